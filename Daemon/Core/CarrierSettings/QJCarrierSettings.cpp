@@ -1,4 +1,5 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Log/PVAssert.h"
@@ -45,22 +46,22 @@ void QJCarrierSettings::onTelephonyNotification(const std::string& name) {
         name == QJTelephonyService_Type::kQJTelephonyServiceDisconnectedNotification)
         return;
     if (name != kYVCarrierSettingsNewCarrierNotification) {
-        PVLOG_DEFAULT(carrierLog(),
+        QJ_COMMON_LOG(carrierLog(), kPVLogTypeDefault, 2,
                       "#Warning received unknown notification %{public}s from telephony service",
                       name.c_str());
         return;
     }
-    PVLOG_DEFAULT(carrierLog(), "carrier settings changes, refreshing");
+    QJ_COMMON_LOG(carrierLog(), kPVLogTypeDefault, 2, "carrier settings changes, refreshing");
     MutexLock lock(mutex());
     if (!synchronize()) {
-        PVLOG_FAULT(carrierLog(), "could not refresh settings");
+        QJ_COMMON_LOG(carrierLog(), kPVLogTypeFault, 0, "could not refresh settings");
         return;
     }
     notifyClients(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged, false);
 }
 
 bool QJCarrierSettings::setInternal(const PVStringRef&, const PVTypeRef&) {
-    PVLOG_FAULT(carrierLog(), "should not write to carrier bundle");
+    QJ_COMMON_LOG(carrierLog(), kPVLogTypeFault, 0, "should not write to carrier bundle");
     return false;
 }
 

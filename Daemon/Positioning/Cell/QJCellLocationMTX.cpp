@@ -1,4 +1,5 @@
 #include "Daemon/Positioning/Cell/QJCellLocationMTX.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/Core/PVCore.h"
@@ -52,8 +53,8 @@ void QJCellLocationMTX::saveMetrics(double now) {
     QJDaemonCache* cache = QJDaemonCache::instance();
     cache->set(kKey, PVArray::create(std::move(values)));
     cache->store();
-    PVLOG_DEFAULT(
-        mtxLog(),
+    QJ_COMMON_LOG(
+        mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, plistsave, attempts, %{public}d, pxr, %{public}d, tiles, %{public}d, unknown, %{public}d, "
         "pxrreq, %{public}d, pxrcells, %{public}d, nCurrent, %{public}d, kbCurrent, %{public}.1f, nNeighbor, "
         "%{public}d, kbNeighbor, %{public}.01f, week, %{public}d, %{public}d, %{public}d, %{public}d, "
@@ -100,17 +101,17 @@ void QJCellLocationMTX::loadMetrics(double now) {
         }
         // A stored copy of another shape (or with values that are not numbers) is ignored whole.
         if (!read)
-            PVLOG_DEFAULT(mtxLog(), "@CellMtx, plist, error, load, %{public}lu",
+            QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, plist, error, load, %{public}lu",
                           static_cast<unsigned long>(count));
     }
     if (now - lastSave > kNinetyDays) {
-        PVLOG_DEFAULT(clearLog(),
+        QJ_COMMON_LOG(clearLog(), kPVLogTypeDefault, 2,
                       "@CellMtx, plist, clear, %{public}.1f, thresh, %{public}.0f, last, %{public}.1f",
                       now - lastSave, kNinetyDays, lastSave);
         cache->clear(kKey, -1);
     }
     if (now < weekStart || now - weekStart > kWeek) {
-        PVLOG_DEFAULT(mtxLog(), "@CellMtx, plist, error, time, %{public}.1f, now, %.1f", weekStart, now);
+        QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, plist, error, time, %{public}.1f, now, %.1f", weekStart, now);
         weekStart = now;
     }
     weekLongLogging("loadcache", now);
@@ -118,13 +119,13 @@ void QJCellLocationMTX::loadMetrics(double now) {
 
 void QJCellLocationMTX::weekLongLogging(const char* name, double now) {
     if (now - lastSave > kWeek) {
-        PVLOG_DEFAULT(mtxLog(),
+        QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2,
                       "@CellMTX, plist, clear, %{public}.1f, thresh, %{public}.0f, last, %{public}.1f",
                       now - lastSave, kWeek, lastSave);
         QJDaemonCache::instance()->clear(kKey, -1);
     }
-    PVLOG_DEFAULT(
-        mtxLog(),
+    QJ_COMMON_LOG(
+        mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, snap, %{public}s, attempts, %{public}d, network, %{public}d, tiles, %{public}d, unknown, "
         "%{public}d, nPxr, %{public}d, cellsPxr, %{public}d, nCurrent, %{public}d, kbCurrent, %{public}.1f, "
         "nNeighbor, %{public}d, kbNeighbor, %{public}.01f, weekly, %{public}d, %{public}d, %{public}d, "
@@ -144,8 +145,8 @@ void QJCellLocationMTX::locationAttempt(int32_t n, int32_t t, int32_t u, double 
     network += n;
     tiles += t;
     unknown += u;
-    PVLOG_DEFAULT(
-        mtxLog(),
+    QJ_COMMON_LOG(
+        mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, attempt, %{public}d, pxr, %{public}d, tiles, %{public}d, unknown, %{public}d, delta, "
         "%{public}.1f",
         attempts, network, tiles, unknown, now - lastSave);
@@ -158,7 +159,7 @@ void QJCellLocationMTX::pxrReply(int32_t cells, double now) {
     ++weeklyReplies;
     cellsPxr += cells;
     weeklyReplyCells += cells;
-    PVLOG_DEFAULT(mtxLog(), "@CellMtx, pxr, %{public}d, cells, %{public}d", nPxr, cellsPxr);
+    QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, pxr, %{public}d, cells, %{public}d", nPxr, cellsPxr);
     if (now - lastSave > kSaveInterval)
         saveMetrics(now);
 }
@@ -173,8 +174,8 @@ void QJCellLocationMTX::tileDownloaded(bool isCurrent, int32_t size, double now)
     }
     ++weeklyDownloads;
     weeklyBytes += size;
-    PVLOG_DEFAULT(
-        mtxLog(),
+    QJ_COMMON_LOG(
+        mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, download, isCurrent, %{public}d, size, %{public}d, nCurrent, %{public}d, kbCurrent, "
         "%{public}.1f, nNeighbor, %{public}d, kbNeighbor, %{public}.01f",
         isCurrent ? 1 : 0, size, nCurrent, kb(bytesCurrent), nNeighbor, kb(bytesNeighbor));

@@ -80,22 +80,22 @@ QJUnifiedCellLocationProvider::QJUnifiedCellLocationProvider(std::shared_ptr<QJI
     createClients();
     checkEnable("cell");
     fCellShowUIUnknownCell = readSetting("CellShowUIUnknownCell", false);
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
     fIsUseNetworkLocationProvider = readSetting("CellIsUseNetworkLocationProvider", true);
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
                   fIsUseNetworkLocationProvider);
     fIsUseTilesManager = readSetting("CellIsUseTilesManager", true);
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, Location Provider %{public}s set to %{public}d",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, Location Provider %{public}s set to %{public}d",
                   name().c_str(), isEnabled());
     fMetrics.loadMetrics(PVAbsoluteTimeGetCurrent());
     fTimer = this->universe()->silo()->newTimer();
     fTimer->setHandler([this] { onDelayedCellPropagationTimer(); });
-    PVLOG_DEFAULT(QJCellLocationLog(), "@QjxCell, enabled, %{public}d", isEnabled());
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@QjxCell, enabled, %{public}d", isEnabled());
 }
 
 QJUnifiedCellLocationProvider::~QJUnifiedCellLocationProvider() {
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, delete QJUnifiedCellLocationProvider");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, delete QJUnifiedCellLocationProvider");
     if (fTimer)
         fTimer->invalidate();
 }
@@ -161,7 +161,7 @@ void QJUnifiedCellLocationProvider::createClients() {
 }
 
 void QJUnifiedCellLocationProvider::shutdown() {
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, shutdown");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, shutdown");
     QJLocationProvider::shutdown();
     MutexLock lock(mutex());
     fCellTilesClient.reset();
@@ -175,14 +175,14 @@ void QJUnifiedCellLocationProvider::shutdown() {
 }
 
 bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification n) {
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, registerForNotificationInternal, notification, %{public}d",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, registerForNotificationInternal, notification, %{public}d",
                   n);
     QJLocationProvider::registerForNotificationInternal(n);
     if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
         n == kNotificationLocationBystander) {
         if (fNetwork && fNetwork->proxy)
             fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, locreq, %{public}s", notificationName(n).c_str());
         if (fNetwork) {
             fNetwork->client->registerForNotification(
                 QJNetworkLocationProvider_Type::kNotificationQueryFailed);
@@ -200,13 +200,13 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
 }
 
 bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notification n) {
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, unregisterForNotificationInternal, notification, %{public}d",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, unregisterForNotificationInternal, notification, %{public}d",
                   n);
     QJLocationProvider::unregisterForNotificationInternal(n);
     if ((n == kNotificationLocation || n == kNotificationLocationSpectator ||
          n == kNotificationLocationBystander) &&
         !clientsExist()) {
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "CellLoc, no more location-related clients - stopping telephony notifications");
         if (fNetwork) {
             fNetwork->client->unregisterForNotification(
@@ -233,14 +233,14 @@ bool QJUnifiedCellLocationProvider::clientsExist() {
 void QJUnifiedCellLocationProvider::onCellInfo(uint32_t slotId, const QJCellVector& cells) {
     MutexLock lock(mutex());
     if (slotId != 1 && slotId != 2) {
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d", 0,
                       static_cast<unsigned long>(cells.size()), cells.empty());
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellService, infonotify, error, %{public}s", "badslot");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, infonotify, error, %{public}s", "badslot");
         return;
     }
     int slot = static_cast<int>(slotId) - 1;
-    PVLOG_DEFAULT(QJCellLocationLog(),
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                   "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d",
                   slot + 1, static_cast<unsigned long>(cells.size()), cells.empty());
     QJUnifiedCellLocationProviderLogic::selectCurrentCells(cells, slot, fCurrentCells, fSlotCells);
@@ -262,7 +262,7 @@ void QJUnifiedCellLocationProvider::onTelephonyReset() {
 void QJUnifiedCellLocationProvider::compute() {
     bool clients = clientsExist();
     if (!clients) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0,
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0,
                       1);
         return;
     }
@@ -273,14 +273,14 @@ void QJUnifiedCellLocationProvider::compute() {
 void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification,
                                                                   int32_t cellsStored) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, notify, %{public}d", notification);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, notify, %{public}d", notification);
     if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated) {
         if (!clientsExist()) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, no client");
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, no client");
             return;
         }
         fMetrics.pxrReply(cellsStored, PVAbsoluteTimeGetCurrent());
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, response");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, response");
         // The logic runs again on freshly reported cells and finds the new cache entries.
         refreshCellState("pxr");
     } else if (notification == QJNetworkLocationProvider_Type::kNotificationQueryFailed)
@@ -293,7 +293,7 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
     // A position published for the cell still in use stands: the clients keep it.
     if (!(accuracy < 0 || empty || fCurrentCells.front() != fPublishedCell))
         return;
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy,
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy,
                   empty);
     handleLocationFailed("pxrerror");
     fMetrics.pxrReply(0, PVAbsoluteTimeGetCurrent());
@@ -302,7 +302,7 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
 void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
     MutexLock lock(mutex());
     clearCurrentCells("refresh");
-    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, refresh, %{public}s", reason ? reason : "null");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, refresh, %{public}s", reason ? reason : "null");
     if (fRefreshCellMonitor)
         fRefreshCellMonitor();
     else if (fTelephony && fTelephony->proxy)
@@ -312,7 +312,7 @@ void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
 void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& name,
                                                             const PVDictionaryRef& data) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
                   data != nullptr);
     if (QJWattlogIsEnabled()) {
         auto event = PVMutableDictionary::create();
@@ -320,7 +320,7 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         QJWattlogLogEventDictionary(event, "telNotification");
     }
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, location services are disabled, ignore scan result");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, location services are disabled, ignore scan result");
         return;
     }
     bool compute = false;
@@ -337,7 +337,7 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         else if (!QJTelvoxUtils::copyValuesFromCellInfoDictionary(data, slotId, cells, empty))
             error = "fetchfail";
         if (error) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellService, infonotify, error, %{public}s", error);
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, infonotify, error, %{public}s", error);
             return;
         }
         onCellInfo(slotId, cells); // the slot's check, the selection and the computation
@@ -351,14 +351,14 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         clearCurrentCells("reset");
         compute = true;
     } else {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellService, unknown, %{public}s", name.c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, unknown, %{public}s", name.c_str());
     }
     bool clients = clientsExist();
     if (compute && clients)
         QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
                                                               fPublishedLocation, PVAbsoluteTimeGetCurrent());
     else
-        PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d",
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d",
                       clients, compute);
 }
 
@@ -380,17 +380,17 @@ void QJUnifiedCellLocationProvider::onClientNotification(int32_t notification,
     if (notification == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         if (locationServicesState == 1)
             return;
-        PVLOG_DEFAULT(QJCellLocationLog(), "Cell, kNotificationLocationServicesStatus");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "Cell, kNotificationLocationServicesStatus");
         fPublishedLocation = QJDaemonLocation{};
     } else if (notification == QJClientManager_Type::kNotificationClientsReset) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "Cell, kNotificationReset");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "Cell, kNotificationReset");
         fPublishedLocation = QJDaemonLocation{};
     }
 }
 
 void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification, bool connected) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
                   notification);
     if (notification == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate &&
         QJPlatformInfo::isWatch())
@@ -398,7 +398,7 @@ void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification
 }
 
 void QJUnifiedCellLocationProvider::clearCurrentCells(const char* reason) {
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, clearcells, %{public}s", reason ? reason : "null");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, clearcells, %{public}s", reason ? reason : "null");
     fCurrentCells.clear();
     fSlotCells[0].clear();
     fSlotCells[1].clear();
@@ -408,7 +408,7 @@ void QJUnifiedCellLocationProvider::onDelayedCellPropagationTimer() {
     MutexLock lock(mutex());
     if (numberOfClientsForNotifications({kNotificationLocationBystander}) == 0 &&
         numberOfClientsForNotifications({kNotificationLocationSpectator}) == 0) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, timer, cancel, -1");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, timer, cancel, -1");
         fTimerFireTime = DBL_MAX;
     }
     refreshCellState(fTimerReason);
@@ -420,7 +420,7 @@ void QJUnifiedCellLocationProvider::setCellLocationPropagationTimer(const std::s
         fTimerReason = "extended";
     if (!fTimer)
         return;
-    PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, timer, extend, %{public}.0f", interval);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, timer, extend, %{public}.0f", interval);
     fTimerFireTime = base + interval;
     fTimer->setNextFireTime(fTimerFireTime);
     fTimer->updateScheduler();
@@ -435,7 +435,7 @@ QJUnifiedCellLocationProvider::getCellFromNetworkLocationProvider(const QJCell& 
 QJCellMatch::BestMatchLevel
 QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDaemonLocation& location) {
     if (!fIsUseTilesManager) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
         return QJCellMatch::kNone;
     }
     // The cell tiles first, then the location areas of the coarse tiles; each lookup runs on its
@@ -469,8 +469,8 @@ QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDae
         level = location.type == kQJLocationTypeCell ? QJCellMatch::kStrong : QJCellMatch::kWeak;
     std::string text;
     QJDaemonLocationToString(text, location);
-    PVLOG_DEFAULT(
-        QJCellLocationLog(),
+    QJ_COMMON_LOG(
+        QJCellLocationLog(), kPVLogTypeDefault, 2,
         "CellLoc, getCellFromTilesManager, isFound, %{public}d, cell, %{private}s, location, %{private}s",
         level != QJCellMatch::kNone, cell.toString().c_str(), text.c_str());
     return level;
@@ -485,7 +485,7 @@ bool QJUnifiedCellLocationProvider::hasSpectatorClients() {
 }
 
 void QJUnifiedCellLocationProvider::handleLocationFailed(const std::string& reason) {
-    PVLOG_DEFAULT(QJCellLocationLog(), "@QjxCell, Fix, 0, ll, N/A, Failed");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@QjxCell, Fix, 0, ll, N/A, Failed");
     logCellRefreshOutcome(reason);
     notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, false);
     fPublishedCell = QJCell();
@@ -498,7 +498,7 @@ void QJUnifiedCellLocationProvider::publishLocation(const NotificationData& data
 
 bool QJUnifiedCellLocationProvider::queryCellLocations() {
     if (fCurrentCells.empty()) {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, skip, empty");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, skip, empty");
         return false;
     }
     QJCellVector wanted;
@@ -506,32 +506,32 @@ bool QJUnifiedCellLocationProvider::queryCellLocations() {
     for (const QJCell& cell : fCurrentCells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
                           cell.toString().c_str());
             continue;
         }
         if (!QJUnifiedCellLocationProviderLogic::isPxrQueriable(rat)) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, unqueirable, %{private}s",
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, unqueirable, %{private}s",
                           cell.toString().c_str());
             continue;
         }
         QJDaemonLocation location;
         QJCellMatch::BestMatchLevel level = getCellFromNetworkLocationProvider(cell, location);
         if (level == QJCellMatch::kExact) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, matched, %{public}d, %{private}s", level,
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, matched, %{public}d, %{private}s", level,
                           cell.toString().c_str());
             continue;
         }
         double age = now - location.timestamp;
         if (age <= kFreshQuery) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
                           kFreshQuery);
             continue;
         }
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, query, %{private}s", cell.toString().c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, query, %{private}s", cell.toString().c_str());
         wanted.push_back(cell);
     }
-    PVLOG_DEFAULT(QJCellLocationLog(),
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                   "CellFlow, pxrquery, num, %{public}lu, reach, %{public}d, nearby, %{public}d",
                   static_cast<unsigned long>(wanted.size()), fReachability, fCompanionNearby);
     if (wanted.empty())
@@ -561,12 +561,12 @@ void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const Q
     if (known) {
         if (!cell.isValid())
             return;
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "CellLoc, SHOW CELL UI : (%{private}s) <%{private}lf, %{private}lf> acc %{public}lf",
                       cell.toString().c_str(), +location.coordinate.latitude, +location.coordinate.longitude,
                       +location.horizontalAccuracy);
     } else {
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
         if (!cell.isValid())
             return;
     }
@@ -582,7 +582,7 @@ void QJUnifiedCellLocationProvider::recordLocationAttempt(int network, int tiles
 }
 
 void QJUnifiedCellLocationProvider::logCellRefreshOutcome(const std::string& outcome) {
-    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, outcome, %{public}s", outcome.c_str());
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, outcome, %{public}s", outcome.c_str());
 }
 
 void QJUnifiedCellLocationProvider::setCurrentCell(const QJCell& cell, const QJDaemonLocation& location) {

@@ -33,7 +33,7 @@ std::string locationText(const QJDaemonLocation& l) {
 // "LOCATION" when it is on.
 #define CELL_RECORD_LOG(format, ...)                                                                         \
     do {                                                                                                     \
-        PVLOG_DEFAULT(recordLog(), format __VA_OPT__(, ) __VA_ARGS__);                                       \
+        QJ_COMMON_LOG(recordLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__);                                       \
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))                                           \
             QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, format "\n" __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
@@ -70,7 +70,7 @@ bool QJUnifiedCellLocationProviderLogic::isPxrQueriable(int32_t rat) {
     case 10:
         return false;
     default:
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
                       QJTelephonyService_Type::radioAccessTechnologyName(rat));
         return false;
     }
@@ -80,7 +80,7 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
                                                             QJCellVector& current,
                                                             QJCellVector slotCells[2]) {
     PV_ASSERT(slot == 0 || slot == 1);
-    PVLOG_DEFAULT(QJCellLocationLog(), "@CellService, selection, inst, %{public}d, count, %{public}d",
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellService, selection, inst, %{public}d, count, %{public}d",
                   slot + 1, static_cast<int>(cells.size()));
     QJCellVector& selection = slotCells[slot];
     selection.clear();
@@ -89,7 +89,7 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
         if (!cell.isValid())
             continue;
         ++valid;
-        PVLOG_DEFAULT(QJCellLocationLog(), "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
                       cell.toShortString().c_str());
         cell.overrideUarfcnPsc(-1, -1, -1, -1);
         if (cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing) {
@@ -104,7 +104,7 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
     current.clear();
     current.insert(current.end(), slotCells[0].begin(), slotCells[0].end());
     current.insert(current.end(), slotCells[1].begin(), slotCells[1].end());
-    PVLOG_DEFAULT(QJCellLocationLog(),
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                   "CellFlow, selectsize, %{public}lu, thisslot, %{public}d, %{public}lu, valid, %{public}d, "
                   "serving, %{public}d, slotcells, %{public}lu, %{public}lu",
                   static_cast<unsigned long>(current.size()), slot, static_cast<unsigned long>(cells.size()),
@@ -123,7 +123,7 @@ bool QJUnifiedCellLocationProviderLogic::matchBefore(const CellMatch& a, const C
     // Neither is a cell position: both should be area positions, the only other type caches and tiles
     // give. The positions come from other services' stores, so a stray type is reported, not fatal.
     if (!aCell && aValid && a.location.type != b.location.type)
-        PVLOG_FAULT(QJCellLocationLog(), "both cell locations should be type Cell or LAC");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeFault, 0, "both cell locations should be type Cell or LAC");
     bool aLte = a.cell.isLte(), bLte = b.cell.isLte();
     if (aLte != bLte)
         return aLte;
@@ -135,8 +135,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                                                            const QJCellVector& cells,
                                                            const QJDaemonLocation& lastLocation,
                                                            PVAbsoluteTime now) {
-    PVLOG_DEFAULT(
-        QJCellLocationLog(),
+    QJ_COMMON_LOG(
+        QJCellLocationLog(), kPVLogTypeDefault, 2,
         "CellFlow, compute, cells, %{public}zu, clients, %{public}d, %{public}d, last, %{public}.1lf, "
         "type, %{public}d",
         cells.size(), provider.hasLocationClients() ? 1 : 0, provider.hasSpectatorClients() ? 1 : 0,
@@ -152,12 +152,12 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
     for (const QJCell& cell : cells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, invalid cell, %{private}s, #CloneMe",
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, invalid cell, %{private}s, #CloneMe",
                           cell.toString().c_str());
             continue;
         }
         if (!isPxrQueriable(rat)) {
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, ignoring cell, %{private}s",
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, ignoring cell, %{private}s",
                           cell.toString().c_str());
             continue;
         }
@@ -166,15 +166,15 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         if (provider.isUseNetworkLocationProvider())
             networkLevel = provider.getCellFromNetworkLocationProvider(cell, networkLocation);
         else
-            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, fIsUseNetworkLocationProvider is false");
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, fIsUseNetworkLocationProvider is false");
         BestMatchLevel tileLevel = QJCellMatch::kNone;
         if (networkLevel < QJCellMatch::kExact)
             tileLevel = provider.getCellFromTilesManager(cell, tileLocation);
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "CellMatch, best network, %{public}s, %{private}s, location, %{private}s",
                       QJCellMatch::levelName(networkLevel), cell.getKey().c_str(),
                       locationText(networkLocation).c_str());
-        PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, best tile, %{public}s, location, %{private}s",
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, best tile, %{public}s, location, %{private}s",
                       QJCellMatch::levelName(tileLevel), locationText(tileLocation).c_str());
         CellMatch match{cell, QJCellMatch::kNone, networkLocation, true};
         bool matched = true;
@@ -193,12 +193,12 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
             ++tiles;
         }
         if (matched)
-            PVLOG_DEFAULT(QJCellLocationLog(),
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                           "CellMatch, prefer, %{private}s, %{public}s, levels, %{public}s, %{public}s, pxr, "
                           "%{public}d",
                           cell.getKey().c_str(), source, QJCellMatch::levelName(networkLevel),
                           QJCellMatch::levelName(tileLevel), match.needsQuery ? 1 : 0);
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "@CellFlow, match, %{private}s, %{public}s, %{public}s, rat, %{public}s, needsPxr, "
                       "%{public}d",
                       cell.getKey().c_str(), level, source, cell.getRatFamilyName().c_str(),
@@ -220,14 +220,14 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
     }
     std::vector<CellMatch> sorted = matches;
     std::stable_sort(sorted.begin(), sorted.end(), matchBefore);
-    PVLOG_DEFAULT(
-        QJCellLocationLog(),
+    QJ_COMMON_LOG(
+        QJCellLocationLog(), kPVLogTypeDefault, 2,
         "@CellFlow, counts, in, %{public}lu, sortIn, %{public}lu, sortOut, %{public}lu, shouldQuery, "
         "%{public}d",
         static_cast<unsigned long>(cells.size()), static_cast<unsigned long>(matches.size()),
         static_cast<unsigned long>(sorted.size()), shouldQuery ? 1 : 0);
     for (const CellMatch& m : sorted)
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "CellMatch, preferred cell matches, in ascending order, %{private}s, %{private}s",
                       m.cell.getKey().c_str(), locationText(m.location).c_str());
 
@@ -239,11 +239,11 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
 
     if (bestLocation.horizontalAccuracy >= 0) {
         provider.showCellUIDialog(best, bestLocation, true);
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "CellFlow, fix, %{private}s, acc, %{private}.0f, %{public}s, %{public}s",
                       best.getKey().c_str(), +bestLocation.horizontalAccuracy, source, level);
-        PVLOG_DEFAULT(
-            QJCellLocationLog(),
+        QJ_COMMON_LOG(
+            QJCellLocationLog(), kPVLogTypeDefault, 2,
             "@QjxCell, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, key, "
             "%{private}s, type, %{public}d",
             +bestLocation.coordinate.latitude, +bestLocation.coordinate.longitude,
@@ -280,8 +280,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                 if (!lte && c.isLte())
                     lte = &c;
             }
-            PVLOG_DEFAULT(
-                QJCellLocationLog(),
+            QJ_COMMON_LOG(
+                QJCellLocationLog(), kPVLogTypeDefault, 2,
                 "@CellLoc, tiledl, cells, %{public}lu, gsm, %{public}d, cdma, %{public}d, lte, %{public}d",
                 static_cast<unsigned long>(cells.size()), gsm != nullptr, cdma != nullptr, lte != nullptr);
             double lat = payload.location.coordinate.latitude, lon = payload.location.coordinate.longitude;
@@ -294,8 +294,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                 if (!r.cell)
                     continue;
                 uint64_t secKey = r.cell->getSecKey();
-                PVLOG_DEFAULT(
-                    QJCellLocationLog(),
+                QJ_COMMON_LOG(
+                    QJCellLocationLog(), kPVLogTypeDefault, 2,
                     "CellLoc, requestDownload, %{public}s, %{private}.8f, %{private}.8f, seckey, %llu",
                     r.name, lat, lon, static_cast<unsigned long long>(secKey));
                 provider.requestCellTileDownload(r.type, lat, lon, secKey);
@@ -306,7 +306,7 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         provider.logCellRefreshOutcome("fix");
     } else {
         provider.showCellUIDialog(best, bestLocation, false);
-        PVLOG_DEFAULT(QJCellLocationLog(),
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "@QjxCell, Fix, 0, ll, N/A, Unknown, %{private}s, querying, %{public}d",
                       best.getKey().c_str(), querying ? 1 : 0);
         if (querying)

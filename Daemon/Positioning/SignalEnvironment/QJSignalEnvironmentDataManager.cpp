@@ -1,4 +1,5 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentDataManager.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Log/PVLog.h"
@@ -47,7 +48,7 @@ template <class T> bool readBigEndian(FILE* f, T& out) {
 }
 
 bool invalid(const char* field) {
-    PVLOG_INFO(seLog(), "#Warning,QJSE,Invalid QJSE file - %{public}s", field);
+    QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2, "#Warning,QJSE,Invalid QJSE file - %{public}s", field);
     return false;
 }
 
@@ -80,7 +81,7 @@ bool QJSignalEnvironmentDataManager::readSignalEnvHelper(SignalEnvironment& e) {
             break;
         }
         if (fseek(f, -4, SEEK_CUR) != 0) {
-            PVLOG_INFO(seLog(), "#Warning,QJSE,fseek returned non-zero");
+            QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2, "#Warning,QJSE,fseek returned non-zero");
             return false;
         }
     }
@@ -100,7 +101,7 @@ bool QJSignalEnvironmentDataManager::readSignalEnvHelper(SignalEnvironment& e) {
     if (!readBigEndian(f, e.binsize))
         return invalid("binsize");
     if (!(std::fabs(static_cast<double>(e.binsize) - kBinSize) <= 0.0001)) {
-        PVLOG_INFO(seLog(),
+        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2,
                    "#Warning,QJSE,coarse avl file is not %{public}f deg by %{public}f deg,spacing "
                    "unexpected,%{public}f,re-download needed",
                    kBinSize, kBinSize, static_cast<double>(e.binsize));
@@ -168,12 +169,12 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
     // A missing file is not read (nor logged) again at every location: only once its folder has changed.
     if (stillMissing(path))
         return SignalEnvUnknown;
-    PVLOG_DEFAULT(seLog(), "QJSE,Reading,%{public}s", path.c_str());
+    QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,Reading,%{public}s", path.c_str());
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
         if (errno == ENOENT)
             rememberMissing(path);
-        PVLOG_INFO(seLog(), "#Warning,QJSE,could not open,%{public}s", path.c_str());
+        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2, "#Warning,QJSE,could not open,%{public}s", path.c_str());
         return SignalEnvUnknown;
     }
     fMissingPath.clear();
@@ -188,11 +189,11 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
         jitter = static_cast<int64_t>(random() % 86400);
     }
     if (PVAbsoluteTimeGetCurrent() > e.timestamp + e.expirationAge + static_cast<double>(jitter))
-        PVLOG_DEFAULT(seLog(), "QJSE,file has expired - redownload");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,file has expired - redownload");
     else
         needsDownload = false;
     if (e.version != 1) {
-        PVLOG_DEFAULT(seLog(), "QJSE,file version does not match expected");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,file version does not match expected");
         return SignalEnvUnknown;
     }
     int32_t latIndex = static_cast<int32_t>(latF);
@@ -206,7 +207,7 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
     int32_t k = (latIndex - 20 * e.minLat - 1800) * kCellsPerRow + lonIndex;
     int32_t byteIndex = k / 2;
     if (static_cast<uint32_t>(byteIndex) >= e.dataSize) {
-        PVLOG_INFO(seLog(),
+        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2,
                    "#Warning,QJSE,avl byte index,%{public}d,is larger than the data available in the "
                    "availabilty file",
                    byteIndex);
@@ -216,7 +217,7 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
     if (fseek(f, byteIndex, SEEK_CUR) == 0)
         c = fgetc(f);
     if (c == EOF) {
-        PVLOG_INFO(seLog(), "#Warning,QJSE,Invalid QJDEM file - unable to get data byte");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2, "#Warning,QJSE,Invalid QJDEM file - unable to get data byte");
         return SignalEnvUnknown;
     }
     int value = (k % 2 != 0) ? (c >> 4) & 0xF : c & 0xF;
@@ -226,6 +227,6 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
         fCachedEnvironment = value;
         return static_cast<SignalEnvironmentType>(value);
     }
-    PVLOG_ERROR(seLog(), "QJSE,Unexpected case, potential file corruption");
+    QJ_COMMON_LOG(seLog(), kPVLogTypeError, 0, "QJSE,Unexpected case, potential file corruption");
     return SignalEnvUnknown;
 }

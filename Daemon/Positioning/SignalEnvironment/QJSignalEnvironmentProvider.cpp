@@ -1,4 +1,5 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -85,7 +86,7 @@ std::string QJSignalEnvironmentProvider::notificationName(QJSignalEnvironmentPro
 
 bool QJSignalEnvironmentProvider::registerForNotificationInternal(
     QJSignalEnvironmentProvider_Type::Notification n) {
-    PVLOG_DEFAULT(seLog(), "QJSE, Client registered for notification %{public}d", n);
+    QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE, Client registered for notification %{public}d", n);
     if (n == kNotificationSignalEnvironment && fLocationClient->client)
         fLocationClient->client->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
     return true;
@@ -93,7 +94,7 @@ bool QJSignalEnvironmentProvider::registerForNotificationInternal(
 
 bool QJSignalEnvironmentProvider::unregisterForNotificationInternal(
     QJSignalEnvironmentProvider_Type::Notification n) {
-    PVLOG_DEFAULT(seLog(), "QJSE, Client unregistered for notification %{public}d", n);
+    QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE, Client unregistered for notification %{public}d", n);
     if (n == kNotificationSignalEnvironment && fLocationClient->client)
         fLocationClient->client->unregisterForNotification(
             QJLocationProvider_Type::kNotificationLocationLeech);
@@ -113,7 +114,7 @@ void QJSignalEnvironmentProvider::onLocation(const QJDaemonLocation& location) {
     fCurrent = fDataManager.GetSignalEnvironment(latitude, longitude, fDataFilePath, fNeedsDownload);
     downloadFileIfNeeded();
     if (fCurrent != old) {
-        PVLOG_DEFAULT(seLog(), "QJSE,fromSignalEnv,%{public}d,toSignalEnv,%{public}d", old, fCurrent);
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,fromSignalEnv,%{public}d,toSignalEnv,%{public}d", old, fCurrent);
         NotificationData data;
         data.signalEnvironment = fCurrent;
         notifyClientsWithData(kNotificationSignalEnvironment, data, true);
@@ -126,12 +127,12 @@ void QJSignalEnvironmentProvider::downloadFileIfNeeded() {
     const double now = PVAbsoluteTimeGetCurrent();
     if (std::fabs(now - fLastDownloadRequest) <= kRetryInterval * fRetryMultiplier)
         return;
-    PVLOG_DEFAULT(seLog(),
+    QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
                   "QJSE,download request,url,%{public}s,storeTo,%{public}s,retryInterval,%{public}.1lf",
                   fDownloadUrl.c_str(), fDownloadPath.c_str(), kRetryInterval);
     fLastDownloadRequest = now;
     if (!fFileUpdate->setUpdateSource(fDownloadUrl, fDownloadPath, kDownloadTimeout)) {
-        PVLOG_DEFAULT(seLog(), "QJSE,could not setUpdateSource AVL file updater");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,could not setUpdateSource AVL file updater");
         return;
     }
     fFileUpdate->setUpdateRate(kUpdateRate, kUpdateRate - 1);
@@ -141,42 +142,42 @@ void QJSignalEnvironmentProvider::downloadFileIfNeeded() {
 void QJSignalEnvironmentProvider::onSignalEnvironmentUpdated(int32_t status) {
     switch (status) {
     case 0:
-        PVLOG_DEFAULT(seLog(), "QJSE,download status,NONE");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,NONE");
         break;
     case QJFileUpdate::kUpdateStatusDownloadStarted:
-        PVLOG_DEFAULT(seLog(), "QJSE,download status,STARTED");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,STARTED");
         fLastDownloadRequest = PVAbsoluteTimeGetCurrent();
         break;
     case QJFileUpdate::kUpdateStatusFileUpdated: {
-        PVLOG_DEFAULT(seLog(), "QJSE,download status,COMPLETED");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,COMPLETED");
         const std::string downloaded = fFileUpdate->getDownloadDestination();
         fRetryMultiplier = 1;
-        PVLOG_DEFAULT(seLog(), "QJSE,downloaded,%{public}s", downloaded.c_str());
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,downloaded,%{public}s", downloaded.c_str());
         if (!QJCommonSetFileProtectionClass(downloaded.c_str(), kProtectionClass))
-            PVLOG_DEFAULT(seLog(), "#Warning,Cannot set protection class for QJSE downloaded file,%{public}s",
+            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "#Warning,Cannot set protection class for QJSE downloaded file,%{public}s",
                           downloaded.c_str());
         fLastDownloadRequest = PVAbsoluteTimeGetCurrent();
         const std::string target = fDataFilePath;
         auto queue = PVDispatchQueue::createSerial("com.veltrix.vantaged.QJSEUnzipQueue");
         queue->async([downloaded, target] {
             QJCommonGzipDecompressFile(downloaded.c_str(), target.c_str());
-            PVLOG_DEFAULT(seLog(), "QJSE,decompressed,%{public}s,to,%{public}s", downloaded.c_str(),
+            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,decompressed,%{public}s,to,%{public}s", downloaded.c_str(),
                           target.c_str());
             if (!QJCommonSetFileProtectionClass(target.c_str(), kProtectionClass))
-                PVLOG_DEFAULT(seLog(),
+                QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
                               "#Warning,Cannot set protection class for QJSE decompressed file,%{public}s",
                               target.c_str());
         });
         break;
     }
     case QJFileUpdate::kUpdateStatusFailed:
-        PVLOG_DEFAULT(seLog(), "QJSE,download status,FAILED");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,FAILED");
         fRetryMultiplier += fRetryMultiplier < 5 ? 1 : 10;
-        PVLOG_DEFAULT(seLog(), "QJSE,download request failed,%{public}s,retryMultiplier,%{public}d",
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download request failed,%{public}s,retryMultiplier,%{public}d",
                       fDownloadPath.c_str(), fRetryMultiplier);
         break;
     default:
-        PVLOG_DEFAULT(seLog(), "QJSE,download status,%{public}d", status);
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,%{public}d", status);
         break;
     }
 }

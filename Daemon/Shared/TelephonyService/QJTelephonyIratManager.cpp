@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyIratManager.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -46,15 +47,15 @@ const char* QJTelephonyIratManager::clientName(int32_t client) {
 }
 
 QJTelephonyIratManager::QJTelephonyIratManager() {
-    PVLOG_DEFAULT(iratLog(), "QJTelephonyIratManager");
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2, "QJTelephonyIratManager");
     if (!QJPlatformInfo::isKnownWatchHardwareAlias())
         return;
     fInterface = PVCoexIRATInterface::create();
     if (!fInterface) {
-        PVLOG_FAULT(iratLog(), "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0, "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
         return;
     }
-    PVLOG_DEFAULT(iratLog(), "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2, "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
     fInterface->registerClient(kCoexClientNumber, PVDispatchQueue::createSerial("com.veltrix.vantaged.irat"));
     assertRadiohostBaseBand(kOff);
 }
@@ -63,11 +64,11 @@ QJTelephonyIratManager::~QJTelephonyIratManager() = default;
 
 void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel level) {
     for (const auto& [voter, vote] : fVotes)
-        PVLOG_DEFAULT(iratLog(),
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
                       "{\"msg%{public}.0s\":\"#irat,assertRadiohost,existingVote\", \"client\":%{public, "
                       "location:escape_only}s, \"level\":%{public, location:escape_only}s}",
                       "", clientName(voter), levelName(vote));
-    PVLOG_DEFAULT(iratLog(),
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"#irat,assertRadiohost,newVote\", \"client\":%{public, "
                   "location:escape_only}s, \"level\":%{public, location:escape_only}s}",
                   "", clientName(client), levelName(level));
@@ -81,7 +82,7 @@ void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel le
         }
     }
     if (!found) {
-        PVLOG_FAULT(iratLog(),
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
                     "{\"msg%{public}.0s\":\"#irat,unexpected, max not found\", \"client\":%{public, "
                     "location:escape_only}s, \"assertion\":%{public, location:escape_only}s}",
                     "", clientName(client), levelName(level));
@@ -91,16 +92,16 @@ void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel le
 }
 
 void QJTelephonyIratManager::assertRadiohostBaseBand(AssertLevel level) {
-    PVLOG_DEFAULT(iratLog(),
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"#irat,assertRadiohostBaseBand\", \"level\":%{public, "
                   "location:escape_only}s}",
                   "", levelName(level));
     if (!fInterface) {
-        PVLOG_DEBUG(iratLog(), "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2, "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
         return;
     }
     if (level == fLastLevel) {
-        PVLOG_DEBUG(iratLog(),
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2,
                     "{\"msg%{public}.0s\":\"#irat,skip repeated irat assertion\", \"level\":%{public, "
                     "location:escape_only}s}",
                     "", levelName(level));
@@ -108,13 +109,13 @@ void QJTelephonyIratManager::assertRadiohostBaseBand(AssertLevel level) {
     }
     int32_t state = 0;
     if (!convertToWrmState(level, state)) {
-        PVLOG_FAULT(iratLog(),
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
                     "{\"msg%{public}.0s\":\"#irat,Assertion level not implemented/supported\", "
                     "\"assertion\":%{public, location:escape_only}s}",
                     "", levelName(level));
         return;
     }
-    PVLOG_DEFAULT(iratLog(),
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"#irat,spi,assertRadiohostBaseband\", \"assertion\":%{public, "
                   "location:escape_only}s, \"wrmState\":%{public}d}",
                   "", levelName(level), state);
@@ -134,7 +135,7 @@ bool QJTelephonyIratManager::convertToWrmState(AssertLevel level, int32_t& state
         state = 1;
         return true;
     default:
-        PVLOG_FAULT(iratLog(),
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
                     "{\"msg%{public}.0s\":\"#irat,Invalid conversion to WRM state requested\", "
                     "\"state\":%{public, location:escape_only}s}",
                     "", levelName(level));

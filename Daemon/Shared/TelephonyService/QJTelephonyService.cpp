@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -28,7 +29,7 @@ PVRunLoopRef mainRunLoop() {
 bool failed(const YVError& error, const char* message) {
     if (error.domain == 0)
         return false;
-    PVLOG_FAULT(QJTelephonyServiceLog(), "%{public}s (%{public}d, %{public}d)", message, error.domain,
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "%{public}s (%{public}d, %{public}d)", message, error.domain,
                 error.error);
     return true;
 }
@@ -59,7 +60,7 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
         PVNotify::observe("com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes,
                           [this, silo](PVNotifyToken) { silo->sync([this] { onDumpDiagnostics(); }); });
     fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "CELL_LOC: fHardwareType, %d", fHardwareType);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "CELL_LOC: fHardwareType, %d", fHardwareType);
     fSupportsCampOnly = QJPlatformInfo::supportsCampOnly();
     fIratManager = std::make_unique<QJTelephonyIratManager>();
 }
@@ -125,13 +126,13 @@ bool QJTelephonyService::registerForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionRegisterForNotification(fServerConnection, name.c_str());
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "QJTelephonyService,registerForNotificationInternal,%{public}s",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "QJTelephonyService,registerForNotificationInternal,%{public}s",
                 name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "Enabling periodic TEMP readings %d", 5);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Enabling periodic TEMP readings %d", 5);
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 5);
         if (e.domain)
-            PVLOG_FAULT(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
                         "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
                         e.error);
     }
@@ -146,13 +147,13 @@ bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
                 name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "Disabling periodic TEMP readings");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Disabling periodic TEMP readings");
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 0);
         if (e.domain)
-            PVLOG_FAULT(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
                         "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
                         e.error);
     }
@@ -189,7 +190,7 @@ bool QJTelephonyService::onTelephonyReady() {
     MutexLock lock(mutex());
     if (fWakeOnCellChangeWanted)
         enableWakeOnCellChange();
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "sending notification for %{public}s",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "sending notification for %{public}s",
                   kQJTelephonyServiceConnectedNotification);
     notifyAllClients(kQJTelephonyServiceConnectedNotification, nullptr);
     refreshCellMonitor();
@@ -202,7 +203,7 @@ bool QJTelephonyService::onTelephonyInvalid(bool notify) {
     fCellTransmitStatus = -1;
     fRegistrationAssertion.reset();
     if (notify) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "sending notification for %{public}s",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "sending notification for %{public}s",
                       kQJTelephonyServiceDisconnectedNotification);
         notifyAllClients(kQJTelephonyServiceDisconnectedNotification, nullptr);
     }
@@ -215,15 +216,15 @@ void QJTelephonyService::refreshInHomeCountry() {
     if (fServerConnection) {
         bool answer = false;
         YVError e = YVServerConnectionIsInHomeCountry(fServerConnection, &answer);
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "refreshInHomeCountry, inHC, %d", answer);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "refreshInHomeCountry, inHC, %d", answer);
         if (e.domain == 0)
             fInHomeCountry = answer;
         else
-            PVLOG_ERROR(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
                         "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)", e.domain,
                         e.error);
     } else {
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "no server connection available");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "no server connection available");
     }
     sendInHomeCountryNotification();
 }
@@ -246,15 +247,15 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     MutexLock lock(mutex());
     if (isShutdown())
         return;
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "YVService: received notification %{public}s", name.c_str());
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: received notification %{public}s", name.c_str());
     if (name == kYVRegistrationCellChangedNotification || name == kYVRegistrationStatusChangedNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRegistrationInHomeCountry) : nullptr;
         if (value)
             fInHomeCountry = value->value();
         else
-            PVLOG_ERROR(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
                         "couldn't get kYVRegistrationInHomeCountry, keeping current value");
-        PVLOG_DEFAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "{\"msg%{public}.0s\":\"updated kYVRegistrationInHomeCountry from\", "
                       "\"notification\":%{public, location:escape_only}s, \"fInHomeCountry\":%{public}hhd}",
                       "", name.c_str(), static_cast<char>(fInHomeCountry));
@@ -263,34 +264,34 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     if (name == kYVIndicatorRadioTransmitNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRadioTransmitDCHStatus) : nullptr;
         fCellTransmitStatus = value ? (value->value() ? 1 : 0) : -1;
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "YVService: cell transmit status is %d", fCellTransmitStatus);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: cell transmit status is %d", fCellTransmitStatus);
     } else if (name == kYVConnectionInvalidatedNotification) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "YVService: Radiohost server connection invalidated");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "YVService: Radiohost server connection invalidated");
         fDaemonReady = false;
         fTelvoxClient.onYVConnectionInvalidatedNotification();
         onTelephonyInvalid(true);
     } else if (name == kYVDaemonReadyNotification) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "YVService: Radiohost server connection ready");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "YVService: Radiohost server connection ready");
         fDaemonReady = true;
         fTelvoxClient.onYVDaemonReadyNotification();
         onTelephonyReady();
     } else if (name == kYVCellMonitorUpdateNotification) {
         PVArrayRef cells;
         if (createYVCellArray(cells)) {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "@CellService, yvupdate, list, %lu",
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "@CellService, yvupdate, list, %lu",
                           static_cast<unsigned long>(cells->count()));
             auto refresh = PVMutableDictionary::create();
             refresh->setValue(kCellRefreshNotification, cells);
             notifyClients(kCellRefreshNotification, refresh);
         } else {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CellService, outcome, emptylist, YVService");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CellService, outcome, emptylist, YVService");
         }
     } else if (name == kYVSIMSupportSIMStatusChangeNotification) {
         auto status = info ? info->valueForKeyAs<PVString>(kYVSIMSupportSIMStatus) : nullptr;
         if (status && status->str() == kYVSIMSupportSIMStatusReady) {
             std::string imsi;
             if (!getImsi(imsi)) {
-                PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning YVService: could not get IMSI");
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning YVService: could not get IMSI");
                 imsi.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -299,7 +300,7 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
         } else if (status && status->str() == kYVSIMSupportSIMStatusNotInserted) {
             std::string imei;
             if (!getImei(imei)) {
-                PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning YVService: could not get IMEI");
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning YVService: could not get IMEI");
                 imei.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -319,13 +320,13 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
             }
         }
         if (both) {
-            PVLOG_DEFAULT(
-                QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(
+                QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                 "#imd,kYVRadioModuleUplinkChangedNotification,freq(Hz),%{public}f,bw(Hz),%{public}f",
                 frequency, bandwidth);
             handleUplinkFreqBwUpdate(fUplinkFrequency, fUplinkBandwidth);
         } else {
-            PVLOG_ERROR(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
                         "#imd,#yverror,couldn't get kYVRadioModuleUplinkChangedNotification values");
         }
     }
@@ -333,7 +334,7 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
 }
 
 void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwidth) {
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "#imd,handleUplinkFreqBwUpdate");
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "#imd,handleUplinkFreqBwUpdate");
     auto info = PVMutableDictionary::create();
     info->setValue(kUplinkFreqBwValid, PVBoolean::create(true));
     info->setValue(kUplinkFreqKey, PVNumber::createDouble(frequency));
@@ -344,7 +345,7 @@ void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwid
 void QJTelephonyService::registerBasebandNotifications() {
     auto entry = PVRegistry::firstMatching("VeltrixBaseband");
     if (!entry) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "Could not find %{public}s service", "VeltrixBaseband");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Could not find %{public}s service", "VeltrixBaseband");
         return;
     }
     fBasebandInterest = PVRegistry::addGeneralInterest(
@@ -352,7 +353,7 @@ void QJTelephonyService::registerBasebandNotifications() {
             basebandDetectCallback(this, messageType, argument);
         });
     if (!fBasebandInterest)
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "Could not add interest notification on service: %#x", 0u);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Could not add interest notification on service: %#x", 0u);
 }
 
 void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageType, void*) {
@@ -373,11 +374,11 @@ void QJTelephonyService::onDumpDiagnostics() {
 
 bool QJTelephonyService::checkConnection() {
     if (!fDaemonReady)
-        PVLOG_DEBUG(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                     "{\"msg%{public}.0s\":\"DaemonNotReady for YV SPI\", \"fDaemonReady\":%{public}hhd}", "",
                     static_cast<char>(fDaemonReady));
     if (!fServerConnection) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "currently not connected to telephony service");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "currently not connected to telephony service");
         return false;
     }
     return true;
@@ -394,8 +395,8 @@ bool QJTelephonyService::createYVCellArray(PVArrayRef& cells) {
     PVArrayRef array;
     YVError e = YVServerConnectionCellMonitorCopyCellInfo(fServerConnection, &valid, &array);
     if (e.domain != 0 || !valid || !array) {
-        PVLOG_DEFAULT(
-            QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(
+            QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
             "#Warning CELL_LOC: _YVServerConnectionCellMonitorCopyCellInfo failed err(%d,%d) cellsArray(%p) "
             "valid(%d)",
             e.domain, e.error, static_cast<const void*>(array.get()), valid);
@@ -420,10 +421,10 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         bool identified = getServingGsmCell(identity);
         std::vector<YVCellMonitorCellInfoType> umts;
         getCells(umts, true);
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
                       static_cast<unsigned long>(umts.size()), 0ul);
         if (!identified) {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         record.MCC = identity[0];
@@ -436,16 +437,16 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             record.RSCP = umts[0].RSCP;
             record.ECN0 = umts[0].EcN0;
         }
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
                       radioAccessTechnologyName(rat));
         QJCell cell(record, rat);
         cell.setCellType(kCellMonitorTypeServing);
         if (!cell.isValid()) {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         out.push_back(cell);
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
                       cell.toString().c_str());
         // The other UMTS records are neighbours known by their channel and scrambling code only.
         for (size_t i = 1; addNeighbors && i < umts.size(); ++i) {
@@ -455,20 +456,20 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             QJCell neighbor(neighborRecord, rat);
             neighbor.setCellType(kCellMonitorTypeNeighbor);
             out.push_back(neighbor);
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
                           neighbor.toString().c_str());
         }
         return true;
     }
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting current serving cell");
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting current serving cell");
     PVArrayRef cells;
     bool ok = createYVCellArray(cells);
     if (ok)
         convertYVCellsToQjCells(out, *cells, addNeighbors);
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting current serving cells %lu",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting current serving cells %lu",
                   static_cast<unsigned long>(out.size()));
     if (!ok || out.empty()) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: can't figure out the serving cell");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: can't figure out the serving cell");
         return false;
     }
     return true;
@@ -482,41 +483,41 @@ bool QJTelephonyService::getServingGsmCell(int identity[4]) {
 bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
     if (isLegacyCellHardware(fHardwareType))
         return false;
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting detected cells");
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting detected cells");
     out.clear();
     MutexLock lock(mutex());
     PVArrayRef cells;
     if (!createYVCellArray(cells))
         return false;
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: processing %d dictionaries (detected)",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: processing %d dictionaries (detected)",
                   static_cast<int>(cells->count()));
     DerivedMccVector mccs;
     long index = 0;
     for (const PVTypeRef& entry : *cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            PVLOG_FAULT(QJTelephonyServiceLog(), "CELL_LOC: Invalid dictionary %{public}ld", index++);
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "CELL_LOC: Invalid dictionary %{public}ld", index++);
             continue;
         }
         ++index;
         if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: derivedMCC dictionary");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: derivedMCC dictionary");
             QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
         QJCell cell(*dict);
         if (cell.getCellType() == kCellMonitorTypeDetected)
             out.push_back(cell);
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
     }
     if (!mccs.empty())
         for (QJCell& cell : out)
             if (cell.isCdma()) {
                 cell.setDerivedMCC(mccs);
-                PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Updating Cell, %{private}s",
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Updating Cell, %{private}s",
                               cell.toString().c_str());
             }
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: detected cells,%lu",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: detected cells,%lu",
                   static_cast<unsigned long>(out.size()));
     return true;
 }
@@ -528,7 +529,7 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
             return false;                                                                                    \
         PVStringRef code;                                                                                    \
         if (function(fServerConnection, &code).domain != 0) {                                                \
-            PVLOG_FAULT(QJTelephonyServiceLog(), message);                                                   \
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                                                   \
             return false;                                                                                    \
         }                                                                                                    \
         if (!code)                                                                                           \
@@ -548,7 +549,7 @@ bool QJTelephonyService::getLastKnownSubscriberMcc(int& mcc) {
         return false;
     PVStringRef code;
     if (YVServerConnectionCopyLastKnownMobileSubscriberCountryCode(fServerConnection, &code).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionCopyMobileSubscriberLastKnownCountryCode failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCopyMobileSubscriberLastKnownCountryCode failed");
         return false;
     }
     if (!code)
@@ -563,12 +564,12 @@ bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
         return false;
     int32_t value = 0;
     if (YVServerConnectionGetLocationAreaCode(fServerConnection, &value).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetLocationAreaCode failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetLocationAreaCode failed");
         return false;
     }
     lac = value;
     if (YVServerConnectionGetCellID(fServerConnection, &value).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetCellID failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetCellID failed");
         return false;
     }
     ci = value;
@@ -576,7 +577,7 @@ bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
 }
 
 bool QJTelephonyService::refreshCellMonitor() {
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "QJTelephonyService, Refresh Cell Monitor");
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "QJTelephonyService, Refresh Cell Monitor");
     fTelvoxClient.triggerCellMonitorRefresh();
     return true;
 }
@@ -586,21 +587,21 @@ bool QJTelephonyService::refreshCellMonitor() {
 bool QJTelephonyService::enableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStartCellTracking(fServerConnection, &success);
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "enableCellTracking, wasSuccessful, %d", success);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "enableCellTracking, wasSuccessful, %d", success);
     return !failed(e, "_YVServerConnectionStartCellTracking failed") && success;
 }
 
 bool QJTelephonyService::disableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStopCellTracking(fServerConnection, &success);
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "disableCellTracking, wasSuccessful, %d", success);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "disableCellTracking, wasSuccessful, %d", success);
     return !failed(e, "_YVServerConnectionStopCellTracking failed") && success;
 }
 
 bool QJTelephonyService::getCellTrackingStatus(bool& on) {
     bool status = false;
     YVError e = YVServerConnectionGetCellTrackingStatus(fServerConnection, &status);
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "getCellTrackingStatus, status, %d", status);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getCellTrackingStatus, status, %d", status);
     if (failed(e, "_YVServerConnectionGetCellTrackingStatus failed"))
         return false;
     on = status;
@@ -622,7 +623,7 @@ bool QJTelephonyService::getNumCellsTracked(unsigned& count) {
     if (failed(e, "_YVServerConnectionGetCellTrackingCount failed"))
         return false;
     count = value;
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "getNumCellsTracked, count, %d", static_cast<int>(count));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getNumCellsTracked, count, %d", static_cast<int>(count));
     return true;
 }
 
@@ -634,19 +635,19 @@ bool QJTelephonyService::getTrackedCells(QJCellVector& cells) {
     if (failed(e, "_YVServerConnectionCopyCellsTracking failed"))
         return false;
     if (!success) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Getting tracked cells failed(%d, %d)", e.domain,
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Getting tracked cells failed(%d, %d)", e.domain,
                       e.error);
         return false;
     }
     if (!array) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Array of tracked cells was NULL");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Array of tracked cells was NULL");
         return false;
     }
     for (const PVTypeRef& entry : *array) {
         if (auto dict = PVCast<PVDictionary>(entry))
             cells.emplace_back(*dict);
         else
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Value in tracking aray is not a PVDictionary");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Value in tracking aray is not a PVDictionary");
     }
     return true;
 }
@@ -657,7 +658,7 @@ bool QJTelephonyService::createTrackingArray(const QJCellVector& cells, PVArrayR
         if (PVDictionaryRef dict = cell.createCellMonitorDictionary())
             out->append(dict);
         else
-            PVLOG_DEFAULT(QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                           "#Warning Couldn't get PVDictionary for cell to create tracking array");
     }
     array = out;
@@ -666,30 +667,30 @@ bool QJTelephonyService::createTrackingArray(const QJCellVector& cells, PVArrayR
 
 bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add) {
     if (cells.empty()) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Not %{public}s 0 cells for tracking",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "Not %{public}s 0 cells for tracking",
                       add ? "adding" : "removing");
         return true;
     }
     PVArrayRef array;
     if (!createTrackingArray(cells, array))
         return false;
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
                   static_cast<long>(cells.size()));
     bool success = false;
     YVError e = add ? YVServerConnectionAddCellsForTracking(fServerConnection, array, &success)
                     : YVServerConnectionRemoveCellsForTracking(fServerConnection, array, &success);
-    PVLOG_DEFAULT(QJTelephonyServiceLog(),
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                   add ? "_YVServerConnectionAddCellsForTracking, domain, %d, error, %d, wasSuccessful, %d"
                       : "_YVServerConnectionRemoveCellsForTracking, domain, %d, error, %d, wasSuccessful, %d",
                   e.domain, e.error, success);
     if (e.domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
                     "_YVServerConnection%{public}sCellsForTracking failed (%{public}d, %{public}d)",
                     add ? "Add" : "Remove", e.domain, e.error);
         return false;
     }
     if (!success) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning %{public}s cells for tracking failed",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning %{public}s cells for tracking failed",
                       add ? "Adding" : "Removing");
         return false;
     }
@@ -699,7 +700,7 @@ bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add)
 void QJTelephonyService::enableWakeOnCellChange() {
     MutexLock lock(mutex());
     if (!fRegistrationAssertion) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Enabling wake on serving cell change");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "Enabling wake on serving cell change");
         YVServerConnectionRegistrationNotificationAssertionCreate(fServerConnection, "vantaged",
                                                                   &fRegistrationAssertion);
     }
@@ -709,7 +710,7 @@ void QJTelephonyService::enableWakeOnCellChange() {
 void QJTelephonyService::disableWakeOnCellChange() {
     MutexLock lock(mutex());
     if (fRegistrationAssertion) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Disabling wake on serving cell change");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "Disabling wake on serving cell change");
         fRegistrationAssertion.reset();
     }
     fWakeOnCellChangeWanted = false;
@@ -724,7 +725,7 @@ void QJTelephonyService::disableWakeOnCellChange() {
             return false;                                                                                    \
         PVStringRef text;                                                                                    \
         if (function(fServerConnection, &text).domain != 0) {                                                \
-            PVLOG_FAULT(QJTelephonyServiceLog(), message);                                                   \
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                                                   \
             return false;                                                                                    \
         }                                                                                                    \
         if (!text)                                                                                           \
@@ -745,7 +746,7 @@ bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRegistrationStatus(fServerConnection, &status).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetRegistrationStatus failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetRegistrationStatus failed");
         return false;
     }
     return status != nullptr;
@@ -775,7 +776,7 @@ RegistrationState QJTelephonyService::getRegistrationState() {
 bool QJTelephonyService::getIsRegisteredOnCell() {
     MutexLock lock(mutex());
     RegistrationState state = getRegistrationState();
-    PVLOG_DEBUG(QJTelephonyServiceLog(), "Registration status: %d", state);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Registration status: %d", state);
     return state >= kRegistrationStateRegisteredHome && state <= kRegistrationStateCampOnly;
 }
 
@@ -784,7 +785,7 @@ bool QJTelephonyService::getRadioAccessTechnology(PVStringRef& rat) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRadioAccessTechnology(fServerConnection, &rat).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetRadioAccessTechnology failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetRadioAccessTechnology failed");
         return false;
     }
     return rat != nullptr;
@@ -813,7 +814,7 @@ RadioAccessTechnology QJTelephonyService::fromRadioAccessTechnology(const std::s
         if (text == name)
             return value;
     if (text != kYVRegistrationRadioAccessTechnologyUnknown)
-        PVLOG_FAULT(QJTelephonyServiceLog(), "CELL_LOC: unknown registration technology, %{public}s",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "CELL_LOC: unknown registration technology, %{public}s",
                     text.c_str());
     return kRatNone;
 }
@@ -825,7 +826,7 @@ PVDictionaryRef QJTelephonyService::copyRegistrationInfoDictionary() {
     PVDictionaryRef info;
     YVError e = YVServerConnectionCopyRegistrationInfo(fServerConnection, &info);
     if (e.domain != 0)
-        PVLOG_FAULT(QJTelephonyServiceLog(), "Registration dictionary copy returned: %{public}d %{public}d",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "Registration dictionary copy returned: %{public}d %{public}d",
                     e.domain, e.error);
     return info;
 }
@@ -838,7 +839,7 @@ bool QJTelephonyService::getCampOnlyState() {
         return false;
     PVDictionaryRef info = copyRegistrationInfoDictionary();
     if (!info) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "Can't get camp only state");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "Can't get camp only state");
         return false;
     }
     auto camp = info->valueForKeyAs<PVNumber>(kYVCampOnly);
@@ -863,16 +864,16 @@ bool QJTelephonyService::getImei(std::string& imei) {
     if (!info)
         return false;
     if (e.domain != 0) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "#Warning Mobile Equipment Info dictionary copy returned: %{public}d %{public}d",
                       e.domain, e.error);
         return false;
     }
     if (auto text = info->valueForKeyAs<PVString>(kYVMobileEquipmentInfoIMEI)) {
         imei = text->str();
-        PVLOG_DEBUG(QJTelephonyServiceLog(), "IMEI: %{private}s", imei.c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "IMEI: %{private}s", imei.c_str());
     } else {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
     }
     return !imei.empty();
 }
@@ -883,7 +884,7 @@ bool QJTelephonyService::getSignalStrength(int& strength) {
         return false;
     int32_t value = 0, bars = 0, maxBars = 0;
     if (YVServerConnectionGetSignalStrength(fServerConnection, &value, &bars, &maxBars).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetSignalStrength failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetSignalStrength failed");
         return false;
     }
     strength = value;
@@ -896,7 +897,7 @@ bool QJTelephonyService::getActiveCall(bool& active) {
         return false;
     bool flag = false;
     if (YVServerConnectionIsAnyCallActiveOrHeld(fServerConnection, &flag).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionIsAnyCallActiveOrHeld failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionIsAnyCallActiveOrHeld failed");
         return false;
     }
     active = flag;
@@ -911,10 +912,10 @@ bool QJTelephonyService::getEmergencyCallStatus(bool& active) {
     bool flag = false;
     bool ok = YVServerConnectionGetEmergencyCallStatus(fServerConnection, &flag).domain == 0;
     if (!ok)
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
     else
         active = flag;
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "enabled = %d success = %d", active, ok);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "enabled = %d success = %d", active, ok);
     return ok;
 }
 
@@ -924,7 +925,7 @@ bool QJTelephonyService::resetModem(const std::string& reason) {
         return false;
     if (YVServerConnectionResetModemWithCrashLogs(fServerConnection, PVString::create(reason), true).domain !=
         0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionResetModemWithCrashLogs failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionResetModemWithCrashLogs failed");
         return false;
     }
     return true;
@@ -935,7 +936,7 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionDumpBasebandState(fServerConnection, PVString::create(reason)).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionDumpBasebandState failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionDumpBasebandState failed");
         return false;
     }
     return true;
@@ -943,13 +944,13 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
 
 void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
     if (!fIratManager) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                     "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
                     "\"level\":%{public}d}",
                     "", client, level);
         return;
     }
-    PVLOG_DEBUG(QJTelephonyServiceLog(),
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                 "{\"msg%{public}.0s\":\"QJTelephonyService assertRadiohost\", \"client\":%{public}d, "
                 "\"level\":%{public}d}",
                 "", client, level);
@@ -960,18 +961,18 @@ void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
 void QJTelephonyService::assertModemhost(int32_t client, int32_t level) {
     MutexLock lock(mutex());
     if (!fServerConnection) {
-        PVLOG_DEBUG(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                     "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
                     "\"level\":%{public}d}",
                     "", client, level);
         return;
     }
-    PVLOG_DEBUG(QJTelephonyServiceLog(),
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                 "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
                 "\"level\":%{public}d}",
                 "", client, level);
     if (YVServerConnectionAssertModemhost(fServerConnection, client, level).domain != 0)
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning _YVServerConnectionAssertModemhost failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning _YVServerConnectionAssertModemhost failed");
 }
 
 CellTransmitStatus QJTelephonyService::cellTransmitStatus() {

@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
@@ -77,8 +78,8 @@ void QJTelephonyServiceAdapter::fetchActiveOrHeldWithReply(QJReply<void(bool)> r
 
 void QJTelephonyServiceAdapter::requestCamping(bool campOnly) {
     bool success = adaptee() && adaptee()->requestCamping(campOnly);
-    PVLOG_DEFAULT(
-        adapterLog(),
+    QJ_COMMON_LOG(
+        adapterLog(), kPVLogTypeDefault, 2,
         "{\"msg%{public}.0s\":\"#camp request\", \"campRequest\":%{public}hhd, \"success\":%{public}hhd}", "",
         static_cast<char>(campOnly), static_cast<char>(success));
 }
@@ -235,8 +236,8 @@ QJTelephonyIntResult QJTelephonyServiceAdapter::syncgetSignalStrength() {
 
 void QJTelephonyServiceAdapter::resetModemWithReason(std::string reason) {
     bool success = adaptee() && adaptee()->resetModem(reason);
-    PVLOG_FAULT(
-        adapterLog(),
+    QJ_COMMON_LOG(
+        adapterLog(), kPVLogTypeFault, 0,
         "{\"msg%{public}.0s\":\"attempt to reset modem\", \"success\":%{public}hhd, \"reason\":%{private, "
         "location:escape_only}s}",
         "", static_cast<char>(success), reason.c_str());

@@ -1,5 +1,6 @@
 // The telephony service's CDMA records of the cell monitor and the subscriber's phone number.
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Platform/Core/PVCore.h"
@@ -24,19 +25,19 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
     PVArrayRef cells;
     YVError e = YVServerConnectionCellMonitorCopyCellInfo(fServerConnection, &valid, &cells);
     if (e.domain != 0 || !valid || !cells) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "#Warning _YVServerConnectionCellMonitorCopyCellInfo failed err(%d,%d) cellsArray(%p) "
                       "valid(%d)",
                       e.domain, e.error, static_cast<const void*>(cells.get()), valid);
         return false;
     }
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "processing %d dictionaries", static_cast<int>(cells->count()));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "processing %d dictionaries", static_cast<int>(cells->count()));
     DerivedMccVector mccs;
     int index = 0;
     for (const PVTypeRef& entry : *cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "PVArray doesn't point to a dictionary %{public}d",
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "PVArray doesn't point to a dictionary %{public}d",
                           index++);
             continue;
         }
@@ -46,7 +47,7 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
         CdmaCell cell;
         if (QJCellMonitorReaders::cdmaCellFromCellMonitorDict(*dict, cell)) {
             out.push_back(cell);
-            PVLOG_DEFAULT(QJTelephonyServiceLog(), "add rat (%d) cell (%{private}s)", cell.rat,
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "add rat (%d) cell (%{private}s)", cell.rat,
                           cell.toString().c_str());
         }
     }
@@ -54,7 +55,7 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
         if (cell.rat != kRatCDMA1x)
             continue;
         cell.derivedMcc = mccs;
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "store %lu mccs (%{private}d,%{private}d)",
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "store %lu mccs (%{private}d,%{private}d)",
                       static_cast<unsigned long>(mccs.size()), mccs.size() > 0 ? mccs[0] : -1,
                       mccs.size() > 1 ? mccs[1] : -1);
     }
@@ -62,13 +63,13 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
 }
 
 bool QJTelephonyService::getServingCdmaCell(CdmaCell& cell) {
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "calling getCellsCdma");
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "calling getCellsCdma");
     std::vector<CdmaCell> cells;
     getCellsCdma(cells);
     cell = CdmaCell{};
     bool ok = false;
     if (cells.empty()) {
-        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning return empty cell");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning return empty cell");
     } else {
         for (const CdmaCell& candidate : cells)
             if (candidate.rat == kRatCDMA1x) {
@@ -77,7 +78,7 @@ bool QJTelephonyService::getServingCdmaCell(CdmaCell& cell) {
                 break;
             }
     }
-    PVLOG_DEFAULT(QJTelephonyServiceLog(), "return cdmacell isOK(%d) sid(%{private}d)", ok, cell.SID);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "return cdmacell isOK(%d) sid(%{private}d)", ok, cell.SID);
     return ok;
 }
 
@@ -88,7 +89,7 @@ bool QJTelephonyService::getPhoneNumber(std::string& number) {
     PVStringRef text, unused;
     if (YVServerConnectionCopyPhoneNumber(fServerConnection, kPhoneNumberOfLine, &text, &unused, 0, 0)
             .domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionCopyPhoneNumber failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCopyPhoneNumber failed");
         return false;
     }
     if (!text)

@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Platform/Core/PVCore.h"
@@ -64,12 +65,12 @@ public:
         if (it != fIntToName.end())
             return it->second;
         for (const auto& [key, name] : fIntToName)
-            PVLOG_DEFAULT(
-                QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(
+                QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                 "{\"msg%{public}.0s\":\"#Int2NotifMap\", \"Key\":%{public}d, \"NotifPtr\":\"%{public}p\", "
                 "\"NotifVal\":%{public, location:escape_only}s}",
                 "", key, static_cast<const void*>(name.get()), name->c_str());
-        PVLOG_FAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
                     "Request to decode unknown integer %d is a programmer error. fSize %d", number, fSize);
         PV_ASSERT(0);
         return nullptr;

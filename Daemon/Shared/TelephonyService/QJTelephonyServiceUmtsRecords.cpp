@@ -1,5 +1,6 @@
 // The legacy radios' UMTS records of the cell monitor, read one index at a time.
 #include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Platform/Log/PVLog.h"
@@ -11,7 +12,7 @@ bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& record
         return false;
     uint32_t count = 0;
     if (YVServerConnectionCellMonitorGetUmtsCellCount(fServerConnection, &count).domain != 0) {
-        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
         return false;
     }
     for (uint32_t index = 0; index < count; ++index) {
@@ -19,15 +20,15 @@ bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& record
         YVCellMonitorCellInfoType info;
         YVError e = YVServerConnectionCellMonitorGetUmtsCellInfo(fServerConnection, index, &valid, &info);
         if (e.domain != 0 || !valid) {
-            PVLOG_DEFAULT(
-                QJTelephonyServiceLog(),
+            QJ_COMMON_LOG(
+                QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                 "_YVServerConnectionCellMonitorGetUmtsCellInfo %{public}d, count, %{public}d, failed, "
                 "err, %{public}d, domain, %{public}d",
                 static_cast<int>(index), static_cast<int>(count), e.error, e.domain);
             continue;
         }
         // Identities are private; the radio values are not.
-        PVLOG_DEFAULT(QJTelephonyServiceLog(),
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "CELL_CEN: getCells, isServingCellValid, %d, isAddCell, %d, index, %2u, %2u, mcc, "
                       "%{private}d, mnc, %{private}d, lac, %{private}d, ci, %{private}d, bsic, %d, freq, %d, "
                       "rxLev, %d, c1, %d, c2, %d, ta, %d, taTimestamp, %d, uarfcn, %d, psc, %d, rscp, %d, "

@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
@@ -40,17 +41,17 @@ void QJTelvoxClient::start() {
         return;
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     if (!silo) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,no dispatch silo for the telephony client");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,no dispatch silo for the telephony client");
         return;
     }
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,creating telephony client");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,creating telephony client");
     fMonitor = PVTelephonyCellMonitor::create(
         silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
     createYVClient();
 }
 
 void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
     if (query == fQueries.end()) {
         // Names heard only as change reports have nothing to ask, but need the framework client.
@@ -65,19 +66,19 @@ void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
 }
 
 void QJTelvoxClient::onUnRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
     fRegistered.erase(name);
 }
 
 void QJTelvoxClient::queryForNotification(const std::string& name) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
     if (query != fQueries.end())
         query->second();
 }
 
 void QJTelvoxClient::queryYV() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,queryYV");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,queryYV");
     // A copy: a query's answer may register or unregister names.
     const std::set<std::string> names = fRegistered;
     for (const auto& name : names)
@@ -85,9 +86,9 @@ void QJTelvoxClient::queryYV() {
 }
 
 void QJTelvoxClient::queryCellInfo(uint32_t slot) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,queryCellInfo");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,queryCellInfo");
     PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(slot);
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,queryCellInfo response");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,queryCellInfo response");
     onCellInfoChanged(slot, cells);
 }
 
@@ -96,15 +97,15 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
         return;
     if (!fYVClient) {
         // Down between the connection's invalidation and the daemon's readiness: nothing to refresh.
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "triggerCellMonitorRefresh");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "triggerCellMonitorRefresh");
         return;
     }
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,triggerCellMonitorRefresh");
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,triggerCellMonitorRefresh,success");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,triggerCellMonitorRefresh");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,triggerCellMonitorRefresh,success");
     for (uint32_t slot : {1u, 2u}) {
         if (!followsSlot(slot))
             continue;
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendCellMonitorRefreshResult,%d", 1);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendCellMonitorRefreshResult,%d", 1);
         if (fPublish)
             fPublish(kCellMonitorRefreshResultNotification,
                      QJTelvoxUtils::createCellMonitorRefreshResultDictionary(slot, true));
@@ -113,12 +114,12 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
 }
 
 void QJTelvoxClient::onYVConnectionInvalidatedNotification() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj onYVConnectionInvalidatedNotification");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj onYVConnectionInvalidatedNotification");
     destroyYVClient();
 }
 
 void QJTelvoxClient::onYVDaemonReadyNotification() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj onYVDaemonReadyNotification");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj onYVDaemonReadyNotification");
     if (!fMonitor)
         return; // not started: the first registration starts it and queries
     createYVClient();
@@ -129,12 +130,12 @@ void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
     if (!followsSlot(slot))
         return;
     if (!QJTelvoxUtils::isCellInfoValid(slot)) {
-        PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
         return;
     }
     PVDictionaryRef info = QJTelvoxUtils::createCellInfoDictionary(slot, cells);
     if (!info) {
-        PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
         return;
     }
     if (fPublish)

@@ -2,6 +2,7 @@
 // telephony service under its notification name. Everything runs on the service's silo (the framework
 // client is made on the silo's queue).
 #include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -51,10 +52,10 @@ void QJTelvoxClient::fillQueryTable() {
     fQueries = {
         {QJTelephonyService_Type::kCellInfoNotification,
          [this] {
-             PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,query cell info for ins 1");
+             QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,query cell info for ins 1");
              queryCellInfo(1);
              if (fTwinned) {
-                 PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,query cell info ins 2");
+                 QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,query cell info ins 2");
                  queryCellInfo(2);
              }
          }},
@@ -75,10 +76,10 @@ void QJTelvoxClient::createYVClient() {
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     if (!silo)
         return;
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,createYVClient,isTwinned,%d", fTwinned ? 1 : 0);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,createYVClient,isTwinned,%d", fTwinned ? 1 : 0);
     fYVClient = PVTelephonyClient::create(silo->queue());
     if (!fYVClient) {
-        PVLOG_FAULT(QJTelvoxLog(), "#yvqj fYVClient allocation failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0, "#yvqj fYVClient allocation failed");
         return;
     }
     PVTelephonyClient::Delegate delegate;
@@ -108,7 +109,7 @@ void QJTelvoxClient::createYVClient() {
 void QJTelvoxClient::destroyYVClient() {
     if (!fYVClient)
         return;
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj destroyYVClient");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj destroyYVClient");
     fYVClient->invalidate();
     fYVClient.reset();
 }
@@ -121,15 +122,15 @@ void QJTelvoxClient::publish(const char* name, const PVDictionaryRef& info) {
 bool QJTelvoxClient::slotRuleAllows(uint32_t slot, const char* what) const {
     if (fTwinned || slot != 2)
         return true;
-    PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,%{public}s", what);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,%{public}s", what);
     return false;
 }
 
 void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmergencyMode& mode) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot,
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot,
                 int(mode.type));
     if (!QJTelvoxUtils::isValidParamsEmergencyMode(slot, mode.enabled, mode.type)) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
         return;
     }
     publish("kEmergencyModeChangeNotification",
@@ -137,7 +138,7 @@ void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmer
 }
 
 void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#supl,onSimStatusChange context %{private}u", slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,onSimStatusChange context %{private}u", slot);
     if (!slotRuleAllows(slot, "onSimStatusChange,InvalidInstance"))
         return;
     querySubscriberMccAndMnc(slot);
@@ -146,7 +147,7 @@ void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
 
 void QJTelvoxClient::onBundleChanged(uint32_t slot, int32_t bundleType) {
     const bool carrier = bundleType == 1;
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#cb,%{public}s,context,%{private}u",
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#cb,%{public}s,context,%{private}u",
                 carrier ? "onCarrierBundleChangedNotifFromYV" : "onOperatorBundleChangedNotifFromYV", slot);
     if (!slotRuleAllows(slot, carrier ? "onCarrierBundleChangedNotifFromYV,InvalidSlot"
                                       : "onOperatorBundleChangedNotifFromYV,InvalidSlot"))
@@ -155,10 +156,10 @@ void QJTelvoxClient::onBundleChanged(uint32_t slot, int32_t bundleType) {
 }
 
 void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataStatus& status) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,onDataStatusChanged,context,%{private}u", slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,onDataStatusChanged,context,%{private}u", slot);
     QJTelvoxUtils::DataStatus record = dataStatusRecord(slot, status);
     if (!QJTelvoxUtils::isValidParamsDataStatus(slot, record)) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onDataStatusChanged,InvalidInstance"))
@@ -167,10 +168,10 @@ void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataSta
 }
 
 void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
                   static_cast<unsigned long>(body ? body->length() : 0));
     if (!QJTelvoxUtils::isSuplInfoValid(slot, body)) {
-        PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isSuplInfoValid failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,isSuplInfoValid failed");
         return;
     }
     publish("kSuplInitPayloadNotification", QJTelvoxUtils::createSuplPayloadDictionary(slot, body));
@@ -178,12 +179,12 @@ void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
 
 void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
                                int32_t modemError) {
-    PVLOG_DEBUG(QJTelvoxLog(),
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                 "{\"msg%{public}.0s\":\"#yvqj,onSmsSent\", \"ins\":%{public}d, \"success\":%{public}hhd, "
                 "\"messageID\":%{public}d, \"sendError\":%{public}d, \"modemError\":%{public}d}",
                 "", int(slot), static_cast<signed char>(success), int(messageID), sendError, modemError);
     if (!QJTelvoxUtils::isValidSubscriptionContext(slot)) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,isValidSubscriptionContext failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidSubscriptionContext failed");
         return;
     }
     publish("kSmsSentNotification",
@@ -191,9 +192,9 @@ void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, 
 }
 
 void QJTelvoxClient::queryEmergencyModeChanged() {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj queryEmergencyModeChanged");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj queryEmergencyModeChanged");
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryEmergencyModeChanged");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryEmergencyModeChanged");
         return;
     }
     fYVClient->copyEmergencyMode(
@@ -202,17 +203,17 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
                 // No emergency mode reported yet: what every modem answers until one is entered, so it is
                 // said once, below the error level; any other error stays one.
                 if (!std::exchange(fNoEmergencyModeLogged, true))
-                    PVLOG_INFO(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeInfo, 2, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
                 else
-                    PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
                 return;
             }
             if (error || !mode) {
-                PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
                 return;
             }
             if (!fTwinned && slot == 2) {
-                PVLOG_FAULT(QJTelvoxLog(), "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0, "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
                 return;
             }
             onEmergencyModeChanged(slot, *mode);
@@ -220,15 +221,15 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
 }
 
 void QJTelvoxClient::querySimStatusChanged() {
-    PVLOG_DEBUG(QJTelvoxLog(), "#supl querySimStatusChanged");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#supl querySimStatusChanged");
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "querySimStatusChanged");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "querySimStatusChanged");
         return;
     }
     fYVClient->copyMobileEquipmentInfo(
         [this](std::optional<std::vector<PVTelephonyMobileEquipment>> list, PVTelephonyError error) {
             if (error || !list) {
-                PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d",
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d",
                             int(error.code));
                 return;
             }
@@ -237,12 +238,12 @@ void QJTelvoxClient::querySimStatusChanged() {
 }
 
 void QJTelvoxClient::onSetIDReturn(const std::vector<PVTelephonyMobileEquipment>& list) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,onSetIDReturn info %{private}lu",
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,onSetIDReturn info %{private}lu",
                 static_cast<unsigned long>(list.size()));
     for (const auto& entry : list) {
         // An entry of a slot this device does not serve is not a SIM of ours.
         if (entry.slotId < 1 || entry.slotId > 2) {
-            PVLOG_FAULT(QJTelvoxLog(), "#yvqj,#supl,invalid setID");
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0, "#yvqj,#supl,invalid setID");
             return;
         }
         publish("kSimStatusChangeNotification",
@@ -257,30 +258,30 @@ void QJTelvoxClient::querySubscriberMccAndMnc() {
 }
 
 void QJTelvoxClient::querySubscriberMccAndMnc(uint32_t slot) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,querySubscriberMccAndMnc,context,%{private}u", slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,querySubscriberMccAndMnc,context,%{private}u", slot);
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     fYVClient->copyMobileSubscriberCountryCode(slot, [this, slot](std::optional<std::string> mcc,
                                                                   PVTelephonyError error) {
         if (error || !mcc || !fYVClient) {
-            PVLOG_ERROR(QJTelvoxLog(),
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
                         "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MCC failed");
             return;
         }
         fYVClient->copyMobileSubscriberNetworkCode(slot, [this, slot, mcc](std::optional<std::string> mnc,
                                                                            PVTelephonyError error) {
             if (error || !mnc) {
-                PVLOG_ERROR(
-                    QJTelvoxLog(),
+                QJ_COMMON_LOG(
+                    QJTelvoxLog(), kPVLogTypeError, 0,
                     "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MNC failed");
                 return;
             }
             if (!QJTelvoxUtils::areSubscriberMccAndMncValid(slot, *mcc, *mnc)) {
-                PVLOG_ERROR(QJTelvoxLog(),
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
                             "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,MCC and MNC invalid");
                 return;
             }
-            PVLOG_DEBUG(QJTelvoxLog(),
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                         "#yvqj,querySubscriberMccAndMnc,context,%{private}u,mcc,%{public}s,mnc,%{public}s",
                         slot, mcc->c_str(), mnc->c_str());
             publish("kSubscriberMccAndMncNotification",
@@ -299,10 +300,10 @@ void QJTelvoxClient::queryBundleInfo() {
 
 void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryBundleInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryBundleInfo");
         return;
     }
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u",
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u",
                   long(bundleType), slot);
     for (const char* key : kBundleKeys) {
         std::string name = key;
@@ -310,18 +311,18 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
             slot, name, bundleType,
             [this, slot, bundleType, name](PVDictionaryRef value, PVTelephonyError error) {
                 if (error) {
-                    PVLOG_DEFAULT(
-                        QJTelvoxLog(),
+                    QJ_COMMON_LOG(
+                        QJTelvoxLog(), kPVLogTypeDefault, 2,
                         "#Warning,#yvqj,#yverror,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,"
                         "error,%d",
                         long(bundleType), int(slot), int(error.code));
                     return;
                 }
                 if (!value)
-                    PVLOG_DEFAULT(QJTelvoxLog(),
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
                                   "#yvqj,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,null",
                                   long(bundleType), int(slot));
-                PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u",
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u",
                             slot);
                 publish("kBundleChangeNotification", QJTelvoxUtils::createBundleDictionary(
                                                          slot, bundleType, name, value, value != nullptr));
@@ -331,17 +332,17 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
 
 void QJTelvoxClient::queryDataStatusInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryDataStatusInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryDataStatusInfo");
         return;
     }
     for (uint32_t slot : {1u, 2u}) {
         if (slot == 2 && !fTwinned)
             break;
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryDataStatusInfo,context,%{private}u", slot);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryDataStatusInfo,context,%{private}u", slot);
         fYVClient->getDataStatus(slot, [this, slot](std::optional<PVTelephonyDataStatus> status,
                                                     PVTelephonyError error) {
             if (error || !status) {
-                PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d",
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d",
                               int(error.code));
                 return;
             }
@@ -358,11 +359,11 @@ std::vector<uint32_t> QJTelvoxClient::querySlots() const {
 
 void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
                                                         const PVTelephonyRegistrationDisplayStatus& status) {
-    PVLOG_DEBUG(QJTelvoxLog(),
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                 "#yvqj,onRegistrationDisplayStatusChanged,context,%{private}u,status,%{private}s", slot,
                 status.registrationDisplayStatus.c_str());
     if (!QJTelvoxUtils::isValidParamsDisplayStatus(slot, status.registrationDisplayStatus)) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onRegistrationDisplayStatusChanged,InvalidInstance"))
@@ -378,12 +379,12 @@ void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
 }
 
 void QJTelvoxClient::onSubscriptionInfoChanged() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,subscriptionInfoChanged");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#sub,subscriptionInfoChanged");
     queryYV();
 }
 
 void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& context) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
     if (!slotRuleAllows(context.slotID, "onPrefDataSimChanged,InvalidInstance"))
         return;
     publish("kPrefDataSimChangedNotification",
@@ -391,28 +392,28 @@ void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& 
 }
 
 void QJTelvoxClient::twinnedCapabilityChanged() {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,TwinnedCapabilityChanged");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,TwinnedCapabilityChanged");
     queryTwinnedCapability();
 }
 
 void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ",
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
                     "queryRegistrationDisplayStatusInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
         fYVClient->copyRegistrationDisplayStatus(
             slot,
             [this, slot](std::optional<PVTelephonyRegistrationDisplayStatus> status, PVTelephonyError error) {
                 if (error || !status) {
-                    PVLOG_DEFAULT(QJTelvoxLog(),
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
                                   "#Warning,#yvqj,#yverror,queryRegistrationDisplayStatusInfo,%d",
                                   int(error.code));
                     return;
                 }
-                PVLOG_DEBUG(QJTelvoxLog(),
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                             "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
                             status->registrationDisplayStatus.c_str());
                 onRegistrationDisplayStatusChanged(slot, *status);
@@ -422,20 +423,20 @@ void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
 
 void QJTelvoxClient::queryInHomeCountryInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
         fYVClient->copyIsInHomeCountry(
             slot, [this, slot](std::optional<bool> inHome, PVTelephonyError error) {
                 if (error || !inHome) {
-                    PVLOG_DEFAULT(QJTelvoxLog(),
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
                                   "#Warning,#yvqj,#yverror,queryInHomeCountryInfo,isInHomeCountry,error,%d",
                                   int(error.code));
                     return;
                 }
-                PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d",
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d",
                             *inHome ? 1 : 0);
                 sendInHomeCountryNotifToClients(slot, *inHome);
             });
@@ -443,10 +444,10 @@ void QJTelvoxClient::queryInHomeCountryInfo() {
 }
 
 void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeCountry) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
                 inHomeCountry ? 1 : 0);
     if (!QJTelvoxUtils::isValidParamsInHomeCountryStatus(slot)) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "sendInHomeCountryNotifToClients,InvalidInstance"))
@@ -456,17 +457,17 @@ void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeC
 }
 
 void QJTelvoxClient::querySubscriptionInfo() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,querySubscriptionInfo");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#sub,querySubscriptionInfo");
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     fYVClient->getSubscriptionInfo(
         [this](std::optional<PVTelephonySubscriptionInfo> info, PVTelephonyError error) {
             if (error || !info) {
-                PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
                               int(error.code));
                 return;
             }
-            PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
                           static_cast<unsigned long>(info->subscriptions.size()));
             processSubscriptionInfo(*info);
         });
@@ -474,36 +475,36 @@ void QJTelvoxClient::querySubscriptionInfo() {
 
 void QJTelvoxClient::processSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
     for (const auto& context : info.subscriptions) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
         if (!QJTelvoxUtils::isValidSubscriptionContext(context.slotID)) {
-            PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
             continue;
         }
         publish("kSubscriptionChangeNotification",
                 QJTelvoxUtils::createSubscriptionContextDictionary(subscriptionRecord(context)));
     }
     for (const auto& context : info.subscriptionsInUse)
-        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
 }
 
 void QJTelvoxClient::queryTwinnedCapability() {
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,queryTwinnedCapability");
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,queryTwinnedCapability");
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     PVTelephonyError error;
     int32_t capability = fYVClient->getDualSimCapability(error);
     if (error) {
-        PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
         return;
     }
     sendTwinnedCapabilityNotifToClients(capability);
 }
 
 void QJTelvoxClient::sendTwinnedCapabilityNotifToClients(int32_t capability) {
-    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
                 long(capability));
     if (!QJTelvoxUtils::isTwinnedCapabilityInfoValid(capability)) {
-        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
         return;
     }
     publish("kTwinnedCapabilityNotification", QJTelvoxUtils::createTwinnedCapabilityDictionary(capability));

@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -26,7 +27,7 @@ namespace QJTelvoxUtils {
 bool isCellInfoValid(uint32_t slot) {
     if (slot == 1 || slot == 2)
         return true;
-    PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,cellInfo,invalidSlot,%d", static_cast<int>(slot));
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,cellInfo,invalidSlot,%d", static_cast<int>(slot));
     return false;
 }
 
@@ -36,19 +37,19 @@ PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells)
     if (cells) // the platform has no null object: no cells, no entry
         dictionary->setValue(kCellRefreshNotification, cells);
     dictionary->setValue(kCellInfoValidKey, PVBoolean::create(cells == nullptr));
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,cellListSize,%lu", cells ? static_cast<unsigned long>(cells->count()) : 0ul);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,cellListSize,%lu", cells ? static_cast<unsigned long>(cells->count()) : 0ul);
     return dictionary;
 }
 
 bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, QJCellVector& cells,
                                       bool& empty) {
     if (!dictionary || !readSlot(*dictionary, slot)) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
         return false;
     }
     auto valid = dictionary->valueForKeyAs<PVBoolean>(kCellInfoValidKey);
     if (!valid) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get validity from cell info dictionary");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get validity from cell info dictionary");
         return false;
     }
     empty = valid->value();
@@ -57,10 +58,10 @@ bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_
         return true;
     auto array = dictionary->valueForKeyAs<PVArray>(kCellRefreshNotification);
     if (!array) {
-        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get value from cell info array");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from cell info array");
         return false;
     }
-    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,fetch,cellListSize,%lu",
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,fetch,cellListSize,%lu",
                   static_cast<unsigned long>(array->count()));
     QJConvertCellMonitorArray(*array, cells, true);
     return true;
@@ -77,7 +78,7 @@ bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictiona
                                                  bool& inHomeCountry) {
     auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kInHomeCountryKey) : nullptr;
     if (!dictionary || !readSlot(*dictionary, slot) || !value) {
-        PVLOG_ERROR(QJTelvoxLog(),
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
                     "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
         return false;
     }

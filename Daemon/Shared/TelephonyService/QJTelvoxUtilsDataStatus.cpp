@@ -1,4 +1,5 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
 #include "Platform/Core/PVCore.h"
@@ -41,12 +42,12 @@ bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataS
     const PVDictionary& d = *dictionary;
     uint32_t slot = 0, indicator = 0, indicatorOverride = 0, rat = 0;
     auto missing = [](const char* what) {
-        PVLOG_DEBUG(dataStatusLog(),
+        QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
                     "#Warning,copyValuesFromDataStatusDictionary, couldn't get value for %{public}s", what);
         return false;
     };
     if (!readNumber(d, "kSlotIdKey", slot)) {
-        PVLOG_DEBUG(dataStatusLog(),
+        QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
                     "#Warning,copyValuesFromDataStatusDictionary couldn't get value for slot id");
         return false;
     }
@@ -59,7 +60,7 @@ bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataS
     if (!readBool(d, "kDataRoamAllowedKey", status.roamAllowed))
         return missing("roamAllowed");
     if (!readNumber(d, "kDataRadioAccessTechnologyKey", rat)) {
-        PVLOG_DEBUG(dataStatusLog(),
+        QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
                     "#Warning,copyValuesFromDataStatusDictionary couldn't get value for rat");
         return false;
     }

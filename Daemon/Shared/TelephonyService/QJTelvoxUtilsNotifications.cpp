@@ -1,6 +1,7 @@
 // The telephony client's emergency-mode, SIM identity, subscriber-code, bundle, SUPL and sent-SMS
 // dictionaries, and the checks of what the framework reported before they are built.
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
 #include "Platform/Core/PVCore.h"
@@ -43,16 +44,16 @@ namespace QJTelvoxUtils {
 
 bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status) {
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     if (status.indicator > 12) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorStatus,%d",
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorStatus,%d",
                     int(status.indicator));
         return false;
     }
     if (status.indicatorOverride > 12) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorOverrideStatus,%d",
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorOverrideStatus,%d",
                     int(status.indicatorOverride));
         return false;
     }
@@ -70,20 +71,20 @@ bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status) {
     case 10:
         return true;
     default:
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDataStatus,InvalidRAT,rat,%d", rat);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidRAT,rat,%d", rat);
         return false;
     }
 }
 
 bool isValidParamsEmergencyMode(uint32_t slot, bool enabled, int32_t type) {
     if (slot > 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     if (slot == 0 && enabled)
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsEmergencyMode,context,nil,enabled,%d", 1);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsEmergencyMode,context,nil,enabled,%d", 1);
     if (static_cast<uint32_t>(type) >= 5) {
-        PVLOG_ERROR(utilsLog(),
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
                     "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidEmergencyMode,emergencyMode,%d", type);
         return false;
     }
@@ -96,7 +97,7 @@ PVDictionaryRef createEmergencyModeDictionary(uint32_t slot, bool enabled, int32
     d->setValue("kSlotIdKey", slotNumber(slot));
     d->setValue("kEmergencyModeKey", PVNumber::createSInt32(type));
     if (slot != 0)
-        PVLOG_DEFAULT(utilsLog(), "yvqj createEmergencyModeDictionary slotIdVal %d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeDefault, 2, "yvqj createEmergencyModeDictionary slotIdVal %d", int(slot));
     return d;
 }
 
@@ -104,7 +105,7 @@ bool copyValuesFromEmergencyModeDictionary(const PVDictionaryRef& dictionary, ui
                                            int32_t& type) {
     if (!dictionary || !readBool(*dictionary, "kEmergencyModeEnabledKey", enabled) ||
         !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kEmergencyModeKey", type)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
         return false;
     }
     return true;
@@ -122,7 +123,7 @@ bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& sl
                                  std::string& imei) {
     if (!dictionary || !readNotificationSlot(*dictionary, slot) ||
         !readString(*dictionary, "kImsiKey", imsi) || !readString(*dictionary, "kImeiKey", imei)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
         return false;
     }
     return true;
@@ -130,12 +131,12 @@ bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& sl
 
 bool areSubscriberMccAndMncValid(uint32_t slot, const std::string& mcc, const std::string& mnc) {
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriberMccAndMnc,invalidSlot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriberMccAndMnc,invalidSlot,%d", int(slot));
         return false;
     }
     // The codes come from the SIM: anything but 1 to 3 digits would turn into a wrong integer.
     if (!isCode(mcc) || !isCode(mnc)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriberMccAndMnc,invalid,codes");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriberMccAndMnc,invalid,codes");
         return false;
     }
     return true;
@@ -154,7 +155,7 @@ bool copyValuesFromSubscriberMccAndMncDictionary(const PVDictionaryRef& dictiona
                                                  int32_t& mcc, int32_t& mnc) {
     if (!dictionary || !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kMccKey", mcc) ||
         !readSigned(*dictionary, "kMncKey", mnc)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
         return false;
     }
     return true;
@@ -178,12 +179,12 @@ bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t&
         !readSigned(*dictionary, "kBundleTypeKey", bundleType) ||
         !readString(*dictionary, "kCBDictionaryTypeKey", key) ||
         !readBool(*dictionary, "kCBDictionaryValidKey", valid)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from bundle dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from bundle dictionary");
         return false;
     }
     value = dictionary->valueForKeyAs<PVDictionary>("kCBDictionaryValueKey");
     if (valid && !value) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,bundle dictionary valid without a value");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,bundle dictionary valid without a value");
         return false;
     }
     return true;
@@ -191,11 +192,11 @@ bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t&
 
 bool isSuplInfoValid(uint32_t slot, const PVDataRef& body) {
     if (!body) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,suplInfo,invalid,context,%p,info,%p", nullptr, nullptr);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,suplInfo,invalid,context,%p,info,%p", nullptr, nullptr);
         return false;
     }
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,suplInfo,invalidSlot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,suplInfo,invalidSlot,%d", int(slot));
         return false;
     }
     return true;
@@ -214,7 +215,7 @@ bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& 
                                    std::vector<uint8_t>& payload) {
     auto body = dictionary ? dictionary->valueForKeyAs<PVData>("kSuplKey") : nullptr;
     if (!dictionary || !readNotificationSlot(*dictionary, slot) || !body) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
         return false;
     }
     payload = body->vector();
@@ -223,7 +224,7 @@ bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& 
 
 bool isValidSubscriptionContext(uint32_t slot) {
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,subscriptionContext,invalidSlot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriptionContext,invalidSlot,%d", int(slot));
         return false;
     }
     return true;
@@ -247,7 +248,7 @@ bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t
         !readNumber(*dictionary, "kSmsMessageIdKey", messageID) ||
         !readSigned(*dictionary, "kSmsSendErrorKey", sendError) ||
         !readSigned(*dictionary, "kSmsModemErrorKey", modemError)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from SMS info dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from SMS info dictionary");
         return false;
     }
     return true;
@@ -255,7 +256,7 @@ bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t
 
 bool isValidParamsInHomeCountryStatus(uint32_t slot) {
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsInHomeCountryStatus,InvalidSlot,slot,%d",
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsInHomeCountryStatus,InvalidSlot,slot,%d",
                     int(slot));
         return false;
     }
@@ -264,7 +265,7 @@ bool isValidParamsInHomeCountryStatus(uint32_t slot) {
 
 bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status) {
     if (slot != 1 && slot != 2) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     static const char* const kStatuses[] = {
@@ -275,7 +276,7 @@ bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status) {
     for (const char* known : kStatuses)
         if (status == known)
             return true;
-    PVLOG_ERROR(utilsLog(),
+    QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
                 "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidRegStatus,regsitrationStatus,%{public}s",
                 status.c_str());
     return false;
@@ -294,8 +295,8 @@ PVDictionaryRef createRegistrationDisplayStatusDictionary(const RegDisplayStatus
 bool copyValuesFromRegistrationDisplayStatusDictionary(const PVDictionaryRef& dictionary,
                                                        RegDisplayStatus& status) {
     if (!dictionary || !readNotificationSlot(*dictionary, status.slot)) {
-        PVLOG_DEBUG(
-            utilsLog(),
+        QJ_COMMON_LOG(
+            utilsLog(), kPVLogTypeDebug, 2,
             "#Warning,copyValuesFromRegistrationDisplayStatusDictionary couldn't get value for slot id");
         return false;
     }
@@ -309,8 +310,8 @@ bool copyValuesFromRegistrationDisplayStatusDictionary(const PVDictionaryRef& di
     else if (!readBool(*dictionary, "kRegistrationChangedDueToSimRemovalKey", status.changedDueToSimRemoval))
         missing = "ChangedDueToSimRemoval";
     if (missing) {
-        PVLOG_DEBUG(
-            utilsLog(),
+        QJ_COMMON_LOG(
+            utilsLog(), kPVLogTypeDebug, 2,
             "#Warning,copyValuesFromRegistrationDisplayStatusDictionary, couldn't get value for %{public}s",
             missing);
         return false;
@@ -340,7 +341,7 @@ bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictiona
         !readBool(*c, "userDataPreferred", read.userDataPreferred) ||
         !readBool(*c, "userDefaultVoice", read.userDefaultVoice) ||
         !readBool(*c, "simPresent", read.simPresent)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value for kSubscriptionKey");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value for kSubscriptionKey");
         return false;
     }
     context = std::move(read);
@@ -349,7 +350,7 @@ bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictiona
 
 bool isTwinnedCapabilityInfoValid(int32_t capability) {
     if (static_cast<uint32_t>(capability) >= 5) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,isTwinnedCapabilityInvalid,capability,%d", capability);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isTwinnedCapabilityInvalid,capability,%d", capability);
         return false;
     }
     return true;
@@ -363,7 +364,7 @@ PVDictionaryRef createTwinnedCapabilityDictionary(int32_t capability) {
 
 bool copyValuesFromTwinnedCapabilityDictionary(const PVDictionaryRef& dictionary, int32_t& capability) {
     if (!dictionary || !readSigned(*dictionary, "kTwinnedCapabilityKey", capability)) {
-        PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from twinned capability dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from twinned capability dictionary");
         return false;
     }
     return true;

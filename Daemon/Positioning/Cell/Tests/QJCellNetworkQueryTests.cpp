@@ -7,6 +7,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
@@ -178,9 +179,11 @@ TEST(QJCellNetworkQueryTests, NothingIsAskedWithoutADataPathAndTheReturningPathA
 
         {
             pvtest::LogCapture log;
+            QJLegacyLineCapture legacy;
             pvsim::Telephony::setCells(1, servingCell(77, 12345));
             pvtest::drain();
             EXPECT_TRUE(log.contains("CellFlow, pxrquery, num, 1, reach, 0, nearby, 0"));
+            EXPECT_EQ(legacy.levelOf("CellFlow, pxrquery, num, 1, reach, 0, nearby, 0\n"), 2);
             EXPECT_FALSE(log.contains("CellQuery, response"));
             EXPECT_EQ(fixes(), 0u);
         }

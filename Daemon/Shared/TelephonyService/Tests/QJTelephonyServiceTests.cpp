@@ -8,6 +8,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
@@ -409,10 +410,14 @@ TEST_F(QJTelephonyServiceTests, ARefreshWhileTheFrameworkClientIsDownReportsNoth
     pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
     pvtest::drain();
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     EXPECT_TRUE(p->syncgetRefreshCellMonitor());
     pvtest::drain();
     EXPECT_EQ(heard.count(kCellMonitorRefreshResultNotification), before);
     EXPECT_TRUE(log.contains("#yvqj triggerCellMonitorRefresh fYVClient is null "));
+    // The legacy log has the same lines: errors at level 0, the others at level 2.
+    EXPECT_EQ(legacy.levelOf("#yvqj triggerCellMonitorRefresh fYVClient is null \n"), 0);
+    EXPECT_EQ(legacy.levelOf("QJTelephonyService, Refresh Cell Monitor\n"), 2);
 
     // The daemon's readiness brings the client back, and a refresh reports again.
     pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
