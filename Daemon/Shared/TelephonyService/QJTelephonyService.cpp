@@ -8,12 +8,15 @@
 #include "Platform/Device/PVRegistryInterest.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <limits>
 
@@ -39,6 +42,22 @@ int intValue(const PVStringRef& text) {
     return static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
 }
 
+// The main thread's callbacks (server, retry timer, baseband, diagnostics) do their work on the silo and
+// wait for it, named to the profiling hook and inside an activity of their own.
+void enterSilo(const QJTelephonyService& service, const char* qualifiedName, const std::function<void()>& work) {
+    QJCallbackProfilerSetName(qualifiedName);
+    const auto& silo = service.universe()->silo();
+    silo->assertOutside();
+    std::unique_ptr<PVTraceActivity> activity;
+    if (PVLogTypeEnabled(QJTelephonyServiceLog(), kPVLogTypeDebug)) {
+        activity = std::make_unique<PVTraceActivity>(std::string("QJ: ") + qualifiedName);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
+                      "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}", "",
+                      qualifiedName, static_cast<const void*>(&service));
+    }
+    silo->sync(work);
+}
+
 bool isLegacyCellHardware(int32_t hardware) {
     return hardware == 4 || hardware == 6 || hardware == 9 || hardware == 10 || hardware == 13;
 }
@@ -50,15 +69,20 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
     fTelvoxClient.setPublish(
         [this](const char* name, PVDictionaryRef info) { sendNotificationToClients(name, info); });
     registerBasebandNotifications();
-    auto silo = universe->silo();
     fRetryTimer =
         PVRunLoopTimer::create(std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0,
-                               [this, silo](PVRunLoopTimer&) { silo->sync([this] { connectTelephony(); }); });
+                               [this](PVRunLoopTimer&) {
+                                   enterSilo(*this, "QJTelephonyService::yvTimerCallBack",
+                                             [this] { connectTelephony(); });
+                               });
     mainRunLoop()->addTimer(fRetryTimer, kPVRunLoopCommonModes);
     connectTelephony();
     fDiagnosticsToken =
         PVNotify::observe("com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes,
-                          [this, silo](PVNotifyToken) { silo->sync([this] { onDumpDiagnostics(); }); });
+                          [this](PVNotifyToken) {
+                              enterSilo(*this, "QJTelephonyService::onDumpDiagnostics",
+                                        [this] { onDumpDiagnostics(); });
+                          });
     fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "CELL_LOC: fHardwareType, %d", fHardwareType);
     fSupportsCampOnly = QJPlatformInfo::supportsCampOnly();
@@ -239,8 +263,8 @@ void QJTelephonyService::yvServerConnectionCallback(const YVServerConnectionRef&
                                                     PVDictionaryRef info, void* context) {
     auto* service = static_cast<QJTelephonyService*>(context);
     std::string text = name ? name->str() : std::string();
-    service->universe()->silo()->sync(
-        [service, text, info] { service->handleServerNotification(text, info); });
+    enterSilo(*service, "QJTelephonyService::yvServerConnectionCallback",
+              [service, text, info] { service->handleServerNotification(text, info); });
 }
 
 void QJTelephonyService::handleServerNotification(const std::string& name, const PVDictionaryRef& info) {
@@ -360,7 +384,7 @@ void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageT
     if (messageType != 0xE3FF8000u)
         return;
     auto* service = static_cast<QJTelephonyService*>(context);
-    service->universe()->silo()->sync([service] { service->onBasebandReset(); });
+    enterSilo(*service, "QJTelephonyService::basebandDetectCallback", [service] { service->onBasebandReset(); });
 }
 
 void QJTelephonyService::onBasebandReset() {

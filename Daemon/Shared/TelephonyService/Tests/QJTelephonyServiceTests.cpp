@@ -419,10 +419,13 @@ TEST_F(QJTelephonyServiceTests, ARefreshWhileTheFrameworkClientIsDownReportsNoth
     EXPECT_EQ(legacy.levelOf("#yvqj triggerCellMonitorRefresh fYVClient is null \n"), 0);
     EXPECT_EQ(legacy.levelOf("QJTelephonyService, Refresh Cell Monitor\n"), 2);
 
-    // The daemon's readiness brings the client back, and a refresh reports again.
+    // The daemon's readiness brings the client back, and a refresh reports again; the server's callback
+    // enters the silo inside an activity of its own.
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
     pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
     pvtest::drain();
     EXPECT_GT(heard.count(kCellMonitorRefreshResultNotification), before);
+    EXPECT_TRUE(debug.contains("\"QJTelephonyService::yvServerConnectionCallback\", \"event\":\"activity\""));
 }
 
 TEST_F(QJTelephonyServiceTests, ServerNotificationsAndModemControl) {
