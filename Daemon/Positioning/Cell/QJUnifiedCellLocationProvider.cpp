@@ -183,16 +183,16 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
         if (fNetwork && fNetwork->proxy)
             fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
         QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        if (fTelephony) {
+            fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
+            fTelephony->client->registerForNotification(
+                QJTelephonyService_Type::kCellMonitorRefreshResultNotification);
+        }
         if (fNetwork) {
             fNetwork->client->registerForNotification(
                 QJNetworkLocationProvider_Type::kNotificationQueryFailed);
             fNetwork->client->registerForNotification(
                 QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated);
-        }
-        if (fTelephony) {
-            fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
-            fTelephony->client->registerForNotification(
-                QJTelephonyService_Type::kCellMonitorRefreshResultNotification);
         }
         refreshCellState("register");
     }
