@@ -7,7 +7,14 @@ inline PVLogRef QJTelephonyServiceLog() {
     return log;
 }
 
+// The telephony client's lines are the positioning side's: they follow the emergency and GNSS flows.
 inline PVLogRef QJTelvoxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return log;
+}
+
+// The telephony dictionaries' checks and readers.
+inline PVLogRef QJTelvoxUtilsLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
     return log;
 }

@@ -11,7 +11,7 @@ using QJTelvoxUtilsRead::readBool;
 using QJTelvoxUtilsRead::readNumber;
 
 PVLogRef dataStatusLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
     return log;
 }
 

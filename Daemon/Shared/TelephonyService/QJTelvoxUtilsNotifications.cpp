@@ -12,7 +12,7 @@ using namespace QJTelvoxUtilsRead;
 namespace {
 
 PVLogRef utilsLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
     return log;
 }
 
