@@ -3,6 +3,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
@@ -133,7 +134,7 @@ public:
 
 private:
     void refuse(const char* key, bool identity = true) {
-        PVLOG_ERROR(cellLog(), "CELL_LOC: %{public}s, refusing out-of-range %{public}s", fWho, key);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeError, 0, "CELL_LOC: %{public}s, refusing out-of-range %{public}s", fWho, key);
         if (identity)
             fRefused = true;
     }
@@ -156,7 +157,7 @@ template <class C> bool readGsmLike(const PVDictionary& dict, C& cell, const cha
     r.int32(kYVCellMonitorRSCP, cell.RSCP);
     r.int32(kYVCellMonitorECN0, cell.ECN0);
     bool result = cell.isValid() && !r.refused();
-    PVLOG_DEFAULT(cellLog(), "CELL_LOC: got cell from dict, result, %d, %{private}s", result ? 1 : 0,
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, result, %d, %{private}s", result ? 1 : 0,
                   cell.toString().c_str());
     return result;
 }
@@ -261,7 +262,7 @@ void CdmaCell::applyDerivedMcc() {
         return;
     MCC = derivedMcc[0];
     if (derivedMcc.size() >= 2)
-        PVLOG_DEFAULT(cellLog(), "#Warning ignoring second MCC %d %d", derivedMcc[0], derivedMcc[1]);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "#Warning ignoring second MCC %d %d", derivedMcc[0], derivedMcc[1]);
 }
 
 } // namespace QJTelephonyService_Type
@@ -310,22 +311,22 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
         if (const char* text = r.string(kYVCellMonitorCellRadioAccessTechnology)) {
             cell.rat = fromCellMonitorRadioAccessTechnology(text);
             if (!QJCell::isCdma(cell.rat)) {
-                PVLOG_DEFAULT(
-                    cellLog(),
+                QJ_COMMON_LOG(
+                    cellLog(), kPVLogTypeDefault, 2,
                     "Unsupported kYVCellMonitorCellRadioAccessTechnology, it's not CDMA! %{public}s "
                     "%{public}d",
                     text, cell.rat);
                 result = false;
             }
         } else {
-            PVLOG_DEFAULT(cellLog(), "Unsupported kYVCellMonitorCellRadioAccessTechnology, no pvstring");
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "Unsupported kYVCellMonitorCellRadioAccessTechnology, no pvstring");
         }
     }
     if (r.present(kYVCellMonitorCellType)) {
         if (const char* text = r.string(kYVCellMonitorCellType))
             cell.cellType = fromCellMonitorType(text);
         else
-            PVLOG_DEFAULT(cellLog(), "Unsupported kYVCellMonitorCellType, no pvstring");
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "Unsupported kYVCellMonitorCellType, no pvstring");
     }
     r.int32(kYVCellMonitorMCC, cell.MCC, &kMccRange);
     r.int32(kYVCellMonitorMNC, cell.MNC, &kMncRange);
@@ -338,9 +339,9 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
     r.int32(kYVCellMonitorPNOffset, cell.PNOFFSET);
     double real = 0;
     if (r.truncated(kYVCellMonitorEcio, cell.RSCP, real))
-        PVLOG_DEFAULT(cellLog(), "kYVCellMonitorEcio: %d, %.1lf", cell.RSCP, real);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "kYVCellMonitorEcio: %d, %.1lf", cell.RSCP, real);
     if (r.truncated(kYVCellMonitorEcioFiltered, cell.ECN0, real))
-        PVLOG_DEFAULT(cellLog(), "kYVCellMonitorEcioFiltered: %d, %.1lf", cell.ECN0, real);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "kYVCellMonitorEcioFiltered: %d, %.1lf", cell.ECN0, real);
     int64_t latRaw = 0, lonRaw = 0;
     double lat = 0, lon = 0;
     if (r.coordinates(kYVCellMonitorBaseStationLat, kYVCellMonitorBaseStationLong, latRaw, lonRaw, lat, lon))
@@ -352,7 +353,7 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
         cell.sectorId = sector;
     r.int32(kYVCellMonitorLtmOffset, cell.ltmOffset);
     r.int32(kYVCellMonitorDayLightSaving, cell.daylightSaving);
-    PVLOG_DEFAULT(cellLog(), "CELL_LOC: got cell from dict, %{private}s", cell.toString().c_str());
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, %{private}s", cell.toString().c_str());
     return result && !r.refused();
 }
 
@@ -360,12 +361,12 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
 
 QJCell::QJCell(const Cell& record, Rat rat) : fValid(isGsm(rat)), fRat(rat), fGsm(record) {
     if (!fValid)
-        PVLOG_FAULT(cellLog(), "bad RAT for GSM: %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "bad RAT for GSM: %{private}s", toString().c_str());
 }
 
 QJCell::QJCell(const ScdmaCell& record, Rat rat) : fValid(isScdma(rat)), fRat(rat), fScdma(record) {
     if (!fValid)
-        PVLOG_FAULT(cellLog(), "bad RAT for SCDMA: %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "bad RAT for SCDMA: %{private}s", toString().c_str());
 }
 
 QJCell::QJCell(const CdmaCell& record, Rat rat) : fValid(true), fCdma(record) {
@@ -373,12 +374,12 @@ QJCell::QJCell(const CdmaCell& record, Rat rat) : fValid(true), fCdma(record) {
         fCdma.rat = rat;
     fRat = fCdma.rat;
     if (!isCdma(fRat))
-        PVLOG_FAULT(cellLog(), "bad RAT for CDMA: %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "bad RAT for CDMA: %{private}s", toString().c_str());
 }
 
 QJCell::QJCell(const LteCell& record, Rat rat) : fValid(isLte(rat)), fRat(rat), fLte(record) {
     if (!fValid)
-        PVLOG_FAULT(cellLog(), "bad RAT for LTE: %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "bad RAT for LTE: %{private}s", toString().c_str());
 }
 
 QJCell::QJCell(const PVDictionary& entry) {
@@ -395,7 +396,7 @@ QJCell::QJCell(const PVDictionary& entry) {
     else if (isCdma())
         fValid = QJCellMonitorReaders::cdmaCellFromCellMonitorDict(entry, fCdma);
     else
-        PVLOG_FAULT(cellLog(), "CELL_LOC: Invalid cell rat: %{public}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "CELL_LOC: Invalid cell rat: %{public}s", toString().c_str());
 }
 
 const QJCell::Cell& QJCell::gsmCell() const {
@@ -511,11 +512,11 @@ uint64_t QJCell::getSecKey() const {
         high = fCdma.derivedMcc.empty() ? -1 : fCdma.derivedMcc.front();
         low = fCdma.NID;
     } else {
-        PVLOG_DEBUG(cellLog(), "CELL_LOC: which cell is that, %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: which cell is that, %{private}s", toString().c_str());
     }
     uint32_t v = (static_cast<uint32_t>(high) << 16) | (static_cast<uint32_t>(low) & 0xFFFFu);
     uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
-    PVLOG_DEBUG(cellLog(), "CELL_LOC: sec_key, 0x%016llX", static_cast<unsigned long long>(key));
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: sec_key, 0x%016llX", static_cast<unsigned long long>(key));
     return key;
 }
 
@@ -562,13 +563,13 @@ void QJCell::overrideUarfcnPsc(int uarfcn, int psc, int rscp, int ecn0) {
     } else {
         return;
     }
-    PVLOG_DEBUG(cellLog(), "CELL_LOC: override to, %{private}s", toString().c_str());
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: override to, %{private}s", toString().c_str());
 }
 
 void QJCell::setDerivedMCC(const QJTelephonyService_Type::DerivedMccVector& mccs) {
     if (&mccs != &fCdma.derivedMcc)
         fCdma.derivedMcc = mccs;
-    PVLOG_DEBUG(cellLog(), "CELL_LOC: set derivedMcc, derivedMcc, %d, %d", mccs.empty() ? -1 : mccs[0],
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: set derivedMcc, derivedMcc, %d, %d", mccs.empty() ? -1 : mccs[0],
                 mccs.size() < 2 ? -1 : mccs[1]);
 }
 
@@ -598,9 +599,9 @@ PVDictionaryRef QJCell::createCellMonitorDictionary() const {
     } else if (fRat == QJTelephonyService_Type::kRatCDMAEVDO) {
         dict->setValue(kYVCellMonitorSectorId, PVString::create(fCdma.sectorId));
     } else if (fRat == QJTelephonyService_Type::kRatCDMAHybrid) {
-        PVLOG_FAULT(cellLog(), "Unhandled CDMA technology type");
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "Unhandled CDMA technology type");
     } else if (isLte() || isScdma()) {
-        PVLOG_FAULT(cellLog(), "TODO:: this is not implemented yet");
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "TODO:: this is not implemented yet");
     }
     return dict;
 }
@@ -614,10 +615,10 @@ bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_T
         auto number = PVCast<PVNumber>(derived->valueAt(static_cast<size_t>(i)));
         int32_t mcc = 0;
         if (number && number->getSInt32(mcc)) {
-            PVLOG_DEFAULT(cellLog(), "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
             mccs.push_back(mcc);
         } else {
-            PVLOG_DEFAULT(cellLog(), "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
         }
     }
     return true;
@@ -625,19 +626,19 @@ bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_T
 
 void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors) {
     out.clear();
-    PVLOG_DEFAULT(cellLog(), "CellService, convertCells, %{public}d, neighbors, %{public}d",
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convertCells, %{public}d, neighbors, %{public}d",
                   static_cast<int>(cells.count()), addNeighbors ? 1 : 0);
     QJTelephonyService_Type::DerivedMccVector mccs;
     long index = 0;
     for (const PVTypeRef& entry : cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            PVLOG_DEFAULT(cellLog(), "CellService, convert, invalid, %{public}ld", index++);
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, invalid, %{public}ld", index++);
             continue;
         }
         ++index;
         if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
-            PVLOG_DEFAULT(cellLog(), "CELL_LOC: derivedMCC dictionary");
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: derivedMCC dictionary");
             QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
@@ -645,12 +646,12 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
         bool serving = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing;
         bool neighbor = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeNeighbor;
         if (serving || (neighbor && addNeighbors)) {
-            PVLOG_DEFAULT(cellLog(), "CellService, convert, add, %{public}s, %{private}s",
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, add, %{public}s, %{private}s",
                           cell.getRatFamilyName().c_str(), cell.getKey().c_str());
             out.push_back(cell);
         } else {
-            PVLOG_DEFAULT(
-                cellLog(),
+            QJ_COMMON_LOG(
+                cellLog(), kPVLogTypeDefault, 2,
                 "CellService, convert, ignore, %{public}s, %{private}s, serving, %{public}d, neighbor, "
                 "%{public}d",
                 cell.getRatFamilyName().c_str(), cell.getKey().c_str(), serving, neighbor);
@@ -662,7 +663,7 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
         if (!cell.isCdma())
             continue;
         cell.setDerivedMCC(mccs);
-        PVLOG_DEFAULT(cellLog(), "CellService, convert, derive, %{public}s, %{private}s",
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, derive, %{public}s, %{private}s",
                       cell.getRatFamilyName().c_str(), cell.getKey().c_str());
     }
 }

@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/Utilities/QJCell.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+
 #include "Platform/Core/PVCore.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -113,11 +115,13 @@ TEST(QJCellTests, ConstructorsCheckTheFamily) {
     EXPECT_FALSE(QJCell(gsm(310, 410, 7, 1), kRatCDMA1x).isValid());
     EXPECT_TRUE(QJCell(gsm(310, 410, 7, 1), kRatUMTS).isValid());
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     CdmaCell cdma; // RAT 10
     QJCell odd(cdma, kRatLTE);
     EXPECT_TRUE(odd.isValid());
     EXPECT_EQ(odd.getRat(), kRatLTE);
     EXPECT_TRUE(log.contains("bad RAT for CDMA"));
+    EXPECT_EQ(legacy.levelOf("bad RAT for CDMA"), 0); // a fault line, also in the legacy log
     EXPECT_FALSE(QJCell(LteCell{}, kRatGSM).isValid());
     EXPECT_FALSE(QJCell(ScdmaCell{}, kRatGSM).isValid());
     EXPECT_TRUE(QJCell(ScdmaCell{}, kRatSCDMA).isValid());
