@@ -111,7 +111,8 @@ void QJCellLocationMTX::loadMetrics(double now) {
         cache->clear(kKey, -1);
     }
     if (now < weekStart || now - weekStart > kWeek) {
-        QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, plist, error, time, %{public}.1f, now, %.1f", weekStart, now);
+        QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, plist, error, time, %{public}.1f, now, %.1f",
+                      weekStart, now);
         weekStart = now;
     }
     weekLongLogging("loadcache", now);
@@ -159,7 +160,8 @@ void QJCellLocationMTX::pxrReply(int32_t cells, double now) {
     ++weeklyReplies;
     cellsPxr += cells;
     weeklyReplyCells += cells;
-    QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, pxr, %{public}d, cells, %{public}d", nPxr, cellsPxr);
+    QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, pxr, %{public}d, cells, %{public}d", nPxr,
+                  cellsPxr);
     if (now - lastSave > kSaveInterval)
         saveMetrics(now);
 }

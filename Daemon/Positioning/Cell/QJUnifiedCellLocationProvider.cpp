@@ -1,11 +1,11 @@
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
-#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Positioning/Cell/QJCellLocationLog.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
@@ -80,14 +80,16 @@ QJUnifiedCellLocationProvider::QJUnifiedCellLocationProvider(std::shared_ptr<QJI
     createClients();
     checkEnable("cell");
     fCellShowUIUnknownCell = readSetting("CellShowUIUnknownCell", false);
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fCellShowUIUnknownCell, %{public}d",
+                  fCellShowUIUnknownCell);
     fIsUseNetworkLocationProvider = readSetting("CellIsUseNetworkLocationProvider", true);
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
-                  fIsUseNetworkLocationProvider);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellLoc, fIsUseNetworkLocationProvider, %{public}d", fIsUseNetworkLocationProvider);
     fIsUseTilesManager = readSetting("CellIsUseTilesManager", true);
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, Location Provider %{public}s set to %{public}d",
-                  name().c_str(), isEnabled());
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, fIsUseTilesManager, %{public}d",
+                  fIsUseTilesManager);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellLoc, Location Provider %{public}s set to %{public}d", name().c_str(), isEnabled());
     fMetrics.loadMetrics(PVAbsoluteTimeGetCurrent());
     fTimer = this->universe()->silo()->newTimer();
     fTimer->setHandler([this] { onDelayedCellPropagationTimer(); });
@@ -175,14 +177,15 @@ void QJUnifiedCellLocationProvider::shutdown() {
 }
 
 bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification n) {
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, registerForNotificationInternal, notification, %{public}d",
-                  n);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellLoc, registerForNotificationInternal, notification, %{public}d", n);
     QJLocationProvider::registerForNotificationInternal(n);
     if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
         n == kNotificationLocationBystander) {
         if (fNetwork && fNetwork->proxy)
             fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, locreq, %{public}s",
+                      notificationName(n).c_str());
         if (fTelephony) {
             fTelephony->client->registerForNotification(QJTelephonyService_Type::kCellInfoNotification);
             fTelephony->client->registerForNotification(
@@ -200,8 +203,8 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
 }
 
 bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notification n) {
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, unregisterForNotificationInternal, notification, %{public}d",
-                  n);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellLoc, unregisterForNotificationInternal, notification, %{public}d", n);
     QJLocationProvider::unregisterForNotificationInternal(n);
     if ((n == kNotificationLocation || n == kNotificationLocationSpectator ||
          n == kNotificationLocationBystander) &&
@@ -236,7 +239,8 @@ void QJUnifiedCellLocationProvider::onCellInfo(uint32_t slotId, const QJCellVect
         QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
                       "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d", 0,
                       static_cast<unsigned long>(cells.size()), cells.empty());
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, infonotify, error, %{public}s", "badslot");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, infonotify, error, %{public}s",
+                      "badslot");
         return;
     }
     int slot = static_cast<int>(slotId) - 1;
@@ -262,16 +266,15 @@ void QJUnifiedCellLocationProvider::onTelephonyReset() {
 void QJUnifiedCellLocationProvider::compute() {
     bool clients = clientsExist();
     if (!clients) {
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0,
-                      1);
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0, 1);
         return;
     }
     QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
                                                           fPublishedLocation, PVAbsoluteTimeGetCurrent());
 }
 
-void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification,
-                                                                  int32_t cellsStored) {
+void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification, int32_t cellsStored) {
     MutexLock lock(mutex());
     QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, notify, %{public}d", notification);
     if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated) {
@@ -293,8 +296,8 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
     // A position published for the cell still in use stands: the clients keep it.
     if (!(accuracy < 0 || empty || fCurrentCells.front() != fPublishedCell))
         return;
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy,
-                  empty);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy, empty);
     handleLocationFailed("pxrerror");
     fMetrics.pxrReply(0, PVAbsoluteTimeGetCurrent());
 }
@@ -302,7 +305,8 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
 void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
     MutexLock lock(mutex());
     clearCurrentCells("refresh");
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, refresh, %{public}s", reason ? reason : "null");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, refresh, %{public}s",
+                  reason ? reason : "null");
     if (fRefreshCellMonitor)
         fRefreshCellMonitor();
     else if (fTelephony && fTelephony->proxy)
@@ -312,15 +316,16 @@ void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
 void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& name,
                                                             const PVDictionaryRef& data) {
     MutexLock lock(mutex());
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
-                  data != nullptr);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(), data != nullptr);
     if (QJWattlogIsEnabled()) {
         auto event = PVMutableDictionary::create();
         event->setValue("telNotification", PVString::create(name));
         QJWattlogLogEventDictionary(event, "telNotification");
     }
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, location services are disabled, ignore scan result");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "CellLoc, location services are disabled, ignore scan result");
         return;
     }
     bool compute = false;
@@ -337,7 +342,8 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         else if (!QJTelvoxUtils::copyValuesFromCellInfoDictionary(data, slotId, cells, empty))
             error = "fetchfail";
         if (error) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, infonotify, error, %{public}s", error);
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellService, infonotify, error, %{public}s", error);
             return;
         }
         onCellInfo(slotId, cells); // the slot's check, the selection and the computation
@@ -351,15 +357,16 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         clearCurrentCells("reset");
         compute = true;
     } else {
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, unknown, %{public}s", name.c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellService, unknown, %{public}s",
+                      name.c_str());
     }
     bool clients = clientsExist();
     if (compute && clients)
         QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
                                                               fPublishedLocation, PVAbsoluteTimeGetCurrent());
     else
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d",
-                      clients, compute);
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", clients, compute);
 }
 
 void QJUnifiedCellLocationProvider::onStatusNotification(int32_t notification, int32_t reachability) {
@@ -390,15 +397,16 @@ void QJUnifiedCellLocationProvider::onClientNotification(int32_t notification,
 
 void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification, bool connected) {
     MutexLock lock(mutex());
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
-                  notification);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "CellLoc, onCompanionNotification, notification, %{public}d, Tiles", notification);
     if (notification == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate &&
         QJPlatformInfo::isWatch())
         fCompanionNearby = connected;
 }
 
 void QJUnifiedCellLocationProvider::clearCurrentCells(const char* reason) {
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, clearcells, %{public}s", reason ? reason : "null");
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, clearcells, %{public}s",
+                  reason ? reason : "null");
     fCurrentCells.clear();
     fSlotCells[0].clear();
     fSlotCells[1].clear();
@@ -420,7 +428,8 @@ void QJUnifiedCellLocationProvider::setCellLocationPropagationTimer(const std::s
         fTimerReason = "extended";
     if (!fTimer)
         return;
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, timer, extend, %{public}.0f", interval);
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellFlow, timer, extend, %{public}.0f",
+                  interval);
     fTimerFireTime = base + interval;
     fTimer->setNextFireTime(fTimerFireTime);
     fTimer->updateScheduler();
@@ -435,7 +444,8 @@ QJUnifiedCellLocationProvider::getCellFromNetworkLocationProvider(const QJCell& 
 QJCellMatch::BestMatchLevel
 QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDaemonLocation& location) {
     if (!fIsUseTilesManager) {
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
         return QJCellMatch::kNone;
     }
     // The cell tiles first, then the location areas of the coarse tiles; each lookup runs on its
@@ -506,29 +516,31 @@ bool QJUnifiedCellLocationProvider::queryCellLocations() {
     for (const QJCell& cell : fCurrentCells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
-                          cell.toString().c_str());
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellQuery, skip, invalid cell, %{private}s, #CloneMe", cell.toString().c_str());
             continue;
         }
         if (!QJUnifiedCellLocationProviderLogic::isPxrQueriable(rat)) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, unqueirable, %{private}s",
-                          cell.toString().c_str());
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellQuery, ignore, unqueirable, %{private}s", cell.toString().c_str());
             continue;
         }
         QJDaemonLocation location;
         QJCellMatch::BestMatchLevel level = getCellFromNetworkLocationProvider(cell, location);
         if (level == QJCellMatch::kExact) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, matched, %{public}d, %{private}s", level,
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellQuery, ignore, matched, %{public}d, %{private}s", level,
                           cell.toString().c_str());
             continue;
         }
         double age = now - location.timestamp;
         if (age <= kFreshQuery) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
-                          kFreshQuery);
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age, kFreshQuery);
             continue;
         }
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, query, %{private}s", cell.toString().c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellQuery, query, %{private}s",
+                      cell.toString().c_str());
         wanted.push_back(cell);
     }
     QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
@@ -566,7 +578,8 @@ void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const Q
                       cell.toString().c_str(), +location.coordinate.latitude, +location.coordinate.longitude,
                       +location.horizontalAccuracy);
     } else {
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, SHOW UNKNOWN CELL UI, %{private}s",
+                      text.c_str());
         if (!cell.isValid())
             return;
     }
@@ -582,7 +595,8 @@ void QJUnifiedCellLocationProvider::recordLocationAttempt(int network, int tiles
 }
 
 void QJUnifiedCellLocationProvider::logCellRefreshOutcome(const std::string& outcome) {
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, outcome, %{public}s", outcome.c_str());
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellFlow, outcome, %{public}s",
+                  outcome.c_str());
 }
 
 void QJUnifiedCellLocationProvider::setCurrentCell(const QJCell& cell, const QJDaemonLocation& location) {

@@ -33,9 +33,10 @@ std::string locationText(const QJDaemonLocation& l) {
 // "LOCATION" when it is on.
 #define CELL_RECORD_LOG(format, ...)                                                                         \
     do {                                                                                                     \
-        QJ_COMMON_LOG(recordLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__);                                       \
+        QJ_COMMON_LOG(recordLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__);                 \
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))                                           \
-            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, format "\n" __VA_OPT__(, ) __VA_ARGS__); \
+            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__,                                       \
+                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
     } while (0)
 
 } // namespace
@@ -70,7 +71,8 @@ bool QJUnifiedCellLocationProviderLogic::isPxrQueriable(int32_t rat) {
     case 10:
         return false;
     default:
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
                       QJTelephonyService_Type::radioAccessTechnologyName(rat));
         return false;
     }
@@ -80,8 +82,9 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
                                                             QJCellVector& current,
                                                             QJCellVector slotCells[2]) {
     PV_ASSERT(slot == 0 || slot == 1);
-    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellService, selection, inst, %{public}d, count, %{public}d",
-                  slot + 1, static_cast<int>(cells.size()));
+    QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                  "@CellService, selection, inst, %{public}d, count, %{public}d", slot + 1,
+                  static_cast<int>(cells.size()));
     QJCellVector& selection = slotCells[slot];
     selection.clear();
     size_t serving = 0, valid = 0;
@@ -89,7 +92,8 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
         if (!cell.isValid())
             continue;
         ++valid;
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
                       cell.toShortString().c_str());
         cell.overrideUarfcnPsc(-1, -1, -1, -1);
         if (cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing) {
@@ -123,7 +127,8 @@ bool QJUnifiedCellLocationProviderLogic::matchBefore(const CellMatch& a, const C
     // Neither is a cell position: both should be area positions, the only other type caches and tiles
     // give. The positions come from other services' stores, so a stray type is reported, not fatal.
     if (!aCell && aValid && a.location.type != b.location.type)
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeFault, 0, "both cell locations should be type Cell or LAC");
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeFault, 0,
+                      "both cell locations should be type Cell or LAC");
     bool aLte = a.cell.isLte(), bLte = b.cell.isLte();
     if (aLte != bLte)
         return aLte;
@@ -152,8 +157,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
     for (const QJCell& cell : cells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, invalid cell, %{private}s, #CloneMe",
-                          cell.toString().c_str());
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellMatch, invalid cell, %{private}s, #CloneMe", cell.toString().c_str());
             continue;
         }
         if (!isPxrQueriable(rat)) {
@@ -166,7 +171,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         if (provider.isUseNetworkLocationProvider())
             networkLevel = provider.getCellFromNetworkLocationProvider(cell, networkLocation);
         else
-            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, fIsUseNetworkLocationProvider is false");
+            QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                          "CellMatch, fIsUseNetworkLocationProvider is false");
         BestMatchLevel tileLevel = QJCellMatch::kNone;
         if (networkLevel < QJCellMatch::kExact)
             tileLevel = provider.getCellFromTilesManager(cell, tileLocation);
@@ -174,7 +180,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                       "CellMatch, best network, %{public}s, %{private}s, location, %{private}s",
                       QJCellMatch::levelName(networkLevel), cell.getKey().c_str(),
                       locationText(networkLocation).c_str());
-        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2, "CellMatch, best tile, %{public}s, location, %{private}s",
+        QJ_COMMON_LOG(QJCellLocationLog(), kPVLogTypeDefault, 2,
+                      "CellMatch, best tile, %{public}s, location, %{private}s",
                       QJCellMatch::levelName(tileLevel), locationText(tileLocation).c_str());
         CellMatch match{cell, QJCellMatch::kNone, networkLocation, true};
         bool matched = true;
@@ -256,13 +263,14 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         payload.locationPrivate.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
         int32_t transmit = provider.cellTransmitStatus();
         CELL_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Confidence,%d,"
-                      "Lifespan,%.3f,"
-                      "SubType,%{public}s,MatchLevel,%d,cell,%{private}s,Transmit,%d,integrity,%d",
-                      "Cell", 1, +payload.location.coordinate.latitude,
-                      +payload.location.coordinate.longitude, +payload.location.horizontalAccuracy,
-                      static_cast<int>(payload.location.confidence), +payload.location.lifespan,
-                      QJLocationTypeToString(payload.location.type), static_cast<int>(payload.location.type),
-                      best.toString().c_str(), transmit, static_cast<int>(payload.location.integrity));
+                        "Lifespan,%.3f,"
+                        "SubType,%{public}s,MatchLevel,%d,cell,%{private}s,Transmit,%d,integrity,%d",
+                        "Cell", 1, +payload.location.coordinate.latitude,
+                        +payload.location.coordinate.longitude, +payload.location.horizontalAccuracy,
+                        static_cast<int>(payload.location.confidence), +payload.location.lifespan,
+                        QJLocationTypeToString(payload.location.type),
+                        static_cast<int>(payload.location.type), best.toString().c_str(), transmit,
+                        static_cast<int>(payload.location.integrity));
         if (QJWattlogIsEnabled()) {
             auto event = PVMutableDictionary::create();
             event->setValue("cellMatch", PVNumber::createSInt32(payload.location.type));

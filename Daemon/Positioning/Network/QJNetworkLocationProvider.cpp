@@ -4,6 +4,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
@@ -11,7 +12,6 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
@@ -372,8 +372,8 @@ int QJNetworkLocationProvider::queryLocations(const std::vector<Cell>& gsm,
             QJ_LEGACY_DEFAULT("#Warning CELL_LOC: %ld pending %s cells, clearing", long(pending.size()),
                               family);
             for (const auto& [cell, sent] : pending)
-                QJ_LEGACY_DEBUG("CELL_LOC: pending %{public}s cell, %{private}s, from, %.3f, %.3f, ago)", family,
-                                cell.toString().c_str(), sent, now - sent);
+                QJ_LEGACY_DEBUG("CELL_LOC: pending %{public}s cell, %{private}s, from, %.3f, %.3f, ago)",
+                                family, cell.toString().c_str(), sent, now - sent);
             pending.clear();
         }
     };
@@ -634,7 +634,8 @@ PVLogRef recordLog() {
     do {                                                                                                     \
         PVLOG_WITH_TYPE(recordLog(), kPVLogTypeDefault, format __VA_OPT__(, ) __VA_ARGS__);                  \
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))                                           \
-            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, format "\n" __VA_OPT__(, ) __VA_ARGS__); \
+            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__,                                       \
+                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
     } while (0)
 
 // A server position in the record form: "Pos" 1 with the position, 0 with zeros and accuracy -1 for a cell
@@ -646,7 +647,8 @@ struct RecordPosition {
 RecordPosition recordPosition(const QJDaemonLocation* location) {
     if (!location)
         return {0, 0.0, 0.0, -1.0};
-    return {1, +location->coordinate.latitude, +location->coordinate.longitude, +location->horizontalAccuracy};
+    return {1, +location->coordinate.latitude, +location->coordinate.longitude,
+            +location->horizontalAccuracy};
 }
 
 // A known position is stored as it came; an unknown cell as a negative entry (the default record) stamped
@@ -692,19 +694,20 @@ void QJNetworkLocationProvider::onLteCellLocation(const LteCell& cell, const QJD
     key.sectorLatitude = key.sectorLongitude = 0.0;
     const RecordPosition p = recordPosition(location);
     if (location) {
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "TAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC,
-                       key.CI, int(location->confidence), fCellsStored, -1);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "TAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC, key.CI,
+            int(location->confidence), fCellsStored, -1);
         std::string text;
         QJDaemonLocationToString(text, *location);
         QJ_LEGACY_DEBUG("CELL_LOC: server response lte cell, %{private}s, location, %{private}s",
                         key.toString().c_str(), text.c_str());
     } else {
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "TAC,0x%{private}x,CI,0x%{private}x,",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC,
-                       key.CI);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "TAC,0x%{private}x,CI,0x%{private}x,",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC, key.CI);
     }
     const char* kind = location ? "known" : "unknown";
     QJ_LEGACY_DEBUG("NETWORK: pending, %{public}s, before, %lu, cell, %{private}s", kind,
@@ -718,31 +721,35 @@ void QJNetworkLocationProvider::onLteCellLocation(const LteCell& cell, const QJD
 void QJNetworkLocationProvider::logGsmRecord(const Cell& key, const QJDaemonLocation* location) {
     const RecordPosition p = recordPosition(location);
     if (location)
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "LAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC,
-                       key.CI, int(location->confidence), fCellsStored, -1);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "LAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC, key.CI,
+            int(location->confidence), fCellsStored, -1);
     else
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "LAC,0x%{private}x,CI,0x%{private}x,",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC,
-                       key.CI);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "LAC,0x%{private}x,CI,0x%{private}x,",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC, key.CI);
 }
 
 void QJNetworkLocationProvider::onCdmaCellLocation(const CdmaCell& cell, const QJDaemonLocation* location) {
     const RecordPosition p = recordPosition(location);
     if (location) {
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d,Confidence,%d,Count,%d,lock,%d",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
-                       cell.NID, cell.BSID, int(location->confidence), fCellsStored, -1);
-        QJ_LEGACY_DEBUG("CELL_LOC: server response cell(%{private}s) loc (%{private}lf %{private}lf) acc(%lf)",
-                        cell.toString().c_str(), p.latitude, p.longitude, p.accuracy);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d,Confidence,%d,Count,%d,lock,%d",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
+            cell.NID, cell.BSID, int(location->confidence), fCellsStored, -1);
+        QJ_LEGACY_DEBUG(
+            "CELL_LOC: server response cell(%{private}s) loc (%{private}lf %{private}lf) acc(%lf)",
+            cell.toString().c_str(), p.latitude, p.longitude, p.accuracy);
     } else {
-        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
-                       "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d",
-                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
-                       cell.NID, cell.BSID);
+        NLP_RECORD_LOG(
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+            "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d",
+            "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
+            cell.NID, cell.BSID);
     }
     if (storeCell(serverCdma(), fPendingCdma, withDerivedMcc(cell), location,
                   fExternal->getLocationServicesEnabled() == 1))

@@ -46,7 +46,8 @@ constexpr size_t kMaximumWifis = 1000;
 // every field.
 std::string queryKey(const QJTelephonyService_Type::Cell& cell) {
     char text[64];
-    snprintf(text, sizeof text, "%03d,%03d,0x%x,0x%x", cell.MCC, cell.MNC, unsigned(cell.LAC), unsigned(cell.CI));
+    snprintf(text, sizeof text, "%03d,%03d,0x%x,0x%x", cell.MCC, cell.MNC, unsigned(cell.LAC),
+             unsigned(cell.CI));
     return text;
 }
 std::string queryKey(const QJTelephonyService_Type::CdmaCell& cell) {

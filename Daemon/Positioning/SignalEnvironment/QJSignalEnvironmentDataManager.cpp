@@ -102,9 +102,9 @@ bool QJSignalEnvironmentDataManager::readSignalEnvHelper(SignalEnvironment& e) {
         return invalid("binsize");
     if (!(std::fabs(static_cast<double>(e.binsize) - kBinSize) <= 0.0001)) {
         QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2,
-                   "#Warning,QJSE,coarse avl file is not %{public}f deg by %{public}f deg,spacing "
-                   "unexpected,%{public}f,re-download needed",
-                   kBinSize, kBinSize, static_cast<double>(e.binsize));
+                      "#Warning,QJSE,coarse avl file is not %{public}f deg by %{public}f deg,spacing "
+                      "unexpected,%{public}f,re-download needed",
+                      kBinSize, kBinSize, static_cast<double>(e.binsize));
         return false;
     }
     if (!readBigEndian(f, e.timestamp))
@@ -208,16 +208,17 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
     int32_t byteIndex = k / 2;
     if (static_cast<uint32_t>(byteIndex) >= e.dataSize) {
         QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2,
-                   "#Warning,QJSE,avl byte index,%{public}d,is larger than the data available in the "
-                   "availabilty file",
-                   byteIndex);
+                      "#Warning,QJSE,avl byte index,%{public}d,is larger than the data available in the "
+                      "availabilty file",
+                      byteIndex);
         return SignalEnvUnknown;
     }
     int c = EOF;
     if (fseek(f, byteIndex, SEEK_CUR) == 0)
         c = fgetc(f);
     if (c == EOF) {
-        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2, "#Warning,QJSE,Invalid QJDEM file - unable to get data byte");
+        QJ_COMMON_LOG(seLog(), kPVLogTypeInfo, 2,
+                      "#Warning,QJSE,Invalid QJDEM file - unable to get data byte");
         return SignalEnvUnknown;
     }
     int value = (k % 2 != 0) ? (c >> 4) & 0xF : c & 0xF;

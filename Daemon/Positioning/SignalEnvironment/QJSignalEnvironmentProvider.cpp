@@ -114,7 +114,8 @@ void QJSignalEnvironmentProvider::onLocation(const QJDaemonLocation& location) {
     fCurrent = fDataManager.GetSignalEnvironment(latitude, longitude, fDataFilePath, fNeedsDownload);
     downloadFileIfNeeded();
     if (fCurrent != old) {
-        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,fromSignalEnv,%{public}d,toSignalEnv,%{public}d", old, fCurrent);
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,fromSignalEnv,%{public}d,toSignalEnv,%{public}d",
+                      old, fCurrent);
         NotificationData data;
         data.signalEnvironment = fCurrent;
         notifyClientsWithData(kNotificationSignalEnvironment, data, true);
@@ -154,15 +155,16 @@ void QJSignalEnvironmentProvider::onSignalEnvironmentUpdated(int32_t status) {
         fRetryMultiplier = 1;
         QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,downloaded,%{public}s", downloaded.c_str());
         if (!QJCommonSetFileProtectionClass(downloaded.c_str(), kProtectionClass))
-            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "#Warning,Cannot set protection class for QJSE downloaded file,%{public}s",
+            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
+                          "#Warning,Cannot set protection class for QJSE downloaded file,%{public}s",
                           downloaded.c_str());
         fLastDownloadRequest = PVAbsoluteTimeGetCurrent();
         const std::string target = fDataFilePath;
         auto queue = PVDispatchQueue::createSerial("com.veltrix.vantaged.QJSEUnzipQueue");
         queue->async([downloaded, target] {
             QJCommonGzipDecompressFile(downloaded.c_str(), target.c_str());
-            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,decompressed,%{public}s,to,%{public}s", downloaded.c_str(),
-                          target.c_str());
+            QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,decompressed,%{public}s,to,%{public}s",
+                          downloaded.c_str(), target.c_str());
             if (!QJCommonSetFileProtectionClass(target.c_str(), kProtectionClass))
                 QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
                               "#Warning,Cannot set protection class for QJSE decompressed file,%{public}s",
@@ -173,7 +175,8 @@ void QJSignalEnvironmentProvider::onSignalEnvironmentUpdated(int32_t status) {
     case QJFileUpdate::kUpdateStatusFailed:
         QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,FAILED");
         fRetryMultiplier += fRetryMultiplier < 5 ? 1 : 10;
-        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download request failed,%{public}s,retryMultiplier,%{public}d",
+        QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
+                      "QJSE,download request failed,%{public}s,retryMultiplier,%{public}d",
                       fDownloadPath.c_str(), fRetryMultiplier);
         break;
     default:

@@ -134,7 +134,8 @@ public:
 
 private:
     void refuse(const char* key, bool identity = true) {
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeError, 0, "CELL_LOC: %{public}s, refusing out-of-range %{public}s", fWho, key);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeError, 0, "CELL_LOC: %{public}s, refusing out-of-range %{public}s",
+                      fWho, key);
         if (identity)
             fRefused = true;
     }
@@ -157,8 +158,8 @@ template <class C> bool readGsmLike(const PVDictionary& dict, C& cell, const cha
     r.int32(kYVCellMonitorRSCP, cell.RSCP);
     r.int32(kYVCellMonitorECN0, cell.ECN0);
     bool result = cell.isValid() && !r.refused();
-    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, result, %d, %{private}s", result ? 1 : 0,
-                  cell.toString().c_str());
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, result, %d, %{private}s",
+                  result ? 1 : 0, cell.toString().c_str());
     return result;
 }
 
@@ -262,7 +263,8 @@ void CdmaCell::applyDerivedMcc() {
         return;
     MCC = derivedMcc[0];
     if (derivedMcc.size() >= 2)
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "#Warning ignoring second MCC %d %d", derivedMcc[0], derivedMcc[1]);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "#Warning ignoring second MCC %d %d", derivedMcc[0],
+                      derivedMcc[1]);
 }
 
 } // namespace QJTelephonyService_Type
@@ -319,7 +321,8 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
                 result = false;
             }
         } else {
-            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "Unsupported kYVCellMonitorCellRadioAccessTechnology, no pvstring");
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2,
+                          "Unsupported kYVCellMonitorCellRadioAccessTechnology, no pvstring");
         }
     }
     if (r.present(kYVCellMonitorCellType)) {
@@ -341,7 +344,8 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
     if (r.truncated(kYVCellMonitorEcio, cell.RSCP, real))
         QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "kYVCellMonitorEcio: %d, %.1lf", cell.RSCP, real);
     if (r.truncated(kYVCellMonitorEcioFiltered, cell.ECN0, real))
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "kYVCellMonitorEcioFiltered: %d, %.1lf", cell.ECN0, real);
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "kYVCellMonitorEcioFiltered: %d, %.1lf", cell.ECN0,
+                      real);
     int64_t latRaw = 0, lonRaw = 0;
     double lat = 0, lon = 0;
     if (r.coordinates(kYVCellMonitorBaseStationLat, kYVCellMonitorBaseStationLong, latRaw, lonRaw, lat, lon))
@@ -353,7 +357,8 @@ bool cdmaCellFromCellMonitorDict(const PVDictionary& dict, CdmaCell& cell) {
         cell.sectorId = sector;
     r.int32(kYVCellMonitorLtmOffset, cell.ltmOffset);
     r.int32(kYVCellMonitorDayLightSaving, cell.daylightSaving);
-    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, %{private}s", cell.toString().c_str());
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: got cell from dict, %{private}s",
+                  cell.toString().c_str());
     return result && !r.refused();
 }
 
@@ -396,7 +401,8 @@ QJCell::QJCell(const PVDictionary& entry) {
     else if (isCdma())
         fValid = QJCellMonitorReaders::cdmaCellFromCellMonitorDict(entry, fCdma);
     else
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "CELL_LOC: Invalid cell rat: %{public}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeFault, 0, "CELL_LOC: Invalid cell rat: %{public}s",
+                      toString().c_str());
 }
 
 const QJCell::Cell& QJCell::gsmCell() const {
@@ -512,11 +518,13 @@ uint64_t QJCell::getSecKey() const {
         high = fCdma.derivedMcc.empty() ? -1 : fCdma.derivedMcc.front();
         low = fCdma.NID;
     } else {
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: which cell is that, %{private}s", toString().c_str());
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: which cell is that, %{private}s",
+                      toString().c_str());
     }
     uint32_t v = (static_cast<uint32_t>(high) << 16) | (static_cast<uint32_t>(low) & 0xFFFFu);
     uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
-    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: sec_key, 0x%016llX", static_cast<unsigned long long>(key));
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: sec_key, 0x%016llX",
+                  static_cast<unsigned long long>(key));
     return key;
 }
 
@@ -569,8 +577,8 @@ void QJCell::overrideUarfcnPsc(int uarfcn, int psc, int rscp, int ecn0) {
 void QJCell::setDerivedMCC(const QJTelephonyService_Type::DerivedMccVector& mccs) {
     if (&mccs != &fCdma.derivedMcc)
         fCdma.derivedMcc = mccs;
-    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: set derivedMcc, derivedMcc, %d, %d", mccs.empty() ? -1 : mccs[0],
-                mccs.size() < 2 ? -1 : mccs[1]);
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDebug, 2, "CELL_LOC: set derivedMcc, derivedMcc, %d, %d",
+                  mccs.empty() ? -1 : mccs[0], mccs.size() < 2 ? -1 : mccs[1]);
 }
 
 PVDictionaryRef QJCell::createCellMonitorDictionary() const {
@@ -618,7 +626,8 @@ bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_T
             QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding MCC %d / %d : %d", i, n, mcc);
             mccs.push_back(mcc);
         } else {
-            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: can't get MCC %{public}d / %{public}d", i, n);
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CELL_LOC: can't get MCC %{public}d / %{public}d",
+                          i, n);
         }
     }
     return true;
@@ -626,14 +635,16 @@ bool QJDerivedMccFromMonitorDict(const PVDictionary& entry, QJTelephonyService_T
 
 void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool addNeighbors) {
     out.clear();
-    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convertCells, %{public}d, neighbors, %{public}d",
+    QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2,
+                  "CellService, convertCells, %{public}d, neighbors, %{public}d",
                   static_cast<int>(cells.count()), addNeighbors ? 1 : 0);
     QJTelephonyService_Type::DerivedMccVector mccs;
     long index = 0;
     for (const PVTypeRef& entry : cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, invalid, %{public}ld", index++);
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, invalid, %{public}ld",
+                          index++);
             continue;
         }
         ++index;
@@ -646,7 +657,8 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
         bool serving = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing;
         bool neighbor = cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeNeighbor;
         if (serving || (neighbor && addNeighbors)) {
-            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, add, %{public}s, %{private}s",
+            QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2,
+                          "CellService, convert, add, %{public}s, %{private}s",
                           cell.getRatFamilyName().c_str(), cell.getKey().c_str());
             out.push_back(cell);
         } else {
@@ -663,7 +675,8 @@ void QJConvertCellMonitorArray(const PVArray& cells, QJCellVector& out, bool add
         if (!cell.isCdma())
             continue;
         cell.setDerivedMCC(mccs);
-        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2, "CellService, convert, derive, %{public}s, %{private}s",
+        QJ_COMMON_LOG(cellLog(), kPVLogTypeDefault, 2,
+                      "CellService, convert, derive, %{public}s, %{private}s",
                       cell.getRatFamilyName().c_str(), cell.getKey().c_str());
     }
 }

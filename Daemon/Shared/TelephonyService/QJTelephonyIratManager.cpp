@@ -52,10 +52,12 @@ QJTelephonyIratManager::QJTelephonyIratManager() {
         return;
     fInterface = PVCoexIRATInterface::create();
     if (!fInterface) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0, "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
+                      "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
         return;
     }
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2, "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
+    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
+                  "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
     fInterface->registerClient(kCoexClientNumber, PVDispatchQueue::createSerial("com.veltrix.vantaged.irat"));
     assertRadiohostBaseBand(kOff);
 }
@@ -83,9 +85,9 @@ void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel le
     }
     if (!found) {
         QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                    "{\"msg%{public}.0s\":\"#irat,unexpected, max not found\", \"client\":%{public, "
-                    "location:escape_only}s, \"assertion\":%{public, location:escape_only}s}",
-                    "", clientName(client), levelName(level));
+                      "{\"msg%{public}.0s\":\"#irat,unexpected, max not found\", \"client\":%{public, "
+                      "location:escape_only}s, \"assertion\":%{public, location:escape_only}s}",
+                      "", clientName(client), levelName(level));
         return;
     }
     assertRadiohostBaseBand(strongest);
@@ -97,22 +99,23 @@ void QJTelephonyIratManager::assertRadiohostBaseBand(AssertLevel level) {
                   "location:escape_only}s}",
                   "", levelName(level));
     if (!fInterface) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2, "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
+        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2,
+                      "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
         return;
     }
     if (level == fLastLevel) {
         QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2,
-                    "{\"msg%{public}.0s\":\"#irat,skip repeated irat assertion\", \"level\":%{public, "
-                    "location:escape_only}s}",
-                    "", levelName(level));
+                      "{\"msg%{public}.0s\":\"#irat,skip repeated irat assertion\", \"level\":%{public, "
+                      "location:escape_only}s}",
+                      "", levelName(level));
         return;
     }
     int32_t state = 0;
     if (!convertToWrmState(level, state)) {
         QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                    "{\"msg%{public}.0s\":\"#irat,Assertion level not implemented/supported\", "
-                    "\"assertion\":%{public, location:escape_only}s}",
-                    "", levelName(level));
+                      "{\"msg%{public}.0s\":\"#irat,Assertion level not implemented/supported\", "
+                      "\"assertion\":%{public, location:escape_only}s}",
+                      "", levelName(level));
         return;
     }
     QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
@@ -136,9 +139,9 @@ bool QJTelephonyIratManager::convertToWrmState(AssertLevel level, int32_t& state
         return true;
     default:
         QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                    "{\"msg%{public}.0s\":\"#irat,Invalid conversion to WRM state requested\", "
-                    "\"state\":%{public, location:escape_only}s}",
-                    "", levelName(level));
+                      "{\"msg%{public}.0s\":\"#irat,Invalid conversion to WRM state requested\", "
+                      "\"state\":%{public, location:escape_only}s}",
+                      "", levelName(level));
         return false;
     }
 }

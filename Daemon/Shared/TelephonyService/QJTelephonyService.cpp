@@ -9,15 +9,15 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTraceActivity.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 using namespace QJTelephonyService_Type;
@@ -32,8 +32,8 @@ PVRunLoopRef mainRunLoop() {
 bool failed(const YVError& error, const char* message) {
     if (error.domain == 0)
         return false;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "%{public}s (%{public}d, %{public}d)", message, error.domain,
-                error.error);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "%{public}s (%{public}d, %{public}d)", message,
+                  error.domain, error.error);
     return true;
 }
 
@@ -44,7 +44,8 @@ int intValue(const PVStringRef& text) {
 
 // The main thread's callbacks (server, retry timer, baseband, diagnostics) do their work on the silo and
 // wait for it, named to the profiling hook and inside an activity of their own.
-void enterSilo(const QJTelephonyService& service, const char* qualifiedName, const std::function<void()>& work) {
+void enterSilo(const QJTelephonyService& service, const char* qualifiedName,
+               const std::function<void()>& work) {
     QJCallbackProfilerSetName(qualifiedName);
     const auto& silo = service.universe()->silo();
     silo->assertOutside();
@@ -52,8 +53,8 @@ void enterSilo(const QJTelephonyService& service, const char* qualifiedName, con
     if (PVLogTypeEnabled(QJTelephonyServiceLog(), kPVLogTypeDebug)) {
         activity = std::make_unique<PVTraceActivity>(std::string("QJ: ") + qualifiedName);
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                      "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}", "",
-                      qualifiedName, static_cast<const void*>(&service));
+                      "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}",
+                      "", qualifiedName, static_cast<const void*>(&service));
     }
     silo->sync(work);
 }
@@ -69,20 +70,16 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
     fTelvoxClient.setPublish(
         [this](const char* name, PVDictionaryRef info) { sendNotificationToClients(name, info); });
     registerBasebandNotifications();
-    fRetryTimer =
-        PVRunLoopTimer::create(std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0,
-                               [this](PVRunLoopTimer&) {
-                                   enterSilo(*this, "QJTelephonyService::yvTimerCallBack",
-                                             [this] { connectTelephony(); });
-                               });
+    fRetryTimer = PVRunLoopTimer::create(
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0, [this](PVRunLoopTimer&) {
+            enterSilo(*this, "QJTelephonyService::yvTimerCallBack", [this] { connectTelephony(); });
+        });
     mainRunLoop()->addTimer(fRetryTimer, kPVRunLoopCommonModes);
     connectTelephony();
-    fDiagnosticsToken =
-        PVNotify::observe("com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes,
-                          [this](PVNotifyToken) {
-                              enterSilo(*this, "QJTelephonyService::onDumpDiagnostics",
-                                        [this] { onDumpDiagnostics(); });
-                          });
+    fDiagnosticsToken = PVNotify::observe(
+        "com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes, [this](PVNotifyToken) {
+            enterSilo(*this, "QJTelephonyService::onDumpDiagnostics", [this] { onDumpDiagnostics(); });
+        });
     fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "CELL_LOC: fHardwareType, %d", fHardwareType);
     fSupportsCampOnly = QJPlatformInfo::supportsCampOnly();
@@ -150,15 +147,15 @@ bool QJTelephonyService::registerForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionRegisterForNotification(fServerConnection, name.c_str());
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "QJTelephonyService,registerForNotificationInternal,%{public}s",
-                name.c_str());
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
+                  "QJTelephonyService,registerForNotificationInternal,%{public}s", name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Enabling periodic TEMP readings %d", 5);
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 5);
         if (e.domain)
             QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
-                        "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
-                        e.error);
+                          "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
+                          e.error);
     }
     if (name == kInHomeCountryLegacyNotification)
         refreshInHomeCountry();
@@ -171,15 +168,15 @@ bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
-                name.c_str());
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
+                  "QJTelephonyService,unregisterForNotificationInternal,%{public}s", name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Disabling periodic TEMP readings");
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 0);
         if (e.domain)
             QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
-                        "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
-                        e.error);
+                          "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
+                          e.error);
     }
     fTelvoxClient.onUnRegisterForNotification(name);
     return true;
@@ -245,8 +242,8 @@ void QJTelephonyService::refreshInHomeCountry() {
             fInHomeCountry = answer;
         else
             QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
-                        "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)", e.domain,
-                        e.error);
+                          "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)", e.domain,
+                          e.error);
     } else {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "no server connection available");
     }
@@ -271,14 +268,15 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     MutexLock lock(mutex());
     if (isShutdown())
         return;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: received notification %{public}s", name.c_str());
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: received notification %{public}s",
+                  name.c_str());
     if (name == kYVRegistrationCellChangedNotification || name == kYVRegistrationStatusChangedNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRegistrationInHomeCountry) : nullptr;
         if (value)
             fInHomeCountry = value->value();
         else
             QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
-                        "couldn't get kYVRegistrationInHomeCountry, keeping current value");
+                          "couldn't get kYVRegistrationInHomeCountry, keeping current value");
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "{\"msg%{public}.0s\":\"updated kYVRegistrationInHomeCountry from\", "
                       "\"notification\":%{public, location:escape_only}s, \"fInHomeCountry\":%{public}hhd}",
@@ -288,14 +286,17 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     if (name == kYVIndicatorRadioTransmitNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRadioTransmitDCHStatus) : nullptr;
         fCellTransmitStatus = value ? (value->value() ? 1 : 0) : -1;
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: cell transmit status is %d", fCellTransmitStatus);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YVService: cell transmit status is %d",
+                      fCellTransmitStatus);
     } else if (name == kYVConnectionInvalidatedNotification) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "YVService: Radiohost server connection invalidated");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "YVService: Radiohost server connection invalidated");
         fDaemonReady = false;
         fTelvoxClient.onYVConnectionInvalidatedNotification();
         onTelephonyInvalid(true);
     } else if (name == kYVDaemonReadyNotification) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "YVService: Radiohost server connection ready");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "YVService: Radiohost server connection ready");
         fDaemonReady = true;
         fTelvoxClient.onYVDaemonReadyNotification();
         onTelephonyReady();
@@ -308,14 +309,16 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
             refresh->setValue(kCellRefreshNotification, cells);
             notifyClients(kCellRefreshNotification, refresh);
         } else {
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CellService, outcome, emptylist, YVService");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "CellService, outcome, emptylist, YVService");
         }
     } else if (name == kYVSIMSupportSIMStatusChangeNotification) {
         auto status = info ? info->valueForKeyAs<PVString>(kYVSIMSupportSIMStatus) : nullptr;
         if (status && status->str() == kYVSIMSupportSIMStatusReady) {
             std::string imsi;
             if (!getImsi(imsi)) {
-                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning YVService: could not get IMSI");
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                              "#Warning YVService: could not get IMSI");
                 imsi.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -324,7 +327,8 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
         } else if (status && status->str() == kYVSIMSupportSIMStatusNotInserted) {
             std::string imei;
             if (!getImei(imei)) {
-                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning YVService: could not get IMEI");
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                              "#Warning YVService: could not get IMEI");
                 imei.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -351,7 +355,7 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
             handleUplinkFreqBwUpdate(fUplinkFrequency, fUplinkBandwidth);
         } else {
             QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeError, 0,
-                        "#imd,#yverror,couldn't get kYVRadioModuleUplinkChangedNotification values");
+                          "#imd,#yverror,couldn't get kYVRadioModuleUplinkChangedNotification values");
         }
     }
     notifyClients(name.c_str(), info);
@@ -369,7 +373,8 @@ void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwid
 void QJTelephonyService::registerBasebandNotifications() {
     auto entry = PVRegistry::firstMatching("VeltrixBaseband");
     if (!entry) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Could not find %{public}s service", "VeltrixBaseband");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Could not find %{public}s service",
+                      "VeltrixBaseband");
         return;
     }
     fBasebandInterest = PVRegistry::addGeneralInterest(
@@ -377,14 +382,16 @@ void QJTelephonyService::registerBasebandNotifications() {
             basebandDetectCallback(this, messageType, argument);
         });
     if (!fBasebandInterest)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "Could not add interest notification on service: %#x", 0u);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
+                      "Could not add interest notification on service: %#x", 0u);
 }
 
 void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageType, void*) {
     if (messageType != 0xE3FF8000u)
         return;
     auto* service = static_cast<QJTelephonyService*>(context);
-    enterSilo(*service, "QJTelephonyService::basebandDetectCallback", [service] { service->onBasebandReset(); });
+    enterSilo(*service, "QJTelephonyService::basebandDetectCallback",
+              [service] { service->onBasebandReset(); });
 }
 
 void QJTelephonyService::onBasebandReset() {
@@ -399,10 +406,11 @@ void QJTelephonyService::onDumpDiagnostics() {
 bool QJTelephonyService::checkConnection() {
     if (!fDaemonReady)
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                    "{\"msg%{public}.0s\":\"DaemonNotReady for YV SPI\", \"fDaemonReady\":%{public}hhd}", "",
-                    static_cast<char>(fDaemonReady));
+                      "{\"msg%{public}.0s\":\"DaemonNotReady for YV SPI\", \"fDaemonReady\":%{public}hhd}",
+                      "", static_cast<char>(fDaemonReady));
     if (!fServerConnection) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "currently not connected to telephony service");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
+                      "currently not connected to telephony service");
         return false;
     }
     return true;
@@ -445,10 +453,12 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         bool identified = getServingGsmCell(identity);
         std::vector<YVCellMonitorCellInfoType> umts;
         getCells(umts, true);
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
-                      static_cast<unsigned long>(umts.size()), 0ul);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "CELL_LOC: umtsCells, %lu, gsmCells, %lu", static_cast<unsigned long>(umts.size()),
+                      0ul);
         if (!identified) {
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: failed to get serving cell");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         record.MCC = identity[0];
@@ -461,17 +471,18 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             record.RSCP = umts[0].RSCP;
             record.ECN0 = umts[0].EcN0;
         }
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
-                      radioAccessTechnologyName(rat));
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: gsm cell rat, %d, %{public}s",
+                      rat, radioAccessTechnologyName(rat));
         QJCell cell(record, rat);
         cell.setCellType(kCellMonitorTypeServing);
         if (!cell.isValid()) {
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: failed to get serving cell");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         out.push_back(cell);
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
-                      cell.toString().c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s", cell.toString().c_str());
         // The other UMTS records are neighbours known by their channel and scrambling code only.
         for (size_t i = 1; addNeighbors && i < umts.size(); ++i) {
             Cell neighborRecord;
@@ -480,8 +491,8 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             QJCell neighbor(neighborRecord, rat);
             neighbor.setCellType(kCellMonitorTypeNeighbor);
             out.push_back(neighbor);
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
-                          neighbor.toString().c_str());
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "CELL_LOC: Adding UMTS neighbour cell, %{private}s", neighbor.toString().c_str());
         }
         return true;
     }
@@ -490,10 +501,11 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
     bool ok = createYVCellArray(cells);
     if (ok)
         convertYVCellsToQjCells(out, *cells, addNeighbors);
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting current serving cells %lu",
-                  static_cast<unsigned long>(out.size()));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                  "CELL_LOC: getting current serving cells %lu", static_cast<unsigned long>(out.size()));
     if (!ok || out.empty()) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning CELL_LOC: can't figure out the serving cell");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning CELL_LOC: can't figure out the serving cell");
         return false;
     }
     return true;
@@ -513,14 +525,15 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
     PVArrayRef cells;
     if (!createYVCellArray(cells))
         return false;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: processing %d dictionaries (detected)",
-                  static_cast<int>(cells->count()));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                  "CELL_LOC: processing %d dictionaries (detected)", static_cast<int>(cells->count()));
     DerivedMccVector mccs;
     long index = 0;
     for (const PVTypeRef& entry : *cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "CELL_LOC: Invalid dictionary %{public}ld", index++);
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                          "CELL_LOC: Invalid dictionary %{public}ld", index++);
             continue;
         }
         ++index;
@@ -532,14 +545,15 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
         QJCell cell(*dict);
         if (cell.getCellType() == kCellMonitorTypeDetected)
             out.push_back(cell);
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Adding cell, %{private}s",
+                      cell.toString().c_str());
     }
     if (!mccs.empty())
         for (QJCell& cell : out)
             if (cell.isCdma()) {
                 cell.setDerivedMCC(mccs);
-                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: Updating Cell, %{private}s",
-                              cell.toString().c_str());
+                QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                              "CELL_LOC: Updating Cell, %{private}s", cell.toString().c_str());
             }
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: detected cells,%lu",
                   static_cast<unsigned long>(out.size()));
@@ -553,7 +567,7 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
             return false;                                                                                    \
         PVStringRef code;                                                                                    \
         if (function(fServerConnection, &code).domain != 0) {                                                \
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                                                   \
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                             \
             return false;                                                                                    \
         }                                                                                                    \
         if (!code)                                                                                           \
@@ -573,7 +587,8 @@ bool QJTelephonyService::getLastKnownSubscriberMcc(int& mcc) {
         return false;
     PVStringRef code;
     if (YVServerConnectionCopyLastKnownMobileSubscriberCountryCode(fServerConnection, &code).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCopyMobileSubscriberLastKnownCountryCode failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionCopyMobileSubscriberLastKnownCountryCode failed");
         return false;
     }
     if (!code)
@@ -588,7 +603,8 @@ bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
         return false;
     int32_t value = 0;
     if (YVServerConnectionGetLocationAreaCode(fServerConnection, &value).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetLocationAreaCode failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionGetLocationAreaCode failed");
         return false;
     }
     lac = value;
@@ -611,14 +627,16 @@ bool QJTelephonyService::refreshCellMonitor() {
 bool QJTelephonyService::enableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStartCellTracking(fServerConnection, &success);
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "enableCellTracking, wasSuccessful, %d", success);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "enableCellTracking, wasSuccessful, %d",
+                  success);
     return !failed(e, "_YVServerConnectionStartCellTracking failed") && success;
 }
 
 bool QJTelephonyService::disableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStopCellTracking(fServerConnection, &success);
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "disableCellTracking, wasSuccessful, %d", success);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "disableCellTracking, wasSuccessful, %d",
+                  success);
     return !failed(e, "_YVServerConnectionStopCellTracking failed") && success;
 }
 
@@ -647,7 +665,8 @@ bool QJTelephonyService::getNumCellsTracked(unsigned& count) {
     if (failed(e, "_YVServerConnectionGetCellTrackingCount failed"))
         return false;
     count = value;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getNumCellsTracked, count, %d", static_cast<int>(count));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getNumCellsTracked, count, %d",
+                  static_cast<int>(count));
     return true;
 }
 
@@ -659,19 +678,21 @@ bool QJTelephonyService::getTrackedCells(QJCellVector& cells) {
     if (failed(e, "_YVServerConnectionCopyCellsTracking failed"))
         return false;
     if (!success) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Getting tracked cells failed(%d, %d)", e.domain,
-                      e.error);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning Getting tracked cells failed(%d, %d)", e.domain, e.error);
         return false;
     }
     if (!array) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Array of tracked cells was NULL");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning Array of tracked cells was NULL");
         return false;
     }
     for (const PVTypeRef& entry : *array) {
         if (auto dict = PVCast<PVDictionary>(entry))
             cells.emplace_back(*dict);
         else
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning Value in tracking aray is not a PVDictionary");
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "#Warning Value in tracking aray is not a PVDictionary");
     }
     return true;
 }
@@ -698,8 +719,8 @@ bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add)
     PVArrayRef array;
     if (!createTrackingArray(cells, array))
         return false;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
-                  static_cast<long>(cells.size()));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "%{public}s %ld cells for tracking",
+                  add ? "Adding" : "Removing", static_cast<long>(cells.size()));
     bool success = false;
     YVError e = add ? YVServerConnectionAddCellsForTracking(fServerConnection, array, &success)
                     : YVServerConnectionRemoveCellsForTracking(fServerConnection, array, &success);
@@ -709,13 +730,13 @@ bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add)
                   e.domain, e.error, success);
     if (e.domain != 0) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
-                    "_YVServerConnection%{public}sCellsForTracking failed (%{public}d, %{public}d)",
-                    add ? "Add" : "Remove", e.domain, e.error);
+                      "_YVServerConnection%{public}sCellsForTracking failed (%{public}d, %{public}d)",
+                      add ? "Add" : "Remove", e.domain, e.error);
         return false;
     }
     if (!success) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning %{public}s cells for tracking failed",
-                      add ? "Adding" : "Removing");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning %{public}s cells for tracking failed", add ? "Adding" : "Removing");
         return false;
     }
     return true;
@@ -749,7 +770,7 @@ void QJTelephonyService::disableWakeOnCellChange() {
             return false;                                                                                    \
         PVStringRef text;                                                                                    \
         if (function(fServerConnection, &text).domain != 0) {                                                \
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                                                   \
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, message);                             \
             return false;                                                                                    \
         }                                                                                                    \
         if (!text)                                                                                           \
@@ -770,7 +791,8 @@ bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRegistrationStatus(fServerConnection, &status).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetRegistrationStatus failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionGetRegistrationStatus failed");
         return false;
     }
     return status != nullptr;
@@ -809,7 +831,8 @@ bool QJTelephonyService::getRadioAccessTechnology(PVStringRef& rat) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRadioAccessTechnology(fServerConnection, &rat).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetRadioAccessTechnology failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionGetRadioAccessTechnology failed");
         return false;
     }
     return rat != nullptr;
@@ -838,8 +861,8 @@ RadioAccessTechnology QJTelephonyService::fromRadioAccessTechnology(const std::s
         if (text == name)
             return value;
     if (text != kYVRegistrationRadioAccessTechnologyUnknown)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "CELL_LOC: unknown registration technology, %{public}s",
-                    text.c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "CELL_LOC: unknown registration technology, %{public}s", text.c_str());
     return kRatNone;
 }
 
@@ -850,8 +873,8 @@ PVDictionaryRef QJTelephonyService::copyRegistrationInfoDictionary() {
     PVDictionaryRef info;
     YVError e = YVServerConnectionCopyRegistrationInfo(fServerConnection, &info);
     if (e.domain != 0)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "Registration dictionary copy returned: %{public}d %{public}d",
-                    e.domain, e.error);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "Registration dictionary copy returned: %{public}d %{public}d", e.domain, e.error);
     return info;
 }
 
@@ -897,7 +920,8 @@ bool QJTelephonyService::getImei(std::string& imei) {
         imei = text->str();
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "IMEI: %{private}s", imei.c_str());
     } else {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
     }
     return !imei.empty();
 }
@@ -908,7 +932,8 @@ bool QJTelephonyService::getSignalStrength(int& strength) {
         return false;
     int32_t value = 0, bars = 0, maxBars = 0;
     if (YVServerConnectionGetSignalStrength(fServerConnection, &value, &bars, &maxBars).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionGetSignalStrength failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionGetSignalStrength failed");
         return false;
     }
     strength = value;
@@ -921,7 +946,8 @@ bool QJTelephonyService::getActiveCall(bool& active) {
         return false;
     bool flag = false;
     if (YVServerConnectionIsAnyCallActiveOrHeld(fServerConnection, &flag).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionIsAnyCallActiveOrHeld failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionIsAnyCallActiveOrHeld failed");
         return false;
     }
     active = flag;
@@ -936,7 +962,8 @@ bool QJTelephonyService::getEmergencyCallStatus(bool& active) {
     bool flag = false;
     bool ok = YVServerConnectionGetEmergencyCallStatus(fServerConnection, &flag).domain == 0;
     if (!ok)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
     else
         active = flag;
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "enabled = %d success = %d", active, ok);
@@ -949,7 +976,8 @@ bool QJTelephonyService::resetModem(const std::string& reason) {
         return false;
     if (YVServerConnectionResetModemWithCrashLogs(fServerConnection, PVString::create(reason), true).domain !=
         0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionResetModemWithCrashLogs failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionResetModemWithCrashLogs failed");
         return false;
     }
     return true;
@@ -960,7 +988,8 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionDumpBasebandState(fServerConnection, PVString::create(reason)).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionDumpBasebandState failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionDumpBasebandState failed");
         return false;
     }
     return true;
@@ -969,15 +998,15 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
 void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
     if (!fIratManager) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                    "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
-                    "\"level\":%{public}d}",
-                    "", client, level);
+                      "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
+                      "\"level\":%{public}d}",
+                      "", client, level);
         return;
     }
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                "{\"msg%{public}.0s\":\"QJTelephonyService assertRadiohost\", \"client\":%{public}d, "
-                "\"level\":%{public}d}",
-                "", client, level);
+                  "{\"msg%{public}.0s\":\"QJTelephonyService assertRadiohost\", \"client\":%{public}d, "
+                  "\"level\":%{public}d}",
+                  "", client, level);
     fIratManager->assertRadiohost(static_cast<QJTelephonyIratManager::AssertClient>(client),
                                   static_cast<QJTelephonyIratManager::AssertLevel>(level));
 }
@@ -986,17 +1015,18 @@ void QJTelephonyService::assertModemhost(int32_t client, int32_t level) {
     MutexLock lock(mutex());
     if (!fServerConnection) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                    "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
-                    "\"level\":%{public}d}",
-                    "", client, level);
+                      "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
+                      "\"level\":%{public}d}",
+                      "", client, level);
         return;
     }
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
-                "\"level\":%{public}d}",
-                "", client, level);
+                  "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
+                  "\"level\":%{public}d}",
+                  "", client, level);
     if (YVServerConnectionAssertModemhost(fServerConnection, client, level).domain != 0)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "#Warning _YVServerConnectionAssertModemhost failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "#Warning _YVServerConnectionAssertModemhost failed");
 }
 
 CellTransmitStatus QJTelephonyService::cellTransmitStatus() {

@@ -1,6 +1,6 @@
 // The telephony service's CDMA records of the cell monitor and the subscriber's phone number.
-#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Platform/Core/PVCore.h"
@@ -31,14 +31,15 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
                       e.domain, e.error, static_cast<const void*>(cells.get()), valid);
         return false;
     }
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "processing %d dictionaries", static_cast<int>(cells->count()));
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "processing %d dictionaries",
+                  static_cast<int>(cells->count()));
     DerivedMccVector mccs;
     int index = 0;
     for (const PVTypeRef& entry : *cells) {
         auto dict = PVCast<PVDictionary>(entry);
         if (!dict) {
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "PVArray doesn't point to a dictionary %{public}d",
-                          index++);
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                          "PVArray doesn't point to a dictionary %{public}d", index++);
             continue;
         }
         ++index;
@@ -47,17 +48,17 @@ bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
         CdmaCell cell;
         if (QJCellMonitorReaders::cdmaCellFromCellMonitorDict(*dict, cell)) {
             out.push_back(cell);
-            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "add rat (%d) cell (%{private}s)", cell.rat,
-                          cell.toString().c_str());
+            QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "add rat (%d) cell (%{private}s)",
+                          cell.rat, cell.toString().c_str());
         }
     }
     for (CdmaCell& cell : out) {
         if (cell.rat != kRatCDMA1x)
             continue;
         cell.derivedMcc = mccs;
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "store %lu mccs (%{private}d,%{private}d)",
-                      static_cast<unsigned long>(mccs.size()), mccs.size() > 0 ? mccs[0] : -1,
-                      mccs.size() > 1 ? mccs[1] : -1);
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                      "store %lu mccs (%{private}d,%{private}d)", static_cast<unsigned long>(mccs.size()),
+                      mccs.size() > 0 ? mccs[0] : -1, mccs.size() > 1 ? mccs[1] : -1);
     }
     return true;
 }
@@ -78,7 +79,8 @@ bool QJTelephonyService::getServingCdmaCell(CdmaCell& cell) {
                 break;
             }
     }
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "return cdmacell isOK(%d) sid(%{private}d)", ok, cell.SID);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "return cdmacell isOK(%d) sid(%{private}d)",
+                  ok, cell.SID);
     return ok;
 }
 
@@ -89,7 +91,8 @@ bool QJTelephonyService::getPhoneNumber(std::string& number) {
     PVStringRef text, unused;
     if (YVServerConnectionCopyPhoneNumber(fServerConnection, kPhoneNumberOfLine, &text, &unused, 0, 0)
             .domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCopyPhoneNumber failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionCopyPhoneNumber failed");
         return false;
     }
     if (!text)

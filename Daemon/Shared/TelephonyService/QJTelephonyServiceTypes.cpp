@@ -71,7 +71,7 @@ public:
                 "\"NotifVal\":%{public, location:escape_only}s}",
                 "", key, static_cast<const void*>(name.get()), name->c_str());
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
-                    "Request to decode unknown integer %d is a programmer error. fSize %d", number, fSize);
+                      "Request to decode unknown integer %d is a programmer error. fSize %d", number, fSize);
         PV_ASSERT(0);
         return nullptr;
     }

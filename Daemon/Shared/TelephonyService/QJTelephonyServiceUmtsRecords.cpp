@@ -1,6 +1,6 @@
 // The legacy radios' UMTS records of the cell monitor, read one index at a time.
-#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyService.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 
 #include "Platform/Log/PVLog.h"
@@ -12,7 +12,8 @@ bool QJTelephonyService::getCells(std::vector<YVCellMonitorCellInfoType>& record
         return false;
     uint32_t count = 0;
     if (YVServerConnectionCellMonitorGetUmtsCellCount(fServerConnection, &count).domain != 0) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0, "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeFault, 0,
+                      "_YVServerConnectionCellMonitorGetUmtsCellCount failed");
         return false;
     }
     for (uint32_t index = 0; index < count; ++index) {

@@ -41,7 +41,8 @@ void QJTelvoxClient::start() {
         return;
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     if (!silo) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,no dispatch silo for the telephony client");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,no dispatch silo for the telephony client");
         return;
     }
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,creating telephony client");
@@ -51,7 +52,8 @@ void QJTelvoxClient::start() {
 }
 
 void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                  "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
     if (query == fQueries.end()) {
         // Names heard only as change reports have nothing to ask, but need the framework client.
@@ -66,12 +68,14 @@ void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
 }
 
 void QJTelvoxClient::onUnRegisterForNotification(const std::string& name) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                  "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
     fRegistered.erase(name);
 }
 
 void QJTelvoxClient::queryForNotification(const std::string& name) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryForNotification,notification,%{public}s,",
+                  name.c_str());
     auto query = fQueries.find(name);
     if (query != fQueries.end())
         query->second();
@@ -97,7 +101,8 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
         return;
     if (!fYVClient) {
         // Down between the connection's invalidation and the daemon's readiness: nothing to refresh.
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "triggerCellMonitorRefresh");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "triggerCellMonitorRefresh");
         return;
     }
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,triggerCellMonitorRefresh");
@@ -130,12 +135,14 @@ void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
     if (!followsSlot(slot))
         return;
     if (!QJTelvoxUtils::isCellInfoValid(slot)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
+                      "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
         return;
     }
     PVDictionaryRef info = QJTelvoxUtils::createCellInfoDictionary(slot, cells);
     if (!info) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                      "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
         return;
     }
     if (fPublish)

@@ -1,8 +1,8 @@
 // The telephony client's framework client: its change reports and queries, each published through the
 // telephony service under its notification name. Everything runs on the service's silo (the framework
 // client is made on the silo's queue).
-#include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -127,10 +127,11 @@ bool QJTelvoxClient::slotRuleAllows(uint32_t slot, const char* what) const {
 }
 
 void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmergencyMode& mode) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot,
-                int(mode.type));
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                  "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot, int(mode.type));
     if (!QJTelvoxUtils::isValidParamsEmergencyMode(slot, mode.enabled, mode.type)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
         return;
     }
     publish("kEmergencyModeChangeNotification",
@@ -138,7 +139,8 @@ void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmer
 }
 
 void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,onSimStatusChange context %{private}u", slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,onSimStatusChange context %{private}u",
+                  slot);
     if (!slotRuleAllows(slot, "onSimStatusChange,InvalidInstance"))
         return;
     querySubscriberMccAndMnc(slot);
@@ -148,7 +150,7 @@ void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
 void QJTelvoxClient::onBundleChanged(uint32_t slot, int32_t bundleType) {
     const bool carrier = bundleType == 1;
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#cb,%{public}s,context,%{private}u",
-                carrier ? "onCarrierBundleChangedNotifFromYV" : "onOperatorBundleChangedNotifFromYV", slot);
+                  carrier ? "onCarrierBundleChangedNotifFromYV" : "onOperatorBundleChangedNotifFromYV", slot);
     if (!slotRuleAllows(slot, carrier ? "onCarrierBundleChangedNotifFromYV,InvalidSlot"
                                       : "onOperatorBundleChangedNotifFromYV,InvalidSlot"))
         return;
@@ -159,7 +161,8 @@ void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataSta
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,onDataStatusChanged,context,%{private}u", slot);
     QJTelvoxUtils::DataStatus record = dataStatusRecord(slot, status);
     if (!QJTelvoxUtils::isValidParamsDataStatus(slot, record)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onDataStatusChanged,InvalidInstance"))
@@ -168,7 +171,8 @@ void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataSta
 }
 
 void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                  "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
                   static_cast<unsigned long>(body ? body->length() : 0));
     if (!QJTelvoxUtils::isSuplInfoValid(slot, body)) {
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,isSuplInfoValid failed");
@@ -180,9 +184,9 @@ void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
 void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
                                int32_t modemError) {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
-                "{\"msg%{public}.0s\":\"#yvqj,onSmsSent\", \"ins\":%{public}d, \"success\":%{public}hhd, "
-                "\"messageID\":%{public}d, \"sendError\":%{public}d, \"modemError\":%{public}d}",
-                "", int(slot), static_cast<signed char>(success), int(messageID), sendError, modemError);
+                  "{\"msg%{public}.0s\":\"#yvqj,onSmsSent\", \"ins\":%{public}d, \"success\":%{public}hhd, "
+                  "\"messageID\":%{public}d, \"sendError\":%{public}d, \"modemError\":%{public}d}",
+                  "", int(slot), static_cast<signed char>(success), int(messageID), sendError, modemError);
     if (!QJTelvoxUtils::isValidSubscriptionContext(slot)) {
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidSubscriptionContext failed");
         return;
@@ -194,7 +198,8 @@ void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, 
 void QJTelvoxClient::queryEmergencyModeChanged() {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj queryEmergencyModeChanged");
     if (!fYVClient) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryEmergencyModeChanged");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "queryEmergencyModeChanged");
         return;
     }
     fYVClient->copyEmergencyMode(
@@ -203,17 +208,21 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
                 // No emergency mode reported yet: what every modem answers until one is entered, so it is
                 // said once, below the error level; any other error stays one.
                 if (!std::exchange(fNoEmergencyModeLogged, true))
-                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeInfo, 2, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeInfo, 2, "#Warning,#yvqj,#yverror,#emg,%d",
+                                  int(error.code));
                 else
-                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,#emg,%d",
+                                  int(error.code));
                 return;
             }
             if (error || !mode) {
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#emg,%d",
+                              int(error.code));
                 return;
             }
             if (!fTwinned && slot == 2) {
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0, "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0,
+                              "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
                 return;
             }
             onEmergencyModeChanged(slot, *mode);
@@ -223,14 +232,15 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
 void QJTelvoxClient::querySimStatusChanged() {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#supl querySimStatusChanged");
     if (!fYVClient) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "querySimStatusChanged");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "querySimStatusChanged");
         return;
     }
     fYVClient->copyMobileEquipmentInfo(
         [this](std::optional<std::vector<PVTelephonyMobileEquipment>> list, PVTelephonyError error) {
             if (error || !list) {
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d",
-                            int(error.code));
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
+                              "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d", int(error.code));
                 return;
             }
             onSetIDReturn(*list);
@@ -239,7 +249,7 @@ void QJTelvoxClient::querySimStatusChanged() {
 
 void QJTelvoxClient::onSetIDReturn(const std::vector<PVTelephonyMobileEquipment>& list) {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,onSetIDReturn info %{private}lu",
-                static_cast<unsigned long>(list.size()));
+                  static_cast<unsigned long>(list.size()));
     for (const auto& entry : list) {
         // An entry of a slot this device does not serve is not a SIM of ours.
         if (entry.slotId < 1 || entry.slotId > 2) {
@@ -258,14 +268,15 @@ void QJTelvoxClient::querySubscriberMccAndMnc() {
 }
 
 void QJTelvoxClient::querySubscriberMccAndMnc(uint32_t slot) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,querySubscriberMccAndMnc,context,%{private}u", slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,querySubscriberMccAndMnc,context,%{private}u",
+                  slot);
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     fYVClient->copyMobileSubscriberCountryCode(slot, [this, slot](std::optional<std::string> mcc,
                                                                   PVTelephonyError error) {
         if (error || !mcc || !fYVClient) {
             QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
-                        "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MCC failed");
+                          "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MCC failed");
             return;
         }
         fYVClient->copyMobileSubscriberNetworkCode(slot, [this, slot, mcc](std::optional<std::string> mnc,
@@ -278,12 +289,12 @@ void QJTelvoxClient::querySubscriberMccAndMnc(uint32_t slot) {
             }
             if (!QJTelvoxUtils::areSubscriberMccAndMncValid(slot, *mcc, *mnc)) {
                 QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
-                            "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,MCC and MNC invalid");
+                              "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,MCC and MNC invalid");
                 return;
             }
             QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
-                        "#yvqj,querySubscriberMccAndMnc,context,%{private}u,mcc,%{public}s,mnc,%{public}s",
-                        slot, mcc->c_str(), mnc->c_str());
+                          "#yvqj,querySubscriberMccAndMnc,context,%{private}u,mcc,%{public}s,mnc,%{public}s",
+                          slot, mcc->c_str(), mnc->c_str());
             publish("kSubscriberMccAndMncNotification",
                     QJTelvoxUtils::createSubscriberMccAndMncDictionary(slot, *mcc, *mnc));
         });
@@ -300,11 +311,12 @@ void QJTelvoxClient::queryBundleInfo() {
 
 void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
     if (!fYVClient) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryBundleInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "queryBundleInfo");
         return;
     }
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u",
-                  long(bundleType), slot);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                  "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u", long(bundleType), slot);
     for (const char* key : kBundleKeys) {
         std::string name = key;
         fYVClient->copyCarrierBundleValue(
@@ -322,8 +334,8 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
                     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
                                   "#yvqj,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,null",
                                   long(bundleType), int(slot));
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u",
-                            slot);
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                              "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u", slot);
                 publish("kBundleChangeNotification", QJTelvoxUtils::createBundleDictionary(
                                                          slot, bundleType, name, value, value != nullptr));
             });
@@ -332,22 +344,24 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
 
 void QJTelvoxClient::queryDataStatusInfo() {
     if (!fYVClient) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryDataStatusInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "queryDataStatusInfo");
         return;
     }
     for (uint32_t slot : {1u, 2u}) {
         if (slot == 2 && !fTwinned)
             break;
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryDataStatusInfo,context,%{private}u", slot);
-        fYVClient->getDataStatus(slot, [this, slot](std::optional<PVTelephonyDataStatus> status,
-                                                    PVTelephonyError error) {
-            if (error || !status) {
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d",
-                              int(error.code));
-                return;
-            }
-            onDataStatusChanged(slot, *status);
-        });
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryDataStatusInfo,context,%{private}u",
+                      slot);
+        fYVClient->getDataStatus(
+            slot, [this, slot](std::optional<PVTelephonyDataStatus> status, PVTelephonyError error) {
+                if (error || !status) {
+                    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                                  "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d", int(error.code));
+                    return;
+                }
+                onDataStatusChanged(slot, *status);
+            });
     }
 }
 
@@ -360,10 +374,11 @@ std::vector<uint32_t> QJTelvoxClient::querySlots() const {
 void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
                                                         const PVTelephonyRegistrationDisplayStatus& status) {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
-                "#yvqj,onRegistrationDisplayStatusChanged,context,%{private}u,status,%{private}s", slot,
-                status.registrationDisplayStatus.c_str());
+                  "#yvqj,onRegistrationDisplayStatusChanged,context,%{private}u,status,%{private}s", slot,
+                  status.registrationDisplayStatus.c_str());
     if (!QJTelvoxUtils::isValidParamsDisplayStatus(slot, status.registrationDisplayStatus)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onRegistrationDisplayStatusChanged,InvalidInstance"))
@@ -384,7 +399,8 @@ void QJTelvoxClient::onSubscriptionInfoChanged() {
 }
 
 void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& context) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,onPrefDSChanged context %{private}u",
+                  context.slotID);
     if (!slotRuleAllows(context.slotID, "onPrefDataSimChanged,InvalidInstance"))
         return;
     publish("kPrefDataSimChangedNotification",
@@ -399,11 +415,12 @@ void QJTelvoxClient::twinnedCapabilityChanged() {
 void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
     if (!fYVClient) {
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
-                    "queryRegistrationDisplayStatusInfo");
+                      "queryRegistrationDisplayStatusInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
         fYVClient->copyRegistrationDisplayStatus(
             slot,
             [this, slot](std::optional<PVTelephonyRegistrationDisplayStatus> status, PVTelephonyError error) {
@@ -414,8 +431,8 @@ void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
                     return;
                 }
                 QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
-                            "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
-                            status->registrationDisplayStatus.c_str());
+                              "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
+                              status->registrationDisplayStatus.c_str());
                 onRegistrationDisplayStatusChanged(slot, *status);
             });
     }
@@ -423,11 +440,13 @@ void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
 
 void QJTelvoxClient::queryInHomeCountryInfo() {
     if (!fYVClient) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "queryInHomeCountryInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryInHomeCountryInfo,context,%{private}u",
+                      slot);
         fYVClient->copyIsInHomeCountry(
             slot, [this, slot](std::optional<bool> inHome, PVTelephonyError error) {
                 if (error || !inHome) {
@@ -436,18 +455,20 @@ void QJTelvoxClient::queryInHomeCountryInfo() {
                                   int(error.code));
                     return;
                 }
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d",
-                            *inHome ? 1 : 0);
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                              "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d", *inHome ? 1 : 0);
                 sendInHomeCountryNotifToClients(slot, *inHome);
             });
     }
 }
 
 void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeCountry) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
-                inHomeCountry ? 1 : 0);
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                  "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
+                  inHomeCountry ? 1 : 0);
     if (!QJTelvoxUtils::isValidParamsInHomeCountryStatus(slot)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "sendInHomeCountryNotifToClients,InvalidInstance"))
@@ -463,11 +484,12 @@ void QJTelvoxClient::querySubscriptionInfo() {
     fYVClient->getSubscriptionInfo(
         [this](std::optional<PVTelephonySubscriptionInfo> info, PVTelephonyError error) {
             if (error || !info) {
-                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
-                              int(error.code));
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                              "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d", int(error.code));
                 return;
             }
-            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                          "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
                           static_cast<unsigned long>(info->subscriptions.size()));
             processSubscriptionInfo(*info);
         });
@@ -475,16 +497,19 @@ void QJTelvoxClient::querySubscriptionInfo() {
 
 void QJTelvoxClient::processSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
     for (const auto& context : info.subscriptions) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptions,ins,%{private}d",
+                      int(context.slotID));
         if (!QJTelvoxUtils::isValidSubscriptionContext(context.slotID)) {
-            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
+            QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                          "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
             continue;
         }
         publish("kSubscriptionChangeNotification",
                 QJTelvoxUtils::createSubscriptionContextDictionary(subscriptionRecord(context)));
     }
     for (const auto& context : info.subscriptionsInUse)
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#sub,subscriptionsInUse,ins,%{private}d",
+                      int(context.slotID));
 }
 
 void QJTelvoxClient::queryTwinnedCapability() {
@@ -494,17 +519,19 @@ void QJTelvoxClient::queryTwinnedCapability() {
     PVTelephonyError error;
     int32_t capability = fYVClient->getDualSimCapability(error);
     if (error) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                      "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
         return;
     }
     sendTwinnedCapabilityNotifToClients(capability);
 }
 
 void QJTelvoxClient::sendTwinnedCapabilityNotifToClients(int32_t capability) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
-                long(capability));
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                  "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld", long(capability));
     if (!QJTelvoxUtils::isTwinnedCapabilityInfoValid(capability)) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                      "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
         return;
     }
     publish("kTwinnedCapabilityNotification", QJTelvoxUtils::createTwinnedCapabilityDictionary(capability));

@@ -27,7 +27,8 @@ namespace QJTelvoxUtils {
 bool isCellInfoValid(uint32_t slot) {
     if (slot == 1 || slot == 2)
         return true;
-    QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,cellInfo,invalidSlot,%d", static_cast<int>(slot));
+    QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,cellInfo,invalidSlot,%d",
+                  static_cast<int>(slot));
     return false;
 }
 
@@ -37,19 +38,22 @@ PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells)
     if (cells) // the platform has no null object: no cells, no entry
         dictionary->setValue(kCellRefreshNotification, cells);
     dictionary->setValue(kCellInfoValidKey, PVBoolean::create(cells == nullptr));
-    QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,cellListSize,%lu", cells ? static_cast<unsigned long>(cells->count()) : 0ul);
+    QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,cellListSize,%lu",
+                  cells ? static_cast<unsigned long>(cells->count()) : 0ul);
     return dictionary;
 }
 
 bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, QJCellVector& cells,
                                       bool& empty) {
     if (!dictionary || !readSlot(*dictionary, slot)) {
-        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
+        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
         return false;
     }
     auto valid = dictionary->valueForKeyAs<PVBoolean>(kCellInfoValidKey);
     if (!valid) {
-        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get validity from cell info dictionary");
+        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get validity from cell info dictionary");
         return false;
     }
     empty = valid->value();
@@ -58,7 +62,8 @@ bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_
         return true;
     auto array = dictionary->valueForKeyAs<PVArray>(kCellRefreshNotification);
     if (!array) {
-        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from cell info array");
+        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value from cell info array");
         return false;
     }
     QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeDefault, 2, "#yvqj,#ci,fetch,cellListSize,%lu",
@@ -79,7 +84,7 @@ bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictiona
     auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kInHomeCountryKey) : nullptr;
     if (!dictionary || !readSlot(*dictionary, slot) || !value) {
         QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
-                    "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
+                      "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
         return false;
     }
     inHomeCountry = value->value();

@@ -1,5 +1,5 @@
-#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
 #include "Platform/Core/PVCore.h"
@@ -43,12 +43,12 @@ bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataS
     uint32_t slot = 0, indicator = 0, indicatorOverride = 0, rat = 0;
     auto missing = [](const char* what) {
         QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
-                    "#Warning,copyValuesFromDataStatusDictionary, couldn't get value for %{public}s", what);
+                      "#Warning,copyValuesFromDataStatusDictionary, couldn't get value for %{public}s", what);
         return false;
     };
     if (!readNumber(d, "kSlotIdKey", slot)) {
         QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
-                    "#Warning,copyValuesFromDataStatusDictionary couldn't get value for slot id");
+                      "#Warning,copyValuesFromDataStatusDictionary couldn't get value for slot id");
         return false;
     }
     if (!readBool(d, "kDataAttachedKey", status.attached))
@@ -61,7 +61,7 @@ bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataS
         return missing("roamAllowed");
     if (!readNumber(d, "kDataRadioAccessTechnologyKey", rat)) {
         QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
-                    "#Warning,copyValuesFromDataStatusDictionary couldn't get value for rat");
+                      "#Warning,copyValuesFromDataStatusDictionary couldn't get value for rat");
         return false;
     }
     if (!readBool(d, "kDataPlanSignalingReductionOverrideKey", status.dataPlanSignalingReductionOverride))

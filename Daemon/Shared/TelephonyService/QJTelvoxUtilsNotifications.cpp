@@ -1,7 +1,7 @@
 // The telephony client's emergency-mode, SIM identity, subscriber-code, bundle, SUPL and sent-SMS
 // dictionaries, and the checks of what the framework reported before they are built.
-#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtilsRead.h"
 #include "Platform/Core/PVCore.h"
@@ -44,17 +44,20 @@ namespace QJTelvoxUtils {
 
 bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status) {
     if (slot != 1 && slot != 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsDataStatus,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     if (status.indicator > 12) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorStatus,%d",
-                    int(status.indicator));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorStatus,%d",
+                      int(status.indicator));
         return false;
     }
     if (status.indicatorOverride > 12) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorOverrideStatus,%d",
-                    int(status.indicatorOverride));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsDataStatus,InvalidIndicatorOverrideStatus,%d",
+                      int(status.indicatorOverride));
         return false;
     }
     const int32_t rat = static_cast<int32_t>(status.radioTechnology);
@@ -71,21 +74,25 @@ bool isValidParamsDataStatus(uint32_t slot, const DataStatus& status) {
     case 10:
         return true;
     default:
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDataStatus,InvalidRAT,rat,%d", rat);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsDataStatus,InvalidRAT,rat,%d", rat);
         return false;
     }
 }
 
 bool isValidParamsEmergencyMode(uint32_t slot, bool enabled, int32_t type) {
     if (slot > 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     if (slot == 0 && enabled)
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsEmergencyMode,context,nil,enabled,%d", 1);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsEmergencyMode,context,nil,enabled,%d", 1);
     if (static_cast<uint32_t>(type) >= 5) {
         QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
-                    "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidEmergencyMode,emergencyMode,%d", type);
+                      "#yvqj,#yverror,isValidParamsEmergencyMode,InvalidEmergencyMode,emergencyMode,%d",
+                      type);
         return false;
     }
     return true;
@@ -97,7 +104,8 @@ PVDictionaryRef createEmergencyModeDictionary(uint32_t slot, bool enabled, int32
     d->setValue("kSlotIdKey", slotNumber(slot));
     d->setValue("kEmergencyModeKey", PVNumber::createSInt32(type));
     if (slot != 0)
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeDefault, 2, "yvqj createEmergencyModeDictionary slotIdVal %d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeDefault, 2, "yvqj createEmergencyModeDictionary slotIdVal %d",
+                      int(slot));
     return d;
 }
 
@@ -105,7 +113,8 @@ bool copyValuesFromEmergencyModeDictionary(const PVDictionaryRef& dictionary, ui
                                            int32_t& type) {
     if (!dictionary || !readBool(*dictionary, "kEmergencyModeEnabledKey", enabled) ||
         !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kEmergencyModeKey", type)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
         return false;
     }
     return true;
@@ -123,7 +132,8 @@ bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& sl
                                  std::string& imei) {
     if (!dictionary || !readNotificationSlot(*dictionary, slot) ||
         !readString(*dictionary, "kImsiKey", imsi) || !readString(*dictionary, "kImeiKey", imei)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
         return false;
     }
     return true;
@@ -131,7 +141,8 @@ bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& sl
 
 bool areSubscriberMccAndMncValid(uint32_t slot, const std::string& mcc, const std::string& mnc) {
     if (slot != 1 && slot != 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriberMccAndMnc,invalidSlot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriberMccAndMnc,invalidSlot,%d",
+                      int(slot));
         return false;
     }
     // The codes come from the SIM: anything but 1 to 3 digits would turn into a wrong integer.
@@ -155,7 +166,8 @@ bool copyValuesFromSubscriberMccAndMncDictionary(const PVDictionaryRef& dictiona
                                                  int32_t& mcc, int32_t& mnc) {
     if (!dictionary || !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kMccKey", mcc) ||
         !readSigned(*dictionary, "kMncKey", mnc)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
         return false;
     }
     return true;
@@ -179,12 +191,14 @@ bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t&
         !readSigned(*dictionary, "kBundleTypeKey", bundleType) ||
         !readString(*dictionary, "kCBDictionaryTypeKey", key) ||
         !readBool(*dictionary, "kCBDictionaryValidKey", valid)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from bundle dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value from bundle dictionary");
         return false;
     }
     value = dictionary->valueForKeyAs<PVDictionary>("kCBDictionaryValueKey");
     if (valid && !value) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,bundle dictionary valid without a value");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,bundle dictionary valid without a value");
         return false;
     }
     return true;
@@ -192,7 +206,8 @@ bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t&
 
 bool isSuplInfoValid(uint32_t slot, const PVDataRef& body) {
     if (!body) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,suplInfo,invalid,context,%p,info,%p", nullptr, nullptr);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,suplInfo,invalid,context,%p,info,%p",
+                      nullptr, nullptr);
         return false;
     }
     if (slot != 1 && slot != 2) {
@@ -215,7 +230,8 @@ bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& 
                                    std::vector<uint8_t>& payload) {
     auto body = dictionary ? dictionary->valueForKeyAs<PVData>("kSuplKey") : nullptr;
     if (!dictionary || !readNotificationSlot(*dictionary, slot) || !body) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
         return false;
     }
     payload = body->vector();
@@ -224,7 +240,8 @@ bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& 
 
 bool isValidSubscriptionContext(uint32_t slot) {
     if (slot != 1 && slot != 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriptionContext,invalidSlot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,subscriptionContext,invalidSlot,%d",
+                      int(slot));
         return false;
     }
     return true;
@@ -248,7 +265,8 @@ bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t
         !readNumber(*dictionary, "kSmsMessageIdKey", messageID) ||
         !readSigned(*dictionary, "kSmsSendErrorKey", sendError) ||
         !readSigned(*dictionary, "kSmsModemErrorKey", modemError)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from SMS info dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value from SMS info dictionary");
         return false;
     }
     return true;
@@ -256,8 +274,8 @@ bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t
 
 bool isValidParamsInHomeCountryStatus(uint32_t slot) {
     if (slot != 1 && slot != 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsInHomeCountryStatus,InvalidSlot,slot,%d",
-                    int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsInHomeCountryStatus,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     return true;
@@ -265,7 +283,8 @@ bool isValidParamsInHomeCountryStatus(uint32_t slot) {
 
 bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status) {
     if (slot != 1 && slot != 2) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidSlot,slot,%d", int(slot));
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidSlot,slot,%d", int(slot));
         return false;
     }
     static const char* const kStatuses[] = {
@@ -277,8 +296,8 @@ bool isValidParamsDisplayStatus(uint32_t slot, const std::string& status) {
         if (status == known)
             return true;
     QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
-                "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidRegStatus,regsitrationStatus,%{public}s",
-                status.c_str());
+                  "#yvqj,#yverror,isValidParamsDisplayStatus,InvalidRegStatus,regsitrationStatus,%{public}s",
+                  status.c_str());
     return false;
 }
 
@@ -341,7 +360,8 @@ bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictiona
         !readBool(*c, "userDataPreferred", read.userDataPreferred) ||
         !readBool(*c, "userDefaultVoice", read.userDefaultVoice) ||
         !readBool(*c, "simPresent", read.simPresent)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value for kSubscriptionKey");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value for kSubscriptionKey");
         return false;
     }
     context = std::move(read);
@@ -350,7 +370,8 @@ bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictiona
 
 bool isTwinnedCapabilityInfoValid(int32_t capability) {
     if (static_cast<uint32_t>(capability) >= 5) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,isTwinnedCapabilityInvalid,capability,%d", capability);
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,isTwinnedCapabilityInvalid,capability,%d", capability);
         return false;
     }
     return true;
@@ -364,7 +385,8 @@ PVDictionaryRef createTwinnedCapabilityDictionary(int32_t capability) {
 
 bool copyValuesFromTwinnedCapabilityDictionary(const PVDictionaryRef& dictionary, int32_t& capability) {
     if (!dictionary || !readSigned(*dictionary, "kTwinnedCapabilityKey", capability)) {
-        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0, "#yvqj,#yverror,couldn't get value from twinned capability dictionary");
+        QJ_COMMON_LOG(utilsLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,couldn't get value from twinned capability dictionary");
         return false;
     }
     return true;

@@ -10,11 +10,11 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
-#include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -273,7 +273,8 @@ TEST_F(QJTelephonyServiceTests, TheSubscribersCountryIsTheSimsNotTheServingNetwo
 TEST_F(QJTelephonyServiceTests, CampingOnlyCountsAsRegisteredWhereThePlatformHasIt) {
     pvtest::TemporaryRoot root;
     pvtest::writeDeviceProfile(
-        root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Tablet")}})}}));
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Tablet")}})}}));
     QJPlatformInfo::resetCachesForTesting(19); // a tablet with camp-only mode
     client = Client::create(&onTelephony, &heard, universe);
     pvtest::drain();
@@ -678,4 +679,4 @@ TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAn
     EXPECT_FALSE(p->syncgetDetectedCells().ok); // no detected cells on the legacy radios
 }
 
-}  // namespace qj_telephony_service_tests
+} // namespace qj_telephony_service_tests
