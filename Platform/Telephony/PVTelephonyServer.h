@@ -71,7 +71,7 @@ YVError YVServerConnectionCopyNetworkCode(const YVServerConnectionRef& connectio
 YVError YVServerConnectionCopyLastKnownCountryCode(const YVServerConnectionRef& connection,
                                                    PVStringRef* code);
 YVError YVServerConnectionCopyLastKnownMobileSubscriberCountryCode(const YVServerConnectionRef& connection,
-                                                   PVStringRef* code);
+                                                                  PVStringRef* code);
 YVError YVServerConnectionGetLocationAreaCode(const YVServerConnectionRef& connection, int32_t* lac);
 YVError YVServerConnectionGetCellID(const YVServerConnectionRef& connection, int32_t* ci);
 
