@@ -204,7 +204,14 @@ bool QJDigitalElevationModel::readQJDEMTileFromFile(QJDEMTile& tile, const std::
     PVMappedFileError error;
     std::shared_ptr<const PVMappedFile> mapping = PVMappedFile::map(path, error);
     if (!mapping) {
-        TILE_ERROR("#Error,DEM,can't open,%s,errno,%d", path.c_str(), error.code);
+        // Open, stat and map each have their own line, as each fails for its own reasons.
+        const std::string call = error.call;
+        if (call == "fstat")
+            TILE_ERROR("#Error,DEM,can't stat,%s,errno,%d", path.c_str(), error.code);
+        else if (call == "mmap")
+            TILE_ERROR("#Error,DEM,mmap,MAP_FAILED,errno,%d", error.code);
+        else
+            TILE_ERROR("#Error,DEM,can't open,%s,errno,%d", path.c_str(), error.code);
         return false;
     }
     TILE_DEBUG("DEM,mmapDem,%s,size,%lld,regfile,%d,m,%p,size,%lu", path.c_str(),

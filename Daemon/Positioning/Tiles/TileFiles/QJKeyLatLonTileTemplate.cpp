@@ -232,7 +232,7 @@ bool QJKeyLatLonTileTemplate<I, D>::getLocationByKey_traverse(const D& key, D& e
     details.isBinarySearch = true;
     TILE_DEBUG("TILE: getLocationByKey_traverse, key, %{private}s", key.toString().c_str());
     fSearchedArea = 0;
-    readTileFileByFileName(getPath(), details);
+    readTileFileByFileName(readablePath("getLocationByKey_traverse"), details);
     auto hit = fFoundEntries.find(key);
     const bool isFound = hit != fFoundEntries.end();
     if (isFound)

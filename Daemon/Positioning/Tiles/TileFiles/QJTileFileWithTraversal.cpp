@@ -285,16 +285,20 @@ QJTileFileWithTraversal::readDataEntries(FILE* file, const T::SectionHeader& hea
     return buffer;
 }
 
-std::shared_ptr<const PVMappedFile> QJTileFileWithTraversal::mmapTile() {
-    std::string path = getPath();
+std::string QJTileFileWithTraversal::readablePath(const char* who) const {
     // The local file name itself is preferred when it names an existing file. Only a regular file
-    // counts: mapping opens it, and opening a FIFO or a device could block or read without end.
+    // counts: reading opens it, and opening a FIFO or a device could block or read without end.
     const std::string& local = getLocalFilename();
     struct stat st {};
     if (!local.empty() && lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        TILE_DEBUG("TILE: mmapTile, prefer local file name because it exists, %s", local.c_str());
-        path = local;
+        TILE_DEBUG("TILE: %{public}s, prefer local file name because it exists, %s", who, local.c_str());
+        return local;
     }
+    return getPath();
+}
+
+std::shared_ptr<const PVMappedFile> QJTileFileWithTraversal::mmapTile() {
+    const std::string path = readablePath("mmapTile");
     PVMappedFileError error;
     std::shared_ptr<const PVMappedFile> mapping = path.empty() ? nullptr : PVMappedFile::map(path, error);
     if (!mapping)

@@ -61,6 +61,9 @@ public:
     // The whole local file mapped, or null (logged). The local file name itself is mapped instead when
     // it names an existing regular file.
     std::shared_ptr<const PVMappedFile> mmapTile();
+    // The file a lookup reads: the tile's path, or its local file name itself when that names an
+    // existing regular file (logged as "<who>, prefer local file name because it exists").
+    std::string readablePath(const char* who) const;
     bool openMappedFile(QJMappedFile& file);
     bool closeMappedFile(QJMappedFile& file);
     bool fileGetNextSection(QJMappedFile& file, QJTilesManager_Type::SectionHeader& header);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <tuple>
+#include <unistd.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_key_lat_lon_tile_tests {
@@ -125,6 +127,23 @@ TEST_F(QJKeyLatLonTileTest, AFoundEntryIsKeptAndATruncatedFileLeavesTheTileUsabl
             tiletest::writeBytes(path, whole);
             EXPECT_TRUE(cutTile.getLocationByKey(key(100, ci), entry)) << cut << " " << ci;
         }
+}
+
+// Both lookups read the file the local file name itself names when there is one (a tool's working
+// folder), not only the mapped one.
+TEST_F(QJKeyLatLonTileTest, BothLookupsPreferTheLocalFileNameWhenItNamesAFile) {
+    makeGsm("t9", 8);
+    const std::string work = fRoot.makeDirectory("work");
+    std::filesystem::rename(fDirectory + "/t9", work + "/t9");
+    char previous[PATH_MAX];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    T::KeyLatLonEntry_GSM entry;
+    const bool found = lookup("t9", 100, 5, &entry);
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(entry.ci, 5);
+    EXPECT_TRUE(fLog.contains("TILE: getLocationByKey_traverse, prefer local file name because it exists, "));
 }
 
 TEST_F(QJKeyLatLonTileTest, AFullReadListsEveryEntryAndTheSelfCheckPasses) {
