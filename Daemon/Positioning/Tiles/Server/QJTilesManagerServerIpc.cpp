@@ -193,6 +193,7 @@ void QJTilesManagerServer::Ipc::accept(QJConnectionPtr& connection,
                                        const std::shared_ptr<QJConnectionMessage>& first) {
     if (!connection)
         return;
+    TILE_DEFAULT("TILE_SER: server received connection, %p", (void*)connection.get());
     PVAuditToken token{};
     connection->getAuditToken(token);
     TILE_DEFAULT("TILE_SER: handleIncomingConnection, token, 0x%08X-0x%08X, pid, %d", token.val[0],

@@ -58,6 +58,9 @@ void QJTileSyncDelegate::syncSessionApplyChanges(const PVSyncSessionRef&,
                                                  const std::vector<PVDataRef>& records,
                                                  const std::function<void(bool success)>& completion) {
     TILE_DEFAULT("@GtsSync, CsSession, applyChanges, %{public}lu", (unsigned long)records.size());
+    if (records.size() > 1)
+        TILE_ERROR("@GtsSync, CsSession, More than 1 incoming change, %{public}lu, #CloneMe",
+                   (unsigned long)records.size());
     // Every change of the batch is applied: each was acknowledged to the phone with the batch.
     QJTileSyncYwSerializer serializer;
     for (const PVDataRef& record : records) {

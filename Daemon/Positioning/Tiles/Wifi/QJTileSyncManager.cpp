@@ -429,8 +429,9 @@ void QJTileSyncManager::addTileSync(QJTileFile& tile) {
         fTileQueue.insert(fTileQueue.begin(), id);
     else
         fTileQueue.push_back(id);
+    // The line's own text carries a literal "{public}" before the flag; log readers match it so.
     TILE_DEFAULT(
-        "@GtsCont, add, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld, current, %{public}d",
+        "@GtsCont, add, llsw, %{private}.2lf, %{private}.2lf, size, %{public}ld, current, {public}%d",
         id.latitude(), id.longitude(), long(fTileQueue.size()), current);
 }
 

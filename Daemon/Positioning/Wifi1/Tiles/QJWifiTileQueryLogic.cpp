@@ -15,6 +15,7 @@ QJWifiTileQueryLogic::TilesToSearch
 QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>& headers,
                                        const QJDaemonLocation& location, double now) const {
     TilesToSearch out;
+    // The search line gives the three lists in the order they are answered: nearby, other, missing.
     std::vector<TileId> valid;
     valid.reserve(headers.size());
     for (const QJWifiTileHeaderEntry& header : headers) {
@@ -38,7 +39,7 @@ QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>&
                 "invalid location provided and complete miss, will not return any tiles to search");
         WIFITILES_LOG_INFO("@TileSearch, wifi, nrx, %{public}ld, %{public}ld, %{public}ld, havecurrent, 0, "
                            "completemiss, %{public}d",
-                           long(out.nearby.size()), long(out.missingNearby.size()), long(out.other.size()),
+                           long(out.nearby.size()), long(out.other.size()), long(out.missingNearby.size()),
                            int(completeMiss));
         return out;
     }
@@ -73,7 +74,7 @@ QJWifiTileQueryLogic::getTilesToSearch(const std::vector<QJWifiTileHeaderEntry>&
     WIFITILES_LOG_INFO(
         "@TileSearch, wifi, nrx, %{public}ld, %{public}ld, %{public}ld, havecurrent, %{public}d, "
         "completemiss, %{public}d",
-        long(out.nearby.size()), long(out.missingNearby.size()), long(out.other.size()), int(haveCurrent),
+        long(out.nearby.size()), long(out.other.size()), long(out.missingNearby.size()), int(haveCurrent),
         int(completeMiss));
     return out;
 }
