@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -381,6 +382,7 @@ void QJCellTilesManagerCore::removeAllTiles(bool deleteFiles, int32_t type) {
     MutexLock lock(mutex());
     PV_ASSERT_MSG(isSupportedTileType(type), "isSupportedTileType(type)");
     const PVAbsoluteTime started = PVAbsoluteTimeGetCurrent();
+    const auto beginTicks = std::chrono::steady_clock::now();
     QJTilesSet& set = getTilesSet(type);
     TILE_DEBUG("%{public}s, %{public}s, removeAllTiles, size, %{public}lu", fKind.label,
                set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()));
@@ -398,6 +400,13 @@ void QJCellTilesManagerCore::removeAllTiles(bool deleteFiles, int32_t type) {
     TILE_DEBUG("TILE: removeAllTiles, end, name, %s, size, %lu, unprot size, %lu, elapsed, %.3lf",
                set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()),
                static_cast<unsigned long>(set.getUnprotectedCount()), PVAbsoluteTimeGetCurrent() - started);
+    // The timing record of the whole removal: monotonic clock ticks, elapsed seconds and the type.
+    const auto endTicks = std::chrono::steady_clock::now();
+    TILE_DEBUG("{\"msg\":\"%{public}s::removeAllTiles\", \"begin\":%lld, \"end\":%lld, \"elapsed_s\":%.6lf, "
+               "\"tileType\":%d}",
+               fKind.notifierName, static_cast<long long>(beginTicks.time_since_epoch().count()),
+               static_cast<long long>(endTicks.time_since_epoch().count()),
+               std::chrono::duration<double>(endTicks - beginTicks).count(), int(type));
 }
 
 void QJCellTilesManagerCore::clearLocationInformation() {

@@ -101,14 +101,14 @@ double QJWifiTileParser::reachFromCode(uint32_t code) {
     return kReachTable[code > 15 ? 15 : code];
 }
 
-bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* handle, Callback callback) const {
-    PV_ASSERT(handle != nullptr);
-    PV_ASSERT(handle->isOpen());
-    const uint64_t size = handle->getSize();
+bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* fileHandle, Callback callback) const {
+    PV_ASSERT(fileHandle != nullptr);
+    PV_ASSERT(fileHandle->isOpen());
+    const uint64_t size = fileHandle->getSize();
     Type::TileHeader header;
     uint64_t offset = 0;
     while (offset + Type::SectionHeader::kSize <= size) {
-        const Type::SectionHeader section = readSectionHeader(*handle, offset);
+        const Type::SectionHeader section = readSectionHeader(*fileHandle, offset);
         if (section.signature != Type::kSectionSignature)
             return false;
         switch (section.sectionId) {
@@ -116,7 +116,7 @@ bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* handle, Callb
             if (section.headerSizeBytes != Type::TileHeader::kHeaderSizeBytes ||
                 offset + Type::TileHeader::kImageSize > size)
                 return false;
-            header = readTileHeader(*handle, offset);
+            header = readTileHeader(*fileHandle, offset);
             offset += Type::TileHeader::kImageSize;
             break;
         case Type::kSectionTileIndexMac: {
@@ -124,7 +124,7 @@ bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* handle, Callb
             if (!callback || section.headerSizeBytes != Type::TableHeader::kHeaderSizeBytes ||
                 offset + IndexSectionHeader::kSize > size)
                 return false;
-            const IndexSectionHeader index = readIndexSectionHeader(*handle, offset);
+            const IndexSectionHeader index = readIndexSectionHeader(*fileHandle, offset);
             // Index records are 10 bytes; any other stride is not a Wi-Fi tile's index.
             if (index.entrySizeInBytes != Type::AccessPointIndexEntry::kSize)
                 return false;

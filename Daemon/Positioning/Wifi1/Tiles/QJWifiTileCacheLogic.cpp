@@ -20,14 +20,14 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
         return result;
     // One pass over the cache, without building the lookup's sets: a scan whose addresses are all
     // cached costs little more than finding them in a map.
-    std::vector<QJMacAddress> toSearch;
+    std::vector<QJMacAddress> macs_to_search_in_tiles;
     std::vector<size_t> positions;
     int inTiles = 0, notInTiles = 0;
     QJWifiTileEntriesCache* const entries = fEntries;
     for (size_t i = 0; i < macs.size(); ++i) {
         const std::optional<QJWifiTileCentroid>* cached = entries ? entries->touch(macs[i]) : nullptr;
         if (!cached) {
-            toSearch.push_back(macs[i]);
+            macs_to_search_in_tiles.push_back(macs[i]);
             positions.push_back(i);
         } else if (*cached) {
             result[i] = **cached;
@@ -38,26 +38,26 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
     }
     WIFITILES_LOG_INFO("#wifitilecentroids, read cache, %{public}d, in_tiles, %{public}d, not_in_tiles, "
                        "%{public}d, not_found, %{public}d",
-                       int(macs.size()), inTiles, notInTiles, int(toSearch.size()));
-    if (toSearch.empty())
+                       int(macs.size()), inTiles, notInTiles, int(macs_to_search_in_tiles.size()));
+    if (macs_to_search_in_tiles.empty())
         return result;
     const QJWifiTileSearchResult found =
-        delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
-    if (toSearch.size() != found.entries.size())
-        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "macs_to_search_in_tiles.size() == tile_results.size()",
-                     "expecting results to correspond one-to-one with input");
+        delegate.findCentroidsInTiles(macs_to_search_in_tiles, location, uint32_t(inTiles), now);
+    const auto& tile_results = found.entries;
+    PV_ASSERT_MSG(macs_to_search_in_tiles.size() == tile_results.size(),
+                  "expecting results to correspond one-to-one with input");
     std::map<QJMacAddress, QJWifiTileCentroid> newFound;
     std::vector<QJMacAddress> newMissing;
-    for (size_t k = 0; k < toSearch.size(); ++k) {
-        if (found.entries[k]) {
-            result[positions[k]] = found.entries[k];
-            newFound.insert_or_assign(toSearch[k], *found.entries[k]);
+    for (size_t k = 0; k < macs_to_search_in_tiles.size(); ++k) {
+        if (tile_results[k]) {
+            result[positions[k]] = tile_results[k];
+            newFound.insert_or_assign(macs_to_search_in_tiles[k], *tile_results[k]);
         } else {
-            newMissing.push_back(toSearch[k]);
+            newMissing.push_back(macs_to_search_in_tiles[k]);
         }
     }
     WIFITILES_LOG_INFO("#wifitilecentroids, search tiles, searched, %{public}d, found, %{public}d",
-                       int(toSearch.size()), int(newFound.size()));
+                       int(macs_to_search_in_tiles.size()), int(newFound.size()));
     fCache->addNotInTiles(newMissing);
     fCache->addInTiles(newFound);
     WIFITILES_LOG_INFO("#wifitilecentroids, write to cache, new size, %{public}du / %{public}du",
