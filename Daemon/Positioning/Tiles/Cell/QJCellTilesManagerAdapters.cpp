@@ -16,11 +16,13 @@ template <> struct Traits<QJCellTilesManager> {
     using External = QJCellTilesManagerExternal;
     static constexpr const char* silo = "QJCellTilesManagerSilo";
     static constexpr const char* adapter = "QJCellTilesManagerAdapter";
+    static constexpr const char* supported = "QJCellTilesManager::isSupportedTileType(tileType)";
 };
 template <> struct Traits<QJCoarseCellTilesManager> {
     using External = QJCoarseCellTilesManagerExternal;
     static constexpr const char* silo = "QJCoarseCellTilesManagerSilo";
     static constexpr const char* adapter = "QJCoarseCellTilesManagerAdapter";
+    static constexpr const char* supported = "QJCoarseCellTilesManager::isSupportedTileType(tileType)";
 };
 
 // One manager per process, made by the first beginService.
@@ -78,8 +80,8 @@ template <class Manager>
 void QJCellTileManagerAdapter<Manager>::requestCellTileDownloadByType(int32_t tileType, double latitude,
                                                                       double longitude, uint64_t secKey) {
     if (!Manager::isSupported(tileType)) {
-        TILE_FAULT("Non-cell tile Assertion, %{public}s", "isSupportedTileType(tileType)");
-        PV_ASSERT_MSG(false, "isSupportedTileType(tileType)");
+        TILE_FAULT("Non-cell tile Assertion, %{public}s", Traits<Manager>::supported);
+        PV_ASSERT_MSG(false, Traits<Manager>::supported);
         return;
     }
     fManager->requestDownload(tileType, latitude, longitude, secKey, fManager->now());
