@@ -10,6 +10,7 @@
 #include "Platform/PB/PBWriter.h"
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <tuple>
 
@@ -360,6 +361,12 @@ void dictionaryField(PVMutableDictionary& d, const char* key, const std::shared_
 }
 
 } // namespace
+
+std::string TRANSITPb::indexOutOfRange(size_t index, size_t count) {
+    char text[96];
+    std::snprintf(text, sizeof text, "idx (%zu) is out of range (%zu)", index, count);
+    return text;
+}
 
 uint32_t TRANSITPb::hashOf(uint64_t value) {
     return uint32_t(value * kHashMultiplier);

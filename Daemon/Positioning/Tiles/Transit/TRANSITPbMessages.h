@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,8 @@ namespace TRANSITPb {
 uint32_t hashOf(uint64_t value);
 uint32_t hashOf(double value);
 uint32_t hashOf(const std::string& value);
+// The text of a repeated scalar field's range error: "idx (%tu) is out of range (%tu)".
+std::string indexOutOfRange(size_t index, size_t count);
 
 // One row of a message's field table: its number, its text name and its member. What the member holds
 // says how the field is read, written, formatted, compared and hashed (TRANSITPbMessages.cpp): an
@@ -94,6 +97,28 @@ public:                                                                         
                                                                                                              \
 private:                                                                                                     \
     std::vector<std::shared_ptr<Type>> f##Name;
+
+// One repeated scalar field's accessors over its array `name`: count, element (an index at or past the
+// count throws std::out_of_range "idx (i) is out of range (count)"), append, empty and replace all.
+#define TRANSIT_PB_ARRAY_ACCESSORS(Type, name, Name)                                                         \
+public:                                                                                                      \
+    size_t name##Count() const {                                                                             \
+        return name.size();                                                                                  \
+    }                                                                                                        \
+    Type name##AtIndex(size_t index) const {                                                                 \
+        if (index >= name.size())                                                                            \
+            throw std::out_of_range(TRANSITPb::indexOutOfRange(index, name.size()));                         \
+        return name[index];                                                                                  \
+    }                                                                                                        \
+    void add##Name(Type value) {                                                                             \
+        name.push_back(value);                                                                               \
+    }                                                                                                        \
+    void clear##Name() {                                                                                     \
+        name.clear();                                                                                        \
+    }                                                                                                        \
+    void set##Name(const Type* values, size_t count) {                                                       \
+        name.assign(values, values + (values ? count : 0));                                                  \
+    }
 
 // The methods every message has, defined once over its field table (fields(), in field order).
 #define TRANSIT_PB_METHODS(Message)                                                                          \
@@ -206,6 +231,8 @@ class TRANSITPbLocationFingerprint final : public PB::Base {
 public:
     std::vector<uint64_t> macs;
     std::vector<double> modes;
+    TRANSIT_PB_ARRAY_ACCESSORS(uint64_t, macs, Macs)
+    TRANSIT_PB_ARRAY_ACCESSORS(double, modes, Modes)
     TRANSIT_PB_METHODS(TRANSITPbLocationFingerprint)
     static constexpr auto fields() {
         using TRANSITPb::field;

@@ -205,6 +205,33 @@ TEST(TRANSITPbMessagesTest, FingerprintsTakePackedRunsAndWriteOneKeyEach) {
     EXPECT_FALSE(v1back.hasLatitude());
 }
 
+// The repeated scalar fields' accessors: what they change is what is written, and an index past the
+// count is a range error with its own text.
+TEST(TRANSITPbMessagesTest, FingerprintArraysHaveTheirAccessorsAndARangeError) {
+    TRANSITPbLocationFingerprint fingerprint;
+    fingerprint.addMacs(1);
+    fingerprint.addMacs(300);
+    const double modes[] = {0.5, -2.0};
+    fingerprint.setModes(modes, 2);
+    EXPECT_EQ(fingerprint.macsCount(), 2u);
+    EXPECT_EQ(fingerprint.macsAtIndex(1), 300u);
+    EXPECT_EQ(fingerprint.modesAtIndex(0), 0.5);
+    TRANSITPbLocationFingerprint back;
+    ASSERT_TRUE(decode(back, fingerprint.encoded()));
+    EXPECT_TRUE(back.isEqual(fingerprint));
+    try {
+        (void)fingerprint.macsAtIndex(2);
+        ADD_FAILURE() << "no range error";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "idx (2) is out of range (2)");
+    }
+    fingerprint.clearMacs();
+    EXPECT_EQ(fingerprint.macsCount(), 0u);
+    EXPECT_THROW((void)fingerprint.macsAtIndex(0), std::out_of_range);
+    fingerprint.setModes(nullptr, 3);
+    EXPECT_EQ(fingerprint.modesCount(), 0u);
+}
+
 TEST(TRANSITPbMessagesTest, EveryFieldOfEveryRecordKeepsItsBytesAndText) {
     const TRANSITPbTransitTile tile = fullTile();
     const std::vector<uint8_t> tileBytes = bytesOf(
