@@ -4,6 +4,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 
@@ -42,9 +43,8 @@ void QJTileSyncMTX::loadMetrics(double now) {
         if (!ok) {
             TILE_DEFAULT("@GtsMtr, plist, error, load, %{public}lu", (unsigned long)count);
         } else {
-            auto i32 = [](double v) {
-                return int32_t(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
-            };
+            // The stored numbers are the file's: clamped into the counters' range.
+            auto i32 = [](double v) { return PVSaturateToInteger<int32_t>(v); };
             sessions = i32(values[0]);
             empty = i32(values[1]);
             completed = i32(values[2]);
