@@ -548,11 +548,12 @@ void QJWifiTilesManager::tileDecompressionCompleted(QJFileDownload* download, bo
     if (ok) {
         std::unique_ptr<QJTileFile> owned = std::move(it->second);
         fTilesToDownload.erase(it);
+        // The stored copy is replaced by the save itself, inside its transaction, and its tile file
+        // object by the new one: a download that does not import leaves the old copy in place instead
+        // of taking it away first.
         if (QJTileFile* old = set.findTileFile(id)) {
             TILE_DEBUG("WIFITILE: tileDecompressionCompleted, replacing from, %s", old->toString().c_str());
             TILE_DEBUG("WIFITILE: tileDecompressionCompleted, replacing to, %s", owned->toString().c_str());
-            fWifiAccessPointLocationService->deleteByTileId(id);
-            set.fTilesMap.erase(id);
         }
         const std::string path = owned->getPath();
         std::optional<QJWifiTileHeaderEntry> header =

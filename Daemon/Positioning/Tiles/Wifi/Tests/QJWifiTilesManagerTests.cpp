@@ -19,6 +19,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 
@@ -388,6 +389,24 @@ protected:
         std::lock_guard<std::mutex> lock(fFilesMutex);
         fFiles[TileId(0, x, y).getServerFileName() + ".gz"] = tiletest::readBytes(path);
     }
+    // A tile whose headers are sound but whose index stride is not a Wi-Fi index's: the download
+    // completes, the import refuses it.
+    void serveUnimportable(int32_t x, int32_t y) {
+        const std::string raw = root.path("raw");
+        tiletest::makeTile(raw, wifiTile(x, y, "[[99, 10, 10, 0, 15]]"));
+        std::string bytes = tiletest::readBytes(raw);
+        // Tile header section (204 bytes), then the index section: header (12), count (4), stride (4).
+        ASSERT_GE(bytes.size(), 224u);
+        bytes[223] = 12;
+        tiletest::writeBytes(raw, bytes);
+        const std::string gz = root.path("served");
+        gzFile out = gzopen(gz.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(gzwrite(out, bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+        ASSERT_EQ(gzclose(out), Z_OK);
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles[TileId(0, x, y).getServerFileName() + ".gz"] = tiletest::readBytes(gz);
+    }
     std::mutex fFilesMutex;
     std::map<std::string, std::string> fFiles;
     pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
@@ -429,6 +448,29 @@ TEST_F(WifiTilesTransferTest, ADownloadedTileIsImportedReplacingTheOldCopyAndIts
         EXPECT_EQ(stats.wifiTilesCached, 1);
         EXPECT_EQ(fManager->getTileStats().wifiTilesDownloaded, 0);
     });
+}
+
+// A replacement that downloads but does not import leaves the stored copy, rows and tile file, in
+// place.
+TEST_F(WifiTilesTransferTest, AReplacementThatDoesNotImportKeepsTheStoredCopy) {
+    storeTile(kX, kY);
+    auto before = fService->selectTileAccessPoints(kTile);
+    ASSERT_TRUE(before);
+    serveUnimportable(kX, kY);
+    onSilo([&] { fManager->onStatusNotification(6, 2); });
+    onSilo([&] {
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    pvtest::drain();
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    ASSERT_EQ(fDownloaded.size(), 1u);
+    EXPECT_TRUE(fLog.contains("invalid wifi #tile encountered. now deleting."));
+    EXPECT_EQ(stored(), 1u);
+    auto after = fService->selectTileAccessPoints(kTile);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
 }
 
 TEST_F(WifiTilesTransferTest, AMissingTileResetsTheRetryStateAndAServerErrorCountsAFailure) {
