@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace {
 // The URL-loading code of a file the server does not have.
@@ -644,6 +645,7 @@ unsigned QJCellTilesManagerCore::agedTilePass(QJTilesSet& set, PVAbsoluteTime ti
                                               const std::function<bool(QJTileFile&, bool&)>& verdict) {
     MutexLock lock(mutex());
     const PVAbsoluteTime started = PVAbsoluteTimeGetCurrent();
+    const auto beginTicks = std::chrono::steady_clock::now();
     unsigned deleted = 0;
     TileId idlest;
     bool haveIdlest = false;
@@ -688,10 +690,23 @@ unsigned QJCellTilesManagerCore::agedTilePass(QJTilesSet& set, PVAbsoluteTime ti
             set.fTileTypeName.c_str(), idlest.latitude(), idlest.longitude(),
             static_cast<unsigned long>(set.fTilesMap.size()));
     }
-    TILE_DEBUG("%{public}s, deleteAgedTiles, end, numOfDeletedTiles, %{public}u, remain, %{public}lu, name, "
-               "%{public}s, elapsed, %.3lf, now, %.1lf",
-               fKind.label, deleted, static_cast<unsigned long>(set.fTilesMap.size()),
-               set.fTileTypeName.c_str(), PVAbsoluteTimeGetCurrent() - started, time);
+    if (std::string_view(fKind.notifierName) == "QJCellTilesManager") {
+        // The cell manager's end line, then the pass's timing record: monotonic ticks, elapsed seconds
+        // and the time of the pass.
+        TILE_DEBUG("TILE: deleteAgedTiles, end, numOfDeletedTiles, %u, remain, %lu, name, %s", deleted,
+                   static_cast<unsigned long>(set.fTilesMap.size()), set.fTileTypeName.c_str());
+        const auto endTicks = std::chrono::steady_clock::now();
+        TILE_DEBUG("{\"msg\":\"QJCellTilesManager::agedTileDeleter\", \"begin\":%lld, \"end\":%lld, "
+                   "\"elapsed_s\":%.6lf, \"now_s\":%.1lf}",
+                   static_cast<long long>(beginTicks.time_since_epoch().count()),
+                   static_cast<long long>(endTicks.time_since_epoch().count()),
+                   std::chrono::duration<double>(endTicks - beginTicks).count(), time);
+    } else {
+        TILE_DEBUG("%{public}s, deleteAgedTiles, end, numOfDeletedTiles, %{public}u, remain, %{public}lu, name, "
+                   "%{public}s, elapsed, %.3lf, now, %.1lf",
+                   fKind.label, deleted, static_cast<unsigned long>(set.fTilesMap.size()),
+                   set.fTileTypeName.c_str(), PVAbsoluteTimeGetCurrent() - started, time);
+    }
     return deleted;
 }
 
