@@ -160,14 +160,14 @@ int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool 
                     TILE_ERROR(
                         "%{public}s, updateProtectionClass, failed unlocking tileid, %{private}s, size, "
                         "%{public}lu, #CloneMe",
-                        id.toString().c_str(), (unsigned long)set.fTilesMap.size());
+                        prefix, id.toString().c_str(), (unsigned long)set.fTilesMap.size());
                 }
             } else if (tile->lockTile(true)) {
                 ++locked;
             } else {
                 set.fTilesMap.unprotectedAdd(id);
                 ++count;
-                TILE_ERROR("%{public}s, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
+                TILE_ERROR("%{public}s, updateProtectionClass, unable to lock tile, locking tileid, %{private}s, #CloneMe",
                            prefix, id.toString().c_str());
             }
         }
@@ -192,7 +192,7 @@ int updateSetProtection(QJTilesSet& set, const QJDaemonLocation& location, bool 
                            id.toString().c_str());
                 moved.push_back(id);
             } else {
-                TILE_ERROR("%{public}s, updateProtectionClass, failed locking tileid, %{private}s, #CloneMe",
+                TILE_ERROR("%{public}s, updateProtectionClass, unable to lock tile, locking tileid, %{private}s, #CloneMe",
                            prefix, id.toString().c_str());
                 ++count;
             }

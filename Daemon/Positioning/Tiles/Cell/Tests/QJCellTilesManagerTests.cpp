@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_cell_tiles_manager_tests {
 
@@ -101,6 +103,20 @@ TEST_F(QJCellTilesManagerTest, LockingUnprotectsTheTilesAroundARecentLocationOnl
         onSilo([&] { EXPECT_EQ(fManager->expiredLocationTimerFireDate() < 1e300, c.unprotected > 0); });
         unlock();
     }
+}
+
+// A tile near the location whose file cannot be unprotected (it went from the disc) is logged by its
+// id and left protected; the pass goes on.
+TEST_F(QJCellTilesManagerTest, ATileThatCannotBeUnprotectedIsLoggedAndLeftOut) {
+    const std::string gone = place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    onSilo([&] { fManager->onLocationNotification(5, at(11, 21, 50, kNow - 100)); });
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    lock();
+    EXPECT_EQ(set(T::GSM).getUnprotectedCount(), 0u);
+    EXPECT_TRUE(fLog.contains("CellTile, updateProtectionClass, failed unlocking tileid, "));
+    EXPECT_TRUE(fLog.contains("TILE: updateProtectionClass, done, isAboutToLock, 1, numOfUnProtectedTiles, 0"));
 }
 
 TEST_F(QJCellTilesManagerTest, ASetOf53TilesLosesThreeAndAnOldLocationTouchesNothing) {
