@@ -93,7 +93,7 @@ std::string QJCellTilesManagerCore::rootDirectory() {
 
 std::string QJCellTilesManagerCore::defaultServerUrl(bool* overridden) {
     std::string url = kDefaultServer;
-    *overridden = QJDaemonSettings::instance()->get("CellTilesServerUrl", url);
+    *overridden = QJDaemonSettings::instance()->getExact("CellTilesServerUrl", url);
     TILE_DEFAULT("TILE: fDefaultCellTilesServerUrl, %{private}s, overridden, %{public}d", url.c_str(),
                  *overridden);
     return url;

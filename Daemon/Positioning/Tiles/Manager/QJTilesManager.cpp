@@ -64,7 +64,7 @@ std::string rootDirectorySetting(const char* key, const std::string& fallback) {
 
 std::string serverUrlSetting(const char* key, const std::string& fallback, bool* overridden) {
     std::string value = fallback;
-    *overridden = QJDaemonSettings::instance()->get(key, value);
+    *overridden = QJDaemonSettings::instance()->getExact(key, value);
     TILE_DEFAULT("TILE: settings, %{public}s, %{private}s", key, value.c_str());
     return value;
 }

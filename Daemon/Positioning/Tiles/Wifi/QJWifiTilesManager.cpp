@@ -94,7 +94,7 @@ std::string QJWifiTilesManager::rootDirectoryFromSettings() {
 
 QJTilesSetCollection QJWifiTilesManager::initializeProductionTilesSetCollection() {
     std::string server = kDefaultServer;
-    const bool overridden = QJDaemonSettings::instance()->get("WifiTilesServerUrl", server);
+    const bool overridden = QJDaemonSettings::instance()->getExact("WifiTilesServerUrl", server);
     TILE_DEFAULT("WIFITILE: fDefaultWifiTilesServerUrl, %{private}s, overriden, %{public}d", server.c_str(),
                  overridden);
     fRootDirectory = rootDirectoryFromSettings();

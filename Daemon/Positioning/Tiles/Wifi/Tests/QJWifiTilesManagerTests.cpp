@@ -361,6 +361,16 @@ TEST_F(WifiTilesManagerTest, ATilesDirectoryOutsideTheCacheIsRefused) {
     onSilo([&] { EXPECT_EQ(QJWifiTilesManager::rootDirectoryFromSettings(), tilesDir()); });
 }
 
+// A server setting that is not a text keeps the built-in server rather than an empty address.
+TEST_F(WifiTilesManagerTest, AServerSettingThatIsNoTextKeepsTheDefaultServer) {
+    QJDaemonSettings::instance()->set("WifiTilesServerUrl", 42);
+    make();
+    onSilo([&] {
+        EXPECT_EQ(fManager->getTilesSet().fServerUrl, "https://tiles.veltrix.com/1/v1");
+        EXPECT_FALSE(fManager->getTilesSet().fServerUrlOverridden);
+    });
+}
+
 TEST_F(WifiTilesManagerTest, RawTileNamesAreTAndEightDigits) {
     for (const auto& [name, raw] : std::vector<std::pair<std::string, bool>>{
              {"t12345678", true}, {"t1234567", false}, {"t123456789", false}, {"x12345678", false},
