@@ -58,8 +58,8 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
     }
     WIFITILES_LOG_INFO("#wifitilecentroids, search tiles, searched, %{public}d, found, %{public}d",
                        int(macs_to_search_in_tiles.size()), int(newFound.size()));
-    fCache->addNotInTiles(newMissing);
-    fCache->addInTiles(newFound);
+    fCache->addMissingEntries(newMissing);
+    fCache->addFoundEntries(newFound);
     WIFITILES_LOG_INFO("#wifitilecentroids, write to cache, new size, %{public}du / %{public}du",
                        fCache->size(), fCache->capacity());
     return result;

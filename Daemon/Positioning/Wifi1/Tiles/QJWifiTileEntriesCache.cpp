@@ -1,6 +1,6 @@
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileEntriesCache.h"
 
-QJWifiTileEntriesLookup QJWifiTileEntriesCache::lookup(const std::vector<QJMacAddress>& macs) {
+QJWifiTileEntriesLookup QJWifiTileEntriesCache::findEntries(const std::vector<QJMacAddress>& macs) {
     QJWifiTileEntriesLookup out;
     for (const QJMacAddress& mac : macs) {
         const std::optional<QJWifiTileCentroid>* value = touch(mac);
@@ -29,12 +29,12 @@ void QJWifiTileEntriesCache::add(const QJMacAddress& mac, const std::optional<QJ
     pushNewest(it->second);
 }
 
-void QJWifiTileEntriesCache::addNotInTiles(const std::vector<QJMacAddress>& macs) {
+void QJWifiTileEntriesCache::addMissingEntries(const std::vector<QJMacAddress>& macs) {
     for (const QJMacAddress& mac : macs)
         add(mac, std::nullopt);
 }
 
-void QJWifiTileEntriesCache::addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) {
+void QJWifiTileEntriesCache::addFoundEntries(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) {
     for (const auto& [mac, value] : entries)
         add(mac, value);
 }

@@ -28,12 +28,12 @@ class QIJWifiTileEntriesCache {
 public:
     virtual ~QIJWifiTileEntriesCache() = default;
     // Every cached address looked up becomes the most recently used.
-    virtual QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) = 0;
+    virtual QJWifiTileEntriesLookup findEntries(const std::vector<QJMacAddress>& macs) = 0;
     // One address of a lookup: its cached value, now the most recently used; null when not cached.
     virtual const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) = 0;
-    virtual void addNotInTiles(const std::vector<QJMacAddress>& macs) = 0;
+    virtual void addMissingEntries(const std::vector<QJMacAddress>& macs) = 0;
     // Added in address order.
-    virtual void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) = 0;
+    virtual void addFoundEntries(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) = 0;
     virtual void clear() = 0;
     virtual int size() const = 0;
     virtual int capacity() const = 0;
@@ -44,7 +44,7 @@ public:
     explicit QJWifiTileEntriesCache(int capacity) : fCapacity(capacity) {}
     QJWifiTileEntriesCache(const QJWifiTileEntriesCache&) = delete; // the recency links point into it
     QJWifiTileEntriesCache& operator=(const QJWifiTileEntriesCache&) = delete;
-    QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override;
+    QJWifiTileEntriesLookup findEntries(const std::vector<QJMacAddress>& macs) override;
     // Inline and without a call into list code: a fully cached scan is little more than a find per address.
     const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress& mac) override {
         const auto it = fIndex.find(mac);
@@ -57,8 +57,8 @@ public:
         }
         return &node.value;
     }
-    void addNotInTiles(const std::vector<QJMacAddress>& macs) override;
-    void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
+    void addMissingEntries(const std::vector<QJMacAddress>& macs) override;
+    void addFoundEntries(const std::map<QJMacAddress, QJWifiTileCentroid>& entries) override;
     void clear() override;
     int size() const override { return int(fIndex.size()); }
     int capacity() const override { return fCapacity; }
@@ -98,14 +98,14 @@ private:
 
 class QJWifiTileEntriesNoCache final : public QIJWifiTileEntriesCache {
 public:
-    QJWifiTileEntriesLookup lookup(const std::vector<QJMacAddress>& macs) override {
+    QJWifiTileEntriesLookup findEntries(const std::vector<QJMacAddress>& macs) override {
         QJWifiTileEntriesLookup out;
         out.notCached.insert(macs.begin(), macs.end());
         return out;
     }
     const std::optional<QJWifiTileCentroid>* touch(const QJMacAddress&) override { return nullptr; }
-    void addNotInTiles(const std::vector<QJMacAddress>&) override {}
-    void addInTiles(const std::map<QJMacAddress, QJWifiTileCentroid>&) override {}
+    void addMissingEntries(const std::vector<QJMacAddress>&) override {}
+    void addFoundEntries(const std::map<QJMacAddress, QJWifiTileCentroid>&) override {}
     void clear() override {}
     int size() const override { return 0; }
     int capacity() const override { return 0; }

@@ -39,11 +39,11 @@ public:
 
 TEST(WifiTileEntriesCache, RecencyCapacityAndEviction) {
     QJWifiTileEntriesCache cache(2);
-    cache.addNotInTiles({mac(0xA)});
-    cache.addInTiles({{mac(0xB), centroid(0xB)}});
-    cache.lookup({mac(0xA)});
-    cache.addInTiles({{mac(0xC), centroid(0xC)}}); // B is the least recently used
-    auto l = cache.lookup({mac(0xA), mac(0xB), mac(0xC)});
+    cache.addMissingEntries({mac(0xA)});
+    cache.addFoundEntries({{mac(0xB), centroid(0xB)}});
+    cache.findEntries({mac(0xA)});
+    cache.addFoundEntries({{mac(0xC), centroid(0xC)}}); // B is the least recently used
+    auto l = cache.findEntries({mac(0xA), mac(0xB), mac(0xC)});
     EXPECT_EQ(l.notInTiles, std::set<QJMacAddress>{mac(0xA)});
     EXPECT_EQ(l.notCached, std::set<QJMacAddress>{mac(0xB)});
     ASSERT_EQ(l.inTiles.size(), 1u);
@@ -53,20 +53,20 @@ TEST(WifiTileEntriesCache, RecencyCapacityAndEviction) {
 
     // Once cached as absent, an address stays so; adding it again does not refresh it.
     QJWifiTileEntriesCache other(2);
-    other.addNotInTiles({mac(1)});
-    other.addNotInTiles({mac(2)});
-    other.addInTiles({{mac(1), centroid(1)}});
-    other.addNotInTiles({mac(3)}); // evicts 1, still the oldest
-    l = other.lookup({mac(1), mac(2), mac(2)});
+    other.addMissingEntries({mac(1)});
+    other.addMissingEntries({mac(2)});
+    other.addFoundEntries({{mac(1), centroid(1)}});
+    other.addMissingEntries({mac(3)}); // evicts 1, still the oldest
+    l = other.findEntries({mac(1), mac(2), mac(2)});
     EXPECT_EQ(l.notCached, std::set<QJMacAddress>{mac(1)});
     EXPECT_EQ(l.notInTiles, std::set<QJMacAddress>{mac(2)});
     other.clear();
     EXPECT_EQ(other.size(), 0);
 
     QJWifiTileEntriesNoCache none;
-    none.addNotInTiles({mac(1)});
-    none.addInTiles({{mac(2), centroid(2)}});
-    l = none.lookup({mac(1), mac(2)});
+    none.addMissingEntries({mac(1)});
+    none.addFoundEntries({{mac(2), centroid(2)}});
+    l = none.findEntries({mac(1), mac(2)});
     EXPECT_EQ(l.notCached.size(), 2u);
     EXPECT_EQ(none.size(), 0);
     EXPECT_EQ(none.capacity(), 0);
@@ -76,17 +76,17 @@ TEST(WifiTileEntriesCache, RecencyCapacityAndEviction) {
 TEST(WifiTileEntriesCache, EvictionFollowsEveryTouchAndSurvivesAClear) {
     QJWifiTileEntriesCache cache(3);
     for (int round = 0; round < 2; ++round) {
-        cache.addNotInTiles({mac(1), mac(2), mac(3)}); // newest first: 3 2 1
+        cache.addMissingEntries({mac(1), mac(2), mac(3)}); // newest first: 3 2 1
         EXPECT_NE(cache.touch(mac(3)), nullptr);       // already the newest: 3 2 1
         EXPECT_NE(cache.touch(mac(1)), nullptr);       // 1 3 2
         EXPECT_NE(cache.touch(mac(3)), nullptr);       // 3 1 2
         EXPECT_EQ(cache.touch(mac(9)), nullptr);
-        cache.addInTiles({{mac(4), centroid(4)}, {mac(5), centroid(5)}}); // 5 4 3: 2 and 1 go
+        cache.addFoundEntries({{mac(4), centroid(4)}, {mac(5), centroid(5)}}); // 5 4 3: 2 and 1 go
         EXPECT_EQ(cache.touch(mac(2)), nullptr);
         EXPECT_EQ(cache.touch(mac(1)), nullptr);
         ASSERT_NE(cache.touch(mac(4)), nullptr); // 4 5 3
         EXPECT_EQ(std::get<0>(**cache.touch(mac(4))).mac, 4u);
-        cache.addNotInTiles({mac(6)}); // 6 4 5: 3 goes
+        cache.addMissingEntries({mac(6)}); // 6 4 5: 3 goes
         EXPECT_EQ(cache.touch(mac(3)), nullptr);
         EXPECT_EQ(cache.size(), 3);
         cache.clear();
@@ -94,7 +94,7 @@ TEST(WifiTileEntriesCache, EvictionFollowsEveryTouchAndSurvivesAClear) {
         EXPECT_EQ(cache.touch(mac(6)), nullptr);
     }
     QJWifiTileEntriesCache one(1);
-    one.addNotInTiles({mac(1), mac(2)});
+    one.addMissingEntries({mac(1), mac(2)});
     EXPECT_EQ(one.touch(mac(1)), nullptr);
     ASSERT_NE(one.touch(mac(2)), nullptr);
     EXPECT_FALSE(*one.touch(mac(2)));
