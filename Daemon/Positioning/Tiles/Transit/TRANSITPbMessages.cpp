@@ -474,3 +474,9 @@ void TRANSITPbRegionPreloadMarket::mergeFrom(const TRANSITPbRegionPreloadMarket&
 void TRANSITPbRegionPreloadManifest::mergeFrom(const TRANSITPbRegionPreloadManifest& other) {
     TRANSITPb::Codec::merge(*this, other);
 }
+void TRANSITPbLocationFingerprintV1::mergeFrom(const TRANSITPbLocationFingerprintV1& other) {
+    TRANSITPb::Codec::merge(*this, other);
+}
+void TRANSITPbLocationFingerprints::mergeFrom(const TRANSITPbLocationFingerprints& other) {
+    TRANSITPb::Codec::merge(*this, other);
+}

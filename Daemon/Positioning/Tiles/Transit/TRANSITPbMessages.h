@@ -213,6 +213,9 @@ class TRANSITPbLocationFingerprintV1 final : public PB::Base {
         return std::tuple{field(1, "locationId", &Self::fLocationId), field(2, "latitude", &Self::fLatitude),
                           field(3, "longitude", &Self::fLongitude), field(4, "macModes", &Self::fMacModes)};
     }
+
+public:
+    void mergeFrom(const TRANSITPbLocationFingerprintV1& other);
 };
 
 class TRANSITPbLocationFingerprintsV1 final : public PB::Base {
@@ -249,6 +252,8 @@ class TRANSITPbLocationFingerprints final : public PB::Base {
     static constexpr auto fields() {
         return std::tuple{TRANSITPb::field(1, "locationFingerprint", &Self::fLocationFingerprints)};
     }
+public:
+    void mergeFrom(const TRANSITPbLocationFingerprints& other);
 };
 
 class TRANSITPbTransitTile final : public PB::Base {

@@ -306,6 +306,26 @@ TEST(TRANSITPbMessagesTest, MergingTakesPresentFieldsAndAppendsLists) {
     EXPECT_EQ(one.tilesCount(), 3u);
     EXPECT_EQ(one.southEastLatitude(), 1.5);
     EXPECT_FALSE(one.hasNorthWestLatitude());
+
+    // The fingerprint records merge the same way: present fields over, list elements appended.
+    TRANSITPbLocationFingerprintV1 v1, other;
+    v1.setLatitude(10);
+    v1.addMacMode(std::make_shared<TRANSITPbMacModePair>());
+    other.setLocationId("gate-4");
+    other.addMacMode(std::make_shared<TRANSITPbMacModePair>());
+    v1.mergeFrom(other);
+    EXPECT_EQ(v1.locationId(), "gate-4");
+    EXPECT_EQ(v1.latitude(), 10);
+    EXPECT_FALSE(v1.hasLongitude());
+    EXPECT_EQ(v1.macModesCount(), 2u);
+
+    TRANSITPbLocationFingerprints all, more;
+    all.addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprint>());
+    more.addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprint>());
+    more.addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprint>());
+    all.mergeFrom(more);
+    EXPECT_EQ(all.locationFingerprintsCount(), 3u);
+    EXPECT_EQ(&all.locationFingerprintAtIndex(1), &more.locationFingerprintAtIndex(0));
 }
 
 TEST(TRANSITPbMessagesTest, RandomAndChangedInputNeverReadsOutOfBounds) {
