@@ -9,9 +9,11 @@
 #include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
@@ -193,6 +195,11 @@ void QJElevationController::updatePhoneConnectionStatus(bool connected, bool ele
 void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpdate& update) {
     if (fUniverse)
         fUniverse->silo()->assertInside();
+    PVTraceActivity activity("QJ: QJElevationController::onMotionStateObserverNotification");
+    PVLOG_DEBUG(QJNotifierDetail::log(),
+                "{\"msg%{public}.0s\":\"QJElevationController::onMotionStateObserverNotification\", "
+                "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
+                "", "activity", static_cast<void*>(this));
     if (fSessionType != 0)
         fFusion->logAndClearStatistics(fSessionType);
     fSessionType = update.userType;

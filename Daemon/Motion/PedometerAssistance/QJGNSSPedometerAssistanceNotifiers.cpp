@@ -7,7 +7,10 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 namespace {
 using Controller = QJGNSSPedometerAssistanceController;
@@ -18,42 +21,53 @@ struct Context {
     void check() const { universe->silo()->assertInside(); }
 };
 
+// Each callback runs in an activity named after its handler and writes the notifier's event line.
+#define PEDOMETER_ASSISTANCE_CALLBACK(context, handler)                                                      \
+    (context)->check();                                                                                      \
+    PVTraceActivity activity("QJ: QJGNSSPedometerAssistanceController::" handler);                          \
+    PVLOG_DEBUG(QJNotifierDetail::log(),                                                                     \
+                "{\"msg%{public}.0s\":\"QJGNSSPedometerAssistanceController::" handler "\", "               \
+                "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",                      \
+                "", "activity", static_cast<void*>((context)->controller))
+
 void onLocation(int, const QJLocationProvider_Type::Notification&,
                 const QJLocationProvider_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleLocationNotification");
     context->controller->HandleLocationNotification(d.location, d.locationPrivate);
 }
 void onMotion(int, const QJMotionState_Type::Notification&, const QJMotionState_Type::NotificationData& d,
               void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleMotionStateNotification");
     context->controller->HandleMotionStateNotification(d);
 }
 void onObserver(int, const QJMotionStateObserver_Type::Notification& n,
                 const QJMotionStateObserver_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleMotionStateObserverNotification");
     const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
     context->controller->HandleMotionStateObserverNotification(n, d.session.startTime, type);
 }
 void onVerbenametry(int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleVerbenametryNotification");
     context->controller->HandleVerbenametryNotification(n, d.bodyMetrics.condition);
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&,
               void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleStatusNotification");
     context->controller->HandleStatusNotification(n);
 }
 void onStepCount(int, const QJStepCountNotifier_Type::Notification&,
                  const QJStepCountNotifier_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
-    context->check();
+    PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleStepCountNotification");
     context->controller->HandleStepCountNotification(d.entry);
 }
+
+#undef PEDOMETER_ASSISTANCE_CALLBACK
 
 class Links : public Controller::NotifierLink {
 public:
