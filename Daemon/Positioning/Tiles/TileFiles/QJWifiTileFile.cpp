@@ -137,10 +137,11 @@ void QJWifiTileFile::onTraversingTileAPTableHeader(const T::TileAccessPointTable
 void QJWifiTileFile::onTraversingTileAPTableEntry(const T::AccessPointEntry& entry) {
     double latitude = 0, longitude = 0;
     computeCellCenter(entry.latitudeIndex(), entry.longitudeIndex(), latitude, longitude);
-    TILE_DEBUG(
-        "TILE: mac, %3u, mac, %{private}s, y, %3d, x, %3d, loc, %{private}14.10lf, %{private}14.10lf, unc, "
-        "%.1lf, reach, %.1lf",
-        fEntryCounter, QJMacAddress(entry.mac).toString().c_str(), int(entry.latitudeIndex()),
+    const uint64_t mac = entry.mac;
+    TILE_DEBUG("TILE: mac, %3u, mac,%{private}x:%{private}x:%{private}x:%{private}x:%{private}x:%{private}x, y, "
+               "%3d, x, %3d, loc, %{private}14.10lf, %{private}14.10lf, unc, %.1lf, reach, %.1lf",
+        fEntryCounter, unsigned(mac >> 40 & 0xFF), unsigned(mac >> 32 & 0xFF), unsigned(mac >> 24 & 0xFF),
+        unsigned(mac >> 16 & 0xFF), unsigned(mac >> 8 & 0xFF), unsigned(mac & 0xFF), int(entry.latitudeIndex()),
         int(entry.longitudeIndex()), latitude, longitude,
         QJWifiTileParser::accuracyFromCode(entry.accuracyCode()),
         QJWifiTileParser::reachFromCode(entry.reachCode()));
@@ -155,12 +156,17 @@ bool QJWifiTileFile::binarySearchIndex(const AccessPointIndexEntryVector& index,
     if (size < 2)
         return false;
     const uint64_t s = details.macAddressToSearch & 0xFFFFFFFFFFFFull;
-    if (s > index.back().mac) {
-        a = b = unsigned(size - 1);
+    if (s > index.back().mac || s < index.front().mac) {
+        if (s > index.back().mac)
+            a = b = unsigned(size - 1);
+        TILE_DEBUG("TILE: binarySearchIndex, indexFound, isFound, %d, wasSearched, %d, size, %4lu, a, %4lu, "
+                   "b, %4lu, c, %4lu, searchAr, %4u, A, %{private}012llx,  S, %{private}012llx, B, "
+                   "%{private}012llx",
+                   0, 0, (unsigned long)size, (unsigned long)a, (unsigned long)b, 0ul, 0u,
+                   (unsigned long long)index.front().mac, (unsigned long long)s,
+                   (unsigned long long)index.back().mac);
         return false;
     }
-    if (s < index.front().mac)
-        return false;
     size_t lo = 0, hi = size - 1, mid = (size - 1) / 2;
     bool found = false;
     while (hi >= lo && mid + 1 < size) {
@@ -179,10 +185,17 @@ bool QJWifiTileFile::binarySearchIndex(const AccessPointIndexEntryVector& index,
             break;
         mid = next;
     }
+    const unsigned long long first = index.front().mac, last = index.back().mac;
     if (!found)
         TILE_ERROR("WifiTile, binarySearchIndex, ==================> indexFailed <==================, size, "
-                   "%{public}4lu, a, %{public}4lu, b, %{public}4lu, c, %{public}4lu, #CloneMe",
-                   (unsigned long)size, (unsigned long)lo, (unsigned long)hi, (unsigned long)mid);
+                   "%{public}4lu, a, %{public}4lu, b, %{public}4lu, c, %{public}4lu,  A, %{private}012llx,  S, "
+                   "%{private}012llx, B, %{private}012llx, #CloneMe",
+                   (unsigned long)size, (unsigned long)lo, (unsigned long)hi, (unsigned long)mid, first,
+                   (unsigned long long)s, last);
+    TILE_DEBUG("TILE: binarySearchIndex, indexFound, isFound, %d, wasSearched, %d, size, %4lu, a, %4lu, b, "
+               "%4lu, c, %4lu, searchAr, %4u, A, %{private}012llx,  S, %{private}012llx, B, %{private}012llx",
+               int(found), 1, (unsigned long)size, (unsigned long)a, (unsigned long)b, (unsigned long)mid,
+               found ? unsigned(index[b].offset - index[a].offset) : 0u, first, (unsigned long long)s, last);
     return found;
 }
 
@@ -267,14 +280,28 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
     }
     fCurrentTraverseDetails = details;
     std::optional<std::pair<T::AccessPointIndexEntry, T::AccessPointIndexEntry>> range;
-    auto searchIndex = [&] {
+    const unsigned long long searched = details.macAddressToSearch & 0xFFFFFFFFFFFFull;
+    auto searchIndex = [&](bool cached) {
         unsigned a = 0, b = 0;
-        if (binarySearchIndex(*fCurrentIndexVector, details, a, b) && a < b) {
+        const bool found = binarySearchIndex(*fCurrentIndexVector, details, a, b) && a < b;
+        if (found)
             range = std::make_pair((*fCurrentIndexVector)[a], (*fCurrentIndexVector)[b]);
+        const unsigned long long macA = found ? range->first.mac : 0, macB = found ? range->second.mac : 0;
+        const unsigned long indexSize = (unsigned long)fCurrentIndexVector->size();
+        if (found && !cached)
+            TILE_DEBUG("TILE: searched index, A, %{private}012llx, mac, %{private}012llx, B, %{private}012llx, "
+                       "indexSize, %lu",
+                       macA, searched, macB, indexSize);
+        if (found)
             return true;
-        }
-        TILE_DEBUG("TILE: searched index, halting search, indexSize, %lu",
-                   (unsigned long)fCurrentIndexVector->size());
+        if (cached)
+            TILE_DEBUG("TILE: traverseTileFile, searched index, A, %{private}012llx, mac, %{private}012llx, B, "
+                       "%{private}012llx, indexSize, %lu, halting search",
+                       macA, searched, macB, indexSize);
+        else
+            TILE_DEBUG("TILE: searched index, A, %{private}012llx, mac, %{private}012llx, B, %{private}012llx, "
+                       "indexSize, %lu, halting search",
+                       macA, searched, macB, indexSize);
         fKeepTraversing = false;
         return false;
     };
@@ -282,7 +309,7 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
     if (details.isBinarySearch && fCurrentIndexVector && fAccessPointTableOffset > 0) {
         TILE_DEBUG("TILE: traverseTileFile, indexVector cached, seek to the VUv table, %lld",
                    (long long)fAccessPointTableOffset);
-        if (searchIndex())
+        if (searchIndex(true))
             TILE_DEBUG("TILE: traverseTileFile, re-using cached index vector");
         if (fKeepTraversing && fseeko(file, off_t(fAccessPointTableOffset), SEEK_SET) != 0)
             result = false, fKeepTraversing = false;
@@ -294,9 +321,15 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
             break;
         const T::SectionHeader section = T::SectionHeader::decode(head);
         if (section.signature != T::kSectionSignature) {
-            TILE_ERROR("WifiTile, Invalid section signature, section, signature, 0x%{public}x, sectionId, "
-                       "%{public}d, sizeBytes, %{public}d, #CloneMe",
-                       section.signature, section.sectionId, section.sizeBytes);
+            const unsigned long readBytes = sizeof head;
+            TILE_ERROR("WifiTile, Invalid section signature, readBytes, %{public}lu, section, signature, "
+                       "0x%{public}x, sectionId, %{public}d, sizeBytes, %{public}d, #CloneMe",
+                       readBytes, section.signature, section.sectionId, section.sizeBytes);
+            TILE_ERROR("WifiTile, message, %{public}s, readBytes, %{public}lu, section, signature, 0x%{public}x, "
+                       "sectionId, %{public}d, sizeBytes, %{public}d, headerSizeBytes, %{public}d, sectionId, "
+                       "%{public}d, #CloneMe",
+                       details.message.c_str(), readBytes, section.signature, section.sectionId,
+                       section.sizeBytes, section.headerSizeBytes, section.sectionId);
             result = false;
             break;
         }
@@ -348,7 +381,11 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
                 break;
             }
             if (details.isBinarySearch)
-                searchIndex();
+                searchIndex(false);
+            else
+                TILE_DEBUG("TILE: searched index, A, %{private}012llx, mac, %{private}012llx, B, "
+                           "%{private}012llx, indexSize, %lu",
+                           0ull, searched, 0ull, (unsigned long)fCurrentIndexVector->size());
             break;
         }
         case T::kSectionTileAccessPointTable: {
@@ -377,9 +414,13 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
                        "headerSizeBytes, %d",
                        details.message.c_str(), section.signature, section.sectionId, section.sizeBytes,
                        section.headerSizeBytes);
+            TILE_DEBUG("TILE: unknown section : %d", section.sectionId);
         }
         if (!ok) {
-            TILE_ERROR("WifiTile, failed to read, sectionId, %{public}d, #CloneMe", section.sectionId);
+            // What of the section came in against what its header promised.
+            const int64_t at = ftello(file);
+            TILE_ERROR("WifiTile, failed to read, %{public}lu, %{public}lu, #CloneMe",
+                       (unsigned long)(at > start ? at - start : 0), (unsigned long)section.totalBytes());
             result = false;
             break;
         }

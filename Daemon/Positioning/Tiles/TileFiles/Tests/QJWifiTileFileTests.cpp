@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileFile.h"
 
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,29 @@ TEST_F(WifiTileFileTest, ASkippedSectionAndRefusedIndexes) {
             EXPECT_TRUE(t.accessPoints().empty()) << c.what;
         }
     }
+}
+
+// What the tile tools read from a failed or halted traversal: the section as it was read and how far.
+TEST_F(WifiTileFileTest, FailuresAndHaltedSearchesSayWhatWasRead) {
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    QJWifiTileFile broken(nullptr);
+    EXPECT_FALSE(broken.readTileFileByFileName(edited([](std::string& b) { b[kTable] = 0; }),
+                                               details(false, false, 0)));
+    EXPECT_TRUE(log.contains("WifiTile, Invalid section signature, readBytes, 12, section, signature, 0xba, "
+                             "sectionId, 3, sizeBytes, 100, #CloneMe"));
+    EXPECT_TRUE(log.contains("WifiTile, message, test, readBytes, 12, section, signature, 0xba, sectionId, 3, "
+                             "sizeBytes, 100, headerSizeBytes, 8, sectionId, 3, #CloneMe"));
+
+    QJWifiTileFile cut(nullptr);
+    EXPECT_FALSE(cut.readTileFileByFileName(edited([](std::string& b) { b.resize(kTable + 20 + 25); }),
+                                            details(false, false, 0)));
+    EXPECT_TRUE(log.contains("WifiTile, failed to read, "));
+
+    QJWifiTileFile above(nullptr);
+    EXPECT_TRUE(above.readTileFileByFileName(path(), details(false, true, 200)));
+    EXPECT_TRUE(log.contains("TILE: binarySearchIndex, indexFound, isFound, 0, wasSearched, 0, size,    4"));
+    EXPECT_TRUE(log.contains("TILE: searched index, A, <private>, mac, <private>, B, <private>, indexSize, 4, "
+                             "halting search"));
 }
 
 TEST(WifiTileFileStatics, TileIdForLocationAndTheSharedMutex) {
