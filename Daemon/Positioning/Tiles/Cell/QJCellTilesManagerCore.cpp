@@ -398,9 +398,17 @@ void QJCellTilesManagerCore::removeAllTiles(bool deleteFiles, int32_t type) {
             }
     set.fTilesMap.clear();
     set.fTilesMap.clearUnprotected();
-    TILE_DEBUG("TILE: removeAllTiles, end, name, %s, size, %lu, unprot size, %lu, elapsed, %.3lf",
-               set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()),
-               static_cast<unsigned long>(set.getUnprotectedCount()), PVAbsoluteTimeGetCurrent() - started);
+    const double elapsed = PVAbsoluteTimeGetCurrent() - started;
+    if (std::string_view(fKind.label) == "TileCoarse") {
+        TILE_DEBUG("TileCoarse, removeAllTiles, end, name, %{public}s, size, %{public}lu, unprot size, %{public}lu",
+                   set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()),
+                   static_cast<unsigned long>(set.getUnprotectedCount()));
+        TILE_DEBUG("TileCoarse, removeAllTiles, elapsed, %{public}.3lf", elapsed);
+    } else {
+        TILE_DEBUG("TILE: removeAllTiles, end, name, %s, size, %lu, unprot size, %lu, elapsed, %.3lf",
+                   set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()),
+                   static_cast<unsigned long>(set.getUnprotectedCount()), elapsed);
+    }
     // The timing record of the whole removal: monotonic clock ticks, elapsed seconds and the type.
     const auto endTicks = std::chrono::steady_clock::now();
     TILE_DEBUG("{\"msg\":\"%{public}s::removeAllTiles\", \"begin\":%lld, \"end\":%lld, \"elapsed_s\":%.6lf, "

@@ -7,6 +7,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 
@@ -149,6 +150,7 @@ void QJTilesManager::cancelExpiredLocationTimer() {
 void QJTilesManager::onPCTimerFired(QJPersistentTimer* timer, void* context) {
     auto* self = static_cast<QJTilesManager*>(context);
     self->universe()->silo()->assertInside();
+    PVTraceActivity activity("QJ: QJTilesManager::onPCTimerFired");
     MutexLock lock(self->mutex());
     TILE_DEBUG("TILE: onPCTimerFired");
     if (timer == self->fExpiredLocationTimer.get())
