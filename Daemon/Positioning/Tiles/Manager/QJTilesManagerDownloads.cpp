@@ -456,6 +456,8 @@ void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {
     const QJDaemonLocation location = fLastKnownLocation;
     TILE_DEBUG("TILE: checkDownloadSchedule, isLocationValid, %d, isDeviceLocked, %d",
                location.horizontalAccuracy > 0, fDataProtectionEnabled);
+    TILE_DEBUG("TILE: checkDownloadSchedule, lastLocation, %.6lf, %.6lf, %.1lf", location.coordinate.latitude,
+               location.coordinate.longitude, location.horizontalAccuracy);
     for (auto& [id, tile] : fTilesToDownload) {
         if (fSmallDownload.inUse && fLargeDownload.inUse)
             break;
