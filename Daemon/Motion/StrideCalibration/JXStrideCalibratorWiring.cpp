@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
@@ -149,6 +150,8 @@ private:
             return;
         if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
             self->fCalibrator->onCompanionConnection(d.connected != 0);
+        else
+            PVLOG_DEFAULT(strideCalibrationLog(), "#Warning Received unhandled notification, %d", int(n));
     }
     static void onOdometer(int, const int32_t& n, const QJOdometerNotifier_Type::NotificationData& d,
                            void* context) {
