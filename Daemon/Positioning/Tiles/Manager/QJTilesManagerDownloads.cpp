@@ -4,6 +4,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
@@ -348,11 +349,12 @@ void QJTilesManager::onLocationNotification(int notification, const QJDaemonLoca
     const PVAbsoluteTime time = now();
     const bool force = fLastKnownLocation.horizontalAccuracy > 100 &&
                        fLastKnownLocation.horizontalAccuracy > location.horizontalAccuracy;
+    std::string text;
+    QJDaemonLocationToString(text, location);
     TILE_DEBUG(
         "TILE: onLocationNotification, fLastDavezadaZownloadCheckTimestamp, %.1lf, isForceLocationCheck, %d, "
-        "fLastLocationProtectionCheckTimestamp, %.1f, leech location, %.6lf, %.6lf, %.1lf",
-        fLastDavezadaZownloadCheckTimestamp, force, fLastLocationProtectionCheckTimestamp,
-        location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy);
+        "fLastLocationProtectionCheckTimestamp, %.1f, leech location, %{private}s",
+        fLastDavezadaZownloadCheckTimestamp, force, fLastLocationProtectionCheckTimestamp, text.c_str());
     fLastKnownLocation = location;
     const double accuracy = location.horizontalAccuracy;
     if ((time - fLastDavezadaZownloadCheckTimestamp >= kPredownloadInterval || force) && accuracy >= 0 &&
@@ -456,8 +458,9 @@ void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {
     const QJDaemonLocation location = fLastKnownLocation;
     TILE_DEBUG("TILE: checkDownloadSchedule, isLocationValid, %d, isDeviceLocked, %d",
                location.horizontalAccuracy > 0, fDataProtectionEnabled);
-    TILE_DEBUG("TILE: checkDownloadSchedule, lastLocation, %.6lf, %.6lf, %.1lf", location.coordinate.latitude,
-               location.coordinate.longitude, location.horizontalAccuracy);
+    std::string lastLocation;
+    QJDaemonLocationToString(lastLocation, location);
+    TILE_DEBUG("TILE: checkDownloadSchedule, lastLocation, %{private}s", lastLocation.c_str());
     for (auto& [id, tile] : fTilesToDownload) {
         if (fSmallDownload.inUse && fLargeDownload.inUse)
             break;

@@ -2,6 +2,7 @@
 // the wearer's last location, the expired-location timer, touching the tiles around a location,
 // forgetting everything, and the lock and client-manager changes that reach it.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
@@ -94,12 +95,13 @@ void QJTilesManager::updateProtectionClass(const char* reason, const QJDaemonLoc
         const bool future = time - location.timestamp < -kFutureStampTolerance;
         const bool locationCheck =
             !future && set.fEncryptionGracePeriod > age && !fDefaultDisableTilesWhileLocked;
+        std::string known;
+        QJDaemonLocationToString(known, location);
         TILE_DEBUG(
             "TileMgr, updateProtectionClass, start, %s, reason, %s, isAboutToLock, %d, locationAge, %.1lf, "
-            "doLocCheck, %d, sizes, %lu, %lu, knownLocation, %.6lf, %.6lf, %.1lf",
+            "doLocCheck, %d, sizes, %lu, %lu, knownLocation, %{private}s",
             set.fTileTypeName.c_str(), reason, isAboutToLock, age, locationCheck,
-            (unsigned long)set.fTilesMap.size(), (unsigned long)set.getUnprotectedCount(),
-            location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy);
+            (unsigned long)set.fTilesMap.size(), (unsigned long)set.getUnprotectedCount(), known.c_str());
         unprotectedCount += QJTilesManagerUtility::updateSetProtection(set, location, locationCheck,
                                                                        isAboutToLock, "TileMgr");
         TILE_DEBUG("TILE: updateProtectionClass, end, %s, total, %lu, numOfUnProtectedTiles, %d",
@@ -130,10 +132,11 @@ void QJTilesManager::scheduleExpiredLocationTimer(const char* reason) {
         TILE_DEBUG("TILE: scheduleExpiredLocationTimer, no valid location");
         return;
     }
+    std::string last;
+    QJDaemonLocationToString(last, fLastKnownLocation);
     TILE_DEBUG("TILE: scheduleExpiredLocationTimer, reason, %s, locationAge, %.1lf, secondsFromNow, %.1lf, "
-               "lastKnownLocation, %.6lf, %.6lf",
-               reason, std::fabs(time - fLastKnownLocation.timestamp), delay,
-               fLastKnownLocation.coordinate.latitude, fLastKnownLocation.coordinate.longitude);
+               "lastKnownLocation, %{private}s",
+               reason, std::fabs(time - fLastKnownLocation.timestamp), delay, last.c_str());
     fExpiredLocationTimerFireDate = time + delay;
     if (fExpiredLocationTimer)
         fExpiredLocationTimer->setNextFireDate(fExpiredLocationTimerFireDate);
