@@ -59,6 +59,22 @@ TEST_F(QJTilesManagerMaintenanceTest, LockingKeepsNearbyTilesReadableOnlyWithinT
     });
 }
 
+// A nearby tile whose file went away cannot be made readable: the failure line keeps the tile private and
+// gives the set's size.
+TEST_F(QJTilesManagerMaintenanceTest, ANearbyTileThatCannotBeUnlockedIsLogged) {
+    makeWithAppTile();
+    lockWithLocationAged(10750); // beyond the grace: the tile is locked
+    onSilo([&] {
+        ASSERT_NE(fTile->getProtectionClass(), QJTileFile::kClassC);
+        fManager->onDataProtectionNotification(0, 1);
+    });
+    std::filesystem::remove(appRoot() + "/t00000001");
+    lockWithLocationAged(10000);
+    onSilo([&] { EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u); });
+    EXPECT_TRUE(fLog.contains("TileMgr, updateProtectionClass, failed unlocking tileid, <private>, size, 1, "
+                              "#CloneMe"));
+}
+
 TEST_F(QJTilesManagerMaintenanceTest, TheExpiredLocationTimerWaitsOutTheGraceWithAFloor) {
     make();
     onSilo([&] {
