@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -301,9 +302,21 @@ std::shared_ptr<const PVMappedFile> QJTileFileWithTraversal::mmapTile() {
     const std::string path = readablePath("mmapTile");
     PVMappedFileError error;
     std::shared_ptr<const PVMappedFile> mapping = path.empty() ? nullptr : PVMappedFile::map(path, error);
-    if (!mapping)
-        TILE_FAULT("TILE: mmapTile, can't open, %s, errno, %d, %s", path.c_str(), error.code,
-                   error.message.c_str());
+    if (!mapping) {
+        // The line names the step that failed: the open, the size query or the mapping itself.
+        const std::string_view call = error.call ? error.call : "";
+        if (call == "fstat") {
+            TILE_FAULT("TILE: can't stat, %s, errno, %d, %s", path.c_str(), error.code, error.message.c_str());
+        } else if (call == "mmap") {
+            struct stat info {};
+            const long long size = ::stat(path.c_str(), &info) == 0 ? (long long)info.st_size : 0;
+            TILE_FAULT("TILE: mmap failed, %s, size, %lld, errno, %d, %s", path.c_str(), size, error.code,
+                       error.message.c_str());
+        } else {
+            TILE_FAULT("TILE: mmapTile, can't open, %s, errno, %d, %s", path.c_str(), error.code,
+                       error.message.c_str());
+        }
+    }
     return mapping;
 }
 

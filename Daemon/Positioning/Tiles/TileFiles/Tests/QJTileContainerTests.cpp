@@ -127,6 +127,14 @@ TEST_F(QJTileContainerTest, TheMappingPrefersTheLocalFileNameWhenItNamesAFile) {
     ASSERT_TRUE(tile.openMappedFile(mapped));
     EXPECT_EQ(mapped.size, 30u);
     tile.closeMappedFile(mapped);
+
+    // A failure names its step: an empty file cannot be mapped, a missing one cannot be opened.
+    tiletest::writeBytes(fRoot.path() + "/t00000007", "");
+    EXPECT_FALSE(tile.mmapTile());
+    EXPECT_TRUE(fLog.contains("TILE: mmap failed, <private>, size, 0, errno, 22, "));
+    ASSERT_EQ(unlink((fRoot.path() + "/t00000007").c_str()), 0);
+    EXPECT_FALSE(tile.mmapTile());
+    EXPECT_TRUE(fLog.contains("TILE: mmapTile, can't open, <private>, errno, 2, "));
 }
 
 TEST_F(QJTileContainerTest, UnknownSectionsAreSteppedOverAndHeadersOnlyStopsAtTheFirstHeader) {
