@@ -284,11 +284,19 @@ bool QJWifiFenceCalculator::calculate(QJIFenceAccessPoints& service, const Fence
         if (fChosenVUv.size() >= cap || fChosenVUv.size() >= fExpectedVUv.size())
             break;
         for (const QJWifiAPLocation& ap : fExpectedVUv) {
-            Tile& tile = fTiles[tileIndexOf(ap)];
+            const size_t tileIndex = tileIndexOf(ap);
+            Tile& tile = fTiles[tileIndex];
             if (!chosen.count(ap.macAddress()) && int64_t(tile.count) < tile.maxVuvPerTile) {
                 ++tile.count;
                 chosen.insert(ap.macAddress());
                 fChosenVUv.push_back(ap);
+                if (s.debug && s.debugVerbose)
+                    QJ_FENCE_DEBUG(
+                        "FenceCal: ap2Tile, %s, maxVuvPerTile, %2d, left, %4d, top, %4d, tile, %4d, "
+                        "mac, %-24s, numVUv %4zu",
+                        fence.identifier.c_str(), tile.maxVuvPerTile, int(tileIndex % size_t(fGridSize)),
+                        int(tileIndex / size_t(fGridSize)), int(tileIndex),
+                        ap.macAddress().toString().c_str(), fChosenVUv.size());
                 if (fChosenVUv.size() == cap) {
                     addScore();
                     break;
@@ -304,6 +312,11 @@ bool QJWifiFenceCalculator::calculate(QJIFenceAccessPoints& service, const Fence
     QJ_FENCE_DEBUG("FenceCal: chosen, %{private}lu, expected, %{private}lu, fence, %{private}s",
                    (unsigned long)fChosenVUv.size(), (unsigned long)fExpectedVUv.size(),
                    fence.description().c_str());
+    if (s.debug && s.debugVerbose)
+        for (size_t i = 0; i < fTiles.size(); ++i)
+            QJ_FENCE_DEBUG("FenceCal: calTile, %2zu : %3d / %3zu, %.8lf, %.8lf, FF0000FF", i,
+                           int(fTiles[i].count), fExpectedVUv.size(), fTiles[i].centerLatitude,
+                           fTiles[i].centerLongitude);
     return true;
 }
 

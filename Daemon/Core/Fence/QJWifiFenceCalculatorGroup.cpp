@@ -98,6 +98,11 @@ uint32_t QJWifiFenceCalculator::calculateChannelHistogram(const std::vector<QJWi
         if (channel == 0 || !QJWifiService_Type::is2GhzChannel(channel))
             continue;
         const bool add = (filter & (1u << channel)) || std::popcount(filter) < size;
+        if (settings().debug)
+            QJ_FENCE_DEBUG(
+                "FenceCal: isAddChannel, %d, maxChannelSetSize, %d, totalVuv, %.0lf, channelHistogram, "
+                "sorted, channel, %2d, weight, %.3lf",
+                add, size, double(total), channel, double(weight));
         if (add) {
             filter |= 1u << channel;
             sum += weight;
@@ -237,7 +242,9 @@ bool QJWifiFenceCalculator::calculateGroup(QJIFenceAccessPoints& service,
     }
 
     uint32_t totalChosen = 0;
+    int passes = 0;
     for (int pass = 0;; ++pass) {
+        passes = pass + 1;
         bool changed = false;
         uint32_t committed = 0;
         for (QJWifiFenceCalculator& c : group) {
@@ -257,12 +264,26 @@ bool QJWifiFenceCalculator::calculateGroup(QJIFenceAccessPoints& service,
                         int(totalChosen), int(budget));
                 if (current < minScoreThresh && budgetLeft && hasNext) {
                     if (std::fabs(next - current) > thresh) {
+                        if (s.debug)
+                            QJ_FENCE_DEBUG(
+                                "FenceCal: fence, %s, group pass, %3d, currentWeight, %3d, %3d, "
+                                "upgrading score from, %.4lf, to, %.4lf, from, %4zu, to, %4zu, VUv, "
+                                "index, %2d, totalChosenVuv, %d, vuvBudget, %d",
+                                c.fFence.identifier.c_str(), pass, w, c.fGroupWeight, current, next,
+                                size_t(F < 0 ? 0 : c.fChosenVUvScores[size_t(F)].numOfVuv),
+                                size_t(c.fChosenVUvScores[nextIndex].numOfVuv), F + step, int(totalChosen),
+                                int(budget));
                         c.fChosenScoreIndex = F + step;
                         c.fNextStep = 1;
                         changed = true;
                     } else if (size_t(step) < c.fChosenVUvScores.size()) {
                         ++c.fNextStep;
                         changed = true;
+                        if (s.debug)
+                            QJ_FENCE_DEBUG(
+                                "FenceCal: fence, %s, score too close, currentScore, %lf, newScore, %lf, "
+                                "significantUpdateThresh, %lf, updating next step to, %d",
+                                c.fFence.identifier.c_str(), current, next, thresh, c.fNextStep);
                     }
                 }
             }
@@ -278,9 +299,19 @@ bool QJWifiFenceCalculator::calculateGroup(QJIFenceAccessPoints& service,
     }
 
     for (const QJWifiFenceCalculator& c : group) {
-        if (c.fChosenScoreIndex == -1)
+        if (c.fChosenScoreIndex == -1) {
             QJ_FENCE_DEFAULT("FenceCal: group result, %{private}30s, can't be monitored",
                              c.fFence.identifier.c_str());
+            continue;
+        }
+        const Score& chosen = c.fChosenVUvScores[size_t(c.fChosenScoreIndex)];
+        QJ_FENCE_DEFAULT(
+            "FenceCal: group result, %{private}30s, totalChosenVuv, %{private}4d, vuvBudget, "
+            "%{private}4d, index, %{private}4zu , %{private}4zu, vuv, %{private}4zu, %{private}4zu, "
+            "score, %{private}.2lf, index, %{private}4d, dbgCounter, %{private}4d",
+            c.fFence.identifier.c_str(), int(totalChosen), int(budget), size_t(c.fChosenScoreIndex),
+            c.fChosenVUvScores.size(), size_t(chosen.numOfVuv), c.fChosenVUv.size(), chosen.score,
+            c.fNextStep, passes);
     }
 
     for (const QJWifiFenceCalculator& c : group) {
@@ -290,6 +321,11 @@ bool QJWifiFenceCalculator::calculateGroup(QJIFenceAccessPoints& service,
             continue;
         }
         const Score& score = c.getChosenGroupScore();
+        if (s.debug && s.debugVerbose)
+            QJ_FENCE_DEBUG(
+                "FenceCal: chosenScore, %-16s, fChosenScoreIndex, %4d, numOfVuv, %4zu, %4zu, score, %.2lf",
+                c.fFence.identifier.c_str(), c.fChosenScoreIndex, size_t(score.numOfVuv), c.fChosenVUv.size(),
+                score.score);
         for (size_t i = 0; i < score.numOfVuv && i < c.fChosenVUv.size(); ++i)
             addAPToOutput(c.fChosenVUv[i], c.fIsMonitorForExit, entry, exit, budget, locations, filter,
                           c.fFence.identifier.c_str());
@@ -344,5 +380,15 @@ bool QJWifiFenceCalculator::calculateGroup(QJIFenceAccessPoints& service,
             "FenceCal: calculateGroup, end, return val, isOK, %d, numOfFences, %zu, numOfExitFences, %d, "
             "combinedCanMonitor, %d, combinedCanMonitorGroup, %d, combinedCanMonitorExitGroup, %d",
             isOK, group.size(), int(numOfExitFences), canMonitor, canMonitorGroup, canMonitorExitGroup);
+    if (s.debug) {
+        size_t index = 0;
+        for (const auto& [mac, ap] : entry)
+            QJ_FENCE_DEBUG("Return entry AP, index, %2zu, %2zu, %s", index++, entry.size(),
+                           ap.toString(now).c_str());
+        index = 0;
+        for (const auto& [mac, ap] : exit)
+            QJ_FENCE_DEBUG("Return exit AP, index, %2zu, %2zu, %s", index++, exit.size(),
+                           ap.toString(now).c_str());
+    }
     return isOK;
 }
