@@ -9,6 +9,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Platform/Env/PVLocationShifter.h"
@@ -30,6 +31,12 @@ using namespace QJFenceMonitorLogic;
 namespace FT = QJFenceManager_Type;
 
 namespace {
+
+std::string locationText(const QJDaemonLocation& location) {
+    std::string text;
+    QJDaemonLocationToString(text, location);
+    return text;
+}
 
 // The motion alarm that wakes the monitor between tracking wakes: trigger 6 held for 15 minutes.
 constexpr uint32_t kActivityAlarmTrigger = 6;
@@ -303,14 +310,12 @@ void QJFenceMonitor::startMonitoringNow(const Fence& cFence, const Record& recor
     fLastLocation = current;
     const bool fresh = current.horizontalAccuracy >= 0 && std::fabs(now - current.timestamp) <= 300;
     if (fresh) {
-        QJ_FENCE_DEFAULT("Fence: filtered fLastLocation, %{private}.8f, %{private}.8f",
-                         current.coordinate.latitude, current.coordinate.longitude);
+        QJ_FENCE_DEFAULT("Fence: filtered fLastLocation, %{private}s", locationText(current).c_str());
         adjustTechLevel(fence, r, getRequiredTechLevel(fence, r, current), false);
         handleLocationMonitoredFence(current, fence, r);
     }
     if (!fresh || isCellType(current.type)) {
-        QJ_FENCE_DEFAULT("Fence: request scan, current location, %{private}.8f, %{private}.8f",
-                         current.coordinate.latitude, current.coordinate.longitude);
+        QJ_FENCE_DEFAULT("Fence: request scan, current location, %{private}s", locationText(current).c_str());
         requestScan();
     }
     QJ_FENCE_DEFAULT("Fence: Started monitoring, %{private}s, monitoringStatus, %{private}s",
@@ -637,10 +642,10 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
     location.restoreRawCoordinate();
     const double now = PVAbsoluteTimeGetCurrent();
     // The lines of every location are debug lines, or written when they change (docs/Logging.md).
-    QJ_FENCE_DEBUG("Fence: handleLocation, location, %{private}.8f, %{private}.8f, services, %{private}d, "
-                   "airplane, %{private}d, connected, %{private}d",
-                   location.coordinate.latitude, location.coordinate.longitude, services, fIsAirplaneMode,
-                   fIsCompanionConnected);
+    QJ_FENCE_DEBUG(
+        "Fence: handleLocation, location, %{private}s, services, %{private}d, airplane, %{private}d, "
+        "connected, %{private}d",
+        locationText(location).c_str(), services, fIsAirplaneMode, fIsCompanionConnected);
     if (services != 1 || fIsAirplaneMode || (fIsCompanionConnected && !fHasNearbyAllowedFences)) {
         cancelLocationWatchdog();
         return;
@@ -670,8 +675,8 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
     if (fMonitoredFences.empty() || fineType) {
         QJ_FENCE_ON_CHANGE(
             fCancelForLocationLog,
-            "Fence: cancelLocationWatchdog, num fences, %{public}lu, location type, %{private}d",
-            static_cast<unsigned long>(fMonitoredFences.size()), type);
+            "Fence: cancelLocationWatchdog, num fences, %{public}lu, location type, %{private}s",
+            static_cast<unsigned long>(fMonitoredFences.size()), QJLocationTypeToString(type));
         cancelLocationWatchdog();
         fIsWaitingForLocationCount = 0;
         fScanRetryCounter = 0;
@@ -871,14 +876,14 @@ void QJFenceMonitor::handleLocationMonitoredFence(const QJDaemonLocation& inLoca
     }
     const uint32_t events = getRecentEvents();
     QJ_FENCE_DEFAULT(
-        "Fence: fenceUpdate, %{private}s, bundle, %{private}s, type, %{private}d, loc, %{private}12.7lf, "
+        "Fence: fenceUpdate, %{private}s, bundle, %{private}s, type, %{private}-16s, loc, %{private}12.7lf, "
         "%{private}12.7lf, acc, %{public}4.0lf, distance, %{private}9.0lf, tech, %{private}4s%{private}s, "
         "change, %{private}d, cont, %{private}d, fence, %{private}12.8lf, %{private}12.8lf, "
         "%{private}.1lf, %{private}.1lf, sCount, %{private}d, %{private}d, trig, %{private}d, "
         "%{private}d, sinceLastLoc, %{private}.1lf, events, 0x%{private}08x, status, %{private}-10s => "
         "%{private}-10s, settled state, %{private}s ==> %{private}s, cantShiftButNeedTo, %{private}d",
-        fence.identifier.c_str(), fence.bundleId.c_str(), location.type, location.coordinate.latitude,
-        location.coordinate.longitude, location.horizontalAccuracy, h,
+        fence.identifier.c_str(), fence.bundleId.c_str(), QJLocationTypeToString(location.type),
+        location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy, h,
         monitoringTechToString(record.activeTech).c_str(), fIsWifiPowered ? "+" : "-", notify,
         fContinuousTrackingEngaged, fence.latitude, fence.longitude, fence.effectiveDistance, fence.timestamp,
         fDelayedTriggerCount, fSettings.delayedTriggerCountMax, fIsWaitingForLocationCount, fScanRetryCounter,
