@@ -204,6 +204,9 @@ void QJGnssController::onTelephonyNotification(const QJTelephonyService_Type::No
         "{\"msg%{public}.0s\":\"GnssEvent\", \"received YV notification\":%{public, location:escape_only}s}",
         "", notification.name().c_str());
     fDevice->onTelephonyNotification(notification, data);
+    // The emergency metrics keep the serving cell, the SIM's network and the uplink from these.
+    if (fEmergencyMTX)
+        fEmergencyMTX->onTelephonyNotification(notification, data);
 }
 
 void QJGnssController::setDeviceFactoryForTesting(DeviceFactory factory) {

@@ -10,6 +10,10 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Metrics/MTXMetrics.h"
@@ -716,6 +720,39 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
         EXPECT_NE(submitted()[0].lat(), 37.0) << "never the fine position";
         EXPECT_FALSE(controller->emergencyReport().positionValid); // reset afterwards
     });
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+}
+
+// The emergency metrics hear the controller's telephony notifications: the uplink a session report
+// carries is the last one telephony announced.
+TEST_F(ControllerTest, TelephonyNotificationsReachTheEmergencyMetrics) {
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    auto submitted = [] {
+        return mtx::testing::messagesFor<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025);
+    };
+    make();
+    ASSERT_TRUE(controller->hasEmergencyMTX());
+    onSilo([&] {
+        auto info = PVMutableDictionary::create();
+        info->setValue("kUplinkFreqBwValid", PVBoolean::create(true));
+        info->setValue("kUplinkFreqKey", PVNumber::createDouble(1920000000.0));
+        info->setValue("kUplinkBwKey", PVNumber::createDouble(10000000.0));
+        controller->onTelephonyNotification(QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"),
+                                            QJTelephonyService_Type::NotificationData(std::move(info)));
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
+        QJDaemonLocation location;
+        location.coordinate.latitude = 37;
+        location.coordinate.longitude = -122;
+        location.horizontalAccuracy = 20;
+        location.type = kQJLocationTypeWifi;
+        controller->cacheEmergencyMTXStatistics(location);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+    });
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_FLOAT_EQ(submitted()[0].transfreq(), 1920.0f);
+    EXPECT_FLOAT_EQ(submitted()[0].transbw(), 10.0f);
     QJDaemonStats::resetInstanceForTesting();
     mtx::testing::reset();
 }
