@@ -582,8 +582,6 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
     // context does not take the receiver's duty cycling from under it.
     fStartActions = [this] {
         startBaseAssistance();
-        if (fAssistancePosition)
-            fAssistancePosition->start();
         if (fAssistanceMotion)
             fAssistanceMotion->start();
         if (fAssistanceMapVector)
@@ -617,8 +615,6 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
             fAssistanceDem->stop();
         if (fAssistanceMapVector)
             fAssistanceMapVector->stop();
-        if (fAssistancePosition)
-            fAssistancePosition->stop();
         stopBaseAssistance();
     };
 }
@@ -643,15 +639,18 @@ void QJGnssController::applyOperatingContext(const QJGnssDeviceFacade::DeviceOpe
         fStartActions();
 }
 
+// Both operating modes' sessions feed the receiver time and a reference position.
 void QJGnssController::startBaseAssistance() {
+    if (fAssistanceTime)
+        fAssistanceTime->start();
     if (fInterference)
         fInterference->start();
+    if (fAssistancePosition)
+        fAssistancePosition->start();
     if (fTimeTransfer)
         fTimeTransfer->start();
     if (fSpoofingMonitor)
         fSpoofingMonitor->start();
-    if (fAssistanceTime)
-        fAssistanceTime->start();
     if (fAssistancePressure && fPressureStream && !fPressureStreaming) {
         const double rate = QJPlatformInfo::getGnssPressureSampleRate();
         fPressureStreaming = fPressureStream->start(rate, std::min(kPressureReportRate, rate),
@@ -664,14 +663,16 @@ void QJGnssController::stopBaseAssistance() {
         fPressureStream->stop();
         fPressureStreaming = false;
     }
-    if (fAssistanceTime)
-        fAssistanceTime->stop();
     if (fSpoofingMonitor)
         fSpoofingMonitor->stop();
     if (fTimeTransfer)
         fTimeTransfer->stop();
+    if (fAssistancePosition)
+        fAssistancePosition->stop();
     if (fInterference)
         fInterference->stop();
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
 }
 
 bool QJGnssController::sendToDevice(QJGnssDeviceCommand command) {

@@ -546,7 +546,7 @@ TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
     EXPECT_FALSE(feeder->isRegistered());
 }
 
-TEST_F(ControllerTest, PositionAssistanceRunsWithTheNormalModesSessionsAndEmergencies) {
+TEST_F(ControllerTest, PositionAssistanceRunsWithTheBaseAssistanceAndEmergencies) {
     running();
     auto* feeder = controller->positionAssistance();
     ASSERT_NE(feeder, nullptr);
@@ -581,7 +581,12 @@ TEST_F(ControllerTest, PositionAssistanceRunsWithTheNormalModesSessionsAndEmerge
     EXPECT_TRUE(feeder->emergencyRegistrationsMade());
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
     EXPECT_FALSE(feeder->inEmergency());
-    onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
+    // The time mode's sessions have it too: it is part of the base assistance.
+    onSilo([&] { controller->updateOperatingMode(10); });
+    EXPECT_TRUE(feeder->isRunning());
+    onSilo([&] { controller->clientStop(); });
+    advance(31);
+    onSilo([&] { EXPECT_FALSE(controller->isSessionRunning()); });
     EXPECT_FALSE(feeder->isRunning());
 }
 
