@@ -584,18 +584,18 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
         startBaseAssistance();
         if (fAssistanceMotion)
             fAssistanceMotion->start();
-        if (fAssistanceMapVector)
-            fAssistanceMapVector->start();
-        if (fAssistanceDem)
-            fAssistanceDem->start();
-        if (fAssistanceSignalEnv)
-            fAssistanceSignalEnv->start();
         if (fPedometerAssistance)
             fPedometerAssistance->EnablePedometerAssistance();
         if (fScheduledDwellController) {
             incrementAssistanceMotionDutyCycleControlOverride();
             fScheduledDwellController->EnableScheduledDwell();
         }
+        if (fAssistanceDem)
+            fAssistanceDem->start();
+        if (fAssistanceMapVector)
+            fAssistanceMapVector->start();
+        if (fAssistanceSignalEnv)
+            fAssistanceSignalEnv->start();
     };
     fStopActions = [this] {
         // Motion goes first: its closing unknown context must not decide the duty cycling while scheduled
