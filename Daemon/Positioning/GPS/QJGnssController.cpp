@@ -1368,22 +1368,36 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         if (fSpeedFilter && epoch.speedValid)
             epoch.speed =
                 fSpeedFilter->update(float(epoch.speed), float(epoch.speedUnc), epoch.time.pvTime, 1);
+        if (fAssistanceMotion) {
+            // A static user stays where the previous fix put them, at rest, heading as before.
+            auto keepPreviousCourse = [&epoch, previous] {
+                if (!previous || !previous->courseValid)
+                    return;
+                epoch.courseValid = true;
+                epoch.course = previous->course;
+                epoch.courseUnc = previous->courseUnc;
+            };
+            if (epoch.posValid && previous && previous->posValid && fAssistanceMotion->shouldBeClamped(epoch)) {
+                SATD_LOG_DEBUG("GNSS,holding position");
+                epoch.lat = previous->lat;
+                epoch.lon = previous->lon;
+                epoch.altitude = previous->altitude;
+                epoch.undulation = previous->undulation;
+                epoch.undulationModel = previous->undulationModel;
+                epoch.speed = 0;
+                keepPreviousCourse();
+            }
+            if (epoch.speedValid && fAssistanceMotion->shouldZeroSpeed(epoch.speed, epoch.speedUnc)) {
+                epoch.speed = 0;
+                keepPreviousCourse();
+            }
+        }
         if (fUndulationCache) {
             fUndulationCache->update(QJUndulationModelType(epoch.undulationModel), epoch.undulation,
                                      epoch.time.pvTime);
             QJUndulationModelType model = QJUndulationModelType(epoch.undulationModel);
             fUndulationCache->get(epoch.undulation, model, epoch.time.pvTime);
             epoch.undulationModel = model;
-        }
-        if (fAssistanceMotion && epoch.posValid) {
-            // A static user's position is held at the previous one, and a static speed reported as 0.
-            if (previous && previous->posValid && fAssistanceMotion->shouldBeClamped(epoch)) {
-                SATD_LOG_DEBUG("GNSS,holding position");
-                epoch.lat = previous->lat;
-                epoch.lon = previous->lon;
-            }
-            if (epoch.speedValid && fAssistanceMotion->shouldZeroSpeed(epoch.speed, epoch.speedUnc))
-                epoch.speed = 0;
         }
         // The odometry sees the motion feeder's workout (unknown without the feeder).
         if (fOdometer)

@@ -605,9 +605,14 @@ TEST_F(ControllerTest, MotionContextsHoldAStaticPositionAndZeroItsSpeed) {
     advance(1);
     auto moved = epoch(37.3346 + 5 / 111195.0);
     moved.speed = 0.3;
+    moved.altitude = 43;
+    moved.course = 20;
     onSilo([&] { device->deliver({moved}); });
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_DOUBLE_EQ(delivered[1][0].location.coordinate.latitude, 37.3346); // held
+    // Held: the previous fix's position, altitude and course, at rest.
+    EXPECT_DOUBLE_EQ(delivered[1][0].location.coordinate.latitude, 37.3346);
+    EXPECT_DOUBLE_EQ(delivered[1][0].location.altitude, 40 - 32.5);
+    EXPECT_DOUBLE_EQ(delivered[1][0].location.course, 10);
     EXPECT_EQ(double(delivered[1][0].location.speed), 0);
     // Walking: neither.
     still.type = QJMotionActivity::kTypeWalking;
