@@ -1274,16 +1274,24 @@ void QJGnssController::startInertialStreams() {
 void QJGnssController::handleMotionContext(const GNSS::Context& context) {
     if (!fDevice)
         return;
-    GNSS_EVENT("injectassistancemotion");
-    fDevice->injectAssistanceMotion(context.activity);
     if (fAssistanceDem)
         fAssistanceDem->feedMotion(context.activity);
+    GNSS_EVENT("injectassistancemotion");
+    fDevice->injectAssistanceMotion(context.activity);
     if (context.shouldBeInertialAiding)
         startInertialStreams();
     else
         stopInertialStreams();
-    if (fAssistanceMotionDutyCycleOverrideCounter == 0)
-        fDevice->sendAllowGnssDwellDutyCycling(!context.needFullDutyCycle);
+    if (fAssistanceMotionDutyCycleOverrideCounter != 0)
+        return;
+    // Dwell duty cycling only where low power is enabled, never when the motion needs every fix, nor on
+    // group A hardware while the uplink is in LTE band 13.
+    const bool band13 = fOperatingContext.fB13 && QJPlatformInfo::isHardwareGnssGroupA();
+    const bool allow = fLowPowerEnable && !(context.needFullDutyCycle || band13);
+    SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                   "\"allow\":%{public}hhd}",
+                   "", "sendAllowGnssDwellDutyCycling", allow);
+    fDevice->sendAllowGnssDwellDutyCycling(allow);
 }
 
 void QJGnssController::stopInertialStreams() {

@@ -631,6 +631,42 @@ TEST_F(ControllerTest, MotionContextsHoldAStaticPositionAndZeroItsSpeed) {
     EXPECT_FALSE(controller->isInertialStreaming());
 }
 
+// Without an override holder, a motion context decides the dwell duty cycling: only with low power
+// enabled, not when the motion needs every fix, and not on this hardware while in LTE band 13.
+TEST_F(ControllerTest, MotionContextsAllowDwellDutyCyclingOnlyWithLowPower) {
+    struct Case {
+        const char* name;
+        int lowPower; // -1: absent
+        bool fullDutyCycle, band13;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"low power absent", -1, false, false, false},
+        {"low power on", 1, false, false, true},
+        {"full duty cycle needed", 1, true, false, false},
+        {"band 13", 1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJDaemonSettings::instance()->remove("GpsLowPowerEnable");
+        if (c.lowPower >= 0)
+            QJDaemonSettings::instance()->set("GpsLowPowerEnable", c.lowPower);
+        make();
+        onSilo([&] {
+            ASSERT_EQ(controller->dutyCycleOverrideCounter(), 0);
+            if (c.band13)
+                controller->handleLTEBand13State(true);
+            GNSS::Context context;
+            context.activity.type = QJMotionActivity::kTypeStatic;
+            context.needFullDutyCycle = c.fullDutyCycle;
+            controller->handleMotionContext(context);
+            EXPECT_EQ(device->count("allowDwellDutyCycling"), c.allowed ? 1u : 0u);
+            EXPECT_EQ(device->count("forbidDwellDutyCycling"), c.allowed ? 0u : 1u);
+        });
+        onSilo([&] { controller.reset(); });
+    }
+}
+
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
     running();
     onSilo([&] {
