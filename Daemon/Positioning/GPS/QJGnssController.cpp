@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
@@ -418,7 +419,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                 fUniverse, fAssistanceFile, kAssistanceCellInterval, kAssistanceWifiInterval,
                 [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
                     if (alive.lock())
-                        handleAssistanceFileUpdated(updated);
+                        onAssistanceFileDownloaded(updated);
                 });
     } else {
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
@@ -433,7 +434,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                 fUniverse, fAssistanceRti, kRtiCellInterval, kRtiWifiInterval,
                 [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
                     if (alive.lock())
-                        handleAssistanceRtiUpdated(updated);
+                        onRtiFileDownloaded(updated);
                 });
     } else {
         SATD_LOG("#Warning,fAssistanceRti,null");
@@ -960,6 +961,31 @@ void QJGnssController::enableLocationService() {
         fAssistanceFileDownloader->setupDownload(true);
     if (fAssistanceRtiDownloader)
         fAssistanceRtiDownloader->setupDownload(true);
+}
+
+namespace {
+constexpr int kAssistanceFileProtectionClass = 4; // class D
+
+// False only when the file is there to protect and could not be given the class.
+bool protectDownloadedFile(const std::shared_ptr<QJGnssAssistanceFile>& file) {
+    if (!file || file->destination().empty())
+        return true;
+    SATD_LOG_DEBUG("file,%{public}s,ClassD", file->destination().c_str());
+    return QJCommonSetFileProtectionClass(file->destination().c_str(), kAssistanceFileProtectionClass);
+}
+} // namespace
+
+void QJGnssController::onAssistanceFileDownloaded(const std::shared_ptr<QJGnssAssistanceFile>& file) {
+    if (!protectDownloadedFile(file))
+        SATD_LOG("#Warning,cannot set protection class,assistance file,%{public}s", file->destination().c_str());
+    handleAssistanceFileUpdated(file);
+}
+
+void QJGnssController::onRtiFileDownloaded(const std::shared_ptr<QJGnssAssistanceFile>& file) {
+    if (!protectDownloadedFile(file))
+        SATD_LOG("#Warning,cannot set protection class for assistance file,%{public}s",
+                 file->destination().c_str());
+    handleAssistanceRtiUpdated(file);
 }
 
 void QJGnssController::handleAssistanceFileUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file) {

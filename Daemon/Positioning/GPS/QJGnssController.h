@@ -138,6 +138,10 @@ public:
     // A motion context of the motion feeder: the activity to the device (and the terrain feeder), the
     // inertial streams, and the dwell duty cycling while nothing overrides it.
     void handleMotionContext(const GNSS::Context& context);
+    // A downloader's fresh copy of the predicted-orbit or integrity file: given data-protection class D,
+    // then injected.
+    void onAssistanceFileDownloaded(const std::shared_ptr<QJGnssAssistanceFile>& file);
+    void onRtiFileDownloaded(const std::shared_ptr<QJGnssAssistanceFile>& file);
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
     // The assistance part of the per-epoch log record: what the feeders handed the engine in the last
     // second.

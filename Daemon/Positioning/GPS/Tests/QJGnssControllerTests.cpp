@@ -11,6 +11,8 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -18,10 +20,12 @@
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
+#include <fstream>
 #include <memory>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -665,6 +669,38 @@ TEST_F(ControllerTest, MotionContextsAllowDwellDutyCyclingOnlyWithLowPower) {
         });
         onSilo([&] { controller.reset(); });
     }
+}
+
+// A downloaded predicted-orbit or integrity file gets data-protection class D before it is injected; one
+// that cannot be protected is injected all the same, with a warning.
+TEST_F(ControllerTest, DownloadedAssistanceFilesAreProtectedThenInjected) {
+    make();
+    const std::string orbits = PVRoot::path("/var/db/gnss-orbits.bin");
+    const std::string integrity = PVRoot::path("/var/db/gnss-integrity.bin");
+    ASSERT_TRUE(PVRoot::makeDirectories(PVRoot::path("/var/db"), 0700, nullptr));
+    for (const std::string& path : {orbits, integrity})
+        std::ofstream(path) << "data";
+    auto file = [](const std::string& path) { return std::make_shared<QJGnssAssistanceFileGeneric>("", path); };
+    onSilo([&] {
+        controller->onAssistanceFileDownloaded(file(orbits));
+        controller->onRtiFileDownloaded(file(integrity));
+    });
+    for (const std::string& path : {orbits, integrity}) {
+        int protection = -1;
+        ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection)) << path;
+        EXPECT_EQ(protection, 4) << path;
+    }
+    EXPECT_TRUE(log.contains("file," + orbits + ",ClassD"));
+    EXPECT_EQ(device->count("injectAssistanceFile:" + orbits), 1u);
+    EXPECT_TRUE(log.contains("injectRtiFile"));
+    const std::string gone = PVRoot::path("/var/db/gone.bin");
+    onSilo([&] {
+        controller->onAssistanceFileDownloaded(file(gone));
+        controller->onRtiFileDownloaded(file(gone));
+    });
+    EXPECT_TRUE(log.contains("#Warning,cannot set protection class,assistance file," + gone));
+    EXPECT_TRUE(log.contains("#Warning,cannot set protection class for assistance file," + gone));
+    EXPECT_EQ(device->count("injectAssistanceFile:" + gone), 1u);
 }
 
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
