@@ -382,19 +382,53 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             fUniverse, [this, alive](int32_t notification, const QJGpsAssistant_Type::NotificationData& data) {
                 if (!alive.lock() || !fDevice)
                     return;
-                if (notification == QJGpsAssistant_Type::kNotificationDirectionOfTravel)
-                    fDevice->injectAssistanceMapVector(data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>());
-                else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition)
-                    fDevice->injectMapMatchedPosition(data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>());
+                if (notification == QJGpsAssistant_Type::kNotificationDirectionOfTravel) {
+                    const auto& dot = data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>();
+                    SATD_LOG_DEBUG(
+                        "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                        "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
+                        "\"directionOfTravel\":\"%{public}f\", \"directionOfTravelUnc\":\"%{public}f\", "
+                        "\"roadWidth\":\"%{public}f\", \"startLatitude\":\"%{private}.08f\", "
+                        "\"startLongitude\":\"%{private}.08f\", \"lengthOfLinearSegment\":\"%{public}f\", "
+                        "\"machtime\":\"%{public}f\"}",
+                        "", "DOT", dot.machContinuousTime, dot.latitude, dot.longitude, dot.azimuth,
+                        dot.azimuthUncertainty, dot.width, dot.segmentStartLatitude, dot.segmentStartLongitude,
+                        dot.segmentLength, dot.machContinuousTime);
+                    fDevice->injectAssistanceMapVector(dot);
+                } else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition) {
+                    const auto& mmp = data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>();
+                    SATD_LOG_DEBUG(
+                        "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                        "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
+                        "\"uncEllipseSemiMajor\":\"%{public}f\", \"uncEllipseSemiMinor\":\"%{public}f\", "
+                        "\"uncEllipseAzimuth\":\"%{public}f\"}",
+                        "", "MMP", mmp.machContinuousTime, mmp.latitude, mmp.longitude, mmp.semiMajorAxis,
+                        mmp.semiMinorAxis, mmp.azimuth);
+                    fDevice->injectMapMatchedPosition(mmp);
+                } else if (notification != 2 && notification != 3 && notification != 6) {
+                    SATD_LOG("{\"msg%{public}.0s\":\"#Warning Unsupported notification\", "
+                             "\"notification\":%{public}lld}",
+                             "", (long long)notification);
+                }
             });
     fAssistanceSignalEnv = QJGnssAssistanceSignalEnv::create(
         fUniverse, [this, alive](QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
             if (!alive.lock())
                 return;
-            if (fAssistancePosition)
+            if (fAssistancePosition) {
+                SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"handleassistancesignalenv position "
+                         "assistance\":%{public}d}",
+                         "", int(type));
                 fAssistancePosition->setSignalEnvironment(int32_t(type));
-            if (fAssistanceMotion)
+            }
+            if (fAssistanceMotion) {
+                SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"handleassistancesignalenv motion "
+                         "assistance\":%{public}d}",
+                         "", int(type));
                 fAssistanceMotion->setSignalEnvironment(int32_t(type));
+            }
+            SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"handleassistancesignalenv\":%{public}d}", "",
+                     int(type));
             if (fDevice)
                 fDevice->injectAssistanceSignalEnv(type);
         });
@@ -402,7 +436,9 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         QJGnssAssistanceTime::create(fUniverse, [this, alive](double reference, double uncertainty) {
             if (!alive.lock() || !fDevice)
                 return;
-            SATD_LOG("Injecting time assistance to GNSS platform");
+            SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                     "\"time\":\"%{public}f\", \"timeunc\":\"%{public}f\"}",
+                     "", "Injecting time assistance to GNSS platform", reference, uncertainty);
             fDevice->injectTimeAssistance(reference, uncertainty);
         });
     // The predicted-orbit and integrity files: one downloader each keeps the file fresh and hands every
