@@ -1238,19 +1238,17 @@ bool QJGnssController::getControlPlaneStatusReport(QJGnssControlPlaneStatusRepor
 // ---- streams ----
 
 void QJGnssController::updateAirborneActivity(bool airborne) {
-    SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
-             "\"airborne\":%{public}hhd}",
-             "", "airborne", airborne);
-    if (fAssistanceInertial)
-        fAssistanceInertial->feedAirborneActivity(airborne);
+    SATD_LOG("QJGC,isAirborne,%{public}d", airborne);
+    if (fAssistanceDem)
+        fAssistanceDem->feedAirborneActivity(airborne);
+    if (fAssistanceMotion)
+        fAssistanceMotion->feedAirborneActivity(airborne);
     if (fAssistanceSignalEnv)
         fAssistanceSignalEnv->feedAirborneActivity(airborne);
     if (fAssistancePosition)
         fAssistancePosition->feedAirborneActivity(airborne);
-    if (fAssistanceMotion)
-        fAssistanceMotion->feedAirborneActivity(airborne);
-    if (fAssistanceDem)
-        fAssistanceDem->feedAirborneActivity(airborne);
+    if (fAssistanceInertial)
+        fAssistanceInertial->feedAirborneActivity(airborne);
 }
 
 void QJGnssController::handleLTEBand13State(bool isBand13Active) {

@@ -159,10 +159,10 @@ TEST_F(ProviderTest, OutagesBeginAtThreeSecondsAndCarryTheLastGoodSpeed) {
 
 TEST_F(ProviderTest, AirborneRegistrationsDoNotStartLocation) {
     subscribe({kNotificationActivityTypeAirborne});
-    EXPECT_TRUE(log.contains("\"airborne\":1"));
+    EXPECT_TRUE(log.contains("QJGC,isAirborne,1"));
     EXPECT_EQ(device->count("start"), 0u);
     onSilo([&] { client->unregisterForNotification(kNotificationActivityTypeAirborne); });
-    EXPECT_TRUE(log.contains("\"airborne\":0"));
+    EXPECT_TRUE(log.contains("QJGC,isAirborne,0"));
 }
 
 TEST_F(ProviderTest, ControlPlaneRequestOnceEachWay) {
