@@ -134,6 +134,8 @@ protected:
     std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gnss.provider");
     std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
     DeviceDouble* device = nullptr;
+    // The emergency-metrics callback the controller handed its device.
+    QJGnssDeviceFacade::EmergencyMTXCallback emergencyMetrics;
 
     void SetUp() override {
         QJPlatformInfo::resetCachesForTesting(kGnssWatch);
@@ -145,10 +147,11 @@ protected:
                 QJGnssDeviceFacade::LocationEventCallback location,
                 QJGnssDeviceFacade::MeasurementEventCallback measurement,
                 QJGnssDeviceFacade::SleepCallback sleep, QJGnssDeviceFacade::WattloggingCallback,
-                QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool) {
+                QJGnssDeviceFacade::EmergencyMTXCallback emergency, bool, bool) {
                 auto d = std::make_unique<DeviceDouble>(std::move(events), std::move(location),
                                                         std::move(measurement), std::move(sleep));
                 device = d.get();
+                emergencyMetrics = std::move(emergency);
                 return d;
             });
     }

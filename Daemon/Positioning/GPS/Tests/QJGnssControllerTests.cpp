@@ -839,6 +839,16 @@ TEST_F(ControllerTest, TelephonyNotificationsReachTheEmergencyMetrics) {
     mtx::testing::reset();
 }
 
+// A device's emergency session report reaches the metrics with position assistance's Vesper block.
+TEST_F(ControllerTest, DeviceEmergencyReportsCarryTheVesperBlock) {
+    make();
+    ASSERT_TRUE(emergencyMetrics);
+    onSilo([&] { emergencyMetrics(Emergency::QJEmergencySessionReport{}); });
+    EXPECT_TRUE(log.contains("#mtx,fEmergencyMTX CB"));
+    EXPECT_TRUE(log.contains("#GnssAssistancePosition,getVesperMTXData"));
+    EXPECT_TRUE(log.contains("#mtx,handleEmergencySessionReport"));
+}
+
 } // namespace
 
 namespace {
