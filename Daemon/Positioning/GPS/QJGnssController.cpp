@@ -1391,6 +1391,13 @@ void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
 void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> epochs) {
     const double now = QJCommonGetMachContinuousTimeSeconds();
     SATD_LOG_DEBUG("validFix,%{public}d,machCont,%{public}.3lf", !epochs.empty(), now);
+    // The engine's signal-content level as the device last heard it, with every response.
+    if (fAssistancePosition && fDevice) {
+        PVTimeInterval interval = -1;
+        int32_t content = 5;
+        fDevice->getGnssContent(interval, content);
+        fAssistancePosition->setSignalContent(content, interval);
+    }
     if (epochs.empty()) {
         if (std::fabs(now - fLastResponseTime) < kEmptyResponseInterval)
             return;
@@ -1500,8 +1507,6 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         fAssistanceDem->feedPosition(&terrain);
     }
     fLastResponseTime = now;
-    if (fAssistancePosition)
-        fAssistancePosition->setSignalContent(last->gnssContent, now);
     feedAssistancePerEpoch(*last);
     logGPS(*last);
     if (fLocationObserver)
