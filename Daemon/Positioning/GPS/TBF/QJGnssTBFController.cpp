@@ -222,9 +222,9 @@ QJGnssTBFController::CreateTBFController(std::shared_ptr<QJIntersiloUniverse> un
                                          SendTBFCommand sendTBFCommandToHardware) {
     auto settings = QJDaemonSettings::instance();
     int value = 0;
-    const bool enabled = settings->get("GpsEnableTBF", value) && value == 1;
+    const bool enabled = settings->getExact("GpsEnableTBF", value) && value == 1;
     value = 0;
-    const bool forTesting = settings->get("GpsEnableTBFForTesting", value) && value == 1;
+    const bool forTesting = settings->getExact("GpsEnableTBFForTesting", value) && value == 1;
     SATD_LOG("TBF: GpsEnableTBF,%d", enabled);
     SATD_LOG("TBF: GpsEnableTBFForTesting,%d", forTesting);
     if (enabled && QJPlatformInfo::isTbfHardwareA()) {
