@@ -46,6 +46,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
@@ -155,9 +156,8 @@ struct QJGnssController::ManagerClient {
     static void onNotification(int, const QJClientManager_Type::Notification& n,
                                const QJClientManager_Type::NotificationData& data, void* context) {
         auto* controller = static_cast<QJGnssController*>(context);
-        SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGnssController::onClientManagerNotification\", "
-                       "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
-                       "", "activity", context);
+        const QJNotificationEntry entry("QJGnssController::onClientManagerNotification",
+                                        *controller->fUniverse->silo(), controller);
         controller->onClientManagerNotification(n, data.second);
     }
 };
@@ -168,9 +168,8 @@ struct QJGnssController::TelephonyClient {
     static void onNotification(int, const QJTelephonyService_Type::Notification& n,
                                const QJTelephonyService_Type::NotificationData& data, void* context) {
         auto* controller = static_cast<QJGnssController*>(context);
-        SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGnssController::onTelephonyNotification\", "
-                       "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
-                       "", "activity", context);
+        const QJNotificationEntry entry("QJGnssController::onTelephonyNotification",
+                                        *controller->fUniverse->silo(), controller);
         controller->onTelephonyNotification(n, data);
     }
 };
@@ -389,36 +388,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     if (QJPlatformInfo::getGnssReceiverVariant())
         fAssistanceMapVector = std::make_unique<QJGnssAssistanceMapVector>(
             fUniverse, [this, alive](int32_t notification, const QJGpsAssistant_Type::NotificationData& data) {
-                if (!alive.lock() || !fDevice)
-                    return;
-                if (notification == QJGpsAssistant_Type::kNotificationDirectionOfTravel) {
-                    const auto& dot = data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>();
-                    SATD_LOG_DEBUG(
-                        "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
-                        "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
-                        "\"directionOfTravel\":\"%{public}f\", \"directionOfTravelUnc\":\"%{public}f\", "
-                        "\"roadWidth\":\"%{public}f\", \"startLatitude\":\"%{private}.08f\", "
-                        "\"startLongitude\":\"%{private}.08f\", \"lengthOfLinearSegment\":\"%{public}f\", "
-                        "\"machtime\":\"%{public}f\"}",
-                        "", "DOT", dot.machContinuousTime, dot.latitude, dot.longitude, dot.azimuth,
-                        dot.azimuthUncertainty, dot.width, dot.segmentStartLatitude, dot.segmentStartLongitude,
-                        dot.segmentLength, dot.machContinuousTime);
-                    fDevice->injectAssistanceMapVector(dot);
-                } else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition) {
-                    const auto& mmp = data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>();
-                    SATD_LOG_DEBUG(
-                        "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
-                        "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
-                        "\"uncEllipseSemiMajor\":\"%{public}f\", \"uncEllipseSemiMinor\":\"%{public}f\", "
-                        "\"uncEllipseAzimuth\":\"%{public}f\"}",
-                        "", "MMP", mmp.machContinuousTime, mmp.latitude, mmp.longitude, mmp.semiMajorAxis,
-                        mmp.semiMinorAxis, mmp.azimuth);
-                    fDevice->injectMapMatchedPosition(mmp);
-                } else if (notification != 2 && notification != 3 && notification != 6) {
-                    SATD_LOG("{\"msg%{public}.0s\":\"#Warning Unsupported notification\", "
-                             "\"notification\":%{public}lld}",
-                             "", (long long)notification);
-                }
+                if (alive.lock())
+                    handleGpsAssistantNotification(notification, data);
             });
     fAssistanceSignalEnv = QJGnssAssistanceSignalEnv::create(
         fUniverse, [this, alive](QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
@@ -1245,6 +1216,42 @@ bool QJGnssController::getControlPlaneStatusReport(QJGnssControlPlaneStatusRepor
 }
 
 // ---- streams ----
+
+// The GPS assistant's map records for the device: directions of travel and map-matched positions; its
+// vehicle speed, gyro and tunnel records (2, 3, 6) are not the device's.
+void QJGnssController::handleGpsAssistantNotification(int32_t notification,
+                                                      const QJGpsAssistant_Type::NotificationData& data) {
+    if (!fDevice)
+        return;
+    if (notification == QJGpsAssistant_Type::kNotificationDirectionOfTravel) {
+        const auto& dot = data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>();
+        SATD_LOG_DEBUG(
+            "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+            "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
+            "\"directionOfTravel\":\"%{public}f\", \"directionOfTravelUnc\":\"%{public}f\", "
+            "\"roadWidth\":\"%{public}f\", \"startLatitude\":\"%{private}.08f\", "
+            "\"startLongitude\":\"%{private}.08f\", \"lengthOfLinearSegment\":\"%{public}f\", "
+            "\"machtime\":\"%{public}f\"}",
+            "", "DOT", dot.machContinuousTime, dot.latitude, dot.longitude, dot.azimuth,
+            dot.azimuthUncertainty, dot.width, dot.segmentStartLatitude, dot.segmentStartLongitude,
+            dot.segmentLength, dot.machContinuousTime);
+        fDevice->injectAssistanceMapVector(dot);
+    } else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition) {
+        const auto& mmp = data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>();
+        SATD_LOG_DEBUG(
+            "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+            "\"timestamp\":\"%{public}f\", \"lat\":\"%{private}.08f\", \"lon\":\"%{private}.08f\", "
+            "\"uncEllipseSemiMajor\":\"%{public}f\", \"uncEllipseSemiMinor\":\"%{public}f\", "
+            "\"uncEllipseAzimuth\":\"%{public}f\"}",
+            "", "MMP", mmp.machContinuousTime, mmp.latitude, mmp.longitude, mmp.semiMajorAxis,
+            mmp.semiMinorAxis, mmp.azimuth);
+        fDevice->injectMapMatchedPosition(mmp);
+    } else if (notification != 2 && notification != 3 && notification != 6) {
+        SATD_LOG("{\"msg%{public}.0s\":\"#Warning Unsupported notification\", "
+                 "\"notification\":%{public}lld}",
+                 "", (long long)notification);
+    }
+}
 
 void QJGnssController::updateAirborneActivity(bool airborne) {
     SATD_LOG("QJGC,isAirborne,%{public}d", airborne);

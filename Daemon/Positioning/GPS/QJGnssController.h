@@ -21,6 +21,9 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+namespace QJGpsAssistant_Type {
+struct NotificationData;
+}
 class QJTimer;
 class QJDistanceCalc;
 class QJGpsSpeedFilter;
@@ -138,6 +141,9 @@ public:
     // A motion context of the motion feeder: the activity to the device (and the terrain feeder), the
     // inertial streams, and the dwell duty cycling while nothing overrides it.
     void handleMotionContext(const GNSS::Context& context);
+    // A record of the GPS assistant for the map-vector feeder: to the device when it is one of its kinds.
+    void handleGpsAssistantNotification(int32_t notification,
+                                        const QJGpsAssistant_Type::NotificationData& data);
     // A downloader's fresh copy of the predicted-orbit or integrity file: given data-protection class D,
     // then injected.
     void onAssistanceFileDownloaded(const std::shared_ptr<QJGnssAssistanceFile>& file);

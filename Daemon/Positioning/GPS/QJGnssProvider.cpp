@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 using namespace QJLocationProvider_Type;
@@ -21,7 +22,10 @@ using namespace QJLocationProvider_Type;
 namespace {
 void onLocationControllerNotification(int client, const Notification& n, const NotificationData& data,
                                       void* context) {
-    static_cast<QJGnssProvider*>(context)->onLocationNotification(client, n, data);
+    auto* provider = static_cast<QJGnssProvider*>(context);
+    const QJNotificationEntry entry("QJGnssProvider::onLocationNotification", *provider->universe()->silo(),
+                                    provider);
+    provider->onLocationNotification(client, n, data);
 }
 } // namespace
 

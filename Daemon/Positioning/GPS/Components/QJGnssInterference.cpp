@@ -10,6 +10,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <string>
@@ -94,11 +95,17 @@ struct QJGnssInterference::BluetoothClient {
 namespace {
 void onTelephony(int, const QJTelephonyService_Type::Notification& notification,
                  const QJTelephonyService_Type::NotificationData& data, void* context) {
-    static_cast<QJGnssInterference*>(context)->onTelephonyNotification(notification, data);
+    auto* monitor = static_cast<QJGnssInterference*>(context);
+    const QJNotificationEntry entry("QJGnssInterference::onTelephonyNotification",
+                                    *monitor->universe()->silo(), monitor);
+    monitor->onTelephonyNotification(notification, data);
 }
 void onBluetooth(int, const QJBluetoothService_Type::Notification& notification,
                  const QJBluetoothService_Type::NotificationData&, void* context) {
-    static_cast<QJGnssInterference*>(context)->onBluetoothNotification(int32_t(notification));
+    auto* monitor = static_cast<QJGnssInterference*>(context);
+    const QJNotificationEntry entry("QJGnssInterference::onBluetoothNotification",
+                                    *monitor->universe()->silo(), monitor);
+    monitor->onBluetoothNotification(int32_t(notification));
 }
 } // namespace
 

@@ -58,6 +58,7 @@ public:
 
     void start();
     void stop();
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
     float uplinkFrequency() const { return fUplinkFrequency; }
     float uplinkBandwidth() const { return fUplinkBandwidth; }
 

@@ -7,7 +7,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 
@@ -202,18 +202,24 @@ public:
 namespace {
 void locationTrampoline(int client, const QJLocationProvider_Type::Notification& notification,
                         const QJLocationProvider_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJGnssTBFController::HandleLocationNotification");
-    static_cast<QJGnssTBFController*>(context)->HandleLocationNotification(client, notification, data);
+    auto* tc = static_cast<QJGnssTBFController*>(context);
+    const QJNotificationEntry entry("QJGnssTBFController::HandleLocationNotification",
+                                    *tc->universe()->silo(), tc);
+    tc->HandleLocationNotification(client, notification, data);
 }
 void motionTrampoline(int client, const QJMotionState_Type::Notification& notification,
                       const QJMotionState_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJGnssTBFController::HandleMotionStateNotification");
-    static_cast<QJGnssTBFController*>(context)->HandleMotionStateNotification(client, notification, data);
+    auto* tc = static_cast<QJGnssTBFController*>(context);
+    const QJNotificationEntry entry("QJGnssTBFController::HandleMotionStateNotification",
+                                    *tc->universe()->silo(), tc);
+    tc->HandleMotionStateNotification(client, notification, data);
 }
 void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& notification,
                       const QJDaemonStatus_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJGnssTBFController::HandleStatusNotification");
-    static_cast<QJGnssTBFController*>(context)->HandleStatusNotification(client, notification, data);
+    auto* tc = static_cast<QJGnssTBFController*>(context);
+    const QJNotificationEntry entry("QJGnssTBFController::HandleStatusNotification", *tc->universe()->silo(),
+                                    tc);
+    tc->HandleStatusNotification(client, notification, data);
 }
 } // namespace
 

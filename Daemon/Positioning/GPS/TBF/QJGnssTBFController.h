@@ -85,6 +85,7 @@ public:
     bool UpdateNavMode(PVTimeInterval now, const QJNavModeClassificationEstimate& estimate);
     bool GetTBFStatistics(double& mean, double& sigma) const;
 
+    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
     std::string stateName() const { return fTCState->GetName(); }
     double probability() const { return fNavModeRecord.probability(); }
     size_t historyLength() const { return fFixHistory.size(); }

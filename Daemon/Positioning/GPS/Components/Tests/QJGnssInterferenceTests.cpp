@@ -6,6 +6,7 @@
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -199,10 +200,15 @@ TEST(GnssInterferenceBluetooth, MonitoringEndsWithTheLastConnectedDevice) {
         monitor->start();
     });
     pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const unsigned long long entered = PVTraceActivity::enteredCount();
     pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:5e"));
     pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:5f"));
     pvtest::drain();
     EXPECT_TRUE(connected());
+    // The service's notifications come in through the notification entry, inside their activity.
+    EXPECT_GT(PVTraceActivity::enteredCount(), entered);
+    EXPECT_TRUE(log.contains("\"QJGnssInterference::onBluetoothNotification\""));
     pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:5e");
     pvtest::drain();
     EXPECT_TRUE(connected()) << "the other device is still connected";
