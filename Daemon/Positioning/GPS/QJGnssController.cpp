@@ -751,6 +751,7 @@ void QJGnssController::startDevice(const std::function<void()>& actions) {
     GNSS_EVENT("deviceStart");
     fDevice->fSessionData.reset();
     fDevice->fSessionData.fStartTime = QJCommonGetMachContinuousTimeSeconds();
+    fDevice->fSessionData.fIsEmergency = fEmergencySession; // the session's metric says so
     fDevice->start(fOperatingContext);
     if (actions)
         actions();
@@ -1104,6 +1105,7 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
             fDevice->startEmergencyPreemptiveSession(fOperatingContext);
         if (!isSessionRunning())
             startEmergencyAssistance();
+        fDevice->fSessionData.fIsEmergency = true;
         fEmergencySession = true;
     } else if (was && !now) {
         if (!isSessionRunning())

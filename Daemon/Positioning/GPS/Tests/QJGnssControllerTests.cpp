@@ -748,6 +748,37 @@ TEST_F(ControllerTest, CellularEmergencyStartsThePreemptiveSessionUnlessExempt) 
     });
 }
 
+// A session during a cellular emergency, or one that a cellular emergency comes into, is an emergency
+// session in its metric.
+TEST_F(ControllerTest, SessionsInACellularEmergencyAreMarkedAsEmergencies) {
+    make();
+    onSilo([&] {
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        controller->clientStart();
+        ASSERT_TRUE(controller->isSessionRunning());
+        EXPECT_FALSE(device->fSessionData.fIsEmergency);
+        controller->allowLocalClientsInEmergency(true);
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(1));
+        ASSERT_TRUE(controller->isSessionRunning());
+        EXPECT_TRUE(device->fSessionData.fIsEmergency) << "the emergency came into the session";
+        controller->clientStop();
+    });
+    advance(31);
+    onSilo([&] {
+        ASSERT_FALSE(controller->isSessionRunning());
+        controller->clientStart(); // still in the emergency: the new session is one too
+        ASSERT_TRUE(controller->isSessionRunning());
+        EXPECT_TRUE(device->fSessionData.fIsEmergency);
+        controller->handleEmergencyStateChange(QJEmergencyController::kNone);
+        controller->clientStop();
+    });
+    advance(31);
+    onSilo([&] {
+        controller->clientStart();
+        EXPECT_FALSE(device->fSessionData.fIsEmergency);
+    });
+}
+
 TEST_F(ControllerTest, NilrBeginAndEnd) {
     running();
     onSilo([&] {
