@@ -818,8 +818,13 @@ void QJGnssController::stopDevice(const std::function<void()>& actions) {
     fDevice->stop();
     GNSS_EVENT("deviceStop");
     if (fGnssMTX) {
-        if (!fInterference)
+        // The session's metric carries the cellular uplink the interference monitor last heard.
+        if (fInterference) {
+            fDevice->fSessionData.fTransFreq = fInterference->uplinkFrequency();
+            fDevice->fSessionData.fTransBW = fInterference->uplinkBandwidth();
+        } else {
             SATD_LOG_ERROR("#gnssmtx fGnssInterference == nullptr");
+        }
         fGnssMTX->handleGnssSessionReport(fDevice->fSessionData, fDevice->fPersistentDiagnostics);
     }
 }

@@ -177,6 +177,7 @@ public:
     bool hasTBFController() const { return fTBFController != nullptr; }
     QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
     bool hasGnssMTX() const { return fGnssMTX != nullptr; }
+    QJGnssInterference* interference() const { return fInterference.get(); }
     bool hasEmergencyMTX() const { return fEmergencyMTX != nullptr; }
     bool hasUndulationCache() const { return fUndulationCache != nullptr; }
     bool hasSpoofingMonitor() const { return fSpoofingMonitor != nullptr; }

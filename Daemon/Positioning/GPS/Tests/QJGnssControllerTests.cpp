@@ -12,6 +12,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -777,6 +778,27 @@ TEST_F(ControllerTest, SessionsInACellularEmergencyAreMarkedAsEmergencies) {
         controller->clientStart();
         EXPECT_FALSE(device->fSessionData.fIsEmergency);
     });
+}
+
+// A session's metric carries the cellular uplink that the interference monitor last heard.
+TEST_F(ControllerTest, TheSessionMetricCarriesTheUplink) {
+    running();
+    ASSERT_TRUE(controller->hasGnssMTX());
+    ASSERT_NE(controller->interference(), nullptr);
+    onSilo([&] {
+        auto info = PVMutableDictionary::create();
+        info->setValue("kUplinkFreqBwValid", PVBoolean::create(true));
+        info->setValue("kUplinkFreqKey", PVNumber::createDouble(1920000000.0));
+        info->setValue("kUplinkBwKey", PVNumber::createDouble(10000000.0));
+        controller->interference()->onTelephonyNotification(
+            QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"),
+            QJTelephonyService_Type::NotificationData(std::move(info)));
+        controller->clientStop();
+    });
+    advance(31);
+    onSilo([&] { ASSERT_FALSE(controller->isSessionRunning()); });
+    EXPECT_FLOAT_EQ(device->fSessionData.fTransFreq, 1920.0f);
+    EXPECT_FLOAT_EQ(device->fSessionData.fTransBW, 10.0f);
 }
 
 TEST_F(ControllerTest, NilrBeginAndEnd) {
