@@ -825,6 +825,7 @@ void QJGnssController::stopDevice(const std::function<void()>& actions) {
         } else {
             SATD_LOG_ERROR("#gnssmtx fGnssInterference == nullptr");
         }
+        fGnssMTX->populateServingCellFields(fDevice->fSessionData);
         fGnssMTX->handleGnssSessionReport(fDevice->fSessionData, fDevice->fPersistentDiagnostics);
     }
 }
