@@ -1037,6 +1037,9 @@ void QJGnssController::handleAssistanceRtiUpdated(const std::shared_ptr<QJGnssAs
 
 void QJGnssController::disableLocationService() {
     stopImmediate();
+    // A reference position kept from before must not seed the receiver once location services are back.
+    if (fAssistancePosition)
+        fAssistancePosition->clearCachedReferenceLocation();
     GNSS_EVENT_DEFAULT("disablelocationservice");
     fDevice->disableLocationServices();
 }

@@ -281,6 +281,7 @@ TEST_F(ControllerTest, LocationServicesOffStopsAtOnceAndOnRestarts) {
         controller->onClientManagerNotification(4, 0);
         EXPECT_FALSE(controller->isSessionRunning());
         EXPECT_EQ(device->count("disableLocationServices"), 1u);
+        EXPECT_TRUE(log.contains("#GnssAssistancePosition, Clearing cached refLoc"));
         controller->onClientManagerNotification(4, 0); // the same state again: nothing
         EXPECT_EQ(device->count("disableLocationServices"), 1u);
         controller->clientStart();
