@@ -38,8 +38,10 @@ using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
 
+// A value that is not a whole int (2.5, 1e12, NaN) leaves out as it was: the reader's default, not the
+// settings layer's nearest value.
 bool settingInt(const char* key, int& out) {
-    return QJDaemonSettings::instance()->get(key, out);
+    return QJDaemonSettings::instance()->getExact(key, out);
 }
 
 void signalEnvironmentTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification&,

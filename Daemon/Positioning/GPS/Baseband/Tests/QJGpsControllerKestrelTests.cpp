@@ -340,6 +340,34 @@ TEST_F(KestrelTest, FixParametersAndPeriodsOutOfRangeTakeTheirFallbacks) {
     EXPECT_EQ(controller->fixTimeout(), 255);
 }
 
+TEST_F(KestrelTest, IntegerSettingsThatDoNotConvertKeepTheirDefaults) {
+    struct Case {
+        const char* key;
+        int expected;
+        int (*read)(const TestKestrel&);
+    } cases[] = {
+        {"GpsTimeConsistencyCheckCounter", 15, [](const TestKestrel& k) { return k.fGpsTimeConsistencyCheckCounter; }},
+        {"GpsEnablePpmReportingPeriod", 5, [](const TestKestrel& k) { return k.ppmReportingPeriod(); }},
+        {"fExitCoolDownMilliseconds", 2500, [](const TestKestrel& k) { return k.exitCoolDownMilliseconds(); }},
+    };
+    for (const auto& c : cases) {
+        for (double value : {2.5, 1e12, -1e12, std::nan("")}) {
+            SCOPED_TRACE(std::string(c.key) + " " + std::to_string(value));
+            QJDaemonSettings::instance()->set(c.key, value);
+            make();
+            EXPECT_EQ(c.read(*controller), c.expected);
+            destroy();
+            QJDaemonSettings::instance()->remove(c.key);
+        }
+    }
+    // A flag whose nearest value is not 0 but which is not a whole number stays off.
+    QJDaemonSettings::instance()->set("GpsDisableLto", 1.5);
+    make();
+    EXPECT_FALSE(controller->xtraReadingDisabled());
+    destroy();
+    QJDaemonSettings::instance()->remove("GpsDisableLto");
+}
+
 TEST_F(KestrelTest, NvramIgnoreWords) {
     struct Case {
         std::vector<std::string> words;
