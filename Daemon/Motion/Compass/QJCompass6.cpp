@@ -16,6 +16,7 @@
 namespace {
 
 constexpr double kDefaultInterval = 0.01;
+constexpr double kMinimumInterval = 0.001;
 
 std::shared_ptr<QJCompassDatabaseProtocol> databaseService() {
     auto universe = QJMotionCore::sharedUniverse();
@@ -58,8 +59,9 @@ QJCompass6::QJCompass6(Environment environment, const QJMotionSettings* settings
         settings->getBool("CompassIgnoreGyro", ignoreGyro);
         double interval = kDefaultInterval;
         if (settings->getDouble("CompassInterval", interval)) {
-            // 0 or less would divide by zero in the "no event" limit.
-            if (std::isfinite(interval) && interval > 0 && interval <= 10)
+            // 0 or less would divide by zero in the "no event" limit; below 1 ms (faster than any
+            // magnetometer) the rate and the sample counts of the windows overflow their integers.
+            if (std::isfinite(interval) && interval >= kMinimumInterval && interval <= 10)
                 fMagnetometerInterval = interval;
             else
                 PVLOG_ERROR(QJCompassLogHandle(),

@@ -227,14 +227,15 @@ TEST_F(QJCompass6Tests, IntervalSetting) {
         double value;
         double interval;
         uint32_t limit;
-    } cases[] = {{0.02, 0.02, 75}, {0.0, 0.01, 150}, {-1.0, 0.01, 150}, {0.01, 0.01, 150}};
+    } cases[] = {{0.02, 0.02, 75},   {0.0, 0.01, 150},   {-1.0, 0.01, 150}, {0.01, 0.01, 150},
+                 {0.001, 0.001, 1500}, {1e-300, 0.01, 150}, {1e-4, 0.01, 150}, {std::nan(""), 0.01, 150}};
     for (const Case& c : cases) {
         settings.put("CompassInterval", c.value);
         pvtest::LogCapture capture;
         make();
         EXPECT_DOUBLE_EQ(compass->magnetometerInterval(), c.interval);
         EXPECT_EQ(compass->noEventLimit(), c.limit);
-        EXPECT_EQ(capture.contains("is not a positive interval"), c.value <= 0) << c.value;
+        EXPECT_EQ(capture.contains("is not a positive interval"), c.interval != c.value) << c.value;
         onMotion([&] { compass.reset(); });
     }
 }
