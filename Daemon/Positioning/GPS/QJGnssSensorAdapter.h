@@ -6,11 +6,13 @@
 //
 // Used on its owner's silo. The notifier's registration calls hop to the motion thread synchronously.
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 template <class SensorType, int Notification> class QJGnssSensorAdapter {
 public:
@@ -30,8 +32,11 @@ public:
                 "ReportRate,%{public}lf,Callback,%{public}p,silo,%{public}p,context,%{public}p",
                 sampleRate, reportRate, reinterpret_cast<void*>(handler), static_cast<void*>(silo.get()),
                 context);
+        // The batch, as sampleRate / reportRate + 0.5 truncated; a ratio past unsigned (1e300 / 1) is refused.
+        const std::optional<unsigned> batch =
+            PVTruncateToInteger<unsigned>(sampleRate / reportRate + 0.5);
         if (!std::isfinite(sampleRate) || !std::isfinite(reportRate) || reportRate <= 0 || sampleRate <= 0 ||
-            sampleRate < reportRate) {
+            sampleRate < reportRate || !batch) {
             SATD_LOG_FAULT("GNSS_SEN,InvalidParameters,sampleRate,%{public}lf,reportRate,%{public}lf",
                            sampleRate, reportRate);
             return false;
@@ -41,12 +46,11 @@ public:
             SATD_LOG_FAULT("GNSS_SEN,Could not get the sensor controller");
             return false;
         }
-        const auto batch = unsigned(sampleRate / reportRate + 0.5);
-        auto dispatcher = SiloBufferDispatcher<Sample>::create(std::move(silo), handler, context, batch);
+        auto dispatcher = SiloBufferDispatcher<Sample>::create(std::move(silo), handler, context, *batch);
         if (!dispatcher)
             return false;
         fDispatcher.reset(dispatcher.release());
-        fBatch = batch;
+        fBatch = *batch;
         notifier->addDispatcher(Notification, fDispatcher.get(), PVTimeInterval(1.0 / sampleRate));
         return true;
     }

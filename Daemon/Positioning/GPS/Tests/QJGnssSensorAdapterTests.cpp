@@ -56,6 +56,7 @@ TEST_F(SensorAdapterTest, RatesDecideWhetherItStartsAndHowItBatches) {
         {10, 20, false, 0},  {100, 10, true, 10},       {100, 30, true, 3},
         {5, 5, true, 1},     {100, 0, false, 0},        {0, 0, false, 0},
         {NAN, 10, false, 0}, {100, INFINITY, false, 0}, {-100, -10, false, 0},
+        {1e300, 1, false, 0}, {1e300, 1e-300, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sampleRate << "/" << c.reportRate);
