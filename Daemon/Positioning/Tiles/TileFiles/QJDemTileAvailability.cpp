@@ -46,8 +46,10 @@ bool QJDemTileAvailability::isTileAvailable(const double& latitude, const double
     fNeedsDownload = false;
     if (!usable(latitude, longitude))
         return false;
-    const int32_t key =
-        int32_t(std::floor((latitude + 90) * 10)) + int32_t(std::floor(longitude * 10) * 100000);
+    // 64 bits: a longitude of up to 1e4 degrees gives columns of 1e10 (past int32, where every such cell
+    // shared one key).
+    const int64_t key =
+        int64_t(std::floor((latitude + 90) * 10)) + int64_t(std::floor(longitude * 10) * 100000);
     if (fCacheValid && fCachedKey == key)
         return fCachedResult;
     if (std::find(fAvailableKeys.begin(), fAvailableKeys.end(), key) != fAvailableKeys.end())

@@ -41,9 +41,9 @@ public:
     const std::string& filePath() const { return fFilePath; }
 
 private:
-    std::list<int32_t> fAvailableKeys;
+    std::list<int64_t> fAvailableKeys;
     bool fCacheValid = false;
-    int32_t fCachedKey = 0;
+    int64_t fCachedKey = 0;
     bool fCachedResult = false;
     std::string fFileName;
     bool fNeedsDownload = false;

@@ -233,6 +233,8 @@ TEST_F(QJDemTileAvailabilityTest, TheBitOfACellAndTheFilesLimits) {
     } cases[] = {
         {47.36, 8.54, true, false},                                  // index 1702885: byte 212860, bit 5
         {47.36, 8.64, false, false},                                 // the next cell east
+        {47.36, 3248.54, true, false},                               // nine turns east: the same cell
+        {47.36, 3248.64, false, false},                              // and its neighbour, not its cache
         {10.0, 359.95, true, false},                                 // -0.05 is column 3599 of its row
         {0.0, 0.05, true, false},                                    // minLat uses row 0, column 0
         {50.0, 8.54, false, true},                                   // maxLat is outside the file
