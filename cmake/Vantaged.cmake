@@ -30,8 +30,8 @@ set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
 set(VANTAGED_TEST_OPTIMIZATION_DEBUG "" CACHE STRING
     "Optimization of the test programs' own sources in Debug builds (empty: the build's)")
 # Only the test programs of these CTest labels are built and tested (every one when empty; the others stay
-# targets outside `all`): the asan preset builds the four labels its tests run, and nothing else (its
-# build preset's target vd_tests builds every test program that is tested).
+# targets outside `all`): the asan preset builds the labels its tests run, and nothing else (its build
+# preset's target vd_tests builds every test program that is tested, and the fuzz seed programs).
 set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs of these CTest labels (all when empty)")
 # A test program's own sources are compiled a few at a time as one unity source: each of them
 # instantiated and generated the same GoogleTest, gMock, standard and our headers' templates again.
@@ -451,6 +451,11 @@ function(vd_fuzz_target name)
     if(VANTAGED_PCH)
       target_precompile_headers(${name}_seeds REUSE_FROM vd_pch)
       set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name}_seeds)
+    endif()
+    # Part of vd_tests, which the asan preset builds: its seed runs are where float-cast-overflow and the
+    # other sanitizers meet the decoders' outside input.
+    if(TARGET vd_tests)
+      add_dependencies(vd_tests ${name}_seeds)
     endif()
     add_test(NAME fuzz_seeds.${name} COMMAND ${name}_seeds ${A_CORPUS})
     set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
