@@ -319,25 +319,25 @@ bool QJHarvestControllerExternal::getHarvestRuleOverrides(QJNameValuePair& out) 
     return true;
 }
 bool QJHarvestControllerExternal::getThermalLevelHighThreshold(int& out) {
-    return QJDaemonSettings::instance()->get("HarvestingThermalLevelHighThreshold", out);
+    return QJDaemonSettings::instance()->getExact("HarvestingThermalLevelHighThreshold", out);
 }
 bool QJHarvestControllerExternal::getThermalLevelLowThreshold(int& out) {
-    return QJDaemonSettings::instance()->get("HarvestingThermalLevelLowThreshold", out);
+    return QJDaemonSettings::instance()->getExact("HarvestingThermalLevelLowThreshold", out);
 }
 bool QJHarvestControllerExternal::getIsHarvestAllLocations(bool& out) {
-    return QJDaemonSettings::instance()->get("IsHarvestAllLocations", out);
+    return QJDaemonSettings::instance()->getExact("IsHarvestAllLocations", out);
 }
 bool QJHarvestControllerExternal::getMaxHarvestAge(double& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestAge", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestAge", out);
 }
 bool QJHarvestControllerExternal::getMaxHarvestPointsPer(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestPointsPer", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestPointsPer", out);
 }
 bool QJHarvestControllerExternal::getMaxHarvestPointsPerUpload(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestPointsPerUpload", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestPointsPerUpload", out);
 }
 bool QJHarvestControllerExternal::getDefaultHarvestUploadInterval(double& out) {
-    return QJDaemonSettings::instance()->get("DefaultHarvestUploadInterval", out);
+    return QJDaemonSettings::instance()->getExact("DefaultHarvestUploadInterval", out);
 }
 
 bool QJHarvestControllerExternal::getNetworkHarvestRuleOverrides(QJNameValuePair& out) {

@@ -33,8 +33,10 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -166,6 +168,33 @@ TEST_F(HarvestExternalTest, SettingsAnswerOnlyWhenPresent) {
         EXPECT_TRUE(e.getHarvestRuleOverrides(rules));
         EXPECT_TRUE(rules.contains(PVString::create("Default")));
     });
+}
+
+// The controller reads these into its defaults and does not look at the answer: a value that does not
+// convert must leave the default, not the settings layer's nearest value.
+TEST_F(HarvestExternalTest, IntegerSettingsThatDoNotConvertLeaveTheReadersDefault) {
+    using Read = bool (QJHarvestControllerExternal::*)(int&);
+    const struct {
+        const char* key;
+        Read read;
+    } readers[] = {
+        {"HarvestingThermalLevelHighThreshold", &QJHarvestControllerExternal::getThermalLevelHighThreshold},
+        {"HarvestingThermalLevelLowThreshold", &QJHarvestControllerExternal::getThermalLevelLowThreshold},
+        {"MaxHarvestPointsPer", &QJHarvestControllerExternal::getMaxHarvestPointsPer},
+        {"MaxHarvestPointsPerUpload", &QJHarvestControllerExternal::getMaxHarvestPointsPerUpload},
+    };
+    for (const auto& reader : readers) {
+        for (double value : {2.5, 1e12, -1e12, std::nan("")}) {
+            SCOPED_TRACE(std::string(reader.key) + " " + std::to_string(value));
+            QJDaemonSettings::instance()->set(reader.key, value);
+            onSilo([&](QJHarvestControllerExternal& e) {
+                int out = 25;
+                EXPECT_FALSE((e.*reader.read)(out));
+                EXPECT_EQ(out, 25);
+            });
+            QJDaemonSettings::instance()->remove(reader.key);
+        }
+    }
 }
 
 TEST_F(HarvestExternalTest, TheCountrysNetworkRulesAreFalseWithoutAValue) {

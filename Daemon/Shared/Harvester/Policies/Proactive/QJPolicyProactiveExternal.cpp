@@ -107,11 +107,11 @@ int QJPolicyProactiveExternal::getAuthorizationStatus() {
 }
 
 bool QJPolicyProactiveExternal::getProactiveHarvestingSetting(bool& out) {
-    return QJDaemonSettings::instance()->get("ProactiveHarvesting", out);
+    return QJDaemonSettings::instance()->getExact("ProactiveHarvesting", out);
 }
 
 bool QJPolicyProactiveExternal::getIntervalBypassSetting(bool& out) {
-    return QJDaemonSettings::instance()->get("ProactiveHarvestingIntervalBypass", out);
+    return QJDaemonSettings::instance()->getExact("ProactiveHarvestingIntervalBypass", out);
 }
 
 bool QJPolicyProactiveExternal::getLastProactiveTime(double& out) {

@@ -65,5 +65,5 @@ bool QJPolicyTripExternal::getServingCells(std::vector<QJCell>& cells, bool addN
 }
 
 bool QJPolicyTripExternal::getMaxTripDuration(double& out) {
-    return QJDaemonSettings::instance()->get("MaxTripDuration", out);
+    return QJDaemonSettings::instance()->getExact("MaxTripDuration", out);
 }

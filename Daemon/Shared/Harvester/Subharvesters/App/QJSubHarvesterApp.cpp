@@ -45,7 +45,7 @@ QJSubHarvesterAppExternal::~QJSubHarvesterAppExternal() {
 }
 
 bool QJSubHarvesterAppExternal::getMaxHarvestApps(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestApps", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestApps", out);
 }
 
 void QJSubHarvesterAppExternal::setupClients(QJSubHarvesterApp* receiver) {

@@ -21,7 +21,7 @@ QJSubHarvesterCellExternal::QJSubHarvesterCellExternal(std::shared_ptr<QJIntersi
     : fUniverse(std::move(universe)) {}
 
 bool QJSubHarvesterCellExternal::getMaxHarvestCells(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestCells", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestCells", out);
 }
 
 int32_t QJSubHarvesterCellExternal::getCellTransmitStatus() {

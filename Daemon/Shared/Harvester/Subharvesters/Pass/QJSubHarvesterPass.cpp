@@ -24,7 +24,7 @@ PVLogRef harvesterLog() {
 } // namespace
 
 bool QJSubHarvesterPassExternal::getMaxHarvestPasses(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestPasses", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestPasses", out);
 }
 
 const QJHarvestRule& QJSubHarvesterPass::defaultRule() {

@@ -21,7 +21,7 @@ PVLogRef harvesterLog() {
 } // namespace
 
 bool QJSubHarvesterPressureExternal::getMaxHarvestPressures(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestPressures", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestPressures", out);
 }
 
 const QJHarvestRule& QJSubHarvesterPressure::defaultRule() {

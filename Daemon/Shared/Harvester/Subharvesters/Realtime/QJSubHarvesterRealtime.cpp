@@ -106,7 +106,7 @@ bool QJSubHarvesterRealtimeExternal::getMinRealtimeHarvestDuration(int32_t& out)
 }
 
 bool QJSubHarvesterRealtimeExternal::getRealtimeHarvestingSetting(bool& out) {
-    return QJDaemonSettings::instance()->get("RealtimeHarvesting", out);
+    return QJDaemonSettings::instance()->getExact("RealtimeHarvesting", out);
 }
 
 void QJSubHarvesterRealtimeExternal::getPushServiceConnectionState(bool& out) {

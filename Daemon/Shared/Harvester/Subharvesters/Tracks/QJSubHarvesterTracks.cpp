@@ -301,7 +301,7 @@ void QJHarvestFillCollectionRequest(qjp::QJPLocationCollectionRequest& request,
 // --- the External -----------------------------------------------------------------------------------------
 
 bool QJSubHarvesterTracksExternal::getMaxHarvestLocations(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestLocations", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestLocations", out);
 }
 
 // --- the collector ----------------------------------------------------------------------------------------

@@ -11,11 +11,11 @@ QJSubHarvesterWifiExternal::QJSubHarvesterWifiExternal(std::shared_ptr<QJIntersi
     : fUniverse(std::move(universe)) {}
 
 bool QJSubHarvesterWifiExternal::getScanTypeSetting(int& out) {
-    return QJDaemonSettings::instance()->get("HarvesterScanType", out);
+    return QJDaemonSettings::instance()->getExact("HarvesterScanType", out);
 }
 
 bool QJSubHarvesterWifiExternal::getMaxHarvestWifis(int& out) {
-    return QJDaemonSettings::instance()->get("MaxHarvestWifis", out);
+    return QJDaemonSettings::instance()->getExact("MaxHarvestWifis", out);
 }
 
 bool QJSubHarvesterWifiExternal::startScan(QJWifiService_Type::ScanType type, bool lowPriority, bool passive) {
