@@ -95,7 +95,7 @@ QJAuthSyncManagerEngine::clientManagerSteps(QJSiloRef silo, std::function<QJClie
         return uint32_t(state);
     };
     s.readSyncVersion = [](int& version) {
-        return QJDaemonSettings::instance()->get(kVersionSetting, version);
+        return QJDaemonSettings::instance()->getExact(kVersionSetting, version);
     };
     s.writeSyncVersion = [](int version) {
         auto settings = QJDaemonSettings::instance();

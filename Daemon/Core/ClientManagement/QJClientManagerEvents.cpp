@@ -176,7 +176,7 @@ QJClientManager::ImproveAccuracyNotification::ImproveAccuracyNotification(int32_
         if (!cache->get(lastTimeKey(technology), lastNotificationTime))
             lastNotificationTime = -1;
     if (auto settings = QJDaemonSettings::instance())
-        settings->get(technology == 0 ? "WifiImproveAccuracyNotificationInterval"
+        settings->getExact(technology == 0 ? "WifiImproveAccuracyNotificationInterval"
                                       : "BluetoothImproveAccuracyNotificationInterval",
                       retryInterval);
     PVLOG_DEFAULT(QJClientManagerLog(), "last improve accuracy notification for %s, %f, retry interval, %f",

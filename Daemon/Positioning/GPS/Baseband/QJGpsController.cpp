@@ -290,7 +290,7 @@ void QJGpsController::readSettings() {
     settings.getExact("ShowTTFF", fShowTTFF);
     settings.getExact("GpsAssistance", fAssistanceEnabled);
     settings.getExact("GpsAssistanceTimeout", fAssistanceTimeout);
-    if (!settings.get("GpsMotionAiding", fMotionAiding))
+    if (!settings.getExact("GpsMotionAiding", fMotionAiding))
         settings.getExact("GpsSensorAiding", fMotionAiding);
     int debounce = 0;
     if (settings.getExact("GpsDebounceTimeout", debounce)) {

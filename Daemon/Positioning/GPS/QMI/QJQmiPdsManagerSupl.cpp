@@ -16,7 +16,7 @@
 
 namespace {
 bool readInteger(const char* key, long long& value) {
-    return QJDaemonSettings::instance()->get(key, value);
+    return QJDaemonSettings::instance()->getExact(key, value);
 }
 } // namespace
 
