@@ -1,6 +1,7 @@
 #include "Platform/HID/PVHID.h"
 
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
@@ -318,7 +319,8 @@ void playSampleLocked(PlayingTrace& playing, const HIDServiceClientRef& service,
     const uint64_t batchNs =
         uint64_t(std::max<int64_t>(0, integerProperty(*service, "BatchInterval"))) * 1000;
     const size_t perBatch = batchNs > service->playIntervalNs
-                                ? size_t(std::llround(double(batchNs) / double(service->playIntervalNs)))
+                                // A trace's batch interval is outside input: past size_t it is "never".
+                                ? PVSaturateRoundToInteger<size_t>(double(batchNs) / double(service->playIntervalNs))
                                 : size_t(1);
     if (service->pendingBatch.size() >= perBatch) {
         ready.emplace_back(service, std::vector<HIDEventRef>());
