@@ -17,6 +17,7 @@
 
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -45,6 +46,18 @@ void dumpGyroCalibrationDatabase() {
     });
 }
 
+// A sensor interval from the settings: the filters size their windows as a whole number of samples of it
+// (0.1 s / interval as uint32_t and the like), so one under 1 ms (faster than any of these sensors), over
+// 10 s or not finite is refused for the default, where 1e-300 overflowed those counts.
+double intervalSetting(const QJMotionSettings* settings, const char* key, double fallback) {
+    const double value = QJMotionDefaultsWrite<double>(settings, key, fallback).value;
+    if (std::isfinite(value) && value >= 0.001 && value <= 10)
+        return value;
+    PVLOG_ERROR(serviceLog(), "%{public}s %{public}g is not a sensor interval; using %{public}.3f s", key, value,
+                fallback);
+    return fallback;
+}
+
 } // namespace
 
 QJSensorFusionService::Intervals
@@ -53,14 +66,9 @@ QJSensorFusionService::intervalsFromSettings(const QJMotionSettings* settings, b
         QJMotionDefaultsWrite<bool>(settings, "DeviceMotionUseThrottledInterval", inDaemon).value;
     Intervals intervals;
     intervals.accelerometer =
-        QJMotionDefaultsWrite<double>(settings, "DeviceMotionAccelerometerUpdateInterval",
-                                      throttled ? 0.02 : 0.01)
-            .value;
-    intervals.gyro =
-        QJMotionDefaultsWrite<double>(settings, "DeviceMotionGyroUpdateInterval", throttled ? 0.02 : 0.005)
-            .value;
-    intervals.compass =
-        QJMotionDefaultsWrite<double>(settings, "DeviceMotionCompassUpdateInterval", 0.01).value;
+        intervalSetting(settings, "DeviceMotionAccelerometerUpdateInterval", throttled ? 0.02 : 0.01);
+    intervals.gyro = intervalSetting(settings, "DeviceMotionGyroUpdateInterval", throttled ? 0.02 : 0.005);
+    intervals.compass = intervalSetting(settings, "DeviceMotionCompassUpdateInterval", 0.01);
     return intervals;
 }
 

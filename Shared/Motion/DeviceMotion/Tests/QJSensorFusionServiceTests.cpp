@@ -4,6 +4,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,6 +67,15 @@ TEST(QJSensorFusionServiceTest, IntervalsFromTheSettings) {
                   0.04,
                   0.0025,
                   0.02},
+             Case{"not intervals",
+                  true,
+                  {{"DeviceMotionUseThrottledInterval", false},
+                   {"DeviceMotionAccelerometerUpdateInterval", 1e-300},
+                   {"DeviceMotionGyroUpdateInterval", -1e-300},
+                   {"DeviceMotionCompassUpdateInterval", std::nan("")}},
+                  0.01,
+                  0.005,
+                  0.01},
          }) {
         QJFakeMotionSettings settings;
         for (const auto& [key, value] : c.settings)
