@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallRecords.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderSensorMeta.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -29,7 +30,8 @@ uint8_t QJFallLoggerManager::loggerDataTypeFrom(uint32_t sensorType) {
 double QJFallLoggerManager::coarsenedAge(double age) {
     if (age > 64)
         return std::min(age, 88.0);
-    return double((int64_t(age) / 5) * 5);
+    // NaN and ages below any person's (a profile's figure) coarsen as 0 and as the lowest bound.
+    return double((PVSaturateToInteger<int64_t>(age) / 5) * 5);
 }
 
 std::shared_ptr<QJFallLogger> QJFallLoggerManager::addLogger(uint8_t type) {

@@ -3,6 +3,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallArchivedValues.h"
 #include "Daemon/Motion/Fall/QJFallLog.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ bool QJFallMetMinuteTable::addMetMinutes(const std::vector<QJFallMetMinuteSample
         }
         if (!(s.mets >= 0)) {
             QJ_FALL_ERROR("MaxMETs,Invalid MET minute input.,MET Minute time_s,%f,MET value,%d", s.startTime,
-                          std::isfinite(s.mets) ? int(s.mets) : 0);
+                          std::isfinite(s.mets) ? PVSaturateToInteger<int>(s.mets) : 0);
             return false;
         }
         v = s.startTime + 60;

@@ -136,14 +136,15 @@ bool QJFallModelSelector::selectModels() {
         return it == fSelectionFeatures.end() ? absent : it->second;
     };
     float age = float(feature("Age", kNaN));
-    int gender = int(feature("Gender", 0));
+    // The features come from the user's profile and the MET history: a figure past int is none.
+    int gender = PVTruncateToInteger<int>(feature("Gender", 0)).value_or(0);
     float height = float(feature("Height", kNaN));
     float weight = float(feature("Weight", kNaN));
     float pal = float(feature("Pal", kNaN));
     float vo2max = float(feature("Vo2max", kNaN));
     double percentile = feature("MetMinPercentile", kNaN);
     double countFeature = feature("MetMinCount", 0);
-    long count = std::isfinite(countFeature) ? long(countFeature) : 0;
+    long count = std::isfinite(countFeature) ? PVSaturateToInteger<long>(countFeature) : 0;
 
     std::shared_ptr<const QJMotionSettings> held;
     const QJMotionSettings* settings = fSettings;
@@ -154,7 +155,7 @@ bool QJFallModelSelector::selectModels() {
     auto logOverride = [](const char* key, double value) {
         QJ_FALL_INFO("{\"msg%{public}.0s\":\"Overriding behavior feature\", \"key\":%{public, "
                      "location:escape_only}s, \"value\":%{public}d}",
-                     "", key, std::isfinite(value) ? int(value) : 0);
+                     "", key, std::isfinite(value) ? PVSaturateToInteger<int>(value) : 0);
     };
     int64_t minDays = 7, maxDays = 14;
     if (settings) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -30,7 +31,8 @@ TEST(FallLoggerManager, TypeNamesAndAgeGroups) {
     EXPECT_EQ(M::loggerDataTypeString(13), nullptr);
     EXPECT_EQ(M::loggerDataTypeFrom(3), M::kAccelerometer);
     EXPECT_EQ(M::loggerDataTypeFrom(9), M::kUnspecified);
-    for (auto [age, group] : {std::pair{23.0, 20.0}, {64.0, 60.0}, {65.0, 65.0}, {93.0, 88.0}})
+    // A profile's age that is not a number has no group but 0.
+    for (auto [age, group] : {std::pair{23.0, 20.0}, {64.0, 60.0}, {65.0, 65.0}, {93.0, 88.0}, {std::nan(""), 0.0}})
         EXPECT_DOUBLE_EQ(M::coarsenedAge(age), group) << age;
 }
 
