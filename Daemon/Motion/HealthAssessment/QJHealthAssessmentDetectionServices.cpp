@@ -3,6 +3,7 @@
 #include "Daemon/Motion/HealthAssessment/QJLocalNotificationCenter.h"
 #include "Juniper/Health/JXChoreaDetection.h"
 #include "Juniper/Health/JXTremorDetection.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 
 #include <cmath>
@@ -92,8 +93,11 @@ void QJHealthAssessmentChoreaDetectionService::feedTremor(const std::string& nam
     double time = 0, score = 0, displacement = 0;
     if (!QJHealthAssessmentReadNumber(info, "time", time) ||
         !QJHealthAssessmentReadNumber(info, "score", score) ||
-        !QJHealthAssessmentReadNumber(info, "displacement", displacement) || score < INT32_MIN ||
-        score > INT32_MAX)
+        !QJHealthAssessmentReadNumber(info, "displacement", displacement))
         return;
-    fDetector->feedTremor({time, int32_t(score), float(displacement)});
+    // A score that is NaN or past int32 is no score (a comparison let NaN through to the cast).
+    const std::optional<int32_t> whole = PVTruncateToInteger<int32_t>(score);
+    if (!whole)
+        return;
+    fDetector->feedTremor({time, *whole, float(displacement)});
 }

@@ -349,7 +349,10 @@ void QJCompassSessionStatsCollector::addGyroData(QJDaemonStats_Type::CompassSess
         s.gyroDeltaSlope[i] = axis(dynamic.slope, i) - axis(factory.slope, i);
         s.gyroDynamicL2Error[i] = axis(dynamic.l2Error, i);
     }
-    s.gyroAge = manufactureDate ? int32_t(std::floor((now - *manufactureDate) / kGyroAgePeriod)) : -1;
+    // The platform's manufacture date is outside input: an age past int32 (or NaN) is unknown, as no date.
+    s.gyroAge = manufactureDate
+                    ? PVTruncateToInteger<int32_t>(std::floor((now - *manufactureDate) / kGyroAgePeriod)).value_or(-1)
+                    : -1;
     s.gyroDynamicMaxTemp = maxDynamicTemperature;
     s.gyroDataValid = true;
 }

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -413,7 +414,8 @@ void QJDavezadaZerivedSpeedEstimator::handleMotionStateNotification(const QJMoti
         if (fVehicularStartTime > 0) {
             const double end = activity.startTime;
             fVehicularDuration = end - fVehicularStartTime;
-            fLastSeenVehicularTime = static_cast<int32_t>(end);
+            // The activity's start is the coprocessor's: clamped to the field (NaN: 0).
+            fLastSeenVehicularTime = PVSaturateToInteger<int32_t>(end);
             fVehicularDurationExitFromNoHints =
                 fVehicularLastNoHintsTime > 0 ? end - fVehicularLastNoHintsTime : -1;
             fVehicularDurationExitFromLastBTHint =

@@ -88,6 +88,14 @@ TEST(HealthAssessmentDetection, TheDyskinesiaServiceHearsTremorResults) {
         center.post("SomethingElse", nullptr, tremor(2079, 1, 0.5));
         center.post(kQJHealthAssessmentTremorAvailableNotification, nullptr,
                     PVDictionary::create({{"time", PVNumber::createDouble(2079)}})); // incomplete
+        // A score that is no int32 (NaN slipped past a comparison) is no result either.
+        for (double score : {std::nan(""), 1e300}) {
+            center.post(kQJHealthAssessmentTremorAvailableNotification, nullptr,
+                        PVDictionary::create({{"time", PVNumber::createDouble(2079)},
+                                              {"score", PVNumber::createDouble(score)},
+                                              {"displacement", PVNumber::createDouble(0)},
+                                              {"freq", PVNumber::createDouble(0)}}));
+        }
         EXPECT_TRUE(delegate.results.empty());
         center.post(kQJHealthAssessmentTremorAvailableNotification, nullptr, tremor(2012.0, 1, 0.5));
         center.post(kQJHealthAssessmentTremorAvailableNotification, nullptr, tremor(2079.0, 0, 0));

@@ -14,6 +14,7 @@
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -145,7 +146,9 @@ void QJGnssAssistancePosition::readSettings() {
     l.coordinate.longitude = longitude;
     l.referenceFrame = 1;
     double v = 0;
-    l.type = number("LocationType", v) ? int32_t(v) : kQJLocationTypeUnknown;
+    // A type past int32 (or NaN) is as unknown as a missing one.
+    l.type = number("LocationType", v) ? PVTruncateToInteger<int32_t>(v).value_or(kQJLocationTypeUnknown)
+                                       : kQJLocationTypeUnknown;
     l.horizontalAccuracy = number("HorizontalUncertainty", v) ? v : 3000;
     if (l.horizontalAccuracy <= 0) {
         SATD_LOG("#GnssAssistancePosition, invalid defaults: HorizontalUncertainty for GpsReferenceLocation");
