@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
@@ -43,11 +44,12 @@ void QJGnssMTX::fillSessionStats(GNSS::GnssSessionData& d, const GNSS::Persisten
     d.log();
     diagnostics.log();
     QJDaemonStats_Type::LocationGPSSessionStatistics& s = fStats;
-    s.sessionDuration = d.fSessionDuration > 0 ? uint64_t(d.fSessionDuration) : 0;
+    // The session's figures come from the GNSS daemon: past the fields they clamp.
+    s.sessionDuration = d.fSessionDuration > 0 ? PVSaturateToInteger<uint64_t>(d.fSessionDuration) : 0;
     // A session of no length has no yield (the quotient would be no finite number).
     const float duration = float(d.fSessionDuration);
     const float pct = duration > 0 ? float(d.fYieldCount) / duration * 100.0f : 0.0f;
-    s.pctYield = std::isfinite(pct) && pct > 0 ? uint32_t(pct) : 0;
+    s.pctYield = std::isfinite(pct) && pct > 0 ? PVSaturateToInteger<uint32_t>(pct) : 0;
     s.yieldCount = d.fYieldCount;
     s.epochCount = d.fEpochCount;
     s.lat = float(d.fLatitude);

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <fstream>
 #include <sys/time.h>
+#include <tuple>
 #include <utime.h>
 
 namespace {
@@ -299,6 +300,19 @@ TEST_F(GnssMTXTest, RatOccupancyYieldOfEmptySessionsAndTheTextForm) {
         onSilo([&](QJGnssMTX& m) { m.handleGnssSessionReport(data, diagnostics); });
         ASSERT_FALSE(submittedSessions().empty());
         EXPECT_EQ(int(submittedSessions().back().ratoccupancy()), r.occupancy) << r.rat;
+    }
+    // A start time from the GNSS daemon so far back that the length passes 64 bits clamps; so does a
+    // yield over a session of almost no length.
+    for (auto [start, yield, duration, pct] : {std::tuple{-1e300, 5, UINT64_MAX, 0u}}) {
+        data = GNSS::GnssSessionData();
+        data.fStartTime = start;
+        data.fYieldCount = yield;
+        onSilo([&](QJGnssMTX& m) {
+            m.fillSessionStats(data, diagnostics);
+            EXPECT_EQ(m.sessionStats().sessionDuration, duration);
+            EXPECT_EQ(m.sessionStats().pctYield, pct);
+            m.clearSessionStats();
+        });
     }
     // A session of 0 s has no yield.
     data = GNSS::GnssSessionData();
