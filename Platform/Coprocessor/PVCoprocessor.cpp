@@ -6,6 +6,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVWorldClock.h"
@@ -315,7 +316,8 @@ std::string readProfileOnce(State& s) {
     return script ? script->str() : std::string();
 }
 
-// A script's number as an unsigned field: clamped to the field's range (NaN gives 0).
+// A script's number as an unsigned field: clamped to the field's range (NaN gives 0). Every unsigned
+// field of a script line goes through it: a script is a file, and a cast out of range is undefined.
 template <class T> T whole(double v) {
     constexpr double top = double(std::numeric_limits<T>::max());
     return !(v > 0) ? T(0) : (v >= top ? std::numeric_limits<T>::max() : T(v));
@@ -386,22 +388,22 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
     namespace E = pvsim::Coprocessor::Encoder;
     const std::string& kind = line.kind;
     if (kind == "timesync") {
-        report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
+        report = E::timeSync(whole<uint64_t>(field("first")), whole<uint64_t>(field("second")));
     } else if (kind == "motionstate") {
         E::MotionState m;
-        m.motionType = uint32_t(field("type"));
-        m.confidence = uint8_t(field("confidence"));
-        m.mounted = uint8_t(field("mounted"));
+        m.motionType = whole<uint32_t>(field("type"));
+        m.confidence = whole<uint8_t>(field("confidence"));
+        m.mounted = whole<uint8_t>(field("mounted"));
         m.startMicroseconds = whole<uint64_t>(field("start"));
         m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
         m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
         report = E::motionState(m);
     } else if (kind == "stepcount") {
         E::StepCount c;
-        c.steps = uint32_t(field("steps"));
-        c.strideCentimetres = uint8_t(field("stride"));
-        c.elevationUp = uint32_t(field("up"));
-        c.elevationDown = uint32_t(field("down"));
+        c.steps = whole<uint32_t>(field("steps"));
+        c.strideCentimetres = whole<uint8_t>(field("stride"));
+        c.elevationUp = whole<uint32_t>(field("up"));
+        c.elevationDown = whole<uint32_t>(field("down"));
         report = E::stepCount(c);
     } else if (kind == "fall") {
         E::FallEvent f;
@@ -426,16 +428,17 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
             payload[i] = uint8_t(seq + i);
         report = E::sensorBuffer(0, seq, payload, whole<uint64_t>(field("stamp")), whole<uint8_t>(field("kind")), true);
     } else if (kind == "onbody") {
-        report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
+        report = E::onBody(whole<uint8_t>(field("status")), whole<uint8_t>(field("confidence")));
     } else if (kind == "alarm") {
-        report = E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+        report = E::alarmTrigger(whole<uint32_t>(field("trigger")), field("flag") != 0,
+                                 whole<uint64_t>(field("duration")));
     } else if (kind == "sedentary") {
         // start: seconds from the firing back to the start of the sedentary period (negative).
         report = E::blank(20);
-        const auto start = uint16_t(int16_t(field("start")));
+        const auto start = uint16_t(PVSaturateToInteger<int16_t>(field("start")));
         report[1] = uint8_t(start & 0xFF);
         report[2] = uint8_t(start >> 8);
-        report[3] = uint8_t(field("type"));
+        report[3] = whole<uint8_t>(field("type"));
         report[4] = field("wake") != 0 ? 1 : 0;
     } else if (kind == "skialarm") {
         report = E::blank(34);

@@ -183,6 +183,24 @@ TEST_F(PVCoprocessorTest, AScriptRepeatsItsLoopWithRisingCounts) {
     EXPECT_EQ(listener.reports.back().up, 3u * 60);
 }
 
+// A script's counts past their fields clamp to them (NaN and negatives are 0): a script is a file.
+TEST_F(PVCoprocessorTest, AScriptsCountsPastTheirFieldsClamp) {
+    pvtest::TemporaryRoot root;
+    sim::addSPU();
+    ReportListener listener;
+    const std::string script = root.writeFile("script.txt", "0.5 timesync first=1 second=2\n"
+                                                            "1.0 stepcount steps=1e12 up=-5\n"
+                                                            "2.0 stepcount steps=-1e12 up=1e300\n");
+    ASSERT_TRUE(sim::playScript(script));
+    for (int i = 0; i < 6; ++i)
+        clock.advance(0.5);
+    pvtest::drain();
+    using Steps = std::vector<std::pair<double, uint32_t>>;
+    EXPECT_EQ(listener.steps(), (Steps{{1, UINT32_MAX}, {2, 0}}));
+    ASSERT_FALSE(listener.reports.empty());
+    EXPECT_EQ(listener.reports.back().up, UINT32_MAX);
+}
+
 // The profile's script of a world starts at the world clock: a driver opened late does not play the
 // past, only the latest line of each kind that was due, then goes on at the world's times.
 TEST_F(PVCoprocessorTest, TheProfileScriptOfAWorldStartsAtTheWorldClock) {
