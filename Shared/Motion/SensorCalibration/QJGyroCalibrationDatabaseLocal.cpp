@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationLog.h"
 
@@ -197,9 +198,11 @@ bool QJGyroCalibrationDatabaseLocal::isFactoryValue(const QJMotionTypeRotationRa
 int32_t QJGyroCalibrationDatabaseLocal::getMaxDynamicTemperature() {
     MutexLock lock(mutex());
     int32_t highest = INT_MIN;
+    // The entries' temperatures are the sensor's, read back from the database: clamped (NaN counts as none).
     for (const auto& entry : fCache.entries())
-        if (!isFactoryValue(entry.bias) && int32_t(entry.temperature) > highest)
-            highest = int32_t(entry.temperature);
+        if (const int32_t t = PVSaturateToInteger<int32_t>(entry.temperature, INT_MIN);
+            !isFactoryValue(entry.bias) && t > highest)
+            highest = t;
     return highest;
 }
 
