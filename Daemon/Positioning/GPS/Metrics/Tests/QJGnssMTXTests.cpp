@@ -303,10 +303,13 @@ TEST_F(GnssMTXTest, RatOccupancyYieldOfEmptySessionsAndTheTextForm) {
     }
     // A start time from the GNSS daemon so far back that the length passes 64 bits clamps; so does a
     // yield over a session of almost no length.
-    for (auto [start, yield, duration, pct] : {std::tuple{-1e300, 5, UINT64_MAX, 0u}}) {
+    for (auto [start, yield, durationWanted, pctWanted] : {std::tuple{-1e300, 5, UINT64_MAX, 0u}}) {
         data = GNSS::GnssSessionData();
         data.fStartTime = start;
         data.fYieldCount = yield;
+        // Copies: a lambda may not capture a structured binding under every compiler.
+        const auto duration = durationWanted;
+        const auto pct = pctWanted;
         onSilo([&](QJGnssMTX& m) {
             m.fillSessionStats(data, diagnostics);
             EXPECT_EQ(m.sessionStats().sessionDuration, duration);
