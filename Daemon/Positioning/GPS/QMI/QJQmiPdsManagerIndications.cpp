@@ -669,11 +669,11 @@ bool QJQmiPdsManager::unpackPdsCommEvents(Tlv& tlv, QJQmiClientManager_Type::QJC
     tlv.rewind();
     event.event = u8(tlv);
     if (event.event > 4)
-        QJ_QMI_FAULT("invalid event 0x%{public}x", event.event);
+        QJ_QMI_FAULT("invalid fPdsCommEventType 0x%{public}x", event.event);
     event.type = u8(tlv);
     const bool valid = event.event <= 4 && event.type <= 11;
     if (!valid)
-        QJ_QMI_FAULT("invalid type 0x%{public}x", event.type);
+        QJ_QMI_FAULT("invalid fPdsCommEventProtocol 0x%{public}x", event.type);
     QJ_QMI_DEBUG("pds_comm_event_type         = 0x%x", event.event);
     QJ_QMI_DEBUG("pds_comm_event_protocol     = 0x%x", event.type);
     return valid;

@@ -146,12 +146,21 @@ TEST(QJQmiPdsUnpackers, CommEventsAndServiceStates) {
     struct Comm {
         std::vector<uint8_t> bytes;
         bool ok;
+        const char* fault; // the fault line an out-of-range byte gives
     };
-    const Comm comms[] = {{{}, false}, {{4}, false}, {{4, 11}, true}, {{5, 0}, false}, {{0, 12}, false}};
+    const Comm comms[] = {{{}, false, "invalid QMI_PDS_IND_TLV_PDS_COM_EVT msg"},
+                          {{4}, false, "invalid QMI_PDS_IND_TLV_PDS_COM_EVT msg"},
+                          {{4, 11}, true, nullptr},
+                          {{5, 0}, false, "invalid fPdsCommEventType 0x5"},
+                          {{0, 12}, false, "invalid fPdsCommEventProtocol 0xc"}};
     for (const Comm& c : comms) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
         QJCommEvent event;
         auto tlv = Tlv::create(0x1B, c.bytes.data(), c.bytes.size());
         EXPECT_EQ(QJQmiPdsManager::unpackPdsCommEvents(*tlv, event), c.ok) << c.bytes.size();
+        if (c.fault) {
+            EXPECT_TRUE(log.contains(c.fault)) << c.fault;
+        }
     }
     struct State {
         std::vector<uint8_t> bytes;
