@@ -901,13 +901,10 @@ void QJQmiPdsManager::sendGetLppConfig() {
         [this, alive, silo](const QMIServiceMsgRef& response) {
             if (!response)
                 return;
-            // The LPP answer is read where the SUPL settings are handled; here it is only logged.
+            std::unique_ptr<qmi::MessageBase> typed = makeTypedResponse<pds::getLppConfig>(*response);
             silo->sync([&] {
                 if (alive.lock())
-                    runWithPdsWatch([&] {
-                        QJ_QMI_DEBUG("AGPS: LPP config response, error %u",
-                                     unsigned(response->getNewError()));
-                    });
+                    runWithPdsWatch([&] { parseLppConfig(*typed); });
             });
         },
         QJQmiClientAdapter::responseTimeout());

@@ -91,6 +91,8 @@ public:
     static bool parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out);
     // The SUPL query answers (0x0069 to 0x0079), logged only.
     static void parseSuplResponse(QMIServiceMsg& response);
+    // The LPP configuration answer: a failure is warned; otherwise its mask (TLV 0x10) is logged.
+    static void parseLppConfig(const qmi::MessageBase& response);
 
     // The indication unpackers: each reads only inside its TLV and says whether the record was decoded.
     static bool unpackSessionStatus(Tlv& tlv, int& status);

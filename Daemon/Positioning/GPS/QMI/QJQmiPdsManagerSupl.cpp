@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 
 #include <cerrno>
@@ -322,4 +323,19 @@ void QJQmiPdsManager::applyCarrierBundleLocationSettings(
     MutexLock lock(mutex());
     fLocationSettings = settings;
     sendLocationSettings();
+}
+
+void QJQmiPdsManager::parseLppConfig(const qmi::MessageBase& response) {
+    const qmi::Error error = response.getError();
+    const uint16_t id = response.getMessageId();
+    if (error != qmi::kErrorNone) {
+        QJ_QMI_DEFAULT("#Warning Warning received error,%d,(0x%02X),%{public}s,for message,%d,(0x%04X),%{public}s",
+                       int(error), unsigned(error), qmi::asString(error), int(id), unsigned(id),
+                       pds::messageName(id).c_str());
+        return;
+    }
+    uint32_t mask = 0;
+    readTlv<pds::tlv::lppConfig>(response, 0x10, [&](const pds::tlv::lppConfig& record) { mask = record.enableMask; });
+    // Only logged: the engine keeps the configuration it was sent.
+    QJ_QMI_DEBUG("AGPS: lpp config,0x%08X", mask);
 }

@@ -1642,4 +1642,34 @@ TEST_F(QJQmiPdsManagerTests, TheRfConfigurationGoesOutOnFamilyFiveWhenEnabled) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x0074), ids.end());
 }
 
+TEST_F(QJQmiPdsManagerTests, TheLppAnswerIsLoggedWithItsMaskOrWarnedWithItsError) {
+    startToRunning();
+    struct Case {
+        qmi::Error error;
+        std::vector<uint8_t> mask; // TLV 0x10 of the answer, none when empty
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, {0x05, 0, 0, 0}, "AGPS: lpp config,0x00000005"},
+        {0, {}, "AGPS: lpp config,0x00000000"},
+        {26, {0x05, 0, 0, 0}, "#Warning Warning received error,26,(0x1A),"},
+    };
+    for (const Case& c : cases) {
+        pvsim::modem().setResponder(kPds, 0x007D, [&](const QMIServiceMsg&) {
+            pvsim::Modem::Answer answer;
+            answer.error = c.error;
+            if (!c.mask.empty())
+                answer.tlvs.push_back(Tlv::create(0x10, c.mask.data(), c.mask.size()));
+            return answer;
+        });
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] { manager->sendGetLppConfig(); });
+        advance(0.25);
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_EQ(log.contains("for message,125,(0x007D),qmi::pds::QMI_PDS_GET_LPP_CONFIG"), c.error != 0)
+            << c.line;
+        EXPECT_EQ(log.contains("AGPS: lpp config,"), c.error == 0) << c.line;
+    }
+}
+
 } // namespace
