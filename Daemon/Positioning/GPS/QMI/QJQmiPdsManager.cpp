@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -64,10 +65,13 @@ template <class T> bool readSetting(const char* key, T& value) {
 
 void statusCallback(int, const QJDaemonStatus_Type::Notification& n,
                     const QJDaemonStatus_Type::NotificationData&, void* context) {
+    PVTraceActivity activity("QJ: QJQmiPdsManager::onStatusNotification");
     QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"QJQmiPdsManager::onStatusNotification\", \"event\":\"activity\", "
                  "\"this\":\"%p\"}",
                  "", context);
-    static_cast<QJQmiPdsManager*>(context)->onStatusNotification(int(n));
+    auto* manager = static_cast<QJQmiPdsManager*>(context);
+    manager->universe()->silo()->assertInside();
+    manager->onStatusNotification(int(n));
 }
 } // namespace
 
