@@ -100,17 +100,17 @@ QJQmiPdsManager::QJQmiPdsManager(const char* name, std::shared_ptr<QJIntersiloUn
     fIsVornelBaseband = QJPlatformInfo::isHardwareFamily1();
     fNavigationConfig.gyroDataVariance = 0.0625f;
     fNavigationConfig.gyroBiasRandomWalk = 1e-05f;
-    fNavigationConfig.virtualGyroGravityAveragingLength = 20;
+    fNavigationConfig.virtualGyroGravityAvgLength = 20;
     fNavigationConfig.velocityConstraintVariance = 25.0f;
     fNavigationConfig.positioningMethod = 2;
     fNavigationConfig.velocityRandomWalkSpectralDensity = 0.017136f;
     fNavigationConfig.accelerationRandomWalkSpectralDensity = 0.00050784f;
     fNavigationConfig.angleRandomWalkSpectralDensity = 0.0038446f;
     fNavigationConfig.rateRandomWalkSpectralDensity = 0.00013776f;
-    fNavigationConfig.maximumDeadReckoningTimeSeconds = 12;
+    fNavigationConfig.maximumDeadReckoningTime = 12;
     fNavigationConfig.insFilterCrossCheckSigmaLowThreshold = 2;
     fNavigationConfig.insFilterCrossCheckSigmaHighThreshold = 10;
-    fNavigationConfig.vehicleMaximumDeadReckoningTime = 120;
+    fNavigationConfig.maxVehicleDeadReckoningTime = 120;
 
     long long value = 0;
     if (readSetting("ImdForceBlank", value))
@@ -205,7 +205,7 @@ QJQmiPdsManager::QJQmiPdsManager(const char* name, std::shared_ptr<QJIntersiloUn
     if (QJPlatformInfo::isLaterThanHardwareFamily3())
         fNavigationConfig.positioningMethod |= 8;
     if (QJPlatformInfo::isLaterThanHardwareFamily5())
-        fNavigationConfig.maximumDeadReckoningTimeSeconds = 40;
+        fNavigationConfig.maximumDeadReckoningTime = 40;
 
     bool diag = false;
     if (readSetting("GpsZephyrQmiDiag", diag) && diag) {

@@ -167,26 +167,26 @@ void QJQmiPdsManager::sendSetNavigationConfig(const qmi::pds::NavigationConfig& 
                    "InsFilterCrossCheckSigmaLowThreshold,%u,InsFilterCrossCheckSigmaHighThreshold,%u,"
                    "MaxVehicleDeadReckoningTime,%u",
                    double(c.gyroDataVariance), double(c.gyroBiasRandomWalk),
-                   c.virtualGyroGravityAveragingLength, c.headingFilterMode,
+                   c.virtualGyroGravityAvgLength, c.headingFilterMode,
                    double(c.velocityConstraintVariance), c.useEnhancedSettings,
                    double(c.velocityRandomWalkSpectralDensity),
                    double(c.accelerationRandomWalkSpectralDensity), double(c.angleRandomWalkSpectralDensity),
                    double(c.rateRandomWalkSpectralDensity), c.sensorAlgorithmConfig,
-                   c.maximumDeadReckoningTimeSeconds, unsigned(c.insFilterCrossCheckSigmaLowThreshold),
-                   unsigned(c.insFilterCrossCheckSigmaHighThreshold), c.vehicleMaximumDeadReckoningTime);
+                   c.maximumDeadReckoningTime, unsigned(c.insFilterCrossCheckSigmaLowThreshold),
+                   unsigned(c.insFilterCrossCheckSigmaHighThreshold), c.maxVehicleDeadReckoningTime);
     else
         logRequest(kId,
                    "GyroDataVariance,%.12g,GyroBiasRandomWalk,%.12g,VirtualGyroGravityAvgLength,%u,"
                    "HeadingFilterMode,%d,VelocityConstraintVariance,%.12g,UseEnhancedSettings,%d",
                    double(c.gyroDataVariance), double(c.gyroBiasRandomWalk),
-                   c.virtualGyroGravityAveragingLength, c.headingFilterMode,
+                   c.virtualGyroGravityAvgLength, c.headingFilterMode,
                    double(c.velocityConstraintVariance), c.useEnhancedSettings);
     if (!clientStarted())
         return;
     auto message = QMIServiceMsg::create(kId);
     message->createTlv(0x10, 4).putFloat(c.gyroDataVariance);
     message->createTlv(0x11, 4).putFloat(c.gyroBiasRandomWalk);
-    message->createTlv(0x12, 4).putDWord(c.virtualGyroGravityAveragingLength);
+    message->createTlv(0x12, 4).putDWord(c.virtualGyroGravityAvgLength);
     message->createTlv(0x13, 1).putByte(c.headingFilterMode);
     message->createTlv(0x14, 4).putFloat(c.velocityConstraintVariance);
     if (!fIsVornelBaseband) {
@@ -201,11 +201,11 @@ void QJQmiPdsManager::sendSetNavigationConfig(const qmi::pds::NavigationConfig& 
             message->createTlv(0x18, 4).putFloat(c.angleRandomWalkSpectralDensity);
             message->createTlv(0x19, 4).putFloat(c.rateRandomWalkSpectralDensity);
             message->createTlv(0x1A, 4).putDWord(c.sensorAlgorithmConfig);
-            message->createTlv(0x1B, 4).putDWord(c.maximumDeadReckoningTimeSeconds);
+            message->createTlv(0x1B, 4).putDWord(c.maximumDeadReckoningTime);
             message->createTlv(0x1C, 1).putByte(c.insFilterCrossCheckSigmaLowThreshold);
             message->createTlv(0x1D, 1).putByte(c.insFilterCrossCheckSigmaHighThreshold);
             if (QJPlatformInfo::isLaterThanHardwareFamily4Alias())
-                message->createTlv(0x25, 4).putDWord(c.vehicleMaximumDeadReckoningTime);
+                message->createTlv(0x25, 4).putDWord(c.maxVehicleDeadReckoningTime);
         }
     }
     sendQmiMessage(message);

@@ -162,7 +162,7 @@ qmi::pds::NavigationConfig QJQmiPdsController::startupNavigationConfig() {
     qmi::pds::NavigationConfig c;
     c.gyroDataVariance = 0.0625f;
     c.gyroBiasRandomWalk = 1e-5f;
-    c.virtualGyroGravityAveragingLength = 20;
+    c.virtualGyroGravityAvgLength = 20;
     c.headingFilterMode = 0;
     c.velocityConstraintVariance = 25.0f;
     c.positioningMethod = 2;
@@ -172,11 +172,11 @@ qmi::pds::NavigationConfig QJQmiPdsController::startupNavigationConfig() {
     c.angleRandomWalkSpectralDensity = 0.0038446f;
     c.rateRandomWalkSpectralDensity = 0.00013776f;
     c.sensorAlgorithmConfig = 0;
-    c.maximumDeadReckoningTimeSeconds = 12;
+    c.maximumDeadReckoningTime = 12;
     c.insFilterCrossCheckSigmaLowThreshold = 2;
     c.insFilterCrossCheckSigmaHighThreshold = 10;
-    c.vehicleMaximumDeadReckoningTimeValid = false;
-    c.vehicleMaximumDeadReckoningTime = 120;
+    c.maxVehicleDeadReckoningTimeValid = false;
+    c.maxVehicleDeadReckoningTime = 120;
     return c;
 }
 

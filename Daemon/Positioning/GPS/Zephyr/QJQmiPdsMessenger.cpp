@@ -156,19 +156,19 @@ void QJQmiPdsMessenger::sendSetNavigationConfig(const qmi::pds::NavigationConfig
             "SensorAlgorithmConfig,%u,MaximumDeadReckoningTime_s,%u,"
             "InsFilterCrossCheckSigmaLowThreshold,%u,InsFilterCrossCheckSigmaHighThreshold,%u,"
             "MaxVehicleDeadReckoningTime,%u",
-            double(c.gyroDataVariance), double(c.gyroBiasRandomWalk), c.virtualGyroGravityAveragingLength,
+            double(c.gyroDataVariance), double(c.gyroBiasRandomWalk), c.virtualGyroGravityAvgLength,
             c.headingFilterMode, double(c.velocityConstraintVariance), c.useEnhancedSettings,
             double(c.velocityRandomWalkSpectralDensity), double(c.accelerationRandomWalkSpectralDensity),
             double(c.angleRandomWalkSpectralDensity), double(c.rateRandomWalkSpectralDensity),
-            c.sensorAlgorithmConfig, c.maximumDeadReckoningTimeSeconds,
+            c.sensorAlgorithmConfig, c.maximumDeadReckoningTime,
             unsigned(c.insFilterCrossCheckSigmaLowThreshold),
-            unsigned(c.insFilterCrossCheckSigmaHighThreshold), c.vehicleMaximumDeadReckoningTime);
+            unsigned(c.insFilterCrossCheckSigmaHighThreshold), c.maxVehicleDeadReckoningTime);
     } else {
         QJ_PDS_SEND_LOG(pds::setNavigationConfig,
                         "GyroDataVariance,%.12g,GyroBiasRandomWalk,%.12g,VirtualGyroGravityAvgLength,%u,"
                         "HeadingFilterMode,%d,VelocityConstraintVariance,%.12g,UseEnhancedSettings,%d",
                         double(c.gyroDataVariance), double(c.gyroBiasRandomWalk),
-                        c.virtualGyroGravityAveragingLength, c.headingFilterMode,
+                        c.virtualGyroGravityAvgLength, c.headingFilterMode,
                         double(c.velocityConstraintVariance), c.useEnhancedSettings);
     }
     QJ_PDS_SEND_LOG(pds::setNavigationConfig, "PositioningMethod,0x%x", c.positioningMethod);

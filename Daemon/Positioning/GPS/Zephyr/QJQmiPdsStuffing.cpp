@@ -87,7 +87,7 @@ setNavigationConfig::Request stuffMsgSetNavigationConfig(const qmi::pds::Navigat
     setNavigationConfig::Request message;
     add<tlv::GyroDataVariance>(message).value = c.gyroDataVariance;
     add<tlv::GyroBiasRandomWalk>(message).value = c.gyroBiasRandomWalk;
-    add<tlv::VirtualGyroGravityAveragingLength>(message).value = c.virtualGyroGravityAveragingLength;
+    add<tlv::VirtualGyroGravityAveragingLength>(message).value = c.virtualGyroGravityAvgLength;
     add<tlv::HeadingFilterMode>(message).value = c.headingFilterMode;
     add<tlv::VelocityConstraintVariance>(message).value = c.velocityConstraintVariance;
     add<tlv::PositioningMethod>(message).value = c.positioningMethod;
@@ -98,11 +98,11 @@ setNavigationConfig::Request stuffMsgSetNavigationConfig(const qmi::pds::Navigat
     add<tlv::AngleRandomWalkSpectralDensity>(message).value = c.angleRandomWalkSpectralDensity;
     add<tlv::RateRandomWalkSpectralDensity>(message).value = c.rateRandomWalkSpectralDensity;
     add<tlv::SensorAlgorithmConfig>(message).value = c.sensorAlgorithmConfig;
-    add<tlv::MaximumDeadReckoningTime>(message).seconds = c.maximumDeadReckoningTimeSeconds;
+    add<tlv::MaximumDeadReckoningTime>(message).seconds = c.maximumDeadReckoningTime;
     add<tlv::InsFilterCrossCheckSigmaLowThreshold>(message).value = c.insFilterCrossCheckSigmaLowThreshold;
     add<tlv::InsFilterCrossCheckSigmaHighThreshold>(message).value = c.insFilterCrossCheckSigmaHighThreshold;
-    if (c.vehicleMaximumDeadReckoningTimeValid)
-        add<tlv::VehicleMaximumDeadReckoningTime>(message).value = c.vehicleMaximumDeadReckoningTime;
+    if (c.maxVehicleDeadReckoningTimeValid)
+        add<tlv::VehicleMaximumDeadReckoningTime>(message).value = c.maxVehicleDeadReckoningTime;
     return message;
 }
 

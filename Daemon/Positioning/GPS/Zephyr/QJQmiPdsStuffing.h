@@ -14,7 +14,7 @@ namespace qmi::pds {
 struct NavigationConfig {
     float gyroDataVariance = 0;
     float gyroBiasRandomWalk = 0;
-    uint32_t virtualGyroGravityAveragingLength = 0;
+    uint32_t virtualGyroGravityAvgLength = 0;
     uint8_t headingFilterMode = 0;
     float velocityConstraintVariance = 0;
     uint32_t positioningMethod = 0;
@@ -24,11 +24,11 @@ struct NavigationConfig {
     float angleRandomWalkSpectralDensity = 0;
     float rateRandomWalkSpectralDensity = 0;
     uint32_t sensorAlgorithmConfig = 0;
-    uint32_t maximumDeadReckoningTimeSeconds = 0;
+    uint32_t maximumDeadReckoningTime = 0;
     uint8_t insFilterCrossCheckSigmaLowThreshold = 0;
     uint8_t insFilterCrossCheckSigmaHighThreshold = 0;
-    bool vehicleMaximumDeadReckoningTimeValid = false;
-    uint32_t vehicleMaximumDeadReckoningTime = 0;
+    bool maxVehicleDeadReckoningTimeValid = false;
+    uint32_t maxVehicleDeadReckoningTime = 0;
 };
 
 struct GnssMeasConfig {

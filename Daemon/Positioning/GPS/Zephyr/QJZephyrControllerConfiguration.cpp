@@ -73,7 +73,7 @@ qmi::pds::NavigationConfig QJZephyrController::navigationConfig(bool laterThanFa
     qmi::pds::NavigationConfig c;
     c.gyroDataVariance = 0.0625f;
     c.gyroBiasRandomWalk = 1.0e-5f;
-    c.virtualGyroGravityAveragingLength = 20;
+    c.virtualGyroGravityAvgLength = 20;
     c.headingFilterMode = 0;
     c.velocityConstraintVariance = 25.0f;
     c.positioningMethod = laterThanFamily2 ? 6 : 2;
@@ -85,12 +85,12 @@ qmi::pds::NavigationConfig QJZephyrController::navigationConfig(bool laterThanFa
     c.angleRandomWalkSpectralDensity = 0.0038446f;
     c.rateRandomWalkSpectralDensity = 0.00013776f;
     c.sensorAlgorithmConfig = 0;
-    c.maximumDeadReckoningTimeSeconds = laterThanFamily5 ? 40 : 12;
+    c.maximumDeadReckoningTime = laterThanFamily5 ? 40 : 12;
     c.insFilterCrossCheckSigmaLowThreshold = 2;
     c.insFilterCrossCheckSigmaHighThreshold = 10;
     // Logged by the messenger, never carried: its presence flag stays clear.
-    c.vehicleMaximumDeadReckoningTime = 120;
-    c.vehicleMaximumDeadReckoningTimeValid = false;
+    c.maxVehicleDeadReckoningTime = 120;
+    c.maxVehicleDeadReckoningTimeValid = false;
     return c;
 }
 

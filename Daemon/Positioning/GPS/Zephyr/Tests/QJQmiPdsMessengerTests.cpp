@@ -125,12 +125,12 @@ TEST_F(QJQmiPdsMessengerTests, NavigationConfigurationHasSixFourteenOrFifteenTlv
     qmi::pds::NavigationConfig c;
     c.gyroDataVariance = 0.0625f;
     c.positioningMethod = 2;
-    c.vehicleMaximumDeadReckoningTime = 120;
+    c.maxVehicleDeadReckoningTime = 120;
     EXPECT_EQ(types(pds::stuffMsgSetNavigationConfig(c)), "10,11,12,13,14,15");
     EXPECT_EQ(dump(pds::stuffMsgSetNavigationConfig(c)).substr(0, 14), "10:00 00 80 3d");
     c.useEnhancedSettings = true;
     EXPECT_EQ(types(pds::stuffMsgSetNavigationConfig(c)), "10,11,12,13,14,15,16,17,18,19,1a,1b,1c,1d");
-    c.vehicleMaximumDeadReckoningTimeValid = true;
+    c.maxVehicleDeadReckoningTimeValid = true;
     auto request = pds::stuffMsgSetNavigationConfig(c);
     EXPECT_EQ(types(request), "10,11,12,13,14,15,16,17,18,19,1a,1b,1c,1d,25");
     EXPECT_NE(dump(request).find("25:78 00 00 00"), std::string::npos);

@@ -136,10 +136,10 @@ TEST_F(ZephyrConfigurationTest, TheNavigationConfigurationCarriesTheEnhancedFiel
     const qmi::pds::NavigationConfig config = QJZephyrController::navigationConfig(true, true, true, true);
     EXPECT_EQ(config.gyroDataVariance, 0.0625f);
     EXPECT_EQ(config.velocityRandomWalkSpectralDensity, 0.017136f);
-    EXPECT_EQ(config.maximumDeadReckoningTimeSeconds, 40u);
-    EXPECT_EQ(QJZephyrController::navigationConfig(true, true, false, true).maximumDeadReckoningTimeSeconds, 12u);
-    EXPECT_EQ(config.vehicleMaximumDeadReckoningTime, 120u);
-    EXPECT_FALSE(config.vehicleMaximumDeadReckoningTimeValid);
+    EXPECT_EQ(config.maximumDeadReckoningTime, 40u);
+    EXPECT_EQ(QJZephyrController::navigationConfig(true, true, false, true).maximumDeadReckoningTime, 12u);
+    EXPECT_EQ(config.maxVehicleDeadReckoningTime, 120u);
+    EXPECT_FALSE(config.maxVehicleDeadReckoningTimeValid);
 }
 
 TEST_F(ZephyrConfigurationTest, ThePositioningMethodAddsEachCapabilityByItself) {
