@@ -14,13 +14,13 @@ namespace QJQmiClientManager_Type {
 using Notification = int32_t;
 constexpr Notification kNotificationBasebandOpened = 0;
 constexpr Notification kNotificationBasebandClosed = 1;
-constexpr Notification kNotificationLocationResponse = 2;
+constexpr Notification kNotificationFix = 2;
 constexpr Notification kNotificationSatelliteInfo = 3;
 constexpr Notification kNotificationNmea = 4;
 constexpr Notification kNotificationPpmReport = 5;
 constexpr Notification kNotificationCommEvent = 6;
 constexpr Notification kNotificationDpoStatus = 7;
-constexpr Notification kNotificationExtendedPosNmea = 8;
+constexpr Notification kNotificationExtendedPositionNmea = 8;
 constexpr Notification kNotificationPositionReliability = 9;
 constexpr Notification kNotificationSensorDataUsage = 10;
 constexpr Notification kNotificationTimeSource = 11;

@@ -131,7 +131,7 @@ void QJGpsControllerKestrel::applyNvramIgnore(const std::vector<std::string>& wo
 std::vector<QmiNotification> QJGpsControllerKestrel::notificationsFor(HardwareClass hardware, bool logNmea) {
     std::vector<QmiNotification> kinds = {kNotificationBasebandOpened,
                                           kNotificationBasebandClosed,
-                                          kNotificationLocationResponse,
+                                          kNotificationFix,
                                           kNotificationSatelliteInfo,
                                           kNotificationPpmReport,
                                           kNotificationDpoStatus,
@@ -149,7 +149,7 @@ std::vector<QmiNotification> QJGpsControllerKestrel::notificationsFor(HardwareCl
         kinds.push_back(kNotificationNetworkPrompt);
     if (logNmea) {
         kinds.push_back(kNotificationNmea);
-        kinds.push_back(kNotificationExtendedPosNmea);
+        kinds.push_back(kNotificationExtendedPositionNmea);
     }
     return kinds;
 }
@@ -630,7 +630,7 @@ void QJGpsControllerKestrel::handleQmiNotificationInternal(
     case kNotificationBasebandClosed:
         onBasebandClosed();
         break;
-    case kNotificationLocationResponse:
+    case kNotificationFix:
         processLocationResponse(data.fix);
         break;
     case kNotificationSatelliteInfo:
@@ -651,7 +651,7 @@ void QJGpsControllerKestrel::handleQmiNotificationInternal(
     case kNotificationDpoStatus:
         processDPOStatusResponse(data.dpo);
         break;
-    case kNotificationExtendedPosNmea: {
+    case kNotificationExtendedPositionNmea: {
         std::string sentence = data.sentence;
         processExtendedPosNmeaResponse(data.extendedPosMode, sentence);
         break;

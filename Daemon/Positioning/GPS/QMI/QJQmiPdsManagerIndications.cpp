@@ -171,8 +171,8 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
             QJ_QMI_DEBUG("Corrupted Heading Uncertainty Indicator TLV %{public}d", int(heading->remaining()));
         }
     }
-    if (notifyFix && clientsFor(kNotificationLocationResponse))
-        raiseWith(kNotificationLocationResponse, fixData);
+    if (notifyFix && clientsFor(kNotificationFix))
+        raiseWith(kNotificationFix, fixData);
     handleNetworkSuplTlvs(indication);
 
     for (const TlvRef& tlv : indication.tlvs()) {
@@ -209,11 +209,11 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         std::vector<uint8_t> bytes;
         tlv.getData(tlv.remaining(), bytes);
         std::string sentence(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
-        if (clientsFor(kNotificationExtendedPosNmea)) {
+        if (clientsFor(kNotificationExtendedPositionNmea)) {
             QJQmiPdsManager_Type::NotificationData data;
             data.extendedPosMode = mode;
             data.sentence = sentence.substr(0, kNmeaMax);
-            raiseWith(kNotificationExtendedPosNmea, data);
+            raiseWith(kNotificationExtendedPositionNmea, data);
         } else {
             QJ_QMI_DEBUG("Extended Pos NMEA: mode %02X, %{private}s", mode, sentence.c_str());
         }

@@ -87,7 +87,7 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     fix.horizontalConfidence = 95;
     fix.verticalUncertainty = 8;
     fix.hdop = 1;
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     pvtest::drain();
     {
         std::lock_guard<std::mutex> lock(heard.mutex);

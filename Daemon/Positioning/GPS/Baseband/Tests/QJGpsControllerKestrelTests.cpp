@@ -459,7 +459,7 @@ TEST_F(KestrelTest, ALocationClientStartsTheEngineAndSleepStopsIt) {
     // The engine's location response becomes a GPS fix: type 1, accuracy from the 95 % ellipse.
     QJQmiPdsManager_Type::NotificationData data;
     data.fix = goodFix();
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     auto fixes = heard.take();
     ASSERT_EQ(fixes.size(), 1u);
     EXPECT_EQ(int(fixes[0].type), 1);
@@ -571,7 +571,7 @@ TEST_F(KestrelTest, NmeaPipeIsAPrivateFifoAndCarriesSentences) {
     PdsDouble::post(kNotificationNmea, data);
     data.extendedPosMode = 3;
     data.sentence = "$GPRMC,2*00\n";
-    PdsDouble::post(kNotificationExtendedPosNmea, data);
+    PdsDouble::post(kNotificationExtendedPositionNmea, data);
     char buffer[64] = {};
     ssize_t n = ::read(reader, buffer, sizeof buffer - 1);
     ::close(reader);

@@ -1088,7 +1088,7 @@ TEST_F(MerlinTest, ATerrainAltitudeGivesTheFixItsAltitudeAndKeepsTheBarometerOut
     Journal::shared().take();
     QJQmiPdsManager_Type::NotificationData data;
     data.fix = goodFix(kUtcNowMs);
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     auto calls = Journal::shared().take();
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
         return call.rfind("pds.sendInjectPositionData:", 0) == 0 && call.size() > 6 &&
@@ -1155,13 +1155,13 @@ TEST_F(MerlinTest, FixesReachTheElevationModelExceptWhileAirborne) {
     data.fix = goodFix(kUtcNowMs);
     onSilo([&] { controller->updateAirborneActivity(true); });
     EXPECT_TRUE(log.contains("QJGCMerlin,fIsAirborne,0"));
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     EXPECT_TRUE(log.contains("DEM,isUseOfDemInappropriate,true,fIsAirborne,1"));
     EXPECT_FALSE(log.contains("DEM,tile not available"));
     onSilo([&] { controller->updateAirborneActivity(false); });
     advance(1);
     data.fix = goodFix(kUtcNowMs + 1000);
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     EXPECT_TRUE(log.contains("DEM,tile not available"));
 }
 
@@ -2170,7 +2170,7 @@ TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
 
     QJQmiPdsManager_Type::NotificationData data;
     data.fix = goodFix(kUtcNowMs);
-    PdsDouble::post(kNotificationLocationResponse, data);
+    PdsDouble::post(kNotificationFix, data);
     {
         std::lock_guard<std::mutex> lock(got.mutex);
         ASSERT_EQ(got.fixes.size(), 1u);

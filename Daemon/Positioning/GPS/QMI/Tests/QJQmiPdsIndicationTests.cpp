@@ -640,7 +640,7 @@ protected:
 };
 
 TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites) {
-    subscribe({kNotificationLocationResponse, kNotificationSessionStatus, kNotificationSatelliteInfo,
+    subscribe({kNotificationFix, kNotificationSessionStatus, kNotificationSatelliteInfo,
                kNotificationNmea});
     const uint8_t status = 0;
     const uint32_t source = 0x81;
@@ -655,7 +655,7 @@ TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].n, kNotificationSessionStatus);
     EXPECT_EQ(got[0].data.sessionStatus, 0);
-    ASSERT_EQ(got[1].n, kNotificationLocationResponse);
+    ASSERT_EQ(got[1].n, kNotificationFix);
     const QJQmiFixResult& fix = got[1].data.fix;
     EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
     EXPECT_EQ(fix.positionSourceMask, 0x81u);
@@ -672,7 +672,7 @@ TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites
 }
 
 TEST_F(QJQmiPdsIndicationTests, AHeadingUncertaintyAloneRaisesAFixWithoutAPosition) {
-    subscribe({kNotificationLocationResponse});
+    subscribe({kNotificationFix});
     Bytes heading;
     heading.put(1.0f).put(2.0f).put(3.0f).put(4.0f);
     indicate(0x0001, {heading.tlv(0x24)});
@@ -696,7 +696,7 @@ TEST_F(QJQmiPdsIndicationTests, CachedStatesReachALateSubscriber) {
     indicate(0x009F, {Bytes().put(uint64_t(2)).tlv(0x10)});
     take();
     universe->silo()->sync([&] { client.reset(); });
-    subscribe({kNotificationGpsServiceState, kNotificationSpoofingReport, kNotificationLocationResponse});
+    subscribe({kNotificationGpsServiceState, kNotificationSpoofingReport, kNotificationFix});
     auto got = take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].n, kNotificationGpsServiceState);
