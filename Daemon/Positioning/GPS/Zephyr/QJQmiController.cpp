@@ -238,9 +238,9 @@ std::type_index QJQmiController::State::initializationError() {
 
 // ---- the client proxy ----
 
-class QJQmiController::ControllerClientProxy final : public QJQmiClientProxy {
+class QJQmiController::QJQmiControllerClientProxy final : public QJQmiClientProxy {
 public:
-    explicit ControllerClientProxy(
+    explicit QJQmiControllerClientProxy(
         std::function<void(const QMIServiceMsgRef&, qmi::Client::ResponseHandler)> f)
         : fSend(std::move(f)) {}
     void send(const QMIServiceMsgRef& message, qmi::Client::ResponseHandler block) const override {
@@ -293,7 +293,7 @@ QJQmiController::QJQmiController(std::string service, qmi::Client&& client, PVDi
     : fService(std::move(service)), fClient(std::move(client)), fPreviousState(disconnectedType()),
       fQueue(std::move(queue)) {
     QJ_QMI_DEFAULT("#bb.e,bbEvent,service,%{public}s,event,BB Controller created", fService.c_str());
-    fClientProxy = std::make_shared<ControllerClientProxy>(
+    fClientProxy = std::make_shared<QJQmiControllerClientProxy>(
         [this](const QMIServiceMsgRef& message, qmi::Client::ResponseHandler block) {
             fState->send(message, std::move(block));
         });

@@ -129,7 +129,7 @@ protected:
     std::weak_ptr<bool> aliveFlag() const { return fAlive; }
 
 private:
-    class ControllerClientProxy;
+    class QJQmiControllerClientProxy;
     void runCallback(std::type_index state, bool enter);
     std::unique_ptr<State> makeState(std::type_index type);
     void handleOkToSleepRelease();
