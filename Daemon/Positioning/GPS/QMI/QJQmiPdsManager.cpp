@@ -1223,111 +1223,176 @@ void QJQmiPdsManager::parseSensorDataResponse(QMIServiceMsg& response) {
     }
 }
 
-void QJQmiPdsManager::parseSuplResponse(QMIServiceMsg& response) {
+namespace {
+// TLV 0x10 of a SUPL query answer, or null with the fault line.
+TlvRef suplAnswer(QMIServiceMsg& response) {
     TlvRef tlv = response.getTlv(uint8_t(0x10));
-    if (!tlv) {
+    if (!tlv)
         QJ_QMI_FAULT("SUPL: Invalid response");
-        return;
+    return tlv;
+}
+void suplCorrupted(const Tlv& tlv) {
+    QJ_QMI_FAULT("SUPL: corrupted TLV %{public}d", int(tlv.remaining()));
+}
+// The four answers of one u32 in TLV 0x10: the value, or nothing with the fault line.
+bool suplWord(QMIServiceMsg& response, uint32_t& word) {
+    TlvRef tlv = suplAnswer(response);
+    if (!tlv)
+        return false;
+    if (!tlv->getDWord(word)) {
+        suplCorrupted(*tlv);
+        return false;
     }
-    auto corrupted = [&] { QJ_QMI_FAULT("SUPL: corrupted TLV %{public}d", int(tlv->remaining())); };
-    uint32_t word = 0;
-    uint8_t byte = 0;
+    return true;
+}
+} // namespace
+
+void QJQmiPdsManager::parseSuplResponse(QMIServiceMsg& response) {
     switch (response.getMessageId()) {
     case 0x0069:
-        if (tlv->getByte(byte))
-            QJ_QMI_DEBUG("SUPL: suplOveris801Indicator,%d", byte);
-        else
-            corrupted();
+        parseResponseGetIs801OverSuplIndicator(response);
         break;
     case 0x006B:
+        parseResponseGetSuplHashAlgo(response);
+        break;
     case 0x006D:
+        parseResponseGetSuplMaxVersion(response);
+        break;
     case 0x006F:
-    case 0x0071: {
-        if (!tlv->getDWord(word)) {
-            corrupted();
-            break;
-        }
-        const uint16_t id = response.getMessageId();
-        if (id == 0x006B)
-            QJ_QMI_DEBUG("SUPL: suplHashAlgo,%d", word);
-        else if (id == 0x006D)
-            QJ_QMI_DEBUG("SUPL: suplMaxVersion,%d", word);
-        else if (id == 0x006F)
-            QJ_QMI_DEBUG("SUPL: suplSecurity,%d", word);
-        else
-            QJ_QMI_DEBUG("SUPL: suplTlsVersion,%d", word);
+        parseResponseGetSuplSecurity(response);
         break;
-    }
+    case 0x0071:
+        parseResponseGetSuplTlsVersion(response);
+        break;
     case 0x0073:
-        if (tlv->remaining() <= 3) {
-            corrupted();
-            break;
-        }
-        if (!tlv->getDWord(word))
-            break;
-        QJ_QMI_DEBUG("SUPL: userPlanModeMask,0x%x", word);
-        if (!tlv->getDWord(word))
-            break;
-        QJ_QMI_DEBUG("SUPL: controlPlanModeMask,0x%x", word);
-        if (!tlv->getDWord(word))
-            break;
-        QJ_QMI_DEBUG("SUPL: commonModeMask,0x%x", word);
-        if (tlv->getByte(byte))
-            QJ_QMI_DEBUG("SUPL: gsmUserPlaneNmrSupport,0x%x", byte);
+        parseResponseGetAgnssPositioningModes(response);
         break;
-    case 0x0077: {
-        if (!tlv->getDWord(word)) {
-            corrupted();
-            break;
-        }
-        QJ_QMI_DEBUG("SUPL: apnType,0x%x", word);
-        TlvRef pdn = response.getTlv(uint8_t(0x11));
-        if (!pdn) {
-            QJ_QMI_FAULT("SUPL: missing TLV 0x11");
-            break;
-        }
-        tlv = pdn;
-        if (!tlv->getDWord(word)) {
-            corrupted();
-            break;
-        }
-        QJ_QMI_DEBUG("SUPL: pdnType,0x%x", word);
-        if (!tlv->getByte(byte)) {
-            corrupted();
-            break;
-        }
-        QJ_QMI_DEBUG("SUPL: apnNameLen,%d", byte);
-        if (tlv->remaining() < byte) {
-            corrupted();
-        } else if (tlv->remaining() > byte) {
-            QJ_QMI_FAULT("SUPL: Error in apnName byte array length %{public}d %{public}d", byte,
-                         int(tlv->remaining()));
-        } else {
-            std::vector<uint8_t> name;
-            tlv->getData(byte, name);
-            QJ_QMI_DEBUG("SUPL: apnName,%{private}s", std::string(name.begin(), name.end()).c_str());
-        }
+    case 0x0077:
+        parseResponseGetApnProfiles(response);
         break;
-    }
     case 0x0079:
-        if (!tlv->getByte(byte)) {
-            corrupted();
-            break;
-        }
-        QJ_QMI_DEBUG("SUPL: nameLen,%d", byte);
-        if (tlv->remaining() < byte) {
-            corrupted();
-        } else if (tlv->remaining() > byte) {
-            QJ_QMI_FAULT("SUPL: Error in hslp byte array length %{public}d %{public}d", byte,
-                         int(tlv->remaining()));
-        } else {
-            std::vector<uint8_t> name;
-            tlv->getData(byte, name);
-            QJ_QMI_DEBUG("SUPL: hslpName,%{private}s", std::string(name.begin(), name.end()).c_str());
-        }
+        parseResponseGetHslpAddress(response);
         break;
     default:
         break;
+    }
+}
+
+void QJQmiPdsManager::parseResponseGetIs801OverSuplIndicator(QMIServiceMsg& response) {
+    TlvRef tlv = suplAnswer(response);
+    if (!tlv)
+        return;
+    uint8_t byte = 0;
+    if (tlv->getByte(byte))
+        QJ_QMI_DEBUG("SUPL: suplOveris801Indicator,%d", byte);
+    else
+        suplCorrupted(*tlv);
+}
+
+void QJQmiPdsManager::parseResponseGetSuplHashAlgo(QMIServiceMsg& response) {
+    uint32_t word = 0;
+    if (suplWord(response, word))
+        QJ_QMI_DEBUG("SUPL: suplHashAlgo,%d", word);
+}
+
+void QJQmiPdsManager::parseResponseGetSuplMaxVersion(QMIServiceMsg& response) {
+    uint32_t word = 0;
+    if (suplWord(response, word))
+        QJ_QMI_DEBUG("SUPL: suplMaxVersion,%d", word);
+}
+
+void QJQmiPdsManager::parseResponseGetSuplSecurity(QMIServiceMsg& response) {
+    uint32_t word = 0;
+    if (suplWord(response, word))
+        QJ_QMI_DEBUG("SUPL: suplSecurity,%d", word);
+}
+
+void QJQmiPdsManager::parseResponseGetSuplTlsVersion(QMIServiceMsg& response) {
+    uint32_t word = 0;
+    if (suplWord(response, word))
+        QJ_QMI_DEBUG("SUPL: suplTlsVersion,%d", word);
+}
+
+void QJQmiPdsManager::parseResponseGetAgnssPositioningModes(QMIServiceMsg& response) {
+    TlvRef tlv = suplAnswer(response);
+    if (!tlv)
+        return;
+    if (tlv->remaining() <= 3) {
+        suplCorrupted(*tlv);
+        return;
+    }
+    uint32_t word = 0;
+    uint8_t byte = 0;
+    if (!tlv->getDWord(word))
+        return;
+    QJ_QMI_DEBUG("SUPL: userPlanModeMask,0x%x", word);
+    if (!tlv->getDWord(word))
+        return;
+    QJ_QMI_DEBUG("SUPL: controlPlanModeMask,0x%x", word);
+    if (!tlv->getDWord(word))
+        return;
+    QJ_QMI_DEBUG("SUPL: commonModeMask,0x%x", word);
+    if (tlv->getByte(byte))
+        QJ_QMI_DEBUG("SUPL: gsmUserPlaneNmrSupport,0x%x", byte);
+}
+
+void QJQmiPdsManager::parseResponseGetApnProfiles(QMIServiceMsg& response) {
+    TlvRef tlv = suplAnswer(response);
+    if (!tlv)
+        return;
+    uint32_t word = 0;
+    uint8_t byte = 0;
+    if (!tlv->getDWord(word)) {
+        suplCorrupted(*tlv);
+        return;
+    }
+    QJ_QMI_DEBUG("SUPL: apnType,0x%x", word);
+    tlv = response.getTlv(uint8_t(0x11));
+    if (!tlv) {
+        QJ_QMI_FAULT("SUPL: missing TLV 0x11");
+        return;
+    }
+    if (!tlv->getDWord(word)) {
+        suplCorrupted(*tlv);
+        return;
+    }
+    QJ_QMI_DEBUG("SUPL: pdnType,0x%x", word);
+    if (!tlv->getByte(byte)) {
+        suplCorrupted(*tlv);
+        return;
+    }
+    QJ_QMI_DEBUG("SUPL: apnNameLen,%d", byte);
+    if (tlv->remaining() < byte) {
+        suplCorrupted(*tlv);
+    } else if (tlv->remaining() > byte) {
+        QJ_QMI_FAULT("SUPL: Error in apnName byte array length %{public}d %{public}d", byte,
+                     int(tlv->remaining()));
+    } else {
+        std::vector<uint8_t> name;
+        tlv->getData(byte, name);
+        QJ_QMI_DEBUG("SUPL: apnName,%{private}s", std::string(name.begin(), name.end()).c_str());
+    }
+}
+
+void QJQmiPdsManager::parseResponseGetHslpAddress(QMIServiceMsg& response) {
+    TlvRef tlv = suplAnswer(response);
+    if (!tlv)
+        return;
+    uint8_t byte = 0;
+    if (!tlv->getByte(byte)) {
+        suplCorrupted(*tlv);
+        return;
+    }
+    QJ_QMI_DEBUG("SUPL: nameLen,%d", byte);
+    if (tlv->remaining() < byte) {
+        suplCorrupted(*tlv);
+    } else if (tlv->remaining() > byte) {
+        QJ_QMI_FAULT("SUPL: Error in hslp byte array length %{public}d %{public}d", byte,
+                     int(tlv->remaining()));
+    } else {
+        std::vector<uint8_t> name;
+        tlv->getData(byte, name);
+        QJ_QMI_DEBUG("SUPL: hslpName,%{private}s", std::string(name.begin(), name.end()).c_str());
     }
 }
 

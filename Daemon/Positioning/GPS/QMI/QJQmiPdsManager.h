@@ -89,8 +89,16 @@ public:
         uint8_t trackingState = 0; // 1 inactive, 2 active, 0 anything else
     };
     static bool parseGpsServiceState(const QMIServiceMsg& response, ServiceState& out);
-    // The SUPL query answers (0x0069 to 0x0079), logged only.
+    // The SUPL query answers (0x0069 to 0x0079), logged only: parseSuplResponse hands each to its parser.
     static void parseSuplResponse(QMIServiceMsg& response);
+    static void parseResponseGetIs801OverSuplIndicator(QMIServiceMsg& response);
+    static void parseResponseGetSuplHashAlgo(QMIServiceMsg& response);
+    static void parseResponseGetSuplMaxVersion(QMIServiceMsg& response);
+    static void parseResponseGetSuplSecurity(QMIServiceMsg& response);
+    static void parseResponseGetSuplTlsVersion(QMIServiceMsg& response);
+    static void parseResponseGetAgnssPositioningModes(QMIServiceMsg& response);
+    static void parseResponseGetApnProfiles(QMIServiceMsg& response);
+    static void parseResponseGetHslpAddress(QMIServiceMsg& response);
     // The LPP configuration answer: a failure is warned; otherwise its mask (TLV 0x10) is logged.
     static void parseLppConfig(const qmi::MessageBase& response);
 
