@@ -589,8 +589,8 @@ void QJGnssDaemonDevice::start(const DeviceOperatingContext_t& context) {
     else if (QJPlatformInfo::isHardwareGnssGroupA2())
         request.mutable_start_context()->set_enablelteband13filter(b13 && fInCellularEmergency);
     issueRequest();
-    fMotionActivityContext = 0;
     injectStoredAssistanceFiles();
+    fMotionActivityContext = 0;
 }
 
 void QJGnssDaemonDevice::stop() {

@@ -88,6 +88,10 @@ public:
     void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) override;
     void injectTBF(const QJGnssTBFCommand& command) override;
     FileInfo getRtiFileInfo() const override;
+    // The download sources used when the settings give none: HTTPS on the assistance host
+    // ("GpsAssistanceServerHost" or the built-in one), the path of this hardware's file family.
+    std::string getDefaultAssistanceFileUrl() const;
+    std::string getDefaultRtiFileUrl() const;
     bool injectRtiFile(std::string path) override;
     void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
     void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override;

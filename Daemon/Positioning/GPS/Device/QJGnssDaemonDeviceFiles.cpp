@@ -66,11 +66,19 @@ std::string destination(const char* key, const char* defaultFile) {
 
 // ---- assistance files ----
 
+std::string QJGnssDaemonDevice::getDefaultAssistanceFileUrl() const {
+    return defaultSource(kAssistanceFile[fIsHardwareGnssGroupB ? 1 : 0].sourcePath);
+}
+
+std::string QJGnssDaemonDevice::getDefaultRtiFileUrl() const {
+    return defaultSource(kRtiFile[fIsHardwareGnssGroupB ? 1 : 0].sourcePath);
+}
+
 QJGnssDeviceFacade::FileInfo QJGnssDaemonDevice::getAssistanceFileInfo() const {
     const FileNames& names = kAssistanceFile[fIsHardwareGnssGroupB ? 1 : 0];
     std::string source = stringSetting("GpsAssistanceFileSrcUrl");
     if (source.empty())
-        source = defaultSource(names.sourcePath);
+        source = getDefaultAssistanceFileUrl();
     std::string dest = destination("GpsAssistanceFileDstUrl", names.destinationFile);
     SATD_LOG_DEBUG("#satd,AssistanceFileSourceUrl,%s,AssistanceFileDestUrl,%s", source.c_str(), dest.c_str());
     return std::make_unique<QJGnssAssistanceFileGeneric>(std::move(source), std::move(dest));
@@ -90,7 +98,7 @@ QJGnssDeviceFacade::FileInfo QJGnssDaemonDevice::getRtiFileInfo() const {
     const FileNames& names = kRtiFile[fIsHardwareGnssGroupB ? 1 : 0];
     std::string source = stringSetting("GpsAssistanceRtiSrcUrl");
     if (source.empty())
-        source = defaultSource(names.sourcePath);
+        source = getDefaultRtiFileUrl();
     std::string dest = destination("GpsAssistanceRtiDstUrl", names.destinationFile);
     SATD_LOG_DEBUG("#satd,GpsAssistanceRtiSrcUrl,%s,GpsAssistanceRtiDstUrl,%s", source.c_str(), dest.c_str());
     // Read-only for the facade, but the re-injection of stored files needs the path.
