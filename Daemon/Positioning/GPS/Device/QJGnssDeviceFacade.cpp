@@ -58,6 +58,17 @@ void QJGnssDeviceFacade::clearTimeTransferCallbacks() {
     fTimeTransferCallback = nullptr;
 }
 
+void QJGnssDeviceFacade::logPositionAssistanceOnce(const QJGnssPositionAssistanceData& assistance) {
+    if (!fLogNextPositionAssistance)
+        return;
+    PVLOG_WITH_TYPE(satd::log(), kPVLogTypeDefault,
+                    "{\"msg%{public}.0s\":\"#injectPositionAssistance\", \"lat\":\"%{private}.08f\", "
+                    "\"lon\":\"%{private}.08f\", \"horAcc\":\"%{public}f\"}",
+                    "", assistance.location.coordinate.latitude, assistance.location.coordinate.longitude,
+                    assistance.location.horizontalAccuracy);
+    fLogNextPositionAssistance = false;
+}
+
 #define UNKNOWN_GNSS(what) QJ_COMMON_LOG(satd::log(), kPVLogTypeFault, 0, what)
 #define UNKNOWN_TARGET "for a target that either does not have gnss or the gnss hardware is unknown"
 

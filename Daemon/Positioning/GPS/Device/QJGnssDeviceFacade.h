@@ -139,6 +139,9 @@ protected:
     void setTimeTransferCallbacks(TimeTransferStateCallback state, TimeTransferCallback pulse);
     void clearTimeTransferCallbacks();
     bool hasEventCallback(QJGnssDeviceEvent event) const;
+    // The first position assistance after construction, or after a device re-arms the flag, is logged
+    // in full; later ones are not.
+    void logPositionAssistanceOnce(const QJGnssPositionAssistanceData& assistance);
 
     std::map<QJGnssDeviceEvent, EventCallback> fEventCallbacks;
     LocationEventCallback fLocationEventCallback;

@@ -350,13 +350,7 @@ void QJZephyrController::injectPositionAssistance(const QJGnssPositionAssistance
                            unsigned(r.getError()));
         });
         // The first injection after each start is logged once.
-        if (fLogNextPositionAssistance) {
-            ZF_DEFAULT(
-                JSON_MSG("#injectPositionAssistance") ", \"lat\":%{private}.7f, \"lon\":%{private}.7f, "
-                                                      "\"horAcc\":%{public}.1f}",
-                "", fix.coordinate.latitude, fix.coordinate.longitude, fix.horizontalAccuracy);
-            fLogNextPositionAssistance = false;
-        }
+        logPositionAssistanceOnce(assistance);
     });
 }
 

@@ -292,6 +292,8 @@ TEST_F(ZephyrFacadeTest, PositionAssistanceKeepsKnownReliabilitiesAndIsLoggedOnc
     EXPECT_EQ(aiding.uncertaintyCoverage, 1);
     EXPECT_EQ(record<pds::tlv::injectedPositionHorizConf>(sent[0]).confidence, 68);
     EXPECT_EQ(log.count("#injectPositionAssistance"), 1u);
+    // The facade's one line for every device: quoted fields, eight decimals, the accuracy in full.
+    EXPECT_TRUE(log.contains("\"horAcc\":\"30.000000\"}"));
 
     answerError(pds::injectPositionData::kMessageId, 3);
     onQueue([&](QJZephyrController& z) { z.injectPositionAssistance(assistance); });
