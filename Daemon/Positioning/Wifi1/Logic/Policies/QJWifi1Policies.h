@@ -459,7 +459,7 @@ struct NotifyClients {
     };
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place, like the other policies: it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
