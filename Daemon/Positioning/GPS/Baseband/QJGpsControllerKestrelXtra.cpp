@@ -45,6 +45,7 @@ void QJGpsControllerKestrel::setUpXtraUpdater() {
         !fXtraFileUpdate->setUpdateRate(kXtraRefreshAge, 43200.0))
         GPS_LOG_FAULT("could not setup Xtra updater");
     setupXtraFileDownload(false);
+    GPS_LOG("%s,%s,%s", fXtraUrl.c_str(), fXtraUrl.substr(slash + 1).c_str(), fXtraFilePath.c_str());
 }
 
 QJGpsControllerKestrel::AssistanceFileState
