@@ -149,6 +149,9 @@ public:
     void startLocationPeriodic() override;
     void stopLocation_nl() override;
     void stopLocationImmediately_nl() override;
+    // Location services switched on: the integrity file is asked for again at once, beside the
+    // predicted-orbit file of the base.
+    void handleLocationServiceStatus(int state) override;
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
     void onBasebandOpened() override;
     void onBasebandClosed() override;

@@ -83,6 +83,16 @@ void QJGpsControllerMerlin::setUpRti() {
     GPS_LOG_DEBUG(fRtiDisabled ? "#rti file reading disabled." : "#rti file reading enabled.");
 }
 
+void QJGpsControllerMerlin::handleLocationServiceStatus(int state) {
+    MutexLock lock(mutex());
+    if (state == 1 && !fRtiDisabled) {
+        if (fRtiFileUpdate && !fRtiFileUpdate->setUpdateRate(kRtiRefreshAge, kRtiWifiRefreshAge))
+            GPS_LOG_FAULT("could not setup Rti updater");
+        setupRtiFileDownload(true);
+    }
+    QJGpsControllerKestrel::handleLocationServiceStatus(state);
+}
+
 void QJGpsControllerMerlin::setupRtiFileDownload(bool force) {
     // The file is checked where it lies: a link in its place is never followed.
     const double deadline =

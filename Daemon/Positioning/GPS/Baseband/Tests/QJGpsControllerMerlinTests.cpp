@@ -1197,6 +1197,29 @@ TEST_F(MerlinTest, ACellLocationRightAfterAGoodWifiOneIsDropped) {
 
 // --- integrity file and sensor aiding ---------------------------------------------------------------
 
+TEST_F(MerlinTest, LocationServicesOnAskForTheIntegrityFileAtOnceUnlessItIsDisabled) {
+    QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
+    struct Case {
+        const char* name;
+        int state;
+        bool disabled;
+        bool forced;
+    } cases[] = {{"on", 1, false, true}, {"off", 0, false, false}, {"on, file disabled", 1, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.disabled)
+            QJDaemonSettings::instance()->set("GpsDisableRti", 1);
+        make();
+        ASSERT_EQ(controller->rtiDisabled(), c.disabled);
+        log.clear();
+        onSilo([&] { controller->handleLocationServiceStatus(c.state); });
+        EXPECT_EQ(log.contains("RTI file force download now"), c.forced);
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsDisableRti");
+    }
+}
+
+
 TEST_F(MerlinTest, TheIntegrityFileIsDueAfterThirtySixHoursAndPushedForSevenDays) {
     QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
     ASSERT_TRUE(QJPlatformInfo::supportsSvBlacklist());
