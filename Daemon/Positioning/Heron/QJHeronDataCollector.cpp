@@ -16,7 +16,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -203,29 +203,33 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
     in.accelerometer.make(
         QJAccelerometer::instance(), silo,
         [](const QJAccelerometer::Sample* s, size_t n, void* c) {
-            QJCallbackProfilerSetName("QJHeronController::HandleAccelerometerNotification");
-            static_cast<QJHeronDataCollector*>(c)->HandleAccelerometerNotification(s, n);
+            auto* self = static_cast<QJHeronDataCollector*>(c);
+            const QJNotificationEntry entry("QJHeronController::HandleAccelerometerNotification", *self->fUniverse->silo(), self);
+            self->HandleAccelerometerNotification(s, n);
         },
         this, kSensorBatch);
     in.barometer.make(
         QJPressure::instance(), silo,
         [](const QJPressure::Sample* s, size_t n, void* c) {
-            QJCallbackProfilerSetName("QJHeronController::HandleBarometerNotification");
-            static_cast<QJHeronDataCollector*>(c)->HandleBarometerNotification(s, n);
+            auto* self = static_cast<QJHeronDataCollector*>(c);
+            const QJNotificationEntry entry("QJHeronController::HandleBarometerNotification", *self->fUniverse->silo(), self);
+            self->HandleBarometerNotification(s, n);
         },
         this, kBarometerBatch);
     in.magnetometer.make(
         QJMagnetometer::instance(), silo,
         [](const QJMagnetometer::Sample* s, size_t n, void* c) {
-            QJCallbackProfilerSetName("QJHeronController::HandleMagnetometerNotification");
-            static_cast<QJHeronDataCollector*>(c)->HandleMagnetometerNotification(s, n);
+            auto* self = static_cast<QJHeronDataCollector*>(c);
+            const QJNotificationEntry entry("QJHeronController::HandleMagnetometerNotification", *self->fUniverse->silo(), self);
+            self->HandleMagnetometerNotification(s, n);
         },
         this, kSensorBatch);
     in.gyro.make(
         QJGyro::instance(), silo,
         [](const QJGyro::Sample* s, size_t n, void* c) {
-            QJCallbackProfilerSetName("QJHeronController::HandleRateGyroNotification");
-            static_cast<QJHeronDataCollector*>(c)->HandleRateGyroNotification(s, n);
+            auto* self = static_cast<QJHeronDataCollector*>(c);
+            const QJNotificationEntry entry("QJHeronController::HandleRateGyroNotification", *self->fUniverse->silo(), self);
+            self->HandleRateGyroNotification(s, n);
         },
         this, kSensorBatch);
     // A universe without services (tests) has no clients; the handlers are then called directly.
@@ -235,31 +239,35 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             "QJLocationController", fUniverse,
             [](int client, const QJLocationProvider_Type::Notification& n,
                const QJLocationProvider_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJHeronController::HandleLocationNotification");
-                static_cast<QJHeronDataCollector*>(c)->HandleLocationNotification(client, n, d);
+                auto* self = static_cast<QJHeronDataCollector*>(c);
+                const QJNotificationEntry entry("QJHeronController::HandleLocationNotification", *self->fUniverse->silo(), self);
+                self->HandleLocationNotification(client, n, d);
             },
             this);
         in.gnssProvider.client = QJLocationProvider_Type::Client::create(
             "QJGnssProvider", fUniverse,
             [](int client, const QJLocationProvider_Type::Notification& n,
                const QJLocationProvider_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJHeronController::HandleMeasurementNotification");
-                static_cast<QJHeronDataCollector*>(c)->HandleMeasurementNotification(client, n, d);
+                auto* self = static_cast<QJHeronDataCollector*>(c);
+                const QJNotificationEntry entry("QJHeronController::HandleMeasurementNotification", *self->fUniverse->silo(), self);
+                self->HandleMeasurementNotification(client, n, d);
             },
             this);
         in.motionState.client = QJMotionState_Type::Client::create(
             [](int client, const QJMotionState_Type::Notification& n,
                const QJMotionState_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJHeronController::HandleMotionStateNotification");
-                static_cast<QJHeronDataCollector*>(c)->HandleMotionStateNotification(client, n, d);
+                auto* self = static_cast<QJHeronDataCollector*>(c);
+                const QJNotificationEntry entry("QJHeronController::HandleMotionStateNotification", *self->fUniverse->silo(), self);
+                self->HandleMotionStateNotification(client, n, d);
             },
             this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJMotionStateObserver_Type::kServiceName))
             in.observer.client = QJMotionStateObserver_Type::Client::create(
                 [](int client, const QJMotionStateObserver_Type::Notification& n,
                    const QJMotionStateObserver_Type::NotificationData& d, void* c) {
-                    QJCallbackProfilerSetName("QJHeronController::HandleMotionStateObserverNotification");
-                    static_cast<QJHeronDataCollector*>(c)->HandleMotionStateObserverNotification(client, n,
+                    auto* self = static_cast<QJHeronDataCollector*>(c);
+                    const QJNotificationEntry entry("QJHeronController::HandleMotionStateObserverNotification", *self->fUniverse->silo(), self);
+                    self->HandleMotionStateObserverNotification(client, n,
                                                                                                  d);
                 },
                 this, fUniverse);
@@ -268,8 +276,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 QJVerbenametryNotifier_Type::kServiceName, nullptr,
                 [](int client, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d,
                    void* c) {
-                    QJCallbackProfilerSetName("QJHeronController::HandleVerbenametryNotification");
-                    static_cast<QJHeronDataCollector*>(c)->HandleVerbenametryNotification(client, n,
+                    auto* self = static_cast<QJHeronDataCollector*>(c);
+                    const QJNotificationEntry entry("QJHeronController::HandleVerbenametryNotification", *self->fUniverse->silo(), self);
+                    self->HandleVerbenametryNotification(client, n,
                                                                                           d.bodyMetrics);
                 },
                 this, fUniverse);
@@ -277,8 +286,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
         in.signalEnvironment.client = QJSignalEnvironmentProvider_Type::Client::create(
             [](int client, const QJSignalEnvironmentProvider_Type::Notification& n,
                const QJSignalEnvironmentProvider_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJHeronController::HandleSignalEnvironmentNotification");
-                static_cast<QJHeronDataCollector*>(c)->HandleSignalEnvironmentNotification(
+                auto* self = static_cast<QJHeronDataCollector*>(c);
+                const QJNotificationEntry entry("QJHeronController::HandleSignalEnvironmentNotification", *self->fUniverse->silo(), self);
+                self->HandleSignalEnvironmentNotification(
                     client, n, int(d.signalEnvironment));
             },
             this, fUniverse);
@@ -286,23 +296,25 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             in.gpsAssistant.client = QJGpsAssistant_Type::Client::create(
                 [](int client, const QJGpsAssistant_Type::Notification& n,
                    const QJGpsAssistant_Type::NotificationData& d, void* c) {
-                    QJCallbackProfilerSetName("QJHeronController::HandleGpsAssistantNotification");
-                    static_cast<QJHeronDataCollector*>(c)->HandleGpsAssistantNotification(client, n, d);
+                    auto* self = static_cast<QJHeronDataCollector*>(c);
+                    const QJNotificationEntry entry("QJHeronController::HandleGpsAssistantNotification", *self->fUniverse->silo(), self);
+                    self->HandleGpsAssistantNotification(client, n, d);
                 },
                 this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
             in.stepCount.client = QJStepCountNotifier_Type::Client::create(
                 [](int client, const QJStepCountNotifier_Type::Notification& n,
                    const QJStepCountNotifier_Type::NotificationData& d, void* c) {
-                    QJCallbackProfilerSetName("QJHeronController::HandleStepCountNotification");
-                    static_cast<QJHeronDataCollector*>(c)->HandleStepCountNotification(client, n, d);
+                    auto* self = static_cast<QJHeronDataCollector*>(c);
+                    const QJNotificationEntry entry("QJHeronController::HandleStepCountNotification", *self->fUniverse->silo(), self);
+                    self->HandleStepCountNotification(client, n, d);
                 },
                 this, fUniverse);
     }
     fHCTimer = silo->newTimer();
     PV_ASSERT_MSG(fHCTimer, "Heron: encountered null timer");
     fHCTimer->setHandler([this] {
-        QJCallbackProfilerSetName("QJHeronController::HandleTimer");
+        const QJNotificationEntry entry("QJHeronController::HandleTimer", *fUniverse->silo(), this);
         HandleTimer();
     });
     fDisabled = std::make_unique<HeronControllerDisabledState>(*this);

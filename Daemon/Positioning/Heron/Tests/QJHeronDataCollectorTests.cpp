@@ -127,6 +127,20 @@ TEST_F(HeronTest, TwoEnablesRegisterEachInputOnceAndTheTickRunsOnlyWhileEnabled)
     EXPECT_FALSE(log.contains("received external disable command"));
 }
 
+// The tick enters through a handler that names itself, checks the silo and opens its activity (seen while
+// the notifier category's debug lines are on).
+TEST_F(HeronTest, TheTickEntersThroughItsNamedActivity) {
+    make(false);
+    pvtest::LogCapture debugLines({}, kPVLogTypeDebug);
+    onSilo([&] { collector->EnableHeronBestEffort(); });
+    clock.advance(0.2);
+    bool opened = false;
+    for (const std::string& line : debugLines.lines())
+        opened = opened || (line.find("\"QJHeronController::HandleTimer\"") != std::string::npos &&
+                            line.find("activity") != std::string::npos);
+    EXPECT_TRUE(opened);
+}
+
 TEST_F(HeronTest, NothingIsWrittenWithoutTheRecorder) {
     make(false);
     onSilo([&] { collector->EnableHeronBestEffort(); });
