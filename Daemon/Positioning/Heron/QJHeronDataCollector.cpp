@@ -204,7 +204,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
         QJAccelerometer::instance(), silo,
         [](const QJAccelerometer::Sample* s, size_t n, void* c) {
             auto* self = static_cast<QJHeronDataCollector*>(c);
-            const QJNotificationEntry entry("QJHeronController::HandleAccelerometerNotification", *self->fUniverse->silo(), self);
+            const QJNotificationEntry entry("QJHeronController::HandleAccelerometerNotification",
+                                            *self->fUniverse->silo(), self);
             self->HandleAccelerometerNotification(s, n);
         },
         this, kSensorBatch);
@@ -212,7 +213,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
         QJPressure::instance(), silo,
         [](const QJPressure::Sample* s, size_t n, void* c) {
             auto* self = static_cast<QJHeronDataCollector*>(c);
-            const QJNotificationEntry entry("QJHeronController::HandleBarometerNotification", *self->fUniverse->silo(), self);
+            const QJNotificationEntry entry("QJHeronController::HandleBarometerNotification",
+                                            *self->fUniverse->silo(), self);
             self->HandleBarometerNotification(s, n);
         },
         this, kBarometerBatch);
@@ -220,7 +222,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
         QJMagnetometer::instance(), silo,
         [](const QJMagnetometer::Sample* s, size_t n, void* c) {
             auto* self = static_cast<QJHeronDataCollector*>(c);
-            const QJNotificationEntry entry("QJHeronController::HandleMagnetometerNotification", *self->fUniverse->silo(), self);
+            const QJNotificationEntry entry("QJHeronController::HandleMagnetometerNotification",
+                                            *self->fUniverse->silo(), self);
             self->HandleMagnetometerNotification(s, n);
         },
         this, kSensorBatch);
@@ -228,7 +231,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
         QJGyro::instance(), silo,
         [](const QJGyro::Sample* s, size_t n, void* c) {
             auto* self = static_cast<QJHeronDataCollector*>(c);
-            const QJNotificationEntry entry("QJHeronController::HandleRateGyroNotification", *self->fUniverse->silo(), self);
+            const QJNotificationEntry entry("QJHeronController::HandleRateGyroNotification",
+                                            *self->fUniverse->silo(), self);
             self->HandleRateGyroNotification(s, n);
         },
         this, kSensorBatch);
@@ -240,7 +244,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             [](int client, const QJLocationProvider_Type::Notification& n,
                const QJLocationProvider_Type::NotificationData& d, void* c) {
                 auto* self = static_cast<QJHeronDataCollector*>(c);
-                const QJNotificationEntry entry("QJHeronController::HandleLocationNotification", *self->fUniverse->silo(), self);
+                const QJNotificationEntry entry("QJHeronController::HandleLocationNotification",
+                                                *self->fUniverse->silo(), self);
                 self->HandleLocationNotification(client, n, d);
             },
             this);
@@ -249,7 +254,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             [](int client, const QJLocationProvider_Type::Notification& n,
                const QJLocationProvider_Type::NotificationData& d, void* c) {
                 auto* self = static_cast<QJHeronDataCollector*>(c);
-                const QJNotificationEntry entry("QJHeronController::HandleMeasurementNotification", *self->fUniverse->silo(), self);
+                const QJNotificationEntry entry("QJHeronController::HandleMeasurementNotification",
+                                                *self->fUniverse->silo(), self);
                 self->HandleMeasurementNotification(client, n, d);
             },
             this);
@@ -257,7 +263,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             [](int client, const QJMotionState_Type::Notification& n,
                const QJMotionState_Type::NotificationData& d, void* c) {
                 auto* self = static_cast<QJHeronDataCollector*>(c);
-                const QJNotificationEntry entry("QJHeronController::HandleMotionStateNotification", *self->fUniverse->silo(), self);
+                const QJNotificationEntry entry("QJHeronController::HandleMotionStateNotification",
+                                                *self->fUniverse->silo(), self);
                 self->HandleMotionStateNotification(client, n, d);
             },
             this, fUniverse);
@@ -266,9 +273,10 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 [](int client, const QJMotionStateObserver_Type::Notification& n,
                    const QJMotionStateObserver_Type::NotificationData& d, void* c) {
                     auto* self = static_cast<QJHeronDataCollector*>(c);
-                    const QJNotificationEntry entry("QJHeronController::HandleMotionStateObserverNotification", *self->fUniverse->silo(), self);
-                    self->HandleMotionStateObserverNotification(client, n,
-                                                                                                 d);
+                    const QJNotificationEntry entry(
+                        "QJHeronController::HandleMotionStateObserverNotification", *self->fUniverse->silo(),
+                        self);
+                    self->HandleMotionStateObserverNotification(client, n, d);
                 },
                 this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJVerbenametryNotifier_Type::kServiceName))
@@ -277,9 +285,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 [](int client, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d,
                    void* c) {
                     auto* self = static_cast<QJHeronDataCollector*>(c);
-                    const QJNotificationEntry entry("QJHeronController::HandleVerbenametryNotification", *self->fUniverse->silo(), self);
-                    self->HandleVerbenametryNotification(client, n,
-                                                                                          d.bodyMetrics);
+                    const QJNotificationEntry entry("QJHeronController::HandleVerbenametryNotification",
+                                                    *self->fUniverse->silo(), self);
+                    self->HandleVerbenametryNotification(client, n, d.bodyMetrics);
                 },
                 this, fUniverse);
         fHCElevationModel = QJDigitalElevationModelEnvironment::createModel(fUniverse);
@@ -287,9 +295,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             [](int client, const QJSignalEnvironmentProvider_Type::Notification& n,
                const QJSignalEnvironmentProvider_Type::NotificationData& d, void* c) {
                 auto* self = static_cast<QJHeronDataCollector*>(c);
-                const QJNotificationEntry entry("QJHeronController::HandleSignalEnvironmentNotification", *self->fUniverse->silo(), self);
-                self->HandleSignalEnvironmentNotification(
-                    client, n, int(d.signalEnvironment));
+                const QJNotificationEntry entry("QJHeronController::HandleSignalEnvironmentNotification",
+                                                *self->fUniverse->silo(), self);
+                self->HandleSignalEnvironmentNotification(client, n, int(d.signalEnvironment));
             },
             this, fUniverse);
         if (vendor && vendor->isServiceEnabled("QJGpsAssistant"))
@@ -297,7 +305,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 [](int client, const QJGpsAssistant_Type::Notification& n,
                    const QJGpsAssistant_Type::NotificationData& d, void* c) {
                     auto* self = static_cast<QJHeronDataCollector*>(c);
-                    const QJNotificationEntry entry("QJHeronController::HandleGpsAssistantNotification", *self->fUniverse->silo(), self);
+                    const QJNotificationEntry entry("QJHeronController::HandleGpsAssistantNotification",
+                                                    *self->fUniverse->silo(), self);
                     self->HandleGpsAssistantNotification(client, n, d);
                 },
                 this, fUniverse);
@@ -306,7 +315,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 [](int client, const QJStepCountNotifier_Type::Notification& n,
                    const QJStepCountNotifier_Type::NotificationData& d, void* c) {
                     auto* self = static_cast<QJHeronDataCollector*>(c);
-                    const QJNotificationEntry entry("QJHeronController::HandleStepCountNotification", *self->fUniverse->silo(), self);
+                    const QJNotificationEntry entry("QJHeronController::HandleStepCountNotification",
+                                                    *self->fUniverse->silo(), self);
                     self->HandleStepCountNotification(client, n, d);
                 },
                 this, fUniverse);
@@ -507,7 +517,8 @@ void QJHeronDataCollector::HandleLocationNotification(int client,
         SerializeDEMUpdate(receipt, client, location);
 }
 
-std::optional<QJHeronDataCollector::DemAltitude> QJHeronDataCollector::demAltitudeAt(const QJDaemonLocation& location) {
+std::optional<QJHeronDataCollector::DemAltitude>
+QJHeronDataCollector::demAltitudeAt(const QJDaemonLocation& location) {
     if (auto source = elevationSourceForTesting())
         return (*source)(location);
     if (!fHCElevationModel)
@@ -517,7 +528,8 @@ std::optional<QJHeronDataCollector::DemAltitude> QJHeronDataCollector::demAltitu
     double undulation = 0;
     if (!fHCElevationModel->getAltitude(fix, reliability, undulation))
         return std::nullopt;
-    return DemAltitude{fix.groundAltitude + undulation, fix.groundAltitudeUncertainty, fix.slope, fix.maxAbsSlope};
+    return DemAltitude{fix.groundAltitude + undulation, fix.groundAltitudeUncertainty, fix.slope,
+                       fix.maxAbsSlope};
 }
 
 void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const QJDaemonLocation& location) {

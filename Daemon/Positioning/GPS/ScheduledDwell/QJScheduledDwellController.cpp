@@ -10,7 +10,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -227,30 +227,44 @@ public:
 namespace {
 void locationTrampoline(int client, const QJLocationProvider_Type::Notification& n,
                         const QJLocationProvider_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJScheduledDwellController::HandleLocationNotification");
-    static_cast<QJScheduledDwellController*>(context)->HandleLocationNotification(client, n, data);
+    auto* self = static_cast<QJScheduledDwellController*>(context);
+    const QJNotificationEntry entry("QJScheduledDwellController::HandleLocationNotification",
+                                    self->callbackSilo(), self);
+    self->HandleLocationNotification(client, n, data);
 }
 void motionTrampoline(int client, const QJMotionState_Type::Notification& n,
                       const QJMotionState_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJScheduledDwellController::HandleMotionStateNotification");
-    static_cast<QJScheduledDwellController*>(context)->HandleMotionStateNotification(client, n, data);
+    auto* self = static_cast<QJScheduledDwellController*>(context);
+    const QJNotificationEntry entry("QJScheduledDwellController::HandleMotionStateNotification",
+                                    self->callbackSilo(), self);
+    self->HandleMotionStateNotification(client, n, data);
 }
 void observerTrampoline(int client, const QJMotionStateObserver_Type::Notification& n,
                         const QJMotionStateObserver_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJScheduledDwellController::HandleMotionStateObserverNotification");
-    static_cast<QJScheduledDwellController*>(context)->HandleMotionStateObserverNotification(client, n, data);
+    auto* self = static_cast<QJScheduledDwellController*>(context);
+    const QJNotificationEntry entry("QJScheduledDwellController::HandleMotionStateObserverNotification",
+                                    self->callbackSilo(), self);
+    self->HandleMotionStateObserverNotification(client, n, data);
 }
 void verbenametryTrampoline(int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& data,
                             void* context) {
-    QJCallbackProfilerSetName("QJScheduledDwellController::HandleVerbenametryNotification");
-    static_cast<QJScheduledDwellController*>(context)->HandleVerbenametryNotification(n, data.bodyMetrics);
+    auto* self = static_cast<QJScheduledDwellController*>(context);
+    const QJNotificationEntry entry("QJScheduledDwellController::HandleVerbenametryNotification",
+                                    self->callbackSilo(), self);
+    self->HandleVerbenametryNotification(n, data.bodyMetrics);
 }
 void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
                       const QJDaemonStatus_Type::NotificationData& data, void* context) {
-    QJCallbackProfilerSetName("QJScheduledDwellController::HandleStatusNotification");
-    static_cast<QJScheduledDwellController*>(context)->HandleStatusNotification(client, n, data);
+    auto* self = static_cast<QJScheduledDwellController*>(context);
+    const QJNotificationEntry entry("QJScheduledDwellController::HandleStatusNotification",
+                                    self->callbackSilo(), self);
+    self->HandleStatusNotification(client, n, data);
 }
 } // namespace
+
+const QJSilo& QJScheduledDwellController::callbackSilo() const {
+    return *fUniverse->silo();
+}
 
 std::unique_ptr<QJScheduledDwellController>
 QJScheduledDwellController::CreateScheduledDwellController(std::shared_ptr<QJIntersiloUniverse> universe,
@@ -288,9 +302,11 @@ QJScheduledDwellController::QJScheduledDwellController(std::shared_ptr<QJIntersi
             SiloBufferDispatcher<QJAccelerometer::Sample>::create(
                 fUniverse->silo(),
                 [](const QJAccelerometer::Sample* samples, size_t count, void* context) {
-                    QJCallbackProfilerSetName("QJScheduledDwellController::HandleAccelerometerNotification");
-                    static_cast<QJScheduledDwellController*>(context)->HandleAccelerometerNotification(
-                        samples, count);
+                    auto* self = static_cast<QJScheduledDwellController*>(context);
+                    const QJNotificationEntry entry(
+                        "QJScheduledDwellController::HandleAccelerometerNotification", self->callbackSilo(),
+                        self);
+                    self->HandleAccelerometerNotification(samples, count);
                 },
                 this, kBatchSize)
                 .release());

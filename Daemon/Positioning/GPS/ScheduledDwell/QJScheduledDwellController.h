@@ -24,6 +24,7 @@
 #include <utility>
 
 class QJIntersiloUniverse;
+class QJSilo;
 struct QJBodyMetrics;
 template <class T> class SiloBufferDispatcher;
 namespace yqestimation {
@@ -33,6 +34,8 @@ class PeriodicityTracker;
 class QJScheduledDwellController {
 public:
     using SendScheduledDwellCommand = std::function<void(const QJScheduledDwellCommand&)>;
+    // The silo every callback of the controller runs on (its universe's).
+    const QJSilo& callbackSilo() const;
     static constexpr unsigned kBatchSize = 100;        // samples per delivered batch
     static constexpr double kSamplePeriod = 0.01;      // s
     static constexpr double kMaxSampleGap = 0.015;     // s

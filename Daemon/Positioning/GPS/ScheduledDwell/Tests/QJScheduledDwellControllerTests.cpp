@@ -6,12 +6,16 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +255,51 @@ TEST_F(ScheduledDwellTest, SleepOfTheProcessorSendsAnActiveControllerToSleepWith
     EXPECT_TRUE(log.contains("Scheduled Dwell: application processor going to sleep"));
     ASSERT_EQ(commands.size(), before + 1);
     EXPECT_TRUE(commands.back().enable); // what the tracker still showed
+}
+
+// ---- over the real daemon status ----
+
+std::shared_ptr<QJServiceVendor>& statusVendor() {
+    static auto* vendor = new std::shared_ptr<QJServiceVendor>();
+    return *vendor;
+}
+std::shared_ptr<QJServiceVendor> provideStatusVendor() {
+    return statusVendor();
+}
+
+// The processor's sleep, as the daemon status publishes it, enters the controller through a callback that
+// names itself, checks the silo and opens its activity (seen while the notifier category's debug lines
+// are on).
+TEST(ScheduledDwellOverDaemonStatusTest, TheSleepEntersThroughItsNamedActivity) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    pvsim::SystemPower::reset();
+    QJDaemonStatusAdapter::registerServiceClass();
+    statusVendor() = QJServiceVendor::create();
+    QJIntersiloUniverse::setSharedVendorProvider(&provideStatusVendor);
+    auto silo = QJDispatchSilo::create("test.scheduled.dwell.status");
+    std::unique_ptr<C> controller;
+    silo->sync([&] {
+        controller = std::make_unique<C>(QJIntersiloUniverse::newSharedVendorUniverse(silo),
+                                         [](const QJScheduledDwellCommand&) {});
+        controller->EnableScheduledDwell();
+    });
+    pvtest::drain();
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    bool opened = false;
+    for (const std::string& line : log.lines())
+        opened = opened ||
+                 (line.find("\"QJScheduledDwellController::HandleStatusNotification\"") != std::string::npos &&
+                  line.find("activity") != std::string::npos);
+    EXPECT_TRUE(opened);
+    silo->sync([&] { controller.reset(); });
+    statusVendor()->retireAllServices();
+    pvtest::drain();
+    QJIntersiloUniverse::setSharedVendorProvider(&QJServiceVendor::sharedInstance);
+    statusVendor().reset();
+    pvsim::SystemPower::reset();
 }
 
 } // namespace
