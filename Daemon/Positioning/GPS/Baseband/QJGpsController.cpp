@@ -33,8 +33,8 @@
 namespace {
 
 // The notifier callbacks' shared prologue: the profiling name, the silo check and the notifier trace.
-void enterControllerCallback(const QJGpsController& controller, const char* name) {
-    controller.enterSiloCallback(name);
+QJNotificationEntry enterControllerCallback(const QJGpsController& controller, const char* name) {
+    return controller.enterSiloCallback(name);
 }
 
 void controllerStatusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
@@ -610,7 +610,7 @@ void QJGpsController::unregisterLingerNotification() {
 
 void QJGpsController::onStatusNotification(int client, QJDaemonStatus_Type::Notification n,
                                            const QJDaemonStatus_Type::NotificationData& data) {
-    enterControllerCallback(*this, "QJGpsController::onStatusNotification");
+    const QJNotificationEntry entry = enterControllerCallback(*this, "QJGpsController::onStatusNotification");
     GPS_LOG_DEBUG("status notification");
     onStatusNotificationInternal(client, n, data);
 }
@@ -639,7 +639,8 @@ void QJGpsController::onStatusNotificationInternal(int, QJDaemonStatus_Type::Not
 
 void QJGpsController::onManagerNotification(int notification,
                                             const QJClientManager_Type::NotificationData& data) {
-    enterControllerCallback(*this, "QJGpsController::onManagerNotification");
+    const QJNotificationEntry entry =
+        enterControllerCallback(*this, "QJGpsController::onManagerNotification");
     GPS_LOG_DEBUG("Settings Notification (%d)", notification);
     MutexLock lock(mutex());
     if (notification == QJClientManager_Type::kNotificationClientsReset) {
@@ -651,14 +652,15 @@ void QJGpsController::onManagerNotification(int notification,
 }
 
 void QJGpsController::onTimeNotification(int notification) {
-    enterControllerCallback(*this, "QJGpsController::onTimeNotification");
+    const QJNotificationEntry entry = enterControllerCallback(*this, "QJGpsController::onTimeNotification");
     if (notification == QJTimeManager_Type::kNotificationReferenceTime)
         setAssistanceTime();
 }
 
 void QJGpsController::onGpsAssistantNotification(int notification,
                                                  const QJGpsAssistant_Type::NotificationData& data) {
-    enterControllerCallback(*this, "QJGpsController::onGpsAssistantNotification");
+    const QJNotificationEntry entry =
+        enterControllerCallback(*this, "QJGpsController::onGpsAssistantNotification");
     MutexLock lock(mutex());
     onGpsAssistantNotificationInternal(notification, data);
 }
@@ -673,20 +675,18 @@ void QJGpsController::createGpsAssistantClient() {
 }
 
 void QJGpsController::onLocationNotification(int client, Notification n, const NotificationData& data) {
-    enterControllerCallback(*this, "QJGpsController::onLocationNotification");
+    const QJNotificationEntry entry =
+        enterControllerCallback(*this, "QJGpsController::onLocationNotification");
     onLocationNotificationHelper(client, n, data);
 }
 
-void QJGpsController::enterSiloCallback(const char* name) const {
-    QJCallbackProfilerSetName(name);
-    universe()->silo()->assertInside();
-    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
-                  "\"this\":\"%{public}p\"}",
-                  "", name, "activity", static_cast<const void*>(this));
+QJNotificationEntry QJGpsController::enterSiloCallback(const char* name) const {
+    return QJNotificationEntry(name, *universe()->silo(), this);
 }
 
 void QJGpsController::onMotionNotificationBase(int notification, const QJMotionActivity& activity) {
-    enterControllerCallback(*this, "QJGpsController::onMotionNotificationBase");
+    const QJNotificationEntry entry =
+        enterControllerCallback(*this, "QJGpsController::onMotionNotificationBase");
     MutexLock lock(mutex());
     if (notification == QJMotionState_Type::kNotificationMovementCoarse ||
         notification == QJMotionState_Type::kNotificationContext) {

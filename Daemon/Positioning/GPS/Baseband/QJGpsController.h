@@ -19,6 +19,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Juniper/Math/QJMedianFilter.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 
@@ -136,9 +137,10 @@ public:
                               const QJDaemonStatus_Type::NotificationData& data);
     void onManagerNotification(int notification, const QJClientManager_Type::NotificationData& data);
     void onMotionNotificationBase(int notification, const QJMotionActivity& activity);
-    // The prologue of every callback that enters the controller: the profiling name, the silo check and
-    // the trace line.
-    void enterSiloCallback(const char* name) const;
+    // The prologue of every callback that enters the controller, held for the callback's scope: the
+    // profiling name, the silo check and, with the notifier category's debug lines on, the activity
+    // "QJ: <name>" with its line.
+    QJNotificationEntry enterSiloCallback(const char* name) const;
     void onLocationNotification(int client, Notification n, const NotificationData& data);
     void onTimeNotification(int notification);
     void onGpsAssistantNotification(int notification, const QJGpsAssistant_Type::NotificationData& data);

@@ -7,16 +7,16 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceServer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
-#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
-#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Log/PVAssert.h"
@@ -48,7 +48,8 @@ void signalEnvironmentTrampoline(int, const QJSignalEnvironmentProvider_Type::No
                                  const QJSignalEnvironmentProvider_Type::NotificationData& data,
                                  void* context) {
     auto* self = static_cast<QJGpsControllerKestrel*>(context);
-    QJCallbackProfilerSetName("QJGpsControllerKestrel::onSignalEnvironmentNotification");
+    const QJNotificationEntry entry =
+        self->enterSiloCallback("QJGpsControllerKestrel::onSignalEnvironmentNotification");
     self->onSignalEnvironmentNotification(int(data.signalEnvironment));
 }
 void qmiTrampoline(int client, const QJQmiClientManager_Type::Notification& n,

@@ -41,19 +41,19 @@ void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float 
 // What the dispatcher of each sensor hands its batches to, on the silo.
 struct AccelerometerBatches {
     using Sample = QJAccelerometer::Sample;
-    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setAccelerometerData";
+    static constexpr const char* kActivity = "QJGpsControllerKestrel::setAccelerometerData";
     static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setAccelerometerData(s, n); }
 };
 struct GyroBatches {
     using Sample = QJGyro::Sample;
-    static constexpr const char* kActivity = "QJ: QJGpsControllerKestrel::setGyroData";
+    static constexpr const char* kActivity = "QJGpsControllerKestrel::setGyroData";
     static void set(QJGpsControllerKestrel& k, Sample* s, size_t n) { k.setGyroData(s, n); }
 };
 
 template <class Batches>
 void deliverBatch(const typename Batches::Sample* samples, size_t count, void* context) {
     auto* self = static_cast<QJGpsControllerKestrel*>(context);
-    self->enterSiloCallback(Batches::kActivity);
+    const QJNotificationEntry entry = self->enterSiloCallback(Batches::kActivity);
     // The time stamps are repaired in place: the batch is a copy.
     std::vector<typename Batches::Sample> batch(samples, samples + count);
     Batches::set(*self, batch.data(), batch.size());

@@ -504,6 +504,18 @@ TEST_F(KestrelTest, WithoutAClientNothingStarts) {
     EXPECT_FALSE(has(Journal::shared().take(), "pds.sendSetGpsServiceState:YES"));
 }
 
+// A daemon-status notification enters the controller through its named activity: the line goes to the
+// notifier category of the Core log, where the other notifier callbacks write theirs.
+TEST_F(KestrelTest, ANotificationEntersThroughItsNamedActivity) {
+    make();
+    pvtest::LogCapture notifier({std::nullopt, std::string("Notifier"), std::nullopt, std::nullopt},
+                                kPVLogTypeDebug);
+    onSilo([&] {
+        controller->onStatusNotification(0, QJDaemonStatus_Type::kNotificationBatterySaverMode, {});
+    });
+    EXPECT_TRUE(notifier.contains("\"QJGpsController::onStatusNotification\""));
+}
+
 TEST_F(KestrelTest, LocationServicesOffStopsAndClearsData) {
     make();
     subscribe();
