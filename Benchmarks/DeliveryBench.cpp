@@ -1,13 +1,22 @@
 // A fix from the simulation service until an app has it, across processes, as a new user sees it: the
-// daemon's services run in this process as the daemon runs them (QJDaemonMain on the main thread, in a
-// temporary root); a feeding tool (a thread of this process, entitled to "com.veltrix.vantaged.simulation"
-// by a policy file keyed on this program) appends one fix at a time ("appendSimulatedLocations:") on its
-// own socket; the app is a separate process (this program again, as the executable of an app bundle
-// installed below the root), authorized Always through the prompt agent's socket and subscribed with
-// desired accuracy -1 and distance filter -1. The figure is the time from the tool's send to the app's
-// receive of the packet (before decoding), fixes kSpacing apart, beside the bare SOCK_SEQPACKET socketpair
-// round trip measured in the same run, paced the same way and back to back. Both ends are raw sockets,
-// as an app's own client library would be, so the figure is the daemon's.
+// daemon is a process of its own (the vantaged program, in a temporary root), as apps meet it; this
+// process is the feeding tool (entitled to "com.veltrix.vantaged.simulation" by a policy file keyed on this
+// program), which appends one fix at a time ("appendSimulatedLocations:") on its own socket; the app is a
+// third process (this program again, as the executable of an app bundle installed below the root),
+// authorized Always through the prompt agent's socket and subscribed with desired accuracy -1 and distance
+// filter -1. Three processes, as gpsd's feed, gpsd and its client are three. The figure is the time from the
+// tool's send to the app's receive of the packet (before decoding), fixes kSpacing apart, beside the bare
+// SOCK_SEQPACKET socketpair round trip measured in the same run, paced the same way and back to back. Both
+// ends are raw sockets, as an app's own client library would be, so the figure is the daemon's.
+//
+// The daemon ran in this process until the feed's thread shared its process: with every core busy the
+// feed's send woke the daemon's reader onto the feed's core, where the feed had just made the same
+// message with the same code, and its CPU per fix was this process's (Benchmarks/README.md, "where the app
+// receives it"). It still does for the instruction counts (`--instructions`: callgrind counts what this
+// process runs) and for the breakdown by stage (the daemon's own log lines, taken by a log sink in its
+// process): the details run starts `--as-breakdown`, a process of this program with the daemon in it and a
+// root of its own, and prints what it prints. DELIVERY_BENCH_IN_PROCESS=1 times the daemon in this process
+// as before; DELIVERY_BENCH_DAEMON names the daemon's program (else the build's, beside Benchmarks/).
 //
 // Built as delivery_gnss_bench (DELIVERY_BENCH_GNSS), the fix comes from the GNSS daemon instead: the
 // root holds the GNSS watch profile, a fake GNSS daemon runs in this process beside the daemon, and the
@@ -71,6 +80,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,6 +97,7 @@ namespace {
 
 constexpr const char* kAsApp = "--as-app";
 constexpr const char* kAsGpsdClient = "--as-gpsd-client";
+constexpr const char* kAsBreakdown = "--as-breakdown";
 constexpr const char* kBundleName = "DeliveryBench";
 constexpr const char* kBundleId = "com.veltrix.bench.delivery";
 constexpr const char* kSimulationService = "com.veltrix.vantaged.simulation";
@@ -183,6 +194,46 @@ void endProcess(pid_t& pid) {
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
+}
+
+// The daemon's own process, when it runs in one (0 while the daemon runs in this process).
+pid_t gDaemon = 0;
+
+// The daemon's program: DELIVERY_BENCH_DAEMON, else the build's (Daemon/vantaged beside Benchmarks/).
+std::string daemonProgram(const std::string& self) {
+    if (const char* named = getenv("DELIVERY_BENCH_DAEMON"))
+        return named;
+    std::error_code error;
+    const auto build = std::filesystem::path(self).parent_path().parent_path();
+    const auto program = build / "Daemon" / "vantaged" / "vantaged";
+    return std::filesystem::exists(program, error) ? program.string() : std::string();
+}
+
+// Starts the daemon in its own process, in this process's root (VANTAGED_ROOT), its output dropped unless
+// BENCH_LOG asks for its log lines; it ends with this process's main thread, which starts it.
+pid_t startDaemon(const std::string& program) {
+    const bool keepLog = getenv("BENCH_LOG") != nullptr;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        if (null >= 0)
+            close(null);
+        return pid;
+    }
+    // Between fork and exec only what is safe in a copy of a process with threads.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(127);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        if (!keepLog)
+            dup2(null, STDERR_FILENO);
+    }
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    char* args[] = {const_cast<char*>("vantaged"), nullptr};
+    execv(program.c_str(), args);
+    _exit(127);
 }
 
 double cpuClockSeconds(clockid_t clock) {
@@ -636,9 +687,16 @@ public:
                 return report.received - sent;
         return -1;
     }
-    // The daemon's services and the feed run in this process.
+    // The daemon's and the feed's: the daemon's process and this thread, as gpsd's and its feed's, or this
+    // process, where the daemon runs in it.
     double cpuSeconds() const {
-        return processCpuSeconds();
+        if (gDaemon <= 0)
+            return processCpuSeconds();
+        clockid_t clock;
+        timespec time{};
+        if (clock_getcpuclockid(gDaemon, &clock) != 0 || clock_gettime(clock, &time) != 0)
+            return threadCpuSeconds();
+        return double(time.tv_sec) + double(time.tv_nsec) * 1e-9 + threadCpuSeconds();
     }
 
     bool ready = false;
@@ -944,6 +1002,41 @@ void printBreakdown(FixToApp& path) {
     std::printf("the stage probe's lock: %s\n", probe->contention().c_str());
 }
 
+// Ends the daemon's own process (SIGTERM, then after five seconds SIGKILL) and reaps it.
+void stopDaemon() {
+    if (gDaemon <= 0)
+        return;
+    kill(gDaemon, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pid_t ended = 0;
+    while ((ended = waitpid(gDaemon, nullptr, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(gDaemon, SIGKILL);
+        while (waitpid(gDaemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    gDaemon = 0;
+}
+
+// The breakdown, from a process of this program that runs the daemon in it (its log lines are the stages).
+void printBreakdownOfDaemonInProcess(const std::string& self) {
+    std::fflush(stdout);
+    const std::string command = "'" + self + "' " + kAsBreakdown;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        std::printf("breakdown: cannot start %s\n", command.c_str());
+        return;
+    }
+    std::printf("breakdown from a process with the daemon in it (the stages are the daemon's own log lines):\n");
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        std::fwrite(chunk, 1, n, stdout);
+    if (pclose(pipe) != 0)
+        std::printf("breakdown: %s did not complete\n", command.c_str());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -951,13 +1044,25 @@ int main(int argc, char** argv) {
         return runApp(std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], kAsGpsdClient) == 0)
         return runGpsdClient(std::atoi(argv[2]), std::atoi(argv[3]));
-    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
-        return status;
+    const bool breakdownOnly = argc == 2 && std::strcmp(argv[1], kAsBreakdown) == 0;
+    if (!breakdownOnly)
+        if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+            return status;
+    const bool instructions =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--instructions"); });
+    std::error_code error;
+    const std::string self = std::filesystem::canonical("/proc/self/exe", error).string();
+    // The timed fixes go to the daemon's own process; what must see inside the daemon runs it here.
+    const std::string daemon = instructions || breakdownOnly || getenv("DELIVERY_BENCH_IN_PROCESS") || error
+                                   ? std::string()
+                                   : daemonProgram(self);
+    const bool inProcess = daemon.empty();
 #if DELIVERY_BENCH_GNSS
     // The GNSS provider serves only inside the daemon, which the platform tells by the program's name;
-    // the daemon runs in this process, so this process takes its name before anything asks.
+    // where the daemon runs in this process, this process takes its name before anything asks.
     static char daemonName[] = "vantaged";
-    program_invocation_short_name = daemonName;
+    if (inProcess)
+        program_invocation_short_name = daemonName;
 #endif
 
     char rootTemplate[] = "/tmp/vantaged-delivery-bench-XXXXXX";
@@ -967,8 +1072,6 @@ int main(int argc, char** argv) {
     chmod(root, 0755);
     umask(022);
     setenv("VANTAGED_ROOT", root, 1);
-    std::error_code error;
-    const std::string self = std::filesystem::canonical("/proc/self/exe", error).string();
     if (error || !prepareRoot(self)) {
         std::fprintf(stderr, "delivery_bench: cannot prepare the root %s\n", root);
         std::filesystem::remove_all(root);
@@ -984,9 +1087,30 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::thread benchmarks([argc, argv, root]() mutable {
-        const bool instructions = std::any_of(
-            argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--instructions"); });
+    if (!inProcess) {
+#if DELIVERY_BENCH_GNSS
+        fakeSatd(); // listens before the daemon starts
+#endif
+        gDaemon = startDaemon(daemon);
+        if (gDaemon < 0) {
+            std::fprintf(stderr, "delivery_bench: cannot start the daemon %s\n", daemon.c_str());
+            std::filesystem::remove_all(root);
+            return 1;
+        }
+    }
+    std::thread benchmarks([argc, argv, root, instructions, breakdownOnly, inProcess, self]() mutable {
+        if (breakdownOnly) {
+            FixToApp& path = BenchmarkPath<FixToApp>();
+            if (path.ready)
+                printBreakdown(path);
+            else
+                say("delivery_bench: no fix reached the app for the breakdown%s\n", "");
+            std::fflush(stdout);
+            path.stop();
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+            _exit(path.ready ? 0 : 1);
+        }
         // gpsd, where it is installed: the peer whose fixes are timed beside ours.
         GpsdFixToClient* gpsd = nullptr;
         std::string gpsdNote;
@@ -1031,7 +1155,10 @@ int main(int argc, char** argv) {
                                  "BM_GpsdFixToClient",
                                  {{0.5, 0.5}, {0.99, 0.99}}});
             latencies.push_back(
-                {kGnss
+                {!inProcess ? (kGnss ? "GNSS fix, CPU per fix: the daemon's process and the fake GNSS daemon's "
+                                       "sending thread over gpsd and its feed"
+                                     : "fix, CPU per fix: the daemon's process and the feed over gpsd and its feed")
+                 : kGnss
                      ? "GNSS fix, CPU per fix: this process (the daemon's services and the fake GNSS daemon) "
                        "over gpsd and its feed"
                      : "fix, CPU per fix: this process (the daemon's services and the feed) over gpsd and "
@@ -1060,11 +1187,23 @@ int main(int argc, char** argv) {
             if (!instructions && BenchmarkDetailsWanted()) {
                 if (!gpsdNote.empty())
                     std::printf("gpsd: %s; the comparison with gpsd is skipped\n", gpsdNote.c_str());
-                printBreakdown(path);
+                if (inProcess) {
+                    printBreakdown(path);
+                } else {
+                    // The breakdown's process runs a daemon of its own: this one's is stopped first.
+                    std::fflush(stdout);
+                    path.stop();
+                    stopDaemon();
+                    if (gpsd)
+                        gpsd->stop();
+                    gpsd = nullptr;
+                    printBreakdownOfDaemonInProcess(self);
+                }
             }
         }
         std::fflush(stdout);
         path.stop();
+        stopDaemon();
         if (gpsd)
             gpsd->stop();
         // The daemon's services are still up and may write below the root (their logs) while it goes.
@@ -1075,6 +1214,10 @@ int main(int argc, char** argv) {
 #if DELIVERY_BENCH_GNSS
     fakeSatd();
 #endif
+    if (!inProcess) {
+        benchmarks.join();
+        return 0;
+    }
     const char* daemonArgs[] = {"vantaged", nullptr};
     QJDaemonMain(1, daemonArgs, [] { QJDaemonConfigureLegacyLogging(); }); // as Daemon/vantaged/main.cpp
     benchmarks.join();
