@@ -1098,7 +1098,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::thread benchmarks([argc, argv, root, instructions, breakdownOnly, inProcess, self]() mutable {
+    std::thread benchmarks([argc, argv, root, instructions, breakdownOnly, inProcess, self, daemon]() mutable {
         if (breakdownOnly) {
             FixToApp& path = BenchmarkPath<FixToApp>();
             if (path.ready)
@@ -1185,6 +1185,12 @@ int main(int argc, char** argv) {
                               // The daemon starts slowly under callgrind: three runs give a steady median.
                               3, latencies);
             if (!instructions && BenchmarkDetailsWanted()) {
+                if (inProcess)
+                    std::printf("the daemon ran in this process%s\n",
+                                getenv("DELIVERY_BENCH_IN_PROCESS") ? " (DELIVERY_BENCH_IN_PROCESS)"
+                                                                    : " (its program was not found)");
+                else
+                    std::printf("the daemon ran in a process of its own: %s\n", daemon.c_str());
                 if (!gpsdNote.empty())
                     std::printf("gpsd: %s; the comparison with gpsd is skipped\n", gpsdNote.c_str());
                 if (inProcess) {
