@@ -9,14 +9,14 @@
 // SOCK_SEQPACKET socketpair round trip measured in the same run, paced the same way and back to back. Both
 // ends are raw sockets, as an app's own client library would be, so the figure is the daemon's.
 //
-// The daemon ran in this process until the feed's thread shared its process: with every core busy the
-// feed's send woke the daemon's reader onto the feed's core, where the feed had just made the same
-// message with the same code, and its CPU per fix was this process's (Benchmarks/README.md, "where the app
-// receives it"). It still does for the instruction counts (`--instructions`: callgrind counts what this
-// process runs) and for the breakdown by stage (the daemon's own log lines, taken by a log sink in its
-// process): the details run starts `--as-breakdown`, a process of this program with the daemon in it and a
-// root of its own, and prints what it prints. DELIVERY_BENCH_IN_PROCESS=1 times the daemon in this process
-// as before; DELIVERY_BENCH_DAEMON names the daemon's program (else the build's, beside Benchmarks/).
+// The daemon used to run in this process, the feed a thread beside it: not the daemon an app meets, the feed
+// woke the daemon's reader onto its own core right after making the same message with the same code, and
+// the CPU per fix was this whole process's (Benchmarks/README.md, "a fix where the app receives it"). It
+// still runs here for the instruction counts (`--instructions`: callgrind counts what this process runs)
+// and for the breakdown by stage (the daemon's own log lines, taken by a log sink in its process): the
+// details run starts `--as-breakdown`, a process of this program with the daemon in it and a root of its
+// own, and prints what it prints. DELIVERY_BENCH_IN_PROCESS=1 times the daemon in this process as before;
+// DELIVERY_BENCH_DAEMON names the daemon's program (else the build's, beside Benchmarks/).
 //
 // Built as delivery_gnss_bench (DELIVERY_BENCH_GNSS), the fix comes from the GNSS daemon instead: the
 // root holds the GNSS watch profile, a fake GNSS daemon runs in this process beside the daemon, and the
