@@ -1,5 +1,6 @@
 #include "Platform/MapData/PVMapData.h"
 
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/MapData/PVVectorTile.h"
 
 #include "Platform/Log/PVFileIO.h"
@@ -72,11 +73,16 @@ std::vector<TileKey> tilesAround(double latitude, double longitude, double radiu
     if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(radius) || radius < 0 ||
         radius > 20000)
         return keys;
-    for (int32_t a = int32_t(std::floor((latitude - dLat) * 100));
-         a <= int32_t(std::floor((latitude + dLat) * 100)); ++a)
-        for (int32_t o = int32_t(std::floor((longitude - dLon) * 100));
-             o <= int32_t(std::floor((longitude + dLon) * 100)); ++o)
-            keys.push_back({a, o});
+    // A client's position far past the earth (finite, but not a tile index) touches no tile.
+    const auto latFrom = PVTruncateToInteger<int32_t>(std::floor((latitude - dLat) * 100)),
+               latTo = PVTruncateToInteger<int32_t>(std::floor((latitude + dLat) * 100)),
+               lonFrom = PVTruncateToInteger<int32_t>(std::floor((longitude - dLon) * 100)),
+               lonTo = PVTruncateToInteger<int32_t>(std::floor((longitude + dLon) * 100));
+    if (!latFrom || !latTo || !lonFrom || !lonTo)
+        return keys;
+    for (int64_t a = *latFrom; a <= *latTo; ++a)
+        for (int64_t o = *lonFrom; o <= *lonTo; ++o)
+            keys.push_back({int32_t(a), int32_t(o)});
     return keys;
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/MapData/PVVectorTile.h"
 
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 
@@ -559,16 +560,19 @@ std::vector<uint8_t> tileBytes(const PVTileKey& key) {
     const TileFrame f = frameOf(key);
     if (key.zoom() >= 8) { // a fixture square is about 1 km; larger tiles are served empty
         auto lat = [](double y) { return (M_PI / 2 - 2 * std::atan(std::exp((0.5 - y) * 2 * M_PI))) * 180 / M_PI; };
-        const int32_t latFrom = int32_t(std::floor(lat(f.south) * 100)),
-                      latTo = int32_t(std::floor(lat(f.south + f.side) * 100));
-        const int32_t lonFrom = int32_t(std::floor((f.west - 0.5) * 360 * 100)),
-                      lonTo = int32_t(std::floor((f.west + f.side - 0.5) * 360 * 100));
+        // A column past its zoom's width (a client's key) lies east of any square index: such a tile has
+        // no squares.
+        const auto latFrom = PVTruncateToInteger<int32_t>(std::floor(lat(f.south) * 100)),
+                   latTo = PVTruncateToInteger<int32_t>(std::floor(lat(f.south + f.side) * 100));
+        const auto lonFrom = PVTruncateToInteger<int32_t>(std::floor((f.west - 0.5) * 360 * 100)),
+                   lonTo = PVTruncateToInteger<int32_t>(std::floor((f.west + f.side - 0.5) * 360 * 100));
+        const bool inRange = latFrom && latTo && lonFrom && lonTo;
         const std::string folder = pvsim::MapData::tileFolderPath();
         std::set<std::pair<int64_t, std::array<double, 2>>> seen; // a road written into each square it crosses
-        for (int32_t a = latFrom; a <= latTo; ++a)
-            for (int32_t o = lonFrom; o <= lonTo; ++o) {
+        for (int64_t a = inRange ? *latFrom : 1; inRange && a <= *latTo; ++a)
+            for (int64_t o = *lonFrom; o <= *lonTo; ++o) {
                 PVMapTile square;
-                if (!readFixtureSquare(folder, a, o, square))
+                if (!readFixtureSquare(folder, int32_t(a), int32_t(o), square))
                     continue;
                 for (PVMapRoadData& road : square.roads)
                     if (!road.points.empty() && seen.insert({road.id, road.points.front()}).second)

@@ -226,6 +226,20 @@ TEST_F(PVMapDataTest, FeatureAccessOrientsRoadsAndAMalformedTileIsRefused) {
         46.60012, 6.7099, 200, [&](const PVMapRoadRef& r) { roads.push_back(r); }, nullptr);
     pvtest::drain();
     EXPECT_EQ(pvsim::MapData::refusedTileCount(), 1u);
+
+    // A client's position far past the earth, finite but no tile index, touches no tile.
+    roads.clear();
+    done = false;
+    access->findRoads(
+        1e10, 6.7, 50, [&](const PVMapRoadRef& r) { roads.push_back(r); },
+        [&](const std::optional<PVMapError>& e) {
+            error = e;
+            done = true;
+        });
+    pvtest::drain();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(roads.empty());
 }
 
 TEST_F(PVMapDataTest, MapAccessLoadsThroughTheOpenLoaderAndHonoursNetworkRestrictions) {

@@ -223,4 +223,24 @@ TEST(PVVectorTile, LoaderAnswersTilesAndErrorsOnItsQueue) {
     pvsim::MapData::reset();
 }
 
+// A client's key whose column lies past its zoom's width covers no fixture square: an empty tile.
+TEST(PVVectorTile, AKeyPastItsZoomsWidthLoadsEmpty) {
+    pvsim::MapData::reset();
+    const PVTileKey past = fixtureKey(1u << 25, townRow(8), 8);
+    std::atomic<int> tiles{0};
+    PVVectorTileRef got;
+    PVVectorTileLoader::shared().loadTiles(
+        {past}, PVTileLoadSource::kCacheAndNetwork,
+        [&](const PVTileKey&, const PVVectorTileRef& tile) {
+            got = tile;
+            ++tiles;
+        },
+        nullptr, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(tiles.load(), 1);
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->lines.empty());
+    pvsim::MapData::reset();
+}
+
 }  // namespace pv_vector_tile_tests
