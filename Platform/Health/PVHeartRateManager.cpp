@@ -1,6 +1,7 @@
 #include "Platform/Health/PVHeartRateManager.h"
 
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVWorldClock.h"
@@ -84,7 +85,12 @@ bool sampleOf(const pvsim::ScriptLine& line, pvsim::HeartRate::ScriptSample& out
         out.data = d;
     } else if (line.kind == "error") {
         const double code = line.number("code");
-        out.error = PVHeartRateError{std::isfinite(code) ? long(code) : 0, "simulated heart-rate error"};
+        const std::optional<long> whole = PVTruncateToInteger<long>(code);
+        if (std::isfinite(code) && !whole) {
+            why = "the code is past a long";
+            return false;
+        }
+        out.error = PVHeartRateError{whole.value_or(0), "simulated heart-rate error"};
     } else if (line.kind != "nodata") {
         why = "unknown kind " + line.kind;
         return false;

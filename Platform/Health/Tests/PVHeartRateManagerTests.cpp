@@ -160,6 +160,7 @@ TEST_F(HeartRateManager, ScriptLinesTheReaderSkips) {
         {"5 heartbeat hr=70", false},
         {"5 sample hr=nan", false},
         {"5 sample hr=70 mode=1e20", false},
+        {"5 error code=1e300", false}, // past a long, it was cast
     };
     for (const auto& c : cases) {
         pvsim::HeartRate::ScriptSample s;
