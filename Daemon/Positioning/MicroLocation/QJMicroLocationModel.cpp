@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <boost/uuid/random_generator.hpp>
@@ -242,7 +243,9 @@ void QJMicroLocationModel::reconcileWithPreviousModel(const QJMicroLocationModel
         for (const auto& [label, recordings] : fClusterRecordings)
             largest = std::max(largest, recordings.size());
         const double size = settings::get(kClusterSizeRatio) * double(largest);
-        minimumSize = size > 0.0 ? size_t(size) : 0; // a negative share from settings removes nothing
+        // A negative share from settings removes nothing; a share past every size (1e300) removes every
+        // cluster smaller than its bound, which is all of them.
+        minimumSize = size > 0.0 ? PVSaturateToInteger<size_t>(size) : 0;
     } else {
         minimumSize = size_t(std::max(0, settings::get(kClusterSizeThreshold)));
     }

@@ -156,6 +156,12 @@ TEST_F(MicroLocationModelTest, SmallNewClustersGoByTheShareOfTheLargestOrAFixedC
     auto small = model({{A, {-50, -50, -50, -50}}, {B, {-90}}});
     small.reconcileWithPreviousModel(none);
     EXPECT_EQ(small.numberOfClusters(), 2u);
+    // A share past every size removes every cluster smaller than it, all of them; it was a cast past size_t.
+    QJDaemonSettings::instance()->set("MicroLocationsClusterSizeRatio", PVNumber::createDouble(1e300));
+    auto huge = model({{A, {-50, -50}}, {B, {-90}}});
+    huge.reconcileWithPreviousModel(none);
+    EXPECT_EQ(huge.numberOfClusters(), 0u);
+    QJDaemonSettings::instance()->set("MicroLocationsClusterSizeRatio", PVNumber::createDouble(0.2));
     // The fixed count.
     QJDaemonSettings::instance()->set("MicroLocationsUseClusterSizeRatio", PVBoolean::create(false));
     QJDaemonSettings::instance()->set("MicroLocationsClusterSizeThreshold", PVNumber::createLong(2));
