@@ -6,9 +6,11 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 int main() {
     const QJWorkoutTier2Trees trees; // the features do not depend on the tables
@@ -18,7 +20,13 @@ int main() {
     double time = 1;
     while (std::fread(r, sizeof(float), 11, stdin) == 11) {
         if (r[0] >= 0) {
-            const int code = int(r[0]);
+            const std::optional<int> given = PVTruncateToInteger<int>(r[0]);
+            if (!given) {
+                std::fprintf(stderr, "workout-tier2-features: a clip's orientation code %g is past an int\n",
+                             double(r[0]));
+                return 1;
+            }
+            const int code = *given;
             classifier = std::make_unique<QJWorkoutPredictorTier2Classifier>(
                 QJWristaraOrientation{code / 2, code % 2}, trees);
             ++clip;
