@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
@@ -56,7 +57,7 @@ void GnssSessionData::log() const {
         "\"mcc\":%{private}d, \"mnc\":%{private}d, \"sid\":%{private}d, \"nid\":%{private}d, "
         "\"transFreq\":%{private}f, \"transBW\":%{private}f, \"transBand\":%{private}d, "
         "\"isEmergency\":%{private}d}",
-        "", (long long)fSessionDuration, (long long)fEpochCount, (long long)fYieldCount, fLatitude,
+        "", PVSaturateToInteger<long long>(fSessionDuration), (long long)fEpochCount, (long long)fYieldCount, fLatitude,
         fLongitude, fAltitude, fAccuracy, fTtff, fMcc, fMnc, fSid, fNid, double(fTransFreq), double(fTransBW),
         fTransBand, int(fIsEmergency));
 }
