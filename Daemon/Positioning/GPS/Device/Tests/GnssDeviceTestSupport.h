@@ -12,10 +12,13 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +28,17 @@ namespace devicetest {
 constexpr QJPlatformInfo::Hardware kGroupA1 = 80;
 constexpr QJPlatformInfo::Hardware kGroupA2 = 113;
 constexpr QJPlatformInfo::Hardware kGroupB = 108;
+
+// The vendor the device's shared-vendor universe gets while a test runs. A service the device starts (the
+// daemon status, once its class is registered) is retired with the test instead of staying on in the
+// process-wide vendor for the tests after it, where it would hear the simulated sleep too.
+inline std::shared_ptr<QJServiceVendor>& testVendor() {
+    static auto* vendor = new std::shared_ptr<QJServiceVendor>();
+    return *vendor;
+}
+inline std::shared_ptr<QJServiceVendor> provideTestVendor() {
+    return testVendor();
+}
 
 struct Calls {
     std::mutex mutex;
@@ -58,13 +72,21 @@ protected:
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.gnss.controller");
     std::unique_ptr<QJGnssDaemonDevice> device;
 
-    void SetUp() override { ASSERT_TRUE(satd.start()); }
+    void SetUp() override {
+        testVendor() = QJServiceVendor::create();
+        QJIntersiloUniverse::setSharedVendorProvider(&provideTestVendor);
+        ASSERT_TRUE(satd.start());
+    }
     void TearDown() override {
         destroy();
         for (const char* key : {"SatdEnableTimeTransfer", "b13Enable", "SatdResponseTimeout"})
             QJDaemonSettings::instance()->remove(key);
         QJPlatformInfo::resetCachesForTesting();
         pvtest::drain();
+        testVendor()->retireAllServices();
+        pvtest::drain();
+        QJIntersiloUniverse::setSharedVendorProvider(&QJServiceVendor::sharedInstance);
+        testVendor().reset();
     }
 
     void make(QJPlatformInfo::Hardware hardware, bool conformance = false, bool simulator = false) {

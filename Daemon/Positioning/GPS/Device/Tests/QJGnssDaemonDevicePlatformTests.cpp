@@ -22,30 +22,15 @@ using Device = QJGnssDaemonDevice;
 
 namespace {
 
-// The vendor the device's shared-vendor universe gets while a test runs.
-std::shared_ptr<QJServiceVendor>& testVendor() {
-    static auto* vendor = new std::shared_ptr<QJServiceVendor>();
-    return *vendor;
-}
-std::shared_ptr<QJServiceVendor> provideTestVendor() {
-    return testVendor();
-}
-
 class PlatformTest : public DeviceTest {
 protected:
     void SetUp() override {
         pvsim::SystemPower::reset();
         QJDaemonStatusAdapter::registerServiceClass();
-        testVendor() = QJServiceVendor::create();
-        QJIntersiloUniverse::setSharedVendorProvider(&provideTestVendor);
         DeviceTest::SetUp();
     }
     void TearDown() override {
         DeviceTest::TearDown();
-        testVendor()->retireAllServices();
-        pvtest::drain();
-        QJIntersiloUniverse::setSharedVendorProvider(&QJServiceVendor::sharedInstance);
-        testVendor().reset();
         pvsim::SystemPower::reset();
     }
     // The daemon's STATUS has built the device.
