@@ -83,6 +83,12 @@ TEST(QJUnifiedCellLocationProviderAdapterTests, CellMonitorReportsBecomeFixesFor
     QJTelephonyServiceAdapter::registerServiceClass();
     QJUnifiedCellLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
+    // Only the telephony service beside the provider: service classes stay registered for the whole
+    // program, and a daemon status or network location provider another test registered would turn the
+    // unknown cell into a server query instead of LocationUnavailable.
+    vendor->setServiceReplacementMap({{"QJUnifiedCellLocationProvider", "QJUnifiedCellLocationProvider"},
+                                      {"QJTelephonyService", "QJTelephonyService"}},
+                                     QJServiceVendor::kMissBehaviorUnsupported);
     auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CellClientSilo"), vendor);
     Heard heard;
     {
