@@ -140,9 +140,9 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
         latitude, longitude = coordinate_codes(LATITUDE, LONGITUDE)
         # The ellipsoid point with altitude and uncertainty ellipsoid (shape 9), the trace's coordinates.
         self.assertTrue(answer.endswith(f";shape=9;lat={latitude};lon={longitude}"), answer)
-        self.assertTrue(self.daemon.lines_with("#ins0,#nilr,#cp,NilrCPlane,RildPositionResponse,instance,0,"))
+        self.daemon.wait_for_line("#ins0,#nilr,#cp,NilrCPlane,RildPositionResponse,instance,0,")
         # The request was routed by its instance number.
-        self.assertTrue(self.daemon.lines_with("Brx,Ind,NilrController::Ind,PositionRequestFromModem,id,5,inst,0"))
+        self.daemon.wait_for_line("Brx,Ind,NilrController::Ind,PositionRequestFromModem,id,5,inst,0")
         # The session ends with its metric.
         self.daemon.wait_for_line(METRIC, timeout=20)
         # The coordinates stay out of the daemon's log.
@@ -158,7 +158,7 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
                         f"requests: {self.satd_requests()}")
         requests = self.satd_requests()
         self.assertLess(requests.index("DECODE_SUPL_INIT"), requests.index("SET_SUPL_INIT"))
-        self.assertTrue(self.daemon.lines_with("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"))
+        self.daemon.wait_for_line("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,")
         self.daemon.wait_for_line(METRIC, timeout=20)
 
     def test_a_supl_push_to_the_loopback_port_is_decoded_and_set(self):
@@ -176,8 +176,8 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
                         f"requests: {self.satd_requests()}")
         requests = self.satd_requests()
         self.assertLess(requests.index("DECODE_SUPL_INIT"), requests.index("SET_SUPL_INIT"))
-        self.assertTrue(self.daemon.lines_with("#nilr,#supl,#udp,datagrams"))
-        self.assertTrue(self.daemon.lines_with("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"))
+        self.daemon.wait_for_line("#nilr,#supl,#udp,datagrams")
+        self.daemon.wait_for_line("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,")
         self.daemon.wait_for_line(METRIC, timeout=20)
 
 

@@ -52,7 +52,7 @@ class StrideCalibrationDumpTest(unittest.TestCase):
                 self.assertEqual(b["state"], 0)
                 self.assertLess(b["begin"], b["end"])
             self.assertEqual(len({b["timestamp"] for b in bins}), 1)
-        self.assertTrue(self.daemon.lines_with("received StrideCalibrationDump request"))
+        self.daemon.wait_for_line("received StrideCalibrationDump request")
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_a_client_without_the_entitlement_is_refused_before_anything_is_logged(self):
