@@ -16,6 +16,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryUserProfile.h"
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteEstimator.h"
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteRecorderDb.h"
+#include "Daemon/Motion/Utilities/QJActivityDbExportAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
@@ -153,7 +154,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         if (interval.set) {
             fPostWorkoutLogging = true;
             windows = {interval.value, interval.value, interval.value};
-        } else if (universe->vendor() && universe->vendor()->isServiceRunning("QJWorkoutRecorder")) {
+        } else if ((settings && QJActivityDbExportAdapter::checkExportEnabled(*settings)) ||
+                   (universe->vendor() && universe->vendor()->isServiceRunning("QJWorkoutRecorder"))) {
             fPostWorkoutLogging = true;
             windows = {180, 180, 180};
         } else {

@@ -17,9 +17,13 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/Prefs/PVFitnessLifestylePreferences.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -458,6 +462,38 @@ TEST_F(VerbenametryNotifier, TheServiceRunsBlocksAndAnswersAnEmptyRange) {
     service->endService();
     service.reset();
     pvtest::drain();
+}
+
+TEST_F(VerbenametryNotifier, TheInputWindowsFollowTheBuildAndTheActivityExport) {
+    // Internal builds with the activity export on keep the three minutes after a workout in every input.
+    struct Case {
+        const char* name;
+        bool internal;
+        std::optional<bool> dataCollection;
+        std::optional<double> postWorkoutInterval;
+        double a, b, c;
+    } cases[] = {
+        {"customer build", false, true, std::nullopt, 30, 180, 180},
+        {"internal, export off", true, false, std::nullopt, 30, 30, 30},
+        {"internal, export on", true, true, std::nullopt, 180, 180, 180},
+        {"internal, interval set", true, true, 45.0, 45, 45, 45},
+    };
+    for (const Case& c : cases) {
+        pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers",
+            PVDictionary::create({{"InternalBuild", PVBoolean::create(c.internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(98));
+        PVPreferences::setValue(PVFitnessLifestylePreferences::kDataCollectionEnabledKey,
+                                c.dataCollection ? PVBoolean::create(*c.dataCollection) : nullptr,
+                                PVFitnessLifestylePreferences::kDomain, "mobile");
+        if (c.postWorkoutInterval)
+            fSettings.put("MotionLoggerPostWorkoutLoggingInterval", *c.postWorkoutInterval);
+        fNotifier.reset();
+        pvtest::drain();
+        EXPECT_EQ(notifier().inputs().marigold.activationWindow(), c.a) << c.name;
+        EXPECT_EQ(notifier().inputs().gps.activationWindow(), c.b) << c.name;
+        EXPECT_EQ(notifier().inputs().elevation.activationWindow(), c.c) << c.name;
+    }
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
