@@ -57,7 +57,7 @@ private:
 
 // ---- matcher ----
 
-bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor,
+bool QJDtwMatcherState::setup(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor,
                                    float maxCost) {
     release();
     // A single sample has no second band row; a prototype's length is a 16-bit count.
@@ -92,13 +92,13 @@ bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint3
     return true;
 }
 
-void QJDtwSubsequenceMatcher::reset() {
+void QJDtwMatcherState::reset() {
     for (Slot& slot : fSlots)
         slot.progress = 0;
     fMaxReach = fValid ? fBandHigh[0] : 0;
 }
 
-void QJDtwSubsequenceMatcher::release() {
+void QJDtwMatcherState::release() {
     fSamples = nullptr;
     fN = fHalfWidth = fWidth = 0;
     fBandLow.clear();
@@ -111,7 +111,7 @@ void QJDtwSubsequenceMatcher::release() {
     fValid = false;
 }
 
-float QJDtwSubsequenceMatcher::step(const QJDtwSample& sample, double& duration) {
+float QJDtwMatcherState::step(const QJDtwSample& sample, double& duration) {
     if (!fValid)
         return FLT_MAX;
     float best = FLT_MAX;
@@ -186,7 +186,7 @@ bool QJDtwPrototype::init(std::string name, int32_t id, std::string rawName, flo
     fSamples = std::move(samples);
     fExtra = extra;
     const float n = float(fSamples.size());
-    return fMatcher.init(fSamples.data(), uint32_t(fSamples.size()), slotDivisor, n * kSqrt2 * maxDistance);
+    return fMatcher.setup(fSamples.data(), uint32_t(fSamples.size()), slotDivisor, n * kSqrt2 * maxDistance);
 }
 
 float QJDtwPrototype::addSample(const QJDtwSample& sample, double& duration) {

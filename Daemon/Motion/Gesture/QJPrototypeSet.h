@@ -21,12 +21,12 @@ struct QJDtwSample {
     double timestamp = 0;
 };
 
-class QJDtwSubsequenceMatcher {
+class QJDtwMatcherState {
 public:
     // samples: not owned, n of them (2 to 65535). maxCost: the largest path cost still followed. False,
     // with the matcher released and not ready, for other counts, a slot divisor of 0 or buffers that
     // cannot be allocated.
-    bool init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost);
+    bool setup(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost);
     // The least cost of an alignment this sample completed (its duration in duration), or FLT_MAX.
     float step(const QJDtwSample& sample, double& duration);
     void reset();
@@ -75,7 +75,7 @@ private:
     std::string fName, fRawName;
     int32_t fId = -1;
     std::vector<QJDtwSample> fSamples;
-    QJDtwSubsequenceMatcher fMatcher;
+    QJDtwMatcherState fMatcher;
     uint16_t fExtra = 0;
 };
 

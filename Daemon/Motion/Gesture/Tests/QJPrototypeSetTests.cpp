@@ -76,12 +76,12 @@ std::vector<QJDtwSample> constant(size_t n, float x, float y, float z, double t0
     return out;
 }
 
-TEST(QJDtwSubsequenceMatcherTests, Bands) {
+TEST(QJDtwMatcherStateTests, Bands) {
     QJDtwPrototype ten;
     ASSERT_TRUE(ten.init("ten", -1, "", 1.0f, raise(10), 1, 0));
-    QJDtwSubsequenceMatcher m;
+    QJDtwMatcherState m;
     auto samples = raise(10);
-    ASSERT_TRUE(m.init(samples.data(), 10, 1, 1.0f));
+    ASSERT_TRUE(m.setup(samples.data(), 10, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 1u);
     EXPECT_EQ(m.bandWidth(), 3u);
     const std::pair<uint32_t, uint32_t> rows[] = {{0, 1}, {0, 2}, {1, 3}, {2, 4}, {3, 5},
@@ -89,24 +89,24 @@ TEST(QJDtwSubsequenceMatcherTests, Bands) {
     for (uint32_t i = 0; i < 10; ++i)
         EXPECT_EQ(std::make_pair(m.bandLow(i), m.bandHigh(i)), rows[i]) << i;
     auto eleven = raise(11);
-    ASSERT_TRUE(m.init(eleven.data(), 11, 1, 1.0f));
+    ASSERT_TRUE(m.setup(eleven.data(), 11, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 2u) << "ceil(1.1f)";
     EXPECT_EQ(m.bandWidth(), 5u);
     EXPECT_EQ(std::make_pair(m.bandLow(1), m.bandHigh(1)), std::make_pair(0u, 3u)) << "clipped at the start";
     EXPECT_EQ(std::make_pair(m.bandLow(9), m.bandHigh(9)), std::make_pair(7u, 10u)) << "clipped at the end";
     auto longer = raise(25);
-    ASSERT_TRUE(m.init(longer.data(), 25, 1, 1.0f));
+    ASSERT_TRUE(m.setup(longer.data(), 25, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 3u); // ceil(2.5)
     EXPECT_EQ(m.bandLow(24), 21u);
     // A single sample has no second row: refused.
-    EXPECT_FALSE(m.init(longer.data(), 1, 1, 1.0f));
+    EXPECT_FALSE(m.setup(longer.data(), 1, 1, 1.0f));
     EXPECT_FALSE(m.valid());
     EXPECT_EQ(m.bandHalfWidth(), 0u) << "a refused set-up leaves the matcher released";
-    EXPECT_FALSE(m.init(longer.data(), 25, 0, 1.0f)) << "a slot divisor of 0";
+    EXPECT_FALSE(m.setup(longer.data(), 25, 0, 1.0f)) << "a slot divisor of 0";
     auto tooLong = constant(70000, 0, 0, 1);
-    EXPECT_FALSE(m.init(tooLong.data(), 70000, 1, 1.0f)) << "more samples than a 16-bit length";
+    EXPECT_FALSE(m.setup(tooLong.data(), 70000, 1, 1.0f)) << "more samples than a 16-bit length";
     // Reset after release changes nothing: still not ready, nothing matched.
-    ASSERT_TRUE(m.init(longer.data(), 25, 1, 1.0f));
+    ASSERT_TRUE(m.setup(longer.data(), 25, 1, 1.0f));
     m.release();
     m.reset();
     EXPECT_FALSE(m.valid());
@@ -116,7 +116,7 @@ TEST(QJDtwSubsequenceMatcherTests, Bands) {
     EXPECT_EQ(duration, -1);
 }
 
-TEST(QJDtwSubsequenceMatcherTests, KnownCosts) {
+TEST(QJDtwMatcherStateTests, KnownCosts) {
     // An identical stream: 0 at its last sample, after exactly n samples, with the movement's duration.
     QJDtwPrototype p;
     ASSERT_TRUE(p.init("raise", -1, "", 0.2f, raise(10), 1, 0));
@@ -150,7 +150,7 @@ TEST(QJDtwSubsequenceMatcherTests, KnownCosts) {
     }
 }
 
-TEST(QJDtwSubsequenceMatcherTests, HypothesesStartOnePerSampleInTheFreeSlots) {
+TEST(QJDtwMatcherStateTests, HypothesesStartOnePerSampleInTheFreeSlots) {
     // A stream equal to a constant prototype completes every hypothesis after exactly n samples. With
     // one slot per sample a completion follows every sample from the tenth on; with two slots only the
     // two hypotheses in flight complete, and a slot starts again only once it is free.
@@ -163,8 +163,8 @@ TEST(QJDtwSubsequenceMatcherTests, HypothesesStartOnePerSampleInTheFreeSlots) {
         {5, {10, 11, 20, 21}},
     };
     for (const auto& c : cases) {
-        QJDtwSubsequenceMatcher m;
-        ASSERT_TRUE(m.init(prototype.data(), 10, c.slotDivisor, 1.0f));
+        QJDtwMatcherState m;
+        ASSERT_TRUE(m.setup(prototype.data(), 10, c.slotDivisor, 1.0f));
         std::vector<int> completed;
         const auto stream = constant(25, 0, 0, 1);
         for (size_t i = 0; i < stream.size(); ++i) {
@@ -178,13 +178,13 @@ TEST(QJDtwSubsequenceMatcherTests, HypothesesStartOnePerSampleInTheFreeSlots) {
     }
 }
 
-TEST(QJDtwSubsequenceMatcherTests, AFarSampleClearsEveryHypothesis) {
+TEST(QJDtwMatcherStateTests, AFarSampleClearsEveryHypothesis) {
     const auto prototype = raise(10);
-    QJDtwSubsequenceMatcher m;
+    QJDtwMatcherState m;
     double duration = -1;
     EXPECT_EQ(m.step(prototype[0], duration), FLT_MAX) << "never initialised";
     EXPECT_EQ(duration, -1);
-    ASSERT_TRUE(m.init(prototype.data(), 10, 1, 5.0f));
+    ASSERT_TRUE(m.setup(prototype.data(), 10, 1, 5.0f));
     const auto stream = raise(10, 300.0);
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(m.step(stream[i], duration), FLT_MAX);
