@@ -559,6 +559,11 @@ void QJFallNotifier::shutdown() {
             (*timer)->invalidate();
     // The last flush still takes the user profile.
     flushLoggerManager();
+    // A session still waiting for its answer or flush keeps the assertion through the flush.
+    if (fPowerAssertion && fPowerAssertion->isHeld()) {
+        QJ_FALL_DEFAULT("Releasing power assertion due to Fall Notifier destruction.");
+        fPowerAssertion->releasePowerAssertion();
+    }
     if (fLinks)
         fLinks->calorimetryProxy.reset();
     disableSensorRecording();
@@ -963,12 +968,15 @@ void QJFallNotifier::onFallEventData(const ImpactEvent& event) {
         alert.message = message;
         alert.buttons[0] = "OK";
         alert.holdUntilSetupFinished = false;
-        PVAlerts::post(alert, [e](uint64_t, uint32_t response) {
+        const uint64_t posted = PVAlerts::post(alert, [e](uint64_t, uint32_t response) {
             const double t = PVAbsoluteTimeGetCurrent();
             uint32_t answer = 0;
             if (response == PVAlerts::kResponseDefault) {
                 answer = 2;
                 QJ_FALL_DEFAULT("User said OK at time %{public}f.", t);
+            } else if (response == PVAlerts::kResponseAlternate) {
+                answer = 1;
+                QJ_FALL_DEFAULT("User said YES at time %{public}f.", t);
             } else if (response == PVAlerts::kResponseNone) {
                 answer = 3;
                 QJ_FALL_DEFAULT("The notification was cancelled at time %{public}f.", t);
@@ -980,6 +988,10 @@ void QJFallNotifier::onFallEventData(const ImpactEvent& event) {
                             answer, static_cast<unsigned long long>(e.peakTimestamp),
                             double(QJFall_Types::maxAccelNorm(e.magnitude)), double(e.jerk.jerkVectorMagMax));
         });
+        // An alert that could not be posted has no answer to wait for.
+        if (posted == 0)
+            QJ_FALL_DEFAULT("PVUserNotificationReceiveResponse returned %d at time %f.", -1,
+                            PVAbsoluteTimeGetCurrent());
     }
 }
 
@@ -1637,6 +1649,19 @@ void QJFallNotifier::updateRateLimitCounter(double seconds) {
 
 void QJFallNotifier::onDiagnosticSnapshot() {
     QJ_FALL_DEFAULT("Received diagsnap event");
+    if (settingBool("FallAdditionalProfileLoggingEnabled", false)) {
+        // Without recording there is no study server: one of its own reads the stored subject.
+        std::shared_ptr<QJFallServer> server = fServer;
+        if (!server && fLinks) {
+            if (!fLinks->temporaryServer)
+                fLinks->temporaryServer =
+                    serverFactory ? serverFactory() : QJFallServer::initInUniverse(universe(), fSettings);
+            server = fLinks->temporaryServer;
+        }
+        const std::optional<std::string> subject = server ? server->getUUID() : std::nullopt;
+        QJ_FALL_DEFAULT("Additional logging profile installed - Subject UUID: %{public}s",
+                        subject ? subject->c_str() : "(null)");
+    }
     if (!QJPlatformInfo::isInternalBuild())
         return;
     QJ_FALL_DEFAULT("Logging anomaly info...");

@@ -2,6 +2,7 @@
 // health store: event intake, gating and publication, clients' answers and their health-store record,
 // workout types, and the configuration the coprocessor receives.
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
+#include "Platform/Alerts/PVAlerts.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -548,6 +549,44 @@ TEST_F(FallNotifier, TheFailSafeForcesTheFlushOfAnAlertSession) {
     EXPECT_TRUE(log.contains("Fail safe sensor recording handler"));
 }
 
+TEST_F(FallNotifier, TheInternalTestShowsAnAlertAndLogsAnAlertThatCouldNotBePosted) {
+    fSettings.put("AnomalyMotionInternalTest", true);
+    make();
+    listen();
+    fall(impact(50, 1, 60));
+    EXPECT_TRUE(fHeard.empty());
+    std::vector<PVAlerts::Alert> alerts = PVAlerts::pending();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].header, "We think you fell\nScreenshot please?");
+    PVAlerts::respond(alerts[0].id, PVAlerts::kResponseDefault);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("User said OK at time"));
+    EXPECT_TRUE(log.contains("User responded 2 for fall"));
+    // State 3 has no header: no alert, so no answer to wait for.
+    fall(impact(51, 3, 60));
+    EXPECT_TRUE(PVAlerts::pending().empty());
+    EXPECT_TRUE(log.contains("PVUserNotificationReceiveResponse returned -1 at time"));
+    for (const PVAlerts::Alert& a : PVAlerts::pending())
+        PVAlerts::cancel(a.id);
+    pvtest::drain();
+}
+
+TEST_F(FallNotifier, AShutdownWhileASessionWaitsForItsFlushReleasesThePowerAssertion) {
+    clock.setAbsoluteTime(600000000);
+    consent(true);
+    make();
+    listen();
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(41, 1, 60));
+    }
+    fall(impact(41, 1, 60)); // the session waits for the answer and the coprocessor's flush
+    ASSERT_TRUE(fNotifier->holdsPowerAssertion());
+    fNotifier->shutdown();
+    EXPECT_FALSE(fNotifier->holdsPowerAssertion());
+    EXPECT_TRUE(log.contains("Releasing power assertion due to Fall Notifier destruction."));
+}
+
 } // namespace
 
 namespace {
@@ -803,6 +842,31 @@ TEST_F(FallRecording, AStrongImpactSubscribesThePostImpactHeartRateUntilTheSessi
     fNotifier->onFallBufferFlush();
     pvtest::drain();
     EXPECT_FALSE(fNotifier->heartRateRegistered());
+}
+
+TEST_F(FallRecording, TheDiagnosticSnapshotNamesTheSubjectOnlyWithTheAdditionalProfile) {
+    struct Case {
+        bool profile;
+        size_t lines;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (const Case& c : cases) {
+        // The profile was already seen: its presence wipes no subject here.
+        QJDaemonCache::instance()->set("LastFallAdditionalProfileLoggingEnabled", std::to_string(int(c.profile)));
+        fSettings.put("FallAdditionalProfileLoggingEnabled", c.profile);
+        makeRecording();
+        log.clear();
+        {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->onDiagnosticSnapshot();
+        }
+        EXPECT_EQ(log.count("Additional logging profile installed - Subject UUID: "
+                            "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"),
+                  c.lines)
+            << c.profile;
+        fNotifier->shutdown();
+        fNotifier.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(FallRecording, AChangedDebugProfileWipesTheSubjectOnce) {
