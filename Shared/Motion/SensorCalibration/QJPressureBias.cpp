@@ -32,7 +32,7 @@ QJPressureBias::QJPressureBias(const std::shared_ptr<QJIntersiloUniverse>& unive
             QJMotionTypePressureBiasFit reference;
             QJPressureCalibrationDatabase::readFactoryData(reference);
             publish(Type::kNotificationBias,
-                    QJNonlinearPrtt::computeBiasFit(table, reference.referenceTemperature));
+                    QJNonlinearPrtt::pressureTemperatureSlope(table, reference.referenceTemperature));
         }
     } else if (sources.database) {
         fDatabaseClient = QJPressureCalibrationDatabase_Type::Client::create(
