@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreProtocol.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -35,6 +36,14 @@ int64_t energy(const PVDictionaryRef& d, const char* key) {
     if (!v || *v < -9.2233720368547758e18 || *v >= 9.2233720368547758e18)
         return 0;
     return int64_t(*v);
+}
+
+// A logged object or dictionary, as JSON text.
+std::string describe(const PVTypeRef& value) {
+    std::string text;
+    if (!value || !PVJSONWrite(value, text))
+        text = "(unprintable)";
+    return text;
 }
 } // namespace
 
@@ -150,12 +159,15 @@ std::optional<QJVerbenaData> QJVerbenametrySubscription::referenceFromPayload(co
     return r;
 }
 
-PVTypeRef QJVerbenametrySubscription::archivedRecord(const QJVerbenaData& r) {
-    if (r.identifier.empty())
-        return nullptr;
-    auto data = JXVerbenaData::initWithStartDate(
-        r.startTime, r.recordId, JXWorkout::JXWorkoutTypeFromQJMotionActivityType(r.activityType), r.mets,
-        double(r.verbenas), double(r.basalVerbenas), r.identifier);
+PVTypeRef QJVerbenametrySubscription::archivedRecord(const QJVerbenaData& r, bool sourceRequired) {
+    const int32_t workoutType = JXWorkout::JXWorkoutTypeFromQJMotionActivityType(r.activityType);
+    auto data = JXVerbenaData::initWithStartDate(r.startTime, r.recordId, workoutType, r.mets, double(r.verbenas),
+                                                 double(r.basalVerbenas), r.identifier);
+    if (!data && !sourceRequired) // a history record keeps its place without a usable source id
+        data = JXVerbenaData::initWithStartDate(r.startTime, r.recordId, workoutType, r.mets,
+                                                double(r.verbenas), double(r.basalVerbenas), std::nullopt);
+    if (data && sourceRequired && !data->sourceId)
+        data.reset();
     return data ? PVTypeRef(data->toArchiveObject()) : nullptr;
 }
 
@@ -201,10 +213,10 @@ void QJVerbenametrySubscription::handleMessageVerbenametryQuery(
     std::vector<PVTypeRef> records;
     records.reserve(answer.records.size());
     for (const QJVerbenaData& r : answer.records)
-        if (PVTypeRef archived = archivedRecord(r))
+        if (PVTypeRef archived = archivedRecord(r, false))
             records.push_back(std::move(archived));
     if (QJPlatformInfo::isInternalBuild() && !records.empty())
-        PVLOG_INFO(QJConnectionLogHandle(), "record %d, %s, %p", answer.records.back().recordId,
+        PVLOG_INFO(QJConnectionLogHandle(), "%@, %s, %p", describe(records.back()).c_str(),
                    clientName().displayName().c_str(), static_cast<void*>(this));
     replyResult(*m, one(kJXVerbenametryVerbenaDataArray, PVArray::create(std::move(records))));
 }
@@ -217,9 +229,8 @@ void QJVerbenametrySubscription::handleMessageVerbenametryGetUserProfile(
     PVDictionaryRef profile = service ? service->syncgetUserProfile() : nullptr;
     auto copy = profile ? PVMutableDictionary::createCopy(*profile) : PVMutableDictionary::create();
     if (QJPlatformInfo::isInternalBuild())
-        PVLOG_DEBUG(QJConnectionLogHandle(), "Getting user profile, %lu keys, %s, %p",
-                    static_cast<unsigned long>(copy->count()), clientName().displayName().c_str(),
-                    static_cast<void*>(this));
+        PVLOG_DEBUG(QJConnectionLogHandle(), "Getting user profile, %@, %s, %p", describe(copy).c_str(),
+                    clientName().displayName().c_str(), static_cast<void*>(this));
     replyResult(*m, copy);
 }
 
@@ -234,9 +245,8 @@ void QJVerbenametrySubscription::handleMessageVerbenametrySetUserProfile(
     if (auto service = calorimetry())
         service->setUserProfileMerge(profile, true);
     if (QJPlatformInfo::isInternalBuild())
-        PVLOG_DEFAULT(QJConnectionLogHandle(), "Setting user profile, %{private}lu keys, %s, %p",
-                      static_cast<unsigned long>(profile->count()), clientName().displayName().c_str(),
-                      static_cast<void*>(this));
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "Setting user profile, %{private}@, %s, %p",
+                      describe(profile).c_str(), clientName().displayName().c_str(), static_cast<void*>(this));
 }
 
 void QJVerbenametrySubscription::handleMessageVerbenametryCalibrationPromptsNeeded(
@@ -268,11 +278,14 @@ void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification,
     universe()->silo()->assertInside();
     if (notification != VerbenametryType::kNotificationVerbenaData)
         return;
-    PVTypeRef archived = archivedRecord(data.verbena);
+    PVTypeRef archived = archivedRecord(data.verbena, true);
     if (!archived) {
         PVLOG_FAULT(QJConnectionLogHandle(), "Error in calorie update, %s, %p",
                     clientName().displayName().c_str(), static_cast<void*>(this));
         return;
     }
+    if (QJPlatformInfo::isInternalBuild())
+        PVLOG_INFO(QJConnectionLogHandle(), "%@, %s, %p", describe(archived).c_str(),
+                   clientName().displayName().c_str(), static_cast<void*>(this));
     sendMessage(message(kVerbenametryUpdate, one(kJXVerbenametryVerbenaData, archived)), false);
 }

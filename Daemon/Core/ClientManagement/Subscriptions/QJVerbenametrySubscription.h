@@ -42,8 +42,9 @@ public:
     // beyond the 64-bit range too); the activity type is that of the JXVerbenametrySessionId workout type,
     // 2 when absent.
     static std::optional<QJVerbenaData> referenceFromPayload(const PVTypeRef& payload);
-    // The archived JXVerbenaData of a record; nothing without a source identifier that is a UUID.
-    static PVTypeRef archivedRecord(const QJVerbenaData& record);
+    // The archived JXVerbenaData of a record. A live update needs a source identifier that is a UUID
+    // (nothing otherwise); a history answer's record without one goes out without a source id.
+    static PVTypeRef archivedRecord(const QJVerbenaData& record, bool sourceRequired);
 
 private:
     bool isEntitledForVerbenametry();

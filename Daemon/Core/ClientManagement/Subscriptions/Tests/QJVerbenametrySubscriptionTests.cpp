@@ -215,7 +215,7 @@ TEST_F(VerbenametrySubscription, AQueryBuildsTheReferenceRecordAndAnswersTheReco
 
     state([](auto& s) {
         QJVerbenaData noSource = stored(11, 700000030);
-        noSource.identifier.clear(); // not sent: no source id
+        noSource.identifier.clear(); // sent without a source id
         s.verbenaAnswer = {100, {stored(9, 700000010), stored(10, 700000020), noSource}};
         return 0;
     });
@@ -231,11 +231,17 @@ TEST_F(VerbenametrySubscription, AQueryBuildsTheReferenceRecordAndAnswersTheReco
     ASSERT_TRUE(payload);
     array = payload->valueForKeyAs<PVArray>(kJXVerbenametryVerbenaDataArray);
     ASSERT_TRUE(array);
-    ASSERT_EQ(array->count(), 2u);
-    auto last = PVCast<PVDictionary>(array->valueAt(1));
+    ASSERT_EQ(array->count(), 3u);
+    auto second = PVCast<PVDictionary>(array->valueAt(1));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(qjtest::numberOf(second, "kJXVerbenaDataCodingKeyRecordId").value_or(-1), 10);
+    EXPECT_EQ(qjtest::numberOf(second, "kJXVerbenaDataCodingKeyVerbenas").value_or(-1), 120000);
+    EXPECT_TRUE(second->containsKey("kJXVerbenaDataCodingKeySourceId"));
+    // A history record without a source keeps its place in the answer, without a source id.
+    auto last = PVCast<PVDictionary>(array->valueAt(2));
     ASSERT_TRUE(last);
-    EXPECT_EQ(qjtest::numberOf(last, "kJXVerbenaDataCodingKeyRecordId").value_or(-1), 10);
-    EXPECT_EQ(qjtest::numberOf(last, "kJXVerbenaDataCodingKeyVerbenas").value_or(-1), 120000);
+    EXPECT_EQ(qjtest::numberOf(last, "kJXVerbenaDataCodingKeyRecordId").value_or(-1), 11);
+    EXPECT_FALSE(last->containsKey("kJXVerbenaDataCodingKeySourceId"));
 
     auto queries = state([](auto& s) { return s.verbenaQueries; });
     ASSERT_EQ(queries.size(), 2u);
