@@ -148,17 +148,17 @@ void QJFitnessTrackingNotifier::logActivity() {
     QJActivityLoggerLogData(universe(), entry);
 }
 
-void QJFitnessTrackingNotifier::fitnessTrackingStateChanged() {
+void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
     MutexLock lock(mutex());
     fFitnessTrackingEnabled = isFitnessTrackingEnabled();
     notifyClients();
 }
 
-void QJFitnessTrackingNotifier::updateAlwaysOnMotionSensorLogging(int state) {
+void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int state) {
     MutexLock lock(mutex());
-    if (state == fAlwaysOnLoggingState)
+    if (state == fMotionSensorLoggingMode)
         return;
-    fAlwaysOnLoggingState = state;
+    fMotionSensorLoggingMode = state;
     PVLOG_DEFAULT(motionLog(), "{\"msg%{public}.0s\":\"Motion Sensor Logging\", \"Always On\":%{public}hhd}",
                   "", char(state == 2));
     notifyClientsWithData(QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging,
@@ -188,18 +188,18 @@ QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe), fDaemonStatus(std::make_unique<DaemonStatusLink>()) {
     observeNotice(PVPreferences::changeNotificationName(Prefs::kPrivacyDomain), {Prefs::kPrivacyDomain},
-                  [this] { fitnessTrackingStateChanged(); });
+                  [this] { refreshFitnessTrackingEnabled(); });
     observeNotice(PVPreferences::changeNotificationName(Prefs::kSessionTrackerDomain),
                   {Prefs::kSessionTrackerDomain}, [this] { updateWorkoutAlertFlags(); });
     observeNotice(
         PVPreferences::changeNotificationName(Prefs::kGeneralDomain), {Prefs::kGeneralDomain},
-        [this] { updateAlwaysOnMotionSensorLogging(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1); });
+        [this] { setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
     fDaemonStatus->client =
         QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onBatteryNotification, this, universe);
     fDaemonStatus->client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
     updateWorkoutAlertFlags();
-    updateAlwaysOnMotionSensorLogging(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
 }
 
 QJFitnessTrackingNotifierWatch::~QJFitnessTrackingNotifierWatch() {
@@ -258,7 +258,7 @@ void QJFitnessTrackingNotifierWatch::logActivity() {
 QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe) {
-    observeNotice(PVPrivacyAccess::kAccessChangedNotification, {}, [this] { fitnessTrackingStateChanged(); });
+    observeNotice(PVPrivacyAccess::kAccessChangedNotification, {}, [this] { refreshFitnessTrackingEnabled(); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
 }
 

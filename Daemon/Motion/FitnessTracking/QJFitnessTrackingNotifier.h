@@ -79,9 +79,9 @@ public:
     void setFitnessTrackingEnabled(bool enabled) { fFitnessTrackingEnabled = enabled; }
     bool fitnessTrackingEnabled() const { return fFitnessTrackingEnabled; }
     // Stores isFitnessTrackingEnabled() and publishes it (the change notices' handler).
-    void fitnessTrackingStateChanged();
+    void refreshFitnessTrackingEnabled();
     // 1 off, 2 always on (0: not read yet); a change posts notification 4.
-    void updateAlwaysOnMotionSensorLogging(int state);
+    void setMotionSensorLoggingMode(int mode);
 
     // The user's boolean preference of a watch lifestyle domain; absent when missing or not a boolean.
     static bool boolPreference(const char* domain, const char* key, bool absent);
@@ -102,7 +102,7 @@ protected:
 private:
     bool validate(Notification n);
 
-    int fAlwaysOnLoggingState = 0;
+    int fMotionSensorLoggingMode = 0;
     bool fFitnessTrackingEnabled = true;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };

@@ -110,10 +110,10 @@ TEST_F(FitnessTrackingNotifier, LoggingModeChangesPostNotificationFour) {
     Received received;
     client(received, {4});
     onNotifier([](QJFitnessTrackingNotifier& n) {
-        n.updateAlwaysOnMotionSensorLogging(1); // the watch variant's mode since construction: nothing
-        n.updateAlwaysOnMotionSensorLogging(2);
-        n.updateAlwaysOnMotionSensorLogging(2);
-        n.updateAlwaysOnMotionSensorLogging(1);
+        n.setMotionSensorLoggingMode(1); // the watch variant's mode since construction: nothing
+        n.setMotionSensorLoggingMode(2);
+        n.setMotionSensorLoggingMode(2);
+        n.setMotionSensorLoggingMode(1);
     });
     EXPECT_EQ(received, (Received{{4, false}, {4, true}, {4, false}}));
 }
@@ -125,7 +125,7 @@ TEST_F(FitnessTrackingNotifier, OnlyTheCurrentStateIsKept) {
         MutexLock lock(n.mutex());
         n.setFitnessTrackingEnabled(false);
         n.notifyClients();
-        n.fitnessTrackingStateChanged(); // the variant allows tracking: back on
+        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
     });
     EXPECT_EQ(first.back(), (std::pair<int, bool>{0, true}));
     Received later;

@@ -1117,8 +1117,8 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     c.steps = 20;
     post(sim::Encoder::stepCount(c));
     onFitnessTracking([](QJFitnessTrackingNotifier& n) {
-        n.fitnessTrackingStateChanged(); // the variant allows tracking: back on
-        n.updateAlwaysOnMotionSensorLogging(2);
+        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
+        n.setMotionSensorLoggingMode(2);
     });
     c.steps = 30;
     post(sim::Encoder::stepCount(c));
@@ -1126,7 +1126,7 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
     // The stand-in lives in the process's vendor for the whole program: it goes back as it was.
-    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.updateAlwaysOnMotionSensorLogging(1); });
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.setMotionSensorLoggingMode(1); });
 }
 
 TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {
