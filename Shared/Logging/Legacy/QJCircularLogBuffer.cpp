@@ -10,7 +10,7 @@ QJCircularLogBuffer::~QJCircularLogBuffer() {
     close();
 }
 
-FILE* QJCircularLogBuffer::getStream() {
+FILE* QJCircularLogBuffer::open() {
     MutexLock lock(fMutex);
     if (fStream)
         return fStream;
@@ -63,6 +63,12 @@ void QJCircularLogBuffer::writeBytes(const char* bytes, size_t n) {
         bytes += take;
         n -= take;
     }
+}
+
+void QJCircularLogBuffer::reset() {
+    MutexLock lock(fMutex);
+    fHead = 0;
+    fUsed = 0;
 }
 
 void QJCircularLogBuffer::releaseStorage() {

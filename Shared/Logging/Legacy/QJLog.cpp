@@ -344,15 +344,15 @@ void QJLog::readSettings() {
     // The ring-buffer output.
     if (fBufferLevel >= 0 && bufferSize > 0) {
         const int32_t capacity = std::min(bufferSize, kMaxBufferSize);
-        if (!fRingBuffer || fRingBuffer->getCapacity() != capacity) {
+        if (!fRingBuffer || fRingBuffer->capacity() != capacity) {
             auto replacement = std::make_shared<QJCircularLogBuffer>(capacity);
-            FILE* stream = replacement->getStream();
+            FILE* stream = replacement->open();
             if (fRingBuffer && stream)
                 fRingBuffer->dumpTo(stream);
             fBufferStream = nullptr;
             fRingBuffer = std::move(replacement);
         }
-        fBufferStream = fRingBuffer->getStream();
+        fBufferStream = fRingBuffer->open();
         notice(false, "NOTICE", "logging locations to an internal buffer with capacity %d", int(capacity));
     } else {
         fBufferStream = nullptr;
@@ -576,7 +576,7 @@ bool QJLog::isFlushImmediately() {
 
 int32_t QJLog::bufferCapacity() {
     MutexLock lock(fMutex);
-    return fRingBuffer ? fRingBuffer->getCapacity() : 0;
+    return fRingBuffer ? fRingBuffer->capacity() : 0;
 }
 
 std::string QJLog::takeBufferContents() {

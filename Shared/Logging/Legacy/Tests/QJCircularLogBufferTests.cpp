@@ -34,7 +34,7 @@ TEST(QJCircularLogBufferTests, KeepsTheNewestBytesOldestFirst) {
     };
     for (const Case& c : cases) {
         QJCircularLogBuffer buffer(c.capacity);
-        FILE* stream = buffer.getStream();
+        FILE* stream = buffer.open();
         ASSERT_NE(stream, nullptr);
         fputs(c.written.c_str(), stream); // not flushed: the dump flushes first
         auto [text, held] = dump(buffer);
@@ -47,10 +47,10 @@ TEST(QJCircularLogBufferTests, KeepsTheNewestBytesOldestFirst) {
 
 TEST(QJCircularLogBufferTests, StreamIsMadeOnceAndClosingFreesTheRing) {
     QJCircularLogBuffer buffer(16);
-    EXPECT_EQ(buffer.getCapacity(), 16);
+    EXPECT_EQ(buffer.capacity(), 16);
     EXPECT_EQ(dump(buffer).second, 0); // nothing allocated yet
-    FILE* stream = buffer.getStream();
-    EXPECT_EQ(buffer.getStream(), stream);
+    FILE* stream = buffer.open();
+    EXPECT_EQ(buffer.open(), stream);
     fputs("held", stream);
     EXPECT_EQ(buffer.size(), 4);
     EXPECT_FALSE(buffer.close()); // the stream's own close freed the ring
@@ -59,7 +59,7 @@ TEST(QJCircularLogBufferTests, StreamIsMadeOnceAndClosingFreesTheRing) {
 
 TEST(QJCircularLogBufferTests, ZeroByteEndsAPiece) {
     QJCircularLogBuffer buffer(16);
-    FILE* stream = buffer.getStream();
+    FILE* stream = buffer.open();
     fwrite("ab\0cd", 1, 5, stream);
     auto [text, held] = dump(buffer);
     EXPECT_EQ(text, "ab");
