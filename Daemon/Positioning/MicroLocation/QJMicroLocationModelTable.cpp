@@ -53,7 +53,8 @@ bool QJMicroLocationModelTable::insertOrReplace(const std::vector<ModelEntry>& e
             return QJSqliteDatabase::bind(s, 1, uuidText(entry.modelUUID)) &&
                    QJSqliteDatabase::bind(s, 2, entry.generationTimestamp) &&
                    QJSqliteDatabase::bind(s, 3, int32_t(entry.modelType));
-        });
+        },
+        ExecuteWording::kPrivate);
 }
 
 std::optional<ModelEntry>

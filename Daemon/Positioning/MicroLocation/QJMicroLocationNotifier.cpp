@@ -31,6 +31,7 @@
 #include "Platform/Env/PVContextStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -803,9 +804,12 @@ void QJMicroLocationNotifier::cancelRecordingTimer() {
 
 void QJMicroLocationNotifier::onModelGenerated(QJMicroLocationProto::Model_ModelType modelType) {
     std::weak_ptr<int> alive = fClients->alive;
-    universe()->silo()->async([this, alive, modelType] {
+    // The daemon stays up until the logic has taken the new model.
+    PVTransactionRef transaction = PVTransactionCreate("com.veltrix.vantaged.microlocation.reload-models");
+    universe()->silo()->async([this, alive, modelType, transaction] {
         if (alive.lock())
             fLogic->onModelGenerated(int32_t(modelType));
+        transaction->release();
     });
 }
 

@@ -54,7 +54,7 @@ QJMicroLocationRecordingEventsTable::Entry::Entry(const boost::uuids::uuid& reco
       receivedTimestamp(message.timestamp()), eventType(message.recordingeventtype()), event(message) {}
 
 QJMicroLocationRecordingEventsTable::QJMicroLocationRecordingEventsTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kEventColumns, nullptr, true}) {}
+    : QJMicroLocationTable(database, {kTableName, kEventColumns, nullptr, true, Description::NamePrivacy::kPrivate}) {}
 
 bool QJMicroLocationRecordingEventsTable::insertOrReplace(const std::vector<EventEntry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))

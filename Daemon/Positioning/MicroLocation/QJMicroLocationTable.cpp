@@ -28,9 +28,20 @@ void QJMicroLocationTable::initTable() {
     fDatabase.createTableIfNecessary(fDescription.name, fDescription.columns, fDescription.indexColumns,
                                      false);
     fValid = fDatabase.tableExists(fDescription.name);
-    if (fValid)
-        QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %{public}s", fDescription.name);
-    else
+    if (fValid) {
+        switch (fDescription.createdName) {
+        case Description::NamePrivacy::kPublic:
+            QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %{public}s", fDescription.name);
+            break;
+        case Description::NamePrivacy::kPrivate:
+            QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %{private}s", fDescription.name);
+            break;
+        case Description::NamePrivacy::kUnmarked:
+            QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %s", fDescription.name);
+            break;
+        }
+    }
+    if (!fValid)
         QJ_MICROLOCATION_ERROR("Failed to create table: %{public}s", fDescription.name);
 }
 

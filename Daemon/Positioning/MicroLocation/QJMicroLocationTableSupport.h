@@ -19,6 +19,8 @@ namespace QJMicroLocationTableSupport {
 
 // Wording of the bind failure: the recording-events table says "with sql", the others "for sql".
 enum class BindWording { kWith, kFor };
+// How a failed execution shows the statement: the models table keeps it private.
+enum class ExecuteWording { kPublic, kPrivate };
 
 // The rows of an insertion, one execution of the table's prepared statement per entry: the message of
 // the entry (messageOf(entry)) serialized and bound as the blob of parameter blobIndex, the other
@@ -27,7 +29,7 @@ enum class BindWording { kWith, kFor };
 template <class Entry, class MessageOf, class Bind>
 bool insertEach(QJSqliteDatabase& database, sqlite3_stmt* statement, const std::string& sql,
                 const std::vector<Entry>& entries, BindWording wording, int blobIndex, MessageOf messageOf,
-                Bind bind) {
+                Bind bind, ExecuteWording executeWording = ExecuteWording::kPublic) {
     if (entries.empty())
         return true;
     if (!statement) {
@@ -51,7 +53,10 @@ bool insertEach(QJSqliteDatabase& database, sqlite3_stmt* statement, const std::
             return false;
         }
         if (!database.executeStatement(statement)) {
-            QJ_MICROLOCATION_ERROR("Failed to execute statement. %{public}s", sql.c_str());
+            if (executeWording == ExecuteWording::kPrivate)
+                QJ_MICROLOCATION_ERROR("Failed to execute statement. %{private}s", sql.c_str());
+            else
+                QJ_MICROLOCATION_ERROR("Failed to execute statement. %{public}s", sql.c_str());
             return false;
         }
     }

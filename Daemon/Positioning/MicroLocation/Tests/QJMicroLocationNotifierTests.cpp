@@ -22,6 +22,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Env/PVContextStore.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -136,6 +137,17 @@ TEST_F(MicroLocationNotifierTest, AResultReachesTheClientsOfThatMomentAndIsNotKe
     EXPECT_EQ(heard[1], std::vector<double>{20});
     clients.clear();
     pvtest::drain();
+}
+
+TEST_F(MicroLocationNotifierTest, ANewModelKeepsTheDaemonUpUntilTheSiloHasTakenIt) {
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    pvtest::drain();
+    const std::string name = "com.veltrix.vantaged.microlocation.reload-models";
+    notifier.onModelGenerated(QJMicroLocationProto::Model_ModelType_PIVELLA);
+    EXPECT_EQ(PVTransaction::count(name), 1u);
+    pvtest::drain();
+    EXPECT_EQ(PVTransaction::count(name), 0u);
 }
 
 TEST_F(MicroLocationNotifierTest, TheRecordingTimerFiresAfterItsDurationUnlessCancelled) {
