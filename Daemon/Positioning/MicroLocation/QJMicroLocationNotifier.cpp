@@ -247,8 +247,11 @@ void QJMicroLocationNotifier::startClients() {
             });
         }
     }
-    if (enabled("QJWifiService"))
+    if (enabled("QJWifiService")) {
         fClients->wifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
+        if (fClients->wifiService)
+            fClients->wifiService->setDelegateEntityName("QJMicroLocationNotifier");
+    }
     if (enabled("QJDataProtectionManager")) {
         fClients->dataProtection = DataProtection::Client::create(
             [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d, void* context) {
