@@ -40,7 +40,7 @@ QJMicroLocationConfigurationTable::Entry::Entry(std::string loi,
       configuration(message) {}
 
 QJMicroLocationConfigurationTable::QJMicroLocationConfigurationTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, false, Description::NamePrivacy::kUnmarked}) {}
+    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, false}) {}
 
 bool QJMicroLocationConfigurationTable::insertOrReplace(const std::vector<Entry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))

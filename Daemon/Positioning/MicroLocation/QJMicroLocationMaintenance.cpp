@@ -33,7 +33,7 @@ void QJMicroLocationMaintenance::deleteOldEntries() {
     catchingSqliteErrors([&] {
         const uint64_t ageMinutes = uint64_t(QJMicroLocationSettings::get(kRecordingPurgeAgeDays)) * kMinutesPerDay;
         const bool ok = fDatabase.deleteDataOlderThan(ageMinutes);
-        QJ_MICROLOCATION_DEBUG("Did %{poblic}sdelete old data", notUnless(ok));
+        QJ_MICROLOCATION_DEBUG("Did %{public}sdelete old data", notUnless(ok));
     });
 }
 

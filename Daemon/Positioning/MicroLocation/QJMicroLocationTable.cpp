@@ -36,9 +36,6 @@ void QJMicroLocationTable::initTable() {
         case Description::NamePrivacy::kPrivate:
             QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %{private}s", fDescription.name);
             break;
-        case Description::NamePrivacy::kUnmarked:
-            QJ_MICROLOCATION_DEBUG("Sucessfully created table if necessary: %s", fDescription.name);
-            break;
         }
     }
     if (!fValid)

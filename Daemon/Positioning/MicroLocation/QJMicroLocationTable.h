@@ -29,8 +29,8 @@ protected:
         const char* const* indexColumns;             // null: no index
         // Whether a table of a closed database says so as a warning (else at debug level).
         bool warnWhenNotConnected;
-        // How the debug line of a table made or found shows its name: each table has its own line.
-        enum class NamePrivacy { kPublic, kPrivate, kUnmarked } createdName = NamePrivacy::kPublic;
+        // Whether the debug line of a table made or found hides its name (the recording events' does).
+        enum class NamePrivacy { kPublic, kPrivate } createdName = NamePrivacy::kPublic;
     };
 
     // Runs initTable.

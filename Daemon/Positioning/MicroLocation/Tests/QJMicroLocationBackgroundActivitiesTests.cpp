@@ -140,7 +140,7 @@ TEST_F(MicroLocationBackgroundActivitiesTest, RunsGoOntoTheSiloAndEndThroughTheS
 
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName("MicroLocationMaintenance")));
     pvtest::drain();
-    EXPECT_TRUE(log.contains("delete old data")); // the outcome is a private argument
+    EXPECT_TRUE(log.contains("Did delete old data"));
     EXPECT_NE(stateOf("MicroLocationMaintenance"), helpers::kContinue) << "ended";
 
     // Disabled: learning ends done without a learner; maintenance still runs.

@@ -90,11 +90,6 @@ TEST_F(MicroLocationMaintenanceTest, TheSettingsDecideTheAgeAndTheModelsKept) {
 
 TEST_F(MicroLocationMaintenanceTest, EachStepReportsItsOutcome) {
     pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
-    // The old-data line's outcome is an unmarked string argument, so private.
-    PVLogSetShowPrivate(true);
-    struct Hide {
-        ~Hide() { PVLogSetShowPrivate(false); }
-    } hide;
     db();
     runAll();
     EXPECT_TRUE(log.contains("Did delete old data"));
@@ -111,11 +106,6 @@ TEST_F(MicroLocationMaintenanceTest, EachStepReportsItsOutcome) {
     EXPECT_TRUE(log.contains("Did NOT delete old data"));
     EXPECT_TRUE(log.contains("Did NOT delete unneeded models"));
     EXPECT_TRUE(log.contains("Did NOT free database space"));
-
-    PVLogSetShowPrivate(false);
-    log.clear();
-    runAll();
-    EXPECT_TRUE(log.contains("Did <private>delete old data"));
 }
 
 namespace {

@@ -190,6 +190,19 @@ TEST_F(MicroLocationTablesTest, TheTablesAreMadeWithTheirSchemasAndCounts) {
                 fConfigurations->isValid());
 }
 
+TEST_F(MicroLocationTablesTest, OnlyTheRecordingEventsTableHidesItsNameWhenMade) {
+    pvtest::LogCapture log({.subsystem = "com.veltrix.vantaged.Position", .category = "Microlocation"},
+                           kPVLogTypeDebug);
+    QJMicroLocationRecordingEventsTable events(*fDb);
+    QJMicroLocationMeasurementTable measurements(*fDb);
+    QJMicroLocationModelTable models(*fDb);
+    QJMicroLocationConfigurationTable configurations(*fDb);
+    EXPECT_EQ(log.count("Sucessfully created table if necessary: <private>"), 1u);
+    for (const char* table : {"MicroLocationMeasurements", "MicroLocationModels", "MicroLocationConfiguration"})
+        EXPECT_TRUE(log.contains(std::string("Sucessfully created table if necessary: ") + table)) << table;
+    EXPECT_FALSE(log.contains("Sucessfully created table if necessary: MicroLocationRecordingEvents"));
+}
+
 TEST_F(MicroLocationTablesTest, UUIDsAndMessagesReadBackAsTheyWereWritten) {
     const uuid u = makeUUID(0xA0);
     const std::string text = QJMicroDavezadaZatabaseColumns::uuidText(u);
