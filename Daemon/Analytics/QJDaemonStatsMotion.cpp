@@ -113,7 +113,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::CompassSession& s) {
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& m) {
-    // The most used prototypes first (ascending by count, then by name byte for byte), as many as the
+    // The prototypes in ascending order of their values (then by name byte for byte), as many as the
     // setting allows; the count is compared unsigned, so a negative setting takes them all.
     std::vector<std::pair<int32_t, std::string>> ordered;
     ordered.reserve(m.prototypeCounts.size());
