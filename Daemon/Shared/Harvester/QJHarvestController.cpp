@@ -474,12 +474,14 @@ void QJHarvestController::onMotionStateNotification(int client, int kind, const 
             fLastRunningTime = 1;
             if (isWalking(oldType))
                 fLastWalkingTime = now;
-        } else if (oldType == QJMotionActivity::kTypeRunning) {
-            fLastRunningTime = now;
-        } else if (isWalking(newType)) {
-            fLastWalkingTime = 1;
-        } else if (isWalking(oldType)) {
-            fLastWalkingTime = now;
+        } else {
+            // The run's end and the walk's start or end are weighed apart.
+            if (oldType == QJMotionActivity::kTypeRunning)
+                fLastRunningTime = now;
+            if (isWalking(newType))
+                fLastWalkingTime = 1;
+            else if (isWalking(oldType))
+                fLastWalkingTime = now;
         }
         if (isInVehicle())
             fNavigationSession.startAutomotiveActivity();

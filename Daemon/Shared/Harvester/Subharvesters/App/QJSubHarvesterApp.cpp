@@ -205,8 +205,11 @@ void QJSubHarvesterApp::prunePoints() {
 }
 
 void QJSubHarvesterApp::clearPoints() {
-    if (fRequestStore)
-        fRequestStore->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+    // Through the collector's own archives, so that their counts follow (the store's short-lived
+    // archive objects would leave them stale: a cleared collector would still report its points).
+    if (fStore)
+        for (const auto& archive : fStore->archives())
+            archive->eraseAllData();
 }
 
 bool QJSubHarvesterApp::isAppSageAuthorized() {

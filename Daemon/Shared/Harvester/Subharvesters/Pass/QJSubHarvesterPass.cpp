@@ -87,8 +87,11 @@ void QJSubHarvesterPass::prunePoints() {
 }
 
 void QJSubHarvesterPass::clearPoints() {
-    if (fRequestStore)
-        fRequestStore->clearDataForHarvester(kQJSubHarvesterIdentifierPass);
+    // Through the collector's own archives, so that their counts follow (the store's short-lived
+    // archive objects would leave them stale: a cleared collector would still report its points).
+    if (fArchive)
+        for (const auto& archive : fArchive->archives())
+            archive->eraseAllData();
 }
 
 void QJSubHarvesterPass::onAppSageAuthorizationNotification(int, int status, const void*) {

@@ -28,13 +28,13 @@ PVLogRef harvesterLog() {
 }
 
 // A window setting: its default when absent, and (logged) when negative.
-double windowSetting(const char* key, double fallback) {
+double windowSetting(const char* key, double fallback, const char* broken) {
     double value = fallback;
     if (!QJDaemonSettings::instance()->get(key, value))
         return fallback;
     if (!(value >= 0)) {
-        PVLOG_ERROR(harvesterLog(), "#Warning %{public}s must be >= 0, using the default %{public}.0f s", key,
-                    fallback);
+        PVLOG_ERROR(harvesterLog(), "#Warning %{public}s (%{public}s), using the default %{public}.0f s", broken,
+                    key, fallback);
         return fallback;
     }
     return value;
@@ -100,9 +100,12 @@ QJSubHarvesterPoi::QJSubHarvesterPoi(std::shared_ptr<QJIntersiloUniverse> univer
     fScanInterval = 5;
     QJDaemonSettings::instance()->getExact("PoiHarvestScanInterval", fScanInterval);
     // A negative window is a broken setting, not a reason to end the daemon: logged, its default used.
-    fWindows[kTriggerPayment] = {windowSetting("PoiHarvestCardfoldBefore", 30),
-                                 windowSetting("PoiHarvestCardfoldAfter", 30)};
-    fWindows[kTriggerVisit] = {windowSetting("PoiHarvestVisitBefore", 30), windowSetting("PoiHarvestVisitAfter", 180)};
+    fWindows[kTriggerPayment] = {
+        windowSetting("PoiHarvestCardfoldBefore", 30, "Cardfold trigger before window must be >= 0"),
+        windowSetting("PoiHarvestCardfoldAfter", 30, "Cardfold trigger after window must be >= 0")};
+    fWindows[kTriggerVisit] = {
+        windowSetting("PoiHarvestVisitBefore", 30, "Visit trigger before window must be >= 0"),
+        windowSetting("PoiHarvestVisitAfter", 180, "Visit trigger after window must be >= 0")};
     fMaxTimeBefore = std::max(fWindows[kTriggerPayment].timeBefore, fWindows[kTriggerVisit].timeBefore);
 }
 
@@ -154,8 +157,11 @@ void QJSubHarvesterPoi::prunePoints() {
 }
 
 void QJSubHarvesterPoi::clearPoints() {
-    if (fRequestStore)
-        fRequestStore->clearDataForHarvester(kQJSubHarvesterIdentifierPoi);
+    // Through the collector's own archives, so that their counts follow (the store's short-lived
+    // archive objects would leave them stale: a cleared collector would still report its points).
+    if (fArchive)
+        for (const auto& archive : fArchive->archives())
+            archive->eraseAllData();
 }
 
 void QJSubHarvesterPoi::onAppSageAuthorizationNotification(int, int status, const void*) {

@@ -221,6 +221,8 @@ void QJTraceSubHarvester::prunePoints() {
 }
 
 void QJTraceSubHarvester::clearPoints() {
-    if (fRequestStore)
-        fRequestStore->clearDataForHarvester(fIdentifier);
+    // Through the collector's own archive, so that its count follows (the store's short-lived archive
+    // objects would leave it stale: a cleared collector would still report its points).
+    if (fArchive)
+        fArchive->eraseAllData();
 }

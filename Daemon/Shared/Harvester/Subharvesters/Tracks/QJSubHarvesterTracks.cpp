@@ -371,8 +371,11 @@ void QJSubHarvesterTracks::prunePoints() {
 }
 
 void QJSubHarvesterTracks::clearPoints() {
-    if (fRequestStore)
-        fRequestStore->clearDataForHarvester(kQJSubHarvesterIdentifierTracks);
+    // Through the collector's own archives, so that their counts follow (the store's short-lived
+    // archive objects would leave them stale: a cleared collector would still report its points).
+    if (fStore)
+        for (const auto& archive : fStore->archives())
+            archive->eraseAllData();
     fTripPolicy->resetTripId();
 }
 

@@ -124,6 +124,24 @@ TEST_F(PoiTest, PaymentWindowTakesTheLocationsWithinIt) {
     EXPECT_EQ(records[0].locations(0).appbundleidindices(0), "com.example.maps");
 }
 
+// A clear empties the collector's own count, so nothing is left to upload.
+TEST_F(PoiTest, ClearingTakesTheCountWithIt) {
+    rig.queue->sync([&] {
+        make();
+        payment();
+        world->now += 31;
+        location(world->now);
+        ASSERT_EQ(harvester->getPointCount(), 1u);
+        harvester->clear();
+        EXPECT_EQ(harvester->getPointCount(), 0u);
+        EXPECT_EQ(harvester->metrics().pointsCleared, 1u);
+        EXPECT_FALSE(harvester->baseUploadRequirementsMet()) << "no points: no upload";
+    });
+    uploaded();
+    EXPECT_TRUE(rig.posted<qjp::QJPPoiCollectionRequest>("QJVeltrixCollectionServer_Poi").empty())
+        << "no empty request posted";
+}
+
 TEST_F(PoiTest, VisitKeepsWhatCameBeforeIt) {
     rig.queue->sync([&] {
         make();

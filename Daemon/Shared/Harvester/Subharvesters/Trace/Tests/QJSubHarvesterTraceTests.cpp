@@ -194,6 +194,29 @@ TEST_F(TraceTest, MaxEventsZeroSkipsEverythingNegativeNothing) {
     }
 }
 
+// A clear empties the collector's own count: at its limit before, it stores again after.
+TEST_F(TraceTest, ClearingTakesTheCountAndTheLimitWithIt) {
+    make(0, [](QJTraceHarvestInterface::Settings& s) {
+        QJNameValuePair d;
+        d.set("HarvestTraceEvents", 2);
+        s.loadFromDaemonSettings(d);
+    });
+    auto harvestOnce = [&] {
+        location(10);
+        gpsFix();
+        clock.advance(1);
+        location(10);
+    };
+    harvestOnce();
+    ASSERT_EQ(harvester->getPointCount(), 2u) << "at its limit";
+    harvester->clear();
+    EXPECT_EQ(harvester->getPointCount(), 0u);
+    EXPECT_EQ(harvester->metrics().pointsCleared, 2u);
+    clock.advance(100000);
+    harvestOnce();
+    EXPECT_GT(harvester->getPointCount(), 0u) << "stored again after the clear";
+}
+
 TEST_F(TraceTest, RulesWithoutTraceRestoreTheDefaultRuleAndKeepTheSettings) {
     make();
     auto settings = PVDictionary::create({{"maxHarvest", PVNumber::createSInt32(12)},

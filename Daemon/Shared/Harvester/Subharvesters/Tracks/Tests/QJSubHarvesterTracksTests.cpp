@@ -139,6 +139,21 @@ TEST_F(TracksTest, StoresByIntervalPointLimitPolicyAndType) {
     EXPECT_EQ(harvester->maxLocations(), QJSubHarvesterTracks::kDefaultMaxLocations);
 }
 
+// A clear empties the collector's own count: at its limit before, it stores again after.
+TEST_F(TracksTest, ClearingTakesTheCountAndTheLimitWithIt) {
+    store->clearDataForHarvester(kQJSubHarvesterIdentifierTracks);
+    make(2);
+    deliver(fix(1000));
+    deliver(fix(1001));
+    deliver(fix(1002));
+    ASSERT_EQ(harvester->getPointCount(), 2u) << "at its limit";
+    harvester->clear();
+    EXPECT_EQ(harvester->getPointCount(), 0u);
+    EXPECT_EQ(harvester->metrics().pointsCleared, 2u);
+    deliver(fix(1003));
+    EXPECT_EQ(harvester->getPointCount(), 1u) << "stored again after the clear";
+}
+
 TEST_F(TracksTest, HarvestRulesAreReadAgainOnlyBeyond80km) {
     make();
     deliver(fix(1000, 0, 0));
