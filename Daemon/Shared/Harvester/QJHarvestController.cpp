@@ -688,13 +688,17 @@ void QJHarvestController::getWifiScanResults(std::vector<QJWifiService_Type::Acc
 }
 
 bool QJHarvestController::retrieveAppSageLocation() {
-    // At most one request per window.
+    // At most one request per window: within it the last one stands for this one. Only a request that
+    // succeeded opens a window (one that failed showed nothing).
     const double now = getCurrentTime();
-    if (now - fAppSageLastRequestTime < fAppSageLocationWindow)
+    if (fAppSageRequestSucceeded && now - fAppSageLastRequestTime < fAppSageLocationWindow)
+        return true;
+    QJDaemonLocation location;
+    if (!fExternal->retrieveAppSageLocation(location))
         return false;
     fAppSageLastRequestTime = now;
-    QJDaemonLocation location;
-    return fExternal->retrieveAppSageLocation(location);
+    fAppSageRequestSucceeded = true;
+    return true;
 }
 
 bool QJHarvestController::isHarvestEligible(const QJDaemonLocation& location) {

@@ -185,6 +185,7 @@ private:
     bool fCallActive = false;
     double fAppSageLocationWindow = 900;
     double fAppSageLastRequestTime = 0;
+    bool fAppSageRequestSucceeded = false;
     bool fIsHarvestAllLocations = false;
     bool fBatteryMonitoringOn = false;
     bool fMotionActivityMonitoringOn = false;

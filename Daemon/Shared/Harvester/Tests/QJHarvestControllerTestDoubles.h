@@ -115,7 +115,12 @@ struct FakeExternal : QJHarvestControllerInterface::External {
     void unregisterForAppSageAuthorizationNotification() override { reg("appsage", 14, -1); }
     int appSageStatus = 0;
     int getAppSageAuthorizationStatus() override { return appSageStatus; }
-    bool retrieveAppSageLocation(QJDaemonLocation&) override { return false; }
+    bool appSageAnswers = false;
+    int appSageRequests = 0;
+    bool retrieveAppSageLocation(QJDaemonLocation&) override {
+        ++appSageRequests;
+        return appSageAnswers;
+    }
     void registerForPassoraNotification(int n) override { reg("passora", n, 1); }
     void unregisterForPassoraNotification(int n) override { reg("passora", n, -1); }
     void startLeechingVisits() override { reg("visits", 0, 1); }

@@ -321,6 +321,30 @@ TEST_F(HarvestControllerTest, RunningCountsAsMovingForAMinuteAfterItEnds) {
     EXPECT_TRUE(controller->isUserMoving());
 }
 
+// One request to the app-suggestion provider stands for every one within the next 900 s; a failed one
+// stands for none.
+TEST_F(HarvestControllerTest, AnAppSageRequestStandsForTheNext900Seconds) {
+    make();
+    struct Step {
+        double after;
+        bool answers;
+        bool result;
+        int requests;
+    } steps[] = {
+        {0, false, false, 1},  // failed: no window
+        {1, true, true, 2},    // asked again, answered: the window opens
+        {899, false, true, 2}, // within it: true without asking
+        {1, false, false, 3},  // 900 s on: asked again, failed
+        {1, true, true, 4},
+    };
+    for (const Step& step : steps) {
+        external->now += step.after;
+        external->appSageAnswers = step.answers;
+        EXPECT_EQ(controller->retrieveAppSageLocation(), step.result) << "after " << step.after << " s";
+        EXPECT_EQ(external->appSageRequests, step.requests);
+    }
+}
+
 TEST_F(HarvestControllerTest, AVehicleConnectionLearnedFromTheFetchIsNotARecentChange) {
     make();
     controller->setHarvestingEnabled(true);
