@@ -467,7 +467,13 @@ void QJHarvestController::onMotionStateNotification(int client, int kind, const 
         const int32_t newType = activity.type;
         if (newType == oldType)
             return;
-        PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"dominant motion activity changed\", \"old\":%d, \"new\":%d}", oldType, newType);
+        const QJMotionActivity& was = fDominantMotionActivity;
+        PVLOG_DEFAULT(harvesterLog(),
+                      "{\"msg\":\"dominant motion activity changed\", "
+                      "\"old\":{\"type\":%d, \"confidence\":%d, \"mounted\":%d, \"timestamp\":%.3f}, "
+                      "\"new\":{\"type\":%d, \"confidence\":%d, \"mounted\":%d, \"timestamp\":%.3f}}",
+                      oldType, int(was.confidence), int(was.mountedState), was.timestamp, newType,
+                      int(activity.confidence), int(activity.mountedState), activity.timestamp);
         fDominantMotionActivity = activity;
         const double now = getCurrentTime();
         if (newType == QJMotionActivity::kTypeRunning) {
