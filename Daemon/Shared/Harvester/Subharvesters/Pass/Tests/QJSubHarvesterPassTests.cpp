@@ -144,6 +144,23 @@ TEST_F(PassTest, TheFiftyFirstPassEvictsOne) {
     });
 }
 
+// A clear empties the collector's own count: at its limit before, it stores again after.
+TEST_F(PassTest, ClearingTakesTheCountAndTheLimitWithIt) {
+    rig.queue->sync([&] {
+        rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierPass);
+        make(1);
+        pass();
+        location(fix(harness->getCurrentTime()));
+        ASSERT_EQ(harvester->getPointCount(), 1u) << "at its limit";
+        harvester->clear();
+        EXPECT_EQ(harvester->getPointCount(), 0u);
+        harness->now += 1;
+        pass("second");
+        location(fix(harness->getCurrentTime()));
+        EXPECT_EQ(harvester->getPointCount(), 1u) << "stored again after the clear";
+    });
+}
+
 TEST_F(PassTest, LimitAndBlipDecideWhatIsStored) {
     struct Case {
         const char* name;
