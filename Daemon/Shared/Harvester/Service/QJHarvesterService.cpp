@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJQuinceSigner.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
@@ -338,8 +339,9 @@ namespace {
 bool entitled(QJConnection* connection, const char* entitlement) {
     if (connection->isEntitled(entitlement))
         return true;
-    PVLOG_DEFAULT(harvesterLog(), "connecting process isn't entitled, they shall not pass %{public}s, pid, %d",
-                  entitlement, int(connection->getPid()));
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                  "connecting process isn't entitled, they shall not pass %{public}s, pid, %d", entitlement,
+                  int(connection->getPid()));
     return false;
 }
 } // namespace
@@ -350,7 +352,8 @@ void QJHarvesterService::acceptConnection(QJConnectionPtr& connection, const std
         return;
     if (!connection->isEntitled(kQJHarvesterIntrospectionEntitlement) &&
         !connection->isEntitled(kQJHarvesterContributeEntitlement)) {
-        PVLOG_DEFAULT(harvesterLog(), "connecting process isn't entitled, they shall not pass %{public}s, pid, %d",
+        QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                      "connecting process isn't entitled, they shall not pass %{public}s, pid, %d",
                       "either harvester entitlement", int(connection->getPid()));
         return; // the listener tears a refused connection down
     }
