@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 
@@ -39,7 +40,8 @@ void QJNavigationSession::startAutomotiveActivity() {
     if (automotiveActivityStartTime >= 0)
         return;
     automotiveActivityStartTime = owner.getCurrentTime();
-    PVLOG_INFO(harvesterLog(), "{\"msg\":\"HARVEST NAVIGATION SESSION: start automotive activity\"}");
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeInfo, 2,
+                  "{\"msg\":\"HARVEST NAVIGATION SESSION: start automotive activity\"}");
     start();
 }
 
@@ -48,7 +50,8 @@ void QJNavigationSession::stopAutomotiveActivity() {
         return;
     automotiveActivityDuration += owner.getCurrentTime() - automotiveActivityStartTime;
     automotiveActivityStartTime = -1;
-    PVLOG_INFO(harvesterLog(), "{\"msg\":\"HARVEST NAVIGATION SESSION: stop automotive activity\"}");
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeInfo, 2,
+                  "{\"msg\":\"HARVEST NAVIGATION SESSION: stop automotive activity\"}");
     stop();
 }
 
@@ -56,7 +59,8 @@ void QJNavigationSession::startVehicleConnected() {
     if (vehicleConnectedStartTime >= 0)
         return;
     vehicleConnectedStartTime = owner.getCurrentTime();
-    PVLOG_INFO(harvesterLog(), "{\"msg\":\"HARVEST NAVIGATION SESSION: start vehicle connected\"}");
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeInfo, 2,
+                  "{\"msg\":\"HARVEST NAVIGATION SESSION: start vehicle connected\"}");
     start();
 }
 
@@ -65,7 +69,8 @@ void QJNavigationSession::stopVehicleConnected() {
         return;
     isVehicleConnectedDuration += owner.getCurrentTime() - vehicleConnectedStartTime;
     vehicleConnectedStartTime = -1;
-    PVLOG_INFO(harvesterLog(), "{\"msg\":\"HARVEST NAVIGATION SESSION: stop vehicle connected\"}");
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeInfo, 2,
+                  "{\"msg\":\"HARVEST NAVIGATION SESSION: stop vehicle connected\"}");
     stop();
 }
 

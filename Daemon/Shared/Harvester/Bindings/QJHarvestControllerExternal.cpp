@@ -464,7 +464,8 @@ void QJHarvestControllerExternal::onGnssNotification(int kind, bool simulationFl
     if (kind == QJLocationProvider_Type::kNotificationSimulation)
         fGpsSimulation = simulationFlag;
     else
-        PVLOG_FAULT(QJHarvesterLog(), "Sent unhandled notification 0x%04X (%d)", kind, kind);
+        QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeFault, 0, "Sent unhandled notification 0x%04X (%d)", kind,
+                      kind);
 }
 
 void QJHarvestControllerExternal::onWifiNotification(int client, const QJWifiService_Type::Notification& n,

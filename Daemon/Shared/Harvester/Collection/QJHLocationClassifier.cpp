@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
@@ -57,7 +58,7 @@ QJHLocationClassifier::~QJHLocationClassifier() {
 
 void QJHLocationClassifier::setupWithCompletionHandler(std::function<void()> completionHandler) {
     PV_ASSERT_MSG(completionHandler, "missing completion handler");
-    PVLOG_DEBUG(QJHarvesterLog(), "#warning routine not supported");
+    QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeDebug, 2, "#warning routine not supported");
     // The two replies close a group of two; the last one finishes setup on the silo.
     auto outstanding = std::make_shared<int>(2);
     auto done = std::make_shared<std::function<void()>>(std::move(completionHandler));

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -18,7 +19,8 @@ PVLogRef harvesterLog() {
 
 std::string subHarvesterIdentifierToString(int32_t identifier) {
     if (identifier == kQJSubHarvesterIdentifierUnknown)
-        PVLOG_FAULT(harvesterLog(), "{\"msg\":\"Unknown SubHarvester requesting description string\"}");
+        QJ_COMMON_LOG(harvesterLog(), kPVLogTypeFault, 0,
+                      "{\"msg\":\"Unknown SubHarvester requesting description string\"}");
     return QJSubHarvesterIdentifierName(identifier);
 }
 
@@ -156,7 +158,8 @@ bool QJSubHarvester::baseUploadRequirementsMet() {
     const auto needed = fHarvestRule.getUploadReachability(fBattery);
     if (fReachability >= needed)
         return true;
-    PVLOG_DEFAULT(harvesterLog(), "%{public}s not ready to upload: invalid reachability. Have %{public}d and need %{public}d",
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                  "%{public}s not ready to upload: invalid reachability. Have %{public}d and need %{public}d",
                   name.c_str(), fReachability, needed);
     return false;
 }

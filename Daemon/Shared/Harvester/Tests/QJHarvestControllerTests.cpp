@@ -8,6 +8,7 @@
 #include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/Core/PVArray.h"
@@ -687,6 +688,21 @@ TEST_F(HarvestControllerTest, OverlappingActivityAndVehicleConnectionMakeOneNavi
     EXPECT_TRUE(log.contains("stop navigation session, identifier, <private>, duration, 250.000, "
                              "automtiveActivityDuration, 200.000, isVehicleConnectedDuration, 150.000"));
     EXPECT_EQ(session.duration, 0) << "reset for the next session";
+}
+
+// The session's period lines reach the legacy log as well.
+TEST_F(HarvestControllerTest, NavigationSessionPeriodLinesReachTheLegacyLog) {
+    make();
+    QJLegacyLineCapture legacy;
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeDriving));
+    controller->onMotionStateNotification(0, 2, activityOfType(QJMotionActivity::kTypeDriving, true));
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeWalking));
+    controller->onMotionStateNotification(0, 2, activityOfType(QJMotionActivity::kTypeWalking, false));
+    for (const char* line : {"HARVEST NAVIGATION SESSION: start automotive activity",
+                             "HARVEST NAVIGATION SESSION: start vehicle connected",
+                             "HARVEST NAVIGATION SESSION: stop automotive activity",
+                             "HARVEST NAVIGATION SESSION: stop vehicle connected"})
+        EXPECT_EQ(legacy.levelOf(line), 2) << line;
 }
 
 // Battery states within 300 s with the same charging flag count once; a change of the flag always counts.

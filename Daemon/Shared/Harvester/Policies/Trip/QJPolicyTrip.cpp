@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/Harvester/Common/QJHarvestUuid.h"
 #include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Log/PVLog.h"
@@ -49,8 +50,10 @@ void QJPolicyTrip::makeTripId() {
     fTracksData.tripId = QJHarvestMakeUuidString();
     const double lastFix = fGpsMonitor ? fGpsMonitor->getLastLocation().timestamp : 0;
     // The identifier ties the records of one trip together: it stays out of the clear log.
-    PVLOG_INFO(QJHarvesterLog(), "using trip id %{private}s (previous trip duration %.3fs and gap %.3fs)",
-               fTracksData.tripId.c_str(), lastFix - fTracksData.tripTimestamp, lastFix - fLastHarvestTime);
+    QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
+                  "using trip id %{private}s (previous trip duration %.3fs and gap %.3fs)",
+                  fTracksData.tripId.c_str(), lastFix - fTracksData.tripTimestamp,
+                  lastFix - fLastHarvestTime);
     fTracksData.tripTimestamp = lastFix;
     std::vector<QJCell> cells;
     if (fExternal->getServingCells(cells, false) && !cells.empty() && cells.front().isValid()) {

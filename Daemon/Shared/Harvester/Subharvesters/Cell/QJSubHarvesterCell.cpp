@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCell.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
@@ -172,8 +173,10 @@ void QJSubHarvesterCell::harvestCell(const QJDaemonLocation& fix) {
 void QJSubHarvesterCell::harvestCell2G(const QJDaemonLocation& fix) {
     QJTelephonyService_Type::Cell serving;
     if (!fExternal->getServingGsmCell(serving)) {
-        PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#warning could not retrieve serving cell info\", \"subHarvester\":\"%{public}s\"}",
-                      getIdentifierString().c_str());
+        QJ_COMMON_LOG(
+            harvesterLog(), kPVLogTypeDefault, 2,
+            "{\"msg\":\"#warning could not retrieve serving cell info\", \"subHarvester\":\"%{public}s\"}",
+            getIdentifierString().c_str());
         return;
     }
     harvestGsm(fix, QJCell(serving, QJTelephonyService_Type::kRatGSM), {});

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -54,12 +55,14 @@ void QJSubHarvesterTraceExternal::setupClients(QJTraceHarvestInterface::Receiver
         fPressureDispatcher =
             std::make_unique<SiloDispatcher<QJPressure::Sample>>(fUniverse->silo(), &onPressure, this);
     else
-        PVLOG_DEFAULT(harvesterLog(), "QJSubHarvesterIndoorExternal: no pressure sensor available");
+        QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                      "QJSubHarvesterIndoorExternal: no pressure sensor available");
     if (QJCompass::instance())
         fCompassDispatcher =
             std::make_unique<SiloDispatcher<QJCompass_Type::Sample>>(fUniverse->silo(), &onCompass, this);
     else
-        PVLOG_DEFAULT(harvesterLog(), "QJSubHarvesterIndoorExternal: no compass sensor available");
+        QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                      "QJSubHarvesterIndoorExternal: no compass sensor available");
 }
 
 void QJSubHarvesterTraceExternal::teardownClients() {

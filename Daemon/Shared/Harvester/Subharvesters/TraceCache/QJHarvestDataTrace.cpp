@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Harvester/Subharvesters/TraceCache/QJHarvestDataTrace.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJPMessageInitializers.h"
@@ -312,12 +313,13 @@ void QJHarvestDataTrace::saveCompassInCache(const QJCompass_Type::Sample& sample
 void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification& notification,
                                                          const QJStepCountNotifier_Type::NotificationData& data) {
     if (notification == QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry) {
-        PVLOG_INFO(QJHarvesterLog(),
-                   "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
+        QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
+                      "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
         return;
     }
     if (notification == QJStepCountNotifier_Type::kNotificationPedometerEvent) {
-        PVLOG_INFO(QJHarvesterLog(), "Got kNotificationPedometerEvent but we didn't register for it");
+        QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
+                      "Got kNotificationPedometerEvent but we didn't register for it");
         return;
     }
     const QJStepCountEntry& entry = data.entry;

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Harvester/Subharvesters/Tracks/QJSubHarvesterTracks.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderClientProtocol.h"
@@ -254,7 +255,8 @@ std::optional<std::vector<std::string>> clientIdsFromBundleIdsString(const std::
     }
     if (!ok) {
         // The text names applications: only the reason is logged.
-        PVLOG_DEFAULT(harvesterLog(), "#warning: error deserializing app bundle ids, %{public}s",
+        QJ_COMMON_LOG(harvesterLog(), kPVLogTypeDefault, 2,
+                      "#warning: error deserializing app bundle ids, %{public}s",
                       value ? "not an array of strings" : error.description.c_str());
         return std::nullopt;
     }
@@ -328,8 +330,8 @@ QJSubHarvesterTracks::QJSubHarvesterTracks(
         fMaxLocations = max;
     if (fRequestStore)
         fStore = fRequestStore->classifyingStoreForHarvester(kQJSubHarvesterIdentifierTracks);
-    PVLOG_INFO(
-        harvesterLog(),
+    QJ_COMMON_LOG(
+        harvesterLog(), kPVLogTypeInfo, 2,
         "%{public}s: max %{public}d locations, loaded %{public}u locations (last uploaded %{public}.3fs ago)",
         getIdentifierString().c_str(), fMaxLocations, getPointCount(),
         fController->getCurrentTime() - fLastUploadTime);
@@ -342,8 +344,8 @@ void QJSubHarvesterTracks::applyHarvestRules(const QJNameValuePair& rules) {
     QJNameValuePair mine;
     if (rules.get(QJHarvestRuleKey::kTracks, mine))
         fHarvestRule.applyRules(mine);
-    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(),
-               fHarvestRule.toString().c_str());
+    QJ_COMMON_LOG(harvesterLog(), kPVLogTypeInfo, 2, "%{public}s %{public}s", getIdentifierString().c_str(),
+                  fHarvestRule.toString().c_str());
 }
 
 bool QJSubHarvesterTracks::isSupported() {
@@ -389,8 +391,8 @@ void QJSubHarvesterTracks::updatePolicyLocationFromGps(const QJDaemonLocation& l
     }
     const QJClientLocationCoordinate to = location.coordinate, from = fPolicyLocation.coordinate;
     const double t = location.timestamp, t0 = fPolicyLocation.timestamp;
-    PVLOG_DEBUG(
-        harvesterLog(),
+    QJ_COMMON_LOG(
+        harvesterLog(), kPVLogTypeDebug, 2,
         "moved over %{public}.2fm to <%{private}+.8f,%{private}+.8f> from <%{private}+.8f,%{private}+.8f> "
         "%{public}.3fs ago - checking harvest rules",
         kPolicyMoveThreshold, to.latitude, to.longitude, from.latitude, from.longitude, t - t0);
