@@ -460,7 +460,7 @@ void QJRoutineMonitor::onVisit(VisitKind kind, const std::optional<YKVisit>& vis
     const std::string what = visit ? QJVisitFromRoutineVisit(*visit).description() : std::string("(null)");
     switch (kind) {
     case VisitKind::Monitored:
-        PVLOG_DEFAULT(routineLog(), "#slv received visit from habitrad, visit, %{public}s, error, %{public}s",
+        PVLOG_DEFAULT(routineLog(), "#slv received visit from habitrad, visit, %{private}s, error, %{public}s",
                       what.c_str(), describe(error).c_str());
         if (error && unexpected(*error))
             PVLOG_FAULT(routineLog(), "#slv received unexpected error from habitrad, error, %{public}s",
@@ -468,7 +468,7 @@ void QJRoutineMonitor::onVisit(VisitKind kind, const std::optional<YKVisit>& vis
         break;
     case VisitKind::Leeched:
         PVLOG_DEFAULT(routineLog(),
-                      "#slv Received leeched visit from habitrad, visit, %{public}s, error, %{public}s",
+                      "#slv Received leeched visit from habitrad, visit, %{private}s, error, %{public}s",
                       what.c_str(), describe(error).c_str());
         if (error && unexpected(*error))
             PVLOG_DEFAULT(routineLog(), "slv# Got unexpected error from habitrad, error, %{public}s",
@@ -476,7 +476,7 @@ void QJRoutineMonitor::onVisit(VisitKind kind, const std::optional<YKVisit>& vis
         break;
     case VisitKind::LowConfidence:
         PVLOG_DEFAULT(routineLog(),
-                      "#slv Received leeched low confidence visit from habitrad, visit, %{public}s, error, %{public}s",
+                      "#slv Received leeched low confidence visit from habitrad, visit, %{private}s, error, %{public}s",
                       what.c_str(), describe(error).c_str());
         if (error && unexpected(*error))
             PVLOG_DEFAULT(routineLog(), "#slv Got unexpceted error from habitrad, error, %{public}s",

@@ -171,6 +171,33 @@ TEST_F(RoutineMonitorTest, LeechedAndLowConfidenceVisitsReachOnlyTheirOwnClients
     });
 }
 
+TEST_F(RoutineMonitorTest, EveryVisitLineKeepsTheVisitPrivate) {
+    auto client = std::make_shared<Client>();
+    onSilo([&] {
+        monitor->startMonitoringVisitsForClient(client);
+        monitor->startLeechingVisitsForClient(client);
+        monitor->startLeechingLowConfidenceVisitsForClient(client);
+    });
+    struct Case {
+        const char* line;
+        bool (*post)(std::optional<YKVisit>, std::optional<YKRoutineError>);
+    };
+    const Case cases[] = {
+        {"#slv received visit from habitrad, visit, <private>, error, ", &YKRoutineSimulation::postVisit},
+        {"#slv Received leeched visit from habitrad, visit, <private>, error, ",
+         &YKRoutineSimulation::postLeechedVisit},
+        {"#slv Received leeched low confidence visit from habitrad, visit, <private>, error, ",
+         &YKRoutineSimulation::postLowConfidenceVisit},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({.category = "Routine"});
+        c.post(visitAt(46.5), std::nullopt);
+        settle();
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_FALSE(log.contains("46.5")) << c.line;
+    }
+}
+
 TEST_F(RoutineMonitorTest, TriggersGoToTheClientsOfTheirTypeAndANeverStartedTypeStillStops) {
     auto settled = std::make_shared<Client>(), other = std::make_shared<Client>();
     onSilo([&] {
