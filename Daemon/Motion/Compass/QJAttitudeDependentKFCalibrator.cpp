@@ -755,7 +755,7 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
             fIncDiff.count() * 2 > fIncDiff.capacity()) {
             fLastResync = 0;
             resync(s, incDiffIsStable, var(fDeltaAngle) < 19.5f * s, var(fMagDiff) <= 0.0032f * s, dHeading,
-                   deltaAngle, incDiff, cal, calInc, expInc);
+                   deltaAngle, incDiff, cal, calInc, expInc, magDiff, expected);
             if (fBadResync)
                 return false;
         }
@@ -837,7 +837,8 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
 
 void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool angleVarSmall,
                                              bool magVarSmall, float dHeading, float deltaAngle,
-                                             float incDiff, const V3& cal, float calInc, float expInc) {
+                                             float incDiff, const V3& cal, float calInc, float expInc,
+                                             float magDiff, const V3& expected) {
     const float rate = fSampleRate;
     const float absH = std::fabs(dHeading);
     const float mMag = mean(fMagDiff), mAngle = mean(fDeltaAngle), mInc = mean(fIncDiff);
@@ -871,10 +872,15 @@ void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool
     if (!consider) {
         if (fSampleCount % 5 == 0)
             PVLOG_DEBUG(QJCompassLogHandle(),
-                        "numBad(%d), delH(%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), "
-                        "incDiff(%.3f/%.3f), coastingCount(%d)",
-                        fNumBad, double(dHeading), double(deltaAngle), double(mAngle), double(mMag),
-                        double(var(fMagDiff)), double(incDiff), double(mInc), fCoastingCount);
+                        "numBad(%d), delH(%.3f), coastVec(%.3f/%.3f/%.3f), expectedVec(%.3f/%.3f/%.3f), "
+                        "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), "
+                        "incDiff(%.3f/%.3f), measure(%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d)",
+                        fNumBad, double(dHeading), double(fCoastVec.x), double(fCoastVec.y),
+                        double(fCoastVec.z), double(expected.x), double(expected.y), double(expected.z),
+                        double(cal.x), double(cal.y), double(cal.z), double(deltaAngle), double(mAngle),
+                        double(mMag), double(var(fMagDiff)), double(incDiff), double(mInc), double(calInc),
+                        double(expInc), double(magDiff), double(fCoastMag), int(fIsCoasting), fCoastLevel,
+                        fCoastingCount);
         return;
     }
     const bool accepted = absH < 27.5f || absH < deltaAngle ||
@@ -903,11 +909,15 @@ void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool
                 fDrift = drift;
         }
         PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "DRIFT DETECTED. numBad=%d,s=%.3f,delH(%.3f,%d,%.3f), angleDiff(%.3f/%.3f), "
-                      "magDiff(%.3f/%.4f), incDiff(%.3f/%.3f), coastingCount(%d)",
-                      fNumBad, double(s), double(dHeading), fDriftCount, double(fDrift), double(deltaAngle),
-                      double(mAngle), double(mMag), double(var(fMagDiff)), double(incDiff), double(mInc),
-                      fCoastingCount);
+                      "DRIFT DETECTED. numBad=%d,s=%.3f,delH(%.3f,%d,%.3f), expectedVec (%.3f/%.3f/%.3f), "
+                      "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), incDiff(%.3f/%.3f), "
+                      "measure(%.3f/%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d),deltaTime(%.3f)",
+                      fNumBad, double(s), double(dHeading), fDriftCount, double(fDrift), double(expected.x),
+                      double(expected.y), double(expected.z), double(cal.x), double(cal.y), double(cal.z),
+                      double(deltaAngle), double(mAngle), double(mMag), double(var(fMagDiff)), double(incDiff),
+                      double(mInc), double(calInc), double(expInc), double(magDiff), double(norm(cal)),
+                      double(fCoastMag), int(fIsCoasting), fCoastLevel, fCoastingCount,
+                      double(float(fSampleCount - fDriftStart) / rate));
         return;
     }
     PVLOG_DEFAULT(QJCompassLogHandle(), "fBackupInfoSet(%d), syncAge(%d)", int(fBackupInfoSet), fSyncAge);

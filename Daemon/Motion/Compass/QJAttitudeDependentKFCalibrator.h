@@ -61,7 +61,8 @@ private:
     void setCalibrationValues();
     bool handleInterference(const V3& calibrated, const V3& down, bool smooth, bool isStatic);
     void resync(float s, bool incDiffIsStable, bool angleVarSmall, bool magVarSmall, float dHeading,
-                float deltaAngle, float incDiff, const V3& calibrated, float calInc, float expInc);
+                float deltaAngle, float incDiff, const V3& calibrated, float calInc, float expInc,
+                float magDiff, const V3& expected);
     void carryOutResync(const V3& calibrated, float rotM, float rotV);
     bool resetAfterCoasting();
     void clearBackup();
