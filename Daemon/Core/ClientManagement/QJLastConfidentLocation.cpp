@@ -6,6 +6,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 using namespace QJLocationProvider_Type;
@@ -198,6 +199,8 @@ void QJLastConfidentLocation::onCachedLocationControllerNotification(
 void QJLastConfidentLocation::onCachedControllerCallback(
     int client, const QJCachedLocationController_Type::Notification& kind,
     const QJCachedLocationController_Type::NotificationData& data, void* context) {
-    static_cast<QJLastConfidentLocation*>(context)->onCachedLocationControllerNotification(client, kind,
-                                                                                           data);
+    auto* self = static_cast<QJLastConfidentLocation*>(context);
+    QJNotificationEntry entry("QJLastConfidentLocation::onCachedLocationControllerNotification",
+                              *self->fUniverse->silo(), self);
+    self->onCachedLocationControllerNotification(client, kind, data);
 }

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -64,6 +65,7 @@ void QJPressureBias::onDb(int, const QJPressureCalibrationDatabase_Type::Notific
                           const QJPressureCalibrationDatabase_Type::NotificationData& data) {
     universe()->silo()->assertInside();
     QJCallbackProfilerSetName("QJ: QJPressureBias::onDb");
+    PVTraceActivity activity("QJ: QJPressureBias::onDb");
     if (n != QJPressureCalibrationDatabase_Type::kNotificationBiasFit) {
         QJ_PRESSURE_ERROR("Unexpected notification from pressure db.notification,%d", int(n));
         return;
