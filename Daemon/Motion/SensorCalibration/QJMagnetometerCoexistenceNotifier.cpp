@@ -39,10 +39,14 @@ QJMagnetometerCoexistenceNotifier::create(const Environment& e) {
             const unsigned version = dataVersion(data);
             PVLOG_DEFAULT(log, "kvar version is %u, length is %ld bytes", version, long(data.size()));
             const QJCoexistenceLayout layout = QJCoexistenceLayoutFor(uint8_t(version), data.size());
-            if (layout.variant == 5 || layout.variant == 6)
-                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarUnit>(data, e);
-            else if (layout.variant == 10 || layout.variant == 11)
-                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarMode>(data);
+            if (layout.variant == 5)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV5>(data, e);
+            else if (layout.variant == 6)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV6>(data, e);
+            else if (layout.variant == 10)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV10>(data);
+            else if (layout.variant == 11)
+                made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV11>(data);
             else
                 PVLOG_DEFAULT(
                     log,

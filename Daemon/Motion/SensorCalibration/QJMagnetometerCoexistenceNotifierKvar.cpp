@@ -125,6 +125,11 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::onCameraNotification(const std
 QJMagnetometerCoexistenceNotifierKvarUnit::QJMagnetometerCoexistenceNotifierKvarUnit(
     const std::vector<uint8_t>& data, const Environment& environment)
     : fVariant(dataVersion(data) == 5 ? "V5" : "V6") {
+    initializeCalibrationParamaters(data, environment);
+}
+
+void QJMagnetometerCoexistenceNotifierKvarUnit::initializeCalibrationParamaters(
+    const std::vector<uint8_t>& data, const Environment& environment) {
     const QJCoexistenceLayout layout = QJCoexistenceLayoutFor(dataVersion(data), data.size());
     const PVLogRef log = QJCompassLogHandle();
     size_t at = 0;

@@ -82,24 +82,52 @@ private:
 // V5 and V6: the record is chosen once, by whether the rear camera is the original one.
 class QJMagnetometerCoexistenceNotifierKvarUnit : public QJMagnetometerCoexistenceNotifierKvarCamera {
 public:
-    QJMagnetometerCoexistenceNotifierKvarUnit(const std::vector<uint8_t>& data,
-                                              const Environment& environment);
     const char* variant() const override { return fVariant; }
 
+protected:
+    QJMagnetometerCoexistenceNotifierKvarUnit(const std::vector<uint8_t>& data,
+                                              const Environment& environment);
+
 private:
+    void initializeCalibrationParamaters(const std::vector<uint8_t>& data, const Environment& environment);
+
     const char* fVariant;
+};
+
+class QJMagnetometerCoexistenceNotifierKvarV5 : public QJMagnetometerCoexistenceNotifierKvarUnit {
+public:
+    QJMagnetometerCoexistenceNotifierKvarV5(const std::vector<uint8_t>& data, const Environment& environment)
+        : QJMagnetometerCoexistenceNotifierKvarUnit(data, environment) {}
+};
+
+class QJMagnetometerCoexistenceNotifierKvarV6 : public QJMagnetometerCoexistenceNotifierKvarUnit {
+public:
+    QJMagnetometerCoexistenceNotifierKvarV6(const std::vector<uint8_t>& data, const Environment& environment)
+        : QJMagnetometerCoexistenceNotifierKvarUnit(data, environment) {}
 };
 
 // V10 and V11: the record follows the sensor mode.
 class QJMagnetometerCoexistenceNotifierKvarMode : public QJMagnetometerCoexistenceNotifierKvarCamera {
 public:
-    explicit QJMagnetometerCoexistenceNotifierKvarMode(const std::vector<uint8_t>& data);
     const char* variant() const override { return fLayout.variant == 10 ? "V10" : "V11"; }
 
 protected:
+    explicit QJMagnetometerCoexistenceNotifierKvarMode(const std::vector<uint8_t>& data);
     void chooseOffsetData() override;
 
 private:
     std::vector<uint8_t> fData; // 74 bytes for V10, 26 for V11
     QJCoexistenceLayout fLayout;
+};
+
+class QJMagnetometerCoexistenceNotifierKvarV10 : public QJMagnetometerCoexistenceNotifierKvarMode {
+public:
+    explicit QJMagnetometerCoexistenceNotifierKvarV10(const std::vector<uint8_t>& data)
+        : QJMagnetometerCoexistenceNotifierKvarMode(data) {}
+};
+
+class QJMagnetometerCoexistenceNotifierKvarV11 : public QJMagnetometerCoexistenceNotifierKvarMode {
+public:
+    explicit QJMagnetometerCoexistenceNotifierKvarV11(const std::vector<uint8_t>& data)
+        : QJMagnetometerCoexistenceNotifierKvarMode(data) {}
 };

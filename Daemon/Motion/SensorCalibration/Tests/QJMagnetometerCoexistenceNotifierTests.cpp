@@ -93,6 +93,12 @@ TEST_F(QJMagnetometerCoexistenceNotifierTests, VariantFollowsVersionAndLength) {
         pvtest::LogCapture log;
         make(env(block(c.version, c.length)));
         EXPECT_STREQ(notifier->variant(), c.variant) << int(c.version) << " " << c.length;
+        const std::string variant = c.variant;
+        QJMagnetometerCoexistenceNotifier* made = notifier.get();
+        EXPECT_EQ(dynamic_cast<QJMagnetometerCoexistenceNotifierKvarV5*>(made) != nullptr, variant == "V5");
+        EXPECT_EQ(dynamic_cast<QJMagnetometerCoexistenceNotifierKvarV6*>(made) != nullptr, variant == "V6");
+        EXPECT_EQ(dynamic_cast<QJMagnetometerCoexistenceNotifierKvarV10*>(made) != nullptr, variant == "V10");
+        EXPECT_EQ(dynamic_cast<QJMagnetometerCoexistenceNotifierKvarV11*>(made) != nullptr, variant == "V11");
         if (std::strcmp(c.variant, "plain") == 0 && c.length >= 2) {
             EXPECT_TRUE(log.contains("did not match any versions"));
         }
