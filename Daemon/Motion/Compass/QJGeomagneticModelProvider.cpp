@@ -19,6 +19,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
@@ -92,17 +93,25 @@ QJGeomagneticModelProviderDaemon* providerFrom(void* context) {
     return static_cast<QJGeomagneticModelProviderDaemon*>(context);
 }
 void onFileUpdated(QJFileUpdate*, QJFileUpdate::UpdateStatus status, void* context) {
+    QJNotificationEntry entry("QJGeomagneticModelProviderDaemon::onGeomagneticFileUpdated",
+                              *providerFrom(context)->universe()->silo(), context);
     providerFrom(context)->onGeomagneticFileUpdated(status);
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&,
               void* context) {
+    QJNotificationEntry entry("QJGeomagneticModelProviderDaemon::onStatusNotification",
+                              *providerFrom(context)->universe()->silo(), context);
     providerFrom(context)->onStatusNotification(n);
 }
 void onManager(int, const QJClientManager_Type::Notification& n,
                const QJClientManager_Type::NotificationData& d, void* context) {
+    QJNotificationEntry entry("QJGeomagneticModelProviderDaemon::onClientNotification",
+                              *providerFrom(context)->universe()->silo(), context);
     providerFrom(context)->onClientNotification(n, d.second);
 }
 void onLocation(int, const LP::Notification& n, const LP::NotificationData& d, void* context) {
+    QJNotificationEntry entry("QJGeomagneticModelProviderDaemon::onLocationNotification",
+                              *providerFrom(context)->universe()->silo(), context);
     providerFrom(context)->onLocationNotification(n, d.location);
 }
 
