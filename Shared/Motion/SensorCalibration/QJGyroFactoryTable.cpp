@@ -29,7 +29,7 @@ bool QJGyroFactoryTable::parse(const uint8_t* bytes, size_t length, QJGyroFactor
     }
     const uint16_t version = uint16_t(bytes[0] | bytes[1] << 8);
     if (version != kVersion) {
-        QJ_SENSORS_ERROR("GYTT version (%{public}u) does not match expected version (%{public}u)",
+        QJ_SENSORS_ERROR("GYTT version (%u{public}) does not match expected version (%u{public})",
                          unsigned(version), unsigned(kVersion));
         return false;
     }

@@ -61,7 +61,7 @@ TEST(GyroFactoryTable, TrailingBytesAreIgnoredAndBadTablesGiveNothing) {
         {nullptr, "Cannot get GYTT property"},
         {PVString::create("gyro"), "Cannot get GYTT property"},
         {PVData::create(Bytes{2}), "data not long enough to get version properly"},
-        {PVData::create(table({{256, 1, 2, 3}}, 3)), "GYTT version (3) does not match expected version (2)"},
+        {PVData::create(table({{256, 1, 2, 3}}, 3)), "GYTT version (3{public}) does not match expected version (2{public})"},
     };
     for (const auto& c : cases) {
         QJGyroFactoryRecords out;
