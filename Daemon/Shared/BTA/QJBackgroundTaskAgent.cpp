@@ -49,7 +49,7 @@ const std::string& QJBackgroundTaskAgent::clientName() {
 QJBackgroundTaskAgent& QJBackgroundTaskAgent::sharedAgent() {
     // Lives for the whole process: the scheduler keeps calling it back.
     static QJBackgroundTaskAgent* sAgent = [] {
-        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: initialize");
+        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: initialize\n");
         return new QJBackgroundTaskAgent;
     }();
     return *sAgent;
@@ -57,7 +57,7 @@ QJBackgroundTaskAgent& QJBackgroundTaskAgent::sharedAgent() {
 
 QJBackgroundTaskAgent::QJBackgroundTaskAgent()
     : fQueue(PVDispatchQueue::createSerial("QJBackgroundTaskAgent")) {
-    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: calling BackgroundTaskAgentInit, bundle, %p, bundleName, '%{public}s'",
+    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: calling BackgroundTaskAgentInit, bundle, %p, bundleName, '%{public}s'\n",
                static_cast<const void*>(nullptr), "");
     QJ_BTA_LOG(kPVLogTypeDefault, 2,
                "#Warning BTA: there is no valid bundleName, BackgroundTaskAgentInit will probably fail, command "
@@ -73,13 +73,13 @@ QJBackgroundTaskAgent::QJBackgroundTaskAgent()
 void QJBackgroundTaskAgent::onJob(const std::string& name, const PVDictionaryRef& record) {
     fQueue->assertCurrent();
     if (infoEnabled())
-        QJ_BTA_LOG(kPVLogTypeInfo, 3, "BTA: Received job, %{public}s, %{public}s", name.c_str(), describe(record).c_str());
+        QJ_BTA_LOG(kPVLogTypeInfo, 3, "BTA: Received job, %{public}s, %{public}s\n", name.c_str(), describe(record).c_str());
     auto handler = fHandlers.find(name);
     if (handler != fHandlers.end()) {
         PVDispatchQueue::main()->async([h = handler->second, name, record] { h(name.c_str(), record); });
         return;
     }
-    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Saving job for later, %{public}s", name.c_str());
+    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Saving job for later, %{public}s\n", name.c_str());
     auto& saved = fQueuedJobs[name];
     saved.push_back(record);
     if (saved.size() > kMaxSavedJobsPerName) {
@@ -101,7 +101,7 @@ void QJBackgroundTaskAgent::attachName(const std::string& name, Handler handler,
         auto saved = fQueuedJobs.find(name);
         if (saved == fQueuedJobs.end())
             return;
-        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Dispatching saved job, %{public}s", name.c_str());
+        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Dispatching saved job, %{public}s\n", name.c_str());
         for (const PVDictionaryRef& record : saved->second)
             queue->async([handler, name, record] { handler(name.c_str(), record); });
         fQueuedJobs.erase(saved);
@@ -110,7 +110,7 @@ void QJBackgroundTaskAgent::attachName(const std::string& name, Handler handler,
 
 void QJBackgroundTaskAgent::setJob(const PVDictionaryRef& criteria, const std::string& name) {
     if (infoEnabled())
-        QJ_BTA_LOG(kPVLogTypeInfo, 3, "BTA: Creating job, %{public}s, desc, %{public}s", name.c_str(), describe(criteria).c_str());
+        QJ_BTA_LOG(kPVLogTypeInfo, 3, "BTA: Creating job, %{public}s, desc, %{public}s\n", name.c_str(), describe(criteria).c_str());
     PVBackgroundTaskScheduler::addJob(clientName(), name, criteria);
 }
 
@@ -121,24 +121,24 @@ PVDictionaryRef QJBackgroundTaskAgent::copyJobForName(const std::string& name) {
 }
 
 void QJBackgroundTaskAgent::removeJobForName(const std::string& name) {
-    QJ_BTA_LOG(kPVLogTypeDefault, 2, "Removing job, %{public}s", name.c_str());
+    QJ_BTA_LOG(kPVLogTypeDefault, 2, "Removing job, %{public}s\n", name.c_str());
     if (isUTF8(name))
         PVBackgroundTaskScheduler::removeJob(clientName(), name);
     else
-        QJ_BTA_LOG(kPVLogTypeFault, 0, "BTA: failed to remove job, %{public}s", name.c_str());
+        QJ_BTA_LOG(kPVLogTypeFault, 0, "BTA: failed to remove job, %{public}s\n", name.c_str());
 }
 
 void QJBackgroundTaskAgent::removeJobs() {
     PVDictionaryRef jobs = PVBackgroundTaskScheduler::copyJobs(clientName());
     if (!jobs) {
-        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: No jobs to remove.");
+        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: No jobs to remove.\n");
         return;
     }
-    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: removing all jobs, %{public}s", describe(jobs).c_str());
+    QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: removing all jobs, %{public}s\n", describe(jobs).c_str());
     for (const auto& [name, record] : *jobs) {
-        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Removing job, %{public}s", name.c_str());
+        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: Removing job, %{public}s\n", name.c_str());
         PVBackgroundTaskScheduler::removeJob(clientName(), name);
     }
     if (PVDictionaryRef remaining = PVBackgroundTaskScheduler::copyJobs(clientName()))
-        QJ_BTA_LOG(kPVLogTypeFault, 0, "BTA: Jobs remaining, %{public}s", describe(remaining).c_str());
+        QJ_BTA_LOG(kPVLogTypeFault, 0, "BTA: Jobs remaining, %{public}s\n", describe(remaining).c_str());
 }
