@@ -8,7 +8,7 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <cmath>
@@ -118,9 +118,8 @@ void QJCompassDatabaseController::clearBias() {
 }
 
 void QJCompassDatabaseController::onClearBiasTimer(QJPersistentTimer*, void* context) {
-    QJCallbackProfilerSetName("QJCompassDatabaseController::onClearBiasTimer");
     auto* self = static_cast<QJCompassDatabaseController*>(context);
-    self->fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJCompassDatabaseController::onClearBiasTimer", *self->fUniverse->silo(), self);
     self->clearBias();
 }
 
