@@ -7,18 +7,19 @@
 #include <cstring>
 
 namespace {
-// A base-128 varint of at most 10 bytes; false when the bytes end first. A longer one reads as 0.
+// A base-128 varint of at most 10 bytes; false when the bytes end first. The tenth byte ends the key
+// whatever its continuation bit: a key that would run longer reads as 0 and the walk goes on after it.
 bool readKey(const uint8_t* bytes, size_t length, size_t& offset, uint64_t& key) {
     key = 0;
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < 10; ++i) {
         if (offset >= length)
             return false;
         const uint8_t b = bytes[offset++];
-        if (i < 10)
-            key |= uint64_t(b & 0x7F) << (7 * i);
+        key |= uint64_t(b & 0x7F) << (7 * i);
         if (!(b & 0x80))
-            break;
+            return true;
     }
+    key = 0;
     return true;
 }
 } // namespace
@@ -46,11 +47,7 @@ uint16_t QJActivityLoggerMsgPolicy::readTag(const uint8_t* bytes, size_t length,
     size_t offset = 0;
     for (;;) {
         uint64_t key = 0;
-        size_t before = offset;
         const bool ok = readKey(bytes, length, offset, key);
-        // More than ten bytes: key 0.
-        if (ok && offset - before > 10)
-            key = 0;
         const unsigned wireType = unsigned(key & 7);
         const uint16_t tag = uint16_t(key >> 3);
         if (!ok || wireType == 4)

@@ -163,6 +163,7 @@ TEST(ActivityLoggerPolicies, TagsAndAdmission) {
         {"truncated key", Bytes{0x88}, 0, 0},
         {"truncated time stamp", Bytes{0x09, 1, 2, 3}, 1, 0},
         {"eleven-byte key counts as 0", Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 1, 0},
+        {"ten-byte key ending the record counts as 0", Bytes(10, 0x80), 1, 0},
     };
     for (const TagCase& c : tags) {
         double time = 0;
