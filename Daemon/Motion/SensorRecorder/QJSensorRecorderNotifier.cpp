@@ -208,7 +208,9 @@ void QJSensorRecorderNotifier::onPacket(uint8_t kind, uint64_t timestamp, double
 bool QJSensorRecorderNotifier::recordSensorData(uint32_t type, double duration, bool isOverride) {
     if (!QJSensorRecorder_Types::isValid(type))
         return false;
-    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "Record %{public}d data for %{public}f", int(type), duration);
+    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2,
+                  "Record %{location:QJSensorRecorder_Types::DataType,public}d data for %{public}f", int(type),
+                  duration);
     if (!std::isfinite(duration))
         return false;
     const char* key = isOverride ? overrideKey(type) : subscriptionKey(type);
@@ -284,8 +286,9 @@ void QJSensorRecorderNotifier::updateSubscriptionType(uint32_t type) {
     const int target = fFitnessTrackingEnabled && active ? int(rate) : 0;
     if (target != currentRate) {
         QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2,
-                      "Updating %{public}d sampling rate %{public}d, fitness tracking enabled, %{public}d", int(type),
-                      target, int(fFitnessTrackingEnabled));
+                      "Updating %{location:QJSensorRecorder_Types::DataType,public}d sampling rate %{public}d, "
+                      "fitness tracking enabled, %{public}d",
+                      int(type), target, int(fFitnessTrackingEnabled));
         if (fRecordingPossible)
             QJMotionCore::runAsync([accel, target] {
                 if (QJSPU* link = spu()) {
@@ -301,13 +304,16 @@ void QJSensorRecorderNotifier::updateSubscriptionType(uint32_t type) {
     }
     const double limit = now + kMaxDuration;
     if (subscriptionEnd > limit) {
-        QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "Updated %{public}d subscription due to invalid time.",
+        QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2,
+                      "Updated %{location:QJSensorRecorder_Types::DataType,public}d subscription due to invalid time.",
                       int(type));
         storeCached(subscriptionKey(type), limit);
     }
     if (overrideEnd > limit) {
         QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2,
-                      "Updated %{public}d subscription override due to invalid time.", int(type));
+                      "Updated %{location:QJSensorRecorder_Types::DataType,public}d subscription override due to "
+                      "invalid time.",
+                      int(type));
         storeCached(overrideKey(type), limit);
     }
 }
@@ -402,7 +408,7 @@ bool QJSensorRecorderNotifier::writeSensorRecordDataToFile(uint32_t type, int fd
             break;
         }
     }
-    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "Wrote %lu meta records across %d data containers to %{private}s",
+    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "Wrote %lu meta records across %d data containers to %s",
                   static_cast<unsigned long>(metas.size()), containers, pathOf(fd).c_str());
     return true;
 }
