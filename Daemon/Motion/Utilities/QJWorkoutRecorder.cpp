@@ -135,23 +135,23 @@ bool QJWorkoutRecorder::createWorkingDirectory() {
     std::string why;
     const auto path = workingDirectoryPath(&why);
     if (!path) {
-        QJ_WR_ERROR("Unable to create working directory, error: %{public}s", why.c_str());
+        QJ_WR_ERROR("Unable to create working directory, error: %{public}@", why.c_str());
         return false;
     }
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-            QJ_WR_ERROR("Unable to create working directory, path exists as a file, path: %{public}s", path->c_str());
+            QJ_WR_ERROR("Unable to create working directory, path exists as a file, path: %{public}@", path->c_str());
             return false;
         }
         if (!QJWorkoutRecorderFiles::removeTree(*path, &why)) {
-            QJ_WR_ERROR("Unable to delete working directory, error: %{public}s", why.c_str());
+            QJ_WR_ERROR("Unable to delete working directory, error: %{public}@", why.c_str());
             return false;
         }
     }
     why.clear();
     if (!PVRoot::makeDirectories(*path, 0700, &why)) {
-        QJ_WR_ERROR("Unable to create working directory, error: %{public}s", why.c_str());
+        QJ_WR_ERROR("Unable to create working directory, error: %{public}@", why.c_str());
         return false;
     }
     ::chmod(path->c_str(), 0700);
@@ -164,12 +164,12 @@ bool QJWorkoutRecorder::workingDirectoryHasSufficientFreeSpace() {
         return false;
     const auto free = fEnvironment.freeSpace ? fEnvironment.freeSpace(fWorkingDirectory) : std::nullopt;
     if (!free) {
-        QJ_WR_ERROR("Unable to get free space of working directory. Assuming no free space, path: %{public}s, "
-                    "error: %{public}s",
+        QJ_WR_ERROR("Unable to get free space of working directory. Assuming no free space, path: %{public}@, "
+                    "error: %{public}@",
                     fWorkingDirectory.c_str(), std::strerror(errno));
         return false;
     }
-    QJ_WR_DEFAULT("Working directory free space: %{public}llu bytes.", (unsigned long long)*free);
+    QJ_WR_DEFAULT("Working directory free space: %{public}@ bytes.", std::to_string(*free).c_str());
     const long long minimum =
         QJMotionDefaultsWrite<long long>(fSettings, "WorkoutRecorderWorkingDirectoryMinSpace", 209715200).value;
     return uint64_t(minimum) < *free;
@@ -400,7 +400,7 @@ void QJWorkoutRecorder::handleResponse(const PVDictionaryRef& configuration) {
     std::string text;
     if (!configuration || !PVJSONWrite(configuration, text))
         text = "(null)";
-    QJ_WR_DEFAULT("Received configuration: %{private}s", text.c_str());
+    QJ_WR_DEFAULT("Received configuration: %{private}@", text.c_str());
     auto* cache = QJDaemonCache::instance();
     auto value = configuration ? PVCast<PVNumber>(configuration->valueForKey(kSamplingKey)) : nullptr;
     double sampling = -1;

@@ -147,7 +147,7 @@ bool QJWorkoutRecording::setWorkingDirectory(const std::string& parent) {
         return false;
     }
     if (::mkdir(path.c_str(), 0700) != 0) {
-        QJ_WR_ERROR("Unable to create recording working directory, error: %{public}s", std::strerror(errno));
+        QJ_WR_ERROR("Unable to create recording working directory, error: %{public}@", std::strerror(errno));
         return false;
     }
     fWorkingDirectory = path;
@@ -203,7 +203,7 @@ void QJWorkoutRecording::cleanup() {
         return;
     std::string why;
     if (!QJWorkoutRecorderFiles::removeTree(fWorkingDirectory, &why))
-        QJ_WR_ERROR("Unable to delete recording working directory, error: %{public}s", why.c_str());
+        QJ_WR_ERROR("Unable to delete recording working directory, error: %{public}@", why.c_str());
 }
 
 // ---- listeners ----
@@ -408,15 +408,16 @@ void QJWorkoutRecording::teardownVitaraQueries() {
 
 void QJWorkoutRecording::onSampleQueryResult(const std::string& type, const PVHealthStore::SampleQuery& result) {
     if (result.error != 0) {
-        QJ_WR_ERROR("Failed to query Vitara for: %{public}s, error: %{public}ld", type.c_str(), result.error);
+        QJ_WR_ERROR("Failed to query Vitara for: %{public}@, error: %{public}@", type.c_str(),
+                    std::to_string(result.error).c_str());
         return;
     }
     if (result.samples.empty()) {
-        QJ_WR_DEFAULT("Unable to find Vitara results for: %{public}s", type.c_str());
+        QJ_WR_DEFAULT("Unable to find Vitara results for: %{public}@", type.c_str());
         return;
     }
     const PVHealthStore::QuantitySample& s = result.samples.front();
-    QJ_WR_DEFAULT("Found VT Sample: %{private}s %{private}f", s.type.c_str(), s.value);
+    QJ_WR_DEFAULT("Found VT Sample: %{private}@", (s.type + " " + std::to_string(s.value)).c_str());
     if (type == PVHealthStore::kTypeRestingHeartRate) {
         fVitaraInfo.restingHeartRate = s.value, fVitaraInfo.has.restingHeartRate = 1;
     } else if (type == PVHealthStore::kTypeWalkingHeartRateAverage) {
@@ -430,15 +431,16 @@ void QJWorkoutRecording::onWorkoutQueryResult(const PVHealthStore::WorkoutQuery&
     if (fWorkoutQuery == PVHealthStore::kNoQuery)
         return; // stopped after its first sample: later answers do not overwrite it
     if (result.error != 0) {
-        QJ_WR_ERROR("Failed to query Vitara for: %{public}s, error: %{public}ld", "Workout", result.error);
+        QJ_WR_ERROR("Failed to query Vitara for: %{public}@, error: %{public}@", "Workout",
+                    std::to_string(result.error).c_str());
         return;
     }
     if (result.samples.empty()) {
-        QJ_WR_DEFAULT("Unable to find Vitara results for: %{public}s", "Workout");
+        QJ_WR_DEFAULT("Unable to find Vitara results for: %{public}@", "Workout");
         return;
     }
     const PVHealthStore::WorkoutSample& w = result.samples.front();
-    QJ_WR_DEFAULT("Found VT Sample: %{private}s %{private}d", "Workout", int(w.activityType));
+    QJ_WR_DEFAULT("Found VT Sample: %{private}@", ("Workout " + std::to_string(int(w.activityType))).c_str());
     fMetadata->setValue("WorkoutActivityTypeVT", PVNumber::createUInt64(uint32_t(w.activityType)));
     fVitaraInfo.workoutActivityType = uint32_t(w.activityType), fVitaraInfo.has.workoutActivityType = 1;
     stopVitaraQuery(fWorkoutQuery);
