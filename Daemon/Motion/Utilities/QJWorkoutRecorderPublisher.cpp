@@ -498,14 +498,14 @@ void QJWorkoutRecorderPublisher::didComplete(uint64_t identifier, long status, c
         if (ok)
             handleRegistration(body);
         else
-            QJ_WR_ERROR("Unable to register subject, statusCode: %{public}ld, error: %{public}s, response: %{private}s",
+            QJ_WR_ERROR("Unable to register subject, statusCode: %{public}ld, error: %{public}@, response: %{private}@",
                         status, errorText(error).c_str(), body.c_str());
         break;
     case TaskType::configuration:
         if (ok)
             handleConfiguration(body);
         else
-            QJ_WR_ERROR("Unable to get configuration, statusCode: %{public}ld, error: %{public}s, response: %{private}s",
+            QJ_WR_ERROR("Unable to get configuration, statusCode: %{public}ld, error: %{public}@, response: %{private}@",
                         status, errorText(error).c_str(), body.c_str());
         break;
     case TaskType::ingest:
@@ -518,7 +518,7 @@ void QJWorkoutRecorderPublisher::finishIngest(const std::string& path, long stat
                                               const std::vector<uint8_t>& bytes) {
     // One attempt: the wrapped file goes whatever the outcome.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        QJ_WR_ERROR("Unable to remove file: %{private}s, error: %{public}s", path.c_str(), std::strerror(errno));
+        QJ_WR_ERROR("Unable to remove file: %{private}@, error: %{public}@", path.c_str(), std::strerror(errno));
     const std::string body(bytes.begin(), bytes.end());
     if (error || status < 200 || status > 299)
         QJ_WR_ERROR("Error when uploading file, file: %{private}s, error: %{public}s, response: %{public}ld, "
@@ -542,13 +542,13 @@ std::optional<std::string> QJWorkoutRecorderPublisher::encryptData(const std::ve
     std::string why;
     std::optional<std::string> out;
     if (!message.start(&why)) {
-        QJ_WR_ERROR("Error starting message, error: %{public}s", why.c_str());
+        QJ_WR_ERROR("Error starting message, error: %{public}@", why.c_str());
     } else {
         bool appended = true;
         for (const std::string& file : files) {
             auto bytes = readFile(file, PVHealthStudy::kMaxPayload);
             if (!bytes || !message.append(bytes->data(), bytes->size(), &why)) {
-                QJ_WR_ERROR("Error appending file to message, file: %{private}s, error: %{public}s", file.c_str(),
+                QJ_WR_ERROR("Error appending file to message, file: %{private}@, error: %{public}@", file.c_str(),
                             bytes ? why.c_str() : "unreadable");
                 appended = false;
                 break;
@@ -557,9 +557,9 @@ std::optional<std::string> QJWorkoutRecorderPublisher::encryptData(const std::ve
         if (appended) {
             const std::string path = message.finalize(fDirectory, &why);
             if (path.empty())
-                QJ_WR_ERROR("Error finalizing message, error: %{public}s", why.c_str());
+                QJ_WR_ERROR("Error finalizing message, error: %{public}@", why.c_str());
             else {
-                QJ_WR_DEFAULT("Successfully created message with UUID: %{private}s, URL: %{private}s",
+                QJ_WR_DEFAULT("Successfully created message with UUID: %{private}@, URL: %{private}@",
                               c.payloadIdentifier.c_str(), path.c_str());
                 out = path;
             }
