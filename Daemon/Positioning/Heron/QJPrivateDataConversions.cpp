@@ -497,7 +497,6 @@ void setSubSecond(const gnss::SubSecondConversion& c, PD::SubSecondConversion* m
 }
 
 void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo* message) {
-    const bool any = gnss::hasTimeConversion(data);
     if (gnss::hasGpsTimeConversion(data)) {
         const gnss::GpsTimeInfo& g = *data.gpsTime;
         PD::GpsTimeInfo* gps = message->mutable_gps();
@@ -520,36 +519,32 @@ void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo
             utc->set_accel_ppb_per_second(g.utcAccelPpbPerSec);
         }
     }
-    if (any && data.glonassTime) {
+    if (gnss::hasValidGlonassTimeInfo(data)) {
         const gnss::GlonassTimeInfo& g = *data.glonassTime;
-        if ((g.fourYearPeriod != 0 && g.day >= 1 && g.day <= 1461) ||
-            gnss::isValidGlonassGpsTimeConversion(g)) {
-            PD::GlonassTimeInfo* glonass = message->mutable_glonass();
-            glonass->set_four_week_period(g.fourYearPeriod);
-            glonass->set_day(g.day);
-            if (gnss::isValidGlonassGpsTimeConversion(g)) {
-                glonass->mutable_gps_time_conversion()->set_collection_time_nanoseconds(
-                    g.gpsCollectionTimeNs);
-                glonass->mutable_gps_time_conversion()->set_offset_time_nanoseconds(g.gpsOffsetNs);
-            }
+        PD::GlonassTimeInfo* glonass = message->mutable_glonass();
+        glonass->set_four_week_period(g.fourYearPeriod);
+        glonass->set_day(g.day);
+        if (gnss::isValidGlonassGpsTimeConversion(g)) {
+            glonass->mutable_gps_time_conversion()->set_collection_time_nanoseconds(g.gpsCollectionTimeNs);
+            glonass->mutable_gps_time_conversion()->set_offset_time_nanoseconds(g.gpsOffsetNs);
         }
     }
-    if (any && data.beidouTime && gnss::isValidBeidouTimeInfo(*data.beidouTime)) {
+    if (gnss::hasValidBeidouTimeInfo(data)) {
         const gnss::BeidouTimeInfo& b = *data.beidouTime;
         PD::BeidouTimeInfo* beidou = message->mutable_beidou();
         beidou->set_week(b.week);
-        if (gnss::isValidSubSecondConversion(b.gps))
+        if (gnss::isValidBeidouGpsTimeConversion(b))
             setSubSecond(b.gps, beidou->mutable_gps_time_conversion());
-        if (gnss::isValidSubSecondConversion(b.glonass))
+        if (gnss::isValidBeidouGlonassTimeConversion(b))
             setSubSecond(b.glonass, beidou->mutable_glonass_time_conversion());
-        if (gnss::isValidSubSecondConversion(b.galileo))
+        if (gnss::isValidBeidouGalileoTimeConversion(b))
             setSubSecond(b.galileo, beidou->mutable_galileo_time_conversion());
     }
-    if (any && data.galileoTime && gnss::isValidGalileoTimeInfo(*data.galileoTime)) {
+    if (gnss::hasValidGalileoTimeInfo(data)) {
         const gnss::GalileoTimeInfo& g = *data.galileoTime;
         PD::GalileoTimeInfo* galileo = message->mutable_galileo();
         galileo->set_week(g.week);
-        if (gnss::isValidSubSecondConversion(g.gps))
+        if (gnss::isValidGalileoGpsTimeConversion(g))
             setSubSecond(g.gps, galileo->mutable_gpstimeconversion());
     }
 }

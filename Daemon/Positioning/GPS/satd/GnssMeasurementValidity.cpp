@@ -85,11 +85,14 @@ bool isValidGlonassGpsTimeConversion(const GlonassTimeInfo& info) {
     return info.gpsCollectionTimeNs != 0 && std::isfinite(info.gpsOffsetNs);
 }
 
+bool isValidReceiverClockModel(const MeasurementData& d) {
+    return std::isfinite(d.clockFrequencyNoise) && std::isfinite(d.clockPhaseNoise) &&
+           std::isfinite(d.clockFrequencyVariance) && std::isfinite(d.clockPhaseVariance);
+}
+
 bool isValidReceiverClock(const MeasurementData& d) {
     return d.clockNs != kUnsetTimeNs && std::isfinite(d.frequencyCorrectionPpb) &&
-           std::isfinite(d.cumulativePhaseCorrectionNs) && std::isfinite(d.clockFrequencyNoise) &&
-           std::isfinite(d.clockPhaseNoise) && std::isfinite(d.clockFrequencyVariance) &&
-           std::isfinite(d.clockPhaseVariance);
+           std::isfinite(d.cumulativePhaseCorrectionNs) && isValidReceiverClockModel(d);
 }
 
 bool isValidBeidouTimeInfo(const BeidouTimeInfo& info) {
@@ -130,16 +133,45 @@ bool hasValidFullSvTime(const MeasurementExtension& e) {
            std::isfinite(e.derivedFullSvTimeUncNs) && e.fullSvTimeSource != 0;
 }
 
+namespace {
+bool isValidGlonassTimeInfo(const GlonassTimeInfo& g) {
+    return (g.fourYearPeriod != 0 && between(g.day, 1, 1461)) || isValidGlonassGpsTimeConversion(g);
+}
+} // namespace
+
 bool hasTimeConversion(const MeasurementData& d) {
-    if (d.gpsTime && isValidGpsTimeInfo(*d.gpsTime))
-        return true;
-    if (d.glonassTime) {
-        const GlonassTimeInfo& g = *d.glonassTime;
-        if ((g.fourYearPeriod != 0 && between(g.day, 1, 1461)) || isValidGlonassGpsTimeConversion(g))
-            return true;
-    }
-    return (d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime)) ||
+    return (d.gpsTime && isValidGpsTimeInfo(*d.gpsTime)) ||
+           (d.glonassTime && isValidGlonassTimeInfo(*d.glonassTime)) ||
+           (d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime)) ||
            (d.galileoTime && isValidGalileoTimeInfo(*d.galileoTime));
+}
+
+bool hasValidGlonassTimeInfo(const MeasurementData& d) {
+    return hasTimeConversion(d) && d.glonassTime && isValidGlonassTimeInfo(*d.glonassTime);
+}
+
+bool hasValidBeidouTimeInfo(const MeasurementData& d) {
+    return hasTimeConversion(d) && d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime);
+}
+
+bool hasValidGalileoTimeInfo(const MeasurementData& d) {
+    return hasTimeConversion(d) && d.galileoTime && isValidGalileoTimeInfo(*d.galileoTime);
+}
+
+bool isValidBeidouGpsTimeConversion(const BeidouTimeInfo& b) {
+    return isValidBeidouTimeInfo(b) && isValidSubSecondConversion(b.gps);
+}
+
+bool isValidBeidouGlonassTimeConversion(const BeidouTimeInfo& b) {
+    return isValidBeidouTimeInfo(b) && isValidSubSecondConversion(b.glonass);
+}
+
+bool isValidBeidouGalileoTimeConversion(const BeidouTimeInfo& b) {
+    return isValidBeidouTimeInfo(b) && isValidSubSecondConversion(b.galileo);
+}
+
+bool isValidGalileoGpsTimeConversion(const GalileoTimeInfo& g) {
+    return isValidGalileoTimeInfo(g) && isValidSubSecondConversion(g.gps);
 }
 
 bool hasGpsTimeConversion(const MeasurementData& d) {

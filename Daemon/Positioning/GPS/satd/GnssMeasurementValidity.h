@@ -36,7 +36,20 @@ bool isValidSubSecondConversion(const SubSecondConversion& conversion);
 bool isValidGpsToUtcConversion(const GpsTimeInfo& info);
 // The GLONASS record's relation to GPS time: a collection time and a finite offset.
 bool isValidGlonassGpsTimeConversion(const GlonassTimeInfo& info);
-// The receiver clock: its time is set and its corrections and the four noise-model values are finite.
+// The receiver clock: its time is set, its corrections are finite and its noise model is valid.
 bool isValidReceiverClock(const MeasurementData& data);
+// The receiver clock's noise model: its four values are finite.
+bool isValidReceiverClockModel(const MeasurementData& data);
+
+// Each system's time record of a batch with a time conversion: present and valid for its system (the
+// GLONASS one: a four-year period with a day of 1..1461, or its relation to GPS time).
+bool hasValidGlonassTimeInfo(const MeasurementData& data);
+bool hasValidBeidouTimeInfo(const MeasurementData& data);
+bool hasValidGalileoTimeInfo(const MeasurementData& data);
+// One relation of a valid BeiDou or Galileo record to another time scale.
+bool isValidBeidouGpsTimeConversion(const BeidouTimeInfo& info);
+bool isValidBeidouGlonassTimeConversion(const BeidouTimeInfo& info);
+bool isValidBeidouGalileoTimeConversion(const BeidouTimeInfo& info);
+bool isValidGalileoGpsTimeConversion(const GalileoTimeInfo& info);
 
 } // namespace gnss

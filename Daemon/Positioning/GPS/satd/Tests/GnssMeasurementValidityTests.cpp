@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -132,6 +133,84 @@ TEST(GnssMeasurementValidity, TimeConversionAndLeapSeconds) {
     gnss::GpsTimeInfo unknown;
     unknown.week = 2252;
     EXPECT_FALSE(gnss::hasValidLeapSecondInfo(unknown)); // the current leap second is not known
+}
+
+// Each system's record and each of its relations to another scale, as the measurement log asks for them.
+TEST(GnssMeasurementValidity, SystemTimeRecordsAndTheirConversions) {
+    const gnss::SubSecondConversion good{1000, 2.5, 0.1};
+    const gnss::SubSecondConversion noTime{0, 2.5, 0.1};
+    const gnss::SubSecondConversion noOffset{1000, NAN, 0.1};
+    struct Case {
+        const char* name;
+        std::function<void(gnss::MeasurementData&)> fill;
+        bool glonass, beidou, beidouGps, beidouGlonass, beidouGalileo, galileo, galileoGps;
+    };
+    const Case cases[] = {
+        {"nothing", [](gnss::MeasurementData&) {}, false, false, false, false, false, false, false},
+        {"GLONASS day 1461", [](gnss::MeasurementData& d) {
+             d.glonassTime = std::make_unique<gnss::GlonassTimeInfo>();
+             d.glonassTime->fourYearPeriod = 7;
+             d.glonassTime->day = 1461;
+         }, true, false, false, false, false, false, false},
+        {"GLONASS day 1462", [](gnss::MeasurementData& d) {
+             d.glonassTime = std::make_unique<gnss::GlonassTimeInfo>();
+             d.glonassTime->fourYearPeriod = 7;
+             d.glonassTime->day = 1462;
+         }, false, false, false, false, false, false, false},
+        {"GLONASS by its GPS relation", [](gnss::MeasurementData& d) {
+             d.glonassTime = std::make_unique<gnss::GlonassTimeInfo>();
+             d.glonassTime->gpsCollectionTimeNs = 5;
+         }, true, false, false, false, false, false, false},
+        {"BeiDou week 0 held by its GPS relation", [&](gnss::MeasurementData& d) {
+             d.beidouTime = std::make_unique<gnss::BeidouTimeInfo>();
+             d.beidouTime->gps = good;
+             d.beidouTime->glonass = noTime;
+             d.beidouTime->galileo = noOffset;
+         }, false, true, true, false, false, false, false},
+        {"BeiDou week and all three relations", [&](gnss::MeasurementData& d) {
+             d.beidouTime = std::make_unique<gnss::BeidouTimeInfo>();
+             d.beidouTime->week = 900;
+             d.beidouTime->gps = d.beidouTime->glonass = d.beidouTime->galileo = good;
+         }, false, true, true, true, true, false, false},
+        {"BeiDou week 0 without a relation", [&](gnss::MeasurementData& d) {
+             d.beidouTime = std::make_unique<gnss::BeidouTimeInfo>();
+             d.beidouTime->gps = noOffset;
+         }, false, false, false, false, false, false, false},
+        {"Galileo week without its GPS relation", [&](gnss::MeasurementData& d) {
+             d.galileoTime = std::make_unique<gnss::GalileoTimeInfo>();
+             d.galileoTime->week = 1200;
+             d.galileoTime->gps = noTime;
+         }, false, false, false, false, false, true, false},
+        {"Galileo week 0 held by its GPS relation", [&](gnss::MeasurementData& d) {
+             d.galileoTime = std::make_unique<gnss::GalileoTimeInfo>();
+             d.galileoTime->gps = good;
+         }, false, false, false, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gnss::MeasurementData d;
+        c.fill(d);
+        EXPECT_EQ(gnss::hasValidGlonassTimeInfo(d), c.glonass);
+        EXPECT_EQ(gnss::hasValidBeidouTimeInfo(d), c.beidou);
+        EXPECT_EQ(gnss::hasValidGalileoTimeInfo(d), c.galileo);
+        if (d.beidouTime) {
+            EXPECT_EQ(gnss::isValidBeidouGpsTimeConversion(*d.beidouTime), c.beidouGps);
+            EXPECT_EQ(gnss::isValidBeidouGlonassTimeConversion(*d.beidouTime), c.beidouGlonass);
+            EXPECT_EQ(gnss::isValidBeidouGalileoTimeConversion(*d.beidouTime), c.beidouGalileo);
+        }
+        if (d.galileoTime) {
+            EXPECT_EQ(gnss::isValidGalileoGpsTimeConversion(*d.galileoTime), c.galileoGps);
+        }
+    }
+
+    // The clock model: all four values finite, and a clock is valid only with a valid model.
+    gnss::MeasurementData clock;
+    clock.clockNs = 10;
+    EXPECT_TRUE(gnss::isValidReceiverClockModel(clock));
+    EXPECT_TRUE(gnss::isValidReceiverClock(clock));
+    clock.clockPhaseVariance = INFINITY;
+    EXPECT_FALSE(gnss::isValidReceiverClockModel(clock));
+    EXPECT_FALSE(gnss::isValidReceiverClock(clock));
 }
 
 } // namespace
