@@ -3,6 +3,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -12,35 +13,80 @@
 #include <type_traits>
 
 namespace {
-constexpr size_t kVersionOffset = 6;
-constexpr size_t kWeekOffset = 15;
-constexpr size_t kMsOffset = 17;
 constexpr uint32_t kMsPerWeek = 604800000u;
 
-uint32_t readUnsigned(const uint8_t* p, size_t bytes, bool bigEndian) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < bytes; ++i)
-        value |= uint32_t(p[bigEndian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
-    return value;
+PVLogRef headerLog() {
+    static PVLogRef handle = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return handle;
+}
+PVLogRef fieldLog() {
+    static PVLogRef handle = PVLogCreate("com.veltrix.vantaged.Position", "MapMatcher");
+    return handle;
 }
 } // namespace
 
 uint64_t QJParseXtra::getXtraHeaderGpsNs(const uint8_t* data, size_t size) {
-    if (!data || size < kHeaderBytes || data[0] > 1 || data[kVersionOffset] > 2)
+    if (!data)
         return 0;
-    const bool big = data[0] == 1;
-    const uint32_t week = readUnsigned(data + kWeekOffset, 2, big);
-    const uint32_t ms = readUnsigned(data + kMsOffset, 4, big);
-    // A week whose time in ns does not fit in 64 bits is no header time either.
-    if (ms >= kMsPerWeek || week >= UINT64_MAX / kNsPerWeek)
-        return 0;
-    return uint64_t(week) * kNsPerWeek + uint64_t(ms) * 1000000ULL;
+    // Only the header is ever read: a whole file is not copied for it.
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), std::min(size, kHeaderBytes)));
+    return getXtraHeaderGpsNs(in);
 }
 
 uint64_t QJParseXtra::getXtraHeaderGpsNs(std::istream& in) {
-    uint8_t header[kHeaderBytes] = {};
-    in.read(reinterpret_cast<char*>(header), std::streamsize(kHeaderBytes));
-    return getXtraHeaderGpsNs(header, size_t(in.gcount()));
+    if (in.fail()) {
+        QJ_COMMON_LOG(headerLog(), kPVLogTypeInfo, 2, "#ee,#Warning,can't open file");
+        return 0;
+    }
+    const int order = in.get();
+    if (in.fail() || order == std::char_traits<char>::eof()) {
+        QJ_COMMON_LOG(headerLog(), kPVLogTypeInfo, 2, "#ee,#Warning,endian");
+        return 0;
+    }
+    const Endian endian = order != 0 ? Endian::Big : Endian::Little;
+    auto read = [&in, endian](auto& field, const char* name) {
+        if (read_from_file(in, field, endian))
+            return true;
+        QJ_COMMON_LOG(fieldLog(), kPVLogTypeInfo, 2, "#Warning failed to read [%{public}s]", name);
+        return false;
+    };
+    uint8_t headerLen = 0, xtraVersion = 0;
+    uint32_t warnVersion = 0, cksum = 0;
+    if (!read(headerLen, "headerLen") || !read(warnVersion, "warnVersion") || !read(xtraVersion, "xtraVersion") ||
+        !read(cksum, "cksum"))
+        return 0;
+    uint32_t fileSize = 0, fileMsec = 0, dataGpsMsec = 0;
+    uint16_t fileGpsWeek = 0, dataGpsWeek = 0;
+    if (xtraVersion == 3) {
+        static const char* const kManagerIds[6] = {"x3_warnManagerID[0]", "x3_warnManagerID[1]",
+                                                   "x3_warnManagerID[2]", "x3_warnManagerID[3]",
+                                                   "x3_warnManagerID[4]", "x3_warnManagerID[5]"};
+        for (const char* name : kManagerIds) {
+            uint8_t id = 0;
+            if (!read(id, name))
+                return 0;
+        }
+        uint32_t sequence = 0, signatureOffset = 0;
+        if (!read(sequence, "x3_fileSequencyNr") || !read(fileSize, "fileSize") ||
+            !read(signatureOffset, "x3_signatureRecordOffset"))
+            return 0;
+    } else if (xtraVersion == 2) {
+        if (!read(fileSize, "fileSize"))
+            return 0;
+    } else {
+        return 0;
+    }
+    if (!read(fileGpsWeek, "fileGpsWeek") || !read(fileMsec, "fileMsec") || !read(dataGpsWeek, "dataGpsWeek") ||
+        !read(dataGpsMsec, "dataGpsMsec"))
+        return 0;
+    if (dataGpsMsec >= kMsPerWeek) {
+        QJ_COMMON_LOG(headerLog(), kPVLogTypeInfo, 2, "#ee,#Warning,xtra,invalid,dataGpsMsec,%u", dataGpsMsec);
+        return 0;
+    }
+    // A week whose time in ns does not fit in 64 bits is no header time either.
+    if (dataGpsWeek >= UINT64_MAX / kNsPerWeek)
+        return 0;
+    return (uint64_t(dataGpsWeek) * uint64_t(kMsPerWeek) + uint64_t(dataGpsMsec)) * 1000000ULL;
 }
 
 // ---- The almanac path ----

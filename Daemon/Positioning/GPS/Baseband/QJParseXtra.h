@@ -1,11 +1,13 @@
 #pragma once
-// QJParseXtra: the GPS time in the header of a predicted-orbit (XTRA) file.
+// QJParseXtra: the GPS time at which a predicted-orbit (XTRA) file's GPS prediction data begins.
 //
-// Files of versions 0 to 2 start with their byte order (0 little, 1 big endian) and carry the version at
-// offset 6; the file's GPS week (uint16) lies at offset 15 and its millisecond of the week (uint32) at
-// offset 17. Version 3 files are a chain of signed sections whose header holds no file time. Anything
-// else (a short file, an unknown byte order or version, a millisecond beyond the week, a week too late
-// for a 64-bit count of ns) has no header time: the answer is 0. Only the first 21 bytes are read.
+// The header starts with its byte order (0 little endian, anything else big endian), a length byte, a
+// 32-bit version word, the format version byte (offset 6) and a 32-bit checksum. Version 2 follows with
+// the file size, the file's GPS week and millisecond and the data's week (offset 21) and millisecond
+// (offset 23); version 3 puts six manager-id bytes, a sequence number, the file size and the signature
+// record offset first, so its data week lies at offset 35 and its millisecond at 37. Any other version,
+// a short header, a millisecond beyond the week or a week too late for a 64-bit count of ns has no header
+// time: the answer is 0. At most kHeaderBytes are read.
 //
 // A QJParseXtra object made with a file's path decodes the file's GPS and GLONASS almanac blocks once, on
 // first use, and predicts which satellites stand above an elevation mask at a time and place (the
@@ -23,7 +25,7 @@
 class QJParseXtra {
 public:
     static constexpr uint64_t kNsPerWeek = 604800ULL * 1000000000ULL;
-    static constexpr size_t kHeaderBytes = 21;
+    static constexpr size_t kHeaderBytes = 41;
     static uint64_t getXtraHeaderGpsNs(std::istream& in);
     static uint64_t getXtraHeaderGpsNs(const uint8_t* data, size_t size);
 

@@ -98,8 +98,8 @@ inline const char* checkReports(const uint8_t* data, size_t size) {
     return nullptr;
 }
 
-// A header time is read only from a whole header of a known byte order and version, and the stream
-// reader agrees with the byte reader.
+// A header time is read only from a whole header of version 2 or 3, and the stream reader agrees with
+// the byte reader; it is a whole millisecond of the data week the header carries.
 inline const char* checkXtraHeader(const uint8_t* data, size_t size) {
     const uint64_t ns = QJParseXtra::getXtraHeaderGpsNs(data, size);
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
@@ -107,10 +107,13 @@ inline const char* checkXtraHeader(const uint8_t* data, size_t size) {
         return "the stream and the bytes give different header times";
     if (ns == 0)
         return nullptr;
-    if (size < QJParseXtra::kHeaderBytes || data[0] > 1 || data[6] > 2)
-        return "a header time from a short header or an unknown byte order or version";
-    const bool big = data[0] == 1;
-    const uint64_t week = big ? uint64_t(data[15]) << 8 | data[16] : uint64_t(data[16]) << 8 | data[15];
+    if (size < 7 || (data[6] != 2 && data[6] != 3))
+        return "a header time from an unknown version";
+    const size_t at = data[6] == 3 ? 35 : 21;
+    if (size < at + 6)
+        return "a header time from a short header";
+    const bool big = data[0] != 0;
+    const uint64_t week = big ? uint64_t(data[at]) << 8 | data[at + 1] : uint64_t(data[at + 1]) << 8 | data[at];
     if (ns % 1000000ULL != 0 || ns / QJParseXtra::kNsPerWeek != week)
         return "a header time that is not a whole millisecond of the header's week";
     return nullptr;

@@ -30,19 +30,25 @@ TEST(BasebandInputTest, TheGridParserTakesOnlyAWholeGrid) {
 }
 
 TEST(BasebandInputTest, ThePredictedOrbitHeaderTimeNeedsAWholeKnownHeader) {
-    auto header = [](uint8_t order, uint8_t version, uint16_t week, uint32_t ms, size_t size = 21) {
-        std::string bytes(size, '\0');
-        if (size > 0)
+    // The data's week and millisecond: offsets 21 and 23 in version 2, 35 and 37 in version 3; the file's
+    // own week and millisecond before them (15/17 and 29/31) carry other values, so a reader that takes
+    // those is caught.
+    auto header = [](uint8_t order, uint8_t version, uint16_t week, uint32_t ms, size_t size = 0) {
+        const size_t data = version == 3 ? 35 : 21;
+        std::string bytes(size ? size : data + 6, '\0');
+        const bool big = order != 0;
+        auto put = [&bytes, big](size_t at, uint32_t value, int width) {
+            for (int i = 0; i < width && at + size_t(i) < bytes.size(); ++i)
+                bytes[at + size_t(i)] = char(value >> (8 * (big ? width - 1 - i : i)));
+        };
+        if (!bytes.empty())
             bytes[0] = char(order);
-        if (size > 6)
+        if (bytes.size() > 6)
             bytes[6] = char(version);
-        if (size >= 21) {
-            const bool big = order == 1;
-            for (int i = 0; i < 2; ++i)
-                bytes[size_t(15 + i)] = char(week >> (8 * (big ? 1 - i : i)));
-            for (int i = 0; i < 4; ++i)
-                bytes[size_t(17 + i)] = char(ms >> (8 * (big ? 3 - i : i)));
-        }
+        put(data - 6, 1999, 2);
+        put(data - 4, 7, 4);
+        put(data, week, 2);
+        put(data + 2, ms, 4);
         return bytes;
     };
     constexpr uint64_t week = QJParseXtra::kNsPerWeek;
@@ -50,20 +56,27 @@ TEST(BasebandInputTest, ThePredictedOrbitHeaderTimeNeedsAWholeKnownHeader) {
         std::string bytes;
         uint64_t ns;
     } cases[] = {
-        {header(0, 1, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
+        {header(0, 2, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
         {header(1, 2, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
-        {header(0, 0, 2400, 604799999), 2400 * week + 604799999ULL * 1000000ULL},
-        {header(0, 0, 2400, 604800000), 0}, // beyond the week
+        {header(2, 2, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL}, // any non-zero byte: big endian
+        {header(0, 3, 2400, 3600000), 2400 * week + 3600000ULL * 1000000ULL},
+        {header(1, 3, 2400, 604799999), 2400 * week + 604799999ULL * 1000000ULL},
+        {header(0, 2, 2400, 604800000), 0}, // beyond the week
         // Found by the random test: week 65535 in ns wrapped around 64 bits.
-        {header(0, 0, 65535, 0), 0},
-        {header(0, 3, 2400, 3600000), 0}, // sections hold no file time
-        {header(2, 1, 2400, 3600000), 0}, // no such byte order
-        {header(0, 1, 2400, 3600000).substr(0, 20), 0},
+        {header(0, 2, 65535, 0), 0},
+        {header(0, 1, 2400, 3600000), 0}, // versions other than 2 and 3 carry no header time
+        {header(0, 0, 2400, 3600000), 0},
+        {header(0, 4, 2400, 3600000), 0},
+        {header(0, 2, 2400, 3600000).substr(0, 26), 0},
+        {header(0, 3, 2400, 3600000).substr(0, 40), 0},
         {std::string(), 0},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.bytes);
         EXPECT_EQ(QJParseXtra::getXtraHeaderGpsNs(in), c.ns) << c.bytes.size();
+        EXPECT_EQ(QJParseXtra::getXtraHeaderGpsNs(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+                  c.ns)
+            << c.bytes.size();
     }
 }
 

@@ -1333,14 +1333,14 @@ TEST_F(KestrelTest, PredictedOrbitPushIsLimitedToAWeekUnlessForced) {
     std::remove(controller->xtraFilePath().c_str());
 }
 
-// A predicted-orbit file of version 1 whose header holds GPS week 2400 and 3 600 000 ms (little endian).
-// A predicted-orbit file of version 1 whose header says week 2400, 1 h.
+// A predicted-orbit file of version 2 whose GPS prediction data begins at week 2400 and 3 600 000 ms
+// (little endian, offsets 21 and 23).
 std::string xtraWithHeader() {
     std::string bytes(100, '\0');
-    bytes[6] = 1;
-    bytes[15] = char(2400 & 0xff), bytes[16] = char(2400 >> 8);
+    bytes[6] = 2;
+    bytes[21] = char(2400 & 0xff), bytes[22] = char(2400 >> 8);
     const uint32_t ms = 3600000;
-    std::memcpy(&bytes[17], &ms, 4);
+    std::memcpy(&bytes[23], &ms, 4);
     return bytes;
 }
 constexpr uint64_t kXtraHeaderGpsNs = 2400ULL * 604800000000000ULL + 3600000ULL * 1000000ULL;

@@ -339,15 +339,17 @@ TEST(QJParseXtra, RandomAndMutatedFilesKeepTheRules) {
     }
 }
 
-TEST(QJParseXtra, TheHeaderTimeReaderKeepsItsLayout) {
-    // The header reader of the QMI controllers: the file's week at offset 15 and its milliseconds at 17.
-    auto header21 = [](uint8_t version, uint16_t week, uint32_t ms) {
-        std::string bytes(21, '\0');
+TEST(QJParseXtra, TheHeaderTimeIsTheStartOfTheGpsPredictionData) {
+    // A version-2 header: file size, the file's week and millisecond (creation), then the data's.
+    auto header27 = [](uint8_t version, uint16_t week, uint32_t ms) {
+        std::string bytes(27, '\0');
         bytes[6] = char(version);
-        bytes[15] = char(week & 0xFF);
-        bytes[16] = char(week >> 8);
+        bytes[15] = char(1999 & 0xFF); // the file's own week, not the answer
+        bytes[16] = char(1999 >> 8);
+        bytes[21] = char(week & 0xFF);
+        bytes[22] = char(week >> 8);
         for (int i = 0; i < 4; ++i)
-            bytes[size_t(17 + i)] = char(ms >> (8 * i));
+            bytes[size_t(23 + i)] = char(ms >> (8 * i));
         return bytes;
     };
     struct Case {
@@ -355,9 +357,10 @@ TEST(QJParseXtra, TheHeaderTimeReaderKeepsItsLayout) {
         uint16_t week;
         uint32_t ms;
         uint64_t ns;
-    } cases[] = {{2, 2000, 1000, 1209600001000000000ULL}, {2, 2000, 604800000, 0}, {4, 2000, 1000, 0}};
+    } cases[] = {{2, 2000, 1000, 1209600001000000000ULL}, {2, 2000, 604800000, 0}, {1, 2000, 1000, 0},
+                 {4, 2000, 1000, 0}};
     for (const auto& c : cases) {
-        std::istringstream in(header21(c.version, c.week, c.ms));
+        std::istringstream in(header27(c.version, c.week, c.ms));
         EXPECT_EQ(QJParseXtra::getXtraHeaderGpsNs(in), c.ns) << int(c.version) << "," << c.ms;
     }
 }

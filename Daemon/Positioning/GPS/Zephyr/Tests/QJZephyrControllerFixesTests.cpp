@@ -471,13 +471,13 @@ TEST_F(ZephyrFixesTest, SuplEndReportsTheEarlierEmergencyEpoch) {
 }
 
 TEST_F(ZephyrFixesTest, XtraRequestInjectsTheFileBetweenUnlockAndLockWhenStopped) {
-    // A version-2 header: byte order 0, version at 6, week 2300 at 15, millisecond 1000 at 17.
+    // A version-2 header: byte order 0, version at 6, the data's week 2300 at 21 and millisecond 1000 at 23.
     std::vector<uint8_t> file(32, 0);
     file[6] = 2;
-    file[15] = uint8_t(2300 & 0xFF);
-    file[16] = uint8_t(2300 >> 8);
-    file[17] = 0xE8;
-    file[18] = 0x03;
+    file[21] = uint8_t(2300 & 0xFF);
+    file[22] = uint8_t(2300 >> 8);
+    file[23] = 0xE8;
+    file[24] = 0x03;
     const std::string path = root.path() + "/xtra3grc.bin";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
     onQueue([&](QJZephyrController& c) { Access::fXtraFilePath(c) = path; });
