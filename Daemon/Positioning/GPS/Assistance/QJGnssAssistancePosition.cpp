@@ -38,11 +38,16 @@ bool isWifiType(int32_t type) {
     return type == kQJLocationTypeWifi || type == kQJLocationTypeWifi2;
 }
 
-template <void (QJGnssAssistancePosition::*Handler)(int, const LP::NotificationData&)>
+// Each location handler names itself to the profiling hook and in its activity.
+constexpr char kOnLocation[] = "QJGnssAssistancePosition::onLocationNotification";
+constexpr char kOnStreamedLocation[] = "QJGnssAssistancePosition::onStreamedLocationNotification";
+constexpr char kOnWifiLocation[] = "QJGnssAssistancePosition::onWifiLocationProviderNotification";
+constexpr char kOnCellLocation[] = "QJGnssAssistancePosition::onCellLocationProviderNotification";
+
+template <void (QJGnssAssistancePosition::*Handler)(int, const LP::NotificationData&), const char* Name>
 void locationTrampoline(int, const LP::Notification& n, const LP::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistancePosition*>(context);
-    QJNotificationEntry entry("QJGnssAssistancePosition::onLocationNotification", *self->universe()->silo(),
-                              self);
+    QJNotificationEntry entry(Name, *self->universe()->silo(), self);
     (self->*Handler)(int(n), data);
 }
 
@@ -84,19 +89,19 @@ QJGnssAssistancePosition::QJGnssAssistancePosition(std::shared_ptr<QJIntersiloUn
     fWifiServiceClient =
         std::make_unique<QJWifiServiceClient>(fUniverse, QJWifiServiceClient::ReceiverFunc());
     fLocationControllerClient = std::make_unique<LP::Client>(
-        "QJLocationController", fUniverse, &locationTrampoline<&QJGnssAssistancePosition::onLocationNotification>,
+        "QJLocationController", fUniverse, &locationTrampoline<&QJGnssAssistancePosition::onLocationNotification, kOnLocation>,
         this);
     fGpsAssistantClient = QJGpsAssistant_Type::Client::create(&gpsAssistantTrampoline, this, fUniverse);
     if (QJPlatformInfo::isWatch())
         fStreamedClient = std::make_unique<LP::Client>(
             "QJStreamedLocationProvider", fUniverse,
-            &locationTrampoline<&QJGnssAssistancePosition::onStreamedLocationNotification>, this);
+            &locationTrampoline<&QJGnssAssistancePosition::onStreamedLocationNotification, kOnStreamedLocation>, this);
     fWifiLocationClient = std::make_unique<LP::Client>(
         "QJWifiLocationProvider", fUniverse,
-        &locationTrampoline<&QJGnssAssistancePosition::onWifiLocationProviderNotification>, this);
+        &locationTrampoline<&QJGnssAssistancePosition::onWifiLocationProviderNotification, kOnWifiLocation>, this);
     fCellLocationClient = std::make_unique<LP::Client>(
         "QJUnifiedCellLocationProvider", fUniverse,
-        &locationTrampoline<&QJGnssAssistancePosition::onCellLocationProviderNotification>, this);
+        &locationTrampoline<&QJGnssAssistancePosition::onCellLocationProviderNotification, kOnCellLocation>, this);
     fLocationControllerClient->registerForNotification(LP::kNotificationLocationLeech);
     if (fStreamedClient)
         fStreamedClient->registerForNotification(LP::kNotificationLocationLeech);

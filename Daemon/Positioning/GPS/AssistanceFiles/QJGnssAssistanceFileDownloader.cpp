@@ -4,7 +4,8 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +14,6 @@
 namespace {
 
 void fileUpdated(QJFileUpdate*, QJFileUpdate::UpdateStatus status, void* context) {
-    QJCallbackProfilerSetName("QJGnssAssistanceFileDownloader::onFileUpdated");
     static_cast<QJGnssAssistanceFileDownloader*>(context)->onFileUpdated(status);
 }
 
@@ -101,7 +101,9 @@ void QJGnssAssistanceFileDownloader::setupDownload(bool force) {
 }
 
 void QJGnssAssistanceFileDownloader::onFileUpdated(QJFileUpdate::UpdateStatus status) {
-    fUniverse->silo()->assertInside();
+    // Names the handler to the profiling hook, checks the silo and, with the notifier's debug lines on,
+    // traces the status in an activity of its own.
+    const QJNotificationEntry entry("QJGnssAssistanceFileDownloader::onFileUpdated", *fUniverse->silo(), this);
     switch (status) {
     case QJFileUpdate::kUpdateStatusDownloadStarted:
         GPS_LOG_DEBUG("GNSS_FILE: file download started");

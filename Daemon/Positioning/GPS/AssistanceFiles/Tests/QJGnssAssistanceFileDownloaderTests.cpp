@@ -171,3 +171,17 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, StatusesOfTheUpdater) {
     EXPECT_TRUE(capture.contains("#Warning GNSSS_FILE: file download failed"));
     EXPECT_TRUE(capture.contains("#Warning GNSS_FILE: unhandled status, 9"));
 }
+
+TEST_F(QJGnssAssistanceFileDownloaderTests, AStatusIsHandledInANotifierActivity) {
+    make();
+    const std::string entry = "\"msg\":\"QJGnssAssistanceFileDownloader::onFileUpdated\"";
+    {
+        pvtest::LogCapture quiet({.category = "Notifier"});
+        onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusDownloadStarted); });
+        EXPECT_FALSE(quiet.contains(entry)) << "debug lines only";
+    }
+    pvtest::LogCapture log({.category = "Notifier"}, kPVLogTypeDebug);
+    onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusDownloadStarted); });
+    EXPECT_EQ(log.count(entry), 1u);
+    EXPECT_TRUE(log.contains(entry + ", \"event\":\"activity\", \"this\":\"0x"));
+}
