@@ -63,7 +63,7 @@ public:
 
     // Makes state current and delivers Enter to it; the owner calls it once, after every handler.
     void initialize(State state) {
-        fInitialized = true;
+        fIniitalized = true;
         fState = state;
         handleEvent(kEnter);
     }
@@ -74,7 +74,7 @@ public:
         ++fDepth;
         const State oldState = fState;
         PV_ASSERT_MSG(fHandler != nullptr, "handler");
-        PV_ASSERT_MSG(fInitialized, "must call initialize(state) first");
+        PV_ASSERT_MSG(fIniitalized, "must call initialize(state) first");
         QJ_COMMON_LOG(fLog, kPVLogTypeDebug, 2, "%scurrent_state,%s,event,%s", fPrefix.c_str(),
                       T::stateToString(fState), T::eventToString(event));
         const State newState = call(oldState, event);
@@ -158,7 +158,7 @@ private:
     State fState = 0;
     std::map<State, StateHandler> fStateHandlers;
     std::shared_ptr<T> fHandler;
-    bool fInitialized = false;
+    bool fIniitalized = false;
     std::map<Event, std::shared_ptr<PVDispatchTimerSource>> fTimers;
     unsigned fDepth = 0;
     PVLogRef fLog;
