@@ -144,7 +144,7 @@ void QJTesselController::post(std::function<void()> fn) {
 void QJTesselController::setBasebandStatusCb(std::function<void(bool up)> callback) {
     fBasebandStatusCb = std::move(callback);
     if (fBasebandStatusCb)
-        fBasebandStatusCb(fConnected);
+        fBasebandStatusCb(fIsBasebandUp);
 }
 
 int QJTesselController::handler_kDisconnected(int event) {
@@ -181,7 +181,7 @@ int QJTesselController::handler_kRunning(int event) {
 
 void QJTesselController::onStart() {
     SATD_LOG_DEBUG("baseband/YV is up");
-    fConnected = true;
+    fIsBasebandUp = true;
     fBasebandStatusCb(true);
     fXccStatusCb(kXccInterfaceOn);
     fLtlInfoCb(InterfaceOn, nullptr);
@@ -190,7 +190,7 @@ void QJTesselController::onStart() {
 
 void QJTesselController::onStop() {
     SATD_LOG_DEBUG("baseband/YV is down");
-    fConnected = false;
+    fIsBasebandUp = false;
     fBasebandStatusCb(false);
     fXccStatusCb(kXccInterfaceOff);
     fLtlInfoCb(InterfaceOff, nullptr);
@@ -214,8 +214,8 @@ bool QJTesselController::isSendAllowed(MessageId request, MessageId expectedResp
         SATD_LOG_FAULT("Invalid expected response id. Cannot map to GMID");
         return false;
     }
-    if (!fConnected) {
-        SATD_LOG("#Warning Message send not allowed,connected,%d", int(fConnected));
+    if (!fIsBasebandUp) {
+        SATD_LOG("#Warning Message send not allowed,connected,%d", int(fIsBasebandUp));
         return false;
     }
     return true;
@@ -353,7 +353,7 @@ void QJTesselController::setXccStatusCb(std::function<void(XccStatus)> callback)
         SATD_LOG_DEBUG("XccStatus(%s)", xccStatusToString(status));
         callback(status);
     };
-    fXccStatusCb(fConnected ? kXccInterfaceOn : kXccInterfaceOff);
+    fXccStatusCb(fIsBasebandUp ? kXccInterfaceOn : kXccInterfaceOff);
 }
 
 void QJTesselController::setXccEnableInternal(uint32_t timeout) {
@@ -394,7 +394,7 @@ void QJTesselController::handleXccIndication(const QBXXccClockControlIndCbParams
 void QJTesselController::setLtlInfoCb(LtlInfoCb callback) {
     PV_ASSERT_MSG(bool(callback), "#xocal,null cb, Assertion failed");
     fLtlInfoCb = std::move(callback);
-    fLtlInfoCb(fConnected ? InterfaceOn : InterfaceOff, nullptr);
+    fLtlInfoCb(fIsBasebandUp ? InterfaceOn : InterfaceOff, nullptr);
 }
 
 void QJTesselController::requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) {

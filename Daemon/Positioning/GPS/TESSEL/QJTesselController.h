@@ -76,7 +76,7 @@ public:
     QJTesselController& operator=(const QJTesselController&) = delete;
 
     const std::shared_ptr<PVDispatchQueue>& queue() const { return fQueue; }
-    bool connected() const { return fConnected; }
+    bool connected() const { return fIsBasebandUp; }
     const ExecuteWrapper& executeWrapper() const { return fExecuteWrapper; }
     // Replaces the baseband status callback and calls it at once with the current state.
     void setBasebandStatusCb(std::function<void(bool up)> callback);
@@ -129,7 +129,7 @@ private:
     void registerIndication(MessageId id, std::function<void(const BrxMsg&)> handler);
 
     std::shared_ptr<PVDispatchQueue> fQueue;
-    bool fConnected = false;
+    bool fIsBasebandUp = false;
     std::unique_ptr<QJStateMachine<QJTesselController>> fStateMachine;
     std::unique_ptr<QJTesselClientProxy> fClientProxy;
     ExecuteWrapper fExecuteWrapper;
