@@ -1606,6 +1606,8 @@ QJGnssAssistanceSentState QJGnssController::assistanceState() const {
         fAssistanceMapVector->fillAssistanceState(state, kWindow);
     if (fAssistanceDem)
         fAssistanceDem->fillAssistanceState(state, kWindow);
+    if (fAssistanceSignalEnv)
+        fAssistanceSignalEnv->fillAssistanceState(state);
     return state;
 }
 
@@ -1649,11 +1651,12 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
     const GNSS::Context context = fAssistanceMotion ? fAssistanceMotion->getLastContext() : GNSS::Context();
     SATD_LOG_DEBUG("GnssAssistanceState,accel,%{public}d,gyro,%{public}d,pressure,%{public}d,mapVector,%{public}d,"
                    "dem,%{public}d,demAltitude,%{private}.1lf,demUnc,%{public}.1lf,motionState,%{public}d,"
-                   "motionConf,%{public}d,stepping,%{public}d,inertial,%{public}d,clamped,%{public}d",
+                   "motionConf,%{public}d,stepping,%{public}d,inertial,%{public}d,clamped,%{public}d,"
+                   "signalEnvironment,%{public}d",
                    state.wasAccelSent, state.wasGyroSent, state.wasPressureSent, state.isMapVectorValid,
                    state.isDemValid, state.demAltitudeWgs84, state.demUncertainty, int(context.activity.type),
                    int(context.activity.confidence), context.isRecentlyStepping, context.shouldBeInertialAiding,
-                   context.shouldBeClamped);
+                   context.shouldBeClamped, int(state.signalEnvironment));
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::GPSsa record;
         QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);

@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceState.h"
+
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
@@ -76,6 +78,10 @@ void QJGnssAssistanceSignalEnv::feedPerEpoch(const GNSS::PerEpochData&) {
 void QJGnssAssistanceSignalEnv::feedAirborneActivity(bool airborne) {
     fIsAirborne = airborne;
     SATD_LOG_INFO("QJSE,fIsAirborne,%{public}d", airborne);
+}
+
+void QJGnssAssistanceSignalEnv::fillAssistanceState(QJGnssAssistanceSentState& state) const {
+    state.signalEnvironment = fSignalEnvironment;
 }
 
 void QJGnssAssistanceSignalEnv::onSigEnvNotification(

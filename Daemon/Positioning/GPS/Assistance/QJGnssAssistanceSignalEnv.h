@@ -9,6 +9,7 @@
 #include <memory>
 
 class QJIntersiloUniverse;
+struct QJGnssAssistanceSentState;
 namespace GNSS {
 struct PerEpochData;
 }
@@ -36,6 +37,8 @@ public:
     void feedPerEpoch(const GNSS::PerEpochData& epoch);
     void feedAirborneActivity(bool airborne);
     void onSigEnvNotification(int notification, QJSignalEnvironmentProvider_Type::SignalEnvironmentType type);
+    // Writes the current signal environment into the controller's per-epoch record (no freshness window).
+    void fillAssistanceState(QJGnssAssistanceSentState& state) const;
     int32_t signalEnvironment() const { return fSignalEnvironment; }
     bool isRegistered() const { return fRegistered; }
     const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }

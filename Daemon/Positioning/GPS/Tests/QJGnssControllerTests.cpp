@@ -548,6 +548,8 @@ TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
     advance(61);
     onSilo([&] { device->deliver({epoch()}); }); // the minute's refresh
     EXPECT_EQ(device->count("signalEnvironment:1"), 1u);
+    // The per-epoch record carries the type in force, whatever its age.
+    EXPECT_TRUE(log.contains(",signalEnvironment,1"));
     onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
     EXPECT_FALSE(feeder->isRegistered());
 }

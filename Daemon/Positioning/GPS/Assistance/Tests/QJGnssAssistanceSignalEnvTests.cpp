@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceState.h"
+
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -65,6 +68,30 @@ TEST_F(AssistanceSignalEnvTests, ChangesAreInjectedOnceAndLogged) {
     feeder->stop();
     EXPECT_FALSE(feeder->isRegistered());
     EXPECT_EQ(feeder->signalEnvironment(), 0);
+}
+
+TEST_F(AssistanceSignalEnvTests, TheRecordCarriesTheTypeInForce) {
+    make();
+    feeder->start();
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        int expected;
+    } cases[] = {
+        {"nothing yet", [] {}, 0},
+        {"a change", [&] { notify(QJSignalEnvironmentProvider_Type::SignalEnvUrban); }, 2},
+        // Stored while airborne though not injected; the record has no freshness window.
+        {"airborne", [&] { feeder->feedAirborneActivity(true); notify(QJSignalEnvironmentProvider_Type::SignalEnvRural); }, 1},
+        {"an hour later", [&] { clock.advance(3600); }, 1},
+        {"stopped", [&] { feeder->stop(); }, 0},
+    };
+    for (const auto& c : cases) {
+        c.step();
+        QJGnssAssistanceSentState state;
+        state.signalEnvironment = -7;
+        feeder->fillAssistanceState(state);
+        EXPECT_EQ(state.signalEnvironment, c.expected) << c.what;
+    }
 }
 
 TEST_F(AssistanceSignalEnvTests, EpochsRefreshAboutEveryMinute) {
