@@ -1,6 +1,8 @@
 #include "Daemon/Core/ClientManagement/QJDaemonSpringTrackingClient.h"
 
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/IPC/PVKeyedArchive.h"
@@ -12,12 +14,26 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
 using namespace QJMotionPayload;
 
 namespace {
 constexpr const char* kSpringTrackingEntitlement = "com.veltrix.vantaged.activity";
 constexpr const char* kSpringTracking = "QJSpringTrackingNotifier";
+
+// One event of an answer as the internal-build line shows it.
+std::string describeSleepData(const PVTypeRef& object) {
+    const auto data = JXSleepData::fromArchiveObject(object);
+    if (!data)
+        return "(null)";
+    char text[160];
+    std::snprintf(text, sizeof text, "<JXSleepData: recordId,%llu,sourceId,%s,startDate,%.3f,eventType,%lld>",
+                  static_cast<unsigned long long>(data->recordId), data->sourceId.c_str(), data->startDate,
+                  static_cast<long long>(data->eventType));
+    return text;
+}
 } // namespace
 
 // The notifier proxy's delegate: replies reach the client only while it is valid. The notifier sends
@@ -60,7 +76,7 @@ void QJDaemonSpringTrackingClient::handleMessage(const std::shared_ptr<QJConnect
         return handleMessageSpringTrackerStop(message);
     if (name == kQJPrefixedMessageSpringTrackerQuery)
         return handleMessageSpringTrackerQuery(message);
-    PVLOG_ERROR(QJConnectionLogHandle(), "Got unhandled mesage of type %{public}s", name.c_str());
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 2, "Got unhandled mesage of type %{public}s", name.c_str());
 }
 
 uint32_t QJDaemonSpringTrackingClient::refusal() {
@@ -103,7 +119,7 @@ void QJDaemonSpringTrackingClient::handleMessageSpringTrackerStart(
     PVTransaction transaction("QJDaemonClient.SpringTrackingNotifierStart");
     const int32_t result = fNotifier->syncgetStartTracking();
     replyError(*message, uint32_t(result));
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Tracking START, %s, %d, %p, %d", getName().c_str(),
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2, "Tracking START, %s, %d, %p, %d", getName().c_str(),
                   int(connection() ? connection()->getPid() : -1), static_cast<void*>(this), int(result));
 }
 
@@ -114,7 +130,7 @@ void QJDaemonSpringTrackingClient::handleMessageSpringTrackerStop(
     PVTransaction transaction("QJDaemonClient.SpringTrackingNotifierStop");
     const int32_t result = fNotifier->syncgetStopTracking();
     replyError(*message, uint32_t(result));
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Tracking STOP, %s, %d, %p, %d", getName().c_str(),
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2, "Tracking STOP, %s, %d, %p, %d", getName().c_str(),
                   int(connection() ? connection()->getPid() : -1), static_cast<void*>(this), int(result));
 }
 
@@ -124,13 +140,21 @@ void QJDaemonSpringTrackingClient::handleMessageSpringTrackerQuery(
         return replyError(*message, code);
     auto entry = queryEntryFromPayload(message->getObjectOfAdditionalClasses(queryClasses()));
     if (!entry) {
-        PVLOG_ERROR(QJConnectionLogHandle(), "Error in query request.");
+        QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 2, "Error in query request.");
         return replyError(*message, kJXErrorInvalidParameter);
     }
     PVTransaction transaction("QJDaemonClient.SpringTrackingNotifierQuery");
-    fNotifier->querySinceRecordWithReply(*entry, [message](PVArrayRef records) {
+    // The reply may come after this client is gone: what its line names is taken now.
+    const std::string peer = getName();
+    const int pid = int(connection() ? connection()->getPid() : -1);
+    const void* self = this;
+    fNotifier->querySinceRecordWithReply(*entry, [message, peer, pid, self](PVArrayRef records) {
         if (!records)
             records = PVArray::create({});
+        if (QJPlatformInfo::isInternalBuild() && records->count() > 0) {
+            const std::string last = describeSleepData(records->valueAt(records->count() - 1));
+            PVLOG_DEFAULT(QJConnectionLogHandle(), "%s, %s, %d, %p", last.c_str(), peer.c_str(), pid, self);
+        }
         replyResult(*message, one(kJXSpringKeyDataArray, records));
     });
 }

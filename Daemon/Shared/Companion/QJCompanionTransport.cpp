@@ -1,5 +1,6 @@
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -20,6 +21,10 @@ PVLogRef motionLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
     return log;
 }
+
+// Every line of the transport: a debug line of the motion area, and the legacy log's when it is on.
+#define QJ_TRANSPORT_LOG(format, ...)                                                                        \
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 // The types with a receive handler, in the order they are registered; subscriptions carry no data.
 struct Handled {
@@ -57,8 +62,11 @@ std::shared_ptr<QJCompanionTransport> QJCompanionTransport::create(const std::sh
             self->updatePaircastStatusAndNotify();
     });
     transport->fChannel->setSendResult([](const std::string& identifier, bool success, long code) {
-        PVLOG_DEBUG(motionLog(), "Service sent data with ID:%{public}s with success %d error %{public}s",
+        QJ_TRANSPORT_LOG("Service sent data with ID:%{public}s with success %d error %{public}s",
                     identifier.c_str(), int(success), success ? "(null)" : std::to_string(code).c_str());
+        // A success is the peer's acknowledgement: the message was delivered on the other side.
+        if (success)
+            QJ_TRANSPORT_LOG("Service data ack on otherside with ID:%{public}s", identifier.c_str());
     });
     for (const Handled& handled : kHandled) {
         const bool withData = handled.data;
@@ -117,7 +125,7 @@ void QJCompanionTransport::updatePaircastStatus() {
         if (device.isDefaultPairedDevice && device.isNearby) {
             fConnected = true;
             fPairedDevice = device;
-            PVLOG_DEBUG(motionLog(), "Fitness: Companion model is %{public}s",
+            QJ_TRANSPORT_LOG("Fitness: Companion model is %{public}s",
                         device.modelIdentifier.c_str());
             break;
         }
@@ -129,7 +137,7 @@ void QJCompanionTransport::updatePaircastStatusAndNotify() {
     updatePaircastStatus();
     if (before == fConnected)
         return;
-    PVLOG_DEBUG(motionLog(), "prevConnectedState,%{public}s,currConnectedState,%{public}s",
+    QJ_TRANSPORT_LOG("prevConnectedState,%{public}s,currConnectedState,%{public}s",
                 before ? "true" : "false", fConnected ? "true" : "false");
     if (!fConnected)
         fLastSeen = PVAbsoluteTimeGetCurrent();
@@ -142,7 +150,7 @@ void QJCompanionTransport::sendMessage(const PVDataRef& data, uint16_t type, int
                                        double timeout) {
     updatePaircastStatusAndNotify();
     if (!fConnected && !bypassConnectionCheck) {
-        PVLOG_DEBUG(motionLog(), "No device locally connected - Ignore sending data");
+        QJ_TRANSPORT_LOG("No device locally connected - Ignore sending data");
         return;
     }
     PVCompanionTypedMessage message{type, data};
@@ -155,8 +163,7 @@ void QJCompanionTransport::sendMessage(const PVDataRef& data, uint16_t type, int
     PVError error;
     const bool sent = fChannel && fChannel->send(PVCompanionEncodeTypedMessage(message), priority, options,
                                                  &identifier, &error);
-    PVLOG_DEBUG(
-        motionLog(),
+    QJ_TRANSPORT_LOG(
         "Sending protobuf ID:%{public}s size: %lu type: %d over PaircastService - Status %d, md5 %{public}s",
         identifier.c_str(), static_cast<unsigned long>(data ? data->length() : 0), int(type), int(sent),
         computeMD5(data).c_str());
@@ -166,23 +173,23 @@ void QJCompanionTransport::incoming(const PVDictionaryRef& message, const std::s
     PVCompanionTypedMessage typed;
     std::string why;
     if (!PVCompanionDecodeTypedMessage(message, typed, &why)) {
-        PVLOG_DEBUG(motionLog(),
+        QJ_TRANSPORT_LOG(
                     "Received data over PaircastService size : %ld (not a typed message: %{public}s)", 0L,
                     why.c_str());
         return;
     }
     if (!fHandlers.dispatch(typed))
-        PVLOG_DEBUG(motionLog(), "Received unhandled protobuf ID:%{public}s, size:%lu", fromID.c_str(),
+        QJ_TRANSPORT_LOG("Received unhandled protobuf ID:%{public}s, size:%lu", fromID.c_str(),
                     static_cast<unsigned long>(typed.data ? typed.data->length() : 0));
 }
 
 void QJCompanionTransport::receivedMessage(uint16_t type, const PVDataRef& data,
                                            const std::string& identifier) {
-    PVLOG_DEBUG(motionLog(), "Received message ID:%{public}s, type:%d, size %lu, md5 %{public}s",
+    QJ_TRANSPORT_LOG("Received message ID:%{public}s, type:%d, size %lu, md5 %{public}s",
                 identifier.c_str(), int(type), static_cast<unsigned long>(data ? data->length() : 0),
                 computeMD5(data).c_str());
     if (!fConnected) {
-        PVLOG_DEBUG(motionLog(), "Unexpected message received while disconnected. Updating status.");
+        QJ_TRANSPORT_LOG("Unexpected message received while disconnected. Updating status.");
         updatePaircastStatusAndNotify();
     }
     if (fReceivedMessageHandler)

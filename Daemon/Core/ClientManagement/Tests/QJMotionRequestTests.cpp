@@ -11,6 +11,7 @@
 #include "Platform/Core/PVDate.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/MotionFramework/JXSleepData.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -410,6 +411,32 @@ TEST_F(MotionRequests, SpringTrackingStartsReadsStopsAndQueries) {
     }
     EXPECT_TRUE(log.contains("Error in query request."));
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.springQueries.size(); }), 2u);
+}
+
+// Internal builds name the last event of a non-empty answer with the asking peer; other builds do not.
+TEST_F(MotionRequests, SpringTrackingQueryNamesTheLastEventOnInternalBuilds) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {kActivity});
+    QJSpringTrackerEntry since;
+    since.id = 7;
+    since.databaseId[0] = 0xCD;
+    since.startTime = 700000100;
+    const JXSleepData stored = JXSleepData::initWithSpringTrackerEntry(since);
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal);
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"InternalBuild", PVBoolean::create(internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting(kRecorderHardware);
+        log.clear();
+        qjtest::TestClient client(kService);
+        state([&](qjtest::MotionServiceState& s) { return s.springAnswer = {stored.toArchiveObject()}, 0; });
+        auto reply = qjtest::ask(client, kQJPrefixedMessageSpringTrackerQuery,
+                                 {{kJXSpringKeyDataRecord, stored.toArchiveObject()}});
+        ASSERT_TRUE(reply);
+        // The event and the peer's name are private values; the process id is not.
+        EXPECT_EQ(log.contains("<private>, <private>, " + std::to_string(getpid()) + ", "), internal);
+    }
 }
 
 TEST(SpringTrackingQueryPayload, BoundedRandomPayloadsNeverCrash) {

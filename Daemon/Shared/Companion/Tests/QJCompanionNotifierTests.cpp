@@ -263,6 +263,27 @@ TEST_F(CompanionNotifier, TheWatchSubscribesForItsClients) {
     EXPECT_EQ(std::count(types.begin(), types.end(), 1), 1);
 }
 
+// The peer's acknowledgement of a sent message is logged as delivered; a failed one is not.
+TEST_F(CompanionNotifier, ThePeersAcknowledgementIsLogged) {
+    PVCompanionSim::setNearby(true);
+    client({5});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    onNotifier([](QJCompanionNotifier& n) {
+        n.sendCompanionMessage(Type::kMotionCalsUpdate, text("a"), 300, false, false, false, 120);
+        n.sendCompanionMessage(Type::kMotionCalsUpdate, text("b"), 300, false, false, false, 120);
+    });
+    std::vector<std::string> identifiers;
+    for (const auto& m : PVCompanionSim::pending())
+        if (m.service == QJCompanionTransport::kServiceIdentifier)
+            identifiers.push_back(m.identifier);
+    ASSERT_EQ(identifiers.size(), 2u);
+    ASSERT_TRUE(PVCompanionSim::acknowledge(identifiers[0]));
+    ASSERT_TRUE(PVCompanionSim::fail(identifiers[1], 5));
+    pvtest::drain();
+    EXPECT_EQ(log.count("Service data ack on otherside with ID:"), 1u);
+    EXPECT_TRUE(log.contains("Service data ack on otherside with ID:" + identifiers[0]));
+}
+
 TEST_F(CompanionNotifier, TheWatchRepublishesWhatThePhoneSends) {
     PVCompanionSim::setNearby(true);
     auto& received = client({3, 4, 8, 10});
