@@ -249,8 +249,12 @@ bool QJMotionSyncStore::areMotionCalsEqual(const PVDictionary& a, const PVDictio
             return false;
         if (inA) {
             const auto fa = getFloat(a, key), fb = getFloat(b, key);
-            if (!fa || !fb)
-                return bool(fa) == bool(fb);
+            // A value that is no number equals only another such value; the tables are still compared.
+            if (!fa || !fb) {
+                if (bool(fa) != bool(fb))
+                    return false;
+                continue;
+            }
             if (std::fabs(double(*fa) - double(*fb)) >= 1e-6)
                 return false;
         }

@@ -76,6 +76,12 @@ TEST(QJMotionSyncRecord, EqualityLooksOnlyAtTheCalibrations) {
         EXPECT_EQ(S::areMotionCalsEqual(*reference, *c.other), c.equal) << c.name;
         EXPECT_EQ(S::areMotionCalsEqual(*c.other, *reference), c.equal) << c.name;
     }
+    // Profile values that are no numbers in both records still leave the tables to compare.
+    auto textPal = [&](const PVArrayRef& raw) {
+        return PVDictionary::create({{kPal, PVString::create("high")}, {kRawSpeedTable, raw}});
+    };
+    EXPECT_FALSE(S::areMotionCalsEqual(*textPal(table), *textPal(S::tableFromBins(testBins(1.1)))));
+    EXPECT_TRUE(S::areMotionCalsEqual(*textPal(table), *textPal(table)));
 }
 
 TEST(QJMotionSyncRecord, QuickSwitchFromWatchOperatingSystem22) {
