@@ -161,11 +161,16 @@ QJOutdoorCycleWorkoutStopDetector::readEpoch(const QJWorkoutPredictorInputs& inp
 }
 
 void QJOutdoorCycleWorkoutStopDetector::updateWrWindow(double time, const Epoch& e) {
-    if (!e.hasGPS || (!fWrWindow.empty() && !(time > fWrWindow.back().time)))
-        return;
-    fWrWindow.push_back({time, e.wrMets, e.grade});
+    if (e.hasGPS && (fWrWindow.empty() || time > fWrWindow.back().time))
+        fWrWindow.push_back({time, e.wrMets, e.grade});
+    // The window follows the epochs, fix or no fix: work rates older than 30 s say nothing any more.
     std::erase_if(fWrWindow, [&](const WrReading& r) { return time - r.time > 30; });
     fWrCount = fWrWindow.size();
+    if (fWrCount == 0) {
+        fMeanWrMets30s = -1;
+        fMeanGrade30s = 0;
+        return;
+    }
     double wr = 0, grade = 0;
     for (const WrReading& r : fWrWindow) {
         wr += std::max(r.wrMets, 0.0);

@@ -101,7 +101,7 @@ private:
     void updateDiscordance(const QJWorkoutPredictorInputs& inputs, const QJMarigoldData& hr);
 
     uint8_t fPreviousStateAtClassification = kStart;
-    double fMeanWrMets30s = 0;
+    double fMeanWrMets30s = -1; // none in the window
     double fMeanGrade30s = 0;
     size_t fWrCount = 0;
     std::vector<WrReading> fWrWindow;

@@ -49,6 +49,20 @@ TEST(OutdoorCycleStopModel, RidingThenStandingStopsDatedToTheCounterStart) {
     }
 }
 
+// The 30-s work-rate window empties while the fixes are missing: no stale mean outlives it.
+TEST(OutdoorCycleStopModel, TheWorkRateWindowEmptiesWithoutFixes) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    EXPECT_EQ(m.detector().meanWrMets30s(), -1);
+    d.run(m, {{20, kRiding}});
+    EXPECT_GT(m.detector().meanWrMets30s(), 0);
+    const Epoch noFix{.steps = 0};
+    d.run(m, {{5, noFix}}); // the last fixes are still in the window
+    EXPECT_GT(m.detector().meanWrMets30s(), 0);
+    d.run(m, {{15, noFix}}); // 51.2 s without an entry
+    EXPECT_EQ(m.detector().meanWrMets30s(), -1);
+}
+
 TEST(OutdoorCycleStopModel, CounterWaitsForSixtySecondsOfRidingOrFiveMinutes) {
     Driver d;
     QJOutdoorCycleWorkoutStopModel m;
