@@ -224,8 +224,9 @@ void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notif
 
 void QJMotionStateObserverWatch::sendSessionUpdate() {
     MutexLock lock(mutex());
-    PVLOG_DEBUG(motionLog(), "MotionStateObserver, Sending session update, user type, %d, predicted type, %d",
-                session().userType, session().predictedType);
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDebug, 2,
+                  "MotionStateObserver, Sending session update, user type, %d, predicted type, %d",
+                  session().userType, session().predictedType);
     std::vector<uint8_t> payload(20);
     const int32_t kind = 0;
     const QJWorkoutUpdate current = session();
