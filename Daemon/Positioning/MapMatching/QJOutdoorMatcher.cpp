@@ -160,11 +160,12 @@ bool QJOutdoorMatcher::match(QJMapCrumb& crumb) {
                 fNeighborhoodCharacter.type);
 
     auto [inside, index, footprint] = QJGeoAccess3dBuildingGeometry::findContainingFootprint({0, 0}, footprints);
+    if (!inside && !fBumpHorizontalUncertaintyAmidstBuildings) {
+        OBM_VERBOSE("OBM, not in any building");
+        return true;
+    }
+    OBM_VERBOSE("OBM, %{private}.13lf,%{private}.13lf,building,%{public}zu", crumb.longitude, crumb.latitude, index);
     if (!inside) {
-        if (!fBumpHorizontalUncertaintyAmidstBuildings) {
-            OBM_VERBOSE("OBM, not in any building");
-            return true;
-        }
         if (fNeighborhoodCharacter.type == 2 && crumb.horizontalUncertainty < fMinHorizontalUncertaintyAmidstBuildings) {
             const double before = crumb.horizontalUncertainty;
             crumb.score = 0;
@@ -176,7 +177,6 @@ bool QJOutdoorMatcher::match(QJMapCrumb& crumb) {
         }
         return true;
     }
-    OBM_VERBOSE("OBM, %{private}.13lf,%{private}.13lf,building,%{public}zu", crumb.longitude, crumb.latitude, index);
     if (!footprint) {
         OBM_VERBOSE("#Warning, OBM, no building but point in building!");
         return false;

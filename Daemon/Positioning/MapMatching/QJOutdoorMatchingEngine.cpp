@@ -8,9 +8,11 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,9 +209,10 @@ bool QJOutdoorMatchingEngine::match(QJDaemonLocation& fix, QJDaemonLocationPriva
 
 void QJOutdoorMatchingEngine::onGpsNotification(int, QJLocationProvider_Type::Notification notification,
                                                 const QJLocationProvider_Type::NotificationData& data) {
-    QJMM_DEBUG("{\"msg%{public}.0s\":\"QJOutdoorMatchingEngine::onGpsNotification\", \"event\":%{public, "
-               "location:escape_only}s, \"this\":\"%{public}p\"}",
-               "", "activity", (const void*)this);
+    // On the engine's silo: the activity "QJ: QJOutdoorMatchingEngine::onGpsNotification" and its entry line.
+    std::optional<QJNotificationEntry> entry;
+    if (fUniverse && fUniverse->silo())
+        entry.emplace("QJOutdoorMatchingEngine::onGpsNotification", *fUniverse->silo(), this);
     const char* name = QJLocationProvider_Type::notificationName(notification);
     QJMM_DEBUG("handling notification %{public}s", name ? name : "unknown");
     if (notification == QJLocationProvider_Type::kNotificationXtraFileAvailable && fPlosMatcher)
@@ -218,9 +221,10 @@ void QJOutdoorMatchingEngine::onGpsNotification(int, QJLocationProvider_Type::No
 
 void QJOutdoorMatchingEngine::onQmiNotification(int, QJQmiClientManager_Type::Notification notification,
                                                 const QJQmiPdsManager_Type::NotificationData& data) {
-    QJMM_DEBUG("{\"msg%{public}.0s\":\"QJOutdoorMatchingEngine::onQmiNotification\", \"event\":%{public, "
-               "location:escape_only}s, \"this\":\"%{public}p\"}",
-               "", "activity", (const void*)this);
+    // On the engine's silo: the activity "QJ: QJOutdoorMatchingEngine::onQmiNotification" and its entry line.
+    std::optional<QJNotificationEntry> entry;
+    if (fUniverse && fUniverse->silo())
+        entry.emplace("QJOutdoorMatchingEngine::onQmiNotification", *fUniverse->silo(), this);
     QJMM_DEBUG("handling notification %{public}d", int(notification));
     if (notification == QJQmiClientManager_Type::kNotificationXtraInjected && fPlosMatcher)
         xtraFileAvailable(data.fText);
