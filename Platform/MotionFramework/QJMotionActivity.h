@@ -75,6 +75,8 @@ struct QJMotionActivity {
     static bool isTypeInVehicle(int32_t type);
     // Walking, walking slow, running.
     static bool isTypePedestrian(int32_t type);
+    // Walking and walking slow.
+    static bool isTypeWalking(int32_t type) { return type == kTypeWalking || type == kTypeWalkingSlow; }
     static bool isTypeStatic(int32_t type);
     static bool isTypeCycling(int32_t type) { return type == kTypeCycling; }
     static bool isTypeRunning(int32_t type) { return type == kTypeRunning; }

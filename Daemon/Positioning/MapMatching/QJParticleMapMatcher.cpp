@@ -1048,8 +1048,7 @@ bool QJParticleMapMatcher::ActivityContextHandler::shallMapMatch(const QJMapCrum
             QJMM_DEBUG("QJMM, not matching, activity context, running");
         return false;
     }
-    // Running is out above, so the pedestrian types left are the walking ones.
-    if (QJMotionActivity::isTypePedestrian(crumb.activityType) && crumb.activityConfidence > 0) {
+    if (QJMotionActivity::isTypeWalking(crumb.activityType) && crumb.activityConfidence > 0) {
         clear();
         if (crumb.speed < kWalkingLimit) {
             if (verbose)
