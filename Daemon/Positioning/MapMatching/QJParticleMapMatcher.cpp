@@ -1407,15 +1407,14 @@ bool QJParticleMapMatcher::match(QJMapCrumb& crumb) {
         QJPM_VERBOSE("QJMM, opportunistic tile download only, favorable GPS conditions");
         if (!fForceNetworkUsage)
             allowed = false;
-    } else {
-        if (fSpeedStats.count() == fSpeedStats.capacity() &&
-            fSpeedStats.sum() / float(fSpeedStats.count()) > 22.222f) {
-            QJPM_VERBOSE("QJMM, opportunistic tile download only, high speed threshold");
-            allowed = false;
-        }
-        if (fDisallowNetworkUsage)
-            allowed = false;
+    } else if (fSpeedStats.count() == fSpeedStats.capacity() &&
+               fSpeedStats.sum() / float(fSpeedStats.count()) > 22.222f) {
+        QJPM_VERBOSE("QJMM, opportunistic tile download only, high speed threshold");
+        allowed = false;
     }
+    // A disallowed network (thermal level, battery saver) wins over a forced one, good GPS or not.
+    if (fDisallowNetworkUsage)
+        allowed = false;
     QJPM_VERBOSE("QJMM, match,%.1lf, allowsNetworkUsage, %d", crumb.time, int(allowed));
     geometry->setAllowNetworkTileLoad(allowed);
     geometry->provideCacheHint(crumb, kCacheHintRadius);

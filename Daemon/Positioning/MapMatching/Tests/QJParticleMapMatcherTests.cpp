@@ -840,6 +840,33 @@ TEST_F(Particles, AFixWithAValueThatIsNotANumberIsRefusedBeforeTheStages) {
     EXPECT_EQ(log.count("#Warning QJMM, fix with a value that is not a number refused"), 7u);
 }
 
+// Tile loads for a fix: good GPS loads only when forced, and a disallowed network wins over both.
+TEST_F(Particles, NetworkTileLoadsOfAFix) {
+    struct Case {
+        bool favorGps, force, disallow, allowed;
+    } cases[] = {
+        {true, true, true, false},   {true, true, false, true},    {true, false, false, false},
+        {false, false, true, false}, {false, true, false, true},   {false, false, false, true},
+    };
+    double time = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.favorGps << c.force << c.disallow);
+        matcher.setForceNetworkUsage(c.force);
+        matcher.setDisallowNetworkUsage(c.disallow);
+        QJMapCrumb crumb;
+        crumb.time = (time += 1);
+        crumb.latitude = kLat;
+        crumb.longitude = kLon;
+        crumb.horizontalUncertainty = 8;
+        crumb.speed = 12;
+        crumb.course = 90;
+        crumb.courseUncertainty = 8;
+        crumb.favorGps = c.favorGps;
+        matcher.match(crumb);
+        EXPECT_EQ(geometry->networkAllowed, c.allowed);
+    }
+}
+
 } // namespace
 
 }  // namespace qj_particle_map_matcher_tests
