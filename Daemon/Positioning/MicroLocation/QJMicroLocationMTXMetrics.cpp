@@ -175,6 +175,14 @@ void Computation::computeModelStates(double start) {
         if (!entry)
             continue;
         const ml::Model& model = *entry->model;
+        // The row's message names its own type; in a damaged row it can be one the metrics family has no
+        // value for (NOTES), whose setter would end the process.
+        if (!mm::LocationMicroLocationModelType_IsValid(model.modeltype())) {
+            QJ_MICROLOCATION_DEFAULT(
+                "#Warning The newest model of type %{public}d is stored as type %{public}d; no model state",
+                int(modelType), int(model.modeltype()));
+            continue;
+        }
         mm::LocationMicroLocationModelState state;
         state.set_timestamp(u64(start));
         state.set_generationalgorithm(mm::LocationMicroLocationGenerationAlgorithm(model.generationalgorithm()));

@@ -134,6 +134,23 @@ TEST_F(MicroLocationMTXMetricsTest, OnlyHomeAndWorkGetRecordsAndModelStatesComeF
     EXPECT_EQ(three.localizationStatistics[1].numberofclientlocalizationrequests(), 0u);
 }
 
+TEST_F(MicroLocationMTXMetricsTest, AStoredModelOfATypeTheFamilyLacksGivesNoModelState) {
+    // A damaged row: filed under model type 0, its message says NOTES, which the metrics family has no
+    // value for. The other model still gets its state.
+    ml::Model notes;
+    notes.set_modeltype(ml::Model::NOTES);
+    notes.set_numberofclusters(1);
+    notes.add_clusterrecordings()->set_clusterlabeluuid(bytesOf(makeUUID(200)));
+    QJMicroLocationModelTable::Entry row(makeUUID(100), start, notes);
+    row.modelType = ml::Model::PIVELLA;
+    ASSERT_TRUE(db().insertOrReplace({row}));
+    model(ml::Model::DOMIRA, {{1}});
+    event(1, "home", app("com.example.a"));
+    const auto& r = run();
+    ASSERT_EQ(r.modelStates.size(), 1u);
+    EXPECT_EQ(r.modelStates[0].modeltype(), mm::MODEL_TYPE_DOMIRA);
+}
+
 TEST_F(MicroLocationMTXMetricsTest, MeasurementAndUserEventCountsOfAWindow) {
     event(1, "home", request(ml::RECORDING_REQUEST));
     event(1, "home", app("com.example.a"));
