@@ -23,26 +23,26 @@ public:
 
     void attachClientManager(Manager& manager) override {
         fManager = &manager;
-        fClientManager = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
-        fClientManager->registerForNotification(7);
+        fClientManagerClient = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
+        fClientManagerClient->registerForNotification(7);
     }
     void attachSources(Manager&) override {
-        fAuthorization =
+        fAuthorizationClient =
             QJBeaconFenceAuthorizationManager_Type::Client::create(&onAuthorization, this, fUniverse);
-        fAuthorization->registerForNotification(
+        fAuthorizationClient->registerForNotification(
             QJBeaconFenceAuthorizationManager_Type::kNotificationResumeFences);
-        fAuthorization->registerForNotification(
+        fAuthorizationClient->registerForNotification(
             QJBeaconFenceAuthorizationManager_Type::kNotificationSuspendFences);
-        fBeaconProvider = QJBTLEBeaconProvider_Type::Client::create(&onBeacon, this, fUniverse);
-        fBeaconProvider->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationZoneTransition);
-        fDaemonStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
-        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationDisplay);
+        fBeaconProviderClient = QJBTLEBeaconProvider_Type::Client::create(&onBeacon, this, fUniverse);
+        fBeaconProviderClient->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationZoneTransition);
+        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationDisplay);
     }
     void detach() override {
-        fAuthorization.reset();
-        fBeaconProvider.reset();
-        fDaemonStatus.reset();
-        fClientManager.reset();
+        fAuthorizationClient.reset();
+        fBeaconProviderClient.reset();
+        fDaemonStatusClient.reset();
+        fClientManagerClient.reset();
         fAuthorizationProxy.reset();
         fProviderProxy.reset();
         fManager = nullptr;
@@ -134,10 +134,10 @@ private:
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     Manager* fManager = nullptr;
-    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
-    std::unique_ptr<QJBeaconFenceAuthorizationManager_Type::Client> fAuthorization;
-    std::unique_ptr<QJBTLEBeaconProvider_Type::Client> fBeaconProvider;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatus;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
+    std::unique_ptr<QJBeaconFenceAuthorizationManager_Type::Client> fAuthorizationClient;
+    std::unique_ptr<QJBTLEBeaconProvider_Type::Client> fBeaconProviderClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
     std::shared_ptr<QJBeaconFenceAuthorizationManagerProtocol> fAuthorizationProxy;
     std::shared_ptr<QJBTLEBeaconProviderProtocol> fProviderProxy;
 };

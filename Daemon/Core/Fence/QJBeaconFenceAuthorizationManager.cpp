@@ -34,7 +34,7 @@ QJBeaconFenceAuthorizationManager::QJBeaconFenceAuthorizationManager(
     const std::shared_ptr<QJIntersiloUniverse>& universe, std::unique_ptr<External> external)
     : Notifier("QJBeaconFenceAuthorizationManager-Notifier", universe),
       fExternal(external ? std::move(external) : makeDaemonExternal(universe)),
-      fDatabase(std::make_unique<QJBeaconFenceDatabase>()) {
+      fBeaconFenceDatabase(std::make_unique<QJBeaconFenceDatabase>()) {
     MutexLock lock(mutex());
     fExternal->attach(*this);
     fAttached = true;
@@ -84,7 +84,7 @@ bool QJBeaconFenceAuthorizationManager::addFence(const MonitoredRegion& region) 
     MutexLock lock(mutex());
     const std::string& bundle = effectiveBundle(region);
     MonitoredRegions stored;
-    if (!fDatabase->getFencesForBundleIncludingOnBehalf(bundle, stored)) {
+    if (!fBeaconFenceDatabase->getFencesForBundleIncludingOnBehalf(bundle, stored)) {
         QJ_BEACON_FAULT("Unable to get fences for bundle,%{private}s. Fence,%{private}s, will not be added",
                         bundle.c_str(), region.description().c_str());
         return false;
@@ -95,7 +95,7 @@ bool QJBeaconFenceAuthorizationManager::addFence(const MonitoredRegion& region) 
                           region.bundleIdentifier.c_str(), kFenceLimit, region.description().c_str());
         return false;
     }
-    if (!fDatabase->addFence(region)) {
+    if (!fBeaconFenceDatabase->addFence(region)) {
         QJ_BEACON_FAULT("Unable to add fence,%{private}s, to the database", region.description().c_str());
         return false;
     }
@@ -107,9 +107,9 @@ bool QJBeaconFenceAuthorizationManager::addFence(const MonitoredRegion& region) 
 bool QJBeaconFenceAuthorizationManager::removeFence(const MonitoredRegion& region) {
     MutexLock lock(mutex());
     MonitoredRegion stored;
-    if (fDatabase->getFenceForBundleAndOnBehalf(region.bundleIdentifier, region.identifier,
+    if (fBeaconFenceDatabase->getFenceForBundleAndOnBehalf(region.bundleIdentifier, region.identifier,
                                                 region.onBehalfBundleIdentifier, stored) &&
-        fDatabase->removeFence(stored)) {
+        fBeaconFenceDatabase->removeFence(stored)) {
         QJ_BEACON_DEFAULT("Lum: Removed fence,%{private}s, from the database", region.description().c_str());
         unlockedUpdateFenceIconStateForBundle(region.bundleIdentifier);
         notify(kNotificationSuspendFences, {stored});
@@ -123,14 +123,14 @@ bool QJBeaconFenceAuthorizationManager::removeFence(const MonitoredRegion& regio
 void QJBeaconFenceAuthorizationManager::getFencesForBundle(const std::string& bundleId,
                                                            MonitoredRegions& out) {
     MutexLock lock(mutex());
-    fDatabase->getFencesForBundle(bundleId, out);
+    fBeaconFenceDatabase->getFencesForBundle(bundleId, out);
 }
 
 void QJBeaconFenceAuthorizationManager::getFencesForBundleAndOnBehalf(const std::string& bundleId,
                                                                       const std::string& onBehalfBundleId,
                                                                       MonitoredRegions& out) {
     MutexLock lock(mutex());
-    fDatabase->getFencesForBundleAndOnBehalf(bundleId, onBehalfBundleId, out);
+    fBeaconFenceDatabase->getFencesForBundleAndOnBehalf(bundleId, onBehalfBundleId, out);
 }
 
 int32_t
@@ -147,7 +147,7 @@ void QJBeaconFenceAuthorizationManager::unlockedNotifyResumeFence(const std::str
                                                                   const std::string& onBehalf,
                                                                   const std::string& identifier) {
     MonitoredRegion stored;
-    if (!fDatabase->getFenceForBundleAndOnBehalf(bundleId, identifier, onBehalf, stored)) {
+    if (!fBeaconFenceDatabase->getFenceForBundleAndOnBehalf(bundleId, identifier, onBehalf, stored)) {
         QJ_BEACON_FAULT("Unable to get fence,[%{public}s]/%{public}s/%{private}s, from the database",
                         onBehalf.c_str(), bundleId.c_str(), identifier.c_str());
         return;
@@ -208,7 +208,7 @@ void QJBeaconFenceAuthorizationManager::unlockedSetFenceIconStateForBundle(const
 
 void QJBeaconFenceAuthorizationManager::unlockedUpdateFenceIconStateForBundle(const std::string& bundleId) {
     const bool on =
-        fExceptions == 0 && fDatabase->fenceCountForBundle(bundleId) >= 1 && isBundleAuthorized(bundleId);
+        fExceptions == 0 && fBeaconFenceDatabase->fenceCountForBundle(bundleId) >= 1 && isBundleAuthorized(bundleId);
     unlockedSetFenceIconStateForBundle(bundleId, on);
 }
 
@@ -235,7 +235,7 @@ void QJBeaconFenceAuthorizationManager::unlockedResumeForException(uint32_t bit)
 
 void QJBeaconFenceAuthorizationManager::unlockedNotifyAllWithSuspendFences() {
     MonitoredRegions all;
-    if (!fDatabase->getAllFences(all)) {
+    if (!fBeaconFenceDatabase->getAllFences(all)) {
         QJ_BEACON_DEFAULT("Unable to get all fences from database");
         return;
     }
@@ -265,7 +265,7 @@ void QJBeaconFenceAuthorizationManager::unlockedNotifyAllWithSuspendFences() {
 
 void QJBeaconFenceAuthorizationManager::unlockedNotifyAllWithResumeFences() {
     MonitoredRegions all;
-    if (!fDatabase->getAllFences(all)) {
+    if (!fBeaconFenceDatabase->getAllFences(all)) {
         QJ_BEACON_DEFAULT("#Warning Unable to retrieve all fences from the database");
         return;
     }
@@ -294,7 +294,7 @@ void QJBeaconFenceAuthorizationManager::unlockedNotifyAllWithResumeFences() {
 void QJBeaconFenceAuthorizationManager::unlockedNotifyBundleAppropriatelyWithFences(
     const std::string& bundleId) {
     MonitoredRegions regions;
-    if (!fDatabase->getFencesForBundleIncludingOnBehalf(bundleId, regions)) {
+    if (!fBeaconFenceDatabase->getFencesForBundleIncludingOnBehalf(bundleId, regions)) {
         QJ_BEACON_FAULT("Unable to get fences from database for bundle,%{public}s", bundleId.c_str());
         return;
     }
@@ -345,13 +345,13 @@ void QJBeaconFenceAuthorizationManager::unlockedNotifyBundleAppropriatelyWithFen
 
 void QJBeaconFenceAuthorizationManager::unlockedRemoveAllFencesForBundle(const std::string& bundleId) {
     MonitoredRegions regions;
-    if (!fDatabase->getFencesForBundleIncludingOnBehalf(bundleId, regions)) {
+    if (!fBeaconFenceDatabase->getFencesForBundleIncludingOnBehalf(bundleId, regions)) {
         QJ_BEACON_DEFAULT(
             "{\"msg%{public}.0s\":\"Lum: Unable to get fences from database\", \"bundle\":\"%{public}s\"}",
             "", bundleId.c_str());
         return;
     }
-    if (!fDatabase->removeAllFencesForBundleIncludingOnBehalf(bundleId)) {
+    if (!fBeaconFenceDatabase->removeAllFencesForBundleIncludingOnBehalf(bundleId)) {
         QJ_BEACON_FAULT("Unable to remove all fences from the database for bundle,%{public}s",
                         bundleId.c_str());
         return;
@@ -362,7 +362,7 @@ void QJBeaconFenceAuthorizationManager::unlockedRemoveAllFencesForBundle(const s
     unlockedSetFenceIconStateForBundle(bundleId, false);
     for (const MonitoredRegion& region : regions)
         if (region.onBehalfBundleIdentifier == bundleId &&
-            fDatabase->fenceCountForBundle(region.bundleIdentifier) == 0)
+            fBeaconFenceDatabase->fenceCountForBundle(region.bundleIdentifier) == 0)
             unlockedSetFenceIconStateForBundle(region.bundleIdentifier, false);
     notify(kNotificationSuspendFences, std::move(regions));
 }
@@ -373,7 +373,7 @@ bool QJBeaconFenceAuthorizationManager::registerForNotification(int client, Kind
     if (!registered || (n != kNotificationResumeFences && n != kNotificationSuspendFences))
         return registered;
     MonitoredRegions all;
-    if (!fDatabase->getAllFences(all))
+    if (!fBeaconFenceDatabase->getAllFences(all))
         return registered;
     MonitoredRegions taken;
     std::set<std::string> bundles;

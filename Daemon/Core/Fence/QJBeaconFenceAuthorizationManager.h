@@ -101,7 +101,7 @@ public:
     bool unregisterForNotificationInternal(Kind) override { return true; }
 
     uint32_t exceptions() const { return fExceptions; }
-    QJBeaconFenceDatabase* database() { return fDatabase.get(); }
+    QJBeaconFenceDatabase* database() { return fBeaconFenceDatabase.get(); }
 
 private:
     using Pair = std::pair<std::string, std::string>;
@@ -123,7 +123,7 @@ private:
     void notify(Kind n, MonitoredRegions regions, int client = -1);
 
     std::unique_ptr<External> fExternal;
-    std::unique_ptr<QJBeaconFenceDatabase> fDatabase;
+    std::unique_ptr<QJBeaconFenceDatabase> fBeaconFenceDatabase;
     uint32_t fExceptions = 0;
     bool fAttached = false;
 };

@@ -20,29 +20,29 @@ public:
 
     void attach(QJBeaconFenceAuthorizationManager& manager) override {
         fManager = &manager;
-        fCache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        fClientAuthorizationCache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
             "QJClientAuthorizationCache");
         fStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
-        fBeaconProvider = QJBTLEBeaconProvider_Type::Client::create(&onBeacon, this, fUniverse);
-        fBeaconProvider->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower);
-        fClientManager = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
+        fBeaconProviderClient = QJBTLEBeaconProvider_Type::Client::create(&onBeacon, this, fUniverse);
+        fBeaconProviderClient->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower);
+        fClientManagerClient = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
         for (int32_t n : {1, 4, 0, 2, 7})
-            fClientManager->registerForNotification(n);
-        fDaemonStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
-        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
+            fClientManagerClient->registerForNotification(n);
+        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
     }
     void detach() override {
-        fCache.reset();
-        fDaemonStatus.reset();
-        fClientManager.reset();
-        fBeaconProvider.reset();
+        fClientAuthorizationCache.reset();
+        fDaemonStatusClient.reset();
+        fClientManagerClient.reset();
+        fBeaconProviderClient.reset();
         fManager = nullptr;
     }
     QJClientManagerAuthorizationContextRef authorizationContextOf(const std::string& key) override {
-        return fCache ? fCache->syncgetAuthorizationContextOfClient(key) : nullptr;
+        return fClientAuthorizationCache ? fClientAuthorizationCache->syncgetAuthorizationContextOfClient(key) : nullptr;
     }
     int32_t authorizationOf(const std::string& key, uint64_t mask) override {
-        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, mask) : 4;
+        return fClientAuthorizationCache ? fClientAuthorizationCache->syncgetAuthorizationOfClientForServiceMask(key, mask) : 4;
     }
     bool airplaneMode(bool& airplane) override {
         if (!fStatus)
@@ -51,8 +51,8 @@ public:
         return true;
     }
     void setClientRegionActive(const QJClientManager_Type::Name& client, bool active) override {
-        if (fClientManager)
-            fClientManager->setClientsRegionOfType(client, 0, active);
+        if (fClientManagerClient)
+            fClientManagerClient->setClientsRegionOfType(client, 0, active);
     }
     int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
 
@@ -87,11 +87,11 @@ private:
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     QJBeaconFenceAuthorizationManager* fManager = nullptr;
-    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> fClientAuthorizationCache;
     std::shared_ptr<QJDaemonStatusProtocol> fStatus;
-    std::unique_ptr<QJBTLEBeaconProvider_Type::Client> fBeaconProvider;
-    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatus;
+    std::unique_ptr<QJBTLEBeaconProvider_Type::Client> fBeaconProviderClient;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
 };
 
 } // namespace

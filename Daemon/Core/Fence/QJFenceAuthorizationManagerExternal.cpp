@@ -22,33 +22,33 @@ public:
 
     void attach(QJFenceAuthorizationManager& manager) override {
         fManager = &manager;
-        fCache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        fAuthorizationCache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
             "QJClientAuthorizationCache");
         fStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
-        fClientManager = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
+        fClientManagerClient = QJClientManager_Type::Client::create(&onClient, this, fUniverse);
         for (int32_t n : {1, 4, 0, 2, 7})
-            fClientManager->registerForNotification(n);
-        fDaemonStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
-        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
-        fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
-        fDataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtection, this, fUniverse);
-        fDataProtection->registerForNotification(
+            fClientManagerClient->registerForNotification(n);
+        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationAirplaneMode);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
+        fDataProtectionClient = QJDataProtectionManager_Type::Client::create(&onDataProtection, this, fUniverse);
+        fDataProtectionClient->registerForNotification(
             QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
-        fAccessPoints = QJWifiAccessPointLocationService::instance(fUniverse);
+        fAccessPointLocationService = QJWifiAccessPointLocationService::instance(fUniverse);
     }
     void detach() override {
-        fCache.reset();
-        fDataProtection.reset();
-        fDaemonStatus.reset();
-        fClientManager.reset();
-        fAccessPoints.reset();
+        fAuthorizationCache.reset();
+        fDataProtectionClient.reset();
+        fDaemonStatusClient.reset();
+        fClientManagerClient.reset();
+        fAccessPointLocationService.reset();
         fManager = nullptr;
     }
     QJClientManagerAuthorizationContextRef authorizationContextOf(const std::string& key) override {
-        return fCache ? fCache->syncgetAuthorizationContextOfClient(key) : nullptr;
+        return fAuthorizationCache ? fAuthorizationCache->syncgetAuthorizationContextOfClient(key) : nullptr;
     }
     int32_t authorizationOf(const std::string& key, uint64_t mask) override {
-        return fCache ? fCache->syncgetAuthorizationOfClientForServiceMask(key, mask) : 4;
+        return fAuthorizationCache ? fAuthorizationCache->syncgetAuthorizationOfClientForServiceMask(key, mask) : 4;
     }
     bool airplaneMode(bool& airplane) override {
         if (!fStatus)
@@ -57,15 +57,15 @@ public:
         return true;
     }
     void setClientRegionActive(const QJClientManager_Type::Name& client, bool active) override {
-        if (fClientManager)
-            fClientManager->setClientsRegionOfType(client, 1, active);
+        if (fClientManagerClient)
+            fClientManagerClient->setClientsRegionOfType(client, 1, active);
     }
     int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
     bool deleteAccessPointsOfFence(int32_t fenceKey) override {
-        return fAccessPoints && fAccessPoints->deleteByFenceForeignKeyFromPXRDatabase(fenceKey);
+        return fAccessPointLocationService && fAccessPointLocationService->deleteByFenceForeignKeyFromPXRDatabase(fenceKey);
     }
     bool cleanOutOldFences(const std::vector<int32_t>& keys) override {
-        return fAccessPoints && fAccessPoints->cleanOutOldFencesFromPXRDatabase(keys);
+        return fAccessPointLocationService && fAccessPointLocationService->cleanOutOldFencesFromPXRDatabase(keys);
     }
 
 private:
@@ -98,12 +98,12 @@ private:
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     QJFenceAuthorizationManager* fManager = nullptr;
-    std::shared_ptr<QJClientAuthorizationCacheProtocol> fCache;
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> fAuthorizationCache;
     std::shared_ptr<QJDaemonStatusProtocol> fStatus;
-    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatus;
-    std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtection;
-    std::shared_ptr<QJWifiAccessPointLocationService> fAccessPoints;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtectionClient;
+    std::shared_ptr<QJWifiAccessPointLocationService> fAccessPointLocationService;
 };
 
 } // namespace

@@ -51,25 +51,25 @@ class DaemonExternal : public QJFenceDataDownloadManager::External {
 public:
     explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
     void attach(QJFenceDataDownloadManager& manager) override {
-        fNetworkClient = QJNetworkLocationProvider_Type::Client::create(&onNetwork, &manager, fUniverse);
-        fNetworkClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFinished);
-        fNetworkClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFailed);
-        fStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, &manager, fUniverse);
-        fStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
-        fStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
+        fNetworkLocationProviderClient = QJNetworkLocationProvider_Type::Client::create(&onNetwork, &manager, fUniverse);
+        fNetworkLocationProviderClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFinished);
+        fNetworkLocationProviderClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFailed);
+        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, &manager, fUniverse);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
+        fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
         fManager = &manager;
-        fCompanion = QJCompanionNotifier_Type::Client::create(&onCompanion, this, fUniverse);
-        fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+        fCompanionClient = QJCompanionNotifier_Type::Client::create(&onCompanion, this, fUniverse);
+        fCompanionClient->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
         fStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
         if (fUniverse->vendor()->isServiceEnabled("QJNetworkLocationProvider"))
             fNetwork = fUniverse->vendor()->proxyForService<QJNetworkLocationProviderProtocol>(
                 "QJNetworkLocationProvider");
     }
     void detach() override {
-        fBTA.reset();
-        fNetworkClient.reset();
-        fStatusClient.reset();
-        fCompanion.reset();
+        fBTAClient.reset();
+        fNetworkLocationProviderClient.reset();
+        fDaemonStatusClient.reset();
+        fCompanionClient.reset();
         fStatus.reset();
         fNetwork.reset();
     }
@@ -95,21 +95,21 @@ public:
     void setConditionMonitoring(bool on) override {
         if (!on) {
             // The check that stops monitoring may run inside this client's own callback: it goes later.
-            if (fBTA)
-                fUniverse->silo()->async([client = std::shared_ptr<QJBTA_Type::Client>(std::move(fBTA))] {});
+            if (fBTAClient)
+                fUniverse->silo()->async([client = std::shared_ptr<QJBTA_Type::Client>(std::move(fBTAClient))] {});
             return;
         }
-        if (fBTA || !fManager || !fUniverse->vendor()->isServiceEnabled(QJBTA_Type::kServiceName))
+        if (fBTAClient || !fManager || !fUniverse->vendor()->isServiceEnabled(QJBTA_Type::kServiceName))
             return;
-        fBTA = QJBTA_Type::Client::create(&onBTA, this, fUniverse);
-        fBTA->registerForNotification(QJBTA_Type::kNotificationConnectionState);
+        fBTAClient = QJBTA_Type::Client::create(&onBTA, this, fUniverse);
+        fBTAClient->registerForNotification(QJBTA_Type::kNotificationConnectionState);
     }
     bool isWatch() override { return QJPlatformInfo::isWatch(); }
 
     // The download conditions, only while they are monitored: a delivery queued before the stop is dropped.
     void conditionsChanged(int32_t n, const QJBTA_Type::NotificationData& d) {
         fUniverse->silo()->assertInside();
-        if (fBTA && fManager)
+        if (fBTAClient && fManager)
             fManager->onBTANotification(n, d.wasOkToDownloadRealtime, d.isOkToDownloadRealtime,
                                         d.wasOkToDownloadLarge, d.isOkToDownloadLarge);
     }
@@ -126,10 +126,10 @@ private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     QJFenceDataDownloadManager* fManager = nullptr;
     bool fNearby = false;
-    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
-    std::unique_ptr<QJBTA_Type::Client> fBTA;
-    std::unique_ptr<QJNetworkLocationProvider_Type::Client> fNetworkClient;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanionClient;
+    std::unique_ptr<QJBTA_Type::Client> fBTAClient;
+    std::unique_ptr<QJNetworkLocationProvider_Type::Client> fNetworkLocationProviderClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
     std::shared_ptr<QJDaemonStatusProtocol> fStatus;
     std::shared_ptr<QJNetworkLocationProviderProtocol> fNetwork;
 };

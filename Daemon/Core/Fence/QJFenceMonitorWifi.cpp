@@ -55,8 +55,8 @@ void QJFenceAccessPointsOverService::halveScore(const QJMacAddress& mac) {
 
 // The three notifier clients; their callbacks enter the monitor on its silo.
 struct QJFenceMonitorWifi::Clients {
-    std::unique_ptr<WifiType::Client> state, scan;
-    std::unique_ptr<QJDaemonStatus_Type::Client> status;
+    std::unique_ptr<WifiType::Client> fWifiStateClient, fWifiScanClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
 };
 
 namespace {
@@ -97,21 +97,21 @@ QJFenceMonitorWifi::QJFenceMonitorWifi(std::shared_ptr<QJIntersiloUniverse> univ
                                        QJWifiAccessPointLocationService::instance(this->universe()))) {
     fRecalculateTimer = this->universe()->silo()->newTimer();
     fPerformScanOnWake = !QJPlatformInfo::isWatch();
-    fClients->status = QJDaemonStatus_Type::Client::create(&onStatus, this, this->universe());
-    fClients->status->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
+    fClients->fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, this->universe());
+    fClients->fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
     if (QJDaemonSettings::instance()->getExact("FenceWiFiScanOnWake", fPerformScanOnWake))
         QJ_FENCE_DEFAULT("WIFI_LOC: Overriding fPerformScanOnWake = %{private}d", fPerformScanOnWake);
     if (fPerformScanOnWake)
-        fClients->status->registerForNotification(3);
-    fClients->state = WifiType::Client::create(&onState, this, this->universe());
+        fClients->fDaemonStatusClient->registerForNotification(3);
+    fClients->fWifiStateClient = WifiType::Client::create(&onState, this, this->universe());
     for (auto n :
          {WifiType::kNotificationRoam, WifiType::kNotificationLinkStatus,
           WifiType::kNotificationTrackingAvailable, WifiType::kNotificationWow, WifiType::kNotificationPower})
-        fClients->state->registerForNotification(n);
-    fClients->scan = WifiType::Client::create(&onScan, this, this->universe());
+        fClients->fWifiStateClient->registerForNotification(n);
+    fClients->fWifiScanClient = WifiType::Client::create(&onScan, this, this->universe());
     for (auto n : {WifiType::kNotificationBackgroundEntry, WifiType::kNotificationBackgroundExit,
                    WifiType::kNotificationScan, WifiType::kNotificationScanError})
-        fClients->scan->registerForNotification(n);
+        fClients->fWifiScanClient->registerForNotification(n);
     fWifiService = this->universe()->vendor()->proxyForService<QJWifiServiceProtocol>("QJWifiService");
     if (fWifiService)
         fAssociationState = fWifiService->syncgetAssociatedNetwork();

@@ -91,45 +91,45 @@ public:
 
     void attach(QJSignificantChangeManager& manager) override {
         fManager = &manager;
-        fAuthorization.attach(fUniverse, fReplies);
+        fAuthorizationCache.attach(fUniverse, fReplies);
         auto vendor = fUniverse->vendor();
         if (vendor->isServiceEnabled("QJClientManager")) {
-            fClientManager = QJClientManager_Type::Client::create("QJSignificantChangeManager", &onClient,
+            fClientManagerClient = QJClientManager_Type::Client::create("QJSignificantChangeManager", &onClient,
                                                                   this, fUniverse);
             for (int32_t n : {1, 4, 0, 2, 7})
-                fClientManager->registerForNotification(n);
+                fClientManagerClient->registerForNotification(n);
         }
         if (vendor->isServiceEnabled("QJDaemonStatus")) {
-            fStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
-            fStatus->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
+            fStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+            fStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationMigration);
         }
         if (vendor->isServiceEnabled(QJBasaltNotifier_Type::kServiceName)) {
-            fSettings = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
-            fSettings->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+            fSettingsClient = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
+            fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
         }
         if (vendor->isServiceEnabled("QJLocationAwarenessProvider"))
-            fAwareness = QJLocationAwarenessProvider_Type::Client::create(&onAwareness, this, fUniverse);
+            fAwarenessClient = QJLocationAwarenessProvider_Type::Client::create(&onAwareness, this, fUniverse);
     }
     void detach() override {
         fReplies->setValid(false);
-        fAuthorization.detach();
-        fClientManager.reset();
-        fStatus.reset();
-        fAwareness.reset();
-        fSettings.reset();
+        fAuthorizationCache.detach();
+        fClientManagerClient.reset();
+        fStatusClient.reset();
+        fAwarenessClient.reset();
+        fSettingsClient.reset();
         fManager = nullptr;
     }
     int locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
     int32_t authorizationOf(const std::string& key, int32_t mask) override {
-        return fAuthorization.authorizationOf(key, mask);
+        return fAuthorizationCache.authorizationOf(key, mask);
     }
     void whenAuthorizationCachePopulated(std::function<void()> work) override {
-        fAuthorization.whenPopulated(std::move(work));
+        fAuthorizationCache.whenPopulated(std::move(work));
     }
     void launchApplication(const std::string& key) override { launch(fUniverse, key); }
     void setClientRunning(const QJClientManager_Type::Name& client, bool running) override {
-        if (fClientManager)
-            fClientManager->setClientsSignificantLocationChange(client, running);
+        if (fClientManagerClient)
+            fClientManagerClient->setClientsSignificantLocationChange(client, running);
     }
     void requestWifiLocationUpdate(const QJWifiLocationUpdateRequest& request) override {
         if (auto proxy = serviceProxy<QJWifiLocationProviderProtocol>(fUniverse, "QJWifiLocationProvider"))
@@ -137,12 +137,12 @@ public:
     }
     void setAwarenessRegistration(bool registered,
                                   const QJLocationAwarenessProvider_Type::RegInfo& info) override {
-        if (!fAwareness)
+        if (!fAwarenessClient)
             return;
         if (registered)
-            fAwareness->registerWithInfo(QJLocationAwarenessProvider_Type::kNotificationLocation, info);
+            fAwarenessClient->registerWithInfo(QJLocationAwarenessProvider_Type::kNotificationLocation, info);
         else
-            fAwareness->unregisterForNotification(QJLocationAwarenessProvider_Type::kNotificationLocation);
+            fAwarenessClient->unregisterForNotification(QJLocationAwarenessProvider_Type::kNotificationLocation);
     }
 
 private:
@@ -179,11 +179,11 @@ private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<ReplyDelegate> fReplies = std::make_shared<ReplyDelegate>();
     QJSignificantChangeManager* fManager = nullptr;
-    AuthorizationCache fAuthorization;
-    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
-    std::unique_ptr<QJBasaltNotifier_Type::Client> fSettings;
-    std::unique_ptr<QJLocationAwarenessProvider_Type::Client> fAwareness;
+    AuthorizationCache fAuthorizationCache;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
+    std::unique_ptr<QJBasaltNotifier_Type::Client> fSettingsClient;
+    std::unique_ptr<QJLocationAwarenessProvider_Type::Client> fAwarenessClient;
 };
 
 class VisitExternal final : public QJSignificantVisitManager::External {
@@ -197,42 +197,42 @@ public:
         fManager = &manager;
         auto vendor = fUniverse->vendor();
         if (vendor->isServiceEnabled("QJClientManager")) {
-            fClientManager =
+            fClientManagerClient =
                 QJClientManager_Type::Client::create("QJSignificantVisitManager", &onClient, this, fUniverse);
             for (int32_t n : {4, 0, 2, 7, 1})
-                fClientManager->registerForNotification(n);
+                fClientManagerClient->registerForNotification(n);
             fClientManagerProxy = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
             if (fClientManagerProxy)
                 fClientManagerProxy->registerDelegate(fReplies, fUniverse->silo());
         }
-        fAuthorization.attach(fUniverse, fReplies);
+        fAuthorizationCache.attach(fUniverse, fReplies);
         fRoutine = serviceProxy<QJRoutineMonitorProtocol>(fUniverse, "QJRoutineMonitor");
         if (auto service = fService.lock(); fRoutine && service)
             fRoutine->registerDelegate(service, fUniverse->silo());
         if (vendor->isServiceEnabled(QJBasaltNotifier_Type::kServiceName)) {
-            fSettings = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
-            fSettings->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+            fSettingsClient = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
+            fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
         }
     }
     void detach() override {
         fReplies->setValid(false);
-        fClientManager.reset();
+        fClientManagerClient.reset();
         fClientManagerProxy.reset();
-        fAuthorization.detach();
+        fAuthorizationCache.detach();
         fRoutine.reset();
-        fSettings.reset();
+        fSettingsClient.reset();
         fManager = nullptr;
     }
     int32_t authorizationOf(const std::string& key, int32_t mask) override {
-        return fAuthorization.authorizationOf(key, mask);
+        return fAuthorizationCache.authorizationOf(key, mask);
     }
     void whenAuthorizationCachePopulated(std::function<void()> work) override {
-        fAuthorization.whenPopulated(std::move(work));
+        fAuthorizationCache.whenPopulated(std::move(work));
     }
     void launchApplication(const std::string& key) override { launch(fUniverse, key); }
     void setClientUsesVisits(const QJClientManager_Type::Name& client, bool uses) override {
-        if (fClientManager)
-            fClientManager->setClientsSignificantLocationVisit(client, uses);
+        if (fClientManagerClient)
+            fClientManagerClient->setClientsSignificantLocationVisit(client, uses);
     }
     void recordVisitServiceStopped(const QJClientManager_Type::Name& client,
                                    std::function<void()> done) override {
@@ -281,11 +281,11 @@ private:
     std::weak_ptr<QJIntersiloProxyDelegateProtocol> fService;
     std::shared_ptr<ReplyDelegate> fReplies = std::make_shared<ReplyDelegate>();
     QJSignificantVisitManager* fManager = nullptr;
-    std::unique_ptr<QJClientManager_Type::Client> fClientManager;
+    std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
     std::shared_ptr<QJClientManagerProtocol> fClientManagerProxy;
-    AuthorizationCache fAuthorization;
+    AuthorizationCache fAuthorizationCache;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
-    std::unique_ptr<QJBasaltNotifier_Type::Client> fSettings;
+    std::unique_ptr<QJBasaltNotifier_Type::Client> fSettingsClient;
 };
 
 // One manager for the process: a restarted service (a test's vendor) that finds it shut down makes a new
