@@ -51,7 +51,7 @@ void QJBTLEFenceManagerAdapter::beginService() {
         manager = object;
     }
     setAdaptedNotifier(static_cast<QJBTLEFenceManager_Type::Notifier*>(manager));
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJBTLEFenceManagerAdapter::endService() {

@@ -391,7 +391,7 @@ bool QJBeaconFenceAuthorizationManager::registerForNotification(int client, Kind
     return registered;
 }
 
-void QJBeaconFenceAuthorizationManager::onBluetoothPower(bool powered) {
+void QJBeaconFenceAuthorizationManager::onBeaconNotification(bool powered) {
     MutexLock lock(mutex());
     QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"@Lum: Received Bluetooth LE power\", \"BT power\":%{public}d}",
                       "", powered);

@@ -57,6 +57,8 @@ public:
         kMonitoringExceptionBluetoothPower = 2,
         kMonitoringExceptionAirplaneMode = 4,
     };
+    // The active exceptions, a set of the bits above.
+    using MonitoringExceptions = uint32_t;
     static constexpr int kFenceLimit = 20;
 
     class External {
@@ -88,7 +90,8 @@ public:
     // 0 allowed, 1 the pair is not authorized, 2 location services or Bluetooth LE are off.
     int32_t canBundlePerformFenceOperation(const std::string& bundleId, const std::string& onBehalfBundleId);
 
-    void onBluetoothPower(bool powered);
+    // The beacon provider's Bluetooth LE power report.
+    void onBeaconNotification(bool powered);
     void onClientManagerNotification(int32_t notification,
                                      const QJClientManager_Type::NotificationData& data);
     void onDaemonStatusNotification(int32_t notification);
@@ -100,7 +103,7 @@ public:
     bool registerForNotificationInternal(Kind) override { return true; }
     bool unregisterForNotificationInternal(Kind) override { return true; }
 
-    uint32_t exceptions() const { return fExceptions; }
+    MonitoringExceptions exceptions() const { return fExceptions; }
     QJBeaconFenceDatabase* database() { return fBeaconFenceDatabase.get(); }
 
 private:
@@ -124,6 +127,6 @@ private:
 
     std::unique_ptr<External> fExternal;
     std::unique_ptr<QJBeaconFenceDatabase> fBeaconFenceDatabase;
-    uint32_t fExceptions = 0;
+    MonitoringExceptions fExceptions = 0;
     bool fAttached = false;
 };

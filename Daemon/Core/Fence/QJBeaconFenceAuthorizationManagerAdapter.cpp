@@ -53,7 +53,7 @@ void QJBeaconFenceAuthorizationManagerAdapter::beginService() {
         manager = object;
     }
     setAdaptedNotifier(static_cast<QJBeaconFenceAuthorizationManager_Type::Notifier*>(manager));
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJBeaconFenceAuthorizationManagerAdapter::endService() {

@@ -70,7 +70,7 @@ private:
             return;
         static_cast<DaemonExternal*>(context)->enter(
             "QJ: QJBeaconFenceAuthorizationManager::onBeaconNotification",
-            [&](QJBeaconFenceAuthorizationManager& m) { m.onBluetoothPower(data.bluetoothPowered); });
+            [&](QJBeaconFenceAuthorizationManager& m) { m.onBeaconNotification(data.bluetoothPowered); });
     }
     static void onClient(int, const QJClientManager_Type::Notification& n,
                          const QJClientManager_Type::NotificationData& data, void* context) {

@@ -77,7 +77,7 @@ void QJFenceManagerAdapter::beginService() {
         manager = object;
     }
     setAdaptedNotifier(static_cast<QJFenceManager_Type::Notifier*>(manager));
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJFenceManagerAdapter::endService() {

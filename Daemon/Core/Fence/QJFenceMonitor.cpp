@@ -110,11 +110,11 @@ QJFenceMonitor::QJFenceMonitor(std::shared_ptr<QJIntersiloUniverse> universe,
       fClients(std::make_unique<Clients>()),
       fPowerAssertion(std::make_unique<QJPowerAssertion>("FenceMonitorWatchdog", this, 90)),
       fShifter(std::make_unique<PVLocationShifter>()) {
-    fClients->cell = QJFenceMonitor_Type::Client::create(*fCell, &onCell, this, this->universe());
+    fClients->cell = QJFenceMonitorCell_Type::Client::create(*fCell, &onCell, this, this->universe());
     for (auto n :
          {kNotificationTriggerReceived, kNotificationDelayTriggerReceived, kNotificationMonitoringAvailable})
         fClients->cell->registerForNotification(n);
-    fClients->wifi = QJFenceMonitor_Type::Client::create(*fWifi, &onWifi, this, this->universe());
+    fClients->wifi = QJFenceMonitorWifi_Type::Client::create(*fWifi, &onWifi, this, this->universe());
     for (auto n : {kNotificationTriggerReceived, kNotificationDelayTriggerReceived,
                    kNotificationMonitoringAvailable, kNotificationReCheckContinuousEngagement,
                    kNotificationNoLocationAfterScan, kNotificationFenceDownloadRequest})
@@ -1187,7 +1187,7 @@ void QJFenceMonitor::handleNoWifiVuvArea() {
     engageContinuousTrackingIfNeeded();
 }
 
-void QJFenceMonitor::onWifiPowerNotification(int32_t notification, bool power) {
+void QJFenceMonitor::onWifiNotificationState(int32_t notification, bool power) {
     MutexLock lock(mutex());
     if (notification != 1) {
         QJ_FENCE_DEFAULT("#Warning Fence: monitor, got unhandled, %{public}d", notification);
@@ -1202,7 +1202,7 @@ void QJFenceMonitor::onWifiPowerNotification(int32_t notification, bool power) {
     }
 }
 
-void QJFenceMonitor::onWifiScanNotification(int32_t n) {
+void QJFenceMonitor::onWifiNotificationScan(int32_t n) {
     MutexLock lock(mutex());
     if (fExternal->locationServicesState() != 1 || fMonitoredFences.empty())
         return;
@@ -1528,6 +1528,16 @@ void QJFenceMonitor::onBluetoothNotification(int32_t notification,
     } else {
         QJ_FENCE_DEFAULT("not a car bluetooth device (%d)", type);
     }
+}
+
+void QJFenceMonitor::onStatusNotification(int32_t notification, const QJDaemonStatus_Type::NotificationData& d) {
+    MutexLock lock(mutex());
+    if (notification == QJDaemonStatus_Type::kNotificationBattery)
+        onBatteryNotification(d.battery.level, d.battery.charged, d.battery.connected, d.battery.wasConnected);
+    else if (notification == QJDaemonStatus_Type::kNotificationAirplaneMode)
+        onAirplaneModeNotification(d.flag);
+    else
+        QJ_FENCE_DEFAULT("#Warning Fence: unknown notification, %{public}d", notification);
 }
 
 void QJFenceMonitor::onBatteryNotification(double level, bool charged, bool connected, bool wasConnected) {

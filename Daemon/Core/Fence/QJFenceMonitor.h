@@ -13,6 +13,7 @@
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVLogOnChange.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
@@ -126,8 +127,8 @@ public:
     void requestScan();
     void onLocationWatchdogExpired();
     void handleNoWifiVuvArea();
-    void onWifiPowerNotification(int32_t notification, bool power);
-    void onWifiScanNotification(int32_t notification);
+    void onWifiNotificationState(int32_t notification, bool power);
+    void onWifiNotificationScan(int32_t notification);
 
     // ---- wakes and outside events ----
     void engageContinuousTrackingIfNeeded();
@@ -139,6 +140,8 @@ public:
     void onDeAssTriggerTimer();
     // Car kits are known by the platform's device type (17 or 22), not by their class of device.
     void onBluetoothNotification(int32_t notification, const QJBluetoothService_Type::Device& device);
+    // The daemon status: battery (7) and airplane mode (8); others are warned about.
+    void onStatusNotification(int32_t notification, const QJDaemonStatus_Type::NotificationData& data);
     void onBatteryNotification(double level, bool charged, bool connected, bool wasConnected);
     void onAirplaneModeNotification(bool airplane);
     void onCompanionNotification(int32_t notification, bool connected);

@@ -10,6 +10,11 @@
 #include <memory>
 #include <string>
 
+// Its clients are the family's clients, bound to the sub-monitor object.
+namespace QJFenceMonitorCell_Type {
+using Client = QJFenceMonitor_Type::Client;
+}
+
 class QJFenceMonitorCell : public QJFenceMonitor_Type::Notifier {
 public:
     static constexpr double kLacMargin = 100000;

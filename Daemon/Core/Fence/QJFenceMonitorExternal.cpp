@@ -43,25 +43,18 @@ void onGps(int, const LP&, const QJLocationProvider_Type::NotificationData& d, v
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
               void* context) {
-    enter(context, "QJ: QJFenceMonitor::onStatusNotification", [&](QJFenceMonitor& m) {
-        if (n == QJDaemonStatus_Type::kNotificationBattery)
-            m.onBatteryNotification(d.battery.level, d.battery.charged, d.battery.connected,
-                                    d.battery.wasConnected);
-        else if (n == QJDaemonStatus_Type::kNotificationAirplaneMode)
-            m.onAirplaneModeNotification(d.flag);
-        else
-            QJ_FENCE_DEFAULT("#Warning Fence: unknown notification, %{public}d", static_cast<int>(n));
-    });
+    enter(context, "QJ: QJFenceMonitor::onStatusNotification",
+          [&](QJFenceMonitor& m) { m.onStatusNotification(static_cast<int32_t>(n), d); });
 }
 void onWifiScan(int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData&,
                 void* context) {
     enter(context, "QJ: QJFenceMonitor::onWifiNotificationScan",
-          [&](QJFenceMonitor& m) { m.onWifiScanNotification(static_cast<int32_t>(n)); });
+          [&](QJFenceMonitor& m) { m.onWifiNotificationScan(static_cast<int32_t>(n)); });
 }
 void onWifiState(int, const QJWifiService_Type::Notification& n,
                  const QJWifiService_Type::NotificationData& d, void* context) {
     enter(context, "QJ: QJFenceMonitor::onWifiNotificationState",
-          [&](QJFenceMonitor& m) { m.onWifiPowerNotification(static_cast<int32_t>(n), d.power); });
+          [&](QJFenceMonitor& m) { m.onWifiNotificationState(static_cast<int32_t>(n), d.power); });
 }
 void onBluetooth(int, const int32_t& n, const QJBluetoothService_Type::NotificationData& d, void* context) {
     enter(context, "QJ: QJFenceMonitor::onBluetoothNotification",

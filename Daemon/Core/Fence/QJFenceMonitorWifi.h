@@ -35,6 +35,11 @@ private:
     std::shared_ptr<QJWifiAccessPointLocationService> fService;
 };
 
+// Its clients are the family's clients, bound to the sub-monitor object.
+namespace QJFenceMonitorWifi_Type {
+using Client = QJFenceMonitor_Type::Client;
+}
+
 class QJFenceMonitorWifi : public QJFenceMonitor_Type::Notifier {
 public:
     using Fence = QJFenceManager_Type::Fence;

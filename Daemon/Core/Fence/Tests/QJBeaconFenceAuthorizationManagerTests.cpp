@@ -214,7 +214,7 @@ TEST_F(BeaconAuthorizationTest, ARegionAddedWhileBluetoothIsOffResumesWhenItCome
     make();
     ASSERT_TRUE(add(region("com.example.b", "other")));
     fHeard.items.clear();
-    run([](Manager& m) { m.onBluetoothPower(false); });
+    run([](Manager& m) { m.onBeaconNotification(false); });
     ASSERT_EQ(fHeard.items.size(), 1u);
     EXPECT_EQ(fHeard.items[0].first, kNotificationSuspendFences);
     fHeard.items.clear();
@@ -222,7 +222,7 @@ TEST_F(BeaconAuthorizationTest, ARegionAddedWhileBluetoothIsOffResumesWhenItCome
     EXPECT_TRUE(add(region(kApp, "desk")));
     EXPECT_TRUE(log.contains("will not be resumed due to exception,2"));
     EXPECT_TRUE(fHeard.items.empty());
-    run([](Manager& m) { m.onBluetoothPower(true); });
+    run([](Manager& m) { m.onBeaconNotification(true); });
     ASSERT_EQ(fHeard.items.size(), 1u);
     EXPECT_EQ(fHeard.items[0].first, kNotificationResumeFences);
     EXPECT_EQ(ids(fHeard.items[0].second), (std::vector<std::string>{"other", "desk"}));
@@ -264,7 +264,7 @@ TEST_F(BeaconAuthorizationTest, OperationCodes) {
         int32_t code;
     } cases[] = {
         {"airplane mode alone", [](Manager& m) { m.onDaemonStatusNotification(8); }, kApp, 0},
-        {"Bluetooth off", [](Manager& m) { m.onBluetoothPower(false); }, kApp, 2},
+        {"Bluetooth off", [](Manager& m) { m.onBeaconNotification(false); }, kApp, 2},
         {"unauthorized with Bluetooth off", [](Manager&) {}, "com.example.nobody", 1},
     };
     fWorld.airplane = true;

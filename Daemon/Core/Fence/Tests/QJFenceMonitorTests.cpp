@@ -142,7 +142,7 @@ protected:
         return r;
     }
     void powerWifi(bool on_) {
-        on([&](QJFenceMonitor& m) { m.onWifiPowerNotification(1, on_); });
+        on([&](QJFenceMonitor& m) { m.onWifiNotificationState(1, on_); });
     }
 
     pvtest::TemporaryRoot fRoot;
@@ -547,7 +547,7 @@ TEST_F(FenceMonitorTest, EmptyScanWithoutReachabilityBringsTheWatchdogForward) {
     on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
     fWorld.reachable = false;
     on([](QJFenceMonitor& m) {
-        m.onWifiScanNotification(3);
+        m.onWifiNotificationScan(3);
         EXPECT_EQ(m.scanRetryCounter(), 3);
     });
     wait(5.5);
@@ -563,7 +563,7 @@ TEST_F(FenceMonitorTest, WifiPowerOffInStageOneResetsTheWatchdog) {
     on([](QJFenceMonitor& m) {
         m.triggerReceived("look", true);
         EXPECT_EQ(m.watchdogStage(), 1);
-        m.onWifiPowerNotification(1, false);
+        m.onWifiNotificationState(1, false);
         EXPECT_EQ(m.watchdogStage(), 0);
     });
     wait(60);
