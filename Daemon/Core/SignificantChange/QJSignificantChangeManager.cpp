@@ -147,7 +147,7 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
     fIsBooted = false;
     fExternal->whenAuthorizationCachePopulated([this, alive] {
         if (alive.lock())
-            reconsiderAllPersistentMonitoringClients();
+            reconsiderAllPersistenMonitoringClients();
     });
 }
 
@@ -225,13 +225,13 @@ void QJSignificantChangeManager::checkMonitoring() {
         "", fBigSwitchIsOn ? 1 : 0, fIsActive ? 1 : 0, n > 0 ? 1 : 0, p);
     if (fIsActive) {
         if ((n == 0 && p == 0) || !fBigSwitchIsOn)
-            stopSignificantLocationChangeMonitoring_nl();
+            stopSignificantLocationChangeMonitoring();
     } else if ((n > 0 || p > 0) && fBigSwitchIsOn) {
-        startSignificantLocationChangeMonitoring_nl();
+        startSignificantLocationChangeMonitoring();
     }
 }
 
-void QJSignificantChangeManager::startSignificantLocationChangeMonitoring_nl() {
+void QJSignificantChangeManager::startSignificantLocationChangeMonitoring() {
     assertOwned();
     QJ_SLC_DEFAULT("#SLC Starting");
     fLastNotificationTime = 0;
@@ -240,7 +240,7 @@ void QJSignificantChangeManager::startSignificantLocationChangeMonitoring_nl() {
     enableBackgroundWakeServices_nl();
 }
 
-void QJSignificantChangeManager::stopSignificantLocationChangeMonitoring_nl() {
+void QJSignificantChangeManager::stopSignificantLocationChangeMonitoring() {
     assertOwned();
     if (!fIsActive)
         return;
@@ -618,7 +618,7 @@ void QJSignificantChangeManager::removePersistentClient(const std::string& key, 
         checkMonitoring();
 }
 
-void QJSignificantChangeManager::removeAllSignificantChangeClients_nl() {
+void QJSignificantChangeManager::removeAllSignificantChangeClients() {
     assertOwned();
     std::vector<std::string> keys;
     if (!fClientStore->getKeys(keys)) {
@@ -634,7 +634,7 @@ void QJSignificantChangeManager::removeAllSignificantChangeClients_nl() {
     checkMonitoring();
 }
 
-void QJSignificantChangeManager::reconsiderAllPersistentMonitoringClients() {
+void QJSignificantChangeManager::reconsiderAllPersistenMonitoringClients() {
     MutexLock lock(mutex());
     if (fShutdownDone)
         return;
@@ -671,7 +671,7 @@ void QJSignificantChangeManager::onClientNotification(int32_t notification,
         return;
     switch (notification) {
     case QJClientManager_Type::kNotificationClientsReset:
-        removeAllSignificantChangeClients_nl();
+        removeAllSignificantChangeClients();
         break;
     case QJClientManager_Type::kNotificationClientRemoved: {
         const std::string key = QJClientKey::keyString(data.name);
@@ -688,16 +688,16 @@ void QJSignificantChangeManager::onClientNotification(int32_t notification,
         fBigSwitchIsOn = data.second == 1;
         if (fBigSwitchIsOn) {
             QJ_SLC_DEFAULT("#SLC Location services is now enabled; starting");
-            reconsiderAllPersistentMonitoringClients();
+            reconsiderAllPersistenMonitoringClients();
         } else {
             QJ_SLC_DEFAULT("#SLC Location services is now disabled; stopping");
-            reconsiderAllPersistentMonitoringClients();
+            reconsiderAllPersistenMonitoringClients();
             fLastSignificantLocation = unsetLocation();
         }
         break;
     case QJClientManager_Type::kNotificationKeepAppsUpToDateChanged:
         QJ_SLC_DEFAULT("#SLC Reauthorizing clients by toggling status");
-        reconsiderAllPersistentMonitoringClients();
+        reconsiderAllPersistenMonitoringClients();
         break;
     default:
         PVLOG_ERROR(
@@ -713,7 +713,7 @@ void QJSignificantChangeManager::onStatusNotification(int32_t notification) {
     if (notification == 9) {
         QJ_SLC_DEFAULT("#SLC Got kNotificationMigration, fBigSwitchIsOn, %d", fBigSwitchIsOn ? 1 : 0);
         if (fBigSwitchIsOn)
-            reconsiderAllPersistentMonitoringClients();
+            reconsiderAllPersistenMonitoringClients();
         return;
     }
     QJ_SLC_DEFAULT("#Warning #SLC unknown notification, %d", notification);

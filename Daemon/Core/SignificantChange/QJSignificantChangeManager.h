@@ -82,7 +82,7 @@ public:
     void onAwarenessLocation(const QJDaemonLocation& location);
     void onConsolidatedTrigger();
     void onStoreTimer();
-    void reconsiderAllPersistentMonitoringClients();
+    void reconsiderAllPersistenMonitoringClients();
 
     // ---- for tests and diagnostics ----
     bool isActive();
@@ -99,8 +99,8 @@ public:
 private:
     void migrateData();
     void checkMonitoring();
-    void startSignificantLocationChangeMonitoring_nl();
-    void stopSignificantLocationChangeMonitoring_nl();
+    void startSignificantLocationChangeMonitoring();
+    void stopSignificantLocationChangeMonitoring();
     void enableBackgroundWakeServices_nl();
     void requestLocationUpdate();
     void handleSignificantLocationChange(QJDaemonLocation location);
@@ -109,7 +109,7 @@ private:
     void reconsiderPersistentClient(const std::string& key, bool recheck);
     void updateClientRunningState(const std::string& key, bool running);
     void removePersistentClient(const std::string& key, bool recheck);
-    void removeAllSignificantChangeClients_nl();
+    void removeAllSignificantChangeClients();
     void setLastValues(double distance, double latency);
     void assertOwned();
 

@@ -467,6 +467,23 @@ void QJFenceSubscription::send(const char* name, const QJNameValuePair& payload,
     sendMessage(std::make_shared<QJConnectionMessage>(name, payload.getDictionary()), isLocationInformation);
 }
 
+// The five messages of the region protocol; the state and the events carry location information.
+void QJFenceSubscription::sendRegionState(const QJNameValuePair& payload) {
+    send(kRegionState, payload, true);
+}
+void QJFenceSubscription::sendRegionMonitoring(const QJNameValuePair& payload) {
+    send(kRegionMonitoring, payload, true);
+}
+void QJFenceSubscription::sendRegionMonitoringError(const QJNameValuePair& payload) {
+    send(kRegionMonitoringError, payload, false);
+}
+void QJFenceSubscription::sendRegionMonitoringSetupCompleted(const QJNameValuePair& payload) {
+    send(kSetupCompleted, payload, false);
+}
+void QJFenceSubscription::sendRegionMonitoringResponseDelayed(const QJNameValuePair& payload) {
+    send(kResponseDelayed, payload, false);
+}
+
 void QJFenceSubscription::fenceToNvp(const Fence& fence, QJNameValuePair& out) {
     out.set(kNameKey, fence.identifier);
     out.set(kTypeKey, int(kRegionCircular));
@@ -551,7 +568,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
                       event == 0 ? "entry" : "exit", bundle, id, double(data.location.coordinate.latitude),
                       double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),
                       int(data.location.type));
-        send(kRegionMonitoring, payload, true);
+        sendRegionMonitoring(payload);
         recordLocationTrigger(data, event);
         endLocationSession();
         break;
@@ -560,12 +577,12 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
         payload.set(kErrorKey, 6);
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "Sending setup delayed message for %s/%s", bundle, id);
-        send(kRegionMonitoringError, payload, false);
+        sendRegionMonitoringError(payload);
         break;
     case QJFenceManager_Type::kNotificationFenceSetupCompleted:
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "Sending setup completed message for %s/%s", bundle, id);
-        send(kSetupCompleted, payload, false);
+        sendRegionMonitoringSetupCompleted(payload);
         break;
     case QJFenceManager_Type::kNotificationFenceFailure:
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
@@ -574,7 +591,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "#Notice Sending region monitoring error message for %{public}s/%{public}s", bundle,
                       id);
-        send(kRegionMonitoringError, payload, false);
+        sendRegionMonitoringError(payload);
         break;
     case QJFenceManager_Type::kNotificationFenceAlternateRegion:
         if (!data.alternateFence.bundleId.empty()) {
@@ -584,7 +601,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
         } else {
             QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2, "No alternate region available");
         }
-        send(kResponseDelayed, payload, false);
+        sendRegionMonitoringResponseDelayed(payload);
         break;
     case QJFenceManager_Type::kNotificationRegionStateRequest: {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
@@ -599,7 +616,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
             QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Fence: unknown state, %{public}d",
                           data.status);
         payload.set(kStatusKey, status);
-        send(kRegionState, payload, true);
+        sendRegionState(payload);
         break;
     }
     case QJFenceManager_Type::kNotificationFenceNotAuthorized:
@@ -610,7 +627,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
                       "%{public}s, fence, %{public}s",
                       bundle, id);
         payload.set(kErrorKey, 4);
-        send(kRegionMonitoringError, payload, false);
+        sendRegionMonitoringError(payload);
         break;
     }
 }
@@ -630,7 +647,7 @@ void QJFenceSubscription::onBTLEFenceNotification(QJBTLEFenceManager_Type::Notif
             "@Lum: Sending kQJConnectionMessageRegionMonitoringError for region,'%{public}s/%{private}s'.",
             bundle, id);
         payload.set(kErrorKey, data.error == 1 ? 4 : 5);
-        send(kRegionMonitoringError, payload, false);
+        sendRegionMonitoringError(payload);
     };
     switch (notification) {
     case QJBTLEFenceManager_Type::kNotificationRegionAdded:
@@ -640,7 +657,7 @@ void QJFenceSubscription::onBTLEFenceNotification(QJBTLEFenceManager_Type::Notif
                       "@Lum: Sending kQJConnectionMessageRegionMonitoringSetupCompleted for "
                       "region,'%{public}s/%{private}s'.",
                       bundle, id);
-        send(kSetupCompleted, payload, false);
+        sendRegionMonitoringSetupCompleted(payload);
         break;
     case QJBTLEFenceManager_Type::kNotificationRegionState:
         if (data.error != 0)
@@ -651,7 +668,7 @@ void QJFenceSubscription::onBTLEFenceNotification(QJBTLEFenceManager_Type::Notif
         payload.set(kStatusKey, data.state == QJBTLEFenceManager_Type::kRegionStateInside    ? 1
                                 : data.state == QJBTLEFenceManager_Type::kRegionStateOutside ? 2
                                                                                              : 0);
-        send(kRegionState, payload, true);
+        sendRegionState(payload);
         break;
     case QJBTLEFenceManager_Type::kNotificationRegionEvent: {
         QJ_COMMON_LOG(
@@ -665,7 +682,7 @@ void QJFenceSubscription::onBTLEFenceNotification(QJBTLEFenceManager_Type::Notif
         else
             QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
                           "Unsupported region transition state,%{public}d will not be reported.", data.state);
-        send(kRegionMonitoring, payload, true);
+        sendRegionMonitoring(payload);
         endBeaconSession(false);
         QJDaemonStats_Type::BeaconMonitorTrigger trigger;
         trigger.valid = true;

@@ -70,6 +70,11 @@ private:
     void endLocationSession();
     void endBeaconSession(bool atDestruction);
     void send(const char* name, const QJNameValuePair& payload, bool isLocationInformation);
+    void sendRegionState(const QJNameValuePair& payload);
+    void sendRegionMonitoring(const QJNameValuePair& payload);
+    void sendRegionMonitoringError(const QJNameValuePair& payload);
+    void sendRegionMonitoringSetupCompleted(const QJNameValuePair& payload);
+    void sendRegionMonitoringResponseDelayed(const QJNameValuePair& payload);
     void recordLocationTrigger(const QJFenceManager_Type::NotificationData& data, int32_t eventType);
 
     std::unique_ptr<QJBTLEFenceManager_Type::Client> fBTLEFenceClient;
