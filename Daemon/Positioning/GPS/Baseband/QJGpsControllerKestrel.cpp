@@ -636,7 +636,7 @@ void QJGpsControllerKestrel::handleQmiNotificationInternal(
         break;
     case kNotificationSatelliteInfo:
         processSatelliteInfo(data.satInfo);
-        if (!data.svInFix.entries.empty())
+        if (!data.svInFix.sv.empty())
             populatePerEpochSatelliteInfo(data.svInFix);
         break;
     case kNotificationNmea:

@@ -92,14 +92,15 @@ void QJGpsControllerKestrel::notifySignalQuality(int quality) {
 void QJGpsControllerKestrel::logZephyrFixStatusFlags(const QJQmiFixResult& fix) {
     std::string text;
     for (uint32_t bit = 0; bit < FixInfo_t::kValidityCount; ++bit)
-        if ((fix.validityMask >> bit) & 1u)
+        if ((fix.fValidityMask >> bit) & 1u)
             text += std::string(" ") + kValidityNames[bit];
-    GPS_LOG_DEBUG("GPS_LOC: Status (%d) Validity 0x%08x (%s)", fix.status, fix.validityMask, text.c_str());
+    GPS_LOG_DEBUG("GPS_LOC: Status (%d) Validity 0x%08x (%s)", fix.fSessionStatus, fix.fValidityMask,
+                  text.c_str());
     GPS_LOG_DEBUG("GPS_LOC: stat (%d) lat %{private}.8f lon %{private}.8f spd %.8f %.8f Acc %.8f %.8f Alt "
                   "%{private}.8f",
-                  fix.status, fix.latitude, fix.longitude, double(fix.horizontalSpeed),
-                  double(fix.verticalSpeed), double(fix.horizontalUncertainty),
-                  double(fix.verticalUncertainty), double(fix.altitudeSeaLevel));
+                  fix.fSessionStatus, fix.fLatitude, fix.fLongitude, double(fix.fHorizontalSpeed),
+                  double(fix.fVerticalSpeed), double(fix.fHorizontalUncertainty),
+                  double(fix.fVerticalUncertainty), double(fix.fAltitudeSeaLevel));
 }
 
 void QJGpsControllerKestrel::locationProcessingLocationTimestamp(double&, double, double&, double&) {}
@@ -112,21 +113,22 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     const double nowMach = machNow();
     const double nowCont = continuousNow();
     ++fEpochCount;
-    if (fix.status == 0)
+    if (fix.fSessionStatus == 0)
         logZephyrFixStatusFlags(fix);
     MutexLock lock(mutex());
     fCurrentGpsLocation.reset();
     const double previousStamp = fLastLocation.horizontalAccuracy >= 0 ? double(fLastLocation.timestamp) : -1;
     // Coordinates that are not numbers on the globe are no position, whatever the validity bits say.
-    if (fix.status == 0)
+    if (fix.fSessionStatus == 0)
         processControlPlaneResponse(fix);
-    const bool hasPosition = fix.status == 0 && (fix.validityMask & 0x30) == 0x30 &&
-                             std::isfinite(fix.latitude) && std::isfinite(fix.longitude) &&
-                             std::fabs(fix.latitude) <= 90 && std::fabs(fix.longitude) <= 180;
+    const bool hasPosition = fix.fSessionStatus == 0 && (fix.fValidityMask & 0x30) == 0x30 &&
+                             std::isfinite(fix.fLatitude) && std::isfinite(fix.fLongitude) &&
+                             std::fabs(fix.fLatitude) <= 90 && std::fabs(fix.fLongitude) <= 180;
 
     if (fLocationState != kRunning && fLocationState != kDebouncing) {
         if (!fSimulatorTestMode && fInCellularEmergency &&
-            (hasPosition || (fix.status == 1 && fNilrCoexAllowed && (fix.validityMask & 0x4F8F7) == 0x4F8F7)))
+            (hasPosition ||
+             (fix.fSessionStatus == 1 && fNilrCoexAllowed && (fix.fValidityMask & 0x4F8F7) == 0x4F8F7)))
             processEmergencyLocationResponse(fix, nowAbs, nowMach, nowCont);
         GPS_LOG_DEBUG("Controller state not running, ignoring location response");
         return;
@@ -147,8 +149,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
 
     bool badUtc = false;
     uint32_t week = 0, towMs = 0;
-    if (fix.utcTimeMs > kGpsEpochUtcMs) {
-        utcMsToGps(fix.utcTimeMs, week, towMs);
+    if (fix.fUtcTime > kGpsEpochUtcMs) {
+        utcMsToGps(fix.fUtcTime, week, towMs);
         if (!fSimulatorTestMode && QJCommonIsGpsTimeBeforeBuild(int(week), int(towMs))) {
             GPS_LOG("#Warning,InvalidFix,Gpsweek,%{public}d,GpsTowMs,%{public}d,BuildDate,%{public}.0lf",
                     int(week), int(towMs), double(QJCommonGetBuildGpsWeek()));
@@ -157,7 +159,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         }
     } else {
         GPS_LOG_DEBUG("GNSS fix with bad utc ms time detected, %llu, utc ms time not used for this fix",
-                      static_cast<unsigned long long>(fix.utcTimeMs));
+                      static_cast<unsigned long long>(fix.fUtcTime));
         badUtc = true;
         week = towMs = 0;
     }
@@ -169,7 +171,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     location.timestamp = nowAbs;
     double stamp = nowAbs, mach = nowMach, cont = nowCont;
     if (!badUtc) {
-        double fixTime = double(fix.utcTimeMs) / 1000.0 - kPVAbsoluteTimeIntervalSince1970;
+        double fixTime = double(fix.fUtcTime) / 1000.0 - kPVAbsoluteTimeIntervalSince1970;
         locationProcessingLocationTimestamp(stamp, fixTime, mach, cont);
         location.timestamp = stamp;
         priv.timestampGps = fixTime;
@@ -177,19 +179,19 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         priv.machContinuousTime = cont;
     }
     location.lifespan = 8.0;
-    location.coordinate.latitude = fix.latitude;
-    location.coordinate.longitude = fix.longitude;
-    location.altitude = fix.altitudeSeaLevel;
+    location.coordinate.latitude = fix.fLatitude;
+    location.coordinate.longitude = fix.fLongitude;
+    location.altitude = fix.fAltitudeSeaLevel;
     location.referenceFrame = 1;
 
     // The interval to the previous fix.
     fFixIntervalMs = -1;
     if (firstFix) {
         fLastUtcMs = 0;
-    } else if (fix.utcTimeMs > kGpsEpochUtcMs) {
-        if (fLastUtcMs != 0 && fLastUtcMs < fix.utcTimeMs)
-            fFixIntervalMs = int64_t(fix.utcTimeMs - fLastUtcMs);
-        fLastUtcMs = fix.utcTimeMs;
+    } else if (fix.fUtcTime > kGpsEpochUtcMs) {
+        if (fLastUtcMs != 0 && fLastUtcMs < fix.fUtcTime)
+            fFixIntervalMs = int64_t(fix.fUtcTime - fLastUtcMs);
+        fLastUtcMs = fix.fUtcTime;
     } else {
         fLastUtcMs = 0;
         // The last fix's time is the modem's: an interval past 64 bits of ms is clamped (NaN: 0).
@@ -209,7 +211,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         GPS_LOG_DEBUG("GNSS Fix not valid. Exceeds (%.1lf) expected horizontal uncertainty QOS (%d)",
                       accuracy, 400);
         dropped = "accuracy";
-    } else if (firstFix && fix.hdop > kFirstFixLimit && accuracy > kFirstFixLimit) {
+    } else if (firstFix && fix.fHdop > kFirstFixLimit && accuracy > kFirstFixLimit) {
         GPS_LOG_DEBUG(
             "GNSS Fix not valid. HDOP and horizontal uncertainty are too large for a first fix,maxHDOP,"
             "%.1lf,maxUnc,%.1lf",
@@ -248,10 +250,10 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     gps.ellipseA = priv.horzUncSemiMaj;
     gps.ellipseB = priv.horzUncSemiMin;
     gps.ellipseAzimuth = priv.horzUncSemiMajAz;
-    gps.hdop = fix.hdop;
-    gps.vdop = fix.vdop;
-    gps.verticalSpeed = fix.has(FixInfo_t::kVerticalSpeed) ? fix.verticalSpeed : 0;
-    gps.verticalSpeedAccuracy = fix.has(FixInfo_t::kVerticalSpeedUnc) ? fix.verticalSpeedUncertainty : -1;
+    gps.hdop = fix.fHdop;
+    gps.vdop = fix.fVdop;
+    gps.verticalSpeed = fix.has(FixInfo_t::kVerticalSpeed) ? fix.fVerticalSpeed : 0;
+    gps.verticalSpeedAccuracy = fix.has(FixInfo_t::kVerticalSpeedUnc) ? fix.fVerticalSpeedUncertainty : -1;
     gps.odometer = -1;
     gps.imag = fImaginaryFix;
     gps.machTime = nowMach;
@@ -275,17 +277,17 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     setConfidenceAndIntegrity(gps.reliability, location);
     location.type =
         location.horizontalAccuracy < kTypeGpsLimit ? kQJLocationTypeGPS : kQJLocationTypeGPSCoarse;
-    if (!badUtc && fTimeSource.isValid) {
+    if (!badUtc && fTimeSource.fIsValid) {
         const double fixSeconds = 604800.0 * week + towMs / 1000.0;
-        const double sourceSeconds = 604800.0 * fTimeSource.week + fTimeSource.ms / 1000.0;
+        const double sourceSeconds = 604800.0 * fTimeSource.fExtra16 + fTimeSource.fExtra32[0] / 1000.0;
         if (std::fabs(fixSeconds - sourceSeconds) < 0.2) {
-            if (fTimeSource.source == 5 || fTimeSource.source == 6)
+            if (fTimeSource.fSource == 5 || fTimeSource.fSource == 6)
                 gps.vtow = gps.ctow = 1;
-            else if (fTimeSource.source == 4)
+            else if (fTimeSource.fSource == 4)
                 gps.vtow = 1;
         }
     }
-    gps.timeUncertainty = double(fix.timeUncertainty);
+    gps.timeUncertainty = double(fix.fTimeUncertainty);
     gps.ns = gps.ms = -1;
     gps.sqi = fSignalQualityMonitor->fQuality;
     gps.location = location;
@@ -317,10 +319,9 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     }
 
     // Publish.
-    gps.positionSourceBits =
-        int32_t(((fix.positionSourceMask >> 0) & 1) | (((fix.positionSourceMask >> 2) & 1) << 1) |
-                (((fix.positionSourceMask >> 5) & 1) << 2) | (((fix.positionSourceMask >> 7) & 1) << 3) |
-                (((fix.positionSourceMask >> 6) & 1) << 4));
+    gps.positionSourceBits = int32_t(((fix.fFixSource >> 0) & 1) | (((fix.fFixSource >> 2) & 1) << 1) |
+                                     (((fix.fFixSource >> 5) & 1) << 2) | (((fix.fFixSource >> 7) & 1) << 3) |
+                                     (((fix.fFixSource >> 6) & 1) << 4));
     logGPS(gps, "QJ-GPSsa");
     fLastLocation = location;
     priv.odometer = -1;
@@ -348,7 +349,7 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         "%{public}d",
         double(location.coordinate.latitude), double(location.coordinate.longitude),
         double(location.horizontalAccuracy), double(location.course), int(fImaginaryFix));
-    if (fix.positionSourceMask & 0x10) // the injected position was used
+    if (fix.fFixSource & 0x10) // the injected position was used
         ++fSessionMetrics.fAssistanceUsedCountB;
     if (fGnssMTX) {
         QJGnssMTX::Satellites satellites = sessionSatellites(fPerEpochSatelliteInfo);
@@ -381,12 +382,12 @@ void QJGpsControllerKestrel::populateSignalEnvironmentForMTX() {
 bool QJGpsControllerKestrel::locationProcessingSpeed(QJDaemonLocation& location, const FixInfo_t& fix) {
     if (!fix.has(FixInfo_t::kHorizontalSpeed))
         return false;
-    const double u = fix.horizontalSpeedUncertainty;
+    const double u = fix.fHorizontalSpeedUncertainty;
     const double limit = fConsistentGpsTimeCount < 10 ? 5.0 : 8.0;
     if (u <= 0 || u > 8.0 || fLastLocation.horizontalAccuracy < 0 || fFixIntervalMs > 10000 || u >= limit)
         return true;
     location.speedAccuracy = u;
-    double speed = fix.horizontalSpeed;
+    double speed = fix.fHorizontalSpeed;
     if (speed < 0.13)
         speed = 0;
     if (fSpeedFilterEnabled) {
@@ -400,14 +401,14 @@ bool QJGpsControllerKestrel::locationProcessingSpeed(QJDaemonLocation& location,
 
 void QJGpsControllerKestrel::locationProcessingCourseCheck(QJDaemonLocation& location, const FixInfo_t& fix) {
     if (fix.has(FixInfo_t::kHeading)) {
-        location.course = fix.heading;
-        if (fix.headingUncertainty[0] > 0) {
-            location.courseAccuracy = double(fix.headingUncertainty[0]) * 180.0 / M_PI;
+        location.course = fix.fHeading;
+        if (fix.fHeadingUncertainty[0] > 0) {
+            location.courseAccuracy = double(fix.fHeadingUncertainty[0]) * 180.0 / M_PI;
             GPS_LOG_DEBUG("raw GPS course uncertainty (deg),%.2f", double(location.courseAccuracy));
         } else {
             GPS_LOG(
                 "#Warning No GPS heading uncertainty TLV for this position, heading uncertainty (rad)=%.6f",
-                double(fix.headingUncertainty[0]));
+                double(fix.fHeadingUncertainty[0]));
         }
     }
     if (fConsecutiveFixCount < 10 && location.courseAccuracy > 90.0)
@@ -417,21 +418,21 @@ void QJGpsControllerKestrel::locationProcessingCourseCheck(QJDaemonLocation& loc
 void QJGpsControllerKestrel::locationProcessingHorizontalAccuracyCheck(QJDaemonLocation& location,
                                                                        QJDaemonLocationPrivate& priv,
                                                                        const QJQmiFixResult& fix) {
-    if (fix.horizontalConfidence == 95) {
-        const double a = fix.ellipseSemiMajor, b = fix.ellipseSemiMinor;
+    if (fix.fHorizontalConfidence == 95) {
+        const double a = fix.fSemiMajor, b = fix.fSemiMinor;
         location.horizontalAccuracy = quantizeHorizontalAccuracy(std::sqrt(a * a + b * b) * kOneSigmaOf95);
-        location.verticalAccuracy = fix.verticalUncertainty;
-        if (fix.ellipseAzimuth >= 0 && a > 0 && b > 0) {
-            priv.horzUncSemiMaj = fix.ellipseSemiMajor;
-            priv.horzUncSemiMin = fix.ellipseSemiMinor;
-            priv.horzUncSemiMajAz = fix.ellipseAzimuth;
+        location.verticalAccuracy = fix.fVerticalUncertainty;
+        if (fix.fEllipseAzimuth >= 0 && a > 0 && b > 0) {
+            priv.horzUncSemiMaj = fix.fSemiMajor;
+            priv.horzUncSemiMin = fix.fSemiMinor;
+            priv.horzUncSemiMajAz = fix.fEllipseAzimuth;
         }
     } else {
         GPS_LOG(
             "The output GNSS horizontal position statistical confidence interval is not 95 percent. This is "
             "unexpected.");
-        location.horizontalAccuracy = fix.horizontalUncertainty;
-        location.verticalAccuracy = fix.verticalUncertainty;
+        location.horizontalAccuracy = fix.fHorizontalUncertainty;
+        location.verticalAccuracy = fix.fVerticalUncertainty;
     }
     if (location.verticalAccuracy > 1200.0)
         location.verticalAccuracy = 1200.0;
@@ -439,22 +440,22 @@ void QJGpsControllerKestrel::locationProcessingHorizontalAccuracyCheck(QJDaemonL
 
 void QJGpsControllerKestrel::locationProcessingUndulation(const FixInfo_t& fix, QJDaemonLocation&,
                                                           double& out) {
-    out = double(fix.altitudeEllipsoid) - double(fix.altitudeSeaLevel);
+    out = double(fix.fAltitudeWgs84) - double(fix.fAltitudeSeaLevel);
 }
 
 void QJGpsControllerKestrel::locationProcessingGpsTime(const QJQmiFixResult& fix,
                                                        const GpsLocation& location) {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
-    if ((fix.validityMask & 0x7) != 0x7 || !checkGpsTimeConsistency(location) || !location.ctow)
+    if ((fix.fValidityMask & 0x7) != 0x7 || !checkGpsTimeConsistency(location) || !location.ctow)
         return;
     GPS_LOG_DEBUG("GPS_TIME: Setting system time,utc(ms),%llu,leap seconds,%d",
-                  static_cast<unsigned long long>(fix.utcTimeMs), fix.leapSeconds);
+                  static_cast<unsigned long long>(fix.fUtcTime), fix.fLeapSeconds);
     // The time manager decides what the time is good for; the host clock is never set here.
     if (fTimeManager)
-        fTimeManager->setGpsTime(fix.utcTimeMs);
-    if (fix.leapSeconds != QJCommonGetGpsUtcLeapSeconds()) {
+        fTimeManager->setGpsTime(fix.fUtcTime);
+    if (fix.fLeapSeconds != QJCommonGetGpsUtcLeapSeconds()) {
         GPS_LOG_DEBUG("GPS_TIME: Updating leap seconds using QJCommonSetGpsUtcLeapSeconds");
-        QJCommonSetGpsUtcLeapSeconds(fix.leapSeconds);
+        QJCommonSetGpsUtcLeapSeconds(fix.fLeapSeconds);
     }
 }
 
@@ -505,12 +506,12 @@ bool QJGpsControllerKestrel::checkGpsTimeConsistency(const GpsLocation& location
 
 void QJGpsControllerKestrel::processEmergencyLocationResponse(const FixInfo_t& fix, double nowAbs,
                                                               double nowMach, double nowCont) {
-    if (fix.fixMethod == 2 || !std::isfinite(fix.latitude) || !std::isfinite(fix.longitude) ||
-        std::fabs(fix.latitude) > 90 || std::fabs(fix.longitude) > 180)
+    if (fix.fPositionMode == 2 || !std::isfinite(fix.fLatitude) || !std::isfinite(fix.fLongitude) ||
+        std::fabs(fix.fLatitude) > 90 || std::fabs(fix.fLongitude) > 180)
         return;
     bool forceGnss = false;
     QJDaemonSettings::instance()->getExact("GpsForceMSBFixAsGnss", forceGnss);
-    if ((fix.positionSourceMask & 0xC5) == 0 && !forceGnss)
+    if ((fix.fFixSource & 0xC5) == 0 && !forceGnss)
         return;
     QJDaemonLocation location;
     QJDaemonLocationPrivate priv;
@@ -518,9 +519,9 @@ void QJGpsControllerKestrel::processEmergencyLocationResponse(const FixInfo_t& f
     priv.machTime = nowMach;
     priv.machContinuousTime = nowCont;
     location.lifespan = 8.0;
-    location.coordinate.latitude = fix.latitude;
-    location.coordinate.longitude = fix.longitude;
-    location.altitude = fix.altitudeSeaLevel;
+    location.coordinate.latitude = fix.fLatitude;
+    location.coordinate.longitude = fix.fLongitude;
+    location.altitude = fix.fAltitudeSeaLevel;
     location.referenceFrame = 1;
     location.speed = location.speedAccuracy = location.course = location.courseAccuracy = -1;
     locationProcessingHorizontalAccuracyCheck(location, priv, fix);
@@ -551,7 +552,7 @@ void QJGpsControllerKestrel::processDPOStatusResponse(const DpoStatusInfo_t& sta
     if (fLocationState != kRunning && fLocationState != kDebouncing)
         return;
     fDpoStatusTime = machNow();
-    fDpoEngaged = status.engaged != 0;
+    fDpoEngaged = status.fDpoState != 0;
     int quality = fDpoEngaged ? 2 : 1;
     if (!fDpoEngaged && fSignalQualityMonitor->fQuality == QJSignalQuality::kStrongest) {
         GPS_LOG_DEBUG("DPO: fSignalQualityMonitor,overriding,from,%d,to,%d", 1, 2);
@@ -587,8 +588,8 @@ void QJGpsControllerKestrel::processSensorDataUsage(uint16_t usage, uint16_t aid
 
 void QJGpsControllerKestrel::processTimeSource(const TimeSource& source) {
     MutexLock lock(mutex());
-    GPS_LOG_DEBUG("TIMESOURCE:isValid,%d,src,%d,unc,%.8f,%d,%d", source.isValid, source.source,
-                  double(source.uncertainty), source.week, int(source.ms));
+    GPS_LOG_DEBUG("TIMESOURCE:isValid,%d,src,%d,unc,%.8f,%d,%d", source.fIsValid, source.fSource,
+                  double(source.fUncertainty), source.fExtra16, int(source.fExtra32[0]));
     fTimeSource = source;
 }
 
@@ -607,40 +608,39 @@ void QJGpsControllerKestrel::processSatelliteInfo(const QJQmiSatInfo& report) {
     MutexLock lock(mutex());
     fSignalQualityMonitor->classifySamples(report);
     fSatelliteInfo.clear();
-    // The count is the engine's byte: entries beyond the list (or the record's capacity) are not read.
-    const size_t count = std::min({size_t(report.numSats), report.sats.size(), QJQmiSatInfo::kCapacity});
+    // The count is the engine's byte: entries beyond the record's capacity are not read.
+    const size_t count = std::min(size_t(report.numSv), report.sv.size());
     constexpr uint32_t kNeeded =
         QJQmiSatInfo::kValidSystem | QJQmiSatInfo::kValidCn0 | QJQmiSatInfo::kValidStatus;
     for (size_t i = 0; i < count; ++i) {
-        const auto& s = report.sats[i];
-        if ((s.validity & kNeeded) != kNeeded || s.status >= 6)
+        const auto& s = report.sv[i];
+        if ((s.valid & kNeeded) != kNeeded || s.processingStatus >= 6)
             continue;
         SatelliteEntry entry;
-        entry.svNum = s.svNum;
-        entry.cn0 = s.cn0;
-        entry.elevation = (s.validity & QJQmiSatInfo::kValidElevation) ? s.elevation : -1.0f;
-        entry.azimuth = (s.validity & QJQmiSatInfo::kValidAzimuth) ? s.azimuth : -1.0f;
-        entry.status = s.status;
-        fSatelliteInfo[s.svNum] = entry;
+        entry.svNum = s.prn;
+        entry.cn0 = s.cno;
+        entry.elevation = (s.valid & QJQmiSatInfo::kValidElevation) ? s.elevation : -1.0f;
+        entry.azimuth = (s.valid & QJQmiSatInfo::kValidAzimuth) ? s.azimuth : -1.0f;
+        entry.status = s.processingStatus;
+        fSatelliteInfo[s.prn] = entry;
     }
 }
 
 void QJGpsControllerKestrel::populatePerEpochSatelliteInfo(const QJQmiExtSvInFixReport_t& report) {
     fPerEpochSatelliteInfo = SatelliteReport{};
     std::vector<uint8_t> usedCodes;
-    const size_t count =
-        std::min({size_t(report.count), report.entries.size(), QJQmiExtSvInFixReport_t::kCapacity});
+    const size_t count = std::min(size_t(report.svCount), report.sv.size());
     for (size_t i = 0; i < count; ++i) {
-        const auto& e = report.entries[i];
-        if (!e.usable)
+        const auto& e = report.sv[i];
+        if (!e.svUsable)
             continue;
-        auto found = fSatelliteInfo.find(e.svNum);
+        auto found = fSatelliteInfo.find(e.svid);
         if (found == fSatelliteInfo.end()) {
             GPS_LOG("#warning Usable satellite not found in satellite info map");
             continue;
         }
         std::vector<QJClientSatelliteInfo>* list = nullptr;
-        int number = e.svNum;
+        int number = e.svid;
         if (number >= 1 && number <= 32) {
             list = &fPerEpochSatelliteInfo.gps;
         } else if (number >= 65 && number <= 96) {
@@ -657,7 +657,7 @@ void QJGpsControllerKestrel::populatePerEpochSatelliteInfo(const QJQmiExtSvInFix
         info.cno = found->second.cn0;
         info.elevation = found->second.elevation;
         info.azimuth = found->second.azimuth;
-        info.isUsedInFix = e.usedInFix != 0;
+        info.isUsedInFix = e.svUsed != 0;
         list->push_back(info);
         if (info.isUsedInFix)
             usedCodes.push_back(found->second.status);

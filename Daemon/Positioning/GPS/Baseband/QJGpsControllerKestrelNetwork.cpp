@@ -128,7 +128,7 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
 
 void QJGpsControllerKestrel::processCellNetworkCommEvent(const QJCommEvent& event) {
     MutexLock lock(mutex());
-    switch (event.type) {
+    switch (event.fPdsCommEventProtocol) {
     case 0:
         GPS_LOG("#Warning PDS Comm event UMTS user plane SUPL received.");
         break;
@@ -137,39 +137,42 @@ void QJGpsControllerKestrel::processCellNetworkCommEvent(const QJCommEvent& even
         break;
     case 2:
     case 3:
-        GPS_LOG("received UMTS CommEvent 0x%{public}x 0x%{public}x - handling state", event.event,
-                event.type);
-        if (event.event == 3) {
+        GPS_LOG("received UMTS CommEvent 0x%{public}x 0x%{public}x - handling state", event.fPdsCommEventType,
+                event.fPdsCommEventProtocol);
+        if (event.fPdsCommEventType == 3) {
             fNetworkRequestInterval = 2.0;
             updateNetworkRequestFSM(kStarted);
-        } else if (event.event == 0) {
+        } else if (event.fPdsCommEventType == 0) {
             fNetworkRequestInterval = 2.0;
             updateNetworkRequestFSM(kOpened);
         } else {
-            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d",
+                          int(event.fPdsCommEventType));
             updateNetworkRequestFSM(kFailure);
         }
         break;
     case 5:
     case 8:
-        GPS_LOG_DEBUG("received 1X CommEvent 0x%{public}x 0x%{public}x - handling state", event.event,
-                      event.type);
-        if (event.event == 0) {
+        GPS_LOG_DEBUG("received 1X CommEvent 0x%{public}x 0x%{public}x - handling state",
+                      event.fPdsCommEventType, event.fPdsCommEventProtocol);
+        if (event.fPdsCommEventType == 0) {
             fNetworkRequestInterval = 10.0;
             updateNetworkRequestFSM(kOpened);
             updateNetworkRequestFSM(kStarted);
-        } else if (event.event == 3) {
+        } else if (event.fPdsCommEventType == 3) {
             updateNetworkRequestFSM(kSuccess);
-        } else if (event.event == 1) {
+        } else if (event.fPdsCommEventType == 1) {
             fNetworkRequestInterval = 10.0;
             updateNetworkRequestFSM(kOpened);
         } else {
-            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d",
+                          int(event.fPdsCommEventType));
             updateNetworkRequestFSM(kFailure);
         }
         break;
     default:
-        GPS_LOG_FAULT("received CommEvent 0x%{public}x 0x%{public}x - ignoring", event.event, event.type);
+        GPS_LOG_FAULT("received CommEvent 0x%{public}x 0x%{public}x - ignoring", event.fPdsCommEventType,
+                      event.fPdsCommEventProtocol);
         break;
     }
 }
@@ -236,10 +239,10 @@ void QJGpsControllerKestrel::onNetworkRequestTimer() {
 void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
     if (fNetworkRequestState != kStarted)
         return;
-    fControlPlane.latitude = fix.latitude;
-    fControlPlane.longitude = fix.longitude;
-    fControlPlane.altitude = fix.altitudeSeaLevel;
-    fControlPlane.accuracy = fix.horizontalUncertainty;
+    fControlPlane.latitude = fix.fLatitude;
+    fControlPlane.longitude = fix.fLongitude;
+    fControlPlane.altitude = fix.fAltitudeSeaLevel;
+    fControlPlane.accuracy = fix.fHorizontalUncertainty;
     Emergency::QJEmergencySessionReport& report = fEmergencySessionReport;
     fillEmergencyReportFromFix(report, fix);
     report.sessionType = Emergency::kControlPlane;
@@ -249,24 +252,24 @@ void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
         Emergency::QJEmergencySessionReport::positionMethodToString(report.methodType).c_str());
     updateNetworkRequestFSM(kSuccess);
     GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
-            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
+            fix.fLatitude, fix.fLongitude, double(fix.fAltitudeSeaLevel), double(fix.fHorizontalUncertainty));
 }
 
 void QJGpsControllerKestrel::fillEmergencyReportFromFix(Emergency::QJEmergencySessionReport& report,
                                                         const FixInfo_t& fix) {
     report.positionValid = true;
-    report.latitude = fix.latitude;
-    report.longitude = fix.longitude;
-    report.altitude = fix.altitudeSeaLevel;
-    report.accuracy = fix.horizontalUncertainty;
-    report.verticalAccuracy = fix.verticalUncertainty;
+    report.latitude = fix.fLatitude;
+    report.longitude = fix.fLongitude;
+    report.altitude = fix.fAltitudeSeaLevel;
+    report.accuracy = fix.fHorizontalUncertainty;
+    report.verticalAccuracy = fix.fVerticalUncertainty;
     // The fix's sources as the report counts them: GNSS, cell, injected position, sensors.
     static constexpr std::pair<uint32_t, int32_t> kSourceBits[] = {
         {0x1, 0x1}, {0x2, 0x4}, {0x10, 0x2}, {0x8, 0x20}};
     for (const auto& [from, to] : kSourceBits)
-        if (fix.positionSourceMask & from)
+        if (fix.fFixSource & from)
             report.source |= to;
-    switch (fix.fixMethod) {
+    switch (fix.fPositionMode) {
     case 2:
         report.methodType = Emergency::kMSAssisted;
         break;
@@ -282,8 +285,7 @@ void QJGpsControllerKestrel::fillEmergencyReportFromFix(Emergency::QJEmergencySe
     }
     report.vesperEnabled = fEmergencySettings.enableCpiDuringEmergencyMode;
     report.vesperInjected = fEpiInjected;
-    report.vesperUsed =
-        (fix.positionSourceMask & 0x10) ? Emergency::kVesperUsageUsed : Emergency::kVesperUsageUnused;
+    report.vesperUsed = (fix.fFixSource & 0x10) ? Emergency::kVesperUsageUsed : Emergency::kVesperUsageUnused;
 }
 
 void QJGpsControllerKestrel::resetControlPlaneStatus() {

@@ -285,7 +285,8 @@ void QJGpsControllerMerlin::teardownImdHelper() {
     fImd->shutdown();
 }
 
-void QJGpsControllerMerlin::updateJammingStatus(bool actionAssociated, int32_t activeChannel, bool btJamStatus) {
+void QJGpsControllerMerlin::updateJammingStatus(bool actionAssociated, int32_t activeChannel,
+                                                bool btJamStatus) {
     MutexLock lock(mutex());
     const bool is2GhzChannel = activeChannel >= 1 && activeChannel <= 14;
     const bool blanking = actionAssociated && is2GhzChannel && fLocationState == kRunning;
@@ -618,7 +619,7 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
         processExtendedDPOStatusResponse(data.dpo);
         break;
     case kNotificationSvUseInFix:
-        if (!data.svInFix.entries.empty())
+        if (!data.svInFix.sv.empty())
             populatePerEpochSatelliteInfo(data.svInFix);
         break;
     case kNotificationTimeTransfer:
@@ -663,46 +664,49 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
 
 void QJGpsControllerMerlin::processCellNetworkCommEvent(const QJCommEvent& event) {
     MutexLock lock(mutex());
-    switch (event.type) {
+    switch (event.fPdsCommEventProtocol) {
     case 10:
-        GPS_LOG("received LTE CommEvent 0x%{public}x 0x%{public}x - handling state", event.event, event.type);
-        if (event.event == 0 || event.event == 1) {
+        GPS_LOG("received LTE CommEvent 0x%{public}x 0x%{public}x - handling state", event.fPdsCommEventType,
+                event.fPdsCommEventProtocol);
+        if (event.fPdsCommEventType == 0 || event.fPdsCommEventType == 1) {
             fNetworkRequestInterval = kLteNetworkRequestInterval;
             updateNetworkRequestFSM(kOpened);
-        } else if (event.event == 3) {
+        } else if (event.fPdsCommEventType == 3) {
             fNetworkRequestInterval = kLteNetworkRequestInterval;
             updateNetworkRequestFSM(kStarted);
         } else {
-            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d", int(event.event));
+            GPS_LOG_FAULT("Unusual COM event failure response returned %{public}d",
+                          int(event.fPdsCommEventType));
             updateNetworkRequestFSM(kFailure);
         }
         break;
     case 0:
     case 1:
     case 9:
-        GPS_LOG_DEBUG("SUPL: PDS Comm protocol %{public}d, event %{public}d received.", int(event.type),
-                      int(event.event));
+        GPS_LOG_DEBUG("SUPL: PDS Comm protocol %{public}d, event %{public}d received.",
+                      int(event.fPdsCommEventProtocol), int(event.fPdsCommEventType));
         if (fSuplHelper)
             fSuplHelper->handleCommEvent(event);
         // Without a helper the controller's own session flag says whether a session runs.
         if (fSuplHelper ? fSuplHelper->isActive() : fSuplNiSessionActive) {
-            if (event.event == 0 || event.event == 1) {
+            if (event.fPdsCommEventType == 0 || event.fPdsCommEventType == 1) {
                 fControlPlane.statusMask = 0x100;
                 fControlPlane.time = PVAbsoluteTimeGetCurrent();
-            } else if (event.event == 3) {
+            } else if (event.fPdsCommEventType == 3) {
                 fControlPlane.statusMask |= 7;
-            } else if (event.event > 4) {
-                GPS_LOG_FAULT("SUPL: unhandled comm event %{public}d", int(event.event));
+            } else if (event.fPdsCommEventType > 4) {
+                GPS_LOG_FAULT("SUPL: unhandled comm event %{public}d", int(event.fPdsCommEventType));
             }
         } else {
-            GPS_LOG("#Warning SUPL: unexpected comm event %d when SUPL session inactive", int(event.event));
+            GPS_LOG("#Warning SUPL: unexpected comm event %d when SUPL session inactive",
+                    int(event.fPdsCommEventType));
         }
         break;
     default:
         QJGpsControllerKestrel::processCellNetworkCommEvent(event);
         break;
     }
-    fEmergencySessionReport.protocol = commEventProtocol(int(event.type));
+    fEmergencySessionReport.protocol = commEventProtocol(int(event.fPdsCommEventProtocol));
 }
 
 void QJGpsControllerMerlin::setUserPlaneRequestActive(bool active) {

@@ -38,17 +38,17 @@ int QJGpsControllerMerlin::extendedDpoIndicator(bool engaged, uint64_t reasons, 
 void QJGpsControllerMerlin::processLocationResponse(const FixInfo_t& fix) {
     QJGpsControllerKestrel::processLocationResponse(fix);
     MutexLock lock(mutex());
-    if (fix.status == 0)
+    if (fix.fSessionStatus == 0)
         processUserPlaneResponse(fix);
     if (fLocationState != kRunning && fLocationState != kDebouncing) {
         GPS_LOG_DEBUG("Controller state not running, ignoring location response");
         return;
     }
-    const bool success = fix.status == 0;
+    const bool success = fix.fSessionStatus == 0;
     if (success)
         updateGnssLowDutyCycleConfig();
     fVehicleSpeedRecent = std::fabs(PVAbsoluteTimeGetCurrent() - fLastVehicleSpeedTime) < kVehicleSpeedRecent;
-    reenableTimeTransferAfterFix(int(fix.status));
+    reenableTimeTransferAfterFix(int(fix.fSessionStatus));
     const auto environment = QJSignalEnvironmentProvider_Type::SignalEnvironmentType(fSignalEnvironment);
     const double sinceQualityChange =
         fSignalQualityChangeTime > 0 ? PVAbsoluteTimeGetCurrent() - fSignalQualityChangeTime : -1;
@@ -78,12 +78,12 @@ double meanOf(const QJRunningBufferStats<float>& stats) {
 bool QJGpsControllerMerlin::locationProcessingSpeed(QJDaemonLocation& location, const FixInfo_t& fix) {
     if (!fix.has(FixInfo_t::kHorizontalSpeed))
         return false;
-    double speedAcc = fix.horizontalSpeedUncertainty;
+    double speedAcc = fix.fHorizontalSpeedUncertainty;
     if (QJPlatformInfo::reportsDoubledGnssSpeedUncertainty())
         speedAcc /= 2;
     if (!(speedAcc > 0 && speedAcc < kMaxSpeedAccuracy))
         return true;
-    const double speed = fix.horizontalSpeed;
+    const double speed = fix.fHorizontalSpeed;
     if (fLastLocation.speedAccuracy > 0 && fLastLocation.speed > 0.1 && speed < 0.1 &&
         speedAcc < fLastLocation.speedAccuracy)
         speedAcc = fLastLocation.speedAccuracy;
@@ -99,14 +99,14 @@ bool QJGpsControllerMerlin::locationProcessingSpeed(QJDaemonLocation& location, 
 
 void QJGpsControllerMerlin::locationProcessingUndulation(const FixInfo_t& fix, QJDaemonLocation& location,
                                                          double& out) {
-    out = double(fix.altitudeEllipsoid) - double(fix.altitudeSeaLevel);
+    out = double(fix.fAltitudeWgs84) - double(fix.fAltitudeSeaLevel);
     if (!fDemAltitudeValid)
         return;
     if (std::fabs(location.timestamp - fDemAltitudeTime) > kDemMaxAge) {
         fDemAltitudeValid = false;
         return;
     }
-    location.altitude = double(fix.altitudeEllipsoid) - fDemAltitude;
+    location.altitude = double(fix.fAltitudeWgs84) - fDemAltitude;
     out = fDemAltitude;
 }
 
@@ -251,17 +251,17 @@ bool QJGpsControllerMerlin::getDemAltitude(double& altitude) {
 
 void QJGpsControllerMerlin::processExtendedDPOStatusResponse(const DpoStatusInfo_t& status) {
     MutexLock lock(mutex());
-    const bool engaged = status.engaged != 0;
+    const bool engaged = status.fDpoState != 0;
     const bool strongest =
         fSignalQualityMonitor && fSignalQualityMonitor->fQuality == QJSignalQuality::kStrongest;
-    if (!engaged && status.disengageReasons == 0)
+    if (!engaged && status.fDisengageReasons == 0)
         GPS_LOG("#Warning Unknown DPO disengagement state");
-    const int unforced = extendedDpoIndicator(engaged, status.disengageReasons, false);
-    const int indicator = extendedDpoIndicator(engaged, status.disengageReasons, strongest);
+    const int unforced = extendedDpoIndicator(engaged, status.fDisengageReasons, false);
+    const int indicator = extendedDpoIndicator(engaged, status.fDisengageReasons, strongest);
     if (indicator != unforced)
         GPS_LOG_DEBUG("DPO: fSignalQualityIndicator,overriding,from,%d,to,%d", unforced, indicator);
     GPS_LOG_DEBUG("DPO: %s,0x%08llx,sigqual:, %d", engaged ? "ENGAGED" : "DISENGAGED",
-                  static_cast<unsigned long long>(status.disengageReasons), indicator);
+                  static_cast<unsigned long long>(status.fDisengageReasons), indicator);
     if (fLocationState != kRunning && fLocationState != kDebouncing) {
         GPS_LOG_DEBUG("Not notifying");
         return;

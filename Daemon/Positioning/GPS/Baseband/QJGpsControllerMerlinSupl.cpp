@@ -205,12 +205,12 @@ void QJGpsControllerMerlin::processUserPlaneResponse(const FixInfo_t& fix) {
     // Without a helper the controller's own session flag says whether a session runs.
     if (!(fSuplHelper ? fSuplHelper->isActive() : fSuplNiSessionActive))
         return;
-    fControlPlane.latitude = fix.latitude;
-    fControlPlane.longitude = fix.longitude;
-    fControlPlane.altitude = fix.altitudeSeaLevel;
-    fControlPlane.accuracy = fix.horizontalUncertainty;
+    fControlPlane.latitude = fix.fLatitude;
+    fControlPlane.longitude = fix.fLongitude;
+    fControlPlane.altitude = fix.fAltitudeSeaLevel;
+    fControlPlane.accuracy = fix.fHorizontalUncertainty;
     GPS_LOG("SUPL: Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
-            fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
+            fix.fLatitude, fix.fLongitude, double(fix.fAltitudeSeaLevel), double(fix.fHorizontalUncertainty));
     Report& report = fEmergencySessionReport;
     report.stopTime = PVAbsoluteTimeGetCurrent();
     fillEmergencyReportFromFix(report, fix);

@@ -84,13 +84,13 @@ bool QJSignalQuality::cdfCalculator(const std::vector<unsigned>& hist, const dou
 
 void QJSignalQuality::classifySamples(const QJQmiClientManager_Type::QJQmiSatInfo& report) {
     fValues.clear();
-    size_t count = std::min<size_t>(report.numSats, report.sats.size());
+    size_t count = std::min<size_t>(report.numSv, report.sv.size());
     if (count == 0) {
         reset();
         return;
     }
     for (size_t i = 0; i < count; ++i) {
-        double cn0 = report.sats[i].cn0;
+        double cn0 = report.sv[i].cno;
         if (cn0 > kLowestCn0 && cn0 < kHighestCn0)
             fValues.push_back(cn0);
     }

@@ -127,13 +127,14 @@ void QJSuplHelper::handleUserResponse(const SuplNiResponse& response) {
 }
 
 void QJSuplHelper::handleCommEvent(const QJCommEvent& event) {
-    if (event.type != 0 && event.type != 1 && event.type != 9) {
-        GPS_LOG_ERROR("SUPL: unhandled comm protocol, %{public}d, event, %{public}d", int(event.type),
-                      int(event.event));
+    if (event.fPdsCommEventProtocol != 0 && event.fPdsCommEventProtocol != 1 &&
+        event.fPdsCommEventProtocol != 9) {
+        GPS_LOG_ERROR("SUPL: unhandled comm protocol, %{public}d, event, %{public}d",
+                      int(event.fPdsCommEventProtocol), int(event.fPdsCommEventType));
         return;
     }
     GPS_LOG("PDS Comm event 1X user plane received.");
-    fCommType = event.event;
+    fCommType = event.fPdsCommEventType;
     handleEvent(kEventCommEvent);
 }
 

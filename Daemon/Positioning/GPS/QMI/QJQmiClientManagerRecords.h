@@ -36,62 +36,63 @@ struct QJQmiFixResult {
         kMode,
         kValidityCount
     };
-    int32_t status = -1;             // the session status; 0: success
-    uint32_t positionSourceMask = 0; // the fix source bits
-    uint32_t validityMask = 0;
-    struct tm gpsTime {}; // as the engine sends it: year and month with no offset
-    int32_t milliseconds = 0;
-    uint64_t utcTimeMs = 0;
-    int32_t leapSeconds = 0;
-    uint32_t timeUncertainty = 0;
-    double latitude = 0;
-    double longitude = 0;
-    float altitudeEllipsoid = 0;
-    float altitudeSeaLevel = 0;
-    float horizontalSpeed = 0;
-    float verticalSpeed = 0;
-    float heading = 0; // degrees
-    float horizontalUncertainty = 0;
-    float ellipseSemiMajor = 0;
-    float ellipseSemiMinor = 0;
-    float ellipseAzimuth = 0;
-    float verticalUncertainty = 0;
-    float horizontalSpeedUncertainty = 0;
-    float verticalSpeedUncertainty = 0;
-    int32_t horizontalConfidence = 0;
-    float pdop = 0;
-    float hdop = 0;
-    float vdop = 0;
-    int32_t fixMethod = 0; // the position mode
+    int32_t fSessionStatus = -1; // the session status TLV's value; -1 without it, 0: success
+    int32_t fFixSource = 0;      // the fix source bits
+    uint32_t fValidityMask = 0;
+    struct tm fGpsTime {}; // as the engine sends it: year and month with no offset
+    int32_t fMilliseconds = 0;
+    uint64_t fUtcTime = 0; // milliseconds
+    int32_t fLeapSeconds = 0;
+    uint32_t fTimeUncertainty = 0;
+    double fLatitude = 0;
+    double fLongitude = 0;
+    float fAltitudeWgs84 = 0;
+    float fAltitudeSeaLevel = 0;
+    float fHorizontalSpeed = 0;
+    float fVerticalSpeed = 0;
+    float fHeading = 0; // degrees
+    float fHorizontalUncertainty = 0;
+    float fSemiMajor = 0;
+    float fSemiMinor = 0;
+    float fEllipseAzimuth = 0;
+    float fVerticalUncertainty = 0;
+    float fHorizontalSpeedUncertainty = 0;
+    float fVerticalSpeedUncertainty = 0;
+    int32_t fHorizontalConfidence = 0;
+    float fPdop = 0;
+    float fHdop = 0;
+    float fVdop = 0;
+    int32_t fPositionMode = 0;
     // The four values of TLV 0x24; the first is the heading uncertainty in radians, 0 or less: none sent.
-    float headingUncertainty[4] = {};
+    float fHeadingUncertainty[4] = {};
 
-    bool has(Validity bit) const { return (validityMask >> bit) & 1u; }
+    bool has(Validity bit) const { return (fValidityMask >> bit) & 1u; }
 };
 using FixInfo_t = QJQmiFixResult;
 constexpr uint32_t kFixHeadingValid = 1u << QJQmiFixResult::kHeading;
 
 struct QJCommEvent {
-    uint32_t event = 0; // 0 to 4
-    uint32_t type =
-        0; // protocol: 0 UMTS user plane, 1 1X user plane, 2 and 3 UMTS, 5 and 8 1X, 9 SUPL, 10 LTE
+    int32_t fPdsCommEventType = 0; // 0 to 4
+    // 0 UMTS user plane, 1 1X user plane, 2 and 3 UMTS, 5 and 8 1X, 9 SUPL, 10 LTE; valid up to 11
+    int32_t fPdsCommEventProtocol = 0;
 };
 
+// The event report's TLV 0x30 fills only the state; the typed DPO state indication fills all four.
 struct DpoStatusInfo_t {
-    uint8_t engaged = 0;
-    uint16_t gpsWeek = 0;
-    uint32_t gpsMilliseconds = 0;
-    uint64_t disengageReasons = 0;
+    bool fDpoState = false; // DPO engaged
+    uint16_t fGpsWeek = 0;
+    uint32_t fGpsMilliseconds = 0;
+    uint64_t fDisengageReasons = 0;
 };
 
-// The time-source TLV (0x22): the GPS week and milliseconds, then the engine's further words unread.
+// The time-source TLV (0x22), 32 bytes; the manager interprets none of it. The GPS controllers read
+// fExtra16 as the GPS week and fExtra32[0] as the milliseconds of that week.
 struct TimeSource {
-    uint8_t isValid = 0;
-    uint8_t source = 0;
-    float uncertainty = 0;
-    uint16_t week = 0;
-    uint32_t ms = 0;
-    uint32_t extra[5] = {};
+    bool fIsValid = false;
+    uint8_t fSource = 0;
+    float fUncertainty = 0;
+    uint16_t fExtra16 = 0;
+    uint32_t fExtra32[6] = {};
 };
 
 using ExtendedPositionStatusFailureReason = int32_t;

@@ -133,10 +133,10 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     fixData.fTime = 0.0;
     fixData.fResult = 0;
     QJQmiFixResult& fix = fixData.fix;
-    fix.latitude = -1.0;
-    fix.longitude = -1.0;
-    fix.headingUncertainty[0] = -1.0f;
-    fix.headingUncertainty[1] = -1.0f;
+    fix.fLatitude = -1.0;
+    fix.fLongitude = -1.0;
+    fix.fHeadingUncertainty[0] = -1.0f;
+    fix.fHeadingUncertainty[1] = -1.0f;
     bool notifyFix = false;
 
     if (TlvRef status = indication.getTlv(uint8_t(0x12))) {
@@ -150,13 +150,13 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     if (TlvRef fixSource = indication.getTlv(uint8_t(0x1C)))
         unpackFixSource(*fixSource, source, sourceText);
     if (TlvRef position = indication.getTlv(uint8_t(0x13))) {
-        fix.status = sessionStatus;
-        fix.positionSourceMask = source;
+        fix.fSessionStatus = sessionStatus;
+        fix.fFixSource = source;
         if (unpackTlvToFixData(*position, fix)) {
             QJ_QMI_DEBUG("GPS_LOC: status(%d) source(0x%x - %{public}s) loc(%{private}.8lf %{private}.8lf) "
                          "accur(%.4lf %.4lf)",
-                         sessionStatus, source, sourceText.c_str(), fix.latitude, fix.longitude,
-                         double(fix.horizontalUncertainty), double(fix.verticalUncertainty));
+                         sessionStatus, source, sourceText.c_str(), fix.fLatitude, fix.fLongitude,
+                         double(fix.fHorizontalUncertainty), double(fix.fVerticalUncertainty));
             notifyFix = true;
         } else {
             QJ_QMI_FAULT("Error parsing fix.");
@@ -164,7 +164,7 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
     }
     if (TlvRef heading = indication.getTlv(uint8_t(0x24))) {
         if (heading->getValueLength() == 16) {
-            for (float& value : fix.headingUncertainty)
+            for (float& value : fix.fHeadingUncertainty)
                 value = f32(*heading);
             notifyFix = true;
         } else {
@@ -258,8 +258,8 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         else if (clientsFor(kNotificationCommEvent))
             raiseWith(kNotificationCommEvent, data);
         else
-            QJ_QMI_DEBUG("ignoring QMI_PDS_IND_TLV_PDS_COM_EVT 0x%x 0x%x", data.commEvent.event,
-                         data.commEvent.type);
+            QJ_QMI_DEBUG("ignoring QMI_PDS_IND_TLV_PDS_COM_EVT 0x%x 0x%x", data.commEvent.fPdsCommEventType,
+                         data.commEvent.fPdsCommEventProtocol);
         break;
     }
     case 0x1D:
@@ -300,12 +300,11 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
             QJ_QMI_FAULT("Corrupted Time Source Indicator TLV %{public}d", int(tlv.remaining()));
         } else if (clientsFor(kNotificationTimeSource)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.timeSource.isValid = u8(tlv) != 0;
-            data.timeSource.source = u8(tlv);
-            data.timeSource.uncertainty = f32(tlv);
-            data.timeSource.week = u16(tlv);
-            data.timeSource.ms = u32(tlv);
-            for (uint32_t& extra : data.timeSource.extra)
+            data.timeSource.fIsValid = u8(tlv) != 0;
+            data.timeSource.fSource = u8(tlv);
+            data.timeSource.fUncertainty = f32(tlv);
+            data.timeSource.fExtra16 = u16(tlv);
+            for (uint32_t& extra : data.timeSource.fExtra32)
                 extra = u32(tlv);
             raiseWith(kNotificationTimeSource, data);
         }
@@ -324,7 +323,7 @@ void QJQmiPdsManager::handleEventReportTlv(Tlv& tlv) {
         fLastDpoActive = state;
         if (clientsFor(kNotificationDpoStatus)) {
             QJQmiPdsManager_Type::NotificationData data;
-            data.dpo.engaged = state;
+            data.dpo.fDpoState = state;
             raiseWith(kNotificationDpoStatus, data);
         }
         break;
@@ -477,23 +476,23 @@ void QJQmiPdsManager::handleDpoStateIndication(QMIServiceMsg& indication) {
         return tlv;
     };
     if (TlvRef state = exact(0x01, 1))
-        status.engaged = u8(*state) != 0;
-    fLastDpoActive = status.engaged;
+        status.fDpoState = u8(*state) != 0;
+    fLastDpoActive = status.fDpoState;
     if (TlvRef time = exact(0x10, 6)) {
-        status.gpsWeek = u16(*time);
-        status.gpsMilliseconds = u32(*time);
+        status.fGpsWeek = u16(*time);
+        status.fGpsMilliseconds = u32(*time);
     }
     if (TlvRef reasons = exact(0x11, 8)) {
         const uint64_t low = u32(*reasons);
         const uint64_t high = u32(*reasons);
-        status.disengageReasons = low | (high << 32);
+        status.fDisengageReasons = low | (high << 32);
     }
     QJ_QMI_DEBUG("DPO indication: %{public}s time: %d %u - 0x%08llX",
-                 status.engaged ? "ENGAGED" : "DISENGAGED", status.gpsWeek, status.gpsMilliseconds,
-                 static_cast<unsigned long long>(status.disengageReasons));
-    if (status.disengageReasons & ~uint64_t(0x7FF))
+                 status.fDpoState ? "ENGAGED" : "DISENGAGED", status.fGpsWeek, status.fGpsMilliseconds,
+                 static_cast<unsigned long long>(status.fDisengageReasons));
+    if (status.fDisengageReasons & ~uint64_t(0x7FF))
         QJ_QMI_DEFAULT("#Warning DPO: unhandled DPO disengage reasons 0x%08llX",
-                       static_cast<unsigned long long>(status.disengageReasons & ~uint64_t(0x7FF)));
+                       static_cast<unsigned long long>(status.fDisengageReasons & ~uint64_t(0x7FF)));
     if (clientsFor(QJQmiClientManager_Type::kNotificationDpoState)) {
         QJQmiPdsManager_Type::NotificationData data;
         data.dpo = status;
@@ -561,54 +560,54 @@ bool QJQmiPdsManager::unpackTlvToFixData(Tlv& tlv, QJQmiClientManager_Type::QJQm
         return false;
     }
     tlv.rewind();
-    fix.validityMask = u32(tlv);
-    fix.gpsTime = {};
-    fix.gpsTime.tm_year = u16(tlv);
-    fix.gpsTime.tm_mon = u8(tlv);
-    fix.gpsTime.tm_wday = u8(tlv);
-    fix.gpsTime.tm_mday = u8(tlv);
-    fix.gpsTime.tm_hour = u8(tlv);
-    fix.gpsTime.tm_min = u8(tlv);
-    fix.gpsTime.tm_sec = u8(tlv);
-    fix.gpsTime.tm_yday = -1;
-    fix.milliseconds = u16(tlv);
-    fix.leapSeconds = u8(tlv);
-    tlv.getQWord(fix.utcTimeMs);
-    fix.timeUncertainty = u32(tlv);
-    fix.latitude = f64(tlv);
-    fix.longitude = f64(tlv);
-    fix.altitudeEllipsoid = f32(tlv);
-    fix.altitudeSeaLevel = f32(tlv);
-    fix.horizontalSpeed = f32(tlv);
-    fix.verticalSpeed = f32(tlv);
-    fix.heading = f32(tlv);
-    headingRangeCheck(fix.validityMask, fix.heading);
-    fix.horizontalUncertainty = f32(tlv);
-    fix.ellipseSemiMajor = f32(tlv);
-    fix.ellipseSemiMinor = f32(tlv);
-    fix.ellipseAzimuth = f32(tlv);
-    fix.verticalUncertainty = f32(tlv);
-    fix.horizontalSpeedUncertainty = f32(tlv);
-    fix.verticalSpeedUncertainty = f32(tlv);
-    fix.horizontalConfidence = u8(tlv);
-    fix.pdop = f32(tlv);
-    fix.hdop = f32(tlv);
-    fix.vdop = f32(tlv);
-    fix.fixMethod = u8(tlv);
+    fix.fValidityMask = u32(tlv);
+    fix.fGpsTime = {};
+    fix.fGpsTime.tm_year = u16(tlv);
+    fix.fGpsTime.tm_mon = u8(tlv);
+    fix.fGpsTime.tm_wday = u8(tlv);
+    fix.fGpsTime.tm_mday = u8(tlv);
+    fix.fGpsTime.tm_hour = u8(tlv);
+    fix.fGpsTime.tm_min = u8(tlv);
+    fix.fGpsTime.tm_sec = u8(tlv);
+    fix.fGpsTime.tm_yday = -1;
+    fix.fMilliseconds = u16(tlv);
+    fix.fLeapSeconds = u8(tlv);
+    tlv.getQWord(fix.fUtcTime);
+    fix.fTimeUncertainty = u32(tlv);
+    fix.fLatitude = f64(tlv);
+    fix.fLongitude = f64(tlv);
+    fix.fAltitudeWgs84 = f32(tlv);
+    fix.fAltitudeSeaLevel = f32(tlv);
+    fix.fHorizontalSpeed = f32(tlv);
+    fix.fVerticalSpeed = f32(tlv);
+    fix.fHeading = f32(tlv);
+    headingRangeCheck(fix.fValidityMask, fix.fHeading);
+    fix.fHorizontalUncertainty = f32(tlv);
+    fix.fSemiMajor = f32(tlv);
+    fix.fSemiMinor = f32(tlv);
+    fix.fEllipseAzimuth = f32(tlv);
+    fix.fVerticalUncertainty = f32(tlv);
+    fix.fHorizontalSpeedUncertainty = f32(tlv);
+    fix.fVerticalSpeedUncertainty = f32(tlv);
+    fix.fHorizontalConfidence = u8(tlv);
+    fix.fPdop = f32(tlv);
+    fix.fHdop = f32(tlv);
+    fix.fVdop = f32(tlv);
+    fix.fPositionMode = u8(tlv);
     QJ_QMI_DEBUG(
         "GPS_LOC: validity:%08x:GPSTime:%02d:%02d:%02d.%03d-%02d/%02d/%d,-wday=%d,leap:%d,utc,%llu,"
         "tunc,%d,lat,%{private}.10f,lon,%{private}.10f,alt(wgs84),%{private}.3f,alt(sl),%{private}.3f,"
         "hunc,%.3f,hconf,%d,pdop,%.1f,hdop,%.1f,vdop,%.1f,semimaj,%.3f,semimin,%.3f,haz,%.4f,vunc,%.3f,"
         "hspeed,%.3f,vspeed,%.3f,heading,%.4f,hspdunc,%.3f,vvspdunc,%.3f,mode,%d",
-        fix.validityMask, fix.gpsTime.tm_hour, fix.gpsTime.tm_min, fix.gpsTime.tm_sec, fix.milliseconds,
-        fix.gpsTime.tm_mon, fix.gpsTime.tm_mday, fix.gpsTime.tm_year, fix.gpsTime.tm_wday, fix.leapSeconds,
-        static_cast<unsigned long long>(fix.utcTimeMs), int(fix.timeUncertainty), fix.latitude, fix.longitude,
-        double(fix.altitudeEllipsoid), double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty),
-        fix.horizontalConfidence, double(fix.pdop), double(fix.hdop), double(fix.vdop),
-        double(fix.ellipseSemiMajor), double(fix.ellipseSemiMinor), double(fix.ellipseAzimuth),
-        double(fix.verticalUncertainty), double(fix.horizontalSpeed), double(fix.verticalSpeed),
-        double(fix.heading), double(fix.horizontalSpeedUncertainty), double(fix.verticalSpeedUncertainty),
-        fix.fixMethod);
+        fix.fValidityMask, fix.fGpsTime.tm_hour, fix.fGpsTime.tm_min, fix.fGpsTime.tm_sec, fix.fMilliseconds,
+        fix.fGpsTime.tm_mon, fix.fGpsTime.tm_mday, fix.fGpsTime.tm_year, fix.fGpsTime.tm_wday,
+        fix.fLeapSeconds, static_cast<unsigned long long>(fix.fUtcTime), int(fix.fTimeUncertainty),
+        fix.fLatitude, fix.fLongitude, double(fix.fAltitudeWgs84), double(fix.fAltitudeSeaLevel),
+        double(fix.fHorizontalUncertainty), fix.fHorizontalConfidence, double(fix.fPdop), double(fix.fHdop),
+        double(fix.fVdop), double(fix.fSemiMajor), double(fix.fSemiMinor), double(fix.fEllipseAzimuth),
+        double(fix.fVerticalUncertainty), double(fix.fHorizontalSpeed), double(fix.fVerticalSpeed),
+        double(fix.fHeading), double(fix.fHorizontalSpeedUncertainty), double(fix.fVerticalSpeedUncertainty),
+        fix.fPositionMode);
     return true;
 }
 
@@ -639,22 +638,22 @@ bool QJQmiPdsManager::unpackSatelliteInfoData(Tlv& tlv, QJQmiClientManager_Type:
     }
     if (count > kMaxSatellites)
         QJ_QMI_ERROR("QMI,SAT_INFO,numSv,%{public}d,max,%{public}d", int(count), int(kMaxSatellites));
-    info.numSats = uint8_t(std::min(count, kMaxSatellites));
+    info.numSv = uint8_t(std::min(count, kMaxSatellites));
     QJ_QMI_DEBUG("QMI,SAT_INFO,validMask,0x%08x,ionoValid,%d,numSv,%d", info.validMask, info.ionoValid,
-                 info.numSats);
-    info.sats.resize(info.numSats);
+                 info.numSv);
     if (info.validMask & 0x2) {
-        for (auto& sat : info.sats) {
-            sat.validity = u32(tlv);
+        for (size_t i = 0; i < info.numSv; ++i) {
+            auto& sat = info.sv[i];
+            sat.valid = u32(tlv);
             sat.system = u8(tlv);
-            sat.svNum = u8(tlv);
+            sat.prn = u8(tlv);
             sat.health = u8(tlv);
-            sat.status = u8(tlv);
+            sat.processingStatus = u8(tlv);
             sat.ephemerisAvailable = u8(tlv);
             sat.almanacAvailable = u8(tlv);
             sat.elevation = f32(tlv);
             sat.azimuth = float(u16(tlv) * 360.0 / 65535.0);
-            sat.cn0 = float(u16(tlv) / 10.0);
+            sat.cno = float(u16(tlv) / 10.0);
         }
     }
     return true;
@@ -667,15 +666,15 @@ bool QJQmiPdsManager::unpackPdsCommEvents(Tlv& tlv, QJQmiClientManager_Type::QJC
         return false;
     }
     tlv.rewind();
-    event.event = u8(tlv);
-    if (event.event > 4)
-        QJ_QMI_FAULT("invalid fPdsCommEventType 0x%{public}x", event.event);
-    event.type = u8(tlv);
-    const bool valid = event.event <= 4 && event.type <= 11;
+    event.fPdsCommEventType = u8(tlv);
+    if (event.fPdsCommEventType > 4)
+        QJ_QMI_FAULT("invalid fPdsCommEventType 0x%{public}x", event.fPdsCommEventType);
+    event.fPdsCommEventProtocol = u8(tlv);
+    const bool valid = event.fPdsCommEventType <= 4 && event.fPdsCommEventProtocol <= 11;
     if (!valid)
-        QJ_QMI_FAULT("invalid fPdsCommEventProtocol 0x%{public}x", event.type);
-    QJ_QMI_DEBUG("pds_comm_event_type         = 0x%x", event.event);
-    QJ_QMI_DEBUG("pds_comm_event_protocol     = 0x%x", event.type);
+        QJ_QMI_FAULT("invalid fPdsCommEventProtocol 0x%{public}x", event.fPdsCommEventProtocol);
+    QJ_QMI_DEBUG("pds_comm_event_type         = 0x%x", event.fPdsCommEventType);
+    QJ_QMI_DEBUG("pds_comm_event_protocol     = 0x%x", event.fPdsCommEventProtocol);
     return valid;
 }
 

@@ -137,23 +137,23 @@ bool QJQmiPdsManager::unpackSvUseReport(QMIServiceMsg& indication, QJQmiExtSvInF
         QJ_QMI_DEFAULT("#Warning GPS_SV_USE,Received more svs,%u,than can be handled,%u", count, kMaxSvUse);
         count = kMaxSvUse;
     }
+    static_assert(kMaxSvUse <= QJQmiExtSvInFixReport_t::kCapacity);
     // The count is not checked against the bytes: entries past the end of the value read as 0.
     for (uint32_t i = 0; i < count; ++i) {
-        QJQmiExtSvInFixReport_t::Entry e;
-        e.svNum = get<uint8_t>(*list);
+        QJQmiExtSvInFixReport_t::Entry& e = report.sv[i];
+        e.svid = get<uint8_t>(*list);
         e.psrResidual = get<float>(*list);
         e.psrUnc = get<float>(*list);
-        e.dopplerResidual = get<float>(*list);
+        e.dopperResidual = get<float>(*list);
         e.dopplerUnc = get<float>(*list);
         e.parityErrCount = get<uint16_t>(*list);
-        e.usedInFix = get<uint8_t>(*list) != 0;
-        e.usable = get<uint8_t>(*list) != 0;
+        e.svUsed = get<uint8_t>(*list) != 0;
+        e.svUsable = get<uint8_t>(*list) != 0;
         e.isFineSpeed = get<uint8_t>(*list) != 0;
         e.isGoodParity = get<uint8_t>(*list) != 0;
-        report.entries.push_back(e);
     }
     static_assert(kSvEntryLength == 1 + 4 * 4 + 2 + 4);
-    report.count = count;
+    report.svCount = uint8_t(count);
     return count > 0;
 }
 

@@ -64,8 +64,8 @@ inline const char* checkTable(std::string_view text) {
                 return "a trained value is not finite";
     }
     QJQmiClientManager_Type::QJQmiSatInfo report;
-    report.sats = {{20}, {35}, {44}};
-    report.numSats = 3;
+    for (float cno : {20.0f, 35.0f, 44.0f})
+        report.sv[report.numSv++].cno = cno;
     quality.classifySamples(report);
     if (quality.tables[0].size() != size_t(QJSignalQuality::kBins) && quality.fQuality != 0)
         return "short tables classified";
@@ -85,12 +85,10 @@ inline const char* checkReports(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size) {
         QJQmiClientManager_Type::QJQmiSatInfo report;
-        report.numSats = data[at++];
-        for (size_t i = 0; i < report.numSats && at + sizeof(float) <= size; ++i, at += sizeof(float)) {
-            float cn0 = 0;
-            std::memcpy(&cn0, data + at, sizeof cn0);
-            report.sats.push_back({cn0});
-        }
+        report.numSv = data[at++];
+        for (size_t i = 0; i < report.numSv && i < report.sv.size() && at + sizeof(float) <= size;
+             ++i, at += sizeof(float))
+            std::memcpy(&report.sv[i].cno, data + at, sizeof(float));
         quality.classifySamples(report);
         if (const char* broken = checkQualityState(quality))
             return broken;

@@ -54,21 +54,21 @@ private:
 
 inline QJQmiClientManager_Type::FixInfo_t readFix(Reader& in) {
     QJQmiClientManager_Type::FixInfo_t f;
-    f.status = in.take<uint8_t>() % 3;
-    f.positionSourceMask = in.take<uint32_t>();
-    f.validityMask = in.take<uint32_t>();
-    f.utcTimeMs = in.take<uint64_t>();
-    f.leapSeconds = in.take<int8_t>();
-    f.timeUncertainty = in.take<int32_t>();
-    f.latitude = in.take<double>();
-    f.longitude = in.take<double>();
-    for (float* v : {&f.altitudeEllipsoid, &f.altitudeSeaLevel, &f.horizontalSpeed, &f.verticalSpeed,
-                     &f.heading, &f.horizontalUncertainty, &f.ellipseSemiMajor, &f.ellipseSemiMinor,
-                     &f.ellipseAzimuth, &f.verticalUncertainty, &f.horizontalSpeedUncertainty,
-                     &f.verticalSpeedUncertainty, &f.pdop, &f.hdop, &f.vdop, &f.headingUncertainty[0]})
+    f.fSessionStatus = in.take<uint8_t>() % 3;
+    f.fFixSource = in.take<uint32_t>();
+    f.fValidityMask = in.take<uint32_t>();
+    f.fUtcTime = in.take<uint64_t>();
+    f.fLeapSeconds = in.take<int8_t>();
+    f.fTimeUncertainty = in.take<int32_t>();
+    f.fLatitude = in.take<double>();
+    f.fLongitude = in.take<double>();
+    for (float* v : {&f.fAltitudeWgs84, &f.fAltitudeSeaLevel, &f.fHorizontalSpeed, &f.fVerticalSpeed,
+                     &f.fHeading, &f.fHorizontalUncertainty, &f.fSemiMajor, &f.fSemiMinor, &f.fEllipseAzimuth,
+                     &f.fVerticalUncertainty, &f.fHorizontalSpeedUncertainty, &f.fVerticalSpeedUncertainty,
+                     &f.fPdop, &f.fHdop, &f.fVdop, &f.fHeadingUncertainty[0]})
         *v = in.take<float>();
-    f.horizontalConfidence = in.take<uint8_t>() & 1 ? 95 : in.take<int8_t>();
-    f.fixMethod = in.take<uint8_t>() % 4;
+    f.fHorizontalConfidence = in.take<uint8_t>() & 1 ? 95 : in.take<int8_t>();
+    f.fPositionMode = in.take<uint8_t>() % 4;
     return f;
 }
 
@@ -120,23 +120,29 @@ template <class Controller> const char* feed(Controller& c, const uint8_t* data,
                 break;
             case 1: {
                 QJQmiClientManager_Type::QJQmiSatInfo report;
-                report.numSats = in.take<uint8_t>();
+                report.numSv = in.take<uint8_t>();
                 const size_t listed = in.take<uint8_t>();
-                for (size_t i = 0; i < listed && !in.done(); ++i)
-                    report.sats.push_back({in.take<float>(), in.take<uint32_t>(), in.take<float>(),
-                                           in.take<float>(), in.take<uint16_t>(), in.take<uint8_t>()});
+                for (size_t i = 0; i < listed && i < report.sv.size() && !in.done(); ++i) {
+                    auto& sv = report.sv[i];
+                    sv.cno = in.take<float>(), sv.valid = in.take<uint32_t>(),
+                    sv.elevation = in.take<float>();
+                    sv.azimuth = in.take<float>(), sv.prn = in.take<uint8_t>();
+                    sv.processingStatus = in.take<uint8_t>();
+                }
                 controller->processSatelliteInfo(report);
-                if (controller->satelliteInfoMap().size() >
-                    std::min<size_t>(report.numSats, report.sats.size()))
+                if (controller->satelliteInfoMap().size() > std::min<size_t>(report.numSv, report.sv.size()))
                     broken = "the satellite map holds more than the report's entries";
                 break;
             }
             case 2: {
                 QJQmiClientManager_Type::QJQmiExtSvInFixReport_t report;
-                report.count = in.take<uint32_t>();
+                report.svCount = in.take<uint8_t>();
                 const size_t listed = in.take<uint8_t>();
-                for (size_t i = 0; i < listed && !in.done(); ++i)
-                    report.entries.push_back({in.take<uint16_t>(), in.take<uint8_t>(), in.take<uint8_t>()});
+                for (size_t i = 0; i < listed && i < report.sv.size() && !in.done(); ++i) {
+                    auto& sv = report.sv[i];
+                    sv.svid = in.take<uint8_t>(), sv.svUsed = in.take<uint8_t>() != 0;
+                    sv.svUsable = in.take<uint8_t>() != 0;
+                }
                 {
                     MutexLock lock(controller->mutex());
                     controller->populatePerEpochSatelliteInfo(report);
@@ -144,18 +150,21 @@ template <class Controller> const char* feed(Controller& c, const uint8_t* data,
                 const auto& epoch = controller->perEpochSatelliteInfo();
                 const size_t listedUsed =
                     epoch.gps.size() + epoch.glonass.size() + epoch.qzss.size() + epoch.galileo.size();
-                if (listedUsed > std::min<size_t>(report.count, report.entries.size()))
+                if (listedUsed > std::min<size_t>(report.svCount, report.sv.size()))
                     broken = "the per-epoch satellites exceed the used-satellite report";
                 else if (controller->powerState() < 0 || controller->powerState() > 3)
                     broken = "a power state outside 0 to 3";
                 break;
             }
             case 3:
-                controller->processDPOStatusResponse({in.take<uint8_t>()});
+                controller->processDPOStatusResponse({in.take<uint8_t>() != 0});
                 break;
             case 4:
-                controller->processTimeSource({in.take<uint8_t>(), in.take<uint8_t>(), in.take<float>(),
-                                               in.take<uint16_t>(), in.take<uint32_t>()});
+                controller->processTimeSource({in.take<uint8_t>() != 0,
+                                               in.take<uint8_t>(),
+                                               in.take<float>(),
+                                               in.take<uint16_t>(),
+                                               {in.take<uint32_t>()}});
                 break;
             case 5:
                 controller->processPositionReliability(in.take<uint8_t>(), in.take<uint8_t>());
@@ -165,8 +174,8 @@ template <class Controller> const char* feed(Controller& c, const uint8_t* data,
                 break;
             case 8: {
                 QJQmiClientManager_Type::DpoStatusInfo_t dpo;
-                dpo.engaged = in.take<uint8_t>();
-                dpo.disengageReasons = in.take<uint64_t>();
+                dpo.fDpoState = in.take<uint8_t>();
+                dpo.fDisengageReasons = in.take<uint64_t>();
                 if constexpr (std::is_base_of_v<QJGpsControllerMerlin, Controller>) {
                     controller->processExtendedDPOStatusResponse(dpo);
                     if (controller->signalQualityIndicator() < 0 || controller->signalQualityIndicator() > 2)

@@ -75,18 +75,18 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
 
     QJQmiPdsManager_Type::NotificationData data;
     FixInfo_t& fix = data.fix;
-    fix.status = 0;
-    fix.validityMask = 0x7FFFFF;
-    fix.positionSourceMask = 0x1;
-    fix.utcTimeMs = 1798761600000ULL;
-    fix.latitude = 37.33;
-    fix.longitude = -122.03;
-    fix.altitudeSeaLevel = 40;
-    fix.ellipseSemiMajor = fix.ellipseSemiMinor = 10;
-    fix.ellipseAzimuth = 0;
-    fix.horizontalConfidence = 95;
-    fix.verticalUncertainty = 8;
-    fix.hdop = 1;
+    fix.fSessionStatus = 0;
+    fix.fValidityMask = 0x7FFFFF;
+    fix.fFixSource = 0x1;
+    fix.fUtcTime = 1798761600000ULL;
+    fix.fLatitude = 37.33;
+    fix.fLongitude = -122.03;
+    fix.fAltitudeSeaLevel = 40;
+    fix.fSemiMajor = fix.fSemiMinor = 10;
+    fix.fEllipseAzimuth = 0;
+    fix.fHorizontalConfidence = 95;
+    fix.fVerticalUncertainty = 8;
+    fix.fHdop = 1;
     PdsDouble::post(kNotificationFix, data);
     pvtest::drain();
     {
@@ -115,4 +115,4 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
 
 } // namespace
 
-}  // namespace qj_gps_controller_kestrel_end_to_end_tests
+} // namespace qj_gps_controller_kestrel_end_to_end_tests

@@ -147,27 +147,27 @@ constexpr uint64_t kUtc2026 = 1798761600000ULL; // 2027-01-01 UTC, after any bui
 // A good fix: every field valid, 95 % ellipse of 10 x 10 m.
 FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t utcMs = kUtc2026) {
     FixInfo_t fix;
-    fix.status = 0;
-    fix.validityMask = 0x7FFFFF;
-    fix.positionSourceMask = 0x1;
-    fix.utcTimeMs = utcMs;
-    fix.leapSeconds = 18;
-    fix.latitude = latitude;
-    fix.longitude = longitude;
-    fix.altitudeEllipsoid = 20;
-    fix.altitudeSeaLevel = 50;
-    fix.horizontalSpeed = 0;
-    fix.horizontalSpeedUncertainty = 0.5;
-    fix.heading = 90;
-    fix.headingUncertainty[0] = 0.1f;
-    fix.horizontalUncertainty = 7;
-    fix.ellipseSemiMajor = 10;
-    fix.ellipseSemiMinor = 10;
-    fix.ellipseAzimuth = 30;
-    fix.verticalUncertainty = 8;
-    fix.horizontalConfidence = 95;
-    fix.hdop = 1.2f;
-    fix.vdop = 1.5f;
+    fix.fSessionStatus = 0;
+    fix.fValidityMask = 0x7FFFFF;
+    fix.fFixSource = 0x1;
+    fix.fUtcTime = utcMs;
+    fix.fLeapSeconds = 18;
+    fix.fLatitude = latitude;
+    fix.fLongitude = longitude;
+    fix.fAltitudeWgs84 = 20;
+    fix.fAltitudeSeaLevel = 50;
+    fix.fHorizontalSpeed = 0;
+    fix.fHorizontalSpeedUncertainty = 0.5;
+    fix.fHeading = 90;
+    fix.fHeadingUncertainty[0] = 0.1f;
+    fix.fHorizontalUncertainty = 7;
+    fix.fSemiMajor = 10;
+    fix.fSemiMinor = 10;
+    fix.fEllipseAzimuth = 30;
+    fix.fVerticalUncertainty = 8;
+    fix.fHorizontalConfidence = 95;
+    fix.fHdop = 1.2f;
+    fix.fVdop = 1.5f;
     return fix;
 }
 
@@ -346,9 +346,11 @@ TEST_F(KestrelTest, IntegerSettingsThatDoNotConvertKeepTheirDefaults) {
         int expected;
         int (*read)(const TestKestrel&);
     } cases[] = {
-        {"GpsTimeConsistencyCheckCounter", 15, [](const TestKestrel& k) { return k.fGpsTimeConsistencyCheckCounter; }},
+        {"GpsTimeConsistencyCheckCounter", 15,
+         [](const TestKestrel& k) { return k.fGpsTimeConsistencyCheckCounter; }},
         {"GpsEnablePpmReportingPeriod", 5, [](const TestKestrel& k) { return k.ppmReportingPeriod(); }},
-        {"fExitCoolDownMilliseconds", 2500, [](const TestKestrel& k) { return k.exitCoolDownMilliseconds(); }},
+        {"fExitCoolDownMilliseconds", 2500,
+         [](const TestKestrel& k) { return k.exitCoolDownMilliseconds(); }},
     };
     for (const auto& c : cases) {
         for (double value : {2.5, 1e12, -1e12, std::nan("")}) {
@@ -510,9 +512,8 @@ TEST_F(KestrelTest, ANotificationEntersThroughItsNamedActivity) {
     make();
     pvtest::LogCapture notifier({std::nullopt, std::string("Notifier"), std::nullopt, std::nullopt},
                                 kPVLogTypeDebug);
-    onSilo([&] {
-        controller->onStatusNotification(0, QJDaemonStatus_Type::kNotificationBatterySaverMode, {});
-    });
+    onSilo(
+        [&] { controller->onStatusNotification(0, QJDaemonStatus_Type::kNotificationBatterySaverMode, {}); });
     EXPECT_TRUE(notifier.contains("\"QJGpsController::onStatusNotification\""));
 }
 
@@ -650,30 +651,31 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
         bool published;
         const char* logLine;
     } cases[] = {
-        {"longitude not valid", [](FixInfo_t& f) { f.validityMask &= ~(1u << 5); }, false,
+        {"longitude not valid", [](FixInfo_t& f) { f.fValidityMask &= ~(1u << 5); }, false,
          "@QjxGps, Fix, 0, ll, N/A"},
-        {"status not 0", [](FixInfo_t& f) { f.status = 1; }, false, "@QjxGps, Fix, 0, ll, N/A"},
+        {"status not 0", [](FixInfo_t& f) { f.fSessionStatus = 1; }, false, "@QjxGps, Fix, 0, ll, N/A"},
         {"accuracy 400.0",
-         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 400.0f; }, true, nullptr},
+         [](FixInfo_t& f) { f.fHorizontalConfidence = 68, f.fHorizontalUncertainty = 400.0f; }, true,
+         nullptr},
         {"accuracy 400.1",
-         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 400.1f; }, false,
+         [](FixInfo_t& f) { f.fHorizontalConfidence = 68, f.fHorizontalUncertainty = 400.1f; }, false,
          "Exceeds (400.1) expected horizontal uncertainty QOS (400)"},
         {"first fix hdop and accuracy above 200",
-         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 201, f.hdop = 201; },
+         [](FixInfo_t& f) { f.fHorizontalConfidence = 68, f.fHorizontalUncertainty = 201, f.fHdop = 201; },
          false, "too large for a first fix"},
         {"first fix hdop 200",
-         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = 300, f.hdop = 200; }, true,
-         nullptr},
-        {"latitude not a number", [](FixInfo_t& f) { f.latitude = std::nan(""); }, false,
+         [](FixInfo_t& f) { f.fHorizontalConfidence = 68, f.fHorizontalUncertainty = 300, f.fHdop = 200; },
+         true, nullptr},
+        {"latitude not a number", [](FixInfo_t& f) { f.fLatitude = std::nan(""); }, false,
          "@QjxGps, Fix, 0, ll, N/A"},
-        {"longitude off the globe", [](FixInfo_t& f) { f.longitude = 180.5; }, false,
+        {"longitude off the globe", [](FixInfo_t& f) { f.fLongitude = 180.5; }, false,
          "@QjxGps, Fix, 0, ll, N/A"},
         {"accuracy not a number",
-         [](FixInfo_t& f) { f.horizontalConfidence = 68, f.horizontalUncertainty = std::nanf(""); }, false,
+         [](FixInfo_t& f) { f.fHorizontalConfidence = 68, f.fHorizontalUncertainty = std::nanf(""); }, false,
          "expected horizontal uncertainty QOS"},
-        {"utc at the GPS epoch", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL; }, true,
+        {"utc at the GPS epoch", [](FixInfo_t& f) { f.fUtcTime = 315964800000ULL; }, true,
          "GNSS fix with bad utc ms time detected, 315964800000"},
-        {"before the build", [](FixInfo_t& f) { f.utcTimeMs = 315964800000ULL + 1000; }, false,
+        {"before the build", [](FixInfo_t& f) { f.fUtcTime = 315964800000ULL + 1000; }, false,
          "#Warning,InvalidFix,Gpsweek,0"},
     };
     for (const auto& c : cases) {
@@ -706,10 +708,10 @@ TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmitted
     EXPECT_GT(controller->sessionMetrics().fStartTime, 0);
     // An epoch without a position, a fix the engine aided with the injected position, a plain fix.
     FixInfo_t none = goodFix();
-    none.status = 1;
+    none.fSessionStatus = 1;
     fix(none);
     FixInfo_t aided = goodFix();
-    aided.positionSourceMask |= 0x10;
+    aided.fFixSource |= 0x10;
     advance(1);
     fix(aided);
     advance(1);
@@ -753,7 +755,7 @@ TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmitted
 
 TEST_F(KestrelFixTest, BadUtcFixCarriesNoGpsTime) {
     FixInfo_t f = goodFix();
-    f.utcTimeMs = 315964800000ULL;
+    f.fUtcTime = 315964800000ULL;
     fix(f);
     EXPECT_EQ(controller->currentGpsLocation().week, 0u);
     EXPECT_EQ(controller->currentGpsLocation().towMs, 0u);
@@ -772,9 +774,9 @@ TEST_F(KestrelFixTest, SpeedUncertaintyLimitsAndTheSlowSpeedFloor) {
         SCOPED_TRACE(c.uncertainty);
         advance(1);
         FixInfo_t f = goodFix(37.01, -122.0);
-        f.utcTimeMs += 1000;
-        f.horizontalSpeed = c.speed;
-        f.horizontalSpeedUncertainty = c.uncertainty;
+        f.fUtcTime += 1000;
+        f.fHorizontalSpeed = c.speed;
+        f.fHorizontalSpeedUncertainty = c.uncertainty;
         fix(f);
         auto fixes = heard.take();
         ASSERT_FALSE(fixes.empty());
@@ -798,8 +800,8 @@ TEST_F(KestrelFixTest, HoldRuleKeepsAStillFixInPlace) {
         fix(goodFix());
         advance(1);
         FixInfo_t f = goodFix(37.0 + c.metresNorth / 111000.0);
-        f.utcTimeMs += 1000;
-        f.horizontalSpeed = 0;
+        f.fUtcTime += 1000;
+        f.fHorizontalSpeed = 0;
         fix(f);
         auto fixes = heard.take();
         ASSERT_GE(fixes.size(), 2u);
@@ -820,8 +822,8 @@ TEST_F(KestrelFixTest, CourseAccuracyInTheFirstFixesAndAfterAStill) {
     for (const auto& c : cases) {
         advance(1);
         FixInfo_t f = goodFix();
-        f.horizontalSpeed = 3; // moving: the static-course rule stays out of it
-        f.headingUncertainty[0] = float(c.degrees * M_PI / 180.0);
+        f.fHorizontalSpeed = 3; // moving: the static-course rule stays out of it
+        f.fHeadingUncertainty[0] = float(c.degrees * M_PI / 180.0);
         fix(f);
         auto fixes = heard.take();
         ASSERT_EQ(fixes.size(), 1u);
@@ -830,7 +832,7 @@ TEST_F(KestrelFixTest, CourseAccuracyInTheFirstFixesAndAfterAStill) {
     // Over 30 s without movement a course of 45 degrees' accuracy goes.
     advance(31);
     FixInfo_t f = goodFix();
-    f.headingUncertainty[0] = float(45.0 * M_PI / 180.0);
+    f.fHeadingUncertainty[0] = float(45.0 * M_PI / 180.0);
     fix(f);
     EXPECT_EQ(double(heard.take().at(0).course), -1.0);
     EXPECT_TRUE(log.contains("Course invalidated due to extended static period"));
@@ -909,8 +911,8 @@ TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     } cases[] = {{0x1, 0, true}, {0x10, 0, false}, {0x80, 2, false}, {0x40, 1, true}};
     for (const auto& c : cases) {
         FixInfo_t f = goodFix();
-        f.positionSourceMask = c.sources;
-        f.fixMethod = c.method;
+        f.fFixSource = c.sources;
+        f.fPositionMode = c.method;
         fix(f);
         EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u) << c.sources;
     }
@@ -926,7 +928,7 @@ protected:
         KestrelTest::SetUp();
         make();
     }
-    void comm(uint32_t event, uint32_t type) {
+    void comm(int32_t event, int32_t type) {
         onSilo([&] { controller->processCellNetworkCommEvent({event, type}); });
     }
     void status(int s) {
@@ -1024,9 +1026,14 @@ TEST_F(KestrelNetworkTest, TheSessionForAClientHeldBackByACallEndsAfterItWhateve
     const std::map<std::string, std::function<void()>> step = {
         {"subscribe", [&] { subscribe(); }},
         {"unsubscribe",
-         [&] { onSilo([&] { client->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation); }); }},
+         [&] {
+             onSilo(
+                 [&] { client->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation); });
+         }},
         {"call ends",
-         [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kQJEmergencyEnablementAssertion); }); }},
+         [&] {
+             onSilo([&] { controller->handleEmergencyStateChange(E::kQJEmergencyEnablementAssertion); });
+         }},
         {"emergency ends", [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kNone); }); }},
     };
     struct Order {
@@ -1819,30 +1826,47 @@ TEST_F(KestrelFixTest, LoggedSensorBatchesReachTheBinaryLogAsTheyAreSent) {
 
 TEST_F(KestrelFixTest, SatelliteReportsAreReadWithinTheirEntries) {
     QJQmiSatInfo report;
-    report.numSats = 255; // more than the entries the record holds
+    report.numSv = 255; // more than the entries the record holds
     const uint32_t all = 0x2 | 0x8 | 0x100 | 0x40 | 0x80;
     // cn0, validity, elevation, azimuth, number, status
-    report.sats = {{35, all, 40, 120, 5, 2},           {30, all & ~0x40u, 10, 20, 70, 5},
-                   {30, all & ~0x80u, 10, 20, 301, 3}, {30, all & ~0x8u, 10, 20, 9, 2},
-                   {30, all, 10, 20, 12, 6},           {44, all, 1, 2, 5, 3}};
+    struct Sat {
+        float cno;
+        uint32_t valid;
+        float elevation, azimuth;
+        uint8_t prn, status;
+    };
+    const Sat sats[] = {{35, all, 40, 120, 5, 2},           {30, all & ~0x40u, 10, 20, 70, 5},
+                        {30, all & ~0x80u, 10, 20, 195, 3}, {30, all & ~0x8u, 10, 20, 9, 2},
+                        {30, all, 10, 20, 12, 6},           {44, all, 1, 2, 5, 3}};
+    for (size_t i = 0; i < std::size(sats); ++i) {
+        const Sat& in = sats[i];
+        report.sv[i].cno = in.cno, report.sv[i].valid = in.valid, report.sv[i].elevation = in.elevation;
+        report.sv[i].azimuth = in.azimuth, report.sv[i].prn = in.prn,
+        report.sv[i].processingStatus = in.status;
+    }
     onSilo([&] { controller->processSatelliteInfo(report); });
     const auto& map = controller->satelliteInfoMap();
     ASSERT_EQ(map.size(), 3u);
     EXPECT_EQ(double(map.at(5).cn0), 44.0); // a later entry replaces an earlier one
     EXPECT_EQ(double(map.at(70).elevation), -1.0);
-    EXPECT_EQ(double(map.at(301).azimuth), -1.0);
+    EXPECT_EQ(double(map.at(195).azimuth), -1.0);
 
     QJQmiExtSvInFixReport_t used;
-    used.count = 1000;
-    used.entries = {{5, 1, 1}, {70, 1, 1}, {301, 0, 1}, {400, 1, 1}, {33, 1, 0}, {2, 1, 1}};
+    used.svCount = 200; // more than the entries the record holds
+    // number, used, usable
+    const std::tuple<uint8_t, bool, bool> entries[] = {{5, 1, 1},   {70, 1, 1}, {195, 0, 1},
+                                                       {250, 1, 1}, {33, 1, 0}, {2, 1, 1}};
+    for (size_t i = 0; i < std::size(entries); ++i)
+        std::tie(used.sv[i].svid, used.sv[i].svUsed, used.sv[i].svUsable) = entries[i];
     onSilo([&] { controller->populatePerEpochSatelliteInfo(used); });
     const auto& epoch = controller->perEpochSatelliteInfo();
     ASSERT_EQ(epoch.gps.size(), 1u);
     EXPECT_EQ(epoch.gps[0].satId, 5);
     ASSERT_EQ(epoch.glonass.size(), 1u);
     EXPECT_EQ(epoch.glonass[0].satId, 6);
-    ASSERT_EQ(epoch.galileo.size(), 1u);
-    EXPECT_FALSE(epoch.galileo[0].isUsedInFix);
+    ASSERT_EQ(epoch.qzss.size(), 1u);
+    EXPECT_EQ(epoch.qzss[0].satId, 3);
+    EXPECT_FALSE(epoch.qzss[0].isUsedInFix);
     EXPECT_TRUE(log.contains("#warning Usable satellite not found in satellite info map"));
 }
 

@@ -170,25 +170,25 @@ constexpr uint64_t kUtcNowMs = 1798761600000ULL;
 
 FixInfo_t goodFix(uint64_t utcMs) {
     FixInfo_t fix;
-    fix.status = 0;
-    fix.validityMask = 0x7FFFFF;
-    fix.positionSourceMask = 0x1;
-    fix.utcTimeMs = utcMs;
-    fix.leapSeconds = kLeap;
-    fix.latitude = 37.0;
-    fix.longitude = -122.0;
-    fix.altitudeEllipsoid = 20;
-    fix.altitudeSeaLevel = 50;
-    fix.horizontalSpeedUncertainty = 0.5;
-    fix.heading = 90;
-    fix.headingUncertainty[0] = 0.1f;
-    fix.horizontalUncertainty = 7;
-    fix.ellipseSemiMajor = 10;
-    fix.ellipseSemiMinor = 10;
-    fix.verticalUncertainty = 8;
-    fix.horizontalConfidence = 95;
-    fix.hdop = 1.2f;
-    fix.vdop = 1.5f;
+    fix.fSessionStatus = 0;
+    fix.fValidityMask = 0x7FFFFF;
+    fix.fFixSource = 0x1;
+    fix.fUtcTime = utcMs;
+    fix.fLeapSeconds = kLeap;
+    fix.fLatitude = 37.0;
+    fix.fLongitude = -122.0;
+    fix.fAltitudeWgs84 = 20;
+    fix.fAltitudeSeaLevel = 50;
+    fix.fHorizontalSpeedUncertainty = 0.5;
+    fix.fHeading = 90;
+    fix.fHeadingUncertainty[0] = 0.1f;
+    fix.fHorizontalUncertainty = 7;
+    fix.fSemiMajor = 10;
+    fix.fSemiMinor = 10;
+    fix.fVerticalUncertainty = 8;
+    fix.fHorizontalConfidence = 95;
+    fix.fHdop = 1.2f;
+    fix.fVdop = 1.5f;
     return fix;
 }
 
@@ -516,8 +516,8 @@ TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
     EXPECT_NE(controller->networkRequestState(), QJGpsControllerKestrel::kStarted);
 
     // LTE communication events drive the network-request state with their own interval.
-    data.commEvent.type = 10;
-    data.commEvent.event = 0;
+    data.commEvent.fPdsCommEventProtocol = 10;
+    data.commEvent.fPdsCommEventType = 0;
     PdsDouble::post(kNotificationCommEvent, data);
     EXPECT_EQ(controller->networkRequestInterval(), QJGpsControllerMerlin::kLteNetworkRequestInterval);
     EXPECT_TRUE(log.contains("received LTE CommEvent 0x0 0xa - handling state"));
@@ -681,16 +681,16 @@ TEST_F(MerlinTest, TheExtendedDpoStatusGivesTheSignalQuality) {
     make();
     onSilo([&] { second->registerForNotification(QJLocationProvider_Type::kNotificationSignalQuality); });
     QJQmiPdsManager_Type::NotificationData data;
-    data.dpo.engaged = 0;
-    data.dpo.disengageReasons = 0x100;
+    data.dpo.fDpoState = 0;
+    data.dpo.fDisengageReasons = 0x100;
     PdsDouble::post(kNotificationDpoState, data); // no session: not notified
     EXPECT_TRUE(log.contains("Not notifying"));
     registerWithMode(*first, 0);
     PdsDouble::post(kNotificationDpoState, data);
-    data.dpo.disengageReasons = 0;
+    data.dpo.fDisengageReasons = 0;
     PdsDouble::post(kNotificationDpoState, data);
     EXPECT_TRUE(log.contains("#Warning Unknown DPO disengagement state"));
-    data.dpo.engaged = 1;
+    data.dpo.fDpoState = 1;
     PdsDouble::post(kNotificationDpoState, data);
     EXPECT_TRUE(controller->goodSignal());
     std::lock_guard<std::mutex> lock(heard.mutex);
@@ -938,9 +938,9 @@ TEST_F(MerlinTest, FixesRunTheOdometryInterface) {
         if (i > 0)
             advance(1);
         FixInfo_t fix = goodFix(kUtcNowMs + uint64_t(i) * 1000);
-        fix.latitude = 37.0 + i * 10.0 / 111000.0; // 10 m north a second
-        fix.horizontalSpeed = 10;
-        fix.heading = 0;
+        fix.fLatitude = 37.0 + i * 10.0 / 111000.0; // 10 m north a second
+        fix.fHorizontalSpeed = 10;
+        fix.fHeading = 0;
         onSilo([&] { controller->processLocationResponse(fix); });
         odometer.push_back(double(controller->fLastLocationPrivate.odometer));
     }
@@ -996,9 +996,9 @@ TEST_F(MerlinTest, TheSpeedStepKeepsOnlyUsableSpeeds) {
             MutexLock lock(controller->mutex());
             FixInfo_t fix = goodFix(kUtcNowMs);
             if (!c.valid)
-                fix.validityMask = 0;
-            fix.horizontalSpeed = c.speed;
-            fix.horizontalSpeedUncertainty = c.uncertainty;
+                fix.fValidityMask = 0;
+            fix.fHorizontalSpeed = c.speed;
+            fix.fHorizontalSpeedUncertainty = c.uncertainty;
             controller->fLastLocation.speed = c.lastSpeed;
             controller->fLastLocation.speedAccuracy = c.lastAccuracy;
             QJDaemonLocation location;
@@ -1218,7 +1218,6 @@ TEST_F(MerlinTest, LocationServicesOnAskForTheIntegrityFileAtOnceUnlessItIsDisab
         QJDaemonSettings::instance()->remove("GpsDisableRti");
     }
 }
-
 
 TEST_F(MerlinTest, TheIntegrityFileIsDueAfterThirtySixHoursAndPushedForSevenDays) {
     QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
@@ -2210,4 +2209,4 @@ TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
 
 } // namespace
 
-}  // namespace qj_gps_controller_merlin_tests
+} // namespace qj_gps_controller_merlin_tests

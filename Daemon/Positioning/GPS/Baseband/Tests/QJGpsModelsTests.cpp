@@ -152,8 +152,7 @@ TEST(ShippedGeoidGrid, AnswersItsNodesAndInterpolatesBetweenThem) {
 QJQmiClientManager_Type::QJQmiSatInfo report(std::initializer_list<float> cn0s) {
     QJQmiClientManager_Type::QJQmiSatInfo r;
     for (float v : cn0s)
-        r.sats.push_back({v});
-    r.numSats = uint8_t(r.sats.size());
+        r.sv[r.numSv++].cno = v;
     return r;
 }
 
@@ -174,10 +173,10 @@ TEST(SignalQualityTest, BinsValuesAndResetsOnNoUsableValue) {
         EXPECT_TRUE(quality.fHistory.empty());
         EXPECT_EQ(quality.fSummedHistogram, std::vector<unsigned>(41, 0));
     }
-    // A count above the list reads only the list.
+    // Entries past the list are empty: a count above it reads nothing more.
     QJSignalQuality quality;
     auto shorter = report({30});
-    shorter.numSats = 12;
+    shorter.numSv = 12;
     quality.classifySamples(shorter);
     EXPECT_EQ(quality.fSummedHistogram[20], 1u);
 }

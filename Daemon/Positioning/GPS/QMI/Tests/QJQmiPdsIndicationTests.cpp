@@ -59,18 +59,18 @@ TEST(QJQmiPdsUnpackers, FixDataIsExactlyOneHundredAndFiveBytes) {
     QJQmiFixResult fix;
     auto good = fixBytes(37.25, -122.5, 90.0f).tlv(0x13);
     ASSERT_TRUE(QJQmiPdsManager::unpackTlvToFixData(*good, fix));
-    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
-    EXPECT_DOUBLE_EQ(fix.longitude, -122.5);
-    EXPECT_EQ(fix.gpsTime.tm_year, 2026); // as the engine sends it, no offset
-    EXPECT_EQ(fix.gpsTime.tm_mon, 12);
-    EXPECT_EQ(fix.gpsTime.tm_yday, -1);
-    EXPECT_EQ(fix.milliseconds, 250);
-    EXPECT_EQ(fix.utcTimeMs, 1798396215250ull);
-    EXPECT_FLOAT_EQ(fix.horizontalUncertainty, 5.0f);
-    EXPECT_FLOAT_EQ(fix.verticalSpeedUncertainty, 0.75f);
-    EXPECT_EQ(fix.horizontalConfidence, 68);
-    EXPECT_FLOAT_EQ(fix.vdop, 1.1f);
-    EXPECT_EQ(fix.fixMethod, 3);
+    EXPECT_DOUBLE_EQ(fix.fLatitude, 37.25);
+    EXPECT_DOUBLE_EQ(fix.fLongitude, -122.5);
+    EXPECT_EQ(fix.fGpsTime.tm_year, 2026); // as the engine sends it, no offset
+    EXPECT_EQ(fix.fGpsTime.tm_mon, 12);
+    EXPECT_EQ(fix.fGpsTime.tm_yday, -1);
+    EXPECT_EQ(fix.fMilliseconds, 250);
+    EXPECT_EQ(fix.fUtcTime, 1798396215250ull);
+    EXPECT_FLOAT_EQ(fix.fHorizontalUncertainty, 5.0f);
+    EXPECT_FLOAT_EQ(fix.fVerticalSpeedUncertainty, 0.75f);
+    EXPECT_EQ(fix.fHorizontalConfidence, 68);
+    EXPECT_FLOAT_EQ(fix.fVdop, 1.1f);
+    EXPECT_EQ(fix.fPositionMode, 3);
     auto bytes = fixBytes(1, 2, 3);
     bytes.fBytes.pop_back();
     QJQmiFixResult shortFix;
@@ -125,21 +125,21 @@ TEST(QJQmiPdsUnpackers, SatelliteReportsMustMatchTheirCount) {
     };
     QJQmiSatInfo info;
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2), info));
-    ASSERT_EQ(info.numSats, 2);
-    ASSERT_EQ(info.sats.size(), 2u);
-    EXPECT_EQ(info.sats[1].svNum, 2);
-    EXPECT_FLOAT_EQ(info.sats[0].cn0, 35.5f);
-    EXPECT_NEAR(info.sats[0].azimuth, 32767 * 360.0 / 65535.0, 1e-4);
+    ASSERT_EQ(info.numSv, 2);
+    EXPECT_EQ(info.sv[1].prn, 2);
+    EXPECT_EQ(info.sv[2].prn, 0) << "entries past the count stay empty";
+    EXPECT_FLOAT_EQ(info.sv[0].cno, 35.5f);
+    EXPECT_NEAR(info.sv[0].azimuth, 32767 * 360.0 / 65535.0, 1e-4);
     // 33 entries: the first 32 are kept.
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(33, 33), info));
-    EXPECT_EQ(info.numSats, 32);
-    EXPECT_EQ(info.sats.back().svNum, 32);
+    EXPECT_EQ(info.numSv, 32);
+    EXPECT_EQ(info.sv[31].prn, 32);
     // A count the bytes disagree with is refused.
     EXPECT_FALSE(QJQmiPdsManager::unpackSatelliteInfoData(*report(3, 2), info));
-    EXPECT_EQ(info.numSats, 0);
+    EXPECT_EQ(info.numSv, 0);
     // Without bit 1 of the mask the entries stay empty.
     ASSERT_TRUE(QJQmiPdsManager::unpackSatelliteInfoData(*report(2, 2, 0x1), info));
-    EXPECT_EQ(info.sats[0].svNum, 0);
+    EXPECT_EQ(info.sv[0].prn, 0);
 }
 
 TEST(QJQmiPdsUnpackers, CommEventsAndServiceStates) {
@@ -209,8 +209,9 @@ TEST(QJQmiPdsUnpackers, RandomTlvsAreReadInsideTheirBounds) {
             QJQmiPdsManager::unpackFixSource(*tlv, status, text);
             QJQmiPdsManager::unpackTlvToFixData(*tlv, fix);
             if (QJQmiPdsManager::unpackSatelliteInfoData(*tlv, info)) {
-                EXPECT_LE(info.numSats, 32);
-                EXPECT_EQ(info.sats.size(), info.numSats);
+                EXPECT_LE(info.numSv, 32);
+                for (size_t i = info.numSv; i < info.sv.size(); ++i)
+                    EXPECT_EQ(info.sv[i].valid, 0u) << "an entry past the count was filled";
             }
             QJQmiPdsManager::unpackPdsCommEvents(*tlv, event);
             QJQmiPdsManager::unpackExtendedPositionStatusFailureReason(*tlv, reason);
@@ -465,8 +466,9 @@ TEST(QJQmiPdsUnpackers, RandomSuplPpmAndSvUseTlvsStayInsideTheirRecords) {
         message->addTlv(Tlv::create(0x02, value.data(), value.size()));
         QJQmiExtSvInFixReport_t report;
         if (QJQmiPdsManager::unpackSvUseReport(*message, report)) {
-            EXPECT_LE(report.count, 32u);
-            EXPECT_EQ(report.entries.size(), report.count);
+            EXPECT_LE(report.svCount, 32u);
+            for (size_t i = report.svCount; i < report.sv.size(); ++i)
+                EXPECT_EQ(report.sv[i].svid, 0u) << "an entry past the count was filled";
         }
     }
 }
@@ -640,8 +642,7 @@ protected:
 };
 
 TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites) {
-    subscribe({kNotificationFix, kNotificationSessionStatus, kNotificationSatelliteInfo,
-               kNotificationNmea});
+    subscribe({kNotificationFix, kNotificationSessionStatus, kNotificationSatelliteInfo, kNotificationNmea});
     const uint8_t status = 0;
     const uint32_t source = 0x81;
     Bytes sats;
@@ -657,11 +658,11 @@ TEST_F(QJQmiPdsIndicationTests, EventReportsRaiseFixesSessionStatusAndSatellites
     EXPECT_EQ(got[0].data.sessionStatus, 0);
     ASSERT_EQ(got[1].n, kNotificationFix);
     const QJQmiFixResult& fix = got[1].data.fix;
-    EXPECT_DOUBLE_EQ(fix.latitude, 37.25);
-    EXPECT_EQ(fix.positionSourceMask, 0x81u);
-    EXPECT_EQ(fix.status, 0);
-    EXPECT_FLOAT_EQ(fix.headingUncertainty[0], -1.0f);
-    EXPECT_FLOAT_EQ(fix.headingUncertainty[2], 0.0f);
+    EXPECT_DOUBLE_EQ(fix.fLatitude, 37.25);
+    EXPECT_EQ(fix.fFixSource, 0x81u);
+    EXPECT_EQ(fix.fSessionStatus, 0);
+    EXPECT_FLOAT_EQ(fix.fHeadingUncertainty[0], -1.0f);
+    EXPECT_FLOAT_EQ(fix.fHeadingUncertainty[2], 0.0f);
     EXPECT_EQ(got[1].data.fResult, 0);
     EXPECT_EQ(got[2].n, kNotificationSatelliteInfo);
     EXPECT_EQ(got[3].n, kNotificationNmea);
@@ -678,9 +679,9 @@ TEST_F(QJQmiPdsIndicationTests, AHeadingUncertaintyAloneRaisesAFixWithoutAPositi
     indicate(0x0001, {heading.tlv(0x24)});
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0].data.fix.latitude, -1.0);
-    EXPECT_EQ(got[0].data.fix.status, -1); // no session-status TLV
-    EXPECT_FLOAT_EQ(got[0].data.fix.headingUncertainty[3], 4.0f);
+    EXPECT_DOUBLE_EQ(got[0].data.fix.fLatitude, -1.0);
+    EXPECT_EQ(got[0].data.fix.fSessionStatus, -1); // no session-status TLV
+    EXPECT_FLOAT_EQ(got[0].data.fix.fHeadingUncertainty[3], 4.0f);
     // A 104-byte fix raises nothing.
     auto bytes = fixBytes(1, 2, 3);
     bytes.fBytes.pop_back();
@@ -725,9 +726,9 @@ TEST_F(QJQmiPdsIndicationTests, CommEventsAndMalformedTlvsGoOnWithTheNextTlv) {
     auto got = take();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].n, kNotificationCommEvent);
-    EXPECT_EQ(got[0].data.commEvent.type, 3);
+    EXPECT_EQ(got[0].data.commEvent.fPdsCommEventProtocol, 3);
     EXPECT_EQ(got[1].n, kNotificationDpoStatus);
-    EXPECT_TRUE(got[1].data.dpo.engaged);
+    EXPECT_TRUE(got[1].data.dpo.fDpoState);
     EXPECT_TRUE(log.contains("invalid CommEvent message"));
     EXPECT_TRUE(log.contains("Corrupted Position Reliability Indicator TLV 3"));
     EXPECT_TRUE(log.contains("Unhandled TLV type 153 for indication: QMI_PDS_EVENT_REPORT_IND"));
@@ -744,17 +745,17 @@ TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteT
     indicate(0x5558, {Tlv::create(0x01, &engaged, 1), time.tlv(0x10), reasons.tlv(0x11)});
     auto got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].data.dpo.engaged);
-    EXPECT_EQ(got[0].data.dpo.gpsWeek, 2300);
-    EXPECT_EQ(got[0].data.dpo.gpsMilliseconds, 123456u);
-    EXPECT_EQ(got[0].data.dpo.disengageReasons, 0x100000801ull);
+    EXPECT_TRUE(got[0].data.dpo.fDpoState);
+    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 2300);
+    EXPECT_EQ(got[0].data.dpo.fGpsMilliseconds, 123456u);
+    EXPECT_EQ(got[0].data.dpo.fDisengageReasons, 0x100000801ull);
     EXPECT_TRUE(log.contains("#Warning DPO: unhandled DPO disengage reasons 0x100000800"));
     auto shortTime = time;
     shortTime.fBytes.pop_back();
     indicate(0x5558, {Tlv::create(0x01, &engaged, 1), shortTime.tlv(0x10)});
     got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data.dpo.gpsWeek, 0);
+    EXPECT_EQ(got[0].data.dpo.fGpsWeek, 0);
     EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
 }
 
@@ -845,11 +846,11 @@ TEST_F(QJQmiPdsIndicationTests, PpmReportsAreRaisedEvenWithoutTheirTlvsAndSvUseI
     ASSERT_EQ(got.size(), 1u);
     const auto& report = got[0].data.svInFix;
     EXPECT_EQ(report.fixTime, 123456789u);
-    ASSERT_EQ(report.entries.size(), 32u);
-    EXPECT_EQ(report.entries[31].svNum, 32);
-    EXPECT_EQ(report.entries[3].usedInFix, 1);
-    EXPECT_TRUE(report.entries[3].isGoodParity);
-    EXPECT_FLOAT_EQ(report.entries[3].dopplerUnc, 4.5f);
+    ASSERT_EQ(report.svCount, 32u);
+    EXPECT_EQ(report.sv[31].svid, 32);
+    EXPECT_EQ(report.sv[3].svUsed, 1);
+    EXPECT_TRUE(report.sv[3].isGoodParity);
+    EXPECT_FLOAT_EQ(report.sv[3].dopplerUnc, 4.5f);
     EXPECT_TRUE(log.contains("#Warning GPS_SV_USE,Received more svs,33,than can be handled,32"));
     EXPECT_TRUE(log.contains("GPS_SV_USE,Malformed message,missing mandatory tlv"));
 }

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QJQmiPdsManager::unpackFixSource(*tlv, status, text);
         if (QJQmiPdsManager::unpackTlvToFixData(*tlv, fix) && tlv->getValueLength() != 105)
             pvfuzz::broken("a fix of the wrong length was decoded");
-        if (QJQmiPdsManager::unpackSatelliteInfoData(*tlv, info) &&
-            (info.numSats > 32 || info.sats.size() != info.numSats))
+        if (QJQmiPdsManager::unpackSatelliteInfoData(*tlv, info) && info.numSv > info.sv.size())
             pvfuzz::broken("a satellite report beyond 32 entries");
         QJQmiPdsManager::unpackPdsCommEvents(*tlv, event);
         QJQmiPdsManager::unpackExtendedPositionStatusFailureReason(*tlv, reason);

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     using namespace QJQmiClientManager_Type;
     QJQmiExtSvInFixReport_t svUse;
-    if (QJQmiPdsManager::unpackSvUseReport(*message, svUse) &&
-        (svUse.count > 32 || svUse.entries.size() != svUse.count))
+    if (QJQmiPdsManager::unpackSvUseReport(*message, svUse) && svUse.svCount > svUse.sv.size())
         pvfuzz::broken("a satellite-use report beyond 32 entries");
     for (const TlvRef& tlv : message->tlvs()) {
         SuplInitInfo init;
