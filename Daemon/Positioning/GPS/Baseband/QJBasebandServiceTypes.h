@@ -11,7 +11,8 @@
 #include <string>
 
 namespace QJQmiClientManager_Type {
-using Notification = int32_t;
+using Notification = uint8_t;
+using RegInfo = char; // one byte a registration; clients set none and the manager reads none
 constexpr Notification kNotificationBasebandOpened = 0;
 constexpr Notification kNotificationBasebandClosed = 1;
 constexpr Notification kNotificationFix = 2;
@@ -71,7 +72,8 @@ struct NotificationData {
     QJQmiClientManager_Type::SuplInfo supl;       // network-initiated SUPL (24)
     QJQmiClientManager_Type::SuplEndInfo suplEnd; // SUPL end (28)
 };
-using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char, char>;
+using Notifier = QJNotifier<QJQmiClientManager_Type::Notification, NotificationData, char,
+                            QJQmiClientManager_Type::RegInfo>;
 class Client : public Notifier::Client {
 public:
     using Notifier::Client::Client;

@@ -353,7 +353,7 @@ void QJQmiPdsManager::stopGpsSession(bool isForceShutdown) {
         if (isForceShutdown)
             QJ_QMI_DEBUG("QJQmiPdsManager,Forcing shut down,isForceShutdown,%d", isForceShutdown);
     } else {
-        QJ_QMI_DEBUG("#Warning,QJQmiPdsManager,can't stop GPS - no client");
+        QJ_QMI_DEFAULT("#Warning,QJQmiPdsManager,can't stop GPS - no client");
     }
     fTrackingSessionRequested = false;
 }
@@ -371,7 +371,7 @@ void QJQmiPdsManager::releaseClient() {
 void QJQmiPdsManager::registered() {
     MutexLock lock(mutex());
     if (!clientStarted()) {
-        QJ_QMI_DEBUG("#Warning, Failed to get a PDS service client.");
+        QJ_QMI_DEFAULT("#Warning, Failed to get a PDS service client.");
         return;
     }
     QJ_QMI_DEBUG("PDS service client registering URCs.");
@@ -395,7 +395,7 @@ void QJQmiPdsManager::registered() {
 
 bool QJQmiPdsManager::receiverStepsAllowInit() {
     if (!clientStarted()) {
-        QJ_QMI_DEBUG("#Warning %{public}s is no longer valid.  Did bb reset?",
+        QJ_QMI_DEFAULT("#Warning %{public}s is no longer valid.  Did bb reset?",
                      fClientAdapter->getName().c_str());
         return false;
     }
@@ -409,7 +409,7 @@ bool QJQmiPdsManager::receiverStepsAllowInit() {
         return false;
     }
     if (fState != Initializing) {
-        QJ_QMI_DEBUG("#Warning Not Initialzing, currentState, %{public}s", stateName(fState));
+        QJ_QMI_DEFAULT("#Warning Not Initialzing, currentState, %{public}s", stateName(fState));
         return false;
     }
     return true;
@@ -422,7 +422,7 @@ void QJQmiPdsManager::initGnssReceiver() {
     const int locationServices = QJCommonGetLocationServicesEnabled();
     const bool networkTestMode = QJCommonIsGpsNetworkTestMode();
     if (fEmergencySuplShouldBeActive) {
-        QJ_QMI_DEBUG("#Warning SUPL: fEmergencySuplShouldBeActive active when init!");
+        QJ_QMI_DEFAULT("#Warning SUPL: fEmergencySuplShouldBeActive active when init!");
         fEmergencySuplShouldBeActive = false;
     }
     fNoClientPingCount = 0;
@@ -537,10 +537,10 @@ void QJQmiPdsManager::pingCallback() {
     if (!clientStarted()) {
         if (due(fNoClientPingCount)) {
             reason = "PDS - Ping timed out";
-            QJ_QMI_DEBUG("#Warning QMI: TIMEOUT: get a valid QmiPds client %d", fNoClientPingCount);
+            QJ_QMI_DEFAULT("#Warning QMI: TIMEOUT: get a valid QmiPds client %d", fNoClientPingCount);
             recover = true;
         }
-        QJ_QMI_DEBUG("#Warning QMI: get a valid QmiPds client %d", fNoClientPingCount);
+        QJ_QMI_DEFAULT("#Warning QMI: get a valid QmiPds client %d", fNoClientPingCount);
         ++fNoClientPingCount;
     }
     if (!recover && fTrackingSessionRequested) {
@@ -548,13 +548,13 @@ void QJQmiPdsManager::pingCallback() {
         if (!active) {
             if (due(fWrongTrackingStateCount)) {
                 reason = "PDS - wrong tracking state";
-                QJ_QMI_DEBUG("#Warning QMI: TIMEOUT: wrong state track(%d) fReportedTrackingState(%d) "
+                QJ_QMI_DEFAULT("#Warning QMI: TIMEOUT: wrong state track(%d) fReportedTrackingState(%d) "
                              "fQueriedTrackingState (%d)",
                              fTrackingSessionRequested, fReportedTrackingState, fQueriedTrackingState);
                 recover = true;
             }
             if (fWrongTrackingStateCount >= 2)
-                QJ_QMI_DEBUG("#Warning QMI: wrong state track(%d) fReportedTrackingState(%d) "
+                QJ_QMI_DEFAULT("#Warning QMI: wrong state track(%d) fReportedTrackingState(%d) "
                              "fQueriedTrackingState (%d)",
                              fTrackingSessionRequested, fReportedTrackingState, fQueriedTrackingState);
             ++fWrongTrackingStateCount;
@@ -562,13 +562,13 @@ void QJQmiPdsManager::pingCallback() {
             fWrongTrackingStateCount = 0;
             if (due(fNoTrackingStateResponseCount)) {
                 reason = "PDS - no tracking state response";
-                QJ_QMI_DEBUG("#Warning QMI: TIMEOUT: no state response track(%d) fReportedTrackingState(%d) "
+                QJ_QMI_DEFAULT("#Warning QMI: TIMEOUT: no state response track(%d) fReportedTrackingState(%d) "
                              "fQueriedTrackingState (%d)",
                              fTrackingSessionRequested, fReportedTrackingState, fQueriedTrackingState);
                 recover = true;
             }
             if (fNoTrackingStateResponseCount >= 2)
-                QJ_QMI_DEBUG("#Warning QMI: no state response track(%d) fReportedTrackingState(%d) "
+                QJ_QMI_DEFAULT("#Warning QMI: no state response track(%d) fReportedTrackingState(%d) "
                              "fQueriedTrackingState (%d)",
                              fTrackingSessionRequested, fReportedTrackingState, fQueriedTrackingState);
             ++fNoTrackingStateResponseCount;
@@ -636,7 +636,7 @@ void QJQmiPdsManager::handleLowPowerExit() {
         raise(QJQmiClientManager_Type::kNotificationWake);
         return;
     }
-    QJ_QMI_DEBUG("#Warning Not sleeping when low power exit, will reset client, currentState, %{public}s, "
+    QJ_QMI_DEFAULT("#Warning Not sleeping when low power exit, will reset client, currentState, %{public}s, "
                  "previousState, %{public}s",
                  stateName(fState), stateName(fPreviousState));
     changeState(ResetClient);
@@ -789,7 +789,7 @@ void QJQmiPdsManager::sendSetGpsServiceState(bool enable, uint64_t mask) {
     fGpsServiceRequested = enable;
     if (!enable || !(mask & 2)) {
         if (fEmergencySuplShouldBeActive)
-            QJ_QMI_DEBUG(
+            QJ_QMI_DEFAULT(
                 "#Warning SUPL: fEmergencySuplShouldBeActive=1, when locking MT. SUPL_END not received?");
         fEmergencySuplShouldBeActive = false;
     }
