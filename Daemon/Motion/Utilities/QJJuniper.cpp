@@ -2,6 +2,7 @@
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
+#include "Juniper/Math/QJMotionTypeCode.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -279,7 +280,8 @@ void QJJuniper::visitOldPedometerData(const JXMotionCoprocessorReply::OldPedomet
 void QJJuniper::visitOldActivity(const JXMotionCoprocessorReply::OldActivity* r) {
     const JXByteReader packet = r->reader();
     if (reconstruct(fOldActivity, 9, packet)) {
-        decodeOldActivity(JXByteReader(fOldActivity.record.data(), fOldActivity.record.size()));
+        decodeOldActivity(JXByteReader(fOldActivity.record.data(), fOldActivity.record.size()),
+                          packet.u64(4));
     }
 }
 
@@ -308,7 +310,9 @@ void QJJuniper::decodeOldSteps(const JXByteReader& in, uint64_t packetTime) {
     for (size_t i = 0; i < shortCount; ++i) {
         const size_t at = 433 + i * 2;
         const uint8_t low = in.u8(at);
-        if (i > 0 && low < (count & 0xFF))
+        // The first entry carries from the record's initial count like every later one from its
+        // predecessor: a low byte below the initial one has wrapped.
+        if (low < (count & 0xFF))
             count += 256;
         count = (count & ~0xFFu) | low;
         add(firstShort + uint64_t(i) * 10000000u, count, in.u8(at + 1), false);
@@ -379,7 +383,7 @@ uint32_t QJJuniper::motionTypeOfCompact(uint8_t compact) {
     return QJMotionCoprocessorTables::motionTypeOfCompactActivity(compact);
 }
 
-void QJJuniper::decodeOldActivity(const JXByteReader& in) {
+void QJJuniper::decodeOldActivity(const JXByteReader& in, uint64_t packetTime) {
     updateMachToWallOffset();
     const uint64_t last = in.u64(0);
     const size_t count = boundedCount(in.u16(8), kMaxActivityEntries, "OldActivity");
@@ -397,18 +401,20 @@ void QJJuniper::decodeOldActivity(const JXByteReader& in) {
             PVLOG_DEFAULT(juniperLog(), "#Warning Bad JXCompactActivityType,%u", unsigned(compact));
             continue;
         }
-        // Entries lie 5 s apart, the last at the record's time; the difference to it is signed.
+        // Entries lie 5 s apart, the last at the record's time; like every history entry they are dated
+        // from the packet that completed the record, which arrived at the arrival time.
         const uint64_t time = last - uint64_t(count - 1 - i) * 5000000u;
         MotionState s;
         s.timestamp = fArrivalTime;
-        s.startTime = fArrivalTime + double(int64_t(time - last)) / 1000000.0 + fMachToWallOffset;
+        s.startTime = entryTime(time, packetTime) + fMachToWallOffset;
         s.motionType = motionTypeOfCompact(compact);
         s.confidence = (code >> 4) & 3;
         s.mounted = (code >> 6) & 1;
         s.startTimeMicroseconds = time;
         PVLOG_DEBUG(juniperLog(),
                     "MotionTypeString, %s, startTime, %f, confidence, %d, mounted, %d, vm, %f, standing, %d",
-                    "", s.startTime, int(s.confidence), int(s.mounted), 0.0, 0);
+                    motionTypeToString(s.motionType).c_str(), s.startTime, int(s.confidence), int(s.mounted),
+                    0.0, 0);
         states.push_back(s);
     }
     for (size_t i = 0; i + 1 < states.size(); ++i)

@@ -54,7 +54,7 @@ public:
 
     // The decoders, on an assembled record; r is the coprocessor time of the completing packet.
     void decodeOldSteps(const JXByteReader& record, uint64_t packetTime);
-    void decodeOldActivity(const JXByteReader& record);
+    void decodeOldActivity(const JXByteReader& record, uint64_t packetTime);
     void decodeOldPedometer(const JXByteReader& record, uint64_t packetTime);
     // The motion type of a compact activity code (low four bits); 0 for the bad code 15.
     static uint32_t motionTypeOfCompact(uint8_t compact);

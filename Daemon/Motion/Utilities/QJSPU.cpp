@@ -8,6 +8,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrationLogger.h"
 #include "Platform/Core/PVBoolean.h"
@@ -195,6 +196,9 @@ void QJSPU::closeHidDriverInterface() {
 }
 
 void QJSPU::fetchHistoricalEvents(bool clear) {
+    // The replay may be long (the coprocessor's whole history): sleep must not cut it off halfway.
+    QJPowerAssertion assertion("ApplyToHistorical", this, 300);
+    assertion.takePowerAssertion("ApplyToHistorical");
     PVCoprocessorDriverRef driver;
     {
         MutexLock lock(fMutex);

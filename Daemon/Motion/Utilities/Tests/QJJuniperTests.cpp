@@ -144,6 +144,60 @@ TEST_F(JuniperTest, ShortStepCountsCarry) {
     EXPECT_DOUBLE_EQ(steps[1].timestamp, 90.0);
 }
 
+TEST_F(JuniperTest, TheFirstShortCountCarriesFromTheInitialCount) {
+    struct Case {
+        uint32_t initial;
+        uint8_t low[2];
+        uint32_t expected[2];
+    };
+    const Case cases[] = {
+        {1018, {250, 4}, {1018, 1028}}, // the wrap between two entries
+        {1018, {4, 9}, {1028, 1033}},   // the wrap before the first entry: counts never go back
+        {1018, {251, 251}, {1019, 1019}},
+    };
+    for (const Case& c : cases) {
+        Bytes record(QJJuniper::kOldStepsSize, 0);
+        put(record, 2, 2, 1);
+        put(record, 4, c.initial, 4);
+        put(record, 8, 40000000, 8);
+        record[433] = c.low[0];
+        record[435] = c.low[1];
+        fLink.reset(); // a link of its own for each case: the step buffer starts empty
+        QJMotionCore::runSync([this] { fLink = std::make_unique<QJJuniper>(true, nullptr); });
+        for (const auto& packet : segments(7, record, 60000000))
+            feed(packet);
+        auto steps = fLink->bufferedStepsForTesting();
+        ASSERT_EQ(steps.size(), 2u) << c.initial << " " << int(c.low[0]);
+        EXPECT_EQ(steps[0].count, c.expected[0]) << int(c.low[0]);
+        EXPECT_EQ(steps[1].count, c.expected[1]) << int(c.low[0]);
+    }
+}
+
+TEST_F(JuniperTest, ActivityEntriesAreDatedFromTheCompletingPacket) {
+    // One step entry and one activity entry at the same coprocessor time (50 s), each record completed
+    // by a packet sent at 60 s and arriving at 100 s: both lie 10 s before the arrival.
+    Bytes steps(QJJuniper::kOldStepsSize, 0);
+    put(steps, 0, 1, 2);
+    put(steps, 17, 50000000, 8);
+    put(steps, 25, 12, 4);
+    for (const auto& packet : segments(7, steps, 60000000))
+        feed(packet);
+    auto stepEntries = fLink->bufferedStepsForTesting();
+    ASSERT_EQ(stepEntries.size(), 1u);
+    ASSERT_DOUBLE_EQ(stepEntries[0].timestamp, 90.0);
+
+    Bytes activity(QJJuniper::kOldActivitySize, 0);
+    put(activity, 0, 50000000, 8);
+    put(activity, 8, 1, 2);
+    activity[10] = 0x15;
+    for (const auto& packet : segments(9, activity, 60000000))
+        feed(packet);
+    auto states = fLink->bufferedStatesForTesting();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_DOUBLE_EQ(states[0].timestamp, 100.0);
+    EXPECT_DOUBLE_EQ(states[0].startTime, stepEntries[0].startTime);
+}
+
 TEST_F(JuniperTest, EntryCountsAreBoundedByTheRecord) {
     Bytes record(QJJuniper::kOldStepsSize, 0);
     put(record, 0, 1000, 2); // 1000 long entries claimed, 32 fit

@@ -32,6 +32,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/ShellAssertions/PVShellAssertions.h"
@@ -665,6 +666,28 @@ TEST_F(CoprocessorTest, RegistryChangeReopensAndReplays) {
     // A new service makes the configuration initial again.
     ASSERT_FALSE(sim::commandsWithId(0x06).empty());
     EXPECT_EQ(sim::commandsWithId(0x06).front()[28], 1);
+}
+
+TEST_F(CoprocessorTest, AReplayOfTheHistoryKeepsTheDeviceAwake) {
+    start();
+    // The fall status handler runs inside the replay: the device must not sleep while it does, and the
+    // assertion goes with the replay.
+    std::vector<std::string> heldDuringReplay;
+    std::vector<uint8_t> statuses;
+    fHub->setFallStatusHandler([&](uint8_t status) {
+        statuses.push_back(status);
+        for (const auto& name : PVPower::names())
+            if (name.find("ApplyToHistorical") != std::string::npos)
+                heldDuringReplay.push_back(name);
+    });
+    Bytes status = sim::Encoder::blank(35);
+    status[1] = 7;
+    sim::storeHistoricalReport(status);
+    sim::postHistoricalTransition();
+    pvtest::drain();
+    ASSERT_EQ(statuses, (std::vector<uint8_t>{7}));
+    ASSERT_EQ(heldDuringReplay.size(), 1u);
+    EXPECT_EQ(PVPower::count(heldDuringReplay.front()), 0u);
 }
 
 TEST_F(CoprocessorTest, RandomReportsNeverCrash) {
