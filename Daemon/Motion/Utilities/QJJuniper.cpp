@@ -125,9 +125,17 @@ bool QJJuniper::configureMotionCoprocessor(bool initial) {
     if (fState == -1)
         return false;
     fConfiguration[28] = initial ? 1 : 0;
-    PVLOG_DEFAULT(juniperLog(),
-                  "Sending new config to Juniper: enableActivity,%d,enableStepCounting,%d,logLevel,%d",
-                  fConfiguration[1], fConfiguration[2], int(int8_t(fConfiguration[10])));
+    const auto& c = fConfiguration;
+    const JXByteReader in(c.data(), c.size());
+    PVLOG_DEFAULT(
+        juniperLog(),
+        "Sending new config to Juniper: enableActivity,%d,enableStepCounting,%d,activityForceCodeTransition,%d,"
+        "stepCountingForceCodeTransition,%d,enableThreshold,%d,enableOnBodyDetection,%d,stickyIsp,%d,"
+        "ispEnable,%d,ispMode,%d,logLevel,%d,proactiveRevisitTime,%d,ispUpdateInterval,%f,"
+        "predictionInterval,%f,gyroBiasErrorOffset,%f,disableDynamicBias,%d,enableCoarseElevation,%d,"
+        "hardwareFlag,%d,initialConfig,%d,captureMode,%d",
+        c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], int(int8_t(c[10])), int(in.u16(11)),
+        double(in.f32(13)), double(in.f32(17)), double(in.f32(21)), c[25], c[26], c[27], c[28], c[29]);
     fConfiguration[0] = 6;
     if (sendCommandPayload(fConfiguration.data(), fConfiguration.size())) {
         PVLOG_DEFAULT(juniperLog(), "Configure succeeded.");
