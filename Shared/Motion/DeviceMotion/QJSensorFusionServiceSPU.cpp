@@ -10,6 +10,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Motion/DeviceMotion/JXDeviceMotionReport.h"
+#include "Shared/Motion/IO/QJSensorsLog.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <cmath>
@@ -241,7 +242,7 @@ void QJSensorFusionServiceFastPath::start() {
         PVLOG_FAULT(
             spuLog(),
             "Unable to establish fast path with valid clientID,serviceRef,%{public}p,properties,%{public}@",
-            static_cast<const void*>(fDevice.get()), "useMag, mode, interval");
+            static_cast<const void*>(fDevice.get()), QJSensorsDescribeValue(properties).c_str());
 }
 
 void QJSensorFusionServiceFastPath::stop() {
