@@ -755,14 +755,14 @@ int QJMotionCalc::getMountedConfidence() const {
 
 void QJMotionCalc::updateTypeHistoryDurations(double now) {
     fHistorySeconds.fill(0);
-    fLastPoll = fLastPoll < 0 ? now : fLastPoll;
+    fHistorySecondsPoll = now;
     for (int type : fTypeHistory.samples())
         fHistorySeconds[slotOf(type)] += 0.5;
     PVLOG_DEBUG(
         calcLog(),
         "MCNEW: HistoryDuration,fLastPoll,%3f,frozen,%.2f,static,%.2f,moving,%.2f,walk,%.2f,run,%.2f,ss,%.2f,"
         "drive,%.2f,driveIH,%.2f,driveOT,%.2f,walkSlow,%.2f",
-        fLastPoll, hist(10) + hist(1), hist(11) + hist(2), hist(3), hist(4), hist(8), hist(7), hist(5),
+        fHistorySecondsPoll, hist(10) + hist(1), hist(11) + hist(2), hist(3), hist(4), hist(8), hist(7), hist(5),
         hist(52), hist(56), hist(41));
 }
 

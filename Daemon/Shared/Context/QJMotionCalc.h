@@ -189,6 +189,8 @@ private:
     QJRunningBufferStats<int> fTypeHistory{60};
     double fLastPoll = -1;
     std::array<double, 64> fHistorySeconds{};
+    // When the durations were last worked out; the type history's own push time is fLastPoll.
+    double fHistorySecondsPoll = -1;
     float fGpsSpeed = -1, fGpsAccuracy = 0;
     double fGpsTime = -1;
     MountedInfo fMount;
