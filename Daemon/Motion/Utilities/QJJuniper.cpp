@@ -89,7 +89,7 @@ QJJuniper::QJJuniper(bool flag, const QJMotionSettings* settings)
         QJMotionCore::runSync([this] {
             fDevice = QJIoHidInterface::instance()->buildDevice({0xFF00, 0x0E});
             if (fDevice)
-                fDevice->setCallback(&QJJuniper::onReport, this);
+                fDevice->setCallback(&QJJuniper::onJuniperIohidEvent, this);
         });
     MutexLock lock(fMutex);
     PVLOG_DEFAULT(juniperLog(), "juniperLogLevel,%{public}d", int(fillLinkConfiguration()));
@@ -109,7 +109,8 @@ QJJuniper::~QJJuniper() {
     });
 }
 
-void QJJuniper::onReport(void* context, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+void QJJuniper::onJuniperIohidEvent(void* context, void*, const HIDServiceClientRef&,
+                                    const HIDEventRef& event) {
     auto* self = static_cast<QJJuniper*>(context);
     const auto* vendor = HIDEventGetVendorDefinedData(event);
     if (!vendor || vendor->bytes.empty())

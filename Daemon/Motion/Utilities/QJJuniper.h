@@ -73,8 +73,8 @@ public:
     }
 
 private:
-    static void onReport(void* context, void* refcon, const HIDServiceClientRef& sender,
-                         const HIDEventRef& event);
+    static void onJuniperIohidEvent(void* context, void* refcon, const HIDServiceClientRef& sender,
+                                    const HIDEventRef& event);
     double entryTime(uint64_t entry, uint64_t packetTime) const;
 
     std::shared_ptr<QJIoHidInterface::Device> fDevice;
