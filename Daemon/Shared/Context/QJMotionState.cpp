@@ -454,7 +454,7 @@ void QJMotionState::onWifiNotification(int n, bool associated) {
     updateVehicularState();
 }
 
-void QJMotionState::enterDndLoi(double latitude, double longitude, double accuracy) {
+void QJMotionState::enterDNDLOI(double latitude, double longitude, double accuracy) {
     fDndLoi = true;
     fDndLoiLatitude = latitude;
     fDndLoiLongitude = longitude;
@@ -462,7 +462,7 @@ void QJMotionState::enterDndLoi(double latitude, double longitude, double accura
     PVLOG_DEFAULT(activityLog(), "VEHICULAR: entering DNDLOI, range, %{public}f", fDndLoiRange);
 }
 
-void QJMotionState::leaveDndLoi() {
+void QJMotionState::leaveDNDLOI() {
     fDndLoi = false;
     fDndLoiRange = 0;
     fDndLoiLatitude = kInvalidCoordinate;
@@ -472,7 +472,7 @@ void QJMotionState::leaveDndLoi() {
 
 void QJMotionState::resetVehicularFalsePositiveSuppressionStates() {
     MutexLock lock(mutex());
-    leaveDndLoi();
+    leaveDNDLOI();
     fFastRange = false;
     fSuppression = false;
     PVLOG_DEFAULT(activityLog(), "VEHICULAR: reset vehicular false positive mitigation states");
@@ -481,11 +481,11 @@ void QJMotionState::resetVehicularFalsePositiveSuppressionStates() {
 void QJMotionState::onVisit(const QJSignificantVisit& visit) {
     MutexLock lock(mutex());
     if (visit.hasDepartureDate()) {
-        leaveDndLoi();
+        leaveDNDLOI();
         fFastRange = false;
         PVLOG_DEFAULT(activityLog(), "VEHICULAR: visit, confidence, high, exit");
     } else if (visit.hasArrivalDate()) {
-        enterDndLoi(visit.latitude, visit.longitude, visit.horizontalAccuracy);
+        enterDNDLOI(visit.latitude, visit.longitude, visit.horizontalAccuracy);
         fFastRange = false;
         PVLOG_DEFAULT(activityLog(), "VEHICULAR: visit, confidence, high, entry");
     } else {
@@ -497,7 +497,7 @@ void QJMotionState::onVisit(const QJSignificantVisit& visit) {
 void QJMotionState::onLowConfidenceVisit(const QJSignificantVisit& visit) {
     MutexLock lock(mutex());
     if (visit.hasDepartureDate()) {
-        leaveDndLoi();
+        leaveDNDLOI();
         fFastRange = false;
         updateVehicularState();
         PVLOG_DEFAULT(activityLog(), "VEHICULAR: visit, confidence, low, exit");
@@ -519,7 +519,7 @@ void QJMotionState::updateVisitByLocation(const QJDaemonLocation& location) {
         if (QJDistanceCalc::distanceBetween(fDndLoiLatitude, fDndLoiLongitude, latitude, longitude) >
             fDndLoiRange + 60) {
             PVLOG_DEFAULT(activityLog(), "VEHICULAR: too far from center of DNDLOI");
-            leaveDndLoi();
+            leaveDNDLOI();
         }
         return;
     }
@@ -570,7 +570,7 @@ void QJMotionState::onLocationsOfInterest(const QJRoutineLocation& location,
     }
     if (!lois.empty() && !fLoiStateKnown) {
         fLoiStateKnown = true;
-        enterDndLoi(location.latitude, location.longitude, location.horizontalAccuracy);
+        enterDNDLOI(location.latitude, location.longitude, location.horizontalAccuracy);
         PVLOG_DEFAULT(activityLog(), "VEHICULAR: recover visit, confidence, high, entry");
         updateVehicularState();
         return;

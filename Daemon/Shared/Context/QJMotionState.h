@@ -98,8 +98,8 @@ private:
     void notifyVehicularState();
     void notifyVehicularHints();
     bool suppressionStartCondition() const;
-    void enterDndLoi(double latitude, double longitude, double accuracy);
-    void leaveDndLoi();
+    void enterDNDLOI(double latitude, double longitude, double accuracy);
+    void leaveDNDLOI();
     bool wifiAssociated() const;
     bool wifiPowerOn() const;
 
