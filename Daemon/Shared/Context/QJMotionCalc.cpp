@@ -19,9 +19,6 @@ PVLogRef calcLog() {
 constexpr float kQuiet = 0.0049f;
 constexpr double kDegrees = 57.29577951308232;
 
-bool isStatic(int t) {
-    return t == 1 || t == 2 || t == 10 || t == 11;
-}
 bool isDriving(int t) {
     return t == 5 || t == 52 || t == 56;
 }
@@ -299,7 +296,7 @@ void QJMotionCalc::loadWindow(const std::vector<std::array<float, 3>>& samples) 
     }
 }
 
-bool QJMotionCalc::interpolateSamples() {
+bool QJMotionCalc::InterpolateSamples() {
     if (fRaw.size() != fTimes.size() || fRaw.empty()) {
         PVLOG_DEBUG(calcLog(),
                     "#Warning Original samples don't have matching timeline. Interpolation failed.");
@@ -362,7 +359,7 @@ bool QJMotionCalc::normaliseWindow() {
             PVLOG_DEBUG(calcLog(), "MCNEW: Sanity check on fRawAccSamples.size() failed.");
         return true;
     }
-    if (!interpolateSamples()) {
+    if (!InterpolateSamples()) {
         PVLOG_DEBUG(calcLog(), "MCNEW-Interpolation failed. This Should not have happened.");
         fWindowComplete = false;
         return false;
@@ -592,7 +589,7 @@ void QJMotionCalc::manageMovingAndStaticDetection(double now) {
         fType = 9;
         fMount.mounted = false;
     }
-    if (isStatic(fType)) {
+    if (QJMotionActivity::isTypeStatic(fType)) {
         clearDataBuffers(false);
         fMount.clearLongInterval();
         fMount.longIntervals = 0;
@@ -1172,7 +1169,7 @@ void QJMotionCalc::detectExitCondition(bool wasMounted, int previousType, double
 }
 
 void QJMotionCalc::updateConfidence(int topChoice) {
-    if (isStatic(fType))
+    if (QJMotionActivity::isTypeStatic(fType))
         return;
     const double p = prob(topChoice);
     const bool confident = p > 0.7;

@@ -114,7 +114,7 @@ public:
 
 private:
     void clearDataBuffers(bool keepSecondHalf);
-    bool interpolateSamples();
+    bool InterpolateSamples();
     void manageMovingAndStaticDetection(double now);
     void manageMotionClassification(double now);
     void determineTypeOfMotion(double now, int& topChoice);
