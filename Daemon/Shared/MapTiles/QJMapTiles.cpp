@@ -20,18 +20,9 @@ const PVLogRef& tileLog() {
 constexpr int kScaleRows = 181;
 
 // Plane units per metre grow as the Mercator factor over the meridian radius of curvature,
-// (1 - e^2 sin^2)^1.5 / cos, from the equator value; the rows below anchor the table (a smooth
-// correction between them keeps every anchor exact and the table monotonic), and from 89 degrees the
-// value stays at its limit.
-struct Anchor {
-    double degrees;
-    double value;
-};
-constexpr Anchor kAnchors[] = {
-    {0.0, 2.512169361114502},   {0.5, 2.512263059616089},   {10.0, 2.5501532554626465},
-    {30.0, 2.8935492038726807}, {45.0, 3.5350120067596436}, {60.0, 4.986928939819336},
-    {80.0, 14.338067054748535}, {89.0, 156.5512237548828},
-};
+// (1 - e^2 sin^2)^1.5 / cos, from the equator value; the rows of Resources/MapTiles/LatitudeScaleAnchors.txt
+// anchor the table (a smooth correction between them keeps every anchor exact and the table monotonic),
+// and from the last anchor the value stays at its limit.
 constexpr double kEccentricitySquared = 0.00669437999014;
 
 double mercatorOverMeridian(double degrees) {
@@ -40,20 +31,21 @@ double mercatorOverMeridian(double degrees) {
     return std::pow(1.0 - kEccentricitySquared * s * s, 1.5) / std::cos(phi);
 }
 
-std::array<float, kScaleRows> buildScaleTable() {
+std::array<float, kScaleRows> buildScaleTable(const std::vector<QJLatitudeScaleAnchor>& anchors) {
     std::array<float, kScaleRows> table{};
-    const double base = kAnchors[0].value;
+    const double base = anchors[0].value;
+    const QJLatitudeScaleAnchor& last = anchors.back();
     for (int i = 0; i < kScaleRows; ++i) {
         const double degrees = i * 0.5;
-        if (degrees >= 89.0) {
-            table[size_t(i)] = float(kAnchors[std::size(kAnchors) - 1].value);
+        if (degrees >= last.degrees) {
+            table[size_t(i)] = float(last.value);
             continue;
         }
         size_t k = 0;
-        while (k + 2 < std::size(kAnchors) && kAnchors[k + 1].degrees <= degrees)
+        while (k + 2 < anchors.size() && anchors[k + 1].degrees <= degrees)
             ++k;
-        const Anchor& a = kAnchors[k];
-        const Anchor& b = kAnchors[k + 1];
+        const QJLatitudeScaleAnchor& a = anchors[k];
+        const QJLatitudeScaleAnchor& b = anchors[k + 1];
         const double ca = a.value / (base * mercatorOverMeridian(a.degrees));
         const double cb = b.value / (base * mercatorOverMeridian(b.degrees));
         const double f = (degrees - a.degrees) / (b.degrees - a.degrees);
@@ -61,6 +53,25 @@ std::array<float, kScaleRows> buildScaleTable() {
         table[size_t(i)] =
             degrees == a.degrees ? float(a.value) : float(base * mercatorOverMeridian(degrees) * correction);
     }
+    return table;
+}
+
+std::array<float, kScaleRows> loadScaleTable() {
+    std::array<float, kScaleRows> table;
+    // Without anchors there is no scale: every row is NaN, so a tile range around a position touches no tile.
+    table.fill(std::numeric_limits<float>::quiet_NaN());
+    const std::string path = PVResources::path("MapTiles/LatitudeScaleAnchors.txt");
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<QJLatitudeScaleAnchor> anchors;
+    std::string error;
+    if (!in)
+        error = "cannot be read";
+    else if (QJMapTileParseLatitudeScaleAnchors(text.str(), anchors, error))
+        return QJMapTileBuildLatitudeScaleTable(anchors);
+    PVLOG_FAULT(tileLog(), "Latitude scale anchors %{public}s: %{public}s; no tile range has a scale",
+                path.c_str(), error.c_str());
     return table;
 }
 
@@ -118,8 +129,56 @@ bool inside(const std::vector<Box>& boxes, double latitude, double longitude) {
 }
 } // namespace
 
+bool QJMapTileParseLatitudeScaleAnchors(std::string_view text, std::vector<QJLatitudeScaleAnchor>& anchors,
+                                        std::string& error) {
+    anchors.clear();
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        const size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        std::istringstream fields(line);
+        QJLatitudeScaleAnchor a{};
+        std::string rest;
+        if (!(fields >> a.degrees >> a.value) || (fields >> rest)) {
+            error = "bad line " + std::to_string(number);
+            break;
+        }
+        const bool first = anchors.empty();
+        if (!std::isfinite(a.degrees) || !std::isfinite(a.value) || a.value <= 0 ||
+            a.value > std::numeric_limits<float>::max() || a.degrees >= 90 ||
+            (first ? a.degrees != 0 : a.degrees <= anchors.back().degrees)) {
+            error = "line " + std::to_string(number) + " out of order or out of range";
+            break;
+        }
+        anchors.push_back(a);
+    }
+    if (error.empty() && anchors.size() < 2)
+        error = "fewer than two anchors";
+    if (error.empty()) {
+        // Anchors far apart in size can still carry a row past a float or make the table fall.
+        const std::array<float, kScaleRows> table = buildScaleTable(anchors);
+        for (int i = 0; i < kScaleRows && error.empty(); ++i)
+            if (!std::isfinite(table[size_t(i)]) || table[size_t(i)] <= 0 ||
+                (i > 0 && table[size_t(i)] < table[size_t(i - 1)]))
+                error = "the table falls or leaves a float at row " + std::to_string(i);
+    }
+    if (!error.empty()) {
+        anchors.clear();
+        return false;
+    }
+    return true;
+}
+
+std::array<float, 181> QJMapTileBuildLatitudeScaleTable(const std::vector<QJLatitudeScaleAnchor>& anchors) {
+    return buildScaleTable(anchors);
+}
+
 const float* QJMapTileLatitudeScaleTable() {
-    static const std::array<float, kScaleRows> table = buildScaleTable();
+    static const std::array<float, kScaleRows> table = loadScaleTable();
     return table.data();
 }
 

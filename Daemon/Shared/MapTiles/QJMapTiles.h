@@ -5,8 +5,12 @@
 // growing northwards (0.5 on the equator). A tile key holds the zoom in its low 6 bits, the column in
 // bits 6-31 and the row from the north in bits 32-57. The driving side comes from three sets of boxes
 // in Resources/MapTiles/DrivingSideRegions.txt, read once.
+#include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 struct QJPlanePoint {
     double x = 0, y = 0, z = 0;
@@ -37,5 +41,19 @@ bool inUncertainDrivingRegion(double latitude, double longitude);
 // Right-hand boxes first, then left-hand, then uncertain (0); outside all, right (2).
 QJDrivingSide drivingSideAt(double latitude, double longitude);
 
-// The scale table: 181 values, one per half degree of absolute latitude (times 1e-8: units per metre).
+// The scale table: 181 values, one per half degree of absolute latitude (times 1e-8: units per metre),
+// built once from Resources/MapTiles/LatitudeScaleAnchors.txt; all NaN when that file is missing or refused.
 const float* QJMapTileLatitudeScaleTable();
+
+// One anchor row: plane units per metre x 1e8 at an absolute latitude in degrees.
+struct QJLatitudeScaleAnchor {
+    double degrees;
+    double value;
+};
+// Reads the anchors' text ('#' comments, "degrees value" lines): the first at 0 degrees, degrees
+// strictly growing below 90, values positive and within a float, at least two, and the table they give
+// finite, positive and never falling. false with a reason (and no anchors) otherwise.
+bool QJMapTileParseLatitudeScaleAnchors(std::string_view text, std::vector<QJLatitudeScaleAnchor>& anchors,
+                                        std::string& error);
+// The 181-row table those anchors give (anchors as QJMapTileParseLatitudeScaleAnchors accepts them).
+std::array<float, 181> QJMapTileBuildLatitudeScaleTable(const std::vector<QJLatitudeScaleAnchor>& anchors);

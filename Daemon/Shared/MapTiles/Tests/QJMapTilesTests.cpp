@@ -1,11 +1,14 @@
 // Map tile coordinates: the projection and its inverse, the latitude scale (anchors, symmetry, clamping,
 // interpolation, monotony), tile bounds, tile-local points and the driving-side regions.
 #include "Daemon/Shared/MapTiles/QJMapTiles.h"
+#include "Platform/Root/PVResources.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace {
 
@@ -54,6 +57,46 @@ TEST(MapTiles, LatitudeScale) {
     const auto nan = planeUnitsPerMetre(std::numeric_limits<double>::quiet_NaN(), 3);
     EXPECT_TRUE(std::isnan(nan.first));
     EXPECT_EQ(nan.second, 3);
+}
+
+TEST(MapTiles, LatitudeScaleAnchorsRefuseTextsThatGiveNoMonotonicTable) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"# c\n0 2.5\n  \n89 156.5\n", true},
+        {"0 2.5\n10 2.55 extra\n", false},    // trailing field
+        {"0 2.5\n10\n", false},               // missing value
+        {"0.5 2.5\n10 2.55\n", false},        // does not start at the equator
+        {"0 2.5\n10 2.55\n10 2.6\n", false}, // degrees not strictly growing
+        {"0 2.5\n90 156\n", false},           // the pole has no finite Mercator factor
+        {"0 2.5\n10 0\n", false},             // not positive
+        {"0 2.5\n10 1e39\n", false},          // past a float
+        {"0 2.5\n", false},                    // one anchor
+        {"", false},
+        {"0 2.5\nten 2.55\n", false},
+        {"0 2.5\n10 2.0\n", false},           // the table would fall
+        {"0 2.5\n0.5 3.4028e38\n89 3.4028e38\n", false}, // rows between anchors past a float
+    };
+    for (const Case& c : cases) {
+        std::vector<QJLatitudeScaleAnchor> anchors;
+        std::string error;
+        EXPECT_EQ(QJMapTileParseLatitudeScaleAnchors(c.text, anchors, error), c.accepted) << c.text;
+        EXPECT_EQ(error.empty(), c.accepted) << c.text;
+        EXPECT_EQ(anchors.empty(), !c.accepted) << c.text;
+    }
+    // The daemon's table is the one its shipped anchors give.
+    std::ifstream in(PVResources::path("MapTiles/LatitudeScaleAnchors.txt"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<QJLatitudeScaleAnchor> anchors;
+    std::string error;
+    ASSERT_TRUE(QJMapTileParseLatitudeScaleAnchors(text.str(), anchors, error)) << error;
+    EXPECT_EQ(anchors.size(), 8u);
+    const std::array<float, 181> table = QJMapTileBuildLatitudeScaleTable(anchors);
+    for (int i = 0; i < 181; ++i)
+        EXPECT_EQ(table[size_t(i)], QJMapTileLatitudeScaleTable()[i]) << i;
 }
 
 TEST(MapTiles, TileBoundsAndPoints) {
