@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 TEST(LogisticRegressionTest, ProbabilitiesSumToOneAndTheReferenceClassIsOneOverTheSum) {
     float p1[1] = {-3};
@@ -57,4 +59,44 @@ TEST(WorkoutTier2LogisticModelTest, AnswersFollowTheModel) {
     const float ones[3] = {0.5290217f / 1.2929643f, 0.9121388f / 1.1812438f, 0.37775567f / 1.4101899f};
     QJLogisticRegressionProbabilities(ones, p, model.weights().data(), 2, 3);
     EXPECT_NEAR(p[0], 0.9995, 5e-4);
+}
+
+TEST(WorkoutTier2LogisticModelTest, CoefficientTextsThatAreNotAModelAreRefused) {
+    const std::string good = "# c\nWorkoutTier2Confidence 1\nweights 0.5 1 2 3\noffsets 0 0.5 1\nscales 1 2 3\n";
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {good, true},
+        {good + "# trailing comment\n\n", true},
+        {good + "weights 1 1 1 1\n", false},                                           // trailing line
+        {"WorkoutTier2Confidence 2\nweights 0.5 1 2 3\noffsets 0 0.5 1\nscales 1 2 3\n", false}, // version
+        {"WorkoutTier2Confidence 1\nweights 0.5 1 2\noffsets 0 0.5 1\nscales 1 2 3\n", false},   // short
+        {"WorkoutTier2Confidence 1\nweights 0.5 1 2 3 4\noffsets 0 0.5 1\nscales 1 2 3\n", false},
+        {"WorkoutTier2Confidence 1\noffsets 0 0.5 1\nweights 0.5 1 2 3\nscales 1 2 3\n", false}, // order
+        {"WorkoutTier2Confidence 1\nweights 0.5 1 2 3\noffsets 0 0.5 1\nscales 1 0 3\n", false}, // zero scale
+        {"WorkoutTier2Confidence 1\nweights 0.5 1e39 2 3\noffsets 0 0.5 1\nscales 1 2 3\n", false},
+        {"WorkoutTier2Confidence 1\nweights 0.5 1 2 3\noffsets 0 0.5 1\n", false}, // no scales
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        QJWorkoutTier2LogisticCoefficients out;
+        std::string error;
+        EXPECT_EQ(QJWorkoutTier2LogisticCoefficients::parse(c.text, out, error), c.accepted) << c.text;
+        EXPECT_EQ(error.empty(), c.accepted) << c.text;
+    }
+    QJWorkoutTier2LogisticCoefficients out;
+    std::string error;
+    ASSERT_TRUE(QJWorkoutTier2LogisticCoefficients::parse(good, out, error));
+    EXPECT_EQ(out.weights, (std::array<float, 4>{0.5f, 1, 2, 3}));
+    EXPECT_EQ(out.offsets, (std::array<float, 3>{0, 0.5f, 1}));
+    EXPECT_EQ(out.scales, (std::array<float, 3>{1, 2, 3}));
+    // The shipped model is the one the classifier's confidence was trained as.
+    EXPECT_EQ(QJWorkoutTier2LogisticCoefficients::shipped().weights,
+              (std::array<float, 4>{0.2661035f, 7.2911568f, 3.0271568f, 7.7759418f}));
+    EXPECT_EQ(QJWorkoutTier2LogisticCoefficients::shipped().offsets,
+              (std::array<float, 3>{0.5290217f, 0.9121388f, 0.37775567f}));
+    EXPECT_EQ(QJWorkoutTier2LogisticCoefficients::shipped().scales,
+              (std::array<float, 3>{1.2929643f, 1.1812438f, 1.4101899f}));
 }
