@@ -4,10 +4,12 @@
 // descent are cumulative counters of the producer. A plain record copied by value.
 #include <cstdint>
 
-// Where an elevation entry comes from.
+// Where an elevation entry comes from (the workout elevation fusion also names the DEM and GPS).
 enum QJElevationSource : int32_t {
     kQJElevationSourcePhone = 0,
     kQJElevationSourceWatch = 1,
+    kQJElevationSourceDEM = 2,
+    kQJElevationSourceGPS = 3,
     kQJElevationSourceNone = 1000,
 };
 

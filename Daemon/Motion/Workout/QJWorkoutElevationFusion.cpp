@@ -42,7 +42,7 @@ void addHeight(QJElevationChangeEntry& fused, double h) {
 } // namespace
 
 QJWorkoutElevationFusion::QJWorkoutElevationFusion() : fDemResiduals(kResidualWindow, kInvalid) {
-    fFusedEntry.source = kQJElevationFusionSourceNone;
+    fFusedEntry.source = kQJElevationSourceNone;
 }
 
 bool QJWorkoutElevationFusion::isValid(const QJOdometerEntry& e) {
@@ -132,27 +132,27 @@ void QJWorkoutElevationFusion::updateSourceAvailability() {
 int32_t QJWorkoutElevationFusion::selectSource() {
     fLimitRise = false;
     if (fPhoneSourceActive)
-        return kQJElevationFusionSourcePhone;
+        return kQJElevationSourcePhone;
     if (fWatchEntries.empty())
-        return kQJElevationFusionSourceNone;
+        return kQJElevationSourceNone;
     if (!QJPlatformInfo::motionCaps().watchElevation())
-        return kQJElevationFusionSourceWatch;
+        return kQJElevationSourceWatch;
     const uint8_t quality = fWatchEntries.back().pressureQuality;
     if (quality == kQualityGood)
-        return kQJElevationFusionSourceWatch;
+        return kQJElevationSourceWatch;
     if (quality == kQualityBad) {
         if (!fDemAvailable)
-            return kQJElevationFusionSourceNone;
+            return kQJElevationSourceNone;
         fLimitRise = true;
-        return kQJElevationFusionSourceDEM;
+        return kQJElevationSourceDEM;
     }
     if (!fDemAvailable) {
         fLimitRise = true;
-        return kQJElevationFusionSourceWatch;
+        return kQJElevationSourceWatch;
     }
     if (baroAgreesWith() || baroLessVariable())
-        return kQJElevationFusionSourceWatch;
-    return kQJElevationFusionSourceDEM;
+        return kQJElevationSourceWatch;
+    return kQJElevationSourceDEM;
 }
 
 bool QJWorkoutElevationFusion::baroAgreesWith() {
@@ -183,35 +183,35 @@ bool QJWorkoutElevationFusion::baroAgreesWith() {
 bool QJWorkoutElevationFusion::baroLessVariable() const {
     if (fBaroDeltas.empty() || fDemDeltas.empty())
         return false;
-    // Positions where both deltas are known.
+    // The paired positions of the two queues (they grow together). Each source's spread is taken over its
+    // own valid deltas: a barometric delta always is, a DEM delta is unless it carries the marker.
     const size_t n = std::min(fBaroDeltas.size(), fDemDeltas.size());
     const size_t baroOffset = fBaroDeltas.size() - n, demOffset = fDemDeltas.size() - n;
-    double baroSum = 0, demSum = 0;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (fDemDeltas[demOffset + i] == kInvalid)
-            continue;
-        baroSum += fBaroDeltas[baroOffset + i];
-        demSum += fDemDeltas[demOffset + i];
-        ++count;
-    }
-    double b = 0, d = 0;
-    if (count > 0) {
-        const double baroMean = baroSum / double(count), demMean = demSum / double(count);
-        for (size_t i = 0; i < n; ++i) {
-            if (fDemDeltas[demOffset + i] == kInvalid)
-                continue;
-            b += std::fabs(fBaroDeltas[baroOffset + i] - baroMean);
-            d += std::fabs(fDemDeltas[demOffset + i] - demMean);
+    auto deviation = [n](const std::deque<double>& deltas, size_t offset) {
+        double sum = 0;
+        size_t count = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (deltas[offset + i] != kInvalid) {
+                sum += deltas[offset + i];
+                ++count;
+            }
+        double total = 0;
+        if (count > 0) {
+            const double mean = sum / double(count);
+            for (size_t i = 0; i < n; ++i)
+                if (deltas[offset + i] != kInvalid)
+                    total += std::fabs(deltas[offset + i] - mean);
         }
-    }
+        return total;
+    };
+    const double b = deviation(fBaroDeltas, baroOffset), d = deviation(fDemDeltas, demOffset);
     PVLOG_DEBUG(workoutLog(), "WorkoutElevationFusion,VariabilityCheck,Baro,%f,Source,%f", b, d);
     return b < d + 1.5;
 }
 
 QJElevationChangeEntry QJWorkoutElevationFusion::tick() {
     const int32_t source = selectSource();
-    const auto& queue = source == kQJElevationFusionSourcePhone ? fPhoneEntries : fWatchEntries;
+    const auto& queue = source == kQJElevationSourcePhone ? fPhoneEntries : fWatchEntries;
     if (fFusedEntry.startTime != 0 && !queue.empty() && fFusedEntry.startTime > queue.back().startTime) {
         PVLOG_ERROR(
             workoutLog(),
@@ -223,18 +223,18 @@ QJElevationChangeEntry QJWorkoutElevationFusion::tick() {
     if (source != fCurrentSource) {
         const int32_t from = fCurrentSource;
         const bool baroDem =
-            (from == kQJElevationFusionSourceWatch && source == kQJElevationFusionSourceDEM) ||
-            (from == kQJElevationFusionSourceDEM && source == kQJElevationFusionSourceWatch);
+            (from == kQJElevationSourceWatch && source == kQJElevationSourceDEM) ||
+            (from == kQJElevationSourceDEM && source == kQJElevationSourceWatch);
         if (baroDem)
             ++fStatistics[kTransBaroDEM];
-        else if (source == kQJElevationFusionSourceGPS)
+        else if (source == kQJElevationSourceGPS)
             ++fStatistics[kTransToGPS];
-        else if (source == kQJElevationFusionSourceNone) {
-            if (from == kQJElevationFusionSourceWatch)
+        else if (source == kQJElevationSourceNone) {
+            if (from == kQJElevationSourceWatch)
                 ++fStatistics[kTransBaroToNone];
-            else if (from == kQJElevationFusionSourceDEM)
+            else if (from == kQJElevationSourceDEM)
                 ++fStatistics[kTransDEMToNone];
-            else if (from == kQJElevationFusionSourceGPS)
+            else if (from == kQJElevationSourceGPS)
                 ++fStatistics[kTransGPSToNone];
         }
         fCurrentSource = source;
@@ -251,12 +251,12 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
                100.0;
     };
     switch (source) {
-    case kQJElevationFusionSourcePhone:
+    case kQJElevationSourcePhone:
         // Only a phone sample brings a phone change: a watch sample meanwhile would count it again.
-        if (fPhoneTick && fCurrentSource == kQJElevationFusionSourcePhone && fPhoneEntries.size() >= 2)
+        if (fPhoneTick && fCurrentSource == kQJElevationSourcePhone && fPhoneEntries.size() >= 2)
             h = netChange(fPhoneEntries.back()) - netChange(fPhoneEntries[fPhoneEntries.size() - 2]);
         break;
-    case kQJElevationFusionSourceWatch: {
+    case kQJElevationSourceWatch: {
         if (watch < 2) {
             count(kNone);
             break;
@@ -264,7 +264,7 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
         const uint8_t previous = fWatchEntries[watch - 2].pressureQuality;
         const uint8_t newest = fWatchEntries[watch - 1].pressureQuality;
         if (previous == kQualityBad) {
-            if (fCurrentSource == kQJElevationFusionSourceDEM && paired >= 2 &&
+            if (fCurrentSource == kQJElevationSourceDEM && paired >= 2 &&
                 isValid(fPairedLocations[paired - 1]) && isValid(fPairedLocations[paired - 2])) {
                 h = demChange();
                 count(kDEMBaroBad);
@@ -280,11 +280,11 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
             count(!fDemAvailable ? kBaroUnkNoDEM : fBaroAgrees ? kBaroUnkDEMAgree : kBaroUnkDEMDisagree);
         break;
     }
-    case kQJElevationFusionSourceDEM: {
+    case kQJElevationSourceDEM: {
         const bool previousValid = paired >= 2 && isValid(fPairedLocations[paired - 2]);
         if (paired >= 2 && isValid(fPairedLocations[paired - 1]) &&
-            (fCurrentSource == kQJElevationFusionSourceDEM ||
-             (fCurrentSource == kQJElevationFusionSourceWatch && previousValid))) {
+            (fCurrentSource == kQJElevationSourceDEM ||
+             (fCurrentSource == kQJElevationSourceWatch && previousValid))) {
             h = demChange();
             count(!fWatchEntries.empty() && fWatchEntries.back().pressureQuality == kQualityBad
                       ? kDEMBaroBad
@@ -294,7 +294,7 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
         }
         break;
     }
-    case kQJElevationFusionSourceGPS: {
+    case kQJElevationSourceGPS: {
         const uint8_t q = fWatchEntries.empty() ? 0 : fWatchEntries.back().pressureQuality;
         count(q == kQualityGood ? kGPSBaroGood : q == kQualityBad ? kGPSBaroBad : kGPSBaroUnk);
         break;
@@ -310,7 +310,7 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
     ++fStatistics[kTicks];
     fFusedEntry.source = source;
     addHeight(fFusedEntry, h);
-    const auto& queue = source == kQJElevationFusionSourcePhone ? fPhoneEntries : fWatchEntries;
+    const auto& queue = source == kQJElevationSourcePhone ? fPhoneEntries : fWatchEntries;
     // The fused entry is dated by the sample it took: its start and its end (clients read the end from
     // the timestamp; left at 0 it would end before it began).
     if (!queue.empty()) {
@@ -329,7 +329,7 @@ void QJWorkoutElevationFusion::reset() {
     fBaroDeltas.clear();
     fDemDeltas.clear();
     fDemAvailable = false;
-    fCurrentSource = kQJElevationFusionSourceNone;
+    fCurrentSource = kQJElevationSourceNone;
     fLatestLocation = {};
     fBaroAgreementState = false;
     fBaroAgrees = false;

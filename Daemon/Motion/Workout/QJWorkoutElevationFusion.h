@@ -20,13 +20,6 @@
 #include <cstdint>
 #include <deque>
 
-enum QJElevationFusionSource : int32_t {
-    kQJElevationFusionSourcePhone = 0,
-    kQJElevationFusionSourceWatch = 1,
-    kQJElevationFusionSourceDEM = 2,
-    kQJElevationFusionSourceGPS = 3,
-    kQJElevationFusionSourceNone = 1000,
-};
 
 class QJWorkoutElevationFusion {
 public:
@@ -107,7 +100,7 @@ private:
     std::deque<double> fBaroDeltas;
     std::deque<double> fDemDeltas;
     bool fDemAvailable = false;
-    int32_t fCurrentSource = kQJElevationFusionSourceNone;
+    int32_t fCurrentSource = kQJElevationSourceNone;
     QJOdometerEntry fLatestLocation{};
     bool fBaroAgreementState = false;
     bool fBaroAgrees = false;

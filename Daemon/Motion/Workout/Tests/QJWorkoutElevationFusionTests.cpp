@@ -69,11 +69,11 @@ TEST_F(WorkoutElevationFusion, SourceByBarometerQuality) {
     };
     // Net heights 0, 100, 300 cm; the DEM (when fresh) climbs 10 m per sample.
     const Case cases[] = {
-        {"good: the watch's change whatever the DEM", 1, true, kQJElevationFusionSourceWatch, 300},
-        {"good without DEM", 1, false, kQJElevationFusionSourceWatch, 300},
-        {"bad without DEM: none", 3, false, kQJElevationFusionSourceNone, 0},
+        {"good: the watch's change whatever the DEM", 1, true, kQJElevationSourceWatch, 300},
+        {"good without DEM", 1, false, kQJElevationSourceWatch, 300},
+        {"bad without DEM: none", 3, false, kQJElevationSourceNone, 0},
         // The first DEM tick gives 0 (the previous source was none), then the DEM's 10 m twice, limited.
-        {"bad with DEM: the DEM, rise limited", 3, true, kQJElevationFusionSourceDEM, 800},
+        {"bad with DEM: the DEM, rise limited", 3, true, kQJElevationSourceDEM, 800},
     };
     for (const auto& c : cases) {
         Fusion fresh;
@@ -89,15 +89,29 @@ TEST_F(WorkoutElevationFusion, SourceByBarometerQuality) {
 TEST_F(WorkoutElevationFusion, UnknownQualityWithFewResidualsLetsTheVariabilityTestDecide) {
     // Smooth barometer, jumpy DEM: the barometer is less variable, so the watch stays.
     auto out = run(100, {0, 100, 200, 300}, 2, {50, 80, 40, 90});
-    EXPECT_EQ(out.source, kQJElevationFusionSourceWatch);
+    EXPECT_EQ(out.source, kQJElevationSourceWatch);
     EXPECT_EQ(fusion.counter(Fusion::kBaroUnkDEMDisagree), 3u);
     // Jumpy barometer, smooth DEM: the DEM takes over.
     Fusion fresh;
     std::swap(fusion, fresh);
     out = run(100, {0, 1000, -500, 1200}, 2, {50, 51, 52, 53});
-    EXPECT_EQ(out.source, kQJElevationFusionSourceDEM);
+    EXPECT_EQ(out.source, kQJElevationSourceDEM);
     EXPECT_TRUE(log.contains("WorkoutElevationFusion,VariabilityCheck,Baro,"));
     EXPECT_FALSE(log.contains("WorkoutElevationFusion,ResidualCheck"));
+}
+
+TEST_F(WorkoutElevationFusion, TheBarometersSpreadCountsEveryDeltaNotOnlyThoseWithADemReading) {
+    // Samples 3 s apart, so a missing odometer entry leaves the paired DEM reading invalid. The barometer
+    // jumps while the DEM is missing and is steady once it is back: its spread over all its deltas is far
+    // above the DEM's, so the DEM takes over. Counting only the positions with a DEM delta hid the jumps.
+    const double dem[] = {50, 51, 52};
+    watch(100, 0, 2, &dem[0]);
+    watch(103, 1000, 2);
+    watch(106, -500, 2);
+    watch(109, 1200, 2, &dem[1]);
+    const auto out = watch(112, 1210, 2, &dem[2]);
+    EXPECT_EQ(out.source, kQJElevationSourceDEM);
+    EXPECT_TRUE(log.contains("WorkoutElevationFusion,VariabilityCheck,Baro,41.900000,Source,0.000000"));
 }
 
 TEST_F(WorkoutElevationFusion, ResidualAgreementHasHysteresis) {
@@ -124,7 +138,7 @@ TEST_F(WorkoutElevationFusion, ResidualAgreementHasHysteresis) {
 TEST_F(WorkoutElevationFusion, RiseLimitCapsRisesOnly) {
     // Unknown quality without DEM: the watch with the rise limit.
     auto out = run(100, {0, 600}, 2);
-    EXPECT_EQ(out.source, kQJElevationFusionSourceWatch);
+    EXPECT_EQ(out.source, kQJElevationSourceWatch);
     EXPECT_EQ(out.elevationAscended, 400u);
     out = watch(102, 0, 2);
     EXPECT_EQ(out.elevationDescended, 600u);
@@ -151,7 +165,7 @@ TEST_F(WorkoutElevationFusion, PhoneFlagFollowsThePhoneAndIsClearedByReset) {
     phone.elevationAscended = 250;
     EXPECT_EQ(fusion.feedPhoneBaroElevation(phone).elevationAscended, 250u);
     // While the flag is set watch samples add nothing (nor the phone's change again)...
-    EXPECT_EQ(run(102, {0, 300}, 1).source, kQJElevationFusionSourcePhone);
+    EXPECT_EQ(run(102, {0, 300}, 1).source, kQJElevationSourcePhone);
     EXPECT_EQ(fusion.fusedEntry().elevationAscended, 250u);
     // ...so a phone gone quiet must not keep it: after a reset the watch counts again.
     fusion.reset();
