@@ -126,8 +126,7 @@ void QJAttitudeDependentKFCalibrator::setBias(const V3& bias, int level, const V
     fBias = bias;
     fLevel = level;
     fScale = V3();
-    for (unsigned& c : fConverged)
-        c = 1;
+    fConverged = QJVector3d<unsigned int>(1, 1, 1);
     fLastPublishedLevel = level;
     fRefField = mulT(fR, V3(field.x - bias.x, field.y - bias.y, field.z - bias.z));
     fLastReported = fBias;
@@ -189,13 +188,21 @@ void QJAttitudeDependentKFCalibrator::predict(double f) {
     QJUDFactorize(fUD, fP, kStates);
 }
 
-void QJAttitudeDependentKFCalibrator::measurementUpdate(const V3& y, bool accumulate, float noise) {
-    // H = [I | -diag(y) | R]; H^T is 9 x 3.
+void QJAttitudeDependentKFCalibrator::setMeasurementMatrix(const V3& y, const M3& r) {
+    // H = [I | -diag(y) | R]; H^T is 9 x 3, its bias rows stay the identity that reset wrote.
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             fHt[(3 + i) * 3 + j] = i == j ? -at(y, i) : 0.0f;
-            fHt[(6 + i) * 3 + j] = at(j == 0 ? fR.r0 : j == 1 ? fR.r1 : fR.r2, i);
+            fHt[(6 + i) * 3 + j] = at(j == 0 ? r.r0 : j == 1 ? r.r1 : r.r2, i);
         }
+}
+
+void QJAttitudeDependentKFCalibrator::reconstructCovariance() {
+    QJUDReconstruct(fP, fUD, kStates);
+}
+
+void QJAttitudeDependentKFCalibrator::measurementUpdate(const V3& y, bool accumulate, float noise) {
+    setMeasurementMatrix(y, fR);
     float innovation[3];
     for (int i = 0; i < 3; ++i) {
         double h = 0;
@@ -206,7 +213,7 @@ void QJAttitudeDependentKFCalibrator::measurementUpdate(const V3& y, bool accumu
     const float variances[3] = {noise, noise, noise};
     double correction[kStates];
     QJBiermanMeasurementUpdate(correction, fUD, fHt, variances, innovation, kStates, 3);
-    QJUDReconstruct(fP, fUD, kStates);
+    reconstructCovariance();
     for (int i = 0; i < kStates; ++i)
         fX[i] += correction[i];
     fExtMean = V3(float(fX[6]), float(fX[7]), float(fX[8]));
@@ -417,7 +424,7 @@ void QJAttitudeDependentKFCalibrator::setCoastingVector(bool afterResync) {
                   "set coasting vector (%.3f/%.3f/%.3f), levels (%d %d) conv(%d %d %d) age (%d) syncAge (%d) "
                   "DueTo (%d)",
                   double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), fCoastLevel, fLevel,
-                  int(fConverged[0]), int(fConverged[1]), int(fConverged[2]), fAge, fSyncAge,
+                  int(fConverged.x), int(fConverged.y), int(fConverged.z), fAge, fSyncAge,
                   int(afterResync));
     fSyncAge = 0;
     if (!afterResync) {
@@ -569,7 +576,7 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
                     double(sb.x), double(sb.y), double(sb.z), double(sumP), fCandConv[0], fCandConv[1],
                     fCandConv[2], fCandLevel);
                 fAccepted.update(sb);
-                const int current[3] = {int(fConverged[0]), int(fConverged[1]), int(fConverged[2])};
+                const int current[3] = {int(fConverged.x), int(fConverged.y), int(fConverged.z)};
                 if (!sanityCheck(current, fCandLevel, excess)) {
                     PVLOG_DEFAULT(QJCompassLogHandle(), "new estimates denied, fIsCoasting (%d)",
                                   int(fIsCoasting));
@@ -670,8 +677,7 @@ void QJAttitudeDependentKFCalibrator::setCalibrationValues() {
     fBias = sb;
     fScale = V3(float(fX[3]), float(fX[4]), float(fX[5]));
     fRefField = V3(float(fX[6]), float(fX[7]), float(fX[8]));
-    for (int i = 0; i < 3; ++i)
-        fConverged[i] = unsigned(fCandConv[i]);
+    fConverged = QJVector3d<unsigned int>(unsigned(fCandConv[0]), unsigned(fCandConv[1]), unsigned(fCandConv[2]));
     if (fBiasChanged)
         fLastReported = fBias;
     fDatabaseDisagreement = false;

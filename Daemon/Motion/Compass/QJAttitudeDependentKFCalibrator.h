@@ -68,6 +68,8 @@ private:
     void clearBackup();
     V3 calibrate(const V3& v) const;
     void predict(double f);
+    void setMeasurementMatrix(const V3& reading, const QJMatrix3d<float>& r);
+    void reconstructCovariance();
     void measurementUpdate(const V3& reading, bool accumulate, float noise);
     void setStateAndCovariance(const V3& bias, const V3& scale, const V3& ext, float pBias, float pExt);
     void setRotation(const QJClientQuaternion& q);
@@ -79,7 +81,7 @@ private:
     bool fReferenceFrameUpdated = false;
     // Published values
     V3 fBias, fScale, fRefField, fExtMean;
-    unsigned fConverged[3] = {0, 0, 0};
+    QJVector3d<unsigned int> fConverged; // 1 = axis converged
     // Coasting
     bool fIsCoasting = false;
     bool fResyncRequest = false;

@@ -5,6 +5,9 @@
 #include "Juniper/Math/QJClientQuaternion.h"
 #include "Juniper/Math/QJVector3d.h"
 
+// The compass calibration level: 0 (uncalibrated) to 5 (3 for the vendor calibrator).
+using QJMotionTypeCompassCalibrationLevel = int;
+
 class QJCompassCalibrator {
 public:
     explicit QJCompassCalibrator(double samplePeriod)
@@ -50,7 +53,7 @@ protected:
 
     double fSamplePeriod;
     float fSampleRate;
-    int fLevel = 0;
+    QJMotionTypeCompassCalibrationLevel fLevel = 0;
     bool fBiasFromDatabase = false;
     bool fBiasChanged = false;
     bool fLevelNotLower = false;

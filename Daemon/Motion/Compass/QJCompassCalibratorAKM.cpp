@@ -68,9 +68,9 @@ void QJCompassCalibratorAKM::addSample(const V3& field, const QJClientQuaternion
     if (result >= 1) {
         const int16_t* d = fDiagnostics;
         PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "Type,%s,radius,%d,hrmin,%d,hrmax,%d,hrvar,%d,rvar,%d,m,%d,ovar,%d,%d,%d,hovar,%d,n,%d,"
-                      "vvar,%d,%d,%d,"
-                      "hvarA,%d,hvar,%d,hdistpl,%d,dvar,%d,",
+                      // clang-format off
+                      "Type,%s,radius,%d,hrmin,%d,hrmax,%d,hrvar,%d,rvar,%d,m,%d,ovar,%d,%d,%d,hovar,%d,n,%d,vvar,%d,%d,%d,hvarA,%d,hvar,%d,hdistpl,%d,dvar,%d,",
+                      // clang-format on
                       "Compass-DOE", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9],
                       int(fDecomposedCount), d[10], d[11], d[12], d[13], d[14], d[15], int(fDiagnosticExtra));
     }
