@@ -119,12 +119,11 @@ void JXGyroBiasEstimator::notifyClients() {
     fCallback(bias, fVariance, status, fUserData);
 }
 
-void JXGyroBiasEstimator::updateFitBias(const QJVector3d<float>& bias, bool uncertain) {
+void JXGyroBiasEstimator::updateFitBias(const JXVector<float, 3>& bias, bool uncertain) {
     fUncertain = uncertain;
     fFitAvailable = true;
-    fFitBias[0] = bias.x;
-    fFitBias[1] = bias.y;
-    fFitBias[2] = bias.z;
+    for (int i = 0; i < 3; ++i)
+        fFitBias[i] = bias[size_t(i)];
     notifyClients();
 }
 
@@ -135,8 +134,7 @@ void JXGyroBiasEstimator::biasFitReset() {
     std::fill(std::begin(fResidual), std::end(fResidual), 0.0f);
 }
 
-void JXGyroBiasEstimator::applyFitStep(const QJVector3d<float>& step) {
-    fResidual[0] -= step.x;
-    fResidual[1] -= step.y;
-    fResidual[2] -= step.z;
+void JXGyroBiasEstimator::applyFitStep(const JXVector<float, 3>& step) {
+    for (int i = 0; i < 3; ++i)
+        fResidual[i] -= step[size_t(i)];
 }

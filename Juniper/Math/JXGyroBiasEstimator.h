@@ -43,9 +43,9 @@ public:
     bool feedGyro(const float rate[3], const uint64_t& timestamp);
     void notifyClients();
 
-    void updateFitBias(const QJVector3d<float>& bias, bool uncertain) override;
+    void updateFitBias(const JXVector<float, 3>& bias, bool uncertain) override;
     void biasFitReset() override;
-    void applyFitStep(const QJVector3d<float>& step) override;
+    void applyFitStep(const JXVector<float, 3>& step) override;
 
     const float* residual() const { return fResidual; }
     const float* variance() const { return fVariance; }

@@ -27,7 +27,7 @@ void JXLinearTemperatureFit::feedGyroTemperature(float temperature) {
 void JXLinearTemperatureFit::feedFitCoefficients(const Parameters& p) {
     if (hasFit() && hasTemperature() && fReceiver) {
         const float t = fTemperature;
-        QJVector3d<float> step(at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x),
+        JXVector<float, 3> step(at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x),
                                at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y),
                                at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z));
         fReceiver->applyFitStep(step);
@@ -41,7 +41,7 @@ void JXLinearTemperatureFit::publishBias() {
     if (!hasFit() || !hasTemperature() || !fReceiver)
         return;
     const float t = fTemperature;
-    QJVector3d<float> bias(at(t, fFit.slope.x, fFit.intercept.x), at(t, fFit.slope.y, fFit.intercept.y),
+    JXVector<float, 3> bias(at(t, fFit.slope.x, fFit.intercept.x), at(t, fFit.slope.y, fFit.intercept.y),
                            at(t, fFit.slope.z, fFit.intercept.z));
-    fReceiver->updateFitBias(bias, fFit.quality > 96 || t < 20.0f);
+    fReceiver->updateFitBias(bias, fFit.hoursSinceMiniCalibration > 96 || t < 20.0f);
 }

@@ -3,20 +3,21 @@
 // °/s per °C and °/s) that turns each new gyro temperature into a predicted bias, in rad/s, for its
 // receiver. A new fit first reports the step it causes at the current temperature. Plain value, owned by
 // one estimator on the motion thread.
+#include "Juniper/Math/JXVector.h"
 #include "Juniper/Math/QJVector3d.h"
 
 #include <cstdint>
 
 class JXTemperatureFitReceiver {
 public:
-    virtual ~JXTemperatureFitReceiver() = default;
     // The predicted bias (rad/s); uncertain below 20 °C or more than 96 hours after the fit's mini
     // calibration.
-    virtual void updateFitBias(const QJVector3d<float>& bias, bool uncertain) = 0;
+    virtual void updateFitBias(const JXVector<float, 3>& bias, bool uncertain) = 0;
     // The fit is gone: the receiver starts over.
     virtual void biasFitReset() = 0;
     // The change of the predicted bias a new fit makes (rad/s).
-    virtual void applyFitStep(const QJVector3d<float>& step) = 0;
+    virtual void applyFitStep(const JXVector<float, 3>& step) = 0;
+    virtual ~JXTemperatureFitReceiver() = default;
 };
 
 class JXLinearTemperatureFit {
@@ -24,7 +25,7 @@ public:
     struct Parameters {
         QJVector3d<float> slope;
         QJVector3d<float> intercept;
-        uint8_t quality = 0;
+        uint8_t hoursSinceMiniCalibration = 0;
     };
 
     // A null receiver is a fault of the caller: logged, and nothing is ever published.

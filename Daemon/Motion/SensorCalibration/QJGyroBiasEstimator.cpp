@@ -91,11 +91,11 @@ QJGyroBiasEstimator::Environment QJGyroBiasEstimator::Environment::platform() {
     };
     auto universe = QJIntersiloUniverse::newSharedVendorUniverse(QJSilo::main());
     environment.subscribeFit =
-        [universe](std::function<void(const QJGyroBiasFitRecord&)> handler) -> std::shared_ptr<void> {
+        [universe](std::function<void(const QJMotionTypeGyroBiasFit&)> handler) -> std::shared_ptr<void> {
         if (!universe->vendor()->isServiceEnabled(QJGyroCalibrationDatabase_Type::kServiceName))
             return nullptr;
         struct Subscription {
-            std::function<void(const QJGyroBiasFitRecord&)> handler;
+            std::function<void(const QJMotionTypeGyroBiasFit&)> handler;
             std::unique_ptr<QJGyroCalibrationDatabase_Type::Client> client;
         };
         auto subscription = std::make_shared<Subscription>();
@@ -291,8 +291,8 @@ void QJGyroBiasEstimator::registerInputNotificationsInternal() {
         // The fit arrives on the main silo; it crosses to the motion thread whole, so the three
         // coefficients and the threshold change together where they are read.
         std::weak_ptr<QJGyroBiasEstimator*> alive = fAlive;
-        fGyroBiasFitClient = fEnvironment.subscribeFit([alive](const QJGyroBiasFitRecord& fit) {
-            const QJGyroBiasFitRecord copy = fit;
+        fGyroBiasFitClient = fEnvironment.subscribeFit([alive](const QJMotionTypeGyroBiasFit& fit) {
+            const QJMotionTypeGyroBiasFit copy = fit;
             QJMotionCore::runAsync([alive, copy] {
                 if (auto self = alive.lock())
                     (*self)->feedGyroBiasFit(copy);
@@ -526,7 +526,7 @@ void QJGyroBiasEstimator::notifySPUClients(const QJMotionTypeGyroBiasAndVariance
     fEnvironment.insert(insert);
 }
 
-void QJGyroBiasEstimator::feedGyroBiasFit(const QJGyroBiasFitRecord& fit) {
+void QJGyroBiasEstimator::feedGyroBiasFit(const QJMotionTypeGyroBiasFit& fit) {
     if (fit.kind != 1) {
         GYRO_LOG(kPVLogTypeError, "Expected linear fit.");
         return;

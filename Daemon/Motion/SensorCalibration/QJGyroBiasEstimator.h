@@ -23,7 +23,7 @@
 
 class QJNameValuePair;
 class QJMotionNotifier;
-struct QJGyroBiasFitRecord;
+struct QJMotionTypeGyroBiasFit;
 
 struct QJMotionTypeGyroBiasAndVariance {
     float bias[3] = {0, 0, 0};
@@ -63,7 +63,7 @@ public:
         std::function<void(bool)> startStopCoprocessorReports;
         // Subscribes to the database's fit. The handler may be called on any thread; the estimator
         // hands the fit to the motion thread itself. The returned object ends the subscription.
-        std::function<std::shared_ptr<void>(std::function<void(const QJGyroBiasFitRecord&)>)> subscribeFit;
+        std::function<std::shared_ptr<void>(std::function<void(const QJMotionTypeGyroBiasFit&)>)> subscribeFit;
         std::function<void(const Insert&)> insert; // fire and forget
         // Runs block after the release delay (2 s); the block hops to the motion thread itself.
         std::function<void(std::function<void()>)> afterReleaseDelay;
@@ -97,7 +97,7 @@ public:
     void feedMagnetometer(const QJMotionTypeMagneticField& field);
     // A coprocessor report: bias and variance in radians per second, its temperature and time.
     void notifySPUClients(const QJMotionTypeGyroBiasAndVariance& report, float temperature, double time);
-    void feedGyroBiasFit(const QJGyroBiasFitRecord& fit);
+    void feedGyroBiasFit(const QJMotionTypeGyroBiasFit& fit);
 
     // The coprocessor report's record (QJMotionCoprocessorInterface::GyroBiasAndVariance bytes) decoded.
     static void decodeCoprocessorReport(const uint8_t* record, size_t length,

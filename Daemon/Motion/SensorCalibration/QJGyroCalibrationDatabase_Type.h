@@ -10,7 +10,7 @@
 struct QJGyroCalibrationDatabase_Type {
     static constexpr const char* kServiceName = "QJGyroCalibrationDatabase";
     enum Notification : int32_t { kNotificationBiasFit = 0 };
-    using NotificationData = QJGyroBiasFitRecord;
+    using NotificationData = QJMotionTypeGyroBiasFit;
     using Notifier = QJNotifier<Notification, NotificationData>;
     using Client = QJNamedNotifierClient<QJGyroCalibrationDatabase_Type>;
 };

@@ -14,8 +14,11 @@ using QJNonlinearGyroBiasFit = std::array<uint8_t, 246>;
 
 // Kind 1: a linear fit (slopes and intercepts per axis); kind 2: a nonlinear fit (whether it still comes
 // from the factory table, and the packed fit); other kinds are ignored.
-struct QJGyroBiasFitRecord {
-    int32_t kind = 1;
+constexpr int32_t kQJMotionTypeGyroBiasFitKindLinear = 1;
+constexpr int32_t kQJMotionTypeGyroBiasFitKindNonlinear = 2;
+
+struct QJMotionTypeGyroBiasFit {
+    int32_t kind = kQJMotionTypeGyroBiasFitKindLinear;
     uint32_t reserved = 0;
     double lastMiniCalibrationTime = 0; // absolute seconds
     float slope[3] = {0, 0, 0};         // degrees per second per degree

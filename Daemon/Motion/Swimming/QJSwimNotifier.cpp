@@ -394,26 +394,26 @@ void QJSwimNotifier::registerLocation(bool on) {
 
 // ---- sensor fusion ----
 
-JXGyroBiasFitCoefficients QJSwimNotifier::biasFitFromRecord(const std::optional<QJGyroBiasFitRecord>& record,
+JXGyroBiasFitCoefficients QJSwimNotifier::biasFitFromRecord(const std::optional<QJMotionTypeGyroBiasFit>& record,
                                                             double now) {
     JXGyroBiasFitCoefficients fit;
     fit.slope = {0, 0, 0};
     fit.intercept = {0, 0, 0};
-    fit.quality = 0;
+    fit.hoursSinceMiniCalibration = 0;
     if (!record || record->kind != 1)
         return fit;
     fit.slope = {record->slope[0], record->slope[1], record->slope[2]};
     fit.intercept = {record->intercept[0], record->intercept[1], record->intercept[2]};
     const double hours = std::floor((now - record->lastMiniCalibrationTime) / 3600.0);
     // A time in the future (or a NaN) gives 0.
-    fit.quality = hours >= 255 ? 255 : (hours > 0 ? uint8_t(hours) : 0);
+    fit.hoursSinceMiniCalibration = hours >= 255 ? 255 : (hours > 0 ? uint8_t(hours) : 0);
     return fit;
 }
 
 void QJSwimNotifier::setUpSensorFusion() {
     if (!fFusion)
         fFusion = std::make_unique<JXSwimSensorFusion>();
-    std::optional<QJGyroBiasFitRecord> record;
+    std::optional<QJMotionTypeGyroBiasFit> record;
     if (fOptions.biasFit) {
         record = fOptions.biasFit();
     } else if (auto vendor = universe()->vendor();

@@ -59,7 +59,7 @@ public:
         QJMotionNotifier* gyro = nullptr;
         QJMotionNotifier* accelerometer = nullptr;
         // The gyro bias fit (null: the gyro calibration database's, through its proxy).
-        std::function<std::optional<QJGyroBiasFitRecord>()> biasFit;
+        std::function<std::optional<QJMotionTypeGyroBiasFit>()> biasFit;
         // The locations of interest near a location (null: the routine monitor's); the answer comes back
         // through onLocationsOfInterest.
         std::function<void(const QJRoutineLocation&)> fetchLocationsOfInterest;
@@ -95,7 +95,7 @@ public:
 
     // The fit the filter gets from the database's answer at now: the linear fit with its age in whole hours
     // (0 to 255), or all zero.
-    static JXGyroBiasFitCoefficients biasFitFromRecord(const std::optional<QJGyroBiasFitRecord>& record,
+    static JXGyroBiasFitCoefficients biasFitFromRecord(const std::optional<QJMotionTypeGyroBiasFit>& record,
                                                        double now);
 
     // ---- state, for the service and tests ----

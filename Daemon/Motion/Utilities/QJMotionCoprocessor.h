@@ -199,7 +199,7 @@ public:
     bool configureOnBodyDetector();
     // The gyro calibration database's fit: kind 1 linear, 2 nonlinear (other kinds are not sent).
     // nonlinear: the packed fit, which command 0x16 carries whole (its identifier in place of the code).
-    using GyroBiasFit = QJGyroBiasFitRecord;
+    using GyroBiasFit = QJMotionTypeGyroBiasFit;
     // Keeps the fit (unless the fit is ignored) and sends it.
     void onGyroCalibrationDatabase(const GyroBiasFit& fit);
     // Sends the kept fit: command 0x0A or 0x16; requires the hub lock and feature 0x40.

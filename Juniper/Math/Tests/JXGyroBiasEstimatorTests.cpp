@@ -126,7 +126,7 @@ TEST(JXGyroBiasEstimatorTest, AFitStepKeepsTheEstimateAndConvergenceEndsEstimati
     JXLinearTemperatureFit::Parameters p;
     p.slope = {0.01f, 0, 0};
     p.intercept = {0.5f, 0, 0};
-    p.quality = 100; // uncertain
+    p.hoursSinceMiniCalibration = 100; // uncertain
     fit.feedFitCoefficients(p);
     fit.feedGyroTemperature(30);
     const float rate[3] = {0.02f, 0.0f, 0.0f};

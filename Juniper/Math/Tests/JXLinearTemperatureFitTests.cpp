@@ -13,21 +13,21 @@ namespace {
 
 struct Receiver : JXTemperatureFitReceiver {
     struct Bias {
-        QJVector3d<float> value;
+        JXVector<float, 3> value;
         bool low;
     };
     std::vector<Bias> biases;
-    std::vector<QJVector3d<float>> steps;
-    void updateFitBias(const QJVector3d<float>& b, bool low) override { biases.push_back({b, low}); }
+    std::vector<JXVector<float, 3>> steps;
+    void updateFitBias(const JXVector<float, 3>& b, bool low) override { biases.push_back({b, low}); }
     void biasFitReset() override {}
-    void applyFitStep(const QJVector3d<float>& s) override { steps.push_back(s); }
+    void applyFitStep(const JXVector<float, 3>& s) override { steps.push_back(s); }
 };
 
 JXLinearTemperatureFit::Parameters params(float slope, float intercept, uint8_t quality) {
     JXLinearTemperatureFit::Parameters p;
     p.slope = {slope, 2 * slope, -slope};
     p.intercept = {intercept, 0, 1};
-    p.quality = quality;
+    p.hoursSinceMiniCalibration = quality;
     return p;
 }
 
@@ -39,14 +39,14 @@ TEST(LinearTemperatureFitTest, PublishesTheBiasAtTheTemperature) {
     fit.feedFitCoefficients(params(0.1f, 0.5f, 10));
     EXPECT_TRUE(r.steps.empty()) << "the first fit makes no step";
     ASSERT_EQ(r.biases.size(), 1u);
-    EXPECT_FLOAT_EQ(r.biases[0].value.x, (30 * 0.1f + 0.5f) * 0.017453292f);
-    EXPECT_FLOAT_EQ(r.biases[0].value.y, (30 * 0.2f) * 0.017453292f);
-    EXPECT_FLOAT_EQ(r.biases[0].value.z, (30 * -0.1f + 1) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.biases[0].value[0], (30 * 0.1f + 0.5f) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.biases[0].value[1], (30 * 0.2f) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.biases[0].value[2], (30 * -0.1f + 1) * 0.017453292f);
     EXPECT_FALSE(r.biases[0].low);
 
     fit.feedFitCoefficients(params(0.2f, 0.5f, 10));
     ASSERT_EQ(r.steps.size(), 1u);
-    EXPECT_FLOAT_EQ(r.steps[0].x, (30 * 0.2f - 30 * 0.1f) * 0.017453292f);
+    EXPECT_FLOAT_EQ(r.steps[0][0], (30 * 0.2f - 30 * 0.1f) * 0.017453292f);
     EXPECT_EQ(r.biases.size(), 2u);
 }
 
@@ -64,11 +64,11 @@ TEST(LinearTemperatureFitTest, AFitOfTheSameBiasStepsByZero) {
     ASSERT_EQ(r.biases.size(), 1u);
     fit.feedFitCoefficients(b);
     ASSERT_EQ(r.steps.size(), 1u);
-    EXPECT_EQ(r.steps[0].x, 0.0f);
-    EXPECT_EQ(r.steps[0].z, 0.0f);
+    EXPECT_EQ(r.steps[0][0], 0.0f);
+    EXPECT_EQ(r.steps[0][2], 0.0f);
     ASSERT_EQ(r.biases.size(), 2u);
-    EXPECT_EQ(r.biases[1].value.x, r.biases[0].value.x);
-    EXPECT_FLOAT_EQ(r.biases[1].value.y, 8 * 0.017453292f);
+    EXPECT_EQ(r.biases[1].value[0], r.biases[0].value[0]);
+    EXPECT_FLOAT_EQ(r.biases[1].value[1], 8 * 0.017453292f);
 }
 
 TEST(LinearTemperatureFitTest, LowConfidence) {

@@ -70,10 +70,10 @@ void QJGyroCalibrationCache::insert(const QJMotionTypeRotationRate& bias, float 
     bin.push_back(bias);
 }
 
-bool QJGyroCalibrationCache::getBiasFit(QJGyroBiasFitRecord& fit) const {
+bool QJGyroCalibrationCache::getBiasFit(QJMotionTypeGyroBiasFit& fit) const {
     if (!fFitValid)
         return false;
-    fit.kind = 1; // linear
+    fit.kind = kQJMotionTypeGyroBiasFitKindLinear;
     for (int i = 0; i < 3; ++i) {
         fit.slope[i] = fSlope[i];
         fit.intercept[i] = fIntercept[i];

@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-struct QJGyroBiasFitRecord;
+struct QJMotionTypeGyroBiasFit;
 
 class QJGyroCalibrationCache {
 public:
@@ -34,7 +34,7 @@ public:
     void insert(const QJMotionTypeRotationRate& bias, float temperature);
     // False without a valid fit; else the record becomes a linear fit with the cache's slope and intercept
     // (other fields untouched).
-    bool getBiasFit(QJGyroBiasFitRecord& fit) const;
+    bool getBiasFit(QJMotionTypeGyroBiasFit& fit) const;
 
     size_t numberOfTemperatures() const { return fBins.size(); }
     int32_t sampleCount() const { return fCount; }

@@ -33,7 +33,7 @@ public:
     virtual bool insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeVector3& variance,
                         float temperature, double timestamp) = 0;
     // True when a fit exists (then copied into fit).
-    virtual bool getBiasFit(QJGyroBiasFitRecord& fit) = 0;
+    virtual bool getBiasFit(QJMotionTypeGyroBiasFit& fit) = 0;
     // The path of the copy, or none.
     virtual std::optional<std::string> dumpDatabase(const std::string& suffix);
     virtual bool wipeDatabase() = 0;

@@ -51,8 +51,8 @@ void QJGyroCalibrationDatabaseVantagedAdapter::startFactoryGYTT() {
         fDatabase->startFactoryGYTT();
 }
 
-std::optional<QJGyroBiasFitRecord> QJGyroCalibrationDatabaseVantagedAdapter::syncgetBiasFitRecord() {
-    QJGyroBiasFitRecord fit;
+std::optional<QJMotionTypeGyroBiasFit> QJGyroCalibrationDatabaseVantagedAdapter::syncgetBiasFitRecord() {
+    QJMotionTypeGyroBiasFit fit;
     fit.lastMiniCalibrationTime = -DBL_MAX;
     if (!fDatabase || !fDatabase->getBiasFit(fit))
         return std::nullopt;

@@ -26,7 +26,7 @@ public:
     // "lastMiniCal" of the fit (the lowest double when none is known); null without a fit.
     PVDictionaryRef syncgetBiasFit() override;
     int32_t syncgetNonFactoryRoundCount() override;
-    std::optional<QJGyroBiasFitRecord> syncgetBiasFitRecord() override;
+    std::optional<QJMotionTypeGyroBiasFit> syncgetBiasFitRecord() override;
     QJGyroCalibrationStatsAnswer syncgetGyroStatsWithBias(QJGyroCalibrationStatsAnswer outputs,
                                                           bool isDynamic, bool isDeltaDynamic) override;
     int32_t syncgetMaxDynamicTemperature() override;

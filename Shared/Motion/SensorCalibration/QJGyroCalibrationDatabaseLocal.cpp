@@ -136,7 +136,7 @@ bool QJGyroCalibrationDatabaseLocal::insert(const QJMotionTypeRotationRate& bias
     return true;
 }
 
-bool QJGyroCalibrationDatabaseLocal::getBiasFit(QJGyroBiasFitRecord& fit) {
+bool QJGyroCalibrationDatabaseLocal::getBiasFit(QJMotionTypeGyroBiasFit& fit) {
     MutexLock lock(mutex());
     if (!fCached)
         cacheAllEntries(fCache);
@@ -176,7 +176,7 @@ bool QJGyroCalibrationDatabaseLocal::getGyroStats(QJMotionTypeRotationRate& bias
             factory.insert(value, temperature);
     }
     const QJGyroCalibrationCache& source = dynamic ? fCache : factory;
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     if (!source.getBiasFit(fit))
         return false;
     slope = {fit.slope[0], fit.slope[1], fit.slope[2]};
@@ -333,7 +333,7 @@ void QJGyroCalibrationDatabaseLocal::writeCacheToDatabase() {
 
 void QJGyroCalibrationDatabaseLocal::publishFit() {
     MutexLock lock(mutex());
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.kind = 1;
     fit.lastMiniCalibrationTime = -DBL_MAX;
     if (fCache.getBiasFit(fit))

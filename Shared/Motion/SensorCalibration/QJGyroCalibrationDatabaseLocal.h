@@ -50,7 +50,7 @@ public:
 
     bool insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeVector3& variance, float temperature,
                 double timestamp) override;
-    bool getBiasFit(QJGyroBiasFitRecord& fit) override;
+    bool getBiasFit(QJMotionTypeGyroBiasFit& fit) override;
     bool wipeDatabase() override;
     int32_t getNumTemperatures() override;
     void startFactoryGYTT() override;

@@ -82,7 +82,7 @@ float minimumTemperature(unsigned hardware) {
     }
 }
 
-Rate candidate(const Point& p, const QJGyroBiasFitRecord& fit) {
+Rate candidate(const Point& p, const QJMotionTypeGyroBiasFit& fit) {
     return {p.biasX - fit.slope[0] * p.temperature, p.biasY - fit.slope[1] * p.temperature,
             p.biasZ - fit.slope[2] * p.temperature};
 }
@@ -164,7 +164,7 @@ QJMotionTypeRotationRate QJGyroCalibrationDatabaseLocalMultiRun::getMedians(std:
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::computeFullBias(const Points& points,
                                                              const DynamicPoints* dynamic,
-                                                             QJGyroBiasFitRecord& fit,
+                                                             QJMotionTypeGyroBiasFit& fit,
                                                              bool slopesFromFactoryOnly) {
     if (points.empty())
         return false;
@@ -197,7 +197,7 @@ bool QJGyroCalibrationDatabaseLocalMultiRun::computeFullBias(const Points& point
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::computeIntercept(const Points& points,
                                                               const DynamicPoints* dynamic,
-                                                              QJGyroBiasFitRecord& fit) {
+                                                              QJMotionTypeGyroBiasFit& fit) {
     std::vector<int32_t> rounds;
     for (const Point& p : points)
         if (rounds.empty() || rounds.back() != p.round)
@@ -419,7 +419,7 @@ void QJGyroCalibrationDatabaseLocalMultiRun::endRun() {
         for (const Point& p : fPoints)
             if (p.round == kFactoryRound)
                 factory.push_back(p);
-        QJGyroBiasFitRecord fit;
+        QJMotionTypeGyroBiasFit fit;
         fit.kind = 1;
         if (computeFullBias(factory, nullptr, fit, slopesFromFactoryOnly()))
             submitMetric(kFactoryMetric, fit);
@@ -484,7 +484,7 @@ bool QJGyroCalibrationDatabaseLocalMultiRun::insert(const QJMotionTypeRotationRa
     return true;
 }
 
-bool QJGyroCalibrationDatabaseLocalMultiRun::getBiasFit(QJGyroBiasFitRecord& fit) {
+bool QJGyroCalibrationDatabaseLocalMultiRun::getBiasFit(QJMotionTypeGyroBiasFit& fit) {
     MutexLock lock(mutex());
     if (!fFitValid)
         return false;
@@ -533,7 +533,7 @@ bool QJGyroCalibrationDatabaseLocalMultiRun::getGyroStats(QJMotionTypeRotationRa
                                                           QJMotionTypeRotationRate& l2Error, bool dynamic) {
     MutexLock lock(mutex());
     Points points;
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.kind = 1;
     if (dynamic) {
         if (!fFitValid)
@@ -649,7 +649,7 @@ void QJGyroCalibrationDatabaseLocalMultiRun::logFit() const {
     }
 }
 
-void QJGyroCalibrationDatabaseLocalMultiRun::submitMetric(int kind, const QJGyroBiasFitRecord& fit) const {
+void QJGyroCalibrationDatabaseLocalMultiRun::submitMetric(int kind, const QJMotionTypeGyroBiasFit& fit) const {
     const char* name = kind == kFactoryMetric   ? "com.veltrix.Kinetra.GyroCalibration.FactoryCal"
                        : kind == kPreCalMetric  ? "com.veltrix.Kinetra.GyroCalibration.PreCal"
                        : kind == kPostCalMetric ? "com.veltrix.Kinetra.GyroCalibration.PostCal"

@@ -59,11 +59,11 @@ public:
     static void dropTableIfPresent(QJSqliteDatabase& db);
     // Slope and intercept from points sorted by round (and the dynamic points, when given); true when both
     // were computed. With slopesFromFactoryOnly only the factory round gives slope candidates.
-    static bool computeFullBias(const Points& points, const DynamicPoints* dynamic, QJGyroBiasFitRecord& fit,
+    static bool computeFullBias(const Points& points, const DynamicPoints* dynamic, QJMotionTypeGyroBiasFit& fit,
                                 bool slopesFromFactoryOnly);
     // The intercept for the fit's slope; true when computed.
     static bool computeIntercept(const Points& points, const DynamicPoints* dynamic,
-                                 QJGyroBiasFitRecord& fit);
+                                 QJMotionTypeGyroBiasFit& fit);
     // Per axis the element at size / 2 after ordering that axis; v must not be empty.
     static QJMotionTypeRotationRate getMedians(std::vector<QJMotionTypeRotationRate> v);
 
@@ -78,7 +78,7 @@ public:
     // ---- the database ----
     bool insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeVector3& variance, float temperature,
                 double timestamp) override;
-    bool getBiasFit(QJGyroBiasFitRecord& fit) override;
+    bool getBiasFit(QJMotionTypeGyroBiasFit& fit) override;
     bool wipeDatabase() override;
     int32_t getNumTemperatures() override;
     void startFactoryGYTT() override;
@@ -112,7 +112,7 @@ private:
     bool slopesFromFactoryOnly() const;
     void publish();
     void logFit() const;
-    void submitMetric(int kind, const QJGyroBiasFitRecord& fit) const;
+    void submitMetric(int kind, const QJMotionTypeGyroBiasFit& fit) const;
 
     Environment fEnvironment;
     bool fBuilding = false;
@@ -123,7 +123,7 @@ private:
     Points fPoints;
     DynamicPoints fDynamicPoints;
     bool fFitValid = false;
-    QJGyroBiasFitRecord fFit;
+    QJMotionTypeGyroBiasFit fFit;
     bool fGyroLogging = false;
     std::unique_ptr<QJGyroCalibrationDatabaseLocal> fFactoryRecorder;
     std::unique_ptr<QJMotionNotifier::Dispatcher> fDeviceMotionDispatcher;

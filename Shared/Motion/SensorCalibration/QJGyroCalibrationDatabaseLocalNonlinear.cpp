@@ -444,7 +444,7 @@ bool Nonlinear::insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeV
     return true;
 }
 
-bool Nonlinear::getBiasFit(QJGyroBiasFitRecord& fit) {
+bool Nonlinear::getBiasFit(QJMotionTypeGyroBiasFit& fit) {
     MutexLock lock(mutex());
     if (fFitValid)
         fit = fFit;

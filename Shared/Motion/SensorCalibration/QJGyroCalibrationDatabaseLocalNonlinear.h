@@ -70,7 +70,7 @@ public:
     // ---- the database ----
     bool insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeVector3& variance, float temperature,
                 double timestamp) override;
-    bool getBiasFit(QJGyroBiasFitRecord& fit) override;
+    bool getBiasFit(QJMotionTypeGyroBiasFit& fit) override;
     bool wipeDatabase() override;
     int32_t getNumTemperatures() override;
     void startFactoryGYTT() override;
@@ -114,7 +114,7 @@ private:
     bool fFitValid = false;
     bool fUsingFactoryData = false;
     std::unique_ptr<QJGyroCalibrationDatabaseLocal> fFactoryGyttDatabase;
-    QJGyroBiasFitRecord fFit;
+    QJMotionTypeGyroBiasFit fFit;
     std::vector<Sample> fPendingSamples;
     std::vector<Sample> fStoredSamples;
     std::unique_ptr<QJMotionNotifier::Dispatcher> fDeviceMotionDispatcher;

@@ -34,7 +34,7 @@ protected:
     std::vector<QJGyroBiasEstimator::Insert> inserts;
     std::vector<std::function<void()>> delayed;
     std::vector<bool> coprocessorStartStop;
-    std::function<void(const QJGyroBiasFitRecord&)> fitHandler;
+    std::function<void(const QJMotionTypeGyroBiasFit&)> fitHandler;
     std::unique_ptr<QJGyroBiasEstimator> estimator;
 
     void make(bool withMagnetometer = false, bool nonlinear = false) {
@@ -44,7 +44,7 @@ protected:
         e.coprocessorReports = nonlinear ? &coprocessor : nullptr;
         e.nonlinear = nonlinear;
         e.startStopCoprocessorReports = [this](bool start) { coprocessorStartStop.push_back(start); };
-        e.subscribeFit = [this](std::function<void(const QJGyroBiasFitRecord&)> handler) {
+        e.subscribeFit = [this](std::function<void(const QJMotionTypeGyroBiasFit&)> handler) {
             fitHandler = std::move(handler);
             return std::make_shared<int>(0);
         };
@@ -263,7 +263,7 @@ TEST_F(GyroBiasEstimatorTest, TheFitIsAppliedWholeOnTheMotionThread) {
     Heard heard;
     estimator->addClient(&heard, false, heard.handler());
     ASSERT_TRUE(fitHandler);
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.kind = 1;
     fit.slope[0] = 0.1f;
     fit.intercept[0] = 1.0f;
@@ -276,7 +276,7 @@ TEST_F(GyroBiasEstimatorTest, TheFitIsAppliedWholeOnTheMotionThread) {
     estimator->feedGyroTemperature(30, 0);
     EXPECT_FLOAT_EQ(estimator->predictedBias()[0], 4.0f);
     EXPECT_FLOAT_EQ(estimator->predictedBias()[2], -2.0f);
-    QJGyroBiasFitRecord nonlinear;
+    QJMotionTypeGyroBiasFit nonlinear;
     nonlinear.kind = 2;
     fitHandler(nonlinear);
     QJMotionCore::runSync([] {});

@@ -83,7 +83,7 @@ protected:
     QJFakeMotionSettings fSettings;
     FakeSensor fGyro{"TestGyro"};
     FakeSensor fAccel{"TestAccelerometer"};
-    std::optional<QJGyroBiasFitRecord> fBiasFit;
+    std::optional<QJMotionTypeGyroBiasFit> fBiasFit;
     std::vector<QJRoutineLocation> fAsked;
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
@@ -172,7 +172,7 @@ TEST_F(SwimNotifier, APoolAsksForItsLocationsOfInterestOnlyWhenTheSettingIsOn) {
 
 TEST(SwimNotifierBiasFit, TheFitsAgeIsWholeHoursFrom0To255) {
     const double now = 700000000;
-    QJGyroBiasFitRecord r;
+    QJMotionTypeGyroBiasFit r;
     r.kind = 1;
     r.slope[0] = 0.5f;
     r.intercept[2] = -1.25f;
@@ -188,26 +188,26 @@ TEST(SwimNotifierBiasFit, TheFitsAgeIsWholeHoursFrom0To255) {
     for (const Case& c : cases) {
         r.lastMiniCalibrationTime = now - c.age;
         const JXGyroBiasFitCoefficients fit = QJSwimNotifier::biasFitFromRecord(r, now);
-        EXPECT_EQ(fit.quality, c.hours) << c.what;
+        EXPECT_EQ(fit.hoursSinceMiniCalibration, c.hours) << c.what;
         EXPECT_EQ(fit.slope.x, 0.5f) << c.what;
         EXPECT_EQ(fit.intercept.z, -1.25f) << c.what;
     }
     r.kind = 2; // not linear
-    for (const auto& record : {std::optional<QJGyroBiasFitRecord>(r), std::optional<QJGyroBiasFitRecord>()}) {
+    for (const auto& record : {std::optional<QJMotionTypeGyroBiasFit>(r), std::optional<QJMotionTypeGyroBiasFit>()}) {
         const JXGyroBiasFitCoefficients fit = QJSwimNotifier::biasFitFromRecord(record, now);
-        EXPECT_EQ(fit.quality, 0);
+        EXPECT_EQ(fit.hoursSinceMiniCalibration, 0);
         EXPECT_EQ(fit.slope.x, 0.0f);
         EXPECT_EQ(fit.intercept.z, 0.0f);
     }
 }
 
 TEST_F(SwimNotifier, TheFilterGetsTheFitAtEverySetUp) {
-    QJGyroBiasFitRecord r;
+    QJMotionTypeGyroBiasFit r;
     r.lastMiniCalibrationTime = clock.absoluteTime() - 300 * 3600.0;
     r.slope[1] = 0.25f;
     fBiasFit = r;
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
-    EXPECT_EQ(notifier().lastBiasFit().quality, 255);
+    EXPECT_EQ(notifier().lastBiasFit().hoursSinceMiniCalibration, 255);
     EXPECT_EQ(notifier().lastBiasFit().slope.y, 0.25f);
     notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
     fBiasFit.reset();
@@ -218,7 +218,7 @@ TEST_F(SwimNotifier, TheFilterGetsTheFitAtEverySetUp) {
 TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
     pvtest::LogCapture debug({}, kPVLogTypeDebug);
     fSettings.put("SimulateSwimming", true);
-    QJGyroBiasFitRecord r;
+    QJMotionTypeGyroBiasFit r;
     r.lastMiniCalibrationTime = clock.absoluteTime();
     fBiasFit = r;
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));

@@ -1045,7 +1045,7 @@ using MediatorNotifier = qjtest::PublishingNotifier<QJMotionStateMediator_Type::
 class MediatorDouble
     : public qjtest::NotifierDouble<MediatorNotifier, QJNotifierServiceProtocol, MediatorDouble> {};
 using GyroDatabaseNotifier =
-    qjtest::PublishingNotifier<QJGyroCalibrationDatabase_Type::Notification, QJGyroBiasFitRecord>;
+    qjtest::PublishingNotifier<QJGyroCalibrationDatabase_Type::Notification, QJMotionTypeGyroBiasFit>;
 class GyroDatabaseDouble
     : public qjtest::NotifierDouble<GyroDatabaseNotifier, QJNotifierServiceProtocol, GyroDatabaseDouble> {};
 
@@ -1569,7 +1569,7 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     start(kSPUPlain);
     ASSERT_TRUE(fHub->hasFeature(QJMotionCoprocessor::Features::kGyroBiasFit));
     sim::clearJournal();
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.slope[0] = 0.25f;
     GyroDatabaseDouble::onNotifier([&](GyroDatabaseNotifier& n) {
         n.publish(QJGyroCalibrationDatabase_Type::kNotificationBiasFit, fit);

@@ -53,7 +53,7 @@ TEST(GyroCalibrationCache, OneTemperatureGivesNoFitAndNoOutlierRemoval) {
     QJGyroCalibrationCache cache;
     for (int i = 0; i < 5; ++i)
         cache.insert(rate(0.1f * float(i), 0, 0), 25.0f);
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.kind = 7;
     EXPECT_FALSE(cache.getBiasFit(fit));
     EXPECT_EQ(fit.kind, 7);
@@ -94,7 +94,7 @@ TEST(GyroCalibrationCache, TheFitMatchesADoublePrecisionLeastSquaresLine) {
         slope = sxy / sxx;
         intercept = mv - slope * mt;
     };
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.kind = 2;
     ASSERT_TRUE(cache.getBiasFit(fit));
     EXPECT_EQ(fit.kind, 1);
@@ -123,7 +123,7 @@ TEST(GyroCalibrationCache, OutlierRemovalErasesFarEntriesAndRecountsFromTheBins)
     EXPECT_EQ(size_t(cache.sampleCount()), cache.entryCount());
     for (const auto& e : cache.entries())
         EXPECT_LT(e.bias.x, 1.0f);
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     ASSERT_TRUE(cache.getBiasFit(fit));
     EXPECT_NEAR(fit.slope[0], 0.01f, 1e-3);
     QJMotionTypeRotationRate msr;

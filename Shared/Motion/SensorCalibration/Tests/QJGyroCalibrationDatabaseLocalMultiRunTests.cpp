@@ -101,7 +101,7 @@ TEST_F(GyroCalibrationDatabaseMultiRun, ANewTableHoldsTheFactoryRoundAndItsFit) 
     open();
     EXPECT_EQ(rows("Round = -1"), 3);
     EXPECT_EQ(rounds(), std::vector<int32_t>{-1});
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(fit); }));
     EXPECT_NEAR(fit.slope[0], 0.1, 1e-6);
     EXPECT_NEAR(fit.slope[1], 0.05, 1e-6);
@@ -212,7 +212,7 @@ TEST_F(GyroCalibrationDatabaseMultiRun, TheFitMatchesABruteForceMedianOfPairs) {
         run([&] { fDb->endRun(); });
     }
     const std::vector<Point> points = fDb->points();
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(fit); }));
     for (int axis = 0; axis < 3; ++axis) {
         auto bias = [&](const Point& p) { return axis == 0 ? p.biasX : axis == 1 ? p.biasY : p.biasZ; };
@@ -239,11 +239,11 @@ TEST_F(GyroCalibrationDatabaseMultiRun, TheFitMatchesABruteForceMedianOfPairs) {
 
 TEST_F(GyroCalibrationDatabaseMultiRun, TheMetricsOfARunAreTheFactoryPreAndPostFitsTimesAMillion) {
     open();
-    QJGyroBiasFitRecord before;
+    QJMotionTypeGyroBiasFit before;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(before); }));
     QJScalarMetricsDomain::resetForTesting();
     storeRun(1, {20, 30});
-    QJGyroBiasFitRecord after;
+    QJMotionTypeGyroBiasFit after;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(after); }));
     auto metric = [](const char* kind, const char* key) {
         return QJScalarMetricsDomain::scalarValueForTesting(
@@ -264,13 +264,13 @@ TEST_F(GyroCalibrationDatabaseMultiRun, TheMetricsOfARunAreTheFactoryPreAndPostF
 
 TEST_F(GyroCalibrationDatabaseMultiRun, WithBit11TheSlopeComesFromTheFactoryRoundAlone) {
     open((1u << 9) | (1u << 11));
-    QJGyroBiasFitRecord factoryFit;
+    QJMotionTypeGyroBiasFit factoryFit;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(factoryFit); }));
     run([&] { fDb->beginRun(false); });
     for (float t : {20.0f, 30.0f, 40.0f})
         insert({1.5f * t, 1.5f * t, 1.5f * t}, t); // a steep run would pull the slope
     run([&] { fDb->endRun(); });
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(fit); }));
     EXPECT_FLOAT_EQ(fit.slope[0], factoryFit.slope[0]);
     EXPECT_NE(fit.intercept[0], factoryFit.intercept[0]);
@@ -278,7 +278,7 @@ TEST_F(GyroCalibrationDatabaseMultiRun, WithBit11TheSlopeComesFromTheFactoryRoun
 
 TEST_F(GyroCalibrationDatabaseMultiRun, OneTemperatureGivesNoFit) {
     MultiRun::Points same{{1, 1, 1, 25, -1}, {2, 2, 2, 25, -1}, {3, 3, 3, 25, 0}, {4, 4, 4, 25, 0}};
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     fit.slope[0] = 42;
     EXPECT_FALSE(MultiRun::computeFullBias(same, nullptr, fit, false));
     EXPECT_EQ(fit.slope[0], 42.0f);
@@ -289,14 +289,14 @@ TEST_F(GyroCalibrationDatabaseMultiRun, OneTemperatureGivesNoFit) {
 
 TEST_F(GyroCalibrationDatabaseMultiRun, EstimatesOutsideRunsMoveTheInterceptOnlyWhenTheirVarianceIsLow) {
     open();
-    QJGyroBiasFitRecord before;
+    QJMotionTypeGyroBiasFit before;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(before); }));
     EXPECT_FALSE(insert({9, 9, 9}, 25.0f, {0.02f, 0, 0}));
     EXPECT_TRUE(fDb->dynamicPoints().empty());
     for (int i = 0; i < 60; ++i)
         ASSERT_TRUE(insert({9, 9, 9}, 25.0f, {0.01f, 0.01f, 0.01f}));
     EXPECT_EQ(fDb->dynamicPoints().size(), 51u);
-    QJGyroBiasFitRecord after;
+    QJMotionTypeGyroBiasFit after;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(after); }));
     EXPECT_EQ(after.slope[0], before.slope[0]);
     EXPECT_NEAR(after.intercept[0], 9.0f - before.slope[0] * 25.0f, 1e-4);
@@ -308,7 +308,7 @@ TEST_F(GyroCalibrationDatabaseMultiRun, EstimatesOutsideRunsMoveTheInterceptOnly
     run([&] { fDb->abortRun(); });
     EXPECT_TRUE(on([&] { return fDb->wipeDatabase(); }));
     EXPECT_EQ(rows(), 0);
-    QJGyroBiasFitRecord none;
+    QJMotionTypeGyroBiasFit none;
     EXPECT_FALSE(on([&] { return fDb->getBiasFit(none); }));
 }
 

@@ -92,8 +92,8 @@ protected:
         return qjsqlitetest::queryInt(
             reader, (std::string("SELECT COUNT(*) FROM GyroNonlinearCalibration WHERE ") + where).c_str());
     }
-    QJGyroBiasFitRecord fit() {
-        QJGyroBiasFitRecord out;
+    QJMotionTypeGyroBiasFit fit() {
+        QJMotionTypeGyroBiasFit out;
         EXPECT_TRUE(on([&] { return fDb->getBiasFit(out); }));
         return out;
     }
@@ -258,7 +258,7 @@ TEST_F(GyroCalibrationDatabaseNonlinear, TheTimersPublishAndTheFlushOfARunDoesNo
 
 TEST_F(GyroCalibrationDatabaseNonlinear, TheFitIsThePackedRecordAndTheFactoryFlagEndsAfter1800s) {
     open();
-    QJGyroBiasFitRecord empty = fit();
+    QJMotionTypeGyroBiasFit empty = fit();
     EXPECT_EQ(empty.kind, 2);
     EXPECT_TRUE(empty.outOfBox);
     EXPECT_EQ(empty.lastMiniCalibrationTime, 0.0);
@@ -272,7 +272,7 @@ TEST_F(GyroCalibrationDatabaseNonlinear, TheFitIsThePackedRecordAndTheFactoryFla
     for (int k = 0; k <= 20; ++k)
         ASSERT_TRUE(insert(20.0f + float(k), now() + 30.0 * k, {0.1f * (20.0f + float(k)) + 1, 0, 0}));
     clock.advance(1801);
-    const QJGyroBiasFitRecord line = fit();
+    const QJMotionTypeGyroBiasFit line = fit();
     EXPECT_FALSE(line.outOfBox) << "cleared after 1800 s";
     EXPECT_NEAR(floatAt(line.nonlinear, 4 + 24), 0.1f, 1e-4) << "segment 1's slope x";
     EXPECT_NEAR(floatAt(line.nonlinear, 4 + 24 + 12), 1.0f, 1e-3) << "segment 1's intercept x";
@@ -287,7 +287,7 @@ TEST_F(GyroCalibrationDatabaseNonlinear, TheFitIsThePackedRecordAndTheFactoryFla
     EXPECT_EQ(last, 12345.0);
     EXPECT_EQ(on([&] { return fDb->getNumTemperatures(); }), 21);
     EXPECT_TRUE(on([&] { return fDb->wipeDatabase(); }));
-    QJGyroBiasFitRecord none;
+    QJMotionTypeGyroBiasFit none;
     EXPECT_FALSE(on([&] { return fDb->getBiasFit(none); }));
     EXPECT_EQ(rows(), 0);
 }

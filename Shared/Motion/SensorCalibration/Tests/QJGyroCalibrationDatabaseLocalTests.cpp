@@ -55,13 +55,13 @@ TEST_F(GyroCalibrationDatabaseLocal, ANewTableIsSeededFromTheFactoryTableAndRows
     EXPECT_EQ(rows(), 4);
     EXPECT_FALSE(fDb->isCached());
     EXPECT_EQ(on([&] { return fDb->getNumTemperatures(); }), 2);
-    QJGyroBiasFitRecord fit;
+    QJMotionTypeGyroBiasFit fit;
     ASSERT_TRUE(on([&] { return fDb->getBiasFit(fit); }));
     EXPECT_EQ(fit.kind, 1);
     EXPECT_NEAR(fit.slope[0], 1.0 / 20, 1e-5);
     EXPECT_NEAR(fit.intercept[2], 0.0, 1e-4);
     // The fit is kept for clients that register later, without a known mini calibration.
-    QJGyroBiasFitRecord kept;
+    QJMotionTypeGyroBiasFit kept;
     ASSERT_TRUE(on([&] { return fDb->getLastNotificationData(Local::Type::kNotificationBiasFit, kept); }));
     EXPECT_EQ(kept.lastMiniCalibrationTime, -DBL_MAX);
     EXPECT_FLOAT_EQ(kept.slope[1], fit.slope[1]);

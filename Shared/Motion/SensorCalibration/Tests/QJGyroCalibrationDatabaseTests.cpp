@@ -74,7 +74,7 @@ public:
         inserted.push_back({bias.x, temperature});
         return acceptInsert;
     }
-    bool getBiasFit(QJGyroBiasFitRecord& fit) override {
+    bool getBiasFit(QJMotionTypeGyroBiasFit& fit) override {
         if (!hasFit)
             return false;
         fit.slope[0] = 0.5f;
