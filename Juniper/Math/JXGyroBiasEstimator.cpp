@@ -16,13 +16,21 @@ PVLogRef estimatorLog() {
 
 JXGyroBiasEstimator::JXGyroBiasEstimator() {
     PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::JXGyroBiasEstimator: cold start");
-    logState("JXGyroBiasEstimator::JXGyroBiasEstimator");
+    logState(false);
 }
 
-void JXGyroBiasEstimator::logState(const char* where) const {
-    PVLOG_DEFAULT(estimatorLog(), "%s: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e", where,
-                  double(fResidual[0]), double(fResidual[1]), double(fResidual[2]), double(fVariance[0]),
-                  double(fVariance[1]), double(fVariance[2]));
+void JXGyroBiasEstimator::logState(bool afterReset) const {
+    const double r0 = fResidual[0], r1 = fResidual[1], r2 = fResidual[2];
+    const double p0 = fVariance[0], p1 = fVariance[1], p2 = fVariance[2];
+    if (afterReset)
+        PVLOG_DEFAULT(estimatorLog(),
+                      "JXGyroBiasEstimator::reset: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e", r0,
+                      r1, r2, p0, p1, p2);
+    else
+        PVLOG_DEFAULT(
+            estimatorLog(),
+            "JXGyroBiasEstimator::JXGyroBiasEstimator: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e",
+            r0, r1, r2, p0, p1, p2);
 }
 
 void JXGyroBiasEstimator::setCallback(Callback callback, void* userData) {
@@ -46,7 +54,7 @@ void JXGyroBiasEstimator::reset(uint64_t elapsed) {
         PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::reset: warm start [%f < %f]",
                       double(elapsed) * 1e-6, 1800.0);
     }
-    logState("JXGyroBiasEstimator::reset");
+    logState(true);
 }
 
 bool JXGyroBiasEstimator::feedGyro(const float rate[3], const uint64_t& timestamp) {

@@ -28,8 +28,8 @@ void JXLinearTemperatureFit::feedFitCoefficients(const Parameters& p) {
     if (hasFit() && hasTemperature() && fReceiver) {
         const float t = fTemperature;
         JXVector<float, 3> step(at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x),
-                               at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y),
-                               at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z));
+                                at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y),
+                                at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z));
         fReceiver->applyFitStep(step);
     }
     fFit = p;
@@ -42,6 +42,6 @@ void JXLinearTemperatureFit::publishBias() {
         return;
     const float t = fTemperature;
     JXVector<float, 3> bias(at(t, fFit.slope.x, fFit.intercept.x), at(t, fFit.slope.y, fFit.intercept.y),
-                           at(t, fFit.slope.z, fFit.intercept.z));
+                            at(t, fFit.slope.z, fFit.intercept.z));
     fReceiver->updateFitBias(bias, fFit.hoursSinceMiniCalibration > 96 || t < 20.0f);
 }

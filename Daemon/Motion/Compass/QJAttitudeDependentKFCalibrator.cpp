@@ -424,8 +424,7 @@ void QJAttitudeDependentKFCalibrator::setCoastingVector(bool afterResync) {
                   "set coasting vector (%.3f/%.3f/%.3f), levels (%d %d) conv(%d %d %d) age (%d) syncAge (%d) "
                   "DueTo (%d)",
                   double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), fCoastLevel, fLevel,
-                  int(fConverged.x), int(fConverged.y), int(fConverged.z), fAge, fSyncAge,
-                  int(afterResync));
+                  int(fConverged.x), int(fConverged.y), int(fConverged.z), fAge, fSyncAge, int(afterResync));
     fSyncAge = 0;
     if (!afterResync) {
         if (fCoastLevel < fLevel) {
@@ -677,7 +676,8 @@ void QJAttitudeDependentKFCalibrator::setCalibrationValues() {
     fBias = sb;
     fScale = V3(float(fX[3]), float(fX[4]), float(fX[5]));
     fRefField = V3(float(fX[6]), float(fX[7]), float(fX[8]));
-    fConverged = QJVector3d<unsigned int>(unsigned(fCandConv[0]), unsigned(fCandConv[1]), unsigned(fCandConv[2]));
+    fConverged =
+        QJVector3d<unsigned int>(unsigned(fCandConv[0]), unsigned(fCandConv[1]), unsigned(fCandConv[2]));
     if (fBiasChanged)
         fLastReported = fBias;
     fDatabaseDisagreement = false;

@@ -63,7 +63,8 @@ public:
         std::function<void(bool)> startStopCoprocessorReports;
         // Subscribes to the database's fit. The handler may be called on any thread; the estimator
         // hands the fit to the motion thread itself. The returned object ends the subscription.
-        std::function<std::shared_ptr<void>(std::function<void(const QJMotionTypeGyroBiasFit&)>)> subscribeFit;
+        std::function<std::shared_ptr<void>(std::function<void(const QJMotionTypeGyroBiasFit&)>)>
+            subscribeFit;
         std::function<void(const Insert&)> insert; // fire and forget
         // Runs block after the release delay (2 s); the block hops to the motion thread itself.
         std::function<void(std::function<void()>)> afterReleaseDelay;

@@ -394,8 +394,8 @@ void QJSwimNotifier::registerLocation(bool on) {
 
 // ---- sensor fusion ----
 
-JXGyroBiasFitCoefficients QJSwimNotifier::biasFitFromRecord(const std::optional<QJMotionTypeGyroBiasFit>& record,
-                                                            double now) {
+JXGyroBiasFitCoefficients
+QJSwimNotifier::biasFitFromRecord(const std::optional<QJMotionTypeGyroBiasFit>& record, double now) {
     JXGyroBiasFitCoefficients fit;
     fit.slope = {0, 0, 0};
     fit.intercept = {0, 0, 0};

@@ -649,7 +649,8 @@ void QJGyroCalibrationDatabaseLocalMultiRun::logFit() const {
     }
 }
 
-void QJGyroCalibrationDatabaseLocalMultiRun::submitMetric(int kind, const QJMotionTypeGyroBiasFit& fit) const {
+void QJGyroCalibrationDatabaseLocalMultiRun::submitMetric(int kind,
+                                                          const QJMotionTypeGyroBiasFit& fit) const {
     const char* name = kind == kFactoryMetric   ? "com.veltrix.Kinetra.GyroCalibration.FactoryCal"
                        : kind == kPreCalMetric  ? "com.veltrix.Kinetra.GyroCalibration.PreCal"
                        : kind == kPostCalMetric ? "com.veltrix.Kinetra.GyroCalibration.PostCal"

@@ -59,8 +59,8 @@ public:
     static void dropTableIfPresent(QJSqliteDatabase& db);
     // Slope and intercept from points sorted by round (and the dynamic points, when given); true when both
     // were computed. With slopesFromFactoryOnly only the factory round gives slope candidates.
-    static bool computeFullBias(const Points& points, const DynamicPoints* dynamic, QJMotionTypeGyroBiasFit& fit,
-                                bool slopesFromFactoryOnly);
+    static bool computeFullBias(const Points& points, const DynamicPoints* dynamic,
+                                QJMotionTypeGyroBiasFit& fit, bool slopesFromFactoryOnly);
     // The intercept for the fit's slope; true when computed.
     static bool computeIntercept(const Points& points, const DynamicPoints* dynamic,
                                  QJMotionTypeGyroBiasFit& fit);

@@ -193,7 +193,8 @@ TEST(SwimNotifierBiasFit, TheFitsAgeIsWholeHoursFrom0To255) {
         EXPECT_EQ(fit.intercept.z, -1.25f) << c.what;
     }
     r.kind = 2; // not linear
-    for (const auto& record : {std::optional<QJMotionTypeGyroBiasFit>(r), std::optional<QJMotionTypeGyroBiasFit>()}) {
+    for (const auto& record :
+         {std::optional<QJMotionTypeGyroBiasFit>(r), std::optional<QJMotionTypeGyroBiasFit>()}) {
         const JXGyroBiasFitCoefficients fit = QJSwimNotifier::biasFitFromRecord(record, now);
         EXPECT_EQ(fit.hoursSinceMiniCalibration, 0);
         EXPECT_EQ(fit.slope.x, 0.0f);
