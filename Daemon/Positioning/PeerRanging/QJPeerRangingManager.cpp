@@ -113,6 +113,7 @@ QJPeerRangingPeer QJPeerRangingManager::sessionPeer(const QJRangingPeerInternal&
 QJPeerRangingError QJPeerRangingManager::lowLevelError(const QJRangingPeerInternal& peer) const {
     QJPeerRangingError error;
     error.peer = sessionPeer(peer);
+    error.time = PVAbsoluteTimeGetCurrent();
     error.domain = kQJErrorDomainPrivate;
     error.code = kQJErrorPrivateRangingLowLevelError;
     return error;
@@ -124,9 +125,12 @@ void QJPeerRangingManager::onWifiError(const std::string& domain, int64_t code,
             long(peers.size()));
     std::vector<QJPeerRangingError> errors;
     errors.reserve(peers.size());
+    // One time for the whole delivery.
+    const double now = PVAbsoluteTimeGetCurrent();
     for (const QJRangingPeerInternal& peer : peers) {
         QJPeerRangingError error;
         error.peer = sessionPeer(peer);
+        error.time = now;
         error.domain = domain;
         error.code = code;
         errors.push_back(std::move(error));

@@ -34,6 +34,7 @@ struct QJPeerRangingResult {
 
 struct QJPeerRangingError {
     QJPeerRangingPeer peer;
+    double time = 0; // seconds since the reference date, when the error was recorded
     std::string domain;
     int64_t code = 0;
 };

@@ -4,10 +4,12 @@
 #include "Daemon/Positioning/PeerRanging/QJPeerRangingManager.h"
 
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <random>
 
 #include <string>
@@ -205,6 +207,31 @@ TEST_F(PeerRangingManagerTest, WholeDeliveryErrors) {
     manager.onWifiError(kQJErrorDomainPrivate, 1, std::vector<QJRangingPeerInternal>{});
     ASSERT_EQ(delegate.deliveries.size(), 3u) << "an empty list still reaches the delegate";
     EXPECT_TRUE(delegate.deliveries[2].errors.empty());
+}
+
+// Every error is stamped with the time it was recorded: a failed burst, and each peer of a failed delivery.
+TEST_F(PeerRangingManagerTest, ErrorsCarryTheTimeTheyWereRecorded) {
+    pvtest::VirtualClockScope clock(800000000.0);
+    manager.requestRanging(request(true, {{kMacA, key(1), 8}, {kMacB, key(2), 8}}));
+    struct Case {
+        const char* what;
+        std::function<void()> deliver;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {"burst status 2", [&] { manager.onWifiRangeMeasurements({burst(kMacA, 2, {400})}); }, 1},
+        {"delivery error", [&] { manager.onWifiError(kQJErrorDomainPrivate, 1, std::vector<QJWifiRangeResult>{}); },
+         2},
+    };
+    for (const Case& c : cases) {
+        clock.advance(7.5);
+        delegate.deliveries.clear();
+        c.deliver();
+        ASSERT_EQ(delegate.deliveries.size(), 1u) << c.what;
+        ASSERT_EQ(delegate.deliveries[0].errors.size(), c.errors) << c.what;
+        for (const QJPeerRangingError& e : delegate.deliveries[0].errors)
+            EXPECT_DOUBLE_EQ(e.time, clock.absoluteTime()) << c.what;
+    }
 }
 
 TEST_F(PeerRangingManagerTest, DuplicateAddressesUseTheLastKeyAndKeysNeverReachTheLog) {
