@@ -513,10 +513,18 @@ void QJFenceSubscription::beaconRegionToNvp(const MonitoredRegion& region, QJNam
     out.set(kConservativeKey, int(region.options & 8));
 }
 
-bool QJFenceSubscription::daemonLocationToNvp(const QJDaemonLocation& location, QJNameValuePair& out) {
+bool QJWriteLocationToPayload(const QJDaemonLocation& location, QJNameValuePair& payload) {
     std::vector<uint8_t> bytes(sizeof(QJDaemonLocation));
     std::memcpy(bytes.data(), &location, sizeof location);
-    return out.set("Locations", PVTypeRef(PVData::create(bytes))) && out.set("LocationCount", 1);
+    PVDataRef data = PVData::create(bytes);
+    if (!data)
+        return false;
+    const bool stored = payload.set("Locations", PVTypeRef(data));
+    return payload.set("LocationCount", 1) && stored;
+}
+
+bool QJFenceSubscription::daemonLocationToNvp(const QJDaemonLocation& location, QJNameValuePair& out) {
+    return QJWriteLocationToPayload(location, out);
 }
 
 void QJFenceSubscription::recordLocationTrigger(const QJFenceManager_Type::NotificationData& data,

@@ -17,6 +17,13 @@
 #include <memory>
 #include <string>
 
+class QJNameValuePair;
+
+// Puts one location record into a message payload: "Locations" (the record's 140 bytes as they are) and
+// then "LocationCount" 1; true when both were stored, false (and nothing stored) when the data cannot be
+// made.
+bool QJWriteLocationToPayload(const QJDaemonLocation& location, QJNameValuePair& payload);
+
 class QJFenceSubscription : public QJTransientSubscription<QJFenceSubscription> {
 public:
     static constexpr const char* kClassName = "QJFenceSubscription";
@@ -40,7 +47,7 @@ public:
     static void fenceToNvp(const QJFenceManager_Type::Fence& fence, QJNameValuePair& out);
     static void beaconRegionToNvp(const QJBTLEBeaconRegion_Type::MonitoredRegion& region,
                                   QJNameValuePair& out);
-    // "Locations" (one 140-byte record) and "LocationCount" 1; false when the data cannot be made.
+    // QJWriteLocationToPayload.
     static bool daemonLocationToNvp(const QJDaemonLocation& location, QJNameValuePair& out);
 
     bool isEntitledForRegionProxyService();

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -657,6 +658,24 @@ TEST_F(FenceSubscriptionTest, RegionManagerNotificationsBecomeMessages) {
     data.fence.bundleId = me;
     fenceNotification(QJFenceManager_Type::Notification(8), data);
     EXPECT_TRUE(session.sent.empty());
+}
+
+// The payload carries the record's bytes as they are, beside what the payload already held.
+TEST(FenceLocationPayload, TheRecordGoesInAsItIs) {
+    QJDaemonLocation record{};
+    record.coordinate.latitude = 46.5;
+    record.coordinate.longitude = 6.6;
+    record.horizontalAccuracy = 12.5;
+    QJNameValuePair payload;
+    payload.set("kQJConnectionMessageRegionTypeKey", 1);
+    ASSERT_TRUE(QJWriteLocationToPayload(record, payload));
+    const PVDictionaryRef dictionary = payload.getDictionary();
+    auto records = PVCast<PVData>(dictionary->valueForKey("Locations"));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->length(), sizeof record);
+    EXPECT_EQ(std::memcmp(records->bytes(), &record, sizeof record), 0);
+    EXPECT_EQ(intOf(dictionary, "LocationCount"), 1);
+    EXPECT_EQ(intOf(dictionary, "kQJConnectionMessageRegionTypeKey"), 1);
 }
 
 TEST_F(FenceSubscriptionTest, BeaconNotificationsBecomeMessages) {
