@@ -560,7 +560,7 @@ void QJOdometerNotifierCompanion::makeServiceProviderClient() {
 
 void QJOdometerNotifierCompanion::updateStateOnAuthorization(bool authorized) {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
-    PVLOG_DEFAULT(QJMotionLogHandle(), "Update location authorization, current, %d, new, %d",
+    QJ_COMMON_LOG(odometerLog(), kPVLogTypeDefault, 2, "Update location authorization, current, %d, new, %d",
                   int(fAuthorized), int(authorized));
     if (authorized == fAuthorized)
         return;

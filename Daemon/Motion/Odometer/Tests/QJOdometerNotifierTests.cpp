@@ -435,7 +435,7 @@ TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients)
     authorize(0);
     EXPECT_TRUE(fNotifier->isAuthorized());
     EXPECT_TRUE(fNotifier->isGpsEnabled());
-    EXPECT_TRUE(log.contains("Update location authorization, current, 0, new, 1"));
+    EXPECT_TRUE(log.contains("Update location authorization, current, 0, new, 1", {.category = "Odometer"}));
     EXPECT_TRUE(log.contains("Taking gps odometer power assertion."));
     authorize(0); // unchanged: nothing more
     EXPECT_EQ(log.count("Enable GPS; Start GPS subscription"), 1u);
