@@ -54,7 +54,7 @@ std::optional<std::string> QJMapDataFeatureBase::name() const {
 
 std::string QJMapDataFeatureBase::description() const {
     char buffer[64];
-    snprintf(buffer, sizeof buffer, "<QJMapDataFeatureBase: %p> ", (const void*)this);
+    snprintf(buffer, sizeof buffer, "<%s: %p> ", className(), (const void*)this);
     return buffer + ("\"" + fFeature->name + "\"");
 }
 

@@ -36,6 +36,8 @@ public:
 
 protected:
     QJMapDataFeatureBase(const PVVectorLine& feature, PVVectorTileRef tile, size_t recordIndex);
+    // The name that descriptions give: the feature's own class.
+    virtual const char* className() const { return "QJMapDataFeatureBase"; }
     const PVVectorLine* fFeature;
     PVVectorTileRef fTile;
     uint64_t fKey = 0;
@@ -104,6 +106,9 @@ public:
     static QJMapDataBuildingFeatureRef create(const PVVectorTileRef& tile, size_t footprintIndex,
                                               const std::shared_ptr<QJMapDataSourceBase>& source);
     const PVVectorFootprint& footprint() const { return *fFootprint; }
+
+protected:
+    const char* className() const override { return "QJMapDataBuildingFeature"; }
 
 private:
     QJMapDataBuildingFeature(const PVVectorTileRef& tile, size_t footprintIndex,

@@ -111,6 +111,33 @@ TEST_F(MapDataFeatureTest, IdentifiersAreUniquePerTileAndRecord) {
     EXPECT_EQ(QJMapDataMultiPointFeature::create(tileRef, 4096, 0, true, source), nullptr);
 }
 
+TEST_F(MapDataFeatureTest, DescriptionsNameTheFeaturesOwnClass) {
+    PVVectorTile tile = tileAt(keyAt(), {});
+    PVVectorLine road = line(1, {{0.1f, 0.1f}, {0.2f, 0.2f}});
+    road.name = "Main Street";
+    tile.lines.push_back(road);
+    PVVectorFootprint footprint;
+    footprint.outline = line(1, {{0.1f, 0.1f}, {0.2f, 0.1f}, {0.2f, 0.2f}});
+    footprint.outline.name = "Hall";
+    tile.footprints.push_back(footprint);
+    auto tileRef = std::make_shared<PVVectorTile>(tile);
+    auto feature = QJMapDataMultiPointFeature::create(tileRef, 0, 0, true, source);
+    auto building = QJMapDataBuildingFeature::create(tileRef, 0, source);
+    ASSERT_NE(feature, nullptr);
+    ASSERT_NE(building, nullptr);
+    struct Case {
+        std::string description, prefix, suffix;
+    };
+    const Case cases[] = {
+        {feature->description(), "<QJMapDataMultiPointFeature: ", "> \"Main Street\" (0.000000)"},
+        {building->description(), "<QJMapDataBuildingFeature: ", "> \"Hall\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.description.rfind(c.prefix, 0), 0u) << c.description;
+        EXPECT_TRUE(c.description.ends_with(c.suffix)) << c.description;
+    }
+}
+
 TEST_F(MapDataFeatureTest, CourseAtVerticesAndWithinSegments) {
     const std::array<float, 2> a{0.5f, 0.3f};
     const auto b = towards(a, 350, 50), c = towards(b, 10, 50);
