@@ -25,6 +25,9 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALWorkout.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/Log/PVAssert.h"
@@ -794,10 +797,27 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
     t.lastLocation = Tracking::resetLocation();
 }
 
+void QJMotionStateMediator::logWorkoutEvent(const WorkoutEvent& event) {
+    ALActivityLog entry;
+    entry.setTimestamp(event.eventTime);
+    ALJXWorkoutEvent& record = entry.mutableWorkoutEvent();
+    record.setWorkoutEvent(event.eventType);
+    // The log names the workout by its motion activity.
+    record.setWorkoutType(JXWorkout::QJMotionActivityTypeFromJXWorkoutType(event.workoutType));
+    record.setLocationType(event.locationType);
+    record.setStartTime(event.startTime);
+    // Only a stop has an end; the other events carry the open session's sentinel.
+    if (event.eventType == Type::kEventStop)
+        record.setEndTime(event.endTime);
+    record.setSessionId(PB::Data(event.sessionId.data(), event.sessionId.size()));
+    QJActivityLoggerLogData(universe(), entry);
+}
+
 void QJMotionStateMediator::publishWorkoutEvent(const WorkoutEvent& event) {
     MutexLock lock(mutex());
     PVLOG_DEFAULT(workoutLog(), "Workout, event, %d, workout type, %d, location type, %d, time, %f",
                   event.eventType, event.workoutType, event.locationType, event.eventTime);
+    logWorkoutEvent(event);
     if (event.eventType == Type::kEventStop)
         handSummaryToMetrics(event);
     QJFitnessTrackingMTX::instance().feedWorkoutEvent(event);

@@ -94,6 +94,7 @@ public:
     void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
     void onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                   const QJWorkoutPredictor_Type::NotificationData& data);
+    void logWorkoutEvent(const WorkoutEvent& event);
     void publishWorkoutEvent(const WorkoutEvent& event);
     void publishMotionOverride(const WorkoutEvent& event);
     void onSuggestedStopTimer();

@@ -17,6 +17,10 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -256,6 +260,56 @@ TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     fMediator->clearActivityOverride(workout(Type::kWorkoutOther));
     EXPECT_EQ(heard().events.size(), 2u);
     EXPECT_EQ(log.count("#gfc Stopping geofence"), 0u);
+}
+
+TEST_F(MotionStateMediator, EveryWorkoutEventGoesToTheActivityLog) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    fUniverse->vendor()->setServiceReplacementMap({{"QJActivityLogger", "QJActivityLogger"}},
+                                                  QJServiceVendor::kMissBehaviorUnsupported);
+    qjtest::ActivityLoggerDouble::clear();
+    make();
+    const struct {
+        int32_t eventType;
+        const char* logged;
+        bool hasEnd;
+    } cases[] = {{Type::kEventStart, "kDidStart", false},
+                 {Type::kEventPause, "kWillPause", false},
+                 {Type::kEventStop, "kDidStop", true}};
+    for (const auto& c : cases) {
+        QJWorkoutPredictor_Type::NotificationData d;
+        d.workoutEvent.eventType = c.eventType;
+        d.workoutEvent.workoutType = Type::kWorkoutRunning;
+        d.workoutEvent.locationType = 2;
+        d.workoutEvent.startTime = 1000;
+        d.workoutEvent.endTime = c.hasEnd ? 1600 : std::numeric_limits<double>::max();
+        d.workoutEvent.eventTime = 1000 + 100 * c.eventType;
+        d.workoutEvent.sessionId.fill(0);
+        d.workoutEvent.sessionId[15] = 9;
+        fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, d);
+        pvtest::drain();
+    }
+    std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+    const auto& logged = qjtest::ActivityLoggerDouble::entries();
+    ASSERT_EQ(logged.size(), std::size(cases));
+    for (size_t i = 0; i < logged.size(); ++i) {
+        SCOPED_TRACE(cases[i].logged);
+        double stamp = 0;
+        logged[i]->valueForKeyAs<PVNumber>("timestamp")->getDouble(stamp);
+        EXPECT_EQ(stamp, 1000 + 100 * cases[i].eventType) << "the event's time";
+        auto record = logged[i]->valueForKeyAs<PVDictionary>("workoutEvent");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->valueForKeyAs<PVString>("workoutEvent")->str(), cases[i].logged);
+        EXPECT_EQ(record->valueForKeyAs<PVString>("workoutType")->str(), "kTypeRunning");
+        EXPECT_EQ(record->valueForKeyAs<PVString>("locationType")->str(), "kOutdoor");
+        double start = 0;
+        record->valueForKeyAs<PVNumber>("startTime")->getDouble(start);
+        EXPECT_EQ(start, 1000);
+        EXPECT_EQ(record->valueForKey("endTime") != nullptr, cases[i].hasEnd);
+        auto id = record->valueForKeyAs<PVData>("sessionId");
+        ASSERT_TRUE(id);
+        ASSERT_EQ(id->length(), 16u);
+        EXPECT_EQ(id->bytes()[15], 9);
+    }
 }
 
 TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
