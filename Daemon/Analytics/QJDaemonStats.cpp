@@ -613,7 +613,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAv
             "\"timeWithoutNativeNumber\":%{private}d, \"isEEDEnabledCarrier\":%{public}d, "
             "\"nInstance\":%{public}d}",
             "", a.valid, QJDaemonStatsSubmit::twoHourRounded(a.timestamp), a.bundleId.c_str(),
-            QJDaemonStats_Type::phoneNumberAvailabilityStatusName(a.phoneNumberAvailability),
+            QJDaemonStats_Type::phoneNumberStatusToString(a.phoneNumberAvailability),
             a.timeSinceProvisioning, a.timeWithoutNativeNumber, int(a.isEEDEnabledCarrier), a.nInstance);
     Message message;
     message.set_bundleid(a.bundleId);
@@ -703,7 +703,7 @@ const char* QJDaemonStats_Type::errorCodeToString(int32_t value) {
     return QJEmergencyErrorName(value);
 }
 
-const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status) {
+const char* QJDaemonStats_Type::phoneNumberStatusToString(int32_t status) {
     static constexpr const char* kNames[] = {"kStatusUnknown",       "kNoSubscription",
                                              "kNumberUnavailable",   "kNativeNumberOnly",
                                              "kCompanionNumberOnly", "kNativeAndCompanion"};

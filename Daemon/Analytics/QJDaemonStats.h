@@ -72,7 +72,7 @@ public:
     void submitMetric(const QJDaemonStats_Type::LocationRealtimeHarvest& harvest);
     void submitMetric(const QJDaemonStats_Type::MainHarvesterMetrics& metrics);
     void submitMetric(const QJDaemonStats_Type::SubHarvesterMetrics& metrics);
-    void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
+    void submitMetric(const QJDaemonStats_Type::LocationGnssSWRecoveryStatistics& statistics);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& statistics);
     // The two-part log of the statistics record (category "Emergency"; coordinates private).

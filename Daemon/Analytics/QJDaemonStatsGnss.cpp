@@ -200,7 +200,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGPSSessionSta
         QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "#gnssmtx could not submit metric container\n");
 }
 
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGnssSWRecoveryStatistics& r) {
     PVLOG_DEBUG(gnssLog(),
                 "{\"msg%{public}.0s\":\"#gnssmtx Submit LocationGnssSWRecoveryStatistics\", "
                 "\"metric.valid\":%{public}d, \"metric.timestamp\":%{public}.3f, "

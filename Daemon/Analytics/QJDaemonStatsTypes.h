@@ -177,12 +177,15 @@ struct BeaconMonitorTrigger {
 };
 
 // Metric kind 1 of the GNSS daemon device: the GNSS daemon's recovery statistics as it reported them.
-struct GnssRecoveryStatistics {
-    struct RecoveryPoint {
-        std::string file;
-        int32_t lineNumber = -1;
-        std::string function;
-    };
+// One place in the GNSS daemon's code that triggered a recovery.
+struct GnssRecoveryPoint {
+    std::string file;
+    int32_t lineNumber = -1;
+    std::string function;
+};
+
+struct LocationGnssSWRecoveryStatistics {
+    using RecoveryPoint = GnssRecoveryPoint;
     int32_t kind = 1;
     bool valid = true;
     double time = 0; // absolute time of the report
@@ -284,7 +287,7 @@ struct LocationPhoneNumberAvailability {
     int32_t nInstance = 0;
 };
 // "kStatusUnknown" .. "kNativeAndCompanion", "UnhandledPhoneNumberAvailability" otherwise.
-const char* phoneNumberAvailabilityStatusName(int32_t status);
+const char* phoneNumberStatusToString(int32_t status);
 // The names of the emergency statistics' values; any other value has its table's "Unhandled..." name.
 const char* positionMethodToString(int32_t value);
 const char* sessionTypeToString(int32_t value);

@@ -64,10 +64,10 @@ TEST(DaemonStatsEmergencyTest, EachRecordReachesTheJournalAndTheLog) {
 }
 
 TEST(DaemonStatsEmergencyTest, PhoneNumberStatusNames) {
-    EXPECT_STREQ(T::phoneNumberAvailabilityStatusName(0), "kStatusUnknown");
-    EXPECT_STREQ(T::phoneNumberAvailabilityStatusName(5), "kNativeAndCompanion");
-    EXPECT_STREQ(T::phoneNumberAvailabilityStatusName(6), "UnhandledPhoneNumberAvailability");
-    EXPECT_STREQ(T::phoneNumberAvailabilityStatusName(-1), "UnhandledPhoneNumberAvailability");
+    EXPECT_STREQ(T::phoneNumberStatusToString(0), "kStatusUnknown");
+    EXPECT_STREQ(T::phoneNumberStatusToString(5), "kNativeAndCompanion");
+    EXPECT_STREQ(T::phoneNumberStatusToString(6), "UnhandledPhoneNumberAvailability");
+    EXPECT_STREQ(T::phoneNumberStatusToString(-1), "UnhandledPhoneNumberAvailability");
 }
 
 namespace {

@@ -117,7 +117,7 @@ TEST_F(DaemonStatsTest, GnssRecordFailuresAndTheMissingConnection) {
         TestHub unconnected;
         mtx::testing::setConnectionFails(false);
         unconnected.submitMetric(T::LocationGPSSessionStatistics{}, {});
-        unconnected.submitMetric(T::GnssRecoveryStatistics{});
+        unconnected.submitMetric(T::LocationGnssSWRecoveryStatistics{});
         EXPECT_TRUE(log.contains("#gnssmtx LocationGPSSessionStatistics"));
         EXPECT_TRUE(log.contains("#gnssmtx recoveryStatus"));
         EXPECT_TRUE(mtx::testing::journal().empty());
@@ -125,19 +125,19 @@ TEST_F(DaemonStatsTest, GnssRecordFailuresAndTheMissingConnection) {
     TestHub hub;
     mtx::testing::setContainerFails(true);
     hub.submitMetric(T::LocationGPSSessionStatistics{}, {});
-    hub.submitMetric(T::GnssRecoveryStatistics{});
+    hub.submitMetric(T::LocationGnssSWRecoveryStatistics{});
     EXPECT_TRUE(log.contains("#gnssmtx #Warning could not create container"));
     EXPECT_TRUE(log.contains("#Warning #gnssmtx could not create container"));
     mtx::testing::setContainerFails(false);
     mtx::testing::setSubmitFails(true);
-    hub.submitMetric(T::GnssRecoveryStatistics{});
+    hub.submitMetric(T::LocationGnssSWRecoveryStatistics{});
     EXPECT_TRUE(log.contains("#gnssmtx could not submit metric container"));
     EXPECT_TRUE(mtx::testing::journal().empty());
 }
 
 TEST_F(DaemonStatsTest, ARecoveryReportKeepsItsTimeAndPoints) {
     TestHub hub;
-    T::GnssRecoveryStatistics r;
+    T::LocationGnssSWRecoveryStatistics r;
     r.time = 0.0;
     r.source = "com.veltrix.vantaged";
     r.recoveryPoints = {{"a.c", 10, "f"}, {"b.c", 20, "g"}};

@@ -27,7 +27,7 @@ constexpr double kWeek = 604800;
 constexpr double kDay = 86400;
 
 const char* name(int32_t status) {
-    return QJDaemonStats_Type::phoneNumberAvailabilityStatusName(status);
+    return QJDaemonStats_Type::phoneNumberStatusToString(status);
 }
 
 // Whole days between two absolute times, halves away from zero.

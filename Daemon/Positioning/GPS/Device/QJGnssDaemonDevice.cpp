@@ -857,7 +857,7 @@ void QJGnssDaemonDevice::handleRecoveryStatisticsIndication(std::unique_ptr<ps::
         SATD_LOG_ERROR("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics");
         return;
     }
-    QJDaemonStats_Type::GnssRecoveryStatistics record;
+    QJDaemonStats_Type::LocationGnssSWRecoveryStatistics record;
     record.kind = 1;
     record.time = PVAbsoluteTimeGetCurrent();
     record.source = "com.veltrix.vantaged";

@@ -254,7 +254,7 @@ void fromProtobuf(const pg::PwrMeasurement& m, GNSS::PwrMeasurement& r) {
     }
 }
 
-void fromProtobuf(const proto::satd::RecoveryStatistics& m, QJDaemonStats_Type::GnssRecoveryStatistics& r) {
+void fromProtobuf(const proto::satd::RecoveryStatistics& m, QJDaemonStats_Type::LocationGnssSWRecoveryStatistics& r) {
     r.recoveryPoints.resize(size_t(m.recovery_point_vector_size()));
     for (int i = 0; i < m.recovery_point_vector_size(); ++i) {
         const auto& p = m.recovery_point_vector(i);

@@ -130,7 +130,7 @@ void fromProtobuf(const pg::TimeTransferDataExtend& message, gnss::TimeTransferD
                   GNSS::TimeMark& mark);
 void fromProtobuf(const pg::PwrMeasurement& message, GNSS::PwrMeasurement& record);
 void fromProtobuf(const proto::satd::RecoveryStatistics& message,
-                  QJDaemonStats_Type::GnssRecoveryStatistics& record);
+                  QJDaemonStats_Type::LocationGnssSWRecoveryStatistics& record);
 void fromProtobuf(const proto::satd::LtlInfoRequest& message, GnssHal::ExtensionsAlder::LtlInfoType& record);
 void fromProtobuf(const pe::SummaryReport& message, ge::SummaryReport& record);
 void fromProtobuf(const pe::SessionStatus& message, ge::Supl::SessionStatus& record);

@@ -180,7 +180,7 @@ TEST(ProtobufUtilRecords, FromTheDaemonCopiesOnlyWhatIsSet) {
     stats.add_recovery_point_vector()->set_file("satd.cpp");
     stats.add_recovery_point_vector()->set_line_number(12);
     stats.mutable_recovery_status()->set_num_recovery_attempts(2);
-    QJDaemonStats_Type::GnssRecoveryStatistics rs;
+    QJDaemonStats_Type::LocationGnssSWRecoveryStatistics rs;
     fromProtobuf(stats, rs);
     ASSERT_EQ(rs.recoveryPoints.size(), 2u);
     EXPECT_EQ(rs.recoveryPoints[0].file, "satd.cpp");
