@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJPolygonDatabase.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/TimeManager/QJTimeZoneManager.h"
@@ -47,6 +48,10 @@ public:
         fManagerClient = QJClientManager_Type::Client::create(&onClientManager, this, fUniverse);
         fManagerClient->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
         fManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        if (fUniverse->vendor() && fUniverse->vendor()->isServiceEnabled(QJBasaltNotifier_Type::kServiceName)) {
+            fSettingsClient = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
+            fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+        }
         for (size_t i = 0; i < fTimers.size(); ++i) {
             fTimers[i] = fUniverse->silo()->newTimer();
             fTimers[i]->setHandler([manager, i] {
@@ -83,6 +88,7 @@ public:
         fControllerClient.reset();
         fStatusClient.reset();
         fManagerClient.reset();
+        fSettingsClient.reset();
         fManager = nullptr;
     }
 
@@ -184,6 +190,12 @@ private:
         const bool flag = n == QJDaemonStatus_Type::kNotificationAirplaneMode && data.flag;
         self->fManager->onStatusNotification(n, reachability, flag);
     }
+    static void onSettings(int, const QJBasaltNotifier_Type::Notification& n,
+                           const QJBasaltNotifier_Type::NotificationData&, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (self->fManager && n == QJBasaltNotifier_Type::kDaemonSettingsChanged)
+            self->fManager->onSettingsNotification();
+    }
     static void onClientManager(int, const QJClientManager_Type::Notification& n,
                                 const QJClientManager_Type::NotificationData&, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
@@ -203,6 +215,7 @@ private:
     std::unique_ptr<QJLocationController_Type::Client> fControllerClient;
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
     std::unique_ptr<QJClientManager_Type::Client> fManagerClient;
+    std::unique_ptr<QJBasaltNotifier_Type::Client> fSettingsClient;
     std::array<std::shared_ptr<QJTimer>, 4> fTimers;
     std::vector<std::pair<int32_t, bool>> fEarlyProvider;
     std::vector<std::pair<int32_t, bool>> fEarlyStatus;

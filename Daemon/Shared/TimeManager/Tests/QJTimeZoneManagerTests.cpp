@@ -1,10 +1,15 @@
 #include "Daemon/Shared/TimeManager/QJTimeZoneManager.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJPolygonDatabase.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -181,6 +186,40 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneSer
     });
     EXPECT_TRUE(log.contains("stopping automatic time zone"));
     silo->sync([&] { service.reset(); });
+    pvtest::drain();
+}
+
+// A change of the daemon settings reaches the running service through the settings notifier.
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItReadsItsSettingsAgainWhenTheyChange) {
+    pvtest::TemporaryRoot root;
+    QJBasaltNotifierRegisterService();
+    auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+    auto service = begunService(silo);
+    ASSERT_NE(service->manager(), nullptr);
+    pvtest::drain();
+    const struct {
+        const char* key;
+        double value;
+        double QJTimeZoneManager::Settings::*field;
+    } cases[] = {
+        {"QJTimeZoneManager.MaximumRetryDelay", 1234, &QJTimeZoneManager::Settings::maximumRetryDelay},
+        {"QJTimeZoneManager.ContinuousDavezadaZuration", 45, &QJTimeZoneManager::Settings::continuousLocationDuration},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        silo->sync([&] { EXPECT_NE(service->manager()->settings().*c.field, c.value); });
+        PVPreferences::setValue(c.key, PVNumber::createDouble(c.value), QJDaemonSettings::kDomain, "mobile");
+        PVNotify::post("com.veltrix.vantaged/Prefs");
+        pvtest::drain();
+        silo->sync([&] { EXPECT_EQ(service->manager()->settings().*c.field, c.value); });
+        PVPreferences::setValue(c.key, nullptr, QJDaemonSettings::kDomain, "mobile");
+    }
+    QJDaemonSettings::instance()->synchronize();
+    auto vendor = service->vendor();
+    silo->sync([&] { service->endService(); });
+    silo->sync([&] { service.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
     pvtest::drain();
 }
 
