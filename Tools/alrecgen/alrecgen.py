@@ -581,8 +581,9 @@ def source(stem, records, source_name, header_of):
                 w('    if (%s != o->%s)' % (f.member, f.member))
                 w('        return false;')
             else:
-                w('    if (!%s != !o->%s || (%s && %s != o->%s && !%s->isEqual(o->%s.get())))'
-                  % ((f.member,) * 2 + (f.member,) * 5))
+                # No shortcut for a shared record: one holding NaN is not equal to itself.
+                w('    if (!%s != !o->%s || (%s && !%s->isEqual(o->%s.get())))'
+                  % ((f.member,) * 5))
                 w('        return false;')
         w('    return true;')
         w('}')

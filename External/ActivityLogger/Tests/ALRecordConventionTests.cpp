@@ -162,6 +162,16 @@ const std::vector<Case>& cases() {
              EXPECT_FALSE(x.isEqual(&y));
              EXPECT_EQ(x.hash(), y.hash());
          }},
+        {"a nested record holding NaN makes its containers unequal, also when they share it",
+         [] {
+             ALActivityLog a;
+             a.mutableStepCountData().setDistance(std::nan(""));
+             ALActivityLog b;
+             a.copyTo(b);
+             ASSERT_EQ(a.stepCountData(), b.stepCountData());
+             EXPECT_FALSE(a.isEqual(&b));
+             EXPECT_FALSE(a.isEqual(&a));
+         }},
         {"decode after encode is equal, nested records included",
          [] {
              ALActivityLog log;
