@@ -707,8 +707,8 @@ void QJOdometerNotifierCompanion::notifyCoarseElevation(
         notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
         ALActivityLog log;
         log.setTimestamp(change.startTime);
+        // The phone's own changes: only the watch names a source.
         log.mutableCoarseElevation().setElevationAscended(change.floorsAscended);
-        log.mutableCoarseElevation().setSource(0);
         QJActivityLoggerLogData(universe(), log);
     }
 }

@@ -17,7 +17,9 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -383,6 +385,26 @@ TEST_F(OdometerNotifier, ThePhonesCoarseElevationGoesOnlyToItsClients) {
     EXPECT_EQ(fDeliveries[0].second.coarseElevation.elevationAscended, 4u);
     EXPECT_EQ(fDeliveries[0].second.coarseElevation.source, 0);
     EXPECT_TRUE(log.contains("onCoarseElevation,startTime,"));
+}
+
+TEST_F(OdometerNotifier, ThePhonesCoarseElevationIsLoggedWithoutASource) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    qjtest::ActivityLoggerDouble::clear();
+    auto client = listen(*fNotifier, Type::kNotificationCoarseElevation);
+    fNotifier->notifyCoarseElevation({{fNow + 1, 4, 9}, {fNow + 2, 5, 0}});
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+    const auto& logged = qjtest::ActivityLoggerDouble::entries();
+    ASSERT_EQ(logged.size(), 2u);
+    const uint32_t counts[] = {4, 5};
+    for (size_t i = 0; i < logged.size(); ++i) {
+        auto change = logged[i]->valueForKeyAs<PVDictionary>("coarseElevation");
+        ASSERT_TRUE(change);
+        uint64_t ascended = 0;
+        change->valueForKeyAs<PVNumber>("elevationAscended")->getUInt64(ascended);
+        EXPECT_EQ(ascended, counts[i]);
+        EXPECT_EQ(change->valueForKey("source"), nullptr);
+    }
 }
 
 // The location controller's buffered odometry: a batch fix by fix, in order, each unchanged.
