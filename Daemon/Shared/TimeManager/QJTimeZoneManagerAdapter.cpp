@@ -17,6 +17,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <array>
 #include <utility>
@@ -54,7 +55,11 @@ public:
         }
         for (size_t i = 0; i < fTimers.size(); ++i) {
             fTimers[i] = fUniverse->silo()->newTimer();
-            fTimers[i]->setHandler([manager, i] {
+            fTimers[i]->setHandler([this, manager, i] {
+                static const char* const kNames[] = {
+                    "QJTimeZoneManager::checkStatus", "QJTimeZoneManager::onActiveModeTimer",
+                    "QJTimeZoneManager::onContinuousLocationTimer", "QJTimeZoneManager::onReachabilityTimer"};
+                const QJNotificationEntry entry(kNames[i], *fUniverse->silo(), manager);
                 switch (static_cast<Timer>(i)) {
                 case Timer::Start: manager->onStartTimer(); break;
                 case Timer::ActiveMode: manager->onActiveModeTimer(); break;
@@ -73,9 +78,11 @@ public:
         fEarlyProvider.clear();
         fEarlyStatus.clear();
         fEarlyTimers.clear();
-        observeOnSilo(kUpdateNeeded, &QJTimeZoneManager::onImmediateCheckNotification);
+        observeOnSilo(kUpdateNeeded, &QJTimeZoneManager::onImmediateCheckNotification,
+                      "QJTimeZoneManager::onImmediateCheckNotification");
         observeOnSilo(kPVTimeServiceLocationTimeZoneActiveNotification,
-                      &QJTimeZoneManager::onLocationTimeZoneActiveNotification);
+                      &QJTimeZoneManager::onLocationTimeZoneActiveNotification,
+                      "QJTimeZoneManager::onLocationTimeZoneActiveNotification");
     }
 
     void unbind() {
@@ -160,15 +167,17 @@ public:
 private:
     // Notifications arrive on a global queue and hop asynchronously onto the silo (no thread waits on
     // it); none reaches the manager once the host is unbound.
-    void observeOnSilo(const char* name, void (QJTimeZoneManager::*handler)()) {
+    void observeOnSilo(const char* name, void (QJTimeZoneManager::*handler)(), const char* entryName) {
         std::weak_ptr<QJSilo> silo = fUniverse->silo();
         PVNotify::observe(
             name, PVDispatchQueue::global(),
-            [silo, alive = std::weak_ptr<int>(fAlive), manager = fManager, handler](PVNotifyToken) {
+            [silo, alive = std::weak_ptr<int>(fAlive), manager = fManager, handler, entryName](PVNotifyToken) {
                 if (auto s = silo.lock())
-                    s->async([alive, manager, handler] {
-                        if (alive.lock())
-                            (manager->*handler)();
+                    s->async([s, alive, manager, handler, entryName] {
+                        if (!alive.lock())
+                            return;
+                        const QJNotificationEntry entry(entryName, *s, manager);
+                        (manager->*handler)();
                     });
             },
             this);
@@ -177,14 +186,19 @@ private:
     static void onLocation(int, const QJLocationProvider_Type::Notification& n,
                            const QJLocationProvider_Type::NotificationData& data, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
-        if (self->fManager)
-            self->fManager->onLocationNotification(int32_t(n), &data.location);
+        if (!self->fManager)
+            return;
+        const QJNotificationEntry entry("QJTimeZoneManager::onLocationNotification", *self->fUniverse->silo(),
+                                        self->fManager);
+        self->fManager->onLocationNotification(int32_t(n), &data.location);
     }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
         if (!self->fManager)
             return;
+        const QJNotificationEntry entry("QJTimeZoneManager::onStatusNotification", *self->fUniverse->silo(),
+                                        self->fManager);
         const int32_t reachability =
             n == QJDaemonStatus_Type::kNotificationReachability ? int32_t(data.reachability.to) : 0;
         const bool flag = n == QJDaemonStatus_Type::kNotificationAirplaneMode && data.flag;
@@ -193,14 +207,19 @@ private:
     static void onSettings(int, const QJBasaltNotifier_Type::Notification& n,
                            const QJBasaltNotifier_Type::NotificationData&, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
-        if (self->fManager && n == QJBasaltNotifier_Type::kDaemonSettingsChanged)
-            self->fManager->onSettingsNotification();
+        if (!self->fManager || n != QJBasaltNotifier_Type::kDaemonSettingsChanged)
+            return;
+        const QJNotificationEntry entry("QJTimeZoneManager::onSettingsNotification", *self->fUniverse->silo(),
+                                        self->fManager);
+        self->fManager->onSettingsNotification();
     }
     static void onClientManager(int, const QJClientManager_Type::Notification& n,
                                 const QJClientManager_Type::NotificationData&, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
         if (!self->fManager)
             return;
+        const QJNotificationEntry entry("QJTimeZoneManager::onManagerNotification", *self->fUniverse->silo(),
+                                        self->fManager);
         if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
             self->fManager->onLocationServicesStatus();
         else if (n == QJClientManager_Type::kNotificationClientsReset)

@@ -223,6 +223,38 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItReadsItsSettingsAgainWhenTheyChan
     pvtest::drain();
 }
 
+// Each input of the running service names itself and, with the notifier's debug lines on, runs in an
+// activity of its own.
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItsInputsRunInNotifierActivities) {
+    pvtest::TemporaryRoot root;
+    QJBasaltNotifierRegisterService();
+    auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+    auto service = begunService(silo);
+    ASSERT_NE(service->manager(), nullptr);
+    pvtest::drain();
+    const struct {
+        const char* posted;
+        const char* entry;
+    } cases[] = {
+        {"com.veltrix.vantaged/Prefs", "QJTimeZoneManager::onSettingsNotification"},
+        {"AutomaticTimeZoneUpdateNeeded", "QJTimeZoneManager::onImmediateCheckNotification"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.posted);
+        const std::string line = std::string("\"msg\":\"") + c.entry + "\", \"event\":\"activity\"";
+        pvtest::LogCapture log({.category = "Notifier"}, kPVLogTypeDebug);
+        PVNotify::post(c.posted);
+        pvtest::drain();
+        EXPECT_EQ(log.count(line), 1u);
+    }
+    auto vendor = service->vendor();
+    silo->sync([&] { service->endService(); });
+    silo->sync([&] { service.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
 // The service's own host over the platform time service: source availability, the zone offer, the
 // automatic-time-zone setting and its notification.
 TEST(TimeZoneManagerServiceTest, MadeDirectlyItsHostDrivesThePlatformTimeService) {
