@@ -32,7 +32,7 @@ uint16_t half(const uint8_t* p, bool bigEndian) {
 struct FileCloser {
     void operator()(std::FILE* f) const {
         std::fclose(f);
-        GPS_LOG_DEBUG("Closing fp");
+        GPS_LOG("Closing fp");
     }
 };
 
@@ -85,7 +85,7 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
     const int version = int(int8_t(data[6]));
     if (version < 3) {
         const bool big = data[0] != 0;
-        GPS_LOG_DEBUG(
+        GPS_LOG(
             "XTRA file,Version,%u,content mask,0x%08X,Checksum,0x%08X,fileWeek,%u,fileMs,%u,gpsStartWeek,%u,"
             "gpsStartMs,%u,gloStartWeek,%u,gloStartMs,%u",
             unsigned(data[6]), unsigned(data[29]), word(data + 7, big), unsigned(half(data + 15, big)),
@@ -103,7 +103,7 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         }
         return kCheckOk;
     }
-    GPS_LOG_DEBUG("XTRA file,Version,%u", unsigned(data[6]));
+    GPS_LOG("XTRA file,Version,%u", unsigned(data[6]));
     for (uint64_t o = 0; o < total;) {
         uint8_t* section = data + o;
         if (section[0] > 1) {
@@ -153,7 +153,7 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         std::memset(section + kXtra3CrcOffset, 0, 4);
         std::memset(section + s + 5, 0, kSizeOfXtra3Signature);
         const uint32_t computed = xtraCrc(section, uint32_t(n), section[0]);
-        GPS_LOG_DEBUG(
+        GPS_LOG(
             "fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
             "fileMs,%u,StartWeek,%u,StartMs,%u",
             int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),
@@ -177,7 +177,7 @@ void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize
                       maxSize, path.c_str());
         return;
     }
-    GPS_LOG_DEBUG("inject,%{private}s,size,%{public}d", path.c_str(), maxSize);
+    GPS_LOG("inject,%{private}s,size,%{public}d", path.c_str(), maxSize);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         GPS_LOG_ERROR("couldn't open %{private}s!", path.c_str());
@@ -197,20 +197,23 @@ void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize
         GPS_LOG_ERROR("can't allocated %{public}d bytes to (%{private}s)", int(room), path.c_str());
         return;
     }
+    // Every way out from here frees the buffer, then closes the file (the guard, made after it, ends first).
+    struct BufferRelease {
+        ~BufferRelease() { GPS_LOG("Freeing buff"); }
+    } release;
     size_t total = 0;
     while (total < room && !std::feof(file.get())) {
         const size_t got = std::fread(buffer.data() + total, 1, room - total, file.get());
         if (got == 0 && !std::feof(file.get()))
             return; // a read error: nothing to inject
         total += got;
-        GPS_LOG_DEBUG("XTRA read loop max %d read: %lu tot %lu", int(maximum),
-                      static_cast<unsigned long>(got), static_cast<unsigned long>(total));
+        GPS_LOG("XTRA read loop max %d read: %lu tot %lu", int(maximum), static_cast<unsigned long>(got),
+                static_cast<unsigned long>(total));
     }
     // A file that filled the room (it grew, or it is as large as the maximum) is not known to end here.
     const bool atEnd = total < room && std::feof(file.get());
-    GPS_LOG_DEBUG("XTRA file %{private}s read: %lu max %d", path.c_str(), static_cast<unsigned long>(total),
-                  int(maximum));
-    file.reset();
+    GPS_LOG("XTRA file %{private}s read: %lu max %d", path.c_str(), static_cast<unsigned long>(total),
+            int(maximum));
     if (!atEnd || total >= maximum) {
         GPS_LOG_ERROR("read: %{public}lu but not EOF!", static_cast<unsigned long>(total));
         return;
@@ -225,9 +228,8 @@ void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize
         GPS_LOG_ERROR("CRC check failed. Not injecting!");
         return;
     }
-    GPS_LOG_DEBUG("CRC check successful, Injecting XTRA file");
+    GPS_LOG("CRC check successful, Injecting XTRA file");
     sendInjectXtraData(reinterpret_cast<const char*>(buffer.data()), int(buffer.size()));
-    GPS_LOG_DEBUG("Freeing buff");
 }
 
 void QJXtraInjector::sendInjectXtraData(const char* data, int length) {
@@ -244,5 +246,5 @@ void QJXtraInjector::sendInjectXtraData(const char* data, int length) {
         const std::vector<uint8_t> bytes(data + offset, data + offset + part);
         fSender(index, uint16_t(length), bytes);
     }
-    GPS_LOG_DEBUG("XTRA download - ok");
+    GPS_LOG("XTRA download - ok");
 }

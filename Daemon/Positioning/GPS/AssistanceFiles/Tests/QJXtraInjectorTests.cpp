@@ -98,6 +98,36 @@ TEST(QJXtraInjector, SizesAndByteOrders) {
     EXPECT_TRUE(missing.parts.empty());
 }
 
+// Progress is said at the default level (kept where debug lines are not), and every way out after the
+// buffer is made says that it is freed before the file is closed.
+TEST(QJXtraInjector, ProgressAtTheDefaultLevelAndTheBufferFreedOnEveryWayOut) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        bool sent;
+    } cases[] = {
+        {"sent", xtraFile(10000, 2, 0, 31), true},
+        {"too small", xtraFile(9999, 2, 0, 32), false},
+    };
+    for (auto& c : cases) {
+        pvtest::LogCapture capture({.category = "Gnss"});
+        Recorder r;
+        r.injector.injectXtraDataFromFile(write("xtra-progress.bin", c.file), 65535);
+        const pvtest::LogFilter atDefault{.type = kPVLogTypeDefault};
+        EXPECT_TRUE(capture.contains("inject,", atDefault)) << c.what;
+        EXPECT_TRUE(capture.contains("XTRA read loop max 65535 read: ", atDefault)) << c.what;
+        EXPECT_TRUE(capture.contains("XTRA file ", atDefault)) << c.what;
+        EXPECT_EQ(capture.contains("CRC check successful, Injecting XTRA file", atDefault), c.sent) << c.what;
+        EXPECT_EQ(capture.contains("XTRA download - ok", atDefault), c.sent) << c.what;
+        const auto lines = capture.lines(atDefault);
+        const auto freed = std::find(lines.begin(), lines.end(), "Freeing buff");
+        const auto closed = std::find(lines.begin(), lines.end(), "Closing fp");
+        EXPECT_NE(freed, lines.end()) << c.what;
+        EXPECT_NE(closed, lines.end()) << c.what;
+        EXPECT_LT(freed - lines.begin(), closed - lines.begin()) << c.what;
+    }
+}
+
 TEST(QJXtraInjector, VersionTwoChecksumWithItsOwnBytesZeroed) {
     auto file = xtraFile(15000, 2, 0, 11);
     Recorder r;
