@@ -340,8 +340,9 @@ void QJEmergencyController::onTelephonyNotification(const QJTelephonyService_Typ
             !boundedIdentity(context.phoneNumber)) {
             EMERG_LOG_ERROR("#EmergCon,kSubscriptionChangeNotification,error fetching context");
         } else {
-            EMERG_LOG("#EmergCon,kSubscriptionChangeNotification,context,%{private}s,slot,%d",
-                      context.label.c_str(), int(context.slot));
+            // The context's description (its label and slot) is one private value of the line.
+            const std::string description = context.label + ",slot," + std::to_string(context.slot);
+            EMERG_LOG("#EmergCon,kSubscriptionChangeNotification,context,%{private}s", description.c_str());
             const bool had = fHasPhoneNumber;
             if (!context.phoneNumber.empty()) {
                 EMERG_LOG("#EmergCon,kSubscriptionChangeNotification,%{public}d,phoneNumber,%{private}s",
@@ -351,6 +352,8 @@ void QJEmergencyController::onTelephonyNotification(const QJTelephonyService_Typ
             } else {
                 EMERG_LOG("#EmergCon,kSubscriptionChangeNotification,no phone number for context,%{public}d",
                           int(context.slot));
+                // The actor forgets the number too: kept, it would go on posting a number the SIM lost.
+                fActor->handlePhoneNumberChange(simInstanceForSlot(context.slot), std::string());
                 fHasPhoneNumber = false;
             }
             if (had != fHasPhoneNumber)

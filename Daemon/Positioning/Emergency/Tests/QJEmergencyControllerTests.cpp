@@ -629,6 +629,34 @@ TEST_F(EmergencyControllerTest, APhoneNumberFactThatChangesReArmsTheStatisticsTi
     EXPECT_EQ(log.count(rearm), 5u);
 }
 
+// The number the actor posts for the SIM follows the subscription: one the SIM lost is not posted on.
+TEST_F(EmergencyControllerTest, TheActorKeepsOnlyTheSubscriptionsCurrentNumber) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> numbers;
+        const char* kept;
+    } cases[] = {
+        {"a number", {"+15550100"}, "+15550100"},
+        {"a new number", {"+15550100", "+15550199"}, "+15550199"},
+        {"the number lost", {"+15550100", ""}, ""},
+        {"a number again", {"+15550100", "", "+15550142"}, "+15550142"},
+    };
+    make();
+    for (const auto& c : cases) {
+        for (const auto& number : c.numbers)
+            onSilo([&] {
+                controller->onTelephonyNotification(
+                    QJTelephonyService_Type::Notification("kSubscriptionChangeNotification"),
+                    notificationData(subscription(number)));
+            });
+        onSilo([&] {
+            EXPECT_EQ(controller->actor().networkAndSimInfo(C::kEmgSim1).phoneNumber, c.kept) << c.what;
+            EXPECT_EQ(controller->hasPhoneNumber(), *c.kept != '\0') << c.what;
+        });
+    }
+    EXPECT_TRUE(log.contains("#EmergCon,kSubscriptionChangeNotification,no phone number for context,1"));
+}
+
 // ---- carrier and operator bundles from fixture files ----
 
 namespace {
