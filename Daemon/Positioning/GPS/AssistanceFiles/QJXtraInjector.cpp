@@ -153,12 +153,11 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         std::memset(section + kXtra3CrcOffset, 0, 4);
         std::memset(section + s + 5, 0, kSizeOfXtra3Signature);
         const uint32_t computed = xtraCrc(section, uint32_t(n), section[0]);
-        GPS_LOG(
-            "fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
-            "fileMs,%u,StartWeek,%u,StartMs,%u",
-            int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),
-            n > 30 ? unsigned(half(section + 29, big)) : 0u, n > 34 ? word(section + 31, big) : 0u,
-            n > 36 ? unsigned(half(section + 35, big)) : 0u, n > 40 ? word(section + 37, big) : 0u);
+        GPS_LOG("fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
+                "fileMs,%u,StartWeek,%u,StartMs,%u",
+                int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),
+                n > 30 ? unsigned(half(section + 29, big)) : 0u, n > 34 ? word(section + 31, big) : 0u,
+                n > 36 ? unsigned(half(section + 35, big)) : 0u, n > 40 ? word(section + 37, big) : 0u);
         std::memcpy(section + kXtra3CrcOffset, storedCrc, 4);
         std::memcpy(section + s + 5, storedSignature, kSizeOfXtra3Signature);
         if (word(storedCrc, big) != computed) {
