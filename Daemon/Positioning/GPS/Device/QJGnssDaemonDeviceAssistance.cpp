@@ -99,7 +99,7 @@ void QJGnssDaemonDevice::injectTimeAssistance(PVAbsoluteTime time, PVTimeInterva
         SATD_LOG_FAULT("#satd,Invalid,time,%{public}.3lf,timeUncertainty,%{public}.9lf", time, uncertainty);
         return;
     }
-    const uint64_t nowNs = satd::util::continuousTimeNs();
+    const uint64_t nowNs = satd::util::machContinuousTimeNs();
     int week = 0, towMs = 0;
     QJCommonPVTimeToGpsTime(time, week, towMs);
     if (week < 0 || uint32_t(week) < buildGpsWeek()) {
@@ -271,7 +271,7 @@ bool QJGnssDaemonDevice::toMachContinuousNs(double machAbsoluteSeconds, bool ref
 }
 
 void QJGnssDaemonDevice::injectAssistanceMotion(QJMotionActivity activity) {
-    const uint64_t nowNs = satd::util::continuousTimeNs();
+    const uint64_t nowNs = satd::util::machContinuousTimeNs();
     uint64_t timeNs = 0;
     const double ts = activity.timestamp;
     if (!(ts > 0 && std::isfinite(ts) && toMachContinuousNs(ts, true, timeNs))) {

@@ -470,7 +470,7 @@ void QJGnssDaemonDevice::resetPrivacyInfo() {
     SATD_LOG("#satd,resetInfo,first_stage");
     newRequest(ps::Request_Type_CLEAR);
     issueRequest();
-    const double now = satd::util::continuousTimeSeconds();
+    const double now = satd::util::machContinuousTimeSeconds();
     const double delta = now - sLastPrivacyResetTime;
     sLastPrivacyResetTime = now;
     SATD_LOG("#satd,resetInfo,second_stage,deltaSeconds,%{public}.1f", delta);

@@ -100,7 +100,7 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
     }
 
     void sendSatdConnectionMessage() {
-        uint64_t now = satd::util::continuousTimeNs();
+        uint64_t now = satd::util::machContinuousTimeNs();
         auto body = PVDictionary::create({{"connection_ns", PVNumber::createUInt64(now)}});
         if (auto c = currentConnection())
             c->send(PVIPCMessage::create(body));
@@ -136,7 +136,7 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
     void satdRequestHandler(std::unique_ptr<proto::satd::Request> request) {
         PV_ASSERT_MSG(request != nullptr, "null requestPtr");
         blockedRequestType = request->type();
-        waitStartNs = satd::util::continuousTimeNs();
+        waitStartNs = satd::util::machContinuousTimeNs();
         waitState = Waiting;
         inFlight = true;
         uint64_t generation = ++waitGeneration;
@@ -172,7 +172,7 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
         }
         const proto::satd::Request_Type type = blockedRequestType;
         const std::string name = satd::util::requestTypeName(type);
-        int64_t elapsedMs = int64_t((satd::util::continuousTimeNs() - waitStartNs) / 1000000);
+        int64_t elapsedMs = int64_t((satd::util::machContinuousTimeNs() - waitStartNs) / 1000000);
         switch (waitState) {
         case Waiting: {
             uint8_t current = transactionId();
@@ -220,7 +220,7 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
         auto body =
             PVDictionary::create({{"satdRequest", PVData::create(std::move(buffer))},
                                   {"requestNumber", PVNumber::createUInt64(number)},
-                                  {"timeNs", PVNumber::createUInt64(satd::util::continuousTimeNs())}});
+                                  {"timeNs", PVNumber::createUInt64(satd::util::machContinuousTimeNs())}});
         if (auto c = currentConnection())
             c->send(PVIPCMessage::create(body));
         gRequestNumber.fetch_add(1);

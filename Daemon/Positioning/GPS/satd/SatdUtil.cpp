@@ -98,7 +98,7 @@ uint64_t ticksToNs(uint64_t ticks, const TicksToNsInfo& info) {
     return scaled > UINT64_MAX ? UINT64_MAX : uint64_t(scaled);
 }
 
-uint64_t continuousTimeNs() {
+uint64_t machContinuousTimeNs() {
     static const TicksToNsInfo info = [] {
         PVTimebaseInfo base = PVMachTimebase();
         return makeTicksToNsInfo(base.numer, base.denom);
@@ -106,8 +106,8 @@ uint64_t continuousTimeNs() {
     return ticksToNs(PVMachContinuousTime(), info);
 }
 
-double continuousTimeSeconds() {
-    return double(continuousTimeNs()) * 1e-9;
+double machContinuousTimeSeconds() {
+    return double(machContinuousTimeNs()) * 1e-9;
 }
 
 std::string requestTypeName(int type) {

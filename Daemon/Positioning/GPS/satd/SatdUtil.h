@@ -29,8 +29,8 @@ struct TicksToNsInfo {
 TicksToNsInfo makeTicksToNsInfo(uint64_t numerator, uint64_t denominator); // logs as on first use
 uint64_t ticksToNs(uint64_t ticks, const TicksToNsInfo& info);
 
-uint64_t continuousTimeNs();
-double continuousTimeSeconds();
+uint64_t machContinuousTimeNs();
+double machContinuousTimeSeconds();
 
 // The protocol's enumerator names, with 0 "PROTO_DEFAULT"; request 29 is "INJECT_XOCAL_INFO" and
 // indication 5 "XOCAL_INFO_REQUEST"; an undeclared request value is "unknown<n>", an undeclared
