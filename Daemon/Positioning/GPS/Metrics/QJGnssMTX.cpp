@@ -7,6 +7,7 @@
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Security/PVDigest.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -60,6 +61,7 @@ struct QJGnssMTX::OrientationLink {
         : notifier(source), dispatcher(std::move(silo), &callback, context) {}
     static void callback(const QJOrientationNotifier::Sample* sample, void* context) {
         auto* self = static_cast<QJGnssMTX*>(context);
+        PVTraceActivity activity("QJ: QJGnssMTX::onDeviceOrientation");
         self->fUniverse->silo()->assertInside();
         self->onDeviceOrientation(sample->orientation);
     }
@@ -70,6 +72,7 @@ struct QJGnssMTX::StatusLink {
     static void callback(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* self = static_cast<QJGnssMTX*>(context);
+        PVTraceActivity activity("QJ: QJGnssMTX::HandleStatusNotification");
         self->fUniverse->silo()->assertInside();
         self->HandleStatusNotification(n, data);
     }
