@@ -256,7 +256,7 @@ public:
     }
     const GpsLocation& currentGpsLocation() const { return fCurrentGpsLocation; }
     int consistentGpsTimeCount() const { return fConsistentGpsTimeCount; }
-    int powerState() const { return fPowerState; }
+    int powerState() const { return fSessionMetrics.fPowerState; }
     struct SatelliteEntry {
         uint16_t svNum = 0;
         float cn0 = 0;
@@ -382,7 +382,6 @@ protected:
     std::unique_ptr<SiloBufferDispatcher<QJAccelerometer::Sample>> fAccelDispatcher;
     std::unique_ptr<SiloBufferDispatcher<QJGyro::Sample>> fGyroDispatcher;
     bool fInertialAidingOn = false;
-    int fPowerState = 0;
 
 private:
     void readKestrelSettings();

@@ -12,6 +12,7 @@
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
 
@@ -106,6 +107,7 @@ void QJGpsControllerKestrel::logZephyrFixStatusFlags(const QJQmiFixResult& fix) 
 void QJGpsControllerKestrel::locationProcessingLocationTimestamp(double&, double, double&, double&) {}
 
 void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
+    PVTraceActivity activity("QJ: QJGpsControllerKestrel::processLocationResponse");
     GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"QJGpsControllerKestrel::processLocationResponse\", "
                   "\"event\":%{public, location:escape_only}s}",
                   "", "activity");
@@ -563,7 +565,7 @@ void QJGpsControllerKestrel::processDPOStatusResponse(const DpoStatusInfo_t& sta
     fPreviousDpoEngaged = fDpoEngaged;
     if (hasClientsFor(QJLocationProvider_Type::kNotificationSignalQuality))
         notifySignalQuality(quality);
-    fPowerState = fDpoEngaged ? 1 : 0;
+    fSessionMetrics.fPowerState = fDpoEngaged ? 1 : 0;
 }
 
 void QJGpsControllerKestrel::processPositionReliability(uint8_t horizontal, uint8_t vertical) {
@@ -582,6 +584,12 @@ void QJGpsControllerKestrel::processSensorDataUsage(uint16_t usage, uint16_t aid
     fSpeedAided = aiding & 0x2;
     fPosAided = aiding & 0x4;
     fVelAided = aiding & 0x8;
+    // The session record's per-bit counters: bit 7 (accelerometer) is its fourth, bit 6 (gyroscope) its
+    // fifth, as the daemon device counts them.
+    if (fAccelUsed)
+        ++fSessionMetrics.fAssistanceUsedBitCounts[3];
+    if (fGyroUsed)
+        ++fSessionMetrics.fAssistanceUsedBitCounts[4];
     GPS_LOG_DEBUG("accelUsed,%d,gyroUsed,%d,headingAided,%d,speedAided,%d,posAided,%d,velAided,%d",
                   fAccelUsed, fGyroUsed, fHeadingAided, fSpeedAided, fPosAided, fVelAided);
 }
@@ -662,8 +670,8 @@ void QJGpsControllerKestrel::populatePerEpochSatelliteInfo(const QJQmiExtSvInFix
         if (info.isUsedInFix)
             usedCodes.push_back(found->second.status);
     }
-    if (fPowerState != 1)
-        fPowerState = powerStateCode(usedCodes);
+    if (fSessionMetrics.fPowerState != 1)
+        fSessionMetrics.fPowerState = powerStateCode(usedCodes);
 }
 
 int QJGpsControllerKestrel::powerStateCode(const std::vector<uint8_t>& usedStatusCodes) {

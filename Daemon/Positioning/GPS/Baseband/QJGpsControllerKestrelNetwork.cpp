@@ -327,6 +327,7 @@ void QJGpsControllerKestrel::handleEmergencyStateChange(QJEmergencyController::E
             onEmergencyEntry();
         else
             onEmergencyExit();
+        QJGpsController::handleEmergencyStateChange(state);
     }
     // A Wi-Fi calling session is reported when the emergency ends, with the fix it collected.
     if (wasWifi && !fInWifiEmergency && fEmergencySessionReport.sessionType == Emergency::kSIP &&

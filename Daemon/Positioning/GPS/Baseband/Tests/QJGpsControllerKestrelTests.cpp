@@ -899,6 +899,42 @@ TEST_F(KestrelFixTest, DpoIndicationCountsOnlyWithinItsWindow) {
     EXPECT_TRUE(log.contains("#Warning potentially missed a DPO status indication"));
 }
 
+// The engine's power mode and its sensor use reach the session record the metrics count each epoch.
+TEST_F(KestrelFixTest, PowerModeAndSensorUseReachTheSessionMetrics) {
+    ASSERT_NE(controller->gnssMTX(), nullptr);
+    struct Case {
+        const char* name;
+        uint8_t dpo;
+        uint16_t sensorUsage;
+        int32_t powerState;
+        uint64_t accelEpochs, gyroEpochs; // the per-bit counters of bits 7 and 6
+    } cases[] = {
+        {"engaged, accelerometer", 1, 0x1, 1, 1, 0},
+        {"not engaged, gyroscope", 0, 0x2, 0, 0, 1},
+        {"engaged, both", 1, 0x3, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            controller->stopLocationImmediately();
+            controller->startLocation();
+        });
+        QJQmiPdsManager_Type::NotificationData data;
+        data.dpo.engaged = c.dpo;
+        PdsDouble::post(kNotificationDpoStatus, data);
+        data.sensorUsage = c.sensorUsage;
+        PdsDouble::post(kNotificationSensorDataUsage, data);
+        EXPECT_EQ(controller->powerState(), c.powerState);
+        fix(goodFix());
+        const GNSS::GnssSessionData& d = controller->sessionMetrics();
+        EXPECT_EQ(d.fPowerState, c.powerState);
+        ASSERT_EQ(d.fPowerStateCounts.count(c.powerState), 1u);
+        EXPECT_EQ(d.fPowerStateCounts.at(c.powerState), 1u);
+        EXPECT_EQ(d.fAssistanceUsedBitCounts[3], c.accelEpochs);
+        EXPECT_EQ(d.fAssistanceUsedBitCounts[4], c.gyroEpochs);
+    }
+}
+
 TEST_F(KestrelFixTest, EmergencyFixesOutsideASessionAreSatelliteOnly) {
     onSilo([&] {
         controller->stopLocationImmediately();
