@@ -66,7 +66,9 @@ void QJGpsControllerMerlin::zeroTimeTransferOffset() {
 }
 
 bool QJGpsControllerMerlin::isPriorFixUsable(const BBPulseTime& pulse) {
-    const GpsLocation& prior = fCurrentGpsLocation;
+    // The last published fix of the session: a response without a position in between clears the current
+    // fix record but not this one.
+    const GpsLocation& prior = fPreviousGpsLocation;
     if (prior.week == 0 || !(prior.location.timestamp > 0) || !(prior.location.horizontalAccuracy > 0))
         return false;
     const double d =
@@ -137,7 +139,7 @@ void QJGpsControllerMerlin::handleQmiTimeTransfer(const TimeTransfer& pulse) {
         GPS_LOG_DEBUG("GPSTT,isPrevGpsPosValid,%d", priorUsable);
     }
     const char* sourceName =
-        timeSourceName(source, priorUsable, fCurrentGpsLocation.positionSourceBits, double(bb.timeUncMs));
+        timeSourceName(source, priorUsable, fPreviousGpsLocation.positionSourceBits, double(bb.timeUncMs));
     if (!sourceName) {
         if (source >= 9 && source <= 11)
             GPS_LOG_DEBUG("GPSTT,no valid position yet,bbTimeSource,%d,discarding", source);

@@ -63,6 +63,7 @@ public:
     using QJGpsControllerMerlin::fBadVehicleSpeed;
     using QJGpsControllerMerlin::fControlPlane;
     using QJGpsControllerMerlin::fCurrentGpsLocation;
+    using QJGpsControllerMerlin::fPreviousGpsLocation;
     using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
     using QJGpsControllerMerlin::fForceMounted;
@@ -737,14 +738,16 @@ TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
         onSilo([&] {
             MutexLock lock(controller->mutex());
             controller->fCurrentGpsLocation.reset();
+            controller->fPreviousGpsLocation.reset();
             if (prior) {
+                QJGpsController::GpsLocation& fix = controller->fPreviousGpsLocation;
                 const double gps = PVAbsoluteTimeGetCurrent() + 662342400.0 + kLeap - 1.0;
-                controller->fCurrentGpsLocation.week = uint32_t(gps / 604800.0);
-                controller->fCurrentGpsLocation.towMs =
-                    uint32_t(std::llround((gps - controller->fCurrentGpsLocation.week * 604800.0) * 1000.0));
-                controller->fCurrentGpsLocation.location.timestamp = PVAbsoluteTimeGetCurrent() - 1.0;
-                controller->fCurrentGpsLocation.location.horizontalAccuracy = 5;
-                controller->fCurrentGpsLocation.positionSourceBits = 0x3;
+                fix.week = uint32_t(gps / 604800.0);
+                fix.towMs = uint32_t(std::llround((gps - fix.week * 604800.0) * 1000.0));
+                fix.location.timestamp = PVAbsoluteTimeGetCurrent() - 1.0;
+                fix.location.horizontalAccuracy = 5;
+                fix.positionSourceBits = 0x3;
+                controller->fCurrentGpsLocation = fix;
             }
         });
     };
@@ -823,6 +826,46 @@ TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
         EXPECT_TRUE(pvsim::TimeService::journal().empty());
         EXPECT_TRUE(log.contains(b.line));
         EXPECT_EQ(controller->timeTransferCount(), 1);
+    }
+}
+
+// The prior fix of a pulse is the session's last published fix: an engine response without a position
+// between them does not make the fix unusable.
+TEST_F(MerlinTest, APulseAfterAResponseWithoutPositionStillHasItsPriorFix) {
+    make();
+    struct Case {
+        const char* name;
+        int source;
+        const char* taken; // null: not taken
+    } cases[] = {
+        {"source 9 takes the prior fix", 9, "TimeSourceGnss"},
+        {"source 5 still sees a valid position", 5, "TimeSourceGnssValidPos"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            QJGpsController::GpsLocation& fix = controller->fPreviousGpsLocation;
+            fix.reset();
+            const double gps = PVAbsoluteTimeGetCurrent() + 662342400.0 + kLeap - 1.0;
+            fix.week = uint32_t(gps / 604800.0);
+            fix.towMs = uint32_t(std::llround((gps - fix.week * 604800.0) * 1000.0));
+            fix.location.timestamp = PVAbsoluteTimeGetCurrent() - 1.0;
+            fix.location.horizontalAccuracy = 5;
+            fix.positionSourceBits = 0x3;
+            controller->fCurrentGpsLocation = fix;
+        });
+        FixInfo_t none = goodFix(kUtcNowMs);
+        none.status = 1;
+        onSilo([&] { controller->processLocationResponse(none); });
+        EXPECT_EQ(controller->fCurrentGpsLocation.week, 0u);
+        pvsim::TimeService::reset();
+        log.clear();
+        pulse(pulseNow(c.source, 1.0f));
+        EXPECT_TRUE(log.contains("GPSTT,isPrevGpsPosValid,1"));
+        auto taken = pvsim::TimeService::journal();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].source, c.taken);
     }
 }
 
