@@ -67,7 +67,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     setupSupl();
     readMerlinSettings();
     // The terrain model under each fix: it reaches the tiles manager, so an isolated universe has none.
-    if (fDemEnable && !this->universe()->isIsolated())
+    if (fDemEnabled && !this->universe()->isIsolated())
         fDem = QJDigitalElevationModelEnvironment::createModel(this->universe());
 
     // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
@@ -120,7 +120,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
                   })
             : QJGNSSPedometerAssistanceController::defaultLinks());
 
-    if (fImdCoexEnable) {
+    if (fImdCoexEnabled) {
         fImd = std::make_unique<QJImdHelper>(this->universe(), nullptr);
         setupImdHelper();
     }
@@ -171,19 +171,19 @@ void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
 
 void QJGpsControllerMerlin::readMerlinSettings() {
     auto settings = QJDaemonSettings::instance();
-    readSwitch("DemEnable", fDemEnable);
+    readSwitch("DemEnable", fDemEnabled);
     int value = 0;
     if (settings->getExact("ImdCoexEnable", value)) {
         GPS_LOG_DEBUG("Enabling IMD co-ex functionality.");
-        fImdCoexEnable = value == 1;
+        fImdCoexEnabled = value == 1;
     }
     // Any value is taken: 0 pulses turns the output off at every pulse.
     settings->getExact("GPSTTNumPulses", fTimeTransferNumPulses);
     if (settings->getExact("GPSTTRepeatInterval", value) && value > 0)
         fTimeTransferRepeatInterval = value;
     if (settings->getExact("GpsUseXpi", value)) {
-        fUseXpi = value == 1;
-        if (fUseXpi)
+        fXpiEnabled = value == 1;
+        if (fXpiEnabled)
             GPS_LOG_DEBUG("Enabling pedestrian XPI functionality.");
     }
     if (settings->getExact("GpsGlcdNumStepsRequired", value) && value > 0)
@@ -196,8 +196,8 @@ void QJGpsControllerMerlin::readMerlinSettings() {
     settings->getExact("AltFeedbackInDriveEnable", fAltFeedbackInDriveEnable);
     // The switch only: whether the step-count service is there is asked at each start, since the
     // service may come after the controller.
-    fStepCountEnable = true;
-    readSwitch("StepCountEnable", fStepCountEnable);
+    fStepCountEnabled = true;
+    readSwitch("StepCountEnable", fStepCountEnabled);
 
     std::string odometry = "SubSample";
     settings->getExact("GPSOdometryType", odometry);
@@ -221,13 +221,13 @@ void QJGpsControllerMerlin::readMerlinSettings() {
     GPS_LOG_DEBUG("GPSTTRepeatInterval,%.1lf", fTimeTransferRepeatInterval);
     GPS_LOG_DEBUG("GLCD,GpsGlcdNumStepsRequired,%d", fGlcdNumStepsRequired);
     GPS_LOG_DEBUG("GLCD,GpsGlcdInterval,%d", fGlcdInterval);
-    GPS_LOG_DEBUG("DEM,DemEnable,%d", fDemEnable);
-    GPS_LOG_DEBUG("IMD,ImdCoexEnable,%d", fImdCoexEnable);
+    GPS_LOG_DEBUG("DEM,DemEnable,%d", fDemEnabled);
+    GPS_LOG_DEBUG("IMD,ImdCoexEnable,%d", fImdCoexEnabled);
     GPS_LOG_DEBUG("GBRO,GpsLogBarometer,%d", fLogBarometer);
     GPS_LOG_DEBUG("GBRO,ExternalAltitudeFeedbackEnable,%d", fExternalAltitudeFeedbackEnable);
     GPS_LOG_DEBUG("GBRO,ExternalAltitudeToClientEnable,%d", fExternalAltitudeToClientEnable);
     GPS_LOG_DEBUG("GBRO,AltFeedbackInDriveEnable,%d", fAltFeedbackInDriveEnable);
-    GPS_LOG_DEBUG("StepCountEnable,%d", fStepCountEnable);
+    GPS_LOG_DEBUG("StepCountEnable,%d", fStepCountEnabled);
     GPS_LOG_DEBUG("fWakeEventReportRequestMask,%u,fSleepEventReportRequestMask,%u", fWakeEventReportMask,
                   fSleepEventReportMask);
 }
@@ -255,7 +255,7 @@ void QJGpsControllerMerlin::shutdown() {
     }
     QJGpsControllerKestrel::shutdown();
     MutexLock lock(mutex());
-    if (fImdCoexEnable)
+    if (fImdCoexEnabled)
         teardownImdHelper();
 }
 

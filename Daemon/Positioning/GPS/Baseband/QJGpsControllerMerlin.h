@@ -208,6 +208,9 @@ public:
     void applyExternalAltitudeFiltering(QJDaemonLocation& location, double undulation) override;
     void feedAssistanceDEM(const QJDaemonLocation& location, int reliability, double undulation, int source);
     void onMotionNotification(int notification, const QJMotionActivity& activity) override;
+    // The (moving state, motion activity) codes of the session metrics for a motion state sent to the
+    // engine.
+    static std::pair<int32_t, int32_t> sessionMotionCodes(const QJMotionActivity& activity);
     // The engine's motion record for an activity (state, mode, sub-mode, probability; age 0, timeout
     // 0xFFFF), airborne or not.
     static QJQmiPdsManager_Type::MotionDataInfo motionDataFor(const QJMotionActivity& activity,
@@ -291,8 +294,8 @@ public:
     double bbTimeMinusMachTime() const { return fBbTimeMinusMachTime; }
     double meanMachTimeOfPulse() const { return fMeanMachTimeOfPulse; }
     int64_t bbTimeUncertaintyNs() const { return fBbTimeUncertaintyNs; }
-    bool stepCountEnabled() const { return fStepCountEnable; }
-    bool pedestrianXpiEnabled() const { return fUseXpi; }
+    bool stepCountEnabled() const { return fStepCountEnabled; }
+    bool pedestrianXpiEnabled() const { return fXpiEnabled; }
     OdometryType odometryType() const { return fOdometryType; }
     bool userPlaneRequestActive() const { return fUserPlaneRequestActive; }
     bool wifiLocationClientRegistered() const { return fWifiLocationClientRegistered; }
@@ -329,16 +332,16 @@ protected:
     std::string fRtiUrl;
     bool fRtiDisabled = false;
     bool fUseHighRateInertialAiding = true;
-    bool fDemEnable = true;
-    bool fImdCoexEnable = true;
-    bool fUseXpi = true;
+    bool fDemEnabled = true;
+    bool fImdCoexEnabled = true;
+    bool fXpiEnabled = true;
     int fGlcdNumStepsRequired = 15;
     int fGlcdInterval = 30; // s
     bool fLogBarometer = false;
     bool fExternalAltitudeFeedbackEnable = true;
     bool fExternalAltitudeToClientEnable = true;
     bool fAltFeedbackInDriveEnable = false;
-    bool fStepCountEnable = false;
+    bool fStepCountEnabled = false;
     OdometryType fOdometryType = OdometryType::kSubSample;
     std::unique_ptr<QJGpsOdometryInterface> fOdometryInterface;
     // Time transfer.

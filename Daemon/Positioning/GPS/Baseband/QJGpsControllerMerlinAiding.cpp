@@ -14,6 +14,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
@@ -125,11 +126,16 @@ void QJGpsControllerMerlin::feedSvBlacklist() {
     const AssistanceFileState file = assistanceFileState(fRtiFilePath, true);
     if (!file.modified || std::fabs(PVAbsoluteTimeGetCurrent() - *file.modified) > kRtiMaxAge) {
         GPS_LOG("Warning #rti file not yet created, or expired %s", fRtiFilePath.c_str());
-        return;
+    } else {
+        GPS_LOG_DEBUG("Pushing #rti to Zephyr %s", fRtiFilePath.c_str());
+        if (injectRtiDataFromFile(fRtiFilePath, kRtiMaxBytes))
+            ++fSessionMetrics.fRtiFileRequestCount;
+        else
+            GPS_LOG("QJGpsControllerKestrel,inject#rtiDataFromFile,failed,%s", fRtiFilePath.c_str());
     }
-    GPS_LOG_DEBUG("Pushing #rti to Zephyr %s", fRtiFilePath.c_str());
-    if (!injectRtiDataFromFile(fRtiFilePath, kRtiMaxBytes))
-        GPS_LOG("QJGpsControllerKestrel,inject#rtiDataFromFile,failed,%s", fRtiFilePath.c_str());
+    // The session's metrics digest the file whichever way the push went (a missing one logs there).
+    QJGnssMTX::populateAssistanceFileFields(fSessionMetrics, fRtiFilePath,
+                                            QJGnssMTX::toEphemerisFileIntegrityCheckType(1), false);
 }
 
 bool QJGpsControllerMerlin::injectRtiDataFromFile(const std::string& path, uint32_t maxBytes) {
@@ -146,8 +152,8 @@ void QJGpsControllerMerlin::onRtiContents(const qmi::pds::RtiContents& contents)
 
 void QJGpsControllerMerlin::turnOnStepCountAiding() {
     const bool has = QJStepCountNotifier::isAvailable();
-    GPS_LOG_DEBUG("Enable Step Count in GPS,%d,hasStepCountSupport,%d", fStepCountEnable, has);
-    if (!fStepCountEnable || !has || fIsAirborne || universe()->isIsolated())
+    GPS_LOG_DEBUG("Enable Step Count in GPS,%d,hasStepCountSupport,%d", fStepCountEnabled, has);
+    if (!fStepCountEnabled || !has || fIsAirborne || universe()->isIsolated())
         return;
     fStepCountClient = QJStepCountNotifier_Type::Client::create(
         [](int, const QJStepCountNotifier_Type::Notification& n,
@@ -162,7 +168,7 @@ void QJGpsControllerMerlin::turnOnStepCountAiding() {
 }
 
 void QJGpsControllerMerlin::turnOffStepCountAiding() {
-    GPS_LOG_DEBUG("Disable Step Count Aiding in GPS,%d", fStepCountEnable);
+    GPS_LOG_DEBUG("Disable Step Count Aiding in GPS,%d", fStepCountEnabled);
     if (!fStepCountClient)
         return;
     fStepCountClient->unregisterForNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry);
@@ -371,7 +377,7 @@ void QJGpsControllerMerlin::applyExternalAltitudeFiltering(QJDaemonLocation& loc
 
 void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, int reliability,
                                               double undulation, int source) {
-    if (!(fDemEnable || fExternalAltitudeFeedbackEnable) ||
+    if (!(fDemEnabled || fExternalAltitudeFeedbackEnable) ||
         (location.type != kQJLocationTypeGPS && location.type != kQJLocationTypeGPSCoarse) ||
         !(location.verticalAccuracy < 100.0))
         return;
@@ -396,7 +402,10 @@ void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, 
                                                location.coordinate.longitude, altitude + undulation, altitude,
                                                location.horizontalAccuracy, location.verticalAccuracy, 0,
                                                uint8_t(vertRel), 1, 9, 2, 2);
+    if (source == 1)
+        fSessionMetrics.fPressureInjected = true;
     if (source == 0) {
+        ++fSessionMetrics.fDemRequestCount;
         if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
             QJP::LogEntry::PublicData::DigitalElevationModel record;
             QJGnssAssistanceConvertDemToProtobuf(location, undulation, &record);
@@ -410,13 +419,13 @@ void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, 
 void QJGpsControllerMerlin::onMotionNotification(int notification, const QJMotionActivity& activity) {
     MutexLock lock(mutex());
     if (!fMotionAiding) {
-        if (fDemEnable && fDem && !fIsAirborne)
+        if (fDemEnabled && fDem && !fIsAirborne)
             fDem->feedMotion(0, 0);
         return;
     }
     if (fRegisteredForMotionStates || fRegisteredForCoarseMotionStates) {
         if (notification <= 1) {
-            if (fDemEnable && fDem && !fIsAirborne)
+            if (fDemEnabled && fDem && !fIsAirborne)
                 fDem->feedMotion(activity.type, activity.confidence);
             fMotionActivity = activity;
         } else if (notification == 2) {
@@ -425,7 +434,7 @@ void QJGpsControllerMerlin::onMotionNotification(int notification, const QJMotio
             GPS_LOG_DEBUG("#Warning GPS_SEN_AID: Unhandled motion notification %d", notification);
         }
     }
-    if (fUseXpi)
+    if (fXpiEnabled)
         handleExtendedMotionState(notification, activity);
     else
         QJGpsControllerKestrel::onMotionNotification(notification, activity);
@@ -494,10 +503,8 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
                   int(activity.type), int(activity.confidence));
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectMotionData(info);
-    if (fForceMounted)
-        handleMountState(QJMotionActivity::kMounted, QJMotionActivity::kConfidenceHigh);
-    else
-        handleMountState(activity.mountedState, activity.mountedConfidence);
+    const QJMotionActivity::MountedState mount = fForceMounted ? QJMotionActivity::kMounted : activity.mountedState;
+    handleMountState(mount, fForceMounted ? QJMotionActivity::kConfidenceHigh : activity.mountedConfidence);
     // Two records of the one notification, at the same time and motion state: the context, then the turn.
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         const double mach = QJCommonGetMachAbsoluteTimeSeconds();
@@ -509,5 +516,46 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
         QJP::LogEntry::PublicData::TurnStateAssistance turn;
         QJGnssAssistanceConvertTurnStateToProtobuf(mach, state, &turn);
         log.logTurnStateAssistance(turn);
+    }
+    ++fSessionMetrics.fMotionContextRequestCountA;
+    const auto [movingState, motionActivity] = sessionMotionCodes(activity);
+    fSessionMetrics.fMovingState = movingState;
+    fSessionMetrics.fMotionActivity = motionActivity;
+    fSessionMetrics.fMountedState = mount == QJMotionActivity::kNotMounted ? 2
+                                    : mount == QJMotionActivity::kMounted  ? 1
+                                                                           : 0;
+}
+
+std::pair<int32_t, int32_t> QJGpsControllerMerlin::sessionMotionCodes(const QJMotionActivity& activity) {
+    using A = QJMotionActivity;
+    const bool sure =
+        activity.confidence == A::kConfidenceMedium || activity.confidence == A::kConfidenceHigh;
+    // (moving state, motion activity) as the session metrics count them.
+    switch (activity.type) {
+    case A::kTypeFrozen:
+        return {3, 2};
+    case A::kTypeStatic:
+        return {1, 2};
+    case A::kTypeMoving:
+    case A::kTypeSemiStationary:
+    case A::kTypeMovingCoarse:
+    case A::kTypeWalkingSlow:
+        return {2, 0};
+    case A::kTypeWalking:
+        return sure ? std::pair<int32_t, int32_t>{2, 2} : std::pair<int32_t, int32_t>{2, 0};
+    case A::kTypeDriving:
+    case A::kTypeVehicularInHand:
+    case A::kTypeDrivingOther:
+        return sure ? std::pair<int32_t, int32_t>{2, 3} : std::pair<int32_t, int32_t>{2, 0};
+    case A::kTypeCycling:
+        return {2, 4};
+    case A::kTypeRunning:
+        return {2, 5};
+    case A::kTypeInVehicleFrozen:
+        return {3, 3};
+    case A::kTypeInVehicleStatic:
+        return {1, 3};
+    default:
+        return {0, 0};
     }
 }

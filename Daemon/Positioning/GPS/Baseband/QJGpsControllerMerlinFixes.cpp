@@ -135,7 +135,7 @@ void QJGpsControllerMerlin::demDownloadIfNeeded(const QJDigitalElevationModel::F
 
 void QJGpsControllerMerlin::applyDemToFix(GpsLocation& gps) {
     const QJDaemonLocation& location = gps.location;
-    if (!fDemEnable || !(location.horizontalAccuracy > 0) || !(location.timestamp > 0) ||
+    if (!fDemEnabled || !(location.horizontalAccuracy > 0) || !(location.timestamp > 0) ||
         !(location.speed < kDemMaxSpeed))
         return;
     QJDigitalElevationModel::Fix fix = QJDigitalElevationModelEnvironment::fixFor(location);

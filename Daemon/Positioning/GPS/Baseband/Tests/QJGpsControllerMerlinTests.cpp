@@ -1166,6 +1166,7 @@ TEST_F(MerlinTest, ATerrainAltitudeGivesTheFixItsAltitudeAndKeepsTheBarometerOut
     terrain.type = kQJLocationTypeGPS;
     terrain.verticalAccuracy = 5;
     terrain.timestamp = PVAbsoluteTimeGetCurrent();
+    const uint64_t demBefore = controller->sessionMetrics().fDemRequestCount;
     onSilo([&] {
         MutexLock lock(controller->mutex());
         controller->feedAssistanceDEM(terrain, 3, 30, 0);
@@ -1180,6 +1181,9 @@ TEST_F(MerlinTest, ATerrainAltitudeGivesTheFixItsAltitudeAndKeepsTheBarometerOut
         controller->feedAssistanceDEM(barometric, 3, 30, 1);
     });
     calls = Journal::shared().take();
+    // The session counts the terrain altitude and marks the barometric one.
+    EXPECT_EQ(controller->sessionMetrics().fDemRequestCount, demBefore + 1);
+    EXPECT_TRUE(controller->sessionMetrics().fPressureInjected);
     EXPECT_TRUE(log.contains("Keep altitude living on DEM"));
     EXPECT_EQ(std::count_if(
                   calls.begin(), calls.end(),
@@ -1305,11 +1309,17 @@ TEST_F(MerlinTest, TheIntegrityFileIsDueAfterThirtySixHoursAndPushedForSevenDays
         SCOPED_TRACE(p.age);
         writeAged(p.age);
         controller->rtiPushed.clear();
+        const uint64_t pushedBefore = controller->sessionMetrics().fRtiFileRequestCount;
+        const size_t digestsBefore = controller->sessionMetrics().fRtiFileDigests.size();
         onSilo([&] {
             MutexLock lock(controller->mutex());
             controller->feedSvBlacklist();
         });
         EXPECT_EQ(controller->rtiPushed.size(), p.pushed ? 1u : 0u);
+        // The session counts a push, and digests the file whether it was pushed or too old.
+        EXPECT_EQ(controller->sessionMetrics().fRtiFileRequestCount, pushedBefore + (p.pushed ? 1u : 0u));
+        EXPECT_EQ(controller->sessionMetrics().fRtiFileDigests.size(), digestsBefore + 1);
+        EXPECT_TRUE(controller->sessionMetrics().fRtiFileTimeValid);
     }
     // A link in the file's place is never read through.
     const std::string target = path + ".target";
@@ -1823,6 +1833,49 @@ TEST(MerlinMotionRecord, ActivitiesMapToTheEnginesMotionStates) {
         EXPECT_FLOAT_EQ(info.confidence, c.probability);
         EXPECT_EQ(info.age, 0);
         EXPECT_EQ(info.timeout, 0xFFFF);
+    }
+}
+
+// Each motion state sent to the engine is counted, and its codes are what the session's epochs count.
+TEST_F(MerlinTest, MotionStatesSentToTheEngineReachTheSessionMetrics) {
+    make();
+    using A = QJMotionActivity;
+    struct Case {
+        const char* name;
+        A::Type type;
+        A::Confidence confidence;
+        A::MountedState mount;
+        int32_t movingState, motionActivity, mountedState;
+    } cases[] = {
+        {"frozen", A::kTypeFrozen, A::kConfidenceHigh, A::kNotMounted, 3, 2, 2},
+        {"static", A::kTypeStatic, A::kConfidenceLow, A::kNotMounted, 1, 2, 2},
+        {"walking, sure", A::kTypeWalking, A::kConfidenceMedium, A::kNotMounted, 2, 2, 2},
+        {"walking, unsure", A::kTypeWalking, A::kConfidenceLow, A::kNotMounted, 2, 0, 2},
+        {"driving, mounted", A::kTypeDriving, A::kConfidenceHigh, A::kMounted, 2, 3, 1},
+        {"cycling", A::kTypeCycling, A::kConfidenceLow, A::kNotMounted, 2, 4, 2},
+        {"running", A::kTypeRunning, A::kConfidenceLow, A::kNotMounted, 2, 5, 2},
+        {"in vehicle, frozen", A::kTypeInVehicleFrozen, A::kConfidenceHigh, A::kMounted, 3, 3, 1},
+        {"in vehicle, static", A::kTypeInVehicleStatic, A::kConfidenceHigh, A::kNotMounted, 1, 3, 2},
+        {"unknown", A::kTypeUnknown, A::kConfidenceHigh, A::kNotMounted, 0, 0, 2},
+    };
+    uint64_t sent = controller->sessionMetrics().fMotionContextRequestCountA;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        A activity;
+        activity.type = c.type;
+        activity.confidence = c.confidence;
+        activity.mountedState = c.mount;
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fMotionAiding = true;
+            controller->fRegisteredForMotionStates = true;
+            controller->onMotionNotification(0, activity);
+        });
+        const GNSS::GnssSessionData& d = controller->sessionMetrics();
+        EXPECT_EQ(d.fMotionContextRequestCountA, ++sent);
+        EXPECT_EQ(d.fMovingState, c.movingState);
+        EXPECT_EQ(d.fMotionActivity, c.motionActivity);
+        EXPECT_EQ(d.fMountedState, c.mountedState);
     }
 }
 
