@@ -182,6 +182,7 @@ bool QJGpsControllerMerlin::processGpsAssistantDirectionOfTravel(const Direction
         QJGnssAssistanceConvertDirectionOfTravelToProtobuf(segment, dot.time, &record);
         log.logMapVector(record);
     }
+    ++fSessionMetrics.fMapVectorRequestCount;
     return true;
 }
 
@@ -208,6 +209,7 @@ bool QJGpsControllerMerlin::processGpsAssistantMapMatchedPosition(const MapMatch
     else
         fQmiPdsManager->sendInjectPositionData(uint64_t(utcMs), p.latitude, p.longitude, 0.0, 0.0, horizontal,
                                                3000.0, 3, 0, 7, 9, 0, 0);
+    ++fSessionMetrics.fMapMatchedPositionCount;
     return true;
 }
 

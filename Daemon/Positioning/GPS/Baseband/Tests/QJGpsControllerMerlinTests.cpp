@@ -1461,6 +1461,8 @@ TEST_F(MerlinTest, AMapMatchedPositionIsInjectedAsACircle) {
     onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
     position.latitude = std::nan("");
     onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    // Only the injected position counts in the session.
+    EXPECT_EQ(controller->sessionMetrics().fMapMatchedPositionCount, 1u);
     const auto calls = Journal::shared().take();
     EXPECT_TRUE(has(calls, "pds.sendInjectPositionData:" + std::to_string(kUtcNowMs) +
                                ":37.5000:-122.2500:20:3000:3:0:7"));
@@ -1567,7 +1569,10 @@ TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
         dot.longitude = -122.25;
         dot.course = c.course;
         dot.courseUncertainty = c.uncertainty;
+        const uint64_t countedBefore = controller->sessionMetrics().fMapVectorRequestCount;
         onSilo([&] { EXPECT_EQ(controller->processGpsAssistantDirectionOfTravel(dot), c.sent); });
+        // The session counts each direction of travel sent.
+        EXPECT_EQ(controller->sessionMetrics().fMapVectorRequestCount, countedBefore + (c.sent ? 1u : 0u));
         const auto calls = Journal::shared().take();
         if (c.sent) {
             char expected[120];
