@@ -116,6 +116,7 @@ struct QJHeronDataCollector::Inputs {
     SensorInput<QJPressure, QJPressure::Sample> barometer;
     ClientInput<QJLocationProvider_Type::Client> location;
     SensorInput<QJMagnetometer, QJMagnetometer::Sample> magnetometer;
+    ClientInput<QJGpsAssistant_Type::Client> gpsAssistant;
     ClientInput<QJLocationProvider_Type::Client> gnssProvider;
     ClientInput<QJMotionState_Type::Client> motionState;
     ClientInput<QJMotionStateObserver_Type::Client> observer;
@@ -123,7 +124,6 @@ struct QJHeronDataCollector::Inputs {
     SensorInput<QJGyro, QJGyro::Sample> gyro;
     ClientInput<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     ClientInput<QJStepCountNotifier_Type::Client> stepCount;
-    ClientInput<QJGpsAssistant_Type::Client> gpsAssistant;
     bool timer = false;
 };
 
@@ -305,9 +305,10 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 [](int client, const QJGpsAssistant_Type::Notification& n,
                    const QJGpsAssistant_Type::NotificationData& d, void* c) {
                     auto* self = static_cast<QJHeronDataCollector*>(c);
-                    const QJNotificationEntry entry("QJHeronController::HandleGpsAssistantNotification",
-                                                    *self->fUniverse->silo(), self);
-                    self->HandleGpsAssistantNotification(client, n, d);
+                    const QJNotificationEntry entry(
+                        "QJHeronController::HandleMapVectorDirectionOfTravelNotification",
+                        *self->fUniverse->silo(), self);
+                    self->HandleMapVectorDirectionOfTravelNotification(client, n, d);
                 },
                 this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
@@ -392,6 +393,7 @@ void QJHeronDataCollector::RegisterAll() {
     in.barometer.add(0.04);
     in.location.add(LP::kNotificationLocationUnfiltered);
     in.magnetometer.add(0.01);
+    in.gpsAssistant.add(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     in.gnssProvider.add(LP::kNotificationLocation, LP::kNotificationGnssMeasurementData);
     in.motionState.add(QJMotionState_Type::kNotificationContext);
     in.observer.add(QJMotionStateObserver_Type::kNotificationSession);
@@ -399,7 +401,6 @@ void QJHeronDataCollector::RegisterAll() {
     in.gyro.add(0.01);
     in.signalEnvironment.add(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.add(QJStepCountNotifier_Type::kNotificationStepCountEntry);
-    in.gpsAssistant.add(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (!in.timer) {
         fHCTimer->setNextFireAfterDelay(kTick, kTick);
         in.timer = true;
@@ -413,6 +414,7 @@ void QJHeronDataCollector::DeregisterAll() {
     in.barometer.remove();
     in.location.remove(LP::kNotificationLocationUnfiltered);
     in.magnetometer.remove();
+    in.gpsAssistant.remove(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     in.gnssProvider.remove(LP::kNotificationGnssMeasurementData, LP::kNotificationLocation);
     in.motionState.remove(QJMotionState_Type::kNotificationContext);
     in.observer.remove(QJMotionStateObserver_Type::kNotificationSession);
@@ -420,7 +422,6 @@ void QJHeronDataCollector::DeregisterAll() {
     in.gyro.remove();
     in.signalEnvironment.remove(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.remove(QJStepCountNotifier_Type::kNotificationStepCountEntry);
-    in.gpsAssistant.remove(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (in.timer) {
         fHCTimer->setNextFireTime(DBL_MAX);
         in.timer = false;
@@ -430,24 +431,52 @@ void QJHeronDataCollector::DeregisterAll() {
 int QJHeronDataCollector::registeredInputs() const {
     const auto& in = *fInputs;
     return in.accelerometer.registered + in.barometer.registered + in.location.registered +
-           in.magnetometer.registered + in.gnssProvider.registered + in.motionState.registered +
-           in.observer.registered + in.verbenametry.registered + in.gyro.registered +
-           in.signalEnvironment.registered + in.stepCount.registered + in.gpsAssistant.registered + in.timer;
+           in.magnetometer.registered + in.gpsAssistant.registered + in.gnssProvider.registered +
+           in.motionState.registered + in.observer.registered + in.verbenametry.registered +
+           in.gyro.registered + in.signalEnvironment.registered + in.stepCount.registered + in.timer;
 }
 
 // ---- sensor batches ----
 
 namespace {
-// Batches come whole from the dispatchers; anything else is warned about and dropped.
+enum class Sensor { kAccelerometer, kBarometer, kMagnetometer, kRateGyro };
+// Batches come whole from the dispatchers; anything else is warned about and dropped. Each sensor's lines
+// are literal formats of their own, as log readers match them.
 template <class Sample>
-bool checkBatch(const Sample* samples, size_t count, unsigned capacity, const char* name) {
+bool checkBatch(const Sample* samples, size_t count, unsigned capacity, Sensor sensor) {
     if (!samples || count == 0) {
-        HERON_LOG("#Warning Heron: encountered empty %{public}s notification", name);
+        switch (sensor) {
+        case Sensor::kAccelerometer:
+            HERON_LOG("#Warning Heron: encountered empty accelerometer notification");
+            break;
+        case Sensor::kBarometer:
+            HERON_LOG("#Warning Heron: encountered empty barometer notification");
+            break;
+        case Sensor::kMagnetometer:
+            HERON_LOG("#Warning Heron: encountered empty magnetometer notification");
+            break;
+        case Sensor::kRateGyro:
+            HERON_LOG("#Warning Heron: encountered empty rate gyro notification");
+            break;
+        }
         return false;
     }
     if (count > capacity) {
-        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name,
-                  unsigned(count));
+        const unsigned n = unsigned(count);
+        switch (sensor) {
+        case Sensor::kAccelerometer:
+            HERON_LOG("#Warning Heron: encountered unexpected accelerometer batch size of %u", n);
+            break;
+        case Sensor::kBarometer:
+            HERON_LOG("#Warning Heron: encountered unexpected barometer batch size of %u", n);
+            break;
+        case Sensor::kMagnetometer:
+            HERON_LOG("#Warning Heron: encountered unexpected magnetometer batch size of %u", n);
+            break;
+        case Sensor::kRateGyro:
+            HERON_LOG("#Warning Heron: encountered unexpected rate gyro batch size of %u", n);
+            break;
+        }
         return false;
     }
     return true;
@@ -466,7 +495,7 @@ Message batchOf(const Sample* samples, size_t count, double receipt, Convert con
 void QJHeronDataCollector::HandleAccelerometerNotification(const QJAccelerometer::Sample* samples,
                                                            size_t count) {
     fUniverse->silo()->assertInside();
-    if (!checkBatch(samples, count, kSensorBatch, "accelerometer") || !fHCRecorderEnabled)
+    if (!checkBatch(samples, count, kSensorBatch, Sensor::kAccelerometer) || !fHCRecorderEnabled)
         return;
     serializer().serializeAccel(
         batchOf<PD::Accel>(samples, count, receiptTime(), ConvertQJAccelerometerSampleToProtobuf));
@@ -474,7 +503,7 @@ void QJHeronDataCollector::HandleAccelerometerNotification(const QJAccelerometer
 
 void QJHeronDataCollector::HandleBarometerNotification(const QJPressure::Sample* samples, size_t count) {
     fUniverse->silo()->assertInside();
-    if (!checkBatch(samples, count, kBarometerBatch, "barometer") || !fHCRecorderEnabled)
+    if (!checkBatch(samples, count, kBarometerBatch, Sensor::kBarometer) || !fHCRecorderEnabled)
         return;
     serializer().serializeBaro(
         batchOf<PD::Baro>(samples, count, receiptTime(), ConvertQJPressureSampleToProtobuf));
@@ -483,7 +512,7 @@ void QJHeronDataCollector::HandleBarometerNotification(const QJPressure::Sample*
 void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::Sample* samples,
                                                           size_t count) {
     fUniverse->silo()->assertInside();
-    if (!checkBatch(samples, count, kSensorBatch, "magnetometer") || !fHCRecorderEnabled)
+    if (!checkBatch(samples, count, kSensorBatch, Sensor::kMagnetometer) || !fHCRecorderEnabled)
         return;
     serializer().serializeMagnetometer(
         batchOf<PD::Magnetometer>(samples, count, receiptTime(), ConvertQJMagnetometerSampleToProtobuf));
@@ -491,7 +520,7 @@ void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::
 
 void QJHeronDataCollector::HandleRateGyroNotification(const QJGyro::Sample* samples, size_t count) {
     fUniverse->silo()->assertInside();
-    if (!checkBatch(samples, count, kSensorBatch, "rate gyro") || !fHCRecorderEnabled)
+    if (!checkBatch(samples, count, kSensorBatch, Sensor::kRateGyro) || !fHCRecorderEnabled)
         return;
     serializer().serializeGyro(
         batchOf<PD::Gyro>(samples, count, receiptTime(), ConvertQJGyroSampleToProtobuf));
@@ -535,7 +564,7 @@ QJHeronDataCollector::demAltitudeAt(const QJDaemonLocation& location) {
 void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const QJDaemonLocation& location) {
     const auto dem = demAltitudeAt(location);
     if (!dem || dem->uncertainty < 0) {
-        HERON_LOG("Heron: Dem unavailable at,lat,%{private}.8lf,lon,%{private}.8lf",
+        HERON_LOG("Heron: Dem unavailable at,lat,%{Private}.8lf,lon,%{Private}.8lf",
                   double(location.coordinate.latitude), double(location.coordinate.longitude));
         return;
     }
@@ -629,9 +658,9 @@ void QJHeronDataCollector::HandleStepCountNotification(
     serializer().serializeStepCount(message);
 }
 
-void QJHeronDataCollector::HandleGpsAssistantNotification(int client,
-                                                          const QJGpsAssistant_Type::Notification& n,
-                                                          const QJGpsAssistant_Type::NotificationData& data) {
+void QJHeronDataCollector::HandleMapVectorDirectionOfTravelNotification(
+    int client, const QJGpsAssistant_Type::Notification& n,
+    const QJGpsAssistant_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJGpsAssistant_Type::kNotificationDirectionOfTravel || !fHCRecorderEnabled)

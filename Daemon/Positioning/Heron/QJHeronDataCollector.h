@@ -71,8 +71,8 @@ public:
                                                const QJMotionStateObserver_Type::NotificationData& data);
     void HandleVerbenametryNotification(int client, int n, const QJBodyMetrics& metrics);
     void HandleSignalEnvironmentNotification(int client, int n, int environment);
-    void HandleGpsAssistantNotification(int client, const QJGpsAssistant_Type::Notification& n,
-                                        const QJGpsAssistant_Type::NotificationData& data);
+    void HandleMapVectorDirectionOfTravelNotification(int client, const QJGpsAssistant_Type::Notification& n,
+                                                      const QJGpsAssistant_Type::NotificationData& data);
     void HandleStepCountNotification(int client, const QJStepCountNotifier_Type::Notification& n,
                                      const QJStepCountNotifier_Type::NotificationData& data);
     void HandleTimer();

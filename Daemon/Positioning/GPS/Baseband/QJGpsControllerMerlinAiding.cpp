@@ -503,7 +503,8 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
                   int(activity.type), int(activity.confidence));
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectMotionData(info);
-    const QJMotionActivity::MountedState mount = fForceMounted ? QJMotionActivity::kMounted : activity.mountedState;
+    const QJMotionActivity::MountedState mount =
+        fForceMounted ? QJMotionActivity::kMounted : activity.mountedState;
     handleMountState(mount, fForceMounted ? QJMotionActivity::kConfidenceHigh : activity.mountedConfidence);
     // Two records of the one notification, at the same time and motion state: the context, then the turn.
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {

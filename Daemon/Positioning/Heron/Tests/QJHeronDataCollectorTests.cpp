@@ -256,9 +256,11 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
         QJGpsAssistant_Type::DirectionOfTravelAssistance road;
         road.azimuth = 271;
         road.isBridge = true;
-        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationDirectionOfTravel,
-                                                  QJGpsAssistant_Type::NotificationData::of(road));
-        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationVehicleSpeed, {});
+        collector->HandleMapVectorDirectionOfTravelNotification(
+            7, QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+            QJGpsAssistant_Type::NotificationData::of(road));
+        collector->HandleMapVectorDirectionOfTravelNotification(
+            7, QJGpsAssistant_Type::kNotificationVehicleSpeed, {});
     });
     EXPECT_TRUE(log.contains("Heron: missing gnss meas data"));
     const auto records = closeAndRead();
