@@ -92,6 +92,8 @@ struct QJMotionActivity {
     static bool isTypeOutdoorWheelchair(int32_t type) { return type == kTypeOutdoorWheelchair; }
     static bool isTypeWheelchairPush(int32_t type) { return type == kTypePushingWheelchair; }
     bool isInVehicle() const { return isTypeInVehicle(type); }
+    bool isWalking() const { return isTypeWalking(type); }
+    bool isRunning() const { return isTypeRunning(type); }
     bool isMounted() const { return mountedState == kMounted; }
     bool isMoving() const;
     // The same activity as far as its clients can tell: type, confidence, mount state and its

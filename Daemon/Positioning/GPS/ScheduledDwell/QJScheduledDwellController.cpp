@@ -37,10 +37,6 @@ yqestimation::PeriodicityTrackerConfigArgs trackerConfig() {
     return {0.01, 20.0, 0.5, 3.5, 0.01, 3.2704383875781, 0};
 }
 
-bool isWalking(const QJMotionActivity& a) {
-    return a.type == QJMotionActivity::kTypeWalking || a.type == QJMotionActivity::kTypeWalkingSlow;
-}
-
 } // namespace
 
 struct QJScheduledDwellController::Clients {
@@ -331,6 +327,8 @@ QJScheduledDwellController::QJScheduledDwellController(std::shared_ptr<QJIntersi
     fActive = std::make_unique<ScheduledDwellActiveState>(*this);
     ResetEstimator();
     fSDCPeriodicityTracker = std::make_unique<yqestimation::PeriodicityTracker>();
+    PV_ASSERT_MSG(fSDCPeriodicityTracker,
+                  "Scheduled Dwell: encountered null periodicity tracker in ScheduledDwellController");
     if (fSDCPeriodicityTracker->Configure(trackerConfig()) != 0)
         SATD_LOG(
             "#Warning Scheduled Dwell: unable to configure periodicity tracker in ScheduledDwellController");
@@ -556,7 +554,7 @@ bool QJScheduledDwellController::FinalizeFundamentalFrequency(double& out) {
         return false;
     const bool highConfidencePedestrian =
         fSDCLastMotionActivity && fSDCLastMotionActivity->confidence == QJMotionActivity::kConfidenceHigh &&
-        (isWalking(*fSDCLastMotionActivity) || QJMotionActivity::isTypeRunning(fSDCLastMotionActivity->type));
+        (fSDCLastMotionActivity->isWalking() || fSDCLastMotionActivity->isRunning());
     const auto gait =
         FinalizeFrequency(fSDCPeriodicityTracker->SignalFundamentalFrequency(), highConfidencePedestrian);
     if (!gait)
