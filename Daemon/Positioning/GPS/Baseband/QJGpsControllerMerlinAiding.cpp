@@ -20,6 +20,7 @@
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -159,6 +160,7 @@ void QJGpsControllerMerlin::turnOnStepCountAiding() {
         [](int, const QJStepCountNotifier_Type::Notification& n,
            const QJStepCountNotifier_Type::NotificationData& d, void* c) {
             QJCallbackProfilerSetName("QJGpsControllerMerlin::onStepCountNotification");
+            const PVTraceActivity activity("QJ: QJGpsControllerMerlin::onStepCountNotification");
             if (n == QJStepCountNotifier_Type::kNotificationStepCountEntry)
                 static_cast<QJGpsControllerMerlin*>(c)->onStepCountNotification(d.entry);
         },
@@ -260,6 +262,7 @@ void QJGpsControllerMerlin::turnOnPressureSensorAiding() {
             universe()->silo(),
             [](const QJPressure::Sample* samples, size_t count, void* c) {
                 QJCallbackProfilerSetName("QJGpsControllerMerlin::setPressureSensorData");
+                const PVTraceActivity activity("QJ: QJGpsControllerMerlin::setPressureSensorData");
                 static_cast<QJGpsControllerMerlin*>(c)->setPressureSensorData(samples, count);
             },
             this, unsigned(kPressureWindow));
