@@ -83,7 +83,9 @@ QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe)
 
 QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe, QJMotionNotifier* orientation)
     : fUniverse(std::move(universe)) {
-    SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"#gnssmtx Initializing QJGnssMTX\\n\"}", "");
+    // The positioning log only; the legacy log does not carry this line.
+    PVLOG_WITH_TYPE(satd::log(), kPVLogTypeDebug,
+                    "{\"msg%{public}.0s\":\"#gnssmtx Initializing QJGnssMTX\\n\"}", "");
     clearSessionStats();
     if (!fUniverse)
         return;
