@@ -38,6 +38,10 @@ Vec3 sub(const Vec3& a, const Vec3& b) {
 Vec3 scaled(const Vec3& a, float s) {
     return {a[0] * s, a[1] * s, a[2] * s};
 }
+// Divided, not scaled by the reciprocal: the two differ in the last bit.
+Vec3 divided(const Vec3& a, float s) {
+    return {a[0] / s, a[1] / s, a[2] / s};
+}
 float dot(const Vec3& a, const Vec3& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
@@ -486,7 +490,7 @@ void QJSwimStrokeCounter::computeAxis(double d) {
         fAxis = {0, 0, 1};
         return;
     }
-    const Vec3 mean = scaled(fWindow.sums, 1.0f / float(n));
+    const Vec3 mean = divided(fWindow.sums, float(n));
     // The upper half in locals, each summed in window order as before; the product is commutative, so
     // the lower half equals it bit for bit.
     double sxx = 0, sxy = 0, sxz = 0, syy = 0, syz = 0, szz = 0;
@@ -571,10 +575,10 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float degrees) {
     if (degrees < 0)
         return false;
     const float scale = peakScale(sense);
-    const float inverse = scale > 0 ? 1.0f / scale : 1.0f;
+    const float divisor = scale > 0 ? scale : 1.0f;
     const Vec3& newest = fProjected[2].direction;
-    const Vec3 a = scaled(newest, inverse), b = scaled(fProjected[1].direction, inverse),
-               c = scaled(fProjected[0].direction, inverse);
+    const Vec3 a = divided(newest, divisor), b = divided(fProjected[1].direction, divisor),
+               c = divided(fProjected[0].direction, divisor);
     ++fPeakChecks;
     if (curvatureAbove(fPeakLimit, kPeakCurvature, a, b, c)) {
         ++fCurvatureRefusals;
@@ -585,16 +589,16 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float degrees) {
         return false;
     if (!peaks.samples.empty()) {
         const VectorSample& last = peaks.samples[peaks.samples.size() - 1];
-        const float divisor = float(std::max<std::size_t>(peaks.samples.size(), 100));
+        const float count = float(std::max<std::size_t>(peaks.samples.size(), 100));
         const float z = crossZ(newest, last.direction);
         const bool wrongWay = sense == 0 ? z < 0 : !(z < 0);
         // The angle is pure: taken only where the other two conditions hold.
         if (t - last.time < 3.0 && wrongWay) {
-            const Vec3 m = scaled(peaks.sums, 1.0f / divisor);
+            const Vec3 m = divided(peaks.sums, count);
             if (angleBelow(dot(unit(sub(newest, m)), unit(sub(last.direction, m))), degrees))
                 return false;
         }
-        if (!apart(a, scaled(last.direction, inverse), kPeakApart))
+        if (!apart(a, divided(last.direction, divisor), kPeakApart))
             return false;
     }
     peaks.push(fProjected[2]);
