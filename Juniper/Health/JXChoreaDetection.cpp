@@ -289,9 +289,10 @@ void JXChoreaDetection::computeEpoch(double boundary) {
         QJFft::magnitudeSpectrum(fft(), spectra[axis], source);
     }
     const Bands& b = bands();
+    // Each bin's energy over the three axes, then the bins' sum.
     for (int32_t k = b.energyFirst; k < b.energyEnd; ++k)
-        for (const auto& s : spectra)
-            epoch.strength += s[k] * s[k];
+        epoch.strength +=
+            spectra[0][k] * spectra[0][k] + spectra[1][k] * spectra[1][k] + spectra[2][k] * spectra[2][k];
     const float f0 = fundamental(spectra[0]);
     if (f0 > 0)
         for (auto& s : spectra)
