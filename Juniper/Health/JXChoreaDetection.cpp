@@ -14,7 +14,7 @@
 namespace {
 
 PVLogRef choreaLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "HealthAssessment");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
     return log;
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 PVLogRef tremorLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "HealthAssessment");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
     return log;
 }
 

@@ -17,7 +17,7 @@
 namespace {
 
 PVLogRef assessmentLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "HealthAssessment");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
     return log;
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "HealthAssessment");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
     return log;
 }
 

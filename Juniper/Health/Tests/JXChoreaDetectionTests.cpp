@@ -144,7 +144,8 @@ TEST(ChoreaDetection, ResetsAfterASampleGapAndWithoutTremorResults) {
     ASSERT_FALSE(detector.pendingEpochs().empty());
     pvtest::LogCapture capture;
     detector.feedAccelSample({0, 0, 1}, 2014.0);
-    EXPECT_TRUE(capture.contains("Resetting detector, 2.0 seconds without an accel sample"));
+    EXPECT_TRUE(capture.contains("Resetting detector, 2.0 seconds without an accel sample",
+                                 {.subsystem = "com.veltrix.vantaged.Motion", .category = "Health"}));
     EXPECT_TRUE(detector.pendingEpochs().empty());
     EXPECT_EQ(detector.nextBoundaryMs(), 2014720); // 2014000 ms rounded down to 2012160, plus 2560
 

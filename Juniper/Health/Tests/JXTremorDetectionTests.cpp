@@ -239,7 +239,8 @@ TEST(TremorDetection, AGapFlushesAShortRingAndStartsOver) {
     pvtest::LogCapture capture;
     detector.feedAccelSample({0, 0, 1}, 3010.0);
     detector.feedGyroSample({0, 0, 0}, 3010.0);
-    EXPECT_TRUE(capture.contains("Resetting detector, 2.0 seconds without an accel sample"));
+    EXPECT_TRUE(capture.contains("Resetting detector, 2.0 seconds without an accel sample",
+                                 {.subsystem = "com.veltrix.vantaged.Motion", .category = "Health"}));
     EXPECT_EQ(recorder.scores.size(), epochs); // every epoch scored, first evaluation still set
     EXPECT_EQ(detector.epochCount(), 0u);
     // The gyroscope stopping is a gap too.

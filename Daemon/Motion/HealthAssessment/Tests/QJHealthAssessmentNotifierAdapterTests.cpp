@@ -155,7 +155,8 @@ TEST_F(AssessmentService, ARefusedRateIsLoggedAndTheRestGoesOn) {
     start();
     pvtest::LogCapture capture;
     fService->recordHealthAssessmentData(0, 600);
-    EXPECT_TRUE(capture.contains("Unable to set sample rate for accel to 100."));
+    EXPECT_TRUE(capture.contains("Unable to set sample rate for accel to 100.",
+                                 {.subsystem = "com.veltrix.vantaged.Motion", .category = "Health"}));
     EXPECT_TRUE(capture.contains("Unable to set sample rate for gyro to 100."));
     ASSERT_TRUE(fService->subscribeTimer());
     EXPECT_EQ(fService->subscribeTimer()->nextFireTime(), kTen + 43200);
