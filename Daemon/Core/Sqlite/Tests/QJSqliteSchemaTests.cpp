@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -515,13 +516,66 @@ TEST_F(SqliteTest, ObsoleteTablesAreDroppedOnceAndForAll) {
     DB b(classB);
     EXPECT_FALSE(b.tableExists("WtwLocationHarvestCounts"));
 
-    size_t consolidatedCount = 0, classBCount = 0;
-    while (kQJObsoleteConsolidatedTables[consolidatedCount])
-        ++consolidatedCount;
-    while (kQJObsoleteClassBTables[classBCount])
-        ++classBCount;
-    EXPECT_EQ(consolidatedCount, 32u);
-    EXPECT_EQ(classBCount, 44u);
+    QJObsoleteTableLists lists;
+    ASSERT_TRUE(QJLoadObsoleteTableLists(lists));
+    EXPECT_EQ(lists.consolidated.size(), 32u);
+    EXPECT_EQ(lists.classB.size(), 44u);
+}
+
+// The shipped lists: each starts and ends with the tables the earlier releases named first and last.
+TEST_F(SqliteTest, TheShippedObsoleteTableListsKeepTheirOrder) {
+    QJObsoleteTableLists lists;
+    ASSERT_TRUE(QJLoadObsoleteTableLists(lists));
+    ASSERT_FALSE(lists.consolidated.empty());
+    ASSERT_FALSE(lists.classB.empty());
+    EXPECT_EQ(lists.consolidated.front(), "CellLocation");
+    EXPECT_EQ(lists.consolidated[12], "WifiLocation");
+    EXPECT_EQ(lists.consolidated.back(), "CompassSettings");
+    EXPECT_EQ(lists.classB.front(), "AppHarvest");
+    EXPECT_EQ(lists.classB.back(), "WtwLocationHarvestCounts");
+}
+
+// A list file that is missing, not a dictionary, lacks a list or holds a non-string is refused with its
+// error line, and the clean-up then drops nothing.
+TEST_F(SqliteTest, AMissingOrMalformedObsoleteTableListDropsNothing) {
+    const auto consolidated =
+        properties(DB::kSqlitePropertyProtectionNone, DB::kSqlitePropertyPersistenceConsolidated);
+    {
+        DB db(consolidated);
+        ASSERT_TRUE(db.executeSql("CREATE TABLE CellLocation (a INTEGER)"));
+    }
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+    const std::string cases[] = {
+        "",
+        head + "<array><string>CellLocation</string></array></plist>",
+        head + "<dict><key>Consolidated</key><array><string>CellLocation</string></array></dict></plist>",
+        head + "<dict><key>Consolidated</key><array><integer>1</integer></array><key>ClassB</key><array/>"
+               "</dict></plist>",
+        head + "<dict><key>Consolidated</key><string>CellLocation</string><key>ClassB</key><array/></dict>"
+               "</plist>",
+        "not a property list",
+    };
+    std::optional<std::string> previous;
+    if (const char* set = getenv("VANTAGED_RESOURCES"))
+        previous = set;
+    int index = 0;
+    for (const std::string& text : cases) {
+        const std::string folder = "res" + std::to_string(index++);
+        if (!text.empty())
+            root.writeFile(folder + "/DaemonCore/ObsoleteTables.plist", text);
+        setenv("VANTAGED_RESOURCES", root.path(folder).c_str(), 1);
+        pvtest::LogCapture capture({.minimumType = kPVLogTypeError});
+        SqliteDatabase_Helper_dropObsoleteTablesFromConsolidatedDatabase();
+        const std::string expected = "obsolete table lists unreadable, no table dropped: " +
+                                     root.path(folder) + "/DaemonCore/ObsoleteTables.plist";
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{expected}) << text;
+        DB db(consolidated);
+        EXPECT_TRUE(db.tableExists("CellLocation")) << text;
+    }
+    if (previous)
+        setenv("VANTAGED_RESOURCES", previous->c_str(), 1);
+    else
+        unsetenv("VANTAGED_RESOURCES");
 }
 
 TEST_F(SqliteTest, ObsoleteTablesOfADatabaseThatCannotBeOpenedAreLeftWithAFault) {
