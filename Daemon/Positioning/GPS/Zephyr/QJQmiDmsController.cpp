@@ -163,61 +163,35 @@ template <class T> void QJQmiDmsController::addNvQuery(uint32_t nvId, std::vecto
     fItems.push_back(nvId);
 }
 
+namespace {
+
+template <class T> std::vector<T> narrowed(const std::vector<int64_t>& values) {
+    std::vector<T> out;
+    for (int64_t v : values)
+        out.push_back(T(v)); // each value was checked against its type's range when the list was read
+    return out;
+}
+
+} // namespace
+
 void QJQmiDmsController::setupNvQueries() {
-    using s8 = signed char;
-    using u8 = unsigned char;
-    using s16 = short;
-    using u16 = unsigned short;
-    using s32 = int;
-    using u32 = unsigned int;
-    using u64 = unsigned long long;
-    addNvQuery<s16>(444, {2675});
-    addNvQuery<u8>(449, {37});
-    addNvQuery<u64>(452, {3});
-    addNvQuery<s16>(557, {2668});
-    addNvQuery<s16>(1349, {2668});
-    addNvQuery<s16>(1624, {2668});
-    addNvQuery<s16>(1713, {2675});
-    addNvQuery<u32>(1920, {1065});
-    addNvQuery<u32>(1923, {5});
-    addNvQuery<u32>(1935, {60});
-    addNvQuery<u32>(1937, {5});
-    addNvQuery<u32>(1991, {0x00020000});
-    addNvQuery<u16>(3520, {0xFFBB});
-    addNvQuery<u32>(4544, std::vector<u32>(32, 0));
-    addNvQuery<s32>(4627, {1});
-    addNvQuery<u32>(4955, {0xF90E99F0, 0x350500D0, 0x00082000, 0});
-    addNvQuery<u8>(5596, {1});
-    addNvQuery<u8>(6267, {0});
-    addNvQuery<u8>(6486, {18});
-    addNvQuery<u8>(6755, {2});
-    addNvQuery<u8>(6760, {1});
-    addNvQuery<u8>(6763, {44});
-    addNvQuery<u8>(6764, {46});
-    addNvQuery<u8>(6765, {50});
-    addNvQuery<u8>(6786, {0});
-    addNvQuery<u8>(6789, {63});
-    addNvQuery<s16>(6790, {7});
-    addNvQuery<u8>(6816, {1});
-    addNvQuery<s8>(6845, {0});
-    addNvQuery<u32>(6846, {0});
-    addNvQuery<s8>(6849, {0});
-    addNvQuery<s8>(6851, {0});
-    addNvQuery<u8>(7141, {1});
-    addNvQuery<u8>(7142, {100, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    addNvQuery<u8>(7143, {156, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    addNvQuery<u8>(7144, {0});
-    addNvQuery<s8>(0x10699, {3});
-    addNvQuery<s32>(0x106E1, {-171});
-    addNvQuery<s32>(0x106E2, {-171});
-    addNvQuery<s32>(0x106E3, {-175});
-    addNvQuery<s16>(0x11028, {-4});
-    addNvQuery<u32>(0x11072, {1});
-    addNvQuery<u32>(0x11230, {0});
-    addNvQuery<u32>(0x112B6, {99});
-    addNvQuery<s8>(0x1178C, {0});
-    addNvQuery<u8>(0x117AF, {2});
-    addNvQuery<u32>(0x11B99, {1});
-    addNvQuery<u32>(0x11F72, {3});
-    addNvQuery<u32>(0x12017, {46});
+    std::vector<QJQmiDmsNv::Item> items;
+    if (!QJQmiDmsNv::loadItems(items))
+        return; // logged; the controller then reads nothing
+    for (const auto& item : items) {
+        if (item.type == "u8")
+            addNvQuery(item.nv, narrowed<unsigned char>(item.expected));
+        else if (item.type == "s8")
+            addNvQuery(item.nv, narrowed<signed char>(item.expected));
+        else if (item.type == "u16")
+            addNvQuery(item.nv, narrowed<unsigned short>(item.expected));
+        else if (item.type == "s16")
+            addNvQuery(item.nv, narrowed<short>(item.expected));
+        else if (item.type == "u32")
+            addNvQuery(item.nv, narrowed<unsigned int>(item.expected));
+        else if (item.type == "s32")
+            addNvQuery(item.nv, narrowed<int>(item.expected));
+        else if (item.type == "u64")
+            addNvQuery(item.nv, narrowed<unsigned long long>(item.expected));
+    }
 }

@@ -1,8 +1,10 @@
 #pragma once
 // QJQmiDmsController: a self-running check of the modem's configuration. It opens its own DMS client
-// and, whenever the service is connected, reads a fixed list of 49 NV items one after the other, each
-// compared with the value the GNSS configuration expects and logged; after a complete pass it waits a
-// day and reads the list again. Its whole output is log lines.
+// and, whenever the service is connected, reads a list of NV items one after the other, each compared
+// with the value the GNSS configuration expects and logged; after a complete pass it waits a day and
+// reads the list again. Its whole output is log lines. The list (49 items) is data, read once when the
+// controller is made: Resources/GNSS/DmsNvQueries.plist; a missing or malformed file is logged and the
+// controller reads no item.
 //
 // Runs on the universe silo's queue (client handlers, replies and the state machine's timers); the owner
 // creates and destroys it there. A reply that comes after destruction has begun posts nothing.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QJQmiDmsNvQueryBase {
@@ -65,6 +66,17 @@ void handleReply(uint32_t nvId, const QMIServiceMsgRef& reply, uint16_t messageI
                  const std::function<std::vector<int64_t>(const uint8_t*, size_t)>& decode);
 // Sends a read of nvId with the message id; false when no message could be made.
 bool send(qmi::Client& client, uint16_t messageId, uint32_t nvId, qmi::Client::ResponseHandler handler);
+
+// One item of the controller's list: its NV identifier, the type of its values ("u8", "s8", "u16", "s16",
+// "u32", "s32" or "u64") and the values expected, each within its type's range.
+struct Item {
+    uint32_t nv = 0;
+    std::string type;
+    std::vector<int64_t> expected;
+};
+// The list, read from Resources/GNSS/DmsNvQueries.plist. False, logged as an error, when the file is
+// missing or any row is malformed; items is then left as it was.
+bool loadItems(std::vector<Item>& items);
 
 } // namespace QJQmiDmsNv
 

@@ -1,18 +1,22 @@
 // The NV query (decoding, comparison and its log lines) and the DMS controller against the simulated
 // modem on the virtual clock: one pass of the 49 items in order, the one-day restart, a reconnection,
-// a disconnection mid-pass and destruction with a read in flight.
+// a disconnection mid-pass and destruction with a read in flight; the shipped list and lists that are
+// refused.
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiDmsController.h"
 
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiDmsNvQuery.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 namespace {
@@ -220,6 +224,116 @@ TEST_F(QJQmiDmsControllerTests, DestructionWithAReadInFlightPostsNothing) {
     clock.advance(30); // past the response time-out of the read in flight
     pvtest::drain();
     EXPECT_EQ(reads().size(), 1u);
+}
+
+// The shipped list: the items in order, and the types and values of a few.
+TEST(QJQmiDmsNvItemsTests, TheShippedListHasTheItemsInOrderWithTheirValues) {
+    std::vector<QJQmiDmsNv::Item> items;
+    ASSERT_TRUE(QJQmiDmsNv::loadItems(items));
+    std::vector<uint32_t> ids;
+    for (const auto& item : items)
+        ids.push_back(item.nv);
+    EXPECT_EQ(ids, kItems);
+    auto find = [&](uint32_t nv) {
+        for (const auto& item : items)
+            if (item.nv == nv)
+                return item;
+        return QJQmiDmsNv::Item{};
+    };
+    struct Case {
+        uint32_t nv;
+        const char* type;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {444, "s16", {2675}},
+        {452, "u64", {3}},
+        {3520, "u16", {0xFFBB}},
+        {4544, "u32", std::vector<int64_t>(32, 0)},
+        {4955, "u32", {0xF90E99F0, 0x350500D0, 0x00082000, 0}},
+        {7142, "u8", {100, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x106E1, "s32", {-171}},
+        {0x11028, "s16", {-4}},
+        {0x12017, "u32", {46}},
+    };
+    for (const Case& c : cases) {
+        const auto item = find(c.nv);
+        EXPECT_EQ(item.type, c.type) << c.nv;
+        EXPECT_EQ(item.expected, c.expected) << c.nv;
+    }
+}
+
+// A list that is missing or has a malformed row is refused with its error line: the controller reads
+// nothing, now or a day later, and goes on running.
+TEST_F(QJQmiDmsControllerTests, ARefusedListReadsNoItem) {
+    pvtest::TemporaryRoot resources;
+    std::optional<std::string> previous;
+    if (const char* set = getenv("VANTAGED_RESOURCES"))
+        previous = set;
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+    auto row = [](const std::string& item, const std::string& type, const std::string& values) {
+        return "<dict><key>Item</key>" + item + "<key>Type</key>" + type + "<key>Expected</key><array>" +
+               values + "</array></dict>";
+    };
+    const std::string good = row("<integer>444</integer>", "<string>s16</string>", "<integer>2675</integer>");
+    struct Case {
+        const char* what;
+        std::string text; // empty: no file
+        std::string line;
+    };
+    const std::string unreadable = "#bb.e,#dms,NV list unreadable, no item is read: ";
+    const std::string malformed = "#bb.e,#dms,NV list row 1 malformed, no item is read: ";
+    const Case cases[] = {
+        {"no file", "", unreadable},
+        {"not a list", head + "<dict/></plist>", unreadable},
+        {"not a property list", "NV 444", unreadable},
+        {"unknown type",
+         head + "<array>" + good +
+             row("<integer>1</integer>", "<string>f32</string>", "<integer>1</integer>") + "</array></plist>",
+         malformed},
+        {"value out of its range",
+         head + "<array>" + good +
+             row("<integer>1</integer>", "<string>u8</string>", "<integer>256</integer>") +
+             "</array></plist>",
+         malformed},
+        {"no values",
+         head + "<array>" + good + row("<integer>1</integer>", "<string>u8</string>", "") +
+             "</array></plist>",
+         malformed},
+        {"identifier not a number",
+         head + "<array>" + good + row("<string>1</string>", "<string>u8</string>", "<integer>1</integer>") +
+             "</array></plist>",
+         malformed},
+        {"missing type",
+         head + "<array>" + good +
+             "<dict><key>Item</key><integer>1</integer><key>Expected</key><array><integer>1"
+             "</integer></array></dict></array></plist>",
+         malformed},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string folder = "res" + std::to_string(index++);
+        if (!c.text.empty())
+            resources.writeFile(folder + "/GNSS/DmsNvQueries.plist", c.text);
+        setenv("VANTAGED_RESOURCES", resources.path(folder).c_str(), 1);
+        pvsim::modem().reset();
+        {
+            pvtest::LogCapture capture({.minimumType = kPVLogTypeError});
+            create();
+            EXPECT_EQ(capture.lines(),
+                      std::vector<std::string>{c.line + resources.path(folder) + "/GNSS/DmsNvQueries.plist"})
+                << c.what;
+        }
+        EXPECT_TRUE(controller->nvItems().empty()) << c.what;
+        clock.advance(86400);
+        pvtest::drain();
+        EXPECT_TRUE(reads().empty()) << c.what;
+        destroy();
+    }
+    if (previous)
+        setenv("VANTAGED_RESOURCES", previous->c_str(), 1);
+    else
+        unsetenv("VANTAGED_RESOURCES");
 }
 
 } // namespace
