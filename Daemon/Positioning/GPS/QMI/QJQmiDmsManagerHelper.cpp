@@ -2,8 +2,18 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Root/PVResources.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -263,150 +273,217 @@ namespace {
 using u8 = unsigned char;
 using u32 = unsigned int;
 
-void setupNv4955() {
-    using P = QJPlatformInfo;
-    const auto hw = P::getHardware();
-    if (!P::isHardwareFamily2() && !P::isLaterThanHardwareFamily3())
-        add_nv_array_examiner<u32>(4955, 2);
-    else if (P::isHardwareFamily4())
-        add_nv_expected_value<u32>(4955, {0x040D44F0, 0x050F0100, 0, 0});
-    else if (P::isHardwareFamily5())
-        add_nv_expected_value<int>(4955, {int(0xA80D88F0), 0x0A050100});
-    else if (P::isHardwareFamily6() && hw == 56)
-        add_nv_expected_value<u32>(4955, {0xD60E99F0, 0x450500D0, 0xF8841A00});
-    else if (P::isHardwareFamily6() && (hw == 62 || hw == 66))
-        add_nv_expected_value<u32>(4955, {0xD90E99F0, 0x450500D0, 0x000F1200});
-    else if (P::isHardwareFamily6())
-        add_nv_expected_value<u32>(4955, {0xD90E99F0, 0x450500D0, 0x0004200A});
-    else if (P::isHardwareFamily7() && hw == 107)
-        add_nv_expected_value<u32>(4955, {0xF90E99F0, 0x35050500, 0x00043000});
-    else if (P::isHardwareFamily7() && hw == 75)
-        add_nv_expected_value<u32>(4955, {0xF60E99F0, 0x450500D0, 0x94881A0D});
-    else if (P::isHardwareFamily7())
-        add_nv_expected_value<u32>(4955, {0xD90E99F0, 0x45050090, 0x00022500});
-    else if (P::isHardwareFamily8() && hw == 77)
-        add_nv_expected_value<u32>(4955, {0xD80EBBF0, 0x450500D0, 0x00042000});
-    else if (P::isHardwareFamily8())
-        add_nv_expected_value<u32>(4955, {0xD90E99F0, 0x450500D0, 0x00081500});
-    else if (P::isHardwareFamily9() && (hw == 101 || hw == 102))
-        add_nv_expected_value<u32>(4955, {0xD90E99F0, 0x450500D0, 0x00081500});
-    else if (P::isHardwareFamily9())
-        add_nv_expected_value<u32>(4955, {0xDF1EFFF0, 0x18050100, 0x00022005});
+constexpr const char* kTablesResource = "GNSS/DmsNvExpectedValues.plist";
+constexpr const char* kTableNames[] = {"NV4955", "ShortItems", "FourByteItems", "NV73751", "NV69672"};
+
+// One registration of a table row: a matcher of the expected values, or (Examine > 0) an array
+// examiner of that many values.
+struct Registration {
+    uint32_t nv = 0;
+    std::string type;
+    std::vector<int64_t> expected;
+    size_t examine = 0;
+};
+
+// A row applies when the hardware is of one of its families and one of its codes (each when given) and
+// the Japan SKU is as given; the first row of a table that applies is registered.
+struct TableRow {
+    std::vector<int> families;
+    std::vector<int64_t> hardware;
+    std::optional<bool> japanSku;
+    bool unexpectedHardware = false;
+    std::vector<Registration> registrations;
+};
+
+using Tables = std::map<std::string, std::vector<TableRow>>;
+
+bool typeRange(const std::string& type, int64_t& low, int64_t& high) {
+    if (type == "u8")
+        low = 0, high = UINT8_MAX;
+    else if (type == "s16")
+        low = INT16_MIN, high = INT16_MAX;
+    else if (type == "s32")
+        low = INT32_MIN, high = INT32_MAX;
+    else if (type == "u32")
+        low = 0, high = UINT32_MAX;
     else
-        add_nv_array_examiner<u32>(4955, 3);
+        return false;
+    return true;
 }
 
-void addShortItems(std::initializer_list<int> values) { // 444, 1713, 557, 1624, 1349; -1: not registered
-    const uint32_t items[] = {444, 1713, 557, 1624, 1349};
-    size_t i = 0;
-    for (int v : values) {
-        if (v >= 0)
-            add_nv_expected_value<short>(items[i], {short(v)});
-        ++i;
+bool readIntegers(const PVArrayRef& list, int64_t low, int64_t high, std::vector<int64_t>& out) {
+    if (!list)
+        return false;
+    for (size_t i = 0; i < list->count(); ++i) {
+        auto number = PVCast<PVNumber>(list->valueAt(i));
+        int64_t v = 0;
+        if (!number || !number->getSInt64(v) || v < low || v > high)
+            return false;
+        out.push_back(v);
     }
+    return true;
 }
 
-void addExtras(bool all) {
-    add_nv_array_examiner<int>(67297, 1);
-    add_nv_array_examiner<int>(67298, 1);
-    if (all)
-        add_nv_expected_value<u32>(72601, {1});
-}
-
-void setupShortItems(bool deviceJ) {
-    using P = QJPlatformInfo;
-    const auto hw = P::getHardware();
-    if (P::isHardwareFamily5()) {
-        addShortItems({3458, 3458, 3297, 3297, 3297});
-    } else if (P::isHardwareFamily6()) {
-        addExtras(false);
-        if (hw == 95)
-            addShortItems({3458, 3458, 3297, 3297, 3297});
-        else
-            addShortItems({3223, 3223, 3239, 3239, 3239});
-    } else if (P::isHardwareFamily7()) {
-        if (hw == 107) {
-            addShortItems({2689, 2689, 2680, 2680, 2680});
-        } else {
-            addShortItems({2675, 2675, 2668, 2668, 2668});
-            addExtras(true);
-        }
-    } else if (P::isHardwareFamily8()) {
-        addExtras(true);
-        if (hw == 77 || hw == 93 || (hw == 84 && !deviceJ))
-            addShortItems({2723, 2723, 2651, 2651, 2651});
-        else if (hw == 84)
-            addShortItems({2738, 2738, 2673, 2673, 2673});
-        else if (hw == 85 && deviceJ)
-            addShortItems({2646, 2646, 2658, 2658, 2658});
-        else if (hw == 85)
-            addShortItems({2690, 2690, 2707, 2707, 2707});
-        else
-            QJ_QMI_FAULT("Unexpected HW id:%{public}d", int(hw));
-    } else if (P::isHardwareFamily9()) {
-        addExtras(true);
-        if (hw == 101)
-            addShortItems({-1, 394, -1, 378, 378});
-        else if (hw == 102)
-            addShortItems({-1, 394, -1, 368, 368});
-        else if (hw == 103)
-            addShortItems({-1, 398, -1, 379, 379});
+bool readRegistration(const PVTypeRef& value, Registration& out) {
+    auto entry = PVCast<PVDictionary>(value);
+    if (!entry)
+        return false;
+    auto nv = entry->valueForKeyAs<PVNumber>("Item");
+    auto type = entry->valueForKeyAs<PVString>("Type");
+    int64_t id = -1, low = 0, high = 0;
+    if (!nv || !nv->getSInt64(id) || id < 0 || id > int64_t(UINT32_MAX) || !type ||
+        !typeRange(type->str(), low, high))
+        return false;
+    out.nv = uint32_t(id);
+    out.type = type->str();
+    auto expected = entry->valueForKeyAs<PVArray>("Expected");
+    auto examine = entry->valueForKeyAs<PVNumber>("Examine");
+    if (bool(expected) == bool(examine))
+        return false; // exactly one of the two
+    if (examine) {
+        int64_t count = 0;
+        if (!examine->getSInt64(count) || count < 1 || count > 64)
+            return false;
+        out.examine = size_t(count);
+        return true;
     }
+    return readIntegers(expected, low, high, out.expected) && !out.expected.empty();
 }
 
-void setupFourByteRows(bool deviceJ) {
-    struct Row {
-        std::vector<QJPlatformInfo::Hardware> hardware;
-        int deviceJ; // -1: either
-        u8 values[4];
-    };
-    static const Row kRows[] = {
-        {{20, 21, 27, 28, 30, 31}, -1, {35, 60, 60, 60}},
-        {{33, 34, 35, 36}, -1, {33, 39, 39, 42}},
-        {{38, 39}, -1, {37, 41, 42, 47}},
-        {{41}, -1, {43, 53, 51, 46}},
-        {{45, 46, 48}, -1, {42, 38, 36, 43}},
-        {{52}, -1, {36, 42, 44, 48}},
-        {{53}, -1, {43, 53, 50, 45}},
-        {{54, 55}, -1, {40, 47, 45, 45}},
-        {{56}, -1, {33, 37, 37, 39}},
-        {{57, 58}, -1, {46, 51, 51, 51}},
-        {{60}, -1, {42, 40, 40, 43}},
-        {{62}, -1, {45, 47, 46, 50}},
-        {{66}, -1, {36, 36, 37, 40}},
-        {{75}, -1, {43, 46, 48, 51}},
-        {{77}, -1, {43, 43, 43, 49}},
-        {{84}, 1, {43, 48, 48, 52}},
-        {{84}, 0, {42, 51, 52, 52}},
-        {{85}, 1, {46, 49, 49, 54}},
-        {{85}, 0, {41, 49, 52, 52}},
-        {{93}, -1, {45, 45, 45, 50}},
-        {{95}, -1, {35, 32, 35, 42}},
-        {{101}, -1, {38, 46, 47, 52}},
-        {{102}, -1, {36, 47, 46, 51}},
-        {{103}, -1, {38, 49, 50, 55}},
-    };
-    const uint32_t items[] = {449, 6763, 6764, 6765};
-    const auto hw = QJPlatformInfo::getHardware();
-    for (const Row& row : kRows) {
-        bool listed = false;
-        for (auto h : row.hardware)
-            listed = listed || h == hw;
-        if (!listed || (row.deviceJ >= 0 && bool(row.deviceJ) != deviceJ))
+bool readRow(const PVTypeRef& value, TableRow& out) {
+    auto row = PVCast<PVDictionary>(value);
+    if (!row)
+        return false;
+    if (row->containsKey("Families")) {
+        std::vector<int64_t> families;
+        if (!readIntegers(row->valueForKeyAs<PVArray>("Families"), 1, 9, families) || families.empty())
+            return false;
+        out.families.assign(families.begin(), families.end());
+    }
+    if (row->containsKey("Hardware") &&
+        (!readIntegers(row->valueForKeyAs<PVArray>("Hardware"), 0, UINT32_MAX, out.hardware) ||
+         out.hardware.empty()))
+        return false;
+    for (const char* key : {"JapanSku", "UnexpectedHardware"}) {
+        if (!row->containsKey(key))
             continue;
-        for (size_t i = 0; i < 4; ++i)
-            add_nv_expected_value<u8>(items[i], {row.values[i]});
+        auto flag = row->valueForKeyAs<PVBoolean>(key);
+        if (!flag)
+            return false;
+        if (key[0] == 'J')
+            out.japanSku = flag->value();
+        else
+            out.unexpectedHardware = flag->value();
+    }
+    auto registrations = row->valueForKeyAs<PVArray>("Register");
+    if (!registrations)
+        return false;
+    for (size_t i = 0; i < registrations->count(); ++i) {
+        Registration registration;
+        if (!readRegistration(registrations->valueAt(i), registration))
+            return false;
+        out.registrations.push_back(std::move(registration));
+    }
+    return true;
+}
+
+// The tables of the file; empty (logged) when it is missing or anything in it is malformed.
+Tables loadTables() {
+    const std::string path = PVResources::path(kTablesResource);
+    PVDataRef data =
+        path.empty() ? nullptr : PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
+    auto root = data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data)) : nullptr;
+    Tables tables;
+    for (const char* name : kTableNames) {
+        auto rows = root ? root->valueForKeyAs<PVArray>(name) : nullptr;
+        bool good = rows != nullptr;
+        for (size_t i = 0; good && i < rows->count(); ++i) {
+            TableRow row;
+            good = readRow(rows->valueAt(i), row);
+            tables[name].push_back(std::move(row));
+        }
+        if (!good) {
+            QJ_QMI_ERROR(
+                "DMSNV: expected-value table %{public}s unreadable, its items are not read: %{public}s", name,
+                path.c_str());
+            return {};
+        }
+    }
+    return tables;
+}
+
+bool isOfFamily(int family) {
+    using P = QJPlatformInfo;
+    switch (family) {
+    case 1:
+        return P::isHardwareFamily1();
+    case 2:
+        return P::isHardwareFamily2();
+    case 3:
+        return P::isHardwareFamily3();
+    case 4:
+        return P::isHardwareFamily4();
+    case 5:
+        return P::isHardwareFamily5();
+    case 6:
+        return P::isHardwareFamily6();
+    case 7:
+        return P::isHardwareFamily7();
+    case 8:
+        return P::isHardwareFamily8();
+    case 9:
+        return P::isHardwareFamily9();
+    default:
+        return false;
+    }
+}
+
+template <class T> void registerAs(const Registration& r) {
+    if (r.examine) {
+        add_nv_array_examiner<T>(r.nv, r.examine);
         return;
     }
-    for (uint32_t nv : items)
-        add_nv_array_examiner<u8>(nv, 1);
+    std::vector<T> values;
+    for (int64_t v : r.expected)
+        values.push_back(T(v)); // within the type's range, checked when the file was read
+    store(r.nv, std::make_shared<NvMatcherType<T>>(r.nv, std::move(values), std::equal_to<T>()));
+}
+
+// Registers the first row of the table that applies to this hardware.
+void applyTable(const Tables& tables, const char* name, bool deviceJ) {
+    auto table = tables.find(name);
+    if (table == tables.end())
+        return;
+    const auto hw = QJPlatformInfo::getHardware();
+    for (const TableRow& row : table->second) {
+        if (!row.families.empty() && std::none_of(row.families.begin(), row.families.end(), isOfFamily))
+            continue;
+        if (!row.hardware.empty() &&
+            std::find(row.hardware.begin(), row.hardware.end(), int64_t(hw)) == row.hardware.end())
+            continue;
+        if (row.japanSku && *row.japanSku != deviceJ)
+            continue;
+        for (const Registration& r : row.registrations) {
+            if (r.type == "u8")
+                registerAs<u8>(r);
+            else if (r.type == "s16")
+                registerAs<short>(r);
+            else if (r.type == "s32")
+                registerAs<int>(r);
+            else
+                registerAs<u32>(r);
+        }
+        if (row.unexpectedHardware)
+            QJ_QMI_FAULT("Unexpected HW id:%{public}d", int(hw));
+        return;
+    }
 }
 
 } // namespace
 
 bool setupNvItems() {
     using P = QJPlatformInfo;
-    const auto hw = P::getHardware();
+    const Tables tables = loadTables();
     if (P::isTablet())
         add_nv_expected_value<u32>(1920, {1});
     else if (P::isPhone() && P::isLaterThanHardwareFamily5())
@@ -437,7 +514,7 @@ bool setupNvItems() {
     add_nv_expected_value<u8>(7143, {156});
     add_nv_expected_value<u8>(6755, {2});
     add_nv_expected_value<u8>(7144, {0});
-    setupNv4955();
+    applyTable(tables, "NV4955", deviceJ);
     const bool families1To4 =
         P::isHardwareFamily1() || P::isHardwareFamily2() || P::isHardwareFamily3() || P::isHardwareFamily4();
     if (families1To4)
@@ -456,7 +533,7 @@ bool setupNvItems() {
         add_nv_array_examiner<u32>(73586, 1);
     if (P::isLaterThanHardwareFamily4())
         add_nv_expected_value<u32>(1991, {0x00020000});
-    setupShortItems(deviceJ);
+    applyTable(tables, "ShortItems", deviceJ);
     if (P::isLaterThanHardwareFamily5())
         add_nv_expected_value<u32>(70192, {0});
     add_nv_expected_value<u8>(71564, {0});
@@ -468,44 +545,9 @@ bool setupNvItems() {
             x += 0x20;
         add_nv_expected_value<u32>(70326, {x});
     }
-    setupFourByteRows(deviceJ);
-    switch (hw) {
-    case 96:
-    case 97:
-        add_nv_expected_value<u8>(73751, {45});
-        break;
-    case 77:
-    case 84:
-    case 85:
-    case 86:
-    case 93:
-        add_nv_expected_value<u8>(73751, {46});
-        break;
-    case 101:
-        add_nv_expected_value<u8>(73751, {49});
-        break;
-    case 102:
-        add_nv_expected_value<u8>(73751, {47});
-        break;
-    case 103:
-        add_nv_expected_value<u8>(73751, {50});
-        break;
-    default:
-        add_nv_array_examiner<u8>(73751, 1);
-    }
-    const struct {
-        std::vector<QJPlatformInfo::Hardware> hardware;
-        short value;
-    } k69672[] = {{{33, 34}, -45}, {{35, 36}, -55}, {{52}, -23},   {{53}, -24},
-                  {{54, 55}, -15}, {{56}, -41},     {{57, 58}, -4}};
-    for (const auto& row : k69672)
-        for (auto h : row.hardware)
-            if (h == hw) {
-                add_nv_expected_value<short>(69672, {row.value});
-                return deviceJ;
-            }
-    if (P::isHardwareFamily5())
-        add_nv_array_examiner<short>(69672, 1);
+    applyTable(tables, "FourByteItems", deviceJ);
+    applyTable(tables, "NV73751", deviceJ);
+    applyTable(tables, "NV69672", deviceJ);
     return deviceJ;
 }
 

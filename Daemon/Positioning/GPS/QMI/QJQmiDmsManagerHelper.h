@@ -2,7 +2,10 @@
 // The NV inspection of the DMS manager: which NV items of the modem are read, in which order, and how
 // each item's data is judged (a matcher against expected values, an array examiner that only logs, or a
 // record inspector for calibration and simulation records). Built once, by hardware, SKU and the
-// protocols the platform supports; verdicts are only logged.
+// protocols the platform supports; verdicts are only logged. The values that depend on the hardware
+// (NV 4955, the short items, the four-byte items, NV 73751 and NV 69672) are data, read at each set-up:
+// Resources/GNSS/DmsNvExpectedValues.plist; a missing or malformed file is logged and none of those
+// items is registered.
 //
 // Inspectors read the item data from the TLV's read position and never past its end: a TLV too short
 // for what an inspector needs is logged and judged false. The list and the registry are process-wide

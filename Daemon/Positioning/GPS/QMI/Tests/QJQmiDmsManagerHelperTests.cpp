@@ -1,14 +1,18 @@
 // The NV inspection: the registration order by hardware, the matchers (the capability comparator, a
 // short TLV, a first mismatch), the array examiner and the record inspectors, and which items must
-// carry a value.
+// carry a value; the shipped expected-value tables and tables that are refused.
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerHelper.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -174,6 +178,116 @@ TEST_F(QJQmiDmsManagerHelperTests, RequiredItemsByPlatform) {
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         EXPECT_EQ(isNvItemRequired(c.nv), c.required) << c.hardware << " " << c.nv;
     }
+}
+
+// The shipped tables on two more platforms: the rows of a family member with codes of its own.
+TEST_F(QJQmiDmsManagerHelperTests, TheShippedTablesGiveTheRowsOfTheHardware) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        uint32_t nv;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {77, 4955, {0xF0, 0xBB, 0x0E, 0xD8, 0xD0, 0x00, 0x05, 0x45, 0x00, 0x20, 0x04, 0x00}},
+        {77, 444, {0xA3, 0x0A}}, // 2723
+        {77, 449, {43}},
+        {77, 73751, {46}},
+        {77, 72601, {1, 0, 0, 0}},
+        {101, 1713, {0x8A, 0x01}}, // 394
+        {101, 1349, {0x7A, 0x01}}, // 378
+        {101, 73751, {49}},
+        {56, 69672, {0xD7, 0xFF}}, // -41
+        {56, 4955, {0xF0, 0x99, 0x0E, 0xD6, 0xD0, 0x00, 0x05, 0x45, 0x00, 0x1A, 0x84, 0xF8}},
+    };
+    for (const Case& c : cases) {
+        resetForTesting();
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        setupNvItems();
+        ASSERT_TRUE(nvInspectors().count(c.nv)) << c.hardware << " " << c.nv;
+        EXPECT_TRUE(inspect(c.nv, c.bytes)) << c.hardware << " " << c.nv;
+    }
+    // Hardware 101 has no row for NV 444 and NV 557.
+    resetForTesting();
+    QJPlatformInfo::resetCachesForTesting(101);
+    setupNvItems();
+    EXPECT_FALSE(nvInspectors().count(444));
+    EXPECT_FALSE(nvInspectors().count(557));
+}
+
+// A file that is missing or malformed anywhere is refused with its error line: none of the table items is
+// registered, the items outside the tables still are, and nothing else goes wrong.
+TEST_F(QJQmiDmsManagerHelperTests, ARefusedTableFileRegistersNoTableItem) {
+    pvtest::TemporaryRoot resources;
+    std::optional<std::string> previous;
+    if (const char* set = getenv("VANTAGED_RESOURCES"))
+        previous = set;
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+    const std::string empty = "<array/>";
+    auto file = [&](const std::string& nv4955, const std::string& shortItems = "<array/>") {
+        return head + "<key>NV4955</key>" + nv4955 + "<key>ShortItems</key>" + shortItems +
+               "<key>FourByteItems</key><array/><key>NV73751</key><array/><key>NV69672</key><array/></dict></"
+               "plist>";
+    };
+    auto rows = [](const std::string& row) { return "<array>" + row + "</array>"; };
+    const std::string item = "<key>Item</key><integer>4955</integer>";
+    struct Case {
+        const char* what;
+        std::string text; // empty: no file
+        const char* table;
+    };
+    const Case cases[] = {
+        {"no file", "", "NV4955"},
+        {"not a dictionary", head.substr(0, head.size() - 6) + "<array/></plist>", "NV4955"},
+        {"a table missing", head + "<key>NV4955</key><array/></dict></plist>", "ShortItems"},
+        {"a table not a list", file("<dict/>"), "NV4955"},
+        {"a row without registrations",
+         file(rows("<dict><key>Families</key><array><integer>5</integer></array></dict>")), "NV4955"},
+        {"a family out of range",
+         file(rows("<dict><key>Families</key><array><integer>10</integer></array><key>Register</key><array/"
+                   "></dict>")),
+         "NV4955"},
+        {"an unknown type",
+         file(rows("<dict><key>Register</key><array><dict>" + item +
+                   "<key>Type</key><string>u64</string><key>Examine</key><integer>1</integer></dict></"
+                   "array></dict>")),
+         "NV4955"},
+        {"a value out of its type's range",
+         file(rows("<dict><key>Register</key><array><dict>" + item +
+                   "<key>Type</key><string>u8</string><key>Expected</key><array><integer>-1</integer></array>"
+                   "</dict></array></dict>")),
+         "NV4955"},
+        {"both expected values and an examined count",
+         file(rows("<dict><key>Register</key><array><dict>" + item +
+                   "<key>Type</key><string>u8</string><key>Expected</key><array><integer>1</integer></array>"
+                   "<key>Examine</key><integer>1</integer></dict></array></dict>")),
+         "NV4955"},
+        {"a Japan flag that is not a boolean",
+         file(empty, rows("<dict><key>JapanSku</key><integer>1</integer><key>Register</key><array/></dict>")),
+         "ShortItems"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string folder = "res" + std::to_string(index++);
+        if (!c.text.empty())
+            resources.writeFile(folder + "/GNSS/DmsNvExpectedValues.plist", c.text);
+        setenv("VANTAGED_RESOURCES", resources.path(folder).c_str(), 1);
+        resetForTesting();
+        QJPlatformInfo::resetCachesForTesting(41);
+        pvtest::LogCapture log({.minimumType = kPVLogTypeError});
+        setupNvItems();
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"DMSNV: expected-value table " + std::string(c.table) +
+                                           " unreadable, its items are not read: " + resources.path(folder) +
+                                           "/GNSS/DmsNvExpectedValues.plist"})
+            << c.what;
+        for (uint32_t nv : {4955u, 444u, 1713u, 449u, 6765u, 73751u, 69672u})
+            EXPECT_FALSE(nvInspectors().count(nv)) << c.what << " " << nv;
+        EXPECT_TRUE(inspect(1923, {5, 0, 0, 0})) << c.what;
+    }
+    if (previous)
+        setenv("VANTAGED_RESOURCES", previous->c_str(), 1);
+    else
+        unsetenv("VANTAGED_RESOURCES");
 }
 
 } // namespace
