@@ -155,7 +155,7 @@ void QJCachedLocationController::teardown() {
     if (fTornDown)
         return;
     fTornDown = true;
-    setStateAndUpdateDebounceTimeout(Type::kOff, kNoDebounce);
+    setStateAndUpdateDebounceTimout(Type::kOff, kNoDebounce);
     if (fDebounceTimer)
         fDebounceTimer->invalidate();
     fDebounceTimer.reset();
@@ -180,8 +180,7 @@ void QJCachedLocationController::teardown() {
     fAuthorizationCache.reset();
 }
 
-void QJCachedLocationController::setStateAndUpdateDebounceTimeout(State state, double debounce) {
-    MutexLock lock(mutex());
+void QJCachedLocationController::setStateAndUpdateDebounceTimout(State state, double debounce) {
     if (debounce != fDebounce) {
         fDebounce = debounce;
         PVLOG_DEFAULT(cachedLog(), "QJC: Debounce changed to %{private}lf [s]", shownDebounce(debounce));
@@ -208,24 +207,26 @@ void QJCachedLocationController::setStateAndUpdateDebounceTimeout(State state, d
         fTrafficClient->unregisterForNotification(LP::kNotificationWifiLocationBatched);
         fScanMode.setScanMode(QJCachedLocationScanMode::kOff);
     }
+    // Only the publication holds our mutex: the traffic provider's registration above takes its own.
+    MutexLock lock(mutex());
     notifyClientsWithData(Type::kNotificationCachedLocationControllerStateUpdate,
                           Type::NotificationData{state}, false);
 }
 
 void QJCachedLocationController::onStartTransitRoute(double expectedDuration, const QJClientLocationCoordinate&) {
     PVLOG_DEFAULT(cachedLog(), "QJC: Received start route");
-    setStateAndUpdateDebounceTimeout(Type::kActive, std::max(1.5 * expectedDuration, expectedDuration + 600));
+    setStateAndUpdateDebounceTimout(Type::kActive, std::max(1.5 * expectedDuration, expectedDuration + 600));
     fPreloader.onTransitRouteStart(QJDaemonLocation{}, PVAbsoluteTimeGetCurrent());
 }
 
 void QJCachedLocationController::onEndTransitRoute() {
     PVLOG_DEFAULT(cachedLog(), "QJC: Received end route");
-    setStateAndUpdateDebounceTimeout(Type::kOff, kNoDebounce);
+    setStateAndUpdateDebounceTimout(Type::kOff, kNoDebounce);
 }
 
 void QJCachedLocationController::onTransitDebounceTimer() {
     PVLOG_DEFAULT(cachedLog(), "QJC: Debounce timer fired, stopping");
-    setStateAndUpdateDebounceTimeout(Type::kOff, kNoDebounce);
+    setStateAndUpdateDebounceTimout(Type::kOff, kNoDebounce);
 }
 
 void QJCachedLocationController::onLocationUpdateNotification(LP::Notification n,
@@ -301,7 +302,7 @@ void QJCachedLocationController::suspendForException(uint32_t exception) {
     }
     PVLOG_DEFAULT(cachedLog(), "QJC: Suspend");
     fExceptions |= exception;
-    setStateAndUpdateDebounceTimeout(Type::kOff, kNoDebounce);
+    setStateAndUpdateDebounceTimout(Type::kOff, kNoDebounce);
     if (fRouteListener)
         fRouteListener->disable();
 }

@@ -91,7 +91,7 @@ public:
                                   const QJAppMonitor_Type::NotificationData& data);
     void onTransitDebounceTimer();
 
-    void setStateAndUpdateDebounceTimeout(State state, double debounce);
+    void setStateAndUpdateDebounceTimout(State state, double debounce);
     void suspendForException(uint32_t exception);
     void resumeForException(uint32_t exception);
 
