@@ -6,6 +6,8 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVJSON.h"
@@ -69,9 +71,28 @@ PVTypeRef integer(int64_t value) {
     return PVNumber::createSInt64(value);
 }
 
+// An entry of the latency event as the event's log line shows it: "(null)" when it is not in the event.
+std::string shown(const PVDictionary::Map& entries, const char* key) {
+    const auto it = entries.find(key);
+    const auto n = it == entries.end() ? nullptr : PVCast<PVNumber>(it->second);
+    if (!n)
+        return "(null)";
+    char text[64];
+    double real = 0;
+    int64_t whole = 0;
+    if (n->isFloatType() && n->getDouble(real))
+        std::snprintf(text, sizeof text, "%g", real);
+    else {
+        n->getSInt64(whole);
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(whole));
+    }
+    return text;
+}
+
 } // namespace
 
-// ---- the default external: no analytics, metrics, Wi-Fi location provider or motion state here ----
+// ---- the default external: analytics and metrics are logged; the Wi-Fi location provider and the
+// motion state are the services' ----
 
 void QJDavezadaZerivedSpeedEstimator::External::sendAnalyticsEvent(const std::string& name,
                                                                    const PVDictionaryRef&) {
@@ -83,13 +104,27 @@ void QJDavezadaZerivedSpeedEstimator::External::postSimpleMetric(uint32_t metric
 }
 
 void QJDavezadaZerivedSpeedEstimator::External::requestWifiLocationUpdate(
-    const QJWifiLocationUpdateRequest&) {
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: no Wi-Fi location provider for the extra scan");
+    const QJWifiLocationUpdateRequest& request) {
+    if (!fWifiLocationProvider && fUniverse) {
+        const auto& vendor = fUniverse->vendor();
+        if (vendor && vendor->isServiceEnabled("QJWifiLocationProvider"))
+            fWifiLocationProvider =
+                vendor->proxyForService<QJWifiLocationProviderProtocol>("QJWifiLocationProvider");
+    }
+    if (!fWifiLocationProvider) {
+        PVLOG_DEBUG(activityLog(), "VEHICULAR: no Wi-Fi location provider for the extra scan");
+        return;
+    }
+    fWifiLocationProvider->requestLocationUpdateWithParameters(request);
 }
 
 bool QJDavezadaZerivedSpeedEstimator::External::fetchVehicularFalsePositiveSuppressionStatus(
-    const QJMotionActivity&, std::function<void(bool)>) {
-    return false;
+    const QJMotionActivity&, std::function<void(bool)> reply) {
+    if (!fMotionStateProxy)
+        return false;
+    fMotionStateProxy->fetchVehicularFalsePositiveSuppressionStatusWithReply(
+        QJReply<void(bool)>(std::move(reply)));
+    return true;
 }
 
 // ---- construction ----
@@ -118,6 +153,7 @@ QJDavezadaZerivedSpeedEstimator::QJDavezadaZerivedSpeedEstimator(
     std::shared_ptr<QJIntersiloUniverse> universe, std::unique_ptr<External> external)
     : fUniverse(std::move(universe)),
       fExternal(external ? std::move(external) : std::make_unique<External>()) {
+    fExternal->fUniverse = fUniverse;
     if (QJPlatformInfo::isInternalBuild()) {
         auto settings = QJDaemonSettings::instance();
         settings->getExact("ShowActivityVehicular", fShowActivityVehicular);
@@ -155,6 +191,13 @@ void QJDavezadaZerivedSpeedEstimator::registerForNotifications() {
     if (vendor->isServiceEnabled("QJMotionState")) {
         fMotionStateClient = QJMotionState_Type::Client::create(&onMotion, this, fUniverse);
         fMotionStateClient->registerForNotification(QJMotionState_Type::kNotificationActivity);
+        // The false-positive status comes back through the client's own delegate, on this silo.
+        auto proxy = vendor->proxyForService<QJMotionStateProtocol>(QJMotionState_Type::kServiceName);
+        if (proxy) {
+            proxy->registerDelegate(fMotionStateClient->adapter(), fUniverse->silo());
+            proxy->setDelegateEntityName("QJDavezadaZerivedSpeedEstimator");
+            fExternal->fMotionStateProxy = std::move(proxy);
+        }
     }
     std::weak_ptr<bool> alive = fAlive;
     std::shared_ptr<QJSilo> silo = fUniverse->silo();
@@ -245,7 +288,7 @@ void QJDavezadaZerivedSpeedEstimator::onScanTimer() {
 // ---- speed from Wi-Fi fixes ----
 
 bool QJDavezadaZerivedSpeedEstimator::feedLocation(const QJDaemonLocation& fix) {
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: leeched location, %s", describe(fix).c_str());
+    VLOG(kPVLogTypeDebug, 2, "VEHICULAR: leeched location, %s", describe(fix).c_str());
     if (fix.type == kQJLocationTypeGPS)
         fHintsAvailable |= QJMotionActivity::kHintGps;
     else if (fix.type == kQJLocationTypeWifi)
@@ -285,15 +328,15 @@ bool QJDavezadaZerivedSpeedEstimator::feedLocation(const QJDaemonLocation& fix) 
         invalidateSpeedEstimate();
         return false;
     }
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: previous location, type, %d, %s", int(fPrevLoc->type),
-                describe(*fPrevLoc).c_str());
+    VLOG(kPVLogTypeDebug, 2, "VEHICULAR: previous location, type, %d, %s", int(fPrevLoc->type),
+         describe(*fPrevLoc).c_str());
     const double distance = QJDistanceCalc::distanceBetween(fPrevLoc->coordinate, fix.coordinate);
     const double difference = fix.timestamp - fPrevLoc->timestamp;
     const double elapsed = std::fabs(difference);
     const double uncertainty = std::sqrt(fPrevLoc->horizontalAccuracy * fPrevLoc->horizontalAccuracy +
                                          fix.horizontalAccuracy * fix.horizontalAccuracy);
     const double conservativeDistance = distance - uncertainty > 0 ? distance - uncertainty : 0;
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: distanceMoved, %f, elapsedTime, %f", distance, elapsed);
+    VLOG(kPVLogTypeDebug, 2, "VEHICULAR: distanceMoved, %f, elapsedTime, %f", distance, elapsed);
     if (elapsed <= kMinimumElapsed) {
         VLOG(kPVLogTypeDefault, 2, "VEHICULAR: drop leeched location within %f sec", kMinimumElapsed);
         invalidateSpeedEstimate();
@@ -352,9 +395,9 @@ bool QJDavezadaZerivedSpeedEstimator::feedLocation(const QJDaemonLocation& fix) 
 // ---- vehicular episodes ----
 
 void QJDavezadaZerivedSpeedEstimator::handleMotionStateNotification(const QJMotionActivity& activity) {
-    PVLOG_INFO(activityLog(), "MotionState, %s, type, %d, conf, %d, mounted, %d, startTime, %f",
-               QJMotionActivity::activityTypeToString(activity.type), int(activity.type),
-               int(activity.confidence), int(activity.mountedState), activity.startTime);
+    VLOG(kPVLogTypeInfo, 2, "MotionState, %s, type, %d, conf, %d, mounted, %d, startTime, %f",
+         QJMotionActivity::activityTypeToString(activity.type), int(activity.type), int(activity.confidence),
+         int(activity.mountedState), activity.startTime);
     const bool inVehicle = activity.isInVehicle();
     if (inVehicle) {
         if (fVehicularStartTime == 0) {
@@ -402,8 +445,8 @@ void QJDavezadaZerivedSpeedEstimator::handleMotionStateNotification(const QJMoti
             if (hints == 0) {
                 if (fVehicularLastNoHintsTime == 0) {
                     fVehicularLastNoHintsTime = activity.startTime;
-                    PVLOG_INFO(activityLog(), "VEHICULAR: vehicularLastNoHintsTime, %f",
-                               fVehicularLastNoHintsTime);
+                    VLOG(kPVLogTypeInfo, 2, "VEHICULAR: vehicularLastNoHintsTime, %f",
+                         fVehicularLastNoHintsTime);
                 }
             } else {
                 fVehicularLastNoHintsTime = 0;
@@ -453,7 +496,7 @@ void QJDavezadaZerivedSpeedEstimator::resetEpisode() {
         fBtDetectionLatency = -1;
     fVehicularDuration = fVehicularDurationExitFromNoHints = fVehicularDurationExitFromLastBTHint =
         fVehicularDurationLastBTHintFromLastMotionHint = -1;
-    PVLOG_INFO(activityLog(), "VEHICULAR: reset vehicular latency measures");
+    VLOG(kPVLogTypeInfo, 2, "VEHICULAR: reset vehicular latency measures");
 }
 
 void QJDavezadaZerivedSpeedEstimator::logLatencyMetricsInternal() {
@@ -534,11 +577,19 @@ void QJDavezadaZerivedSpeedEstimator::submitLatencyMetrics() {
         entries.emplace("accelWifiBaseband", number(std::min({accel, wifi, baseband})));
         entries.emplace("accelWifiBasebandGPS", number(std::min({accel, wifi, baseband, gps})));
     }
+    auto at = [&entries](const char* key) { return shown(entries, key); };
     VLOG(kPVLogTypeDefault, 2,
-         "VEHICULAR: submitLatencyMetrics, accel, %f, gps, %f, baseband, %f, wifi, %f, bt, %f, duration, %f, "
-         "hintsAvailable, %u, hintsDetected, %u",
-         fAccelDetectionLatency, fGpsDetectionLatency, fBasebandDetectionLatency, fWifiDetectionLatency,
-         fBtDetectionLatency, fVehicularDuration, fHintsAvailable, fVehicularHints);
+         "VEHICULAR: submitLatencyMetrics, accel, %@, gps, %@, baseband, %@, wifi, %@, bt, %@, accelWifi, %@, "
+         "accelBaseband, %@, accelWifiBaseband, %@, accelWifiBasebandGPS, %@, exitFromNoHints, %@, "
+         "durationExitFromLastBTHint, %@, durationBTHintFromLastMotionHint, %@, countMotionExitsWithBT, %@, "
+         "sequentialVehicularIndex, %@, duration, %@, hintsAvailable, %@, hintsDetected, %@",
+         at("accel").c_str(), at("gps").c_str(), at("baseband").c_str(), at("wifi").c_str(),
+         at("bt").c_str(), at("accelWifi").c_str(), at("accelBaseband").c_str(),
+         at("accelWifiBaseband").c_str(), at("accelWifiBasebandGPS").c_str(),
+         at("durationExitFromNoHints").c_str(), at("durationExitFromLastBTHint").c_str(),
+         at("durationBTHintFromLastMotionHint").c_str(), at("countMotionExitsWithBT").c_str(),
+         at("sequentialVehicularIndex").c_str(), at("duration").c_str(), at("hintsAvailable").c_str(),
+         at("hintsDetected").c_str());
     fExternal->sendAnalyticsEvent("com.veltrix.carexperience.detectionLatency",
                                   PVDictionary::create(std::move(entries)));
 }

@@ -12,8 +12,8 @@
 // elsewhere (the watch). Runs on the location controller's silo, which feeds it every fix.
 //
 // The analytics and metrics services, the Wi-Fi location provider's update requests and the motion
-// state's false-positive query are the External's; the default one logs the events and has neither the
-// provider nor the query (neither service exists here).
+// state's false-positive query are the External's; the default one logs the events and metrics, asks
+// "QJWifiLocationProvider" for the extra scan and the motion state proxy for the false-positive status.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
@@ -27,7 +27,9 @@
 #include <string>
 
 class QJIntersiloUniverse;
+class QJMotionStateProtocol;
 class QJTimer;
+class QJWifiLocationProviderProtocol;
 class QJWifiLocationUpdateRequest;
 
 class QJDavezadaZerivedSpeedEstimator {
@@ -39,10 +41,18 @@ public:
         virtual ~External() = default;
         virtual void sendAnalyticsEvent(const std::string& name, const PVDictionaryRef& payload);
         virtual void postSimpleMetric(uint32_t metric);
+        // To "QJWifiLocationProvider" when the vendor has it (else logged).
         virtual void requestWifiLocationUpdate(const QJWifiLocationUpdateRequest& request);
-        // Answers false when the query cannot be asked (no motion state service).
+        // Through the motion state proxy the estimator took at registration; the reply runs on the
+        // estimator's silo while its motion state client lives. False when there is no proxy.
         virtual bool fetchVehicularFalsePositiveSuppressionStatus(const QJMotionActivity& activity,
                                                                   std::function<void(bool)> reply);
+
+    private:
+        friend class QJDavezadaZerivedSpeedEstimator;
+        std::shared_ptr<QJIntersiloUniverse> fUniverse;
+        std::shared_ptr<QJMotionStateProtocol> fMotionStateProxy;
+        std::shared_ptr<QJWifiLocationProviderProtocol> fWifiLocationProvider;
     };
 
     // The system notification of the vehicular state, and the motion framework's change notification.

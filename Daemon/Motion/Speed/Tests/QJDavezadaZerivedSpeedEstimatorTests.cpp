@@ -3,7 +3,11 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/Context/QJMotionStateProtocol.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
@@ -15,6 +19,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +329,29 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorTests, InternalBuildsSubmitTheEpisodeAsADi
     QJPlatformInfo::resetCachesForTesting();
 }
 
+// Every line of the estimator, its debug and info lines too, also goes to the legacy log; the latency
+// event's line shows each entry of the event, "(null)" where the event has none.
+TEST_F(QJDavezadaZerivedSpeedEstimatorTests, EveryLineAlsoGoesToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    feed(fix(0, 0)); // a Wi-Fi fix: Wi-Fi (8) becomes an available hint
+    activity(QJMotionActivity::kTypeWalking, 900, 0);
+    activity(QJMotionActivity::kTypeDriving, 1000, QJMotionActivity::kHintMotion);
+    activity(QJMotionActivity::kTypeDriving, 1050, 0);
+    activity(QJMotionActivity::kTypeWalking, 1300, 0);
+    const char* const lines[] = {
+        "VEHICULAR: leeched location, lat 47.000000",
+        "MotionState, ",
+        "VEHICULAR: vehicularLastNoHintsTime, 1050.000000",
+        "VEHICULAR: reset vehicular latency measures",
+        "VEHICULAR: submitLatencyMetrics, accel, 0, gps, (null), baseband, (null), wifi, (null), bt, (null), "
+        "accelWifi, 0, accelBaseband, 0, accelWifiBaseband, 0, accelWifiBasebandGPS, 0, exitFromNoHints, 250, "
+        "durationExitFromLastBTHint, (null), durationBTHintFromLastMotionHint, (null), countMotionExitsWithBT, "
+        "(null), sequentialVehicularIndex, 0, duration, 300, hintsAvailable, 29, hintsDetected, 1",
+    };
+    for (const char* line : lines)
+        EXPECT_EQ(legacy.levelOf(line), 2) << line;
+}
+
 TEST_F(QJDavezadaZerivedSpeedEstimatorTests, FalseDetectionsAreCountedPerHint) {
     fRecorded.suppress = true;
     activity(QJMotionActivity::kTypeDriving, 1000,
@@ -364,4 +393,207 @@ TEST(QJDavezadaZerivedSpeedEstimatorSupport, NotOnTheWatch) {
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
     EXPECT_EQ(Estimator::create(universe), nullptr);
     Estimator::setSupportedForTesting(nullptr);
+}
+
+namespace {
+
+// The two services the estimator asks by itself: a motion state that answers the false-positive query
+// with `suppress`, and a Wi-Fi location provider that keeps the update requests it receives. They are
+// supported only while a test of this file wants them.
+struct ServiceDoubles {
+    static ServiceDoubles& shared() {
+        static ServiceDoubles s;
+        return s;
+    }
+    std::mutex lock;
+    bool installed = false;
+    bool suppress = false;
+    std::vector<QJWifiLocationUpdateRequest> requests;
+};
+
+class MotionStateNotifierDouble : public QJNotifier<int32_t, QJMotionActivity> {
+public:
+    using QJNotifier<int32_t, QJMotionActivity>::QJNotifier;
+    std::string notificationName(int32_t n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+};
+
+class MotionStateDouble : public QJNotifierServiceAdapter, public virtual QJMotionStateProtocol {
+public:
+    MotionStateDouble()
+        : QJNotifierServiceAdapter(&QJMotionStateProtocol::protocolDescriptor(),
+                                   &QJMotionStateClientProtocol::protocolDescriptor()) {}
+    ~MotionStateDouble() override {
+        if (fNotifier)
+            getSilo()->async([n = std::move(fNotifier)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("DerivedSpeedMotionStateSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static bool isSupported() {
+        std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+        return ServiceDoubles::shared().installed;
+    }
+    void beginService() override {
+        if (!fNotifier)
+            fNotifier = std::make_shared<MotionStateNotifierDouble>("MotionStateDouble", universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    void endService() override { fNotifier->shutdown(); }
+    void doAsyncOnMotionState(QJMotionStateBlock) override {}
+    void doAsyncOnMotionStateWithReply(QJMotionStateBlock, QJReply<void()> reply) override { reply(); }
+    bool syncgetDoSyncOnMotionState(QJMotionStateBlock) override { return false; }
+    void queryMotionStatesWithStartTimeEndTimeIsFromInternalClientWithReply(
+        double, double, bool, QJReply<void(PVArrayRef)> reply) override {
+        reply(PVArrayRef{});
+    }
+    void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override {
+        bool suppress = false;
+        {
+            std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+            suppress = ServiceDoubles::shared().suppress;
+        }
+        reply(suppress);
+    }
+
+private:
+    std::shared_ptr<MotionStateNotifierDouble> fNotifier;
+};
+
+class WifiLocationProviderDouble : public QJLocationProviderAdapter,
+                                   public virtual QJWifiLocationProviderProtocol {
+public:
+    WifiLocationProviderDouble()
+        : QJLocationProviderAdapter(&QJWifiLocationProviderProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    ~WifiLocationProviderDouble() override {
+        if (fProvider)
+            getSilo()->async([p = std::move(fProvider)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("DerivedSpeedWifiProviderSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static bool isSupported() { return MotionStateDouble::isSupported(); }
+    void beginService() override {
+        if (!fProvider)
+            fProvider = std::make_shared<pvtest::RecordingProvider<51>>("wifi", universe());
+        setAdaptedNotifier(fProvider.get());
+    }
+    void endService() override { fProvider->shutdown(); }
+    void emergencyStateChange(int32_t) override {}
+    void requestLocationUpdateWithParameters(QJWifiLocationUpdateRequest request) override {
+        std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+        ServiceDoubles::shared().requests.push_back(request);
+    }
+
+private:
+    std::shared_ptr<pvtest::RecordingProvider<51>> fProvider;
+};
+
+class QJDavezadaZerivedSpeedEstimatorServiceTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        static const bool sRegistered = [] {
+            QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
+            QJRegisterServiceClass<WifiLocationProviderDouble>("QJWifiLocationProvider");
+            return true;
+        }();
+        (void)sRegistered;
+        {
+            std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+            ServiceDoubles::shared().installed = true;
+            ServiceDoubles::shared().suppress = false;
+            ServiceDoubles::shared().requests.clear();
+        }
+        QJDaemonSettings::instance()->synchronize();
+        Estimator::setSupportedForTesting([] { return true; });
+        fSilo->sync([&] { fEstimator = Estimator::create(fUniverse); });
+        ASSERT_TRUE(fEstimator);
+    }
+    void TearDown() override {
+        fSilo->sync([&] { fEstimator.reset(); });
+        fVendor->retireAllServices();
+        pvtest::drain();
+        Estimator::setSupportedForTesting(nullptr);
+        std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+        ServiceDoubles::shared().installed = false;
+    }
+    QJDaemonLocation wifiFix(double northMetres, double t) {
+        QJDaemonLocation l;
+        l.coordinate = {kOrigin.latitude + northMetres / 111195.0, kOrigin.longitude};
+        l.horizontalAccuracy = 30;
+        l.timestamp = fStart + t;
+        l.type = kQJLocationTypeWifi;
+        return l;
+    }
+    bool feed(const QJDaemonLocation& l) {
+        bool result = false;
+        fSilo->sync([&] { result = fEstimator->feedLocation(l); });
+        return result;
+    }
+    void at(double t) {
+        clock.advance(fStart + t - clock.absoluteTime());
+        pvtest::drain();
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("DerivedSpeedServicesSilo");
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<Estimator> fEstimator;
+    double fStart = clock.absoluteTime();
+};
+
+} // namespace
+
+// Without an external of its own the estimator asks the services: the motion state's false-positive
+// status for a new episode (each hint of a suppressed one counted), the Wi-Fi location provider for the
+// extra scan.
+TEST_F(QJDavezadaZerivedSpeedEstimatorServiceTests, TheServicesAnswerTheQueryAndTakeTheExtraScan) {
+    struct Case {
+        bool suppress;
+        std::vector<const char*> lines;
+    } const cases[] = {
+        {true, {"VEHICULAR: false positive detected, hint, 1", "VEHICULAR: false positive detected, hint, 8"}},
+        {false, {}},
+    };
+    double start = 1000;
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+            ServiceDoubles::shared().suppress = c.suppress;
+        }
+        pvtest::LogCapture log;
+        QJMotionActivity driving;
+        driving.type = QJMotionActivity::kTypeDriving;
+        driving.startTime = start;
+        driving.hints = QJMotionActivity::kHintMotion | QJMotionActivity::kHintWifi;
+        fSilo->sync([&] { fEstimator->handleMotionStateNotification(driving); });
+        pvtest::drain();
+        for (const char* line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << c.suppress << ": " << line;
+        if (c.lines.empty()) {
+            EXPECT_FALSE(log.contains("VEHICULAR: false positive detected")) << c.suppress;
+        }
+        QJMotionActivity stationary;
+        stationary.type = QJMotionActivity::kTypeStatic;
+        stationary.startTime = start + 600;
+        fSilo->sync([&] { fEstimator->handleMotionStateNotification(stationary); });
+        start += 1000;
+    }
+
+    EXPECT_FALSE(feed(wifiFix(0, 0)));
+    at(61);
+    EXPECT_FALSE(feed(wifiFix(1000, 61))) << "a first vehicular observation arms the extra scan";
+    at(76);
+    std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+    const auto& requests = ServiceDoubles::shared().requests;
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].getType(), QJWifiLocationUpdateRequest::kTypeClientUpdate);
+    EXPECT_TRUE(requests[0].isLowPriority());
 }
