@@ -51,12 +51,10 @@ bool convertState(const egret::BatchedGNSSDataSmoother::State& x,
     loc.altitude = lla[2];
     double v[3];
     yqnavigation::ECEFToENUJacobian jacobian;
-    const double origin[3] = {0.0, 0.0, 0.0};
     double scratch[3];
     // The rotation at the position; the velocity is a direction, so it is rotated, not shifted.
     if (yqnavigation::ECEFToENU(x.data(), x.data(), scratch, &jacobian) != 0 || !jacobian.filled)
         return false;
-    (void)origin;
     for (int i = 0; i < 3; ++i)
         v[i] =
             jacobian.rotation[i][0] * x[3] + jacobian.rotation[i][1] * x[4] + jacobian.rotation[i][2] * x[5];
