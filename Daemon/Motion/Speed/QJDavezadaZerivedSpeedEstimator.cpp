@@ -578,18 +578,18 @@ void QJDavezadaZerivedSpeedEstimator::submitLatencyMetrics() {
         entries.emplace("accelWifiBasebandGPS", number(std::min({accel, wifi, baseband, gps})));
     }
     auto at = [&entries](const char* key) { return shown(entries, key); };
-    VLOG(kPVLogTypeDefault, 2,
-         "VEHICULAR: submitLatencyMetrics, accel, %@, gps, %@, baseband, %@, wifi, %@, bt, %@, accelWifi, %@, "
-         "accelBaseband, %@, accelWifiBaseband, %@, accelWifiBasebandGPS, %@, exitFromNoHints, %@, "
-         "durationExitFromLastBTHint, %@, durationBTHintFromLastMotionHint, %@, countMotionExitsWithBT, %@, "
-         "sequentialVehicularIndex, %@, duration, %@, hintsAvailable, %@, hintsDetected, %@",
-         at("accel").c_str(), at("gps").c_str(), at("baseband").c_str(), at("wifi").c_str(),
-         at("bt").c_str(), at("accelWifi").c_str(), at("accelBaseband").c_str(),
-         at("accelWifiBaseband").c_str(), at("accelWifiBasebandGPS").c_str(),
-         at("durationExitFromNoHints").c_str(), at("durationExitFromLastBTHint").c_str(),
-         at("durationBTHintFromLastMotionHint").c_str(), at("countMotionExitsWithBT").c_str(),
-         at("sequentialVehicularIndex").c_str(), at("duration").c_str(), at("hintsAvailable").c_str(),
-         at("hintsDetected").c_str());
+    VLOG(
+        kPVLogTypeDefault, 2,
+        "VEHICULAR: submitLatencyMetrics, accel, %@, gps, %@, baseband, %@, wifi, %@, bt, %@, accelWifi, %@, "
+        "accelBaseband, %@, accelWifiBaseband, %@, accelWifiBasebandGPS, %@, exitFromNoHints, %@, "
+        "durationExitFromLastBTHint, %@, durationBTHintFromLastMotionHint, %@, countMotionExitsWithBT, %@, "
+        "sequentialVehicularIndex, %@, duration, %@, hintsAvailable, %@, hintsDetected, %@",
+        at("accel").c_str(), at("gps").c_str(), at("baseband").c_str(), at("wifi").c_str(), at("bt").c_str(),
+        at("accelWifi").c_str(), at("accelBaseband").c_str(), at("accelWifiBaseband").c_str(),
+        at("accelWifiBasebandGPS").c_str(), at("durationExitFromNoHints").c_str(),
+        at("durationExitFromLastBTHint").c_str(), at("durationBTHintFromLastMotionHint").c_str(),
+        at("countMotionExitsWithBT").c_str(), at("sequentialVehicularIndex").c_str(), at("duration").c_str(),
+        at("hintsAvailable").c_str(), at("hintsDetected").c_str());
     fExternal->sendAnalyticsEvent("com.veltrix.carexperience.detectionLatency",
                                   PVDictionary::create(std::move(entries)));
 }

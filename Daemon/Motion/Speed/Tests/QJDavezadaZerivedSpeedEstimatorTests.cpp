@@ -344,9 +344,10 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorTests, EveryLineAlsoGoesToTheLegacyLog) {
         "VEHICULAR: vehicularLastNoHintsTime, 1050.000000",
         "VEHICULAR: reset vehicular latency measures",
         "VEHICULAR: submitLatencyMetrics, accel, 0, gps, (null), baseband, (null), wifi, (null), bt, (null), "
-        "accelWifi, 0, accelBaseband, 0, accelWifiBaseband, 0, accelWifiBasebandGPS, 0, exitFromNoHints, 250, "
-        "durationExitFromLastBTHint, (null), durationBTHintFromLastMotionHint, (null), countMotionExitsWithBT, "
-        "(null), sequentialVehicularIndex, 0, duration, 300, hintsAvailable, 29, hintsDetected, 1",
+        "accelWifi, 0, accelBaseband, 0, accelWifiBaseband, 0, accelWifiBasebandGPS, 0, "
+        "exitFromNoHints, 250, durationExitFromLastBTHint, (null), durationBTHintFromLastMotionHint, (null), "
+        "countMotionExitsWithBT, (null), sequentialVehicularIndex, 0, duration, 300, hintsAvailable, 29, "
+        "hintsDetected, 1",
     };
     for (const char* line : lines)
         EXPECT_EQ(legacy.levelOf(line), 2) << line;
@@ -559,7 +560,8 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorServiceTests, TheServicesAnswerTheQueryAnd
         bool suppress;
         std::vector<const char*> lines;
     } const cases[] = {
-        {true, {"VEHICULAR: false positive detected, hint, 1", "VEHICULAR: false positive detected, hint, 8"}},
+        {true,
+         {"VEHICULAR: false positive detected, hint, 1", "VEHICULAR: false positive detected, hint, 8"}},
         {false, {}},
     };
     double start = 1000;
