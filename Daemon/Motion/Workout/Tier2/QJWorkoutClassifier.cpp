@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
+#include "Daemon/Motion/Workout/QJModelText.h"
 #include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Platform/Log/PVLog.h"
@@ -24,10 +25,6 @@ constexpr int32_t kInputSlots[QJWorkoutTier2Trees::kInputs] = {
     67, 73, 42, 43, 46, 68, 45, 44, 47, 48, 69, 49, 70, 51, 74, 52, 53, 62, 54, 75, 55,
     38, 76, 56, 57, 58, 78, 79, 60, 61, 80, 86, 84, 85, 10, 13, 11, 12, 21, 22, 23, 24,
     25, 26, 27, 14, 19, 15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96};
-
-// Six classes over features 0 to 2, class 5 the reference: intercepts, then each feature's weights.
-constexpr float kLRWeights[20] = {1.269194f,   1.088599f,  0, 0, 0, -0.5621620f, -5.999228f, 0, 0, 0,
-                                  -11.703732f, -4.891013f, 0, 0, 0, 6.780143f,   5.273083f,  0, 0, 0};
 
 constexpr std::string_view kMagic = "WorkoutTier2Trees";
 
@@ -157,6 +154,32 @@ const QJWorkoutTier2Trees& QJWorkoutTier2Trees::shipped() {
     return *trees;
 }
 
+bool QJWorkoutTier2RegressionWeights::parse(std::string_view text, QJWorkoutTier2RegressionWeights& out,
+                                            std::string& error) {
+    QJModelText lines(text);
+    QJWorkoutTier2RegressionWeights w;
+    if (!lines.header("WorkoutTier2Regression", error) || !lines.numbers("weights", w.weights, error) ||
+        !lines.end(error))
+        return false;
+    w.loaded = true;
+    out = w;
+    return true;
+}
+
+const QJWorkoutTier2RegressionWeights& QJWorkoutTier2RegressionWeights::shipped() {
+    static const QJWorkoutTier2RegressionWeights weights = [] {
+        QJWorkoutTier2RegressionWeights w;
+        std::string path, text, error;
+        if (QJModelText::readResource("Motion/WorkoutTier2Regression.txt", path, text, error))
+            parse(text, w, error);
+        if (!error.empty())
+            PVLOG_ERROR(QJWorkoutLog(), "Tier2 regression weights %s: %s; the regression answers no class",
+                        path.c_str(), error.c_str());
+        return w;
+    }();
+    return weights;
+}
+
 QJWorkoutClassifier::~QJWorkoutClassifier() = default;
 
 void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs) {
@@ -215,9 +238,12 @@ int32_t QJWorkoutClassifierGBT::classify(const QJWorkoutClassifierFeatures& feat
     return predictClass(inputs);
 }
 
-int32_t QJWorkoutClassifierLR::classifyValues(const float* features) {
+int32_t QJWorkoutClassifierLR::classifyValues(const float* features, const QJWorkoutTier2RegressionWeights& weights) {
+    if (!weights.loaded)
+        return -1;
     float p[QJWorkoutTier2Trees::kClasses];
-    QJLogisticRegressionProbabilities(features, p, kLRWeights, int32_t(QJWorkoutTier2Trees::kClasses), 3);
+    QJLogisticRegressionProbabilities(features, p, weights.weights.data(), int32_t(QJWorkoutTier2Trees::kClasses),
+                                      3);
     int32_t best = 0;
     for (int32_t k = 1; k < int32_t(QJWorkoutTier2Trees::kClasses); ++k)
         if (p[k] > p[best])

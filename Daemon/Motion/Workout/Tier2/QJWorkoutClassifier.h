@@ -39,6 +39,20 @@ struct QJWorkoutTier2Trees {
     static const QJWorkoutTier2Trees& shipped();
 };
 
+// QJWorkoutTier2RegressionWeights: the logistic regression's 20 weights, six classes over features 0 to 2
+// with class 5 the reference: the five intercepts, then each feature's five coefficients. The daemon reads
+// them from Resources/Motion/WorkoutTier2Regression.txt (docs/WorkoutTier2.md).
+struct QJWorkoutTier2RegressionWeights {
+    std::array<float, 20> weights{};
+    bool loaded = false;
+
+    // False with a reason when the text is not the whole table; out is then unchanged.
+    static bool parse(std::string_view text, QJWorkoutTier2RegressionWeights& out, std::string& error);
+    // The shipped weights, read on first use; a missing or refused file logs an error and gives weights
+    // that are not loaded, with which the regression answers no class.
+    static const QJWorkoutTier2RegressionWeights& shipped();
+};
+
 class QJWorkoutClassifier {
 public:
     virtual ~QJWorkoutClassifier();
@@ -66,8 +80,10 @@ private:
 class QJWorkoutClassifierLR final : public QJWorkoutClassifier {
 public:
     int32_t classify(const QJWorkoutClassifierFeatures& features) const override;
-    // Over features 0, 1 and 2; the first class of strictly largest probability.
-    static int32_t classifyValues(const float* features);
+    // Over features 0, 1 and 2; the first class of strictly largest probability, -1 when the weights are
+    // not loaded.
+    static int32_t classifyValues(const float* features, const QJWorkoutTier2RegressionWeights& weights =
+                                                            QJWorkoutTier2RegressionWeights::shipped());
 };
 
 class QJWorkoutClassifierCNN final : public QJWorkoutClassifier {

@@ -5,11 +5,13 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -274,6 +276,67 @@ TEST(WorkoutTier2Trees, BoundedRandomTextsNeverCrash) {
             EXPECT_TRUE(c >= 0 && c < 6);
         } else {
             EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(WorkoutTier2Regression, WeightTextsThatAreNotTheWholeTableAreRefused) {
+    const std::string weights = "weights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
+    const std::string good = "# c\nWorkoutTier2Regression 1\n" + weights;
+    const std::string cases[] = {
+        "",
+        "WorkoutTier2Regression 2\n" + weights,                                     // version
+        "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n", // short
+        "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21\n",
+        "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 nan\n",
+        "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 1e39\n",
+        "WorkoutTier2Regression 1\n",
+        weights,
+        good + "weights 0\n", // trailing line
+    };
+    for (const std::string& text : cases) {
+        QJWorkoutTier2RegressionWeights out;
+        std::string error;
+        EXPECT_FALSE(QJWorkoutTier2RegressionWeights::parse(text, out, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_FALSE(out.loaded) << text;
+    }
+    QJWorkoutTier2RegressionWeights out;
+    std::string error;
+    ASSERT_TRUE(QJWorkoutTier2RegressionWeights::parse(good + "# end\n\n", out, error)) << error;
+    EXPECT_TRUE(out.loaded);
+    EXPECT_EQ(out.weights[0], 1.0f);
+    EXPECT_EQ(out.weights[19], 20.0f);
+    // Weights that are not loaded give no class.
+    const float features[3] = {0, 1, 0};
+    EXPECT_EQ(QJWorkoutClassifierLR::classifyValues(features, QJWorkoutTier2RegressionWeights()), -1);
+    // The shipped weights are the trained ones.
+    const QJWorkoutTier2RegressionWeights& shipped = QJWorkoutTier2RegressionWeights::shipped();
+    ASSERT_TRUE(shipped.loaded);
+    EXPECT_EQ(shipped.weights, (std::array<float, 20>{1.269194f, 1.088599f, 0, 0, 0, -0.5621620f, -5.999228f, 0, 0,
+                                                       0, -11.703732f, -4.891013f, 0, 0, 0, 6.780143f, 5.273083f, 0,
+                                                       0, 0}));
+}
+
+TEST(WorkoutTier2Regression, BoundedRandomTextsNeverCrash) {
+    std::mt19937 rng(86);
+    const std::string valid = pvtest::readFile(PVResources::path("Motion/WorkoutTier2Regression.txt"));
+    ASSERT_FALSE(valid.empty());
+    const char alphabet[] = "0123456789 -.e\n#x";
+    const float features[3] = {0.5f, -1, 2};
+    for (int round = 0; round < 500; ++round) {
+        std::string text = valid;
+        for (int e = 1 + int(rng() % 6); e > 0; --e)
+            text[rng() % text.size()] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        if (round % 5 == 0)
+            text.resize(rng() % text.size());
+        QJWorkoutTier2RegressionWeights w;
+        std::string error;
+        if (QJWorkoutTier2RegressionWeights::parse(text, w, error)) {
+            const int32_t c = QJWorkoutClassifierLR::classifyValues(features, w);
+            EXPECT_TRUE(c >= 0 && c < 6) << text;
+        } else {
+            EXPECT_FALSE(error.empty()) << text;
         }
     }
 }
