@@ -48,10 +48,19 @@ ROUNDS = 75
 DEPTH = 5
 NODES = 63
 LEAF = 10000
-INPUT_SLOTS = [
-    82, 83, 28, 29, 63, 30, 31, 64, 65, 33, 34, 35, 36, 37, 88, 87, 81, 39, 40, 41, 66, 67, 73, 42, 43, 46, 68,
-    45, 44, 47, 48, 69, 49, 70, 51, 74, 52, 53, 62, 54, 75, 55, 38, 76, 56, 57, 58, 78, 79, 60, 61, 80, 86, 84,
-    85, 10, 13, 11, 12, 21, 22, 23, 24, 25, 26, 27, 14, 19, 15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96]
+
+
+def read_input_slots():
+    """The ensemble's input order, the daemon's own file (one "slots" line after its header)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Resources", "Motion",
+                        "WorkoutTier2InputSlots.txt")
+    with open(path) as f:
+        lines = [l.split() for l in f if l.strip() and not l.lstrip().startswith("#")]
+    assert lines[0] == ["WorkoutTier2InputSlots", "1"] and lines[1][0] == "slots" and len(lines) == 2
+    return [int(v) for v in lines[1][1:]]
+
+
+INPUT_SLOTS = read_input_slots()
 HIGHEST = float(np.finfo(np.float32).max)
 
 

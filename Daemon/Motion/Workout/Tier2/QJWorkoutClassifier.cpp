@@ -19,13 +19,6 @@
 
 namespace {
 
-// The feature slots of the ensemble's inputs, in input order.
-constexpr int32_t kInputSlots[QJWorkoutTier2Trees::kInputs] = {
-    82, 83, 28, 29, 63, 30, 31, 64, 65, 33, 34, 35, 36, 37, 88, 87, 81, 39, 40, 41, 66,
-    67, 73, 42, 43, 46, 68, 45, 44, 47, 48, 69, 49, 70, 51, 74, 52, 53, 62, 54, 75, 55,
-    38, 76, 56, 57, 58, 78, 79, 60, 61, 80, 86, 84, 85, 10, 13, 11, 12, 21, 22, 23, 24,
-    25, 26, 27, 14, 19, 15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96};
-
 constexpr std::string_view kMagic = "WorkoutTier2Trees";
 
 struct Reader {
@@ -180,11 +173,37 @@ const QJWorkoutTier2RegressionWeights& QJWorkoutTier2RegressionWeights::shipped(
     return weights;
 }
 
+bool QJWorkoutTier2InputSlots::parse(std::string_view text, QJWorkoutTier2InputSlots& out, std::string& error) {
+    static_assert(kRecordSlots == int32_t(QJWorkoutClassifierFeatures::kFeatures));
+    QJModelText lines(text);
+    QJWorkoutTier2InputSlots s;
+    if (!lines.header("WorkoutTier2InputSlots", error) ||
+        !lines.integers("slots", s.slots.data(), s.slots.size(), 0, kRecordSlots - 1, error) || !lines.end(error))
+        return false;
+    s.loaded = true;
+    out = s;
+    return true;
+}
+
+const QJWorkoutTier2InputSlots& QJWorkoutTier2InputSlots::shipped() {
+    static const QJWorkoutTier2InputSlots slots = [] {
+        QJWorkoutTier2InputSlots s;
+        std::string path, text, error;
+        if (QJModelText::readResource("Motion/WorkoutTier2InputSlots.txt", path, text, error))
+            parse(text, s, error);
+        if (!error.empty())
+            PVLOG_ERROR(QJWorkoutLog(), "Tier2 input slots %s: %s; every window is undetermined", path.c_str(),
+                        error.c_str());
+        return s;
+    }();
+    return slots;
+}
+
 QJWorkoutClassifier::~QJWorkoutClassifier() = default;
 
-void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs) {
+void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs, const QJWorkoutTier2InputSlots& slots) {
     for (std::size_t i = 0; i < QJWorkoutTier2Trees::kInputs; ++i)
-        inputs[i] = record[kInputSlots[i]];
+        inputs[i] = slots.loaded ? record[slots.slots[i]] : std::numeric_limits<float>::quiet_NaN();
 }
 
 float QJWorkoutClassifierGBT::evaluateTree(const float* inputs, std::size_t tree) const {
@@ -233,6 +252,8 @@ int32_t QJWorkoutClassifierGBT::predictClass(const float* inputs, float* probabi
 }
 
 int32_t QJWorkoutClassifierGBT::classify(const QJWorkoutClassifierFeatures& features) const {
+    if (!QJWorkoutTier2InputSlots::shipped().loaded)
+        return int32_t(QJWorkoutTier2Trees::kClasses) - 1;
     float inputs[QJWorkoutTier2Trees::kInputs];
     gatherInputs(features.record().data(), inputs);
     return predictClass(inputs);

@@ -53,6 +53,20 @@ struct QJWorkoutTier2RegressionWeights {
     static const QJWorkoutTier2RegressionWeights& shipped();
 };
 
+// QJWorkoutTier2InputSlots: the feature-record slot of each of the ensemble's 81 inputs, in input order.
+// The daemon reads them from Resources/Motion/WorkoutTier2InputSlots.txt (docs/WorkoutTier2.md).
+struct QJWorkoutTier2InputSlots {
+    static constexpr int32_t kRecordSlots = 97;
+    std::array<int32_t, QJWorkoutTier2Trees::kInputs> slots{};
+    bool loaded = false;
+
+    // False with a reason when the text is not 81 slots from 0 to 96; out is then unchanged.
+    static bool parse(std::string_view text, QJWorkoutTier2InputSlots& out, std::string& error);
+    // The shipped order, read on first use; a missing or refused file logs an error and gives slots that
+    // are not loaded, with which every window is undetermined.
+    static const QJWorkoutTier2InputSlots& shipped();
+};
+
 class QJWorkoutClassifier {
 public:
     virtual ~QJWorkoutClassifier();
@@ -64,8 +78,10 @@ public:
     explicit QJWorkoutClassifierGBT(const QJWorkoutTier2Trees& trees) : fTrees(trees) {}
     int32_t classify(const QJWorkoutClassifierFeatures& features) const override;
 
-    // The ensemble's 81 inputs, picked from a 97-slot feature record.
-    static void gatherInputs(const float* record, float* inputs);
+    // The ensemble's 81 inputs, picked from a 97-slot feature record (all NaN when the slots are not
+    // loaded). classify answers 5, undetermined, without loaded slots.
+    static void gatherInputs(const float* record, float* inputs,
+                             const QJWorkoutTier2InputSlots& slots = QJWorkoutTier2InputSlots::shipped());
     // The leaf that tree `tree` reaches for the 81 inputs (0 for a walk that meets no leaf). A NaN input
     // goes right at every split on it.
     float evaluateTree(const float* inputs, std::size_t tree) const;

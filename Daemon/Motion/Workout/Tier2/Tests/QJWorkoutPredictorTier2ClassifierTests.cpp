@@ -280,6 +280,84 @@ TEST(WorkoutTier2Trees, BoundedRandomTextsNeverCrash) {
     }
 }
 
+TEST(WorkoutTier2InputSlots, SlotTextsThatAreNotTheWholeOrderAreRefused) {
+    std::string slots = "slots";
+    for (int i = 0; i < 81; ++i)
+        slots += " " + std::to_string(i + 16);
+    const std::string good = "# c\nWorkoutTier2InputSlots 1\n" + slots + "\n";
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    const std::string cases[] = {
+        "",
+        replaced("Slots 1", "Slots 2"),
+        replaced(" 96\n", "\n"),       // 80 slots
+        replaced(" 96\n", " 96 97\n"), // 82
+        replaced(" 96\n", " 97\n"),    // past the record
+        replaced(" 16 ", " -1 "),
+        replaced(" 16 ", " 16.5 "),
+        replaced(" 16 ", " 1e1 "),
+        replaced(" 16 ", " x "),
+        good + "slots 1\n",
+    };
+    for (const std::string& text : cases) {
+        QJWorkoutTier2InputSlots out;
+        std::string error;
+        EXPECT_FALSE(QJWorkoutTier2InputSlots::parse(text, out, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_FALSE(out.loaded) << text;
+    }
+    QJWorkoutTier2InputSlots out;
+    std::string error;
+    ASSERT_TRUE(QJWorkoutTier2InputSlots::parse(good, out, error)) << error;
+    float record[97], inputs[81];
+    for (int i = 0; i < 97; ++i)
+        record[i] = float(i);
+    QJWorkoutClassifierGBT::gatherInputs(record, inputs, out);
+    EXPECT_EQ(inputs[0], 16.0f);
+    EXPECT_EQ(inputs[80], 96.0f);
+    // Without loaded slots every input is NaN.
+    QJWorkoutClassifierGBT::gatherInputs(record, inputs, QJWorkoutTier2InputSlots());
+    EXPECT_TRUE(std::isnan(inputs[0]) && std::isnan(inputs[80]));
+    // The shipped order is the one the ensemble was trained on.
+    const QJWorkoutTier2InputSlots& shipped = QJWorkoutTier2InputSlots::shipped();
+    ASSERT_TRUE(shipped.loaded);
+    EXPECT_EQ(shipped.slots,
+              (std::array<int32_t, 81>{82, 83, 28, 29, 63, 30, 31, 64, 65, 33, 34, 35, 36, 37, 88, 87, 81,
+                                       39, 40, 41, 66, 67, 73, 42, 43, 46, 68, 45, 44, 47, 48, 69, 49, 70,
+                                       51, 74, 52, 53, 62, 54, 75, 55, 38, 76, 56, 57, 58, 78, 79, 60, 61,
+                                       80, 86, 84, 85, 10, 13, 11, 12, 21, 22, 23, 24, 25, 26, 27, 14, 19,
+                                       15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96}));
+}
+
+TEST(WorkoutTier2InputSlots, BoundedRandomTextsNeverCrash) {
+    std::mt19937 rng(87);
+    const std::string valid = pvtest::readFile(PVResources::path("Motion/WorkoutTier2InputSlots.txt"));
+    ASSERT_FALSE(valid.empty());
+    const char alphabet[] = "0123456789 -.e\n#x";
+    float record[97], inputs[81];
+    for (int i = 0; i < 97; ++i)
+        record[i] = float(i);
+    for (int round = 0; round < 500; ++round) {
+        std::string text = valid;
+        for (int e = 1 + int(rng() % 6); e > 0; --e)
+            text[rng() % text.size()] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        if (round % 5 == 0)
+            text.resize(rng() % text.size());
+        QJWorkoutTier2InputSlots slots;
+        std::string error;
+        if (QJWorkoutTier2InputSlots::parse(text, slots, error)) {
+            QJWorkoutClassifierGBT::gatherInputs(record, inputs, slots);
+            for (int i = 0; i < 81; ++i)
+                EXPECT_EQ(inputs[i], float(slots.slots[size_t(i)])) << text;
+        } else {
+            EXPECT_FALSE(error.empty()) << text;
+        }
+    }
+}
+
 TEST(WorkoutTier2Regression, WeightTextsThatAreNotTheWholeTableAreRefused) {
     const std::string weights = "weights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
     const std::string good = "# c\nWorkoutTier2Regression 1\n" + weights;
