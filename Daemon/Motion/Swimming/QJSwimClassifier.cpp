@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
+#include "Daemon/Motion/Workout/QJModelText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,14 +27,7 @@ constexpr float kBreaststrokeProbability = 0.725f;
 constexpr float kButterflyProbability = 0.5f;
 
 // Tier 1 on (f1, f0, f3), three classes; tier 2 on (f8, f2, f4, f9, min(f5, 0.475), f7, f6, f11, f10),
-// two classes. Intercepts first, then per input the coefficients of the non-reference classes.
-constexpr float kTier1[8] = {1.2691940069198608f, 1.0885989665985107f,  -0.5621619820594788f,
-                             -5.999228000640869f, -11.703731536865234f, -4.891013145446777f,
-                             6.780142784118652f,  5.273083209991455f};
-constexpr float kTier2[10] = {-15.485316276550293f,  -1.824524998664856f, 19.891620635986328f,
-                              -2.8512930870056152f,  -6.572506904602051f, 14.13601016998291f,
-                              -0.17292000353336334f, 0.9000359773635864f, 0.8010219931602478f,
-                              1.7121820449829102f};
+// two classes (QJSwimClassifierModel).
 
 float classifierNorm(const QJSwimClassifier::Vector& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -65,26 +59,57 @@ const char* QJSwimStyleName(int32_t style) {
     return style >= 0 && style < kQJSwimStyleCount ? kNames[style] : "Unknown";
 }
 
+bool QJSwimClassifierModel::parse(std::string_view text, QJSwimClassifierModel& out, std::string& error) {
+    QJModelText lines(text);
+    QJSwimClassifierModel m;
+    if (!lines.header("SwimStyleClassifier", error) || !lines.numbers("tier1", m.tier1, error) ||
+        !lines.numbers("tier2", m.tier2, error) || !lines.numbers("minimum", m.minimum, error) ||
+        !lines.numbers("maximum", m.maximum, error))
+        return false;
+    for (std::size_t i = 0; i < m.minimum.size(); ++i)
+        if (m.minimum[i] > m.maximum[i]) {
+            error = "feature " + std::to_string(i) + "'s minimum is above its maximum";
+            return false;
+        }
+    if (!lines.end(error))
+        return false;
+    m.loaded = true;
+    out = m;
+    return true;
+}
+
+const QJSwimClassifierModel& QJSwimClassifierModel::shipped() {
+    static const QJSwimClassifierModel model = [] {
+        QJSwimClassifierModel m;
+        std::string path, text, error;
+        if (QJModelText::readResource("Motion/SwimStyleClassifier.txt", path, text, error))
+            parse(text, m, error);
+        if (!error.empty())
+            QJ_SWIM_ALG_LOG(kPVLogTypeError, "Swim style classifier %s: %s; every stroke is Unknown",
+                            path.c_str(), error.c_str());
+        return m;
+    }();
+    return model;
+}
+
 const std::array<float, QJSwimClassifier::kFeatureCount>& QJSwimClassifier::featureMinimum() {
-    static const std::array<float, kFeatureCount> kMinimum = {
-        -0.64f, -1.0f, 0.055f, -0.83f, -1.0f, 0.07f, 0.3f, -28.2f, 0.245f, -0.75f, 0.08f, 0.95f, 0.65f, 1.4f};
-    return kMinimum;
+    return QJSwimClassifierModel::shipped().minimum;
 }
 
 const std::array<float, QJSwimClassifier::kFeatureCount>& QJSwimClassifier::featureMaximum() {
-    static const std::array<float, kFeatureCount> kMaximum = {0.67f, 1.0f, 0.9f, 0.925f, 1.0f,  1.18f, 16.0f,
-                                                              0.6f,  8.3f, 0.8f, 3.7f,   10.0f, 2.0f,  9.5f};
-    return kMaximum;
+    return QJSwimClassifierModel::shipped().maximum;
 }
 
-bool QJSwimClassifier::featuresInRange(const Features& features) {
+bool QJSwimClassifier::featuresInRange(const Features& features, const QJSwimClassifierModel& model) {
+    if (!model.loaded)
+        return false;
     for (int i = 0; i < kFeatureCount; ++i)
-        if (!(features[i] >= featureMinimum()[i] && features[i] <= featureMaximum()[i]))
+        if (!(features[i] >= model.minimum[std::size_t(i)] && features[i] <= model.maximum[std::size_t(i)]))
             return false;
     return true;
 }
 
-QJSwimClassifier::QJSwimClassifier() = default;
+QJSwimClassifier::QJSwimClassifier(const QJSwimClassifierModel& model) : fModel(&model) {}
 
 void QJSwimClassifier::setDeviceOrientation(const QJWristaraOrientation& orientation) {
     fOrientation = orientation;
@@ -212,7 +237,7 @@ QJSwimStyleType QJSwimClassifier::classify(float secondsSincePreviousStroke) {
             fLength = fLast - fFirst + 1;
             fPeriod = std::min(p, fLength);
             computeFeatures();
-            if (featuresInRange(fFeatures)) {
+            if (featuresInRange(fFeatures, *fModel)) {
                 float f[kFeatureCount];
                 std::copy(fFeatures.begin(), fFeatures.end(), f);
                 style = runTieredClassifiers(f);
@@ -382,8 +407,8 @@ QJSwimStyleType QJSwimClassifier::runTieredClassifiers(const float (&f)[kFeature
     const float tier2Input[9] = {f[8], f[2], f[4],  f[9], std::min(f[5], kTier2F5Cap),
                                  f[7], f[6], f[11], f[10]};
     float p1[3], p2[2];
-    QJLogisticRegressionProbabilities(tier1Input, p1, kTier1, 3, 3);
-    QJLogisticRegressionProbabilities(tier2Input, p2, kTier2, 2, 9);
+    QJLogisticRegressionProbabilities(tier1Input, p1, fModel->tier1.data(), 3, 3);
+    QJLogisticRegressionProbabilities(tier2Input, p2, fModel->tier2.data(), 2, 9);
     fTierProbabilities = {p1[0], p1[1], p1[2], p2[0], p2[1]};
     QJSwimStyleType style = kQJSwimStyleFreestyle;
     if (p1[2] > kBackstrokeProbability)

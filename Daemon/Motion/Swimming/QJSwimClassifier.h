@@ -5,15 +5,36 @@
 // 14 features over a window of two periods centred in that history, rejects a stroke whose features leave
 // their trained ranges, and runs two small logistic-regression tiers. Owned by the swim algorithm
 // controller, which feeds it every fused sample and asks it to classify each stroke; single precision
-// over fixed buffers, no allocation.
+// over fixed buffers, no allocation. The tiers' coefficients and the feature ranges are data,
+// Resources/Motion/SwimStyleClassifier.txt, read once (docs/Swimming.md).
 #include "Daemon/Motion/Swimming/QJSwimAlgInterfaces.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h" // QJWristaraOrientation
 #include "Juniper/Math/JXQueue.h"
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct QJSwimFusionInput;
+
+// The trained tables of the swim style classifier. Tier 1: 2 intercepts, then for each of its 3 inputs
+// the coefficients of classes 0 and 1; tier 2: 1 intercept, then one coefficient for each of its 9 inputs.
+// minimum and maximum: each feature's inclusive trained range.
+struct QJSwimClassifierModel {
+    std::array<float, 8> tier1{};
+    std::array<float, 10> tier2{};
+    std::array<float, 14> minimum{};
+    std::array<float, 14> maximum{};
+    bool loaded = false;
+
+    // False with a reason when the text is not the whole model (a minimum above its maximum included);
+    // out is then unchanged.
+    static bool parse(std::string_view text, QJSwimClassifierModel& out, std::string& error);
+    // The shipped model, read on first use; a missing or refused file logs an error and gives a model that
+    // is not loaded, with which no feature is in range and every stroke is Unknown.
+    static const QJSwimClassifierModel& shipped();
+};
 
 class QJSwimClassifier {
 public:
@@ -26,7 +47,7 @@ public:
     using History = JXQueue<Vector, kHistory>;
     using Features = std::array<float, kFeatureCount>;
 
-    QJSwimClassifier();
+    explicit QJSwimClassifier(const QJSwimClassifierModel& model = QJSwimClassifierModel::shipped());
 
     void setDeviceOrientation(const QJWristaraOrientation& orientation);
     const QJWristaraOrientation& deviceOrientation() const { return fOrientation; }
@@ -52,10 +73,12 @@ public:
     const History& userAccelerationHistory() const { return fUserAcceleration; }
     const History& headingHistory() const { return fHeading; }
 
-    // The feature ranges (inclusive); a feature outside its range makes the stroke Unknown.
+    // The shipped feature ranges (inclusive); a feature outside its range makes the stroke Unknown, and so
+    // does every feature of a model that is not loaded.
     static const std::array<float, kFeatureCount>& featureMinimum();
     static const std::array<float, kFeatureCount>& featureMaximum();
-    static bool featuresInRange(const Features& features);
+    static bool featuresInRange(const Features& features,
+                                const QJSwimClassifierModel& model = QJSwimClassifierModel::shipped());
 
     // The first column of the attitude's rotation matrix.
     static Vector headingAxis(const std::array<float, 4>& attitude);
@@ -73,6 +96,7 @@ private:
     float signA() const;
     float signB() const;
 
+    const QJSwimClassifierModel* fModel;
     QJWristaraOrientation fOrientation;
     History fRotation;
     History fGravity;

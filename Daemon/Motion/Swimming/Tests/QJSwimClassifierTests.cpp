@@ -1,14 +1,19 @@
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Swimming/Tests/QJSwimSyntheticStroke.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -321,6 +326,96 @@ TEST(QJSwimClassifierTest, FeatureRangesAreInclusive) {
         QJSwimClassifier::Features nan = QJSwimClassifier::featureMaximum();
         nan[i] = NAN;
         EXPECT_FALSE(QJSwimClassifier::featuresInRange(nan)) << i;
+    }
+}
+
+TEST(QJSwimClassifierTest, ModelTextsThatAreNotTheWholeModelAreRefused) {
+    const std::string tier1 = "tier1 1 2 3 4 5 6 7 8\n", tier2 = "tier2 1 2 3 4 5 6 7 8 9 10\n";
+    const std::string minimum = "minimum -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1\n";
+    const std::string maximum = "maximum 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n";
+    const std::string header = "SwimStyleClassifier 1\n";
+    const std::string good = "# c\n" + header + tier1 + tier2 + minimum + maximum;
+    const std::string cases[] = {
+        "",
+        "SwimStyleClassifier 2\n" + tier1 + tier2 + minimum + maximum,
+        header + tier2 + tier1 + minimum + maximum,                                // order
+        header + "tier1 1 2 3 4 5 6 7\n" + tier2 + minimum + maximum,              // short
+        header + tier1 + "tier2 1 2 3 4 5 6 7 8 9 10 11\n" + minimum + maximum,     // long
+        header + tier1 + tier2 + minimum,                                           // no maximum
+        header + tier1 + tier2 + minimum + "maximum 1 1 1 1 1 1 1 1 1 1 1 1 1 -2\n", // crossed range
+        header + tier1 + tier2 + minimum + "maximum 1 1 1 1 1 1 1 1 1 1 1 1 1 nan\n",
+        header + "tier1 1 2 3 4 5 6 7 1e39\n" + tier2 + minimum + maximum,
+        good + maximum, // trailing line
+    };
+    for (const std::string& text : cases) {
+        QJSwimClassifierModel out;
+        std::string error;
+        EXPECT_FALSE(QJSwimClassifierModel::parse(text, out, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_FALSE(out.loaded) << text;
+    }
+    QJSwimClassifierModel wide;
+    std::string error;
+    ASSERT_TRUE(QJSwimClassifierModel::parse(good, wide, error)) << error;
+    EXPECT_EQ(wide.tier2[9], 10.0f);
+    EXPECT_EQ(wide.maximum[13], 1.0f);
+
+    // The shipped model is the trained one.
+    const QJSwimClassifierModel& shipped = QJSwimClassifierModel::shipped();
+    ASSERT_TRUE(shipped.loaded);
+    EXPECT_EQ(shipped.tier1, (std::array<float, 8>{1.2691940069198608f, 1.0885989665985107f, -0.5621619820594788f,
+                                                   -5.999228000640869f, -11.703731536865234f, -4.891013145446777f,
+                                                   6.780142784118652f, 5.273083209991455f}));
+    EXPECT_EQ(shipped.tier2, (std::array<float, 10>{-15.485316276550293f, -1.824524998664856f, 19.891620635986328f,
+                                                    -2.8512930870056152f, -6.572506904602051f, 14.13601016998291f,
+                                                    -0.17292000353336334f, 0.9000359773635864f,
+                                                    0.8010219931602478f, 1.7121820449829102f}));
+    EXPECT_EQ(shipped.minimum, (std::array<float, 14>{-0.64f, -1.0f, 0.055f, -0.83f, -1.0f, 0.07f, 0.3f, -28.2f,
+                                                      0.245f, -0.75f, 0.08f, 0.95f, 0.65f, 1.4f}));
+    EXPECT_EQ(shipped.maximum, (std::array<float, 14>{0.67f, 1.0f, 0.9f, 0.925f, 1.0f, 1.18f, 16.0f, 0.6f, 8.3f,
+                                                      0.8f, 3.7f, 10.0f, 2.0f, 9.5f}));
+
+    // A stroke the model takes is Unknown with a model that is not loaded.
+    QJSwimClassifierModel open;
+    const QJSwimClassifierModel& taken = open;
+    std::string ranges = header + tier1 + tier2 + "minimum";
+    for (int i = 0; i < 14; ++i)
+        ranges += " -1e30";
+    ranges += "\nmaximum";
+    for (int i = 0; i < 14; ++i)
+        ranges += " 1e30";
+    ASSERT_TRUE(QJSwimClassifierModel::parse(ranges + "\n", open, error)) << error;
+    const QJSwimClassifierModel missing;
+    for (const QJSwimClassifierModel* model : {&taken, &missing}) {
+        QJSwimClassifier classifier(*model);
+        Stroke stroke{2.1};
+        fill(classifier, stroke);
+        EXPECT_EQ(classifier.classify(2.1f) == kQJSwimStyleUnknown, !model->loaded);
+    }
+}
+
+TEST(QJSwimClassifierTest, BoundedRandomModelTextsNeverCrash) {
+    std::mt19937 rng(88);
+    const std::string valid = pvtest::readFile(PVResources::path("Motion/SwimStyleClassifier.txt"));
+    ASSERT_FALSE(valid.empty());
+    const char alphabet[] = "0123456789 -.e\n#x";
+    for (int round = 0; round < 500; ++round) {
+        std::string text = valid;
+        for (int e = 1 + int(rng() % 6); e > 0; --e)
+            text[rng() % text.size()] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        if (round % 5 == 0)
+            text.resize(rng() % text.size());
+        QJSwimClassifierModel model;
+        std::string error;
+        if (QJSwimClassifierModel::parse(text, model, error)) {
+            EXPECT_TRUE(QJSwimClassifier::featuresInRange(model.maximum, model)) << text;
+            QJSwimClassifier classifier(model);
+            float f[QJSwimClassifier::kFeatureCount];
+            std::copy(model.minimum.begin(), model.minimum.end(), f);
+            EXPECT_NE(classifier.runTieredClassifiers(f), kQJSwimStyleUnknown) << text;
+        } else {
+            EXPECT_FALSE(error.empty()) << text;
+        }
     }
 }
 
