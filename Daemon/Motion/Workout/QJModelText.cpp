@@ -41,7 +41,8 @@ bool QJModelText::numbers(const char* key, float* values, std::size_t count, std
     for (std::size_t i = 0; i < count; ++i) {
         double d;
         if (!(fields >> d) || !std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
-            error = std::string("the line \"") + key + "\" needs " + std::to_string(count) + " finite numbers";
+            error =
+                std::string("the line \"") + key + "\" needs " + std::to_string(count) + " finite numbers";
             return false;
         }
         values[i] = float(d);
@@ -49,8 +50,8 @@ bool QJModelText::numbers(const char* key, float* values, std::size_t count, std
     return finish(key, fields, error);
 }
 
-bool QJModelText::integers(const char* key, int32_t* values, std::size_t count, int32_t lowest, int32_t highest,
-                           std::string& error) {
+bool QJModelText::integers(const char* key, int32_t* values, std::size_t count, int32_t lowest,
+                           int32_t highest, std::string& error) {
     std::istringstream fields;
     if (!next(key, fields, error))
         return false;
@@ -58,8 +59,8 @@ bool QJModelText::integers(const char* key, int32_t* values, std::size_t count, 
         long long v;
         if (!(fields >> v) || v < lowest || v > highest ||
             (fields.peek() != std::char_traits<char>::eof() && !std::isspace(fields.peek()))) {
-            error = std::string("the line \"") + key + "\" needs " + std::to_string(count) + " whole numbers from " +
-                    std::to_string(lowest) + " to " + std::to_string(highest);
+            error = std::string("the line \"") + key + "\" needs " + std::to_string(count) +
+                    " whole numbers from " + std::to_string(lowest) + " to " + std::to_string(highest);
             return false;
         }
         values[i] = int32_t(v);
@@ -90,7 +91,8 @@ bool QJModelText::end(std::string& error) {
     return true;
 }
 
-bool QJModelText::readResource(std::string_view name, std::string& path, std::string& text, std::string& error) {
+bool QJModelText::readResource(std::string_view name, std::string& path, std::string& text,
+                               std::string& error) {
     path = PVResources::path(name);
     std::ifstream in(path, std::ios::binary);
     std::stringstream contents;

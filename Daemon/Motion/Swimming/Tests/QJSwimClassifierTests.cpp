@@ -338,10 +338,10 @@ TEST(QJSwimClassifierTest, ModelTextsThatAreNotTheWholeModelAreRefused) {
     const std::string cases[] = {
         "",
         "SwimStyleClassifier 2\n" + tier1 + tier2 + minimum + maximum,
-        header + tier2 + tier1 + minimum + maximum,                                // order
-        header + "tier1 1 2 3 4 5 6 7\n" + tier2 + minimum + maximum,              // short
-        header + tier1 + "tier2 1 2 3 4 5 6 7 8 9 10 11\n" + minimum + maximum,     // long
-        header + tier1 + tier2 + minimum,                                           // no maximum
+        header + tier2 + tier1 + minimum + maximum,                                  // order
+        header + "tier1 1 2 3 4 5 6 7\n" + tier2 + minimum + maximum,                // short
+        header + tier1 + "tier2 1 2 3 4 5 6 7 8 9 10 11\n" + minimum + maximum,      // long
+        header + tier1 + tier2 + minimum,                                            // no maximum
         header + tier1 + tier2 + minimum + "maximum 1 1 1 1 1 1 1 1 1 1 1 1 1 -2\n", // crossed range
         header + tier1 + tier2 + minimum + "maximum 1 1 1 1 1 1 1 1 1 1 1 1 1 nan\n",
         header + "tier1 1 2 3 4 5 6 7 1e39\n" + tier2 + minimum + maximum,
@@ -363,17 +363,19 @@ TEST(QJSwimClassifierTest, ModelTextsThatAreNotTheWholeModelAreRefused) {
     // The shipped model is the trained one.
     const QJSwimClassifierModel& shipped = QJSwimClassifierModel::shipped();
     ASSERT_TRUE(shipped.loaded);
-    EXPECT_EQ(shipped.tier1, (std::array<float, 8>{1.2691940069198608f, 1.0885989665985107f, -0.5621619820594788f,
-                                                   -5.999228000640869f, -11.703731536865234f, -4.891013145446777f,
-                                                   6.780142784118652f, 5.273083209991455f}));
-    EXPECT_EQ(shipped.tier2, (std::array<float, 10>{-15.485316276550293f, -1.824524998664856f, 19.891620635986328f,
-                                                    -2.8512930870056152f, -6.572506904602051f, 14.13601016998291f,
-                                                    -0.17292000353336334f, 0.9000359773635864f,
-                                                    0.8010219931602478f, 1.7121820449829102f}));
-    EXPECT_EQ(shipped.minimum, (std::array<float, 14>{-0.64f, -1.0f, 0.055f, -0.83f, -1.0f, 0.07f, 0.3f, -28.2f,
-                                                      0.245f, -0.75f, 0.08f, 0.95f, 0.65f, 1.4f}));
-    EXPECT_EQ(shipped.maximum, (std::array<float, 14>{0.67f, 1.0f, 0.9f, 0.925f, 1.0f, 1.18f, 16.0f, 0.6f, 8.3f,
-                                                      0.8f, 3.7f, 10.0f, 2.0f, 9.5f}));
+    EXPECT_EQ(shipped.tier1,
+              (std::array<float, 8>{1.2691940069198608f, 1.0885989665985107f, -0.5621619820594788f,
+                                    -5.999228000640869f, -11.703731536865234f, -4.891013145446777f,
+                                    6.780142784118652f, 5.273083209991455f}));
+    EXPECT_EQ(shipped.tier2,
+              (std::array<float, 10>{-15.485316276550293f, -1.824524998664856f, 19.891620635986328f,
+                                     -2.8512930870056152f, -6.572506904602051f, 14.13601016998291f,
+                                     -0.17292000353336334f, 0.9000359773635864f, 0.8010219931602478f,
+                                     1.7121820449829102f}));
+    EXPECT_EQ(shipped.minimum, (std::array<float, 14>{-0.64f, -1.0f, 0.055f, -0.83f, -1.0f, 0.07f, 0.3f,
+                                                      -28.2f, 0.245f, -0.75f, 0.08f, 0.95f, 0.65f, 1.4f}));
+    EXPECT_EQ(shipped.maximum, (std::array<float, 14>{0.67f, 1.0f, 0.9f, 0.925f, 1.0f, 1.18f, 16.0f, 0.6f,
+                                                      8.3f, 0.8f, 3.7f, 10.0f, 2.0f, 9.5f}));
 
     // A stroke the model takes is Unknown with a model that is not loaded.
     QJSwimClassifierModel open;

@@ -173,12 +173,14 @@ const QJWorkoutTier2RegressionWeights& QJWorkoutTier2RegressionWeights::shipped(
     return weights;
 }
 
-bool QJWorkoutTier2InputSlots::parse(std::string_view text, QJWorkoutTier2InputSlots& out, std::string& error) {
+bool QJWorkoutTier2InputSlots::parse(std::string_view text, QJWorkoutTier2InputSlots& out,
+                                     std::string& error) {
     static_assert(kRecordSlots == int32_t(QJWorkoutClassifierFeatures::kFeatures));
     QJModelText lines(text);
     QJWorkoutTier2InputSlots s;
     if (!lines.header("WorkoutTier2InputSlots", error) ||
-        !lines.integers("slots", s.slots.data(), s.slots.size(), 0, kRecordSlots - 1, error) || !lines.end(error))
+        !lines.integers("slots", s.slots.data(), s.slots.size(), 0, kRecordSlots - 1, error) ||
+        !lines.end(error))
         return false;
     s.loaded = true;
     out = s;
@@ -192,8 +194,8 @@ const QJWorkoutTier2InputSlots& QJWorkoutTier2InputSlots::shipped() {
         if (QJModelText::readResource("Motion/WorkoutTier2InputSlots.txt", path, text, error))
             parse(text, s, error);
         if (!error.empty())
-            PVLOG_ERROR(QJWorkoutLog(), "Tier2 input slots %s: %s; every window is undetermined", path.c_str(),
-                        error.c_str());
+            PVLOG_ERROR(QJWorkoutLog(), "Tier2 input slots %s: %s; every window is undetermined",
+                        path.c_str(), error.c_str());
         return s;
     }();
     return slots;
@@ -201,7 +203,8 @@ const QJWorkoutTier2InputSlots& QJWorkoutTier2InputSlots::shipped() {
 
 QJWorkoutClassifier::~QJWorkoutClassifier() = default;
 
-void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs, const QJWorkoutTier2InputSlots& slots) {
+void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs,
+                                          const QJWorkoutTier2InputSlots& slots) {
     for (std::size_t i = 0; i < QJWorkoutTier2Trees::kInputs; ++i)
         inputs[i] = slots.loaded ? record[slots.slots[i]] : std::numeric_limits<float>::quiet_NaN();
 }
@@ -259,12 +262,13 @@ int32_t QJWorkoutClassifierGBT::classify(const QJWorkoutClassifierFeatures& feat
     return predictClass(inputs);
 }
 
-int32_t QJWorkoutClassifierLR::classifyValues(const float* features, const QJWorkoutTier2RegressionWeights& weights) {
+int32_t QJWorkoutClassifierLR::classifyValues(const float* features,
+                                              const QJWorkoutTier2RegressionWeights& weights) {
     if (!weights.loaded)
         return -1;
     float p[QJWorkoutTier2Trees::kClasses];
-    QJLogisticRegressionProbabilities(features, p, weights.weights.data(), int32_t(QJWorkoutTier2Trees::kClasses),
-                                      3);
+    QJLogisticRegressionProbabilities(features, p, weights.weights.data(),
+                                      int32_t(QJWorkoutTier2Trees::kClasses), 3);
     int32_t best = 0;
     for (int32_t k = 1; k < int32_t(QJWorkoutTier2Trees::kClasses); ++k)
         if (p[k] > p[best])

@@ -99,7 +99,7 @@ public:
     // Over features 0, 1 and 2; the first class of strictly largest probability, -1 when the weights are
     // not loaded.
     static int32_t classifyValues(const float* features, const QJWorkoutTier2RegressionWeights& weights =
-                                                            QJWorkoutTier2RegressionWeights::shipped());
+                                                             QJWorkoutTier2RegressionWeights::shipped());
 };
 
 class QJWorkoutClassifierCNN final : public QJWorkoutClassifier {

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     float f[QJSwimClassifier::kFeatureCount];
     std::copy(high.begin(), high.end(), f);
     const QJSwimStyleType style = classifier.runTieredClassifiers(f);
-    if (style != kQJSwimStyleFreestyle && style != kQJSwimStyleBackstroke && style != kQJSwimStyleBreaststroke &&
-        style != kQJSwimStyleButterfly)
+    if (style != kQJSwimStyleFreestyle && style != kQJSwimStyleBackstroke &&
+        style != kQJSwimStyleBreaststroke && style != kQJSwimStyleButterfly)
         pvfuzz::broken("the tiers name no stroke style");
     return 0;
 }

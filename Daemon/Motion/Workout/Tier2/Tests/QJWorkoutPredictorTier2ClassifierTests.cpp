@@ -363,7 +363,7 @@ TEST(WorkoutTier2Regression, WeightTextsThatAreNotTheWholeTableAreRefused) {
     const std::string good = "# c\nWorkoutTier2Regression 1\n" + weights;
     const std::string cases[] = {
         "",
-        "WorkoutTier2Regression 2\n" + weights,                                     // version
+        "WorkoutTier2Regression 2\n" + weights,                                                // version
         "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n", // short
         "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21\n",
         "WorkoutTier2Regression 1\nweights 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 nan\n",
@@ -391,9 +391,9 @@ TEST(WorkoutTier2Regression, WeightTextsThatAreNotTheWholeTableAreRefused) {
     // The shipped weights are the trained ones.
     const QJWorkoutTier2RegressionWeights& shipped = QJWorkoutTier2RegressionWeights::shipped();
     ASSERT_TRUE(shipped.loaded);
-    EXPECT_EQ(shipped.weights, (std::array<float, 20>{1.269194f, 1.088599f, 0, 0, 0, -0.5621620f, -5.999228f, 0, 0,
-                                                       0, -11.703732f, -4.891013f, 0, 0, 0, 6.780143f, 5.273083f, 0,
-                                                       0, 0}));
+    EXPECT_EQ(shipped.weights,
+              (std::array<float, 20>{1.269194f,   1.088599f,  0, 0, 0, -0.5621620f, -5.999228f, 0, 0, 0,
+                                     -11.703732f, -4.891013f, 0, 0, 0, 6.780143f,   5.273083f,  0, 0, 0}));
 }
 
 TEST(WorkoutTier2Regression, BoundedRandomTextsNeverCrash) {
