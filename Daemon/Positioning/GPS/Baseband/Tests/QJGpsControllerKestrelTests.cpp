@@ -920,7 +920,7 @@ TEST_F(KestrelFixTest, PowerModeAndSensorUseReachTheSessionMetrics) {
             controller->startLocation();
         });
         QJQmiPdsManager_Type::NotificationData data;
-        data.dpo.engaged = c.dpo;
+        data.dpo.fDpoState = c.dpo;
         PdsDouble::post(kNotificationDpoStatus, data);
         data.sensorUsage = c.sensorUsage;
         PdsDouble::post(kNotificationSensorDataUsage, data);

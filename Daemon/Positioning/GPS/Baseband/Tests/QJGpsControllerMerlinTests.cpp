@@ -856,7 +856,7 @@ TEST_F(MerlinTest, APulseAfterAResponseWithoutPositionStillHasItsPriorFix) {
             controller->fCurrentGpsLocation = fix;
         });
         FixInfo_t none = goodFix(kUtcNowMs);
-        none.status = 1;
+        none.fSessionStatus = 1;
         onSilo([&] { controller->processLocationResponse(none); });
         EXPECT_EQ(controller->fCurrentGpsLocation.week, 0u);
         pvsim::TimeService::reset();
