@@ -115,6 +115,9 @@ void QJGestureNotifier::startDetectingGestures() {
 }
 
 void QJGestureNotifier::stopDetectingGestures() {
+    // A start that stopped before looking (negative interval) must not make a stop say there is none.
+    if (!fAccelerometer)
+        fAccelerometer = QJAccelerometer::instance();
     if (!fAccelerometer) {
         PVLOG_ERROR(gestureLog(), "No accelerometer; not detecting gestures");
         return;

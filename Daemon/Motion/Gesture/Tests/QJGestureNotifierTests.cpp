@@ -3,6 +3,7 @@
 // publishes.
 #include "Daemon/Motion/Gesture/QJGestureNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -192,4 +193,35 @@ TEST(GestureNotifierInstanceTest, TwoCallsShareOneNotifierMadeOnce) {
             std::_Exit(log.count("Enable dynamic accelerometer rate = ") == 1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The platform's accelerometer is looked up by a stop too: a start that never looked (negative
+// interval) leaves the stop, and the destructor's, without a false "No accelerometer" line. The
+// accelerometer is made once per process, on hardware that has one, so the case runs on its own.
+namespace {
+int stopAfterNegativeInterval() {
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(12));
+    if (!QJAccelerometer::instance())
+        return 1;
+    pvtest::LogCapture log;
+    auto settings = std::make_shared<qjtest::MapSettings>();
+    settings->values = {{"GestureRecognitionAccelerometerInterval", -1}};
+    qjtest::RateSource resting{"TestResting", 1};
+    Listener listener;
+    {
+        QJGestureNotifier notifier(nullptr, &resting, settings, "/nonexistent");
+        notifier.addDispatcher(0, &listener.dispatcher, -1);
+        notifier.removeDispatcher(0, &listener.dispatcher);
+        if (notifier.detecting())
+            return 2;
+    }
+    if (!log.contains("Not starting gesture detection since requested accelerometer interval < 0"))
+        return 3;
+    return log.count("No accelerometer; not detecting gestures") == 0 ? 0 : 4;
+}
+} // namespace
+
+TEST(GestureNotifierInstanceTest, StopAfterANegativeIntervalFindsThePlatformAccelerometer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(stopAfterNegativeInterval()), ::testing::ExitedWithCode(0), "");
 }
