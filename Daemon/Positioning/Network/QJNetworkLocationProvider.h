@@ -77,6 +77,8 @@ public:
 class QJNetworkLocationServerResponseListener {
 public:
     virtual ~QJNetworkLocationServerResponseListener() = default;
+    // Forget what the answers so far were counted towards.
+    virtual void reset() = 0;
     virtual void onWifiPxrResponse(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
                                    bool isNearbyQuery) = 0;
 };

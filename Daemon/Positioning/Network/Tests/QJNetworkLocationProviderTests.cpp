@@ -58,6 +58,7 @@ public:
 
 struct Listener : QJNetworkLocationServerResponseListener {
     std::vector<size_t> heard;
+    void reset() override {}
     void onWifiPxrResponse(const std::vector<QJPxrWifiAccessPoint>& aps, bool) override {
         heard.push_back(aps.size());
     }

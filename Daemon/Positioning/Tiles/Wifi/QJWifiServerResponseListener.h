@@ -23,10 +23,10 @@ public:
     explicit QJWifiServerResponseListener(std::shared_ptr<QJIntersiloUniverse> universe, Requester requester = {});
     ~QJWifiServerResponseListener() override;
 
+    void reset() override;
     void onWifiPxrResponse(const std::vector<QJPxrWifiAccessPoint>& accessPoints, bool isNearbyQuery) override;
     void beginSeries();
     void endSeries();
-    void reset();
     size_t countedTiles();
 
 private:
