@@ -35,7 +35,7 @@ const std::string& directory() {
         const char* made = mkdtemp(pattern);
         if (!made)
             std::abort();
-        QJTilesSetGlobalProperties::setRootDirectory(T::GSM, made);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::GSM, made);
         return std::string(made);
     }();
     // The scratch tiles go when the program ends, so repeated runs leave nothing behind.

@@ -1,34 +1,39 @@
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <map>
-#include <mutex>
 
 namespace {
-std::mutex& lock() {
-    static std::mutex* m = new std::mutex; // for the process
-    return *m;
-}
-std::map<int, std::string>& directories() {
-    static auto* map = new std::map<int, std::string>;
-    return *map;
+// Made on first use and kept for the process: tile ids read it from any silo, also during exit.
+struct Properties {
+    BasicMutex fMutex{"TilesSetGlobalProperties", false, false};
+    std::map<int, std::string> fTileRootDirectories;
+};
+Properties& properties() {
+    static auto* p = new Properties;
+    return *p;
 }
 } // namespace
 
-void QJTilesSetGlobalProperties::setRootDirectory(int tileType, const std::string& directory) {
-    std::lock_guard<std::mutex> guard(lock());
-    directories()[tileType] = directory;
+void QJTilesSetGlobalProperties::setRootDirectoryForTileType(int tileType, const std::string& directory) {
+    Properties& p = properties();
+    MutexLock guard(p.fMutex);
+    p.fTileRootDirectories[tileType] = directory;
 }
 
 std::string QJTilesSetGlobalProperties::getRootDirectoryForTileType(int tileType) {
-    std::lock_guard<std::mutex> guard(lock());
-    auto found = directories().find(tileType);
-    PV_ASSERT_MSG(found != directories().end(), "No root directory set for tile type");
-    return found->second;
+    Properties& p = properties();
+    MutexLock guard(p.fMutex);
+    const auto& fTileRootDirectories = p.fTileRootDirectories;
+    const auto entry = fTileRootDirectories.find(tileType);
+    PV_ASSERT_MSG(entry != fTileRootDirectories.end(), "No root directory set for tile type");
+    return entry->second;
 }
 
 bool QJTilesSetGlobalProperties::hasRootDirectory(int tileType) {
-    std::lock_guard<std::mutex> guard(lock());
-    return directories().count(tileType) != 0;
+    Properties& p = properties();
+    MutexLock guard(p.fMutex);
+    return p.fTileRootDirectories.count(tileType) != 0;
 }

@@ -6,7 +6,7 @@
 
 class QJTilesSetGlobalProperties {
 public:
-    static void setRootDirectory(int tileType, const std::string& directory);
+    static void setRootDirectoryForTileType(int tileType, const std::string& directory);
     static std::string getRootDirectoryForTileType(int tileType);
     static bool hasRootDirectory(int tileType);
 };

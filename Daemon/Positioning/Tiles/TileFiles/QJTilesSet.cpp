@@ -24,7 +24,7 @@ QJTilesSet::QJTilesSet(QJTilesManager_Type::TileType type, const std::string& ro
       fDebugBytes(std::make_unique<QJDebugBytes>(fTileTypeName.c_str())) {
     const int ret = ::mkdir(rootDirectory.c_str(), 0700);
     TILE_DEBUG("TILE: creating directory, %s, ret, %d", rootDirectory.c_str(), ret);
-    QJTilesSetGlobalProperties::setRootDirectory(type, rootDirectory);
+    QJTilesSetGlobalProperties::setRootDirectoryForTileType(type, rootDirectory);
 }
 
 QJTilesSet::~QJTilesSet() = default;

@@ -22,7 +22,7 @@ constexpr double kCell = 0.5 / 1000;
 
 class QJAppRecommendationTileTest : public ::testing::Test {
 protected:
-    void SetUp() override { QJTilesSetGlobalProperties::setRootDirectory(T::App, fDirectory); }
+    void SetUp() override { QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::App, fDirectory); }
     // A tile at (10, 20) with the given entries ("[y, x, adamId, ...]", ...).
     void make(const std::string& name, const std::string& entries, const std::string& extra = "") {
         makeTile(fDirectory + "/" + name, R"({"kind": "app", "version": 381, "y": 1000000, "x": 2000000,

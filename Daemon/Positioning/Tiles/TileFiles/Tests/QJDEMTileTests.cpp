@@ -200,7 +200,7 @@ TEST_F(QJDEMTileTest, PointsOnTheFarEdgesAndCellsWithoutDataAreRefused) {
 }
 
 TEST_F(QJDEMTileTest, TheTileFileReadsItsHeaderAndStopsBeforeTheBlock) {
-    QJTilesSetGlobalProperties::setRootDirectory(T::DEM, fDirectory);
+    QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::DEM, fDirectory);
     makeTile(path("t1"),
              R"({"kind": "dem", "version": 2, "y": 1370000, "x": 1880000, "block": )" + block() + "}");
     QJDEMTile tile(nullptr);

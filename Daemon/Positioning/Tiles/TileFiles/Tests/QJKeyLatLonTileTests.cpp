@@ -24,7 +24,7 @@ class QJKeyLatLonTileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int type : {T::GSM, T::LTE, T::CDMA, T::CoarseGSM})
-            QJTilesSetGlobalProperties::setRootDirectory(type, fDirectory);
+            QJTilesSetGlobalProperties::setRootDirectoryForTileType(type, fDirectory);
     }
     // A GSM tile of lac 100, ci 1 to count, every fourth entry (and the last) in the index.
     void makeGsm(const std::string& name, int count, const std::string& extra = "") {

@@ -24,8 +24,8 @@ namespace {
 class QJTileContainerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QJTilesSetGlobalProperties::setRootDirectory(T::DEM, fDirectory);
-        QJTilesSetGlobalProperties::setRootDirectory(T::WIFI_Location, fDirectory);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::DEM, fDirectory);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::WIFI_Location, fDirectory);
     }
     std::string path(const std::string& name) const { return fDirectory + "/" + name; }
     // Traverses the file the description gives.

@@ -30,9 +30,9 @@ protected:
     void SetUp() override {
         // The name counter is the process's: each test starts from the first name of the full cycle.
         QJTileFile::TEST_setNameCounter(0, 10000000);
-        QJTilesSetGlobalProperties::setRootDirectory(T::DEM, fDirectory);
-        QJTilesSetGlobalProperties::setRootDirectory(T::WIFI_Location, fDirectory);
-        QJTilesSetGlobalProperties::setRootDirectory(T::GSM, fDirectory);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::DEM, fDirectory);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::WIFI_Location, fDirectory);
+        QJTilesSetGlobalProperties::setRootDirectoryForTileType(T::GSM, fDirectory);
     }
     std::string path(const std::string& name) const { return fDirectory + "/" + name; }
     bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }

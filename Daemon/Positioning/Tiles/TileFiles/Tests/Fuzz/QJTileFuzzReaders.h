@@ -34,7 +34,7 @@ inline const std::string& directory() {
         if (!made)
             abort();
         for (int type = 0; type < T::kNumberOfTileTypes; ++type)
-            QJTilesSetGlobalProperties::setRootDirectory(type, made);
+            QJTilesSetGlobalProperties::setRootDirectoryForTileType(type, made);
         PVLogSetMinimumType(kPVLogTypeFault); // traces would dominate the time
         return std::string(made);
     }();
