@@ -45,7 +45,7 @@ void QJTilesManagerAdapter::beginService() {
         return manager;
     });
     setAdaptedNotifier(fManager.get());
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJTilesManagerAdapter::endService() {
