@@ -136,7 +136,7 @@ bool QJTilesManager::requestDownload(TileType tileType, double latitude, double 
     if (tileType == T::DEM) {
         if (QJDaemonSettings::instance()->getExact("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
             TILE_DEBUG("TILE: DEM,fForceDownloadDEMTiles, %d", fForceDownloadDEMTiles);
-        if (add && !fForceDownloadDEMTiles && !fDemTileAvailability.isTileAvailable(latitude, longitude)) {
+        if (!fForceDownloadDEMTiles && !fDemTileAvailability.isTileAvailable(latitude, longitude)) {
             TILE_DEBUG("TILE: skip, no availability tile");
             add = false;
         }
@@ -243,6 +243,7 @@ void QJTilesManager::cleanUpDownloadList(PVAbsoluteTime now) {
 void QJTilesManager::cancelAllDownloads() {
     MutexLock lock(mutex());
     const PVAbsoluteTime begin = PVAbsoluteTimeGetCurrent();
+    const uint64_t beginTicks = PVMachAbsoluteTime();
     const unsigned long planned = fTilesToDownload.size();
     TILE_DEBUG("TILE: cancelAllDownloads, planned, %lu", planned);
     for (DownloadState* channel : {&fLargeDownload, &fSmallDownload}) {
@@ -258,13 +259,16 @@ void QJTilesManager::cancelAllDownloads() {
         }
     }
     fTilesToDownload.clear();
-    TILE_INFO("{\"msg\":\"QJTilesManager::cancelAllDownloads\", \"event\":\"elapsed\", \"elapsed_s\":%.3lf, "
-              "\"planned\":%lu}",
+    TILE_INFO("{\"msg\":\"QJTilesManager::cancelAllDownloads\", \"event\":\"elapsed\", \"begin\":%llu, "
+              "\"end\":%llu, \"elapsed_s\":%.3lf, \"planned\":%lu}",
+              (unsigned long long)beginTicks, (unsigned long long)PVMachAbsoluteTime(),
               PVAbsoluteTimeGetCurrent() - begin, planned);
 }
 
 void QJTilesManager::deleteAgedDownloadItems(DownloadList& list, PVAbsoluteTime now) {
     MutexLock lock(mutex());
+    const PVAbsoluteTime begin = PVAbsoluteTimeGetCurrent();
+    const uint64_t beginTicks = PVMachAbsoluteTime();
     TILE_DEBUG("TILE: deleteAgedDownloadItems, start");
     const QJDaemonLocation location = fLastKnownLocation;
     const bool usable = QJTilesManagerUtility::isLocationRecent(location, now);
@@ -294,9 +298,11 @@ void QJTilesManager::deleteAgedDownloadItems(DownloadList& list, PVAbsoluteTime 
         ++deleted;
     }
     TILE_DEBUG("TILE: deleteAgedDownloadItems, deleted, %u, done", deleted);
-    TILE_INFO(
-        "{\"msg\":\"Finished QJTilesManager::deleteAgedDownloadItems\", \"deleted\":%u, \"now_s\":%.1lf}",
-        deleted, now);
+    TILE_INFO("{\"msg\":\"Finished QJTilesManager::deleteAgedDownloadItems\", \"deleted\":%u}", deleted);
+    TILE_INFO("{\"msg\":\"QJTilesManager::deleteAgedDownloadItems\", \"event\":\"elapsed\", \"begin\":%llu, "
+              "\"end\":%llu, \"elapsed_s\":%.3lf, \"now_s\":%.1lf}",
+              (unsigned long long)beginTicks, (unsigned long long)PVMachAbsoluteTime(),
+              PVAbsoluteTimeGetCurrent() - begin, now);
 }
 
 void QJTilesManager::refreshTilesDataIfNeeded(QJTilesSet& set) {
@@ -362,11 +368,14 @@ void QJTilesManager::onLocationNotification(int notification, const QJDaemonLoca
         traverseAllTilesSets("predownloadTilesForLocation",
                              [this, time](QJTilesSet& set) { predownloadTilesForLocation(set, time); });
         checkDownloadSchedule(time);
+        updateTileLocationRelevancy(fLastKnownLocation);
         fLastDavezadaZownloadCheckTimestamp = time;
     }
     if (fDataProtectionEnabled &&
-        (time - fLastLocationProtectionCheckTimestamp >= kProtectionCheckInterval || force))
+        (time - fLastLocationProtectionCheckTimestamp >= kProtectionCheckInterval || force)) {
+        updateProtectionClass("onLocationNotification", fLastKnownLocation, false);
         fLastLocationProtectionCheckTimestamp = time;
+    }
 }
 
 void QJTilesManager::predownloadTilesForLocation(QJTilesSet& set, PVAbsoluteTime time) {

@@ -133,6 +133,32 @@ TEST_F(QJTilesManagerMaintenanceTest, ARelevantLocationTouchesTheElevationTilesA
     EXPECT_EQ(fLog.count("TILE: updating dem neighbor mtime"), 2u);
 }
 
+// A passive location does the upkeep that a lock or a timer does otherwise: it touches the tiles around
+// it, and while locked it locks again the tiles it has moved away from.
+TEST_F(QJTilesManagerMaintenanceTest, APassiveLocationTouchesNearbyTilesAndWhileLockedLocksThoseLeftBehind) {
+    makeWithAppTile();
+    onSilo([&] {
+        TileId centre(T::DEM);
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(centre, 10.25, 20.25, 0.1, 0.1, TileId::kNoKey);
+        auto dem = std::make_unique<tiletest::RecordingTile>(T::DEM);
+        dem->setTileId(centre);
+        dem->setLocalfilename("t00000100");
+        QJTileFile* held = dem.get();
+        set(T::DEM).tileFileSlot(centre) = std::move(dem);
+        fManager->onLocationNotification(5, at(10.25, 20.25, 10, kNow));
+        EXPECT_EQ(held->getAccessTimestamp(), kNow);
+    });
+    // Locked beside the app tile: it stays readable. A fix far away five and a half minutes on locks it.
+    lockWithLocationAged(0);
+    onSilo([&] { ASSERT_EQ(set(T::App).getUnprotectedCount(), 1u); });
+    fState->now = kNow + 330;
+    onSilo([&] {
+        fManager->onLocationNotification(5, at(40.25, 60.25, 10, kNow + 330));
+        EXPECT_NE(fTile->getProtectionClass(), QJTileFile::kClassC);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u);
+    });
+}
+
 TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheList) {
     makeWithAppTile();
     onSilo([&] {
