@@ -334,10 +334,9 @@ void QJDaemonCore::startInitialize() {
 }
 
 void QJDaemonCore::startTilesQueryServer() {
-    static QJSiloRef sSilo = QJDispatchSilo::create("com.veltrix.vantaged.QJTilesManagerClient");
-    static std::shared_ptr<QJTilesManagerServer> sServer = QJTilesManagerServer::createWithUniverse(
-        std::make_shared<QJIntersiloUniverse>(sSilo, fUniverse->vendor()));
-    sServer->start();
+    static std::shared_ptr<QJTilesManagerServer> sServer = QJTilesManagerServer::instance(
+        std::make_shared<QJIntersiloUniverse>(QJTilesManagerServer::silo(), fUniverse->vendor()));
+    sServer->beginService();
 }
 
 void QJDaemonCore::launchServicesWithLaunchEvents() {

@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -37,7 +38,7 @@ QJTilesManagerServerError timeoutError() {
 } // namespace
 
 std::shared_ptr<QJTilesManagerServer>
-QJTilesManagerServer::createWithUniverse(std::shared_ptr<QJIntersiloUniverse> universe) {
+QJTilesManagerServer::instance(std::shared_ptr<QJIntersiloUniverse> universe) {
     std::lock_guard<std::mutex> guard(gLock);
     if (!server()) {
         if (!universe) {
@@ -54,7 +55,12 @@ std::shared_ptr<QJTilesManagerServer> QJTilesManagerServer::instance() {
     return server();
 }
 
-void QJTilesManagerServer::start() {
+std::shared_ptr<QJSilo> QJTilesManagerServer::silo() {
+    static std::shared_ptr<QJSilo> sSilo = QJDispatchSilo::create("com.veltrix.vantaged.QJTilesManagerClient");
+    return sSilo;
+}
+
+void QJTilesManagerServer::beginService() {
     auto self = shared_from_this();
     fUniverse->silo()->async([self] {
         self->fTimer = self->fUniverse->silo()->newTimer();

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+class QJSilo;
 class QJTimer;
 struct QJDaemonLocation;
 
@@ -40,17 +41,19 @@ public:
     static constexpr double kAvailabilitySlack = 10;      // m beyond the accuracy an app's cell may lie
     static constexpr double kMaximumUsableAccuracy = 200; // m
 
-    // The process-wide server, created on the first call from universe; later calls return it.
-    static std::shared_ptr<QJTilesManagerServer>
-    createWithUniverse(std::shared_ptr<QJIntersiloUniverse> universe);
-    // The server, or null before createWithUniverse.
+    // The process-wide server, created on the first call from universe (a first call without one is a
+    // broken invariant); later calls ignore the argument.
+    static std::shared_ptr<QJTilesManagerServer> instance(std::shared_ptr<QJIntersiloUniverse> universe);
+    // The server, or null before it was made: for callers that may come first.
     static std::shared_ptr<QJTilesManagerServer> instance();
+    // The service's silo "com.veltrix.vantaged.QJTilesManagerClient", made on first use.
+    static std::shared_ptr<QJSilo> silo();
 
     explicit QJTilesManagerServer(std::shared_ptr<QJIntersiloUniverse> universe);
     virtual ~QJTilesManagerServer();
 
-    // beginService: the query timer, then the IPC side when the setting asks for it.
-    void start();
+    // The query timer, then the IPC side when the setting asks for it.
+    void beginService();
     void shutdown();
     bool isStarted() const { return fStarted.load(); }
     bool isRunning() const { return fRunning.load(); }

@@ -395,6 +395,7 @@ void QJTilesManagerServer::Ipc::precache(const QJTilesQueryRequest& request,
 void QJTilesManagerServer::onLocationNotification(int notification, const QJDaemonLocation& location) {
     std::string text;
     QJDaemonLocationToString(text, location);
+    TILE_DEBUG("TILE_SER: onLocationNotification, %d, loc, %{private}s", notification, text.c_str());
     if (!fIpc) {
         TILE_DEFAULT("TILE_SER: onLocationNotification, ignore, shutdown, notification, %d, loc, %{private}s",
                      notification, text.c_str());
@@ -404,7 +405,6 @@ void QJTilesManagerServer::onLocationNotification(int notification, const QJDaem
         TILE_FAULT("TILE_SER: why am i receiving this notification: %d", notification);
         return;
     }
-    TILE_DEBUG("TILE_SER: onLocationNotification, %d, loc, %{private}s", notification, text.c_str());
     std::weak_ptr<QJTilesManagerServer> weak = shared_from_this();
     fUniverse->silo()->async([weak, location] {
         if (auto server = weak.lock(); server && server->fIpc)

@@ -142,7 +142,7 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
     pvtest::drain();
     auto silo = QJDispatchSilo::create("TilesQueryIpcSilo");
     auto server = std::make_shared<QJTilesManagerServer>(std::make_shared<QJIntersiloUniverse>(silo, vendor));
-    server->start();
+    server->beginService();
     pvtest::drain();
     ASSERT_TRUE(server->isRunning());
     auto manager = vendor->proxyForService<QJTilesManagerProtocol>("QJTilesManager");

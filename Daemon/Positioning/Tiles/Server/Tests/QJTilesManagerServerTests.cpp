@@ -55,7 +55,7 @@ TEST(QJTilesManagerServerTest, AppQueriesFromHeldAndMissingTiles) {
     pvtest::drain();
     auto silo = QJDispatchSilo::create("TilesQuerySilo");
     auto server = std::make_shared<QJTilesManagerServer>(std::make_shared<QJIntersiloUniverse>(silo, vendor));
-    server->start();
+    server->beginService();
     pvtest::drain();
     EXPECT_TRUE(server->isStarted());
 
