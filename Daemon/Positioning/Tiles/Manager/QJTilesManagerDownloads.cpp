@@ -136,7 +136,7 @@ bool QJTilesManager::requestDownload(TileType tileType, double latitude, double 
     if (tileType == T::DEM) {
         if (QJDaemonSettings::instance()->getExact("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
             TILE_DEBUG("TILE: DEM,fForceDownloadDEMTiles, %d", fForceDownloadDEMTiles);
-        if (!fForceDownloadDEMTiles && !fDemTileAvailability.isTileAvailable(latitude, longitude)) {
+        if (add && !fForceDownloadDEMTiles && !fDemTileAvailability.isTileAvailable(latitude, longitude)) {
             TILE_DEBUG("TILE: skip, no availability tile");
             add = false;
         }
