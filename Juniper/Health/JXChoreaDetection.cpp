@@ -1,5 +1,6 @@
 #include "Juniper/Health/JXChoreaDetection.h"
 
+#include "Juniper/Health/JXHealthLog.h"
 #include "Juniper/Math/QJFft.h"
 #include "Juniper/Spectra/JXFFTProcessor.h"
 #include "Platform/Log/PVLog.h"
@@ -12,11 +13,6 @@
 #include <string>
 
 namespace {
-
-PVLogRef choreaLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
-    return log;
-}
 
 // The spectrum is of 25 Hz values (groups of four 100 Hz samples), 128 bins of 25 / 256 Hz.
 constexpr int32_t kRate = 25;
@@ -124,7 +120,7 @@ JXChoreaDetection::Tables loadTables() {
     }
     if (malformed || !entropy || !strength ||
         !std::all_of(rows.begin(), rows.end(), [](bool b) { return b; })) {
-        PVLOG_FAULT(choreaLog(), "No dyskinesia likelihood table loaded");
+        JX_HEALTH_FAULT("No dyskinesia likelihood table loaded");
         return {};
     }
     return t;
@@ -152,16 +148,15 @@ void JXChoreaDetection::reset() {
 
 void JXChoreaDetection::checkForGap(double time) {
     if (!fWindow.empty() && time > fWindow[fWindow.size() - 1].time + 1.0) {
-        PVLOG_DEFAULT(choreaLog(), "Resetting detector, %.1f seconds without an accel sample",
-                      time - fWindow[fWindow.size() - 1].time);
+        JX_HEALTH_DEFAULT("Resetting detector, %.1f seconds without an accel sample",
+                          time - fWindow[fWindow.size() - 1].time);
         reset();
         return;
     }
     if (!fPending.empty()) {
         const double covered = std::max(fPending.front().time, fTremorHorizon);
         if (time > covered + 600.0) {
-            PVLOG_DEFAULT(choreaLog(), "Resetting detector, %.1f seconds without a tremor score",
-                          time - covered);
+            JX_HEALTH_DEFAULT("Resetting detector, %.1f seconds without a tremor score", time - covered);
             reset();
         }
     }

@@ -1,5 +1,6 @@
 #include "Juniper/Health/JXTremorDetection.h"
 
+#include "Juniper/Health/JXHealthLog.h"
 #include "Juniper/Math/QJFft.h"
 #include "Juniper/Spectra/JXFFTProcessor.h"
 #include "Platform/Log/PVLog.h"
@@ -10,11 +11,6 @@
 #include <numbers>
 
 namespace {
-
-PVLogRef tremorLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
-    return log;
-}
 
 constexpr int32_t kRate = 100;
 // The spectrum has 128 bins of rate / 256 Hz: the index routines take half the transform's length.
@@ -92,12 +88,12 @@ void JXTremorDetection::feedGyroSample(const Axes& sample, double time) {
 
 void JXTremorDetection::checkForGap(double time) {
     if (!fAccel.empty() && time > fAccel[fAccel.size() - 1].time + 1.0) {
-        PVLOG_DEFAULT(tremorLog(), "Resetting detector, %.1f seconds without an accel sample",
-                      time - fAccel[fAccel.size() - 1].time);
+        JX_HEALTH_DEFAULT("Resetting detector, %.1f seconds without an accel sample",
+                          time - fAccel[fAccel.size() - 1].time);
         reset();
     } else if (!fGyro.empty() && time > fGyro[fGyro.size() - 1].time + 1.0) {
-        PVLOG_DEFAULT(tremorLog(), "Resetting detector, %.1f seconds without a gyro sample",
-                      time - fGyro[fGyro.size() - 1].time);
+        JX_HEALTH_DEFAULT("Resetting detector, %.1f seconds without a gyro sample",
+                          time - fGyro[fGyro.size() - 1].time);
         reset();
     }
 }

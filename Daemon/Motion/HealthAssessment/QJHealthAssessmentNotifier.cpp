@@ -5,6 +5,7 @@
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentDetectionServices.h"
 #include "Daemon/Motion/HealthAssessment/QJLocalNotificationCenter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
+#include "Juniper/Health/JXHealthLog.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -15,11 +16,6 @@
 #include <cstdio>
 
 namespace {
-
-PVLogRef assessmentLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
-    return log;
-}
 
 constexpr double kExpiration = 604800.0;
 using Orientation = QJWatchOrientationSettingsNotifier_Type;
@@ -65,7 +61,7 @@ void QJHealthAssessmentNotifier::setup() {
 }
 
 void QJHealthAssessmentNotifier::onWristState(bool onWrist) {
-    PVLOG_DEFAULT(assessmentLog(), "Watch wrist state updated,onwrist,%{public}d", int(onWrist));
+    JX_HEALTH_DEFAULT("Watch wrist state updated,onwrist,%{public}d", int(onWrist));
     const double now = PVAbsoluteTimeGetCurrent();
     if (!fWristStates.empty()) {
         if (fWristStates.back().onWrist == onWrist)
@@ -97,12 +93,12 @@ bool QJHealthAssessmentNotifier::recordHealthAssessmentData(int32_t type, double
     fService->addMonitoringPeriod(now, now + duration);
     if (fPeriods.empty() || fPeriods.back().end < now) {
         fPeriods.push_back({now, now + duration});
-        PVLOG_DEFAULT(assessmentLog(), "Add new monitoring period %{public}f - %{public}f",
-                      fPeriods.back().start, fPeriods.back().end);
+        JX_HEALTH_DEFAULT("Add new monitoring period %{public}f - %{public}f", fPeriods.back().start,
+                          fPeriods.back().end);
     } else {
         fPeriods.back().end = now + duration;
-        PVLOG_DEFAULT(assessmentLog(), "Extend existing monitoring period %{public}f - %{public}f",
-                      fPeriods.back().start, fPeriods.back().end);
+        JX_HEALTH_DEFAULT("Extend existing monitoring period %{public}f - %{public}f", fPeriods.back().start,
+                          fPeriods.back().end);
     }
     fService->setupService();
     if (type == QJHealthAssessment_Types::kDyskinesia) {
@@ -117,17 +113,16 @@ bool QJHealthAssessmentNotifier::recordHealthAssessmentData(int32_t type, double
 
 bool QJHealthAssessmentNotifier::getNextValidPeriod(double& start, double& end, double maxLength) {
     const double now = PVAbsoluteTimeGetCurrent();
-    PVLOG_DEFAULT(assessmentLog(), "Checking from %{public}.2f", start);
+    JX_HEALTH_DEFAULT("Checking from %{public}.2f", start);
     while (!fPeriods.empty() && fPeriods.front().end <= start)
         fPeriods.pop_front();
     if (fPeriods.empty()) {
         end = now;
-        PVLOG_DEFAULT(assessmentLog(), "No valid monitoring periods seen");
+        JX_HEALTH_DEFAULT("No valid monitoring periods seen");
         return false;
     }
     const MonitoringPeriod period = fPeriods.front();
-    PVLOG_DEFAULT(assessmentLog(), "Selecting monitoring period: %{public}f - %{public}f", period.start,
-                  period.end);
+    JX_HEALTH_DEFAULT("Selecting monitoring period: %{public}f - %{public}f", period.start, period.end);
     start = std::max(start, period.start);
     end = period.end;
 
@@ -142,7 +137,7 @@ bool QJHealthAssessmentNotifier::getNextValidPeriod(double& start, double& end, 
                 found = true;
                 break;
             }
-            PVLOG_DEFAULT(assessmentLog(), "Found two consecutive onWrist events, skipping later one");
+            JX_HEALTH_DEFAULT("Found two consecutive onWrist events, skipping later one");
             continue;
         }
         if (e.time <= start) {
@@ -165,14 +160,14 @@ bool QJHealthAssessmentNotifier::getNextValidPeriod(double& start, double& end, 
     for (size_t i = 1; i < before; ++i)
         fWristStates.pop_front();
     if (found)
-        PVLOG_DEFAULT(assessmentLog(), "Full on wrist period seen, %{public}0.f - %{public}0.f", start, end);
+        JX_HEALTH_DEFAULT("Full on wrist period seen, %{public}0.f - %{public}0.f", start, end);
     end = std::min(end, now - 60);
     if ((!found && !onWrist) || end <= start) {
-        PVLOG_DEFAULT(assessmentLog(), "No valid on wrist periods seen");
+        JX_HEALTH_DEFAULT("No valid on wrist periods seen");
         return false;
     }
     end = std::min(end, start + maxLength);
-    PVLOG_DEFAULT(assessmentLog(), "Valid period returned, %{public}0.f - %{public}0.f", start, end);
+    JX_HEALTH_DEFAULT("Valid period returned, %{public}0.f - %{public}0.f", start, end);
     return true;
 }
 
@@ -189,7 +184,7 @@ void QJHealthAssessmentNotifier::resultReady(const std::shared_ptr<const PVDicti
     if (!QJHealthAssessmentReadNumber(result, "time", time) ||
         !QJHealthAssessmentReadNumber(result, "score", score) ||
         !QJHealthAssessmentReadNumber(result, "tremorScore", tremorScore) || time <= 0) {
-        PVLOG_ERROR(assessmentLog(), "Dropping a dyskinesia result without its time and scores");
+        JX_HEALTH_ERROR("Dropping a dyskinesia result without its time and scores");
         return;
     }
     const double minute = std::floor(time / 60) * 60;
@@ -232,9 +227,9 @@ void QJHealthAssessmentNotifier::storeMinute() {
                     m.percentTremorSlight + m.percentTremorMild + m.percentTremorModerate +
                     m.percentTremorStrong;
     if (double(n) < kMinimumEpochs) {
-        PVLOG_DEFAULT(assessmentLog(),
-                      "Skipping partially empty period, saw %{public}.1f of %{public}.1f epochs in period",
-                      double(n), kMinimumEpochs);
+        JX_HEALTH_DEFAULT(
+            "Skipping partially empty period, saw %{public}.1f of %{public}.1f epochs in period", double(n),
+            kMinimumEpochs);
         return;
     }
     for (float* f :
@@ -243,10 +238,9 @@ void QJHealthAssessmentNotifier::storeMinute() {
         *f /= n;
     const bool accessible = fHistory && fHistory->isDatabaseAccessible();
     if (accessible)
-        PVLOG_DEFAULT(assessmentLog(), "Persisting result for period ending %{public}f", m.endTime);
+        JX_HEALTH_DEFAULT("Persisting result for period ending %{public}f", m.endTime);
     else
-        PVLOG_DEFAULT(
-            assessmentLog(),
+        JX_HEALTH_DEFAULT(
             "WARNING: DB not accessible, results for period from %{public}f to %{public}f may be lost.",
             m.startTime, m.endTime);
     if (fHistory) {
@@ -260,7 +254,7 @@ void QJHealthAssessmentNotifier::storeMinute() {
 }
 
 bool QJHealthAssessmentNotifier::aggregateRecords() {
-    PVLOG_DEFAULT(assessmentLog(), "Aggregating records for fParkinsonsResultPersistence");
+    JX_HEALTH_DEFAULT("Aggregating records for fParkinsonsResultPersistence");
     if (fAggregator)
         fAggregator->aggregateRecords();
     return PVAbsoluteTimeGetCurrent() < fService->monitorKinesiasExpiration() + kExpiration;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Juniper/Health/JXHealthLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
@@ -17,11 +18,6 @@
 #include <mutex>
 
 namespace {
-
-PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Health");
-    return log;
-}
 
 constexpr const char* kHasData = "kMonitorKinesiasHasData";
 constexpr const char* kStart = "kMonitorKinesiasStart";
@@ -116,7 +112,7 @@ void QJHealthAssessmentNotifierAdapter::store(const char* key, double value) {
 }
 
 void QJHealthAssessmentNotifierAdapter::beginService() {
-    PVLOG_DEFAULT(serviceLog(), "QJHealthAssessmentNotifier starting up");
+    JX_HEALTH_DEFAULT("QJHealthAssessmentNotifier starting up");
     if (!fNotifier)
         fNotifier = std::make_shared<QJHealthAssessmentNotifier>(universe(), this, fInMemoryHistory);
     PV_ASSERT_MSG(nullptr != fNotifier, "__null != self.notifier");
@@ -132,14 +128,14 @@ void QJHealthAssessmentNotifierAdapter::beginService() {
         fMonitorExpiration = value;
     // A period never lasts more than a week after its start.
     fMonitorExpiration = std::min(fMonitorStart + kWeek, fMonitorExpiration);
-    PVLOG_DEFAULT(serviceLog(), "Loaded monitoring period start: %{public}f expiration date: %{public}f",
-                  fMonitorStart, fMonitorExpiration);
+    JX_HEALTH_DEFAULT("Loaded monitoring period start: %{public}f expiration date: %{public}f", fMonitorStart,
+                      fMonitorExpiration);
     if (cache->get(kLastProcessed, value))
         fLastProcessed = value;
     fLastProcessed = std::min(t, fLastProcessed);
     setupService();
     if (t < fMonitorExpiration) {
-        PVLOG_DEFAULT(serviceLog(), "Resume sensor recording on service start");
+        JX_HEALTH_DEFAULT("Resume sensor recording on service start");
         updateSensorRecorderSubscription();
         fTremorSubscribed = fDyskinesiaSubscribed = true;
     }
@@ -168,15 +164,14 @@ void QJHealthAssessmentNotifierAdapter::setupService() {
     fQueryTimer = universe()->silo()->newTimer();
     fQueryTimer->setHandler([this] { updateSensorRecorderQuery(); });
     fQueryTimer->setNextFireAfterDelay(15);
-    PVLOG_DEFAULT(serviceLog(), "fSensorRecorderQueryTimer.nextFireTime, %{public}f",
-                  fQueryTimer->nextFireTime());
+    JX_HEALTH_DEFAULT("fSensorRecorderQueryTimer.nextFireTime, %{public}f", fQueryTimer->nextFireTime());
     fAggregateTimer = universe()->silo()->newTimer();
     fAggregateTimer->setHandler([this] { aggregateRecords(); });
     aggregateRecords();
 }
 
 void QJHealthAssessmentNotifierAdapter::teardownService() {
-    PVLOG_DEFAULT(serviceLog(), "Tearing down service");
+    JX_HEALTH_DEFAULT("Tearing down service");
     QJDaemonCache* cache = QJDaemonCache::instance();
     for (const char* key : {kHasData, kStart, kExpirationKey, kLastProcessed})
         cache->clear(key, -1);
@@ -192,7 +187,7 @@ void QJHealthAssessmentNotifierAdapter::teardownService() {
 
 void QJHealthAssessmentNotifierAdapter::updateSensorRecorderSubscription() {
     if (!(now() < fMonitorExpiration)) {
-        PVLOG_DEFAULT(serviceLog(), "Stop renewing sensorRecorder subscription");
+        JX_HEALTH_DEFAULT("Stop renewing sensorRecorder subscription");
         return;
     }
     if (!fSubscribeTimer) {
@@ -201,25 +196,25 @@ void QJHealthAssessmentNotifierAdapter::updateSensorRecorderSubscription() {
     }
     if (!fSensorRecorder)
         fSensorRecorder = std::make_unique<JXSensorRecorder>();
-    PVLOG_DEFAULT(serviceLog(), "Subscribing to Sensor Recorder: Accel Rate %{public}d Gyro Rate %{public}d",
-                  kSampleRate, kSampleRate);
+    JX_HEALTH_DEFAULT("Subscribing to Sensor Recorder: Accel Rate %{public}d Gyro Rate %{public}d",
+                      kSampleRate, kSampleRate);
     if (!fSensorRecorder->setAccelSampleRate(kSampleRate))
-        PVLOG_DEFAULT(serviceLog(), "Unable to set sample rate for accel to %{public}d.", kSampleRate);
+        JX_HEALTH_DEFAULT("Unable to set sample rate for accel to %{public}d.", kSampleRate);
     if (!fSensorRecorder->setGyroSampleRate(kSampleRate))
-        PVLOG_DEFAULT(serviceLog(), "Unable to set sample rate for gyro to %{public}d.", kSampleRate);
+        JX_HEALTH_DEFAULT("Unable to set sample rate for gyro to %{public}d.", kSampleRate);
     fSubscribeTimer->setNextFireAfterDelay(kSubscribeInterval);
-    PVLOG_DEFAULT(serviceLog(), "fSensorRecorderSubscribeTimer.nextFireTime, %{public}f",
-                  fSubscribeTimer->nextFireTime());
+    JX_HEALTH_DEFAULT("fSensorRecorderSubscribeTimer.nextFireTime, %{public}f",
+                      fSubscribeTimer->nextFireTime());
 }
 
 void QJHealthAssessmentNotifierAdapter::updateSensorRecorderQuery() {
     QJParkinsonsResultRecorderDb* history = fNotifier ? fNotifier->history() : nullptr;
     if (!history || !history->isDatabaseAccessible()) {
-        PVLOG_DEFAULT(serviceLog(), "DB not accessible, delaying update from sensorRecorder");
+        JX_HEALTH_DEFAULT("DB not accessible, delaying update from sensorRecorder");
     } else {
         if (fUpdateStartTime == 0 && fLastProcessed > 0) {
-            PVLOG_DEFAULT(serviceLog(), "Updating start time to %{public}f based on last processed time",
-                          fLastProcessed);
+            JX_HEALTH_DEFAULT("Updating start time to %{public}f based on last processed time",
+                              fLastProcessed);
             fUpdateStartTime = fLastProcessed;
         }
         const double queryTime = now();
@@ -229,20 +224,20 @@ void QJHealthAssessmentNotifierAdapter::updateSensorRecorderQuery() {
             return;
         }
         setLastProcessedTime(end);
-        PVLOG_DEFAULT(serviceLog(), "No valid period, marking up to %{public}f as processed", end);
+        JX_HEALTH_DEFAULT("No valid period, marking up to %{public}f as processed", end);
     }
     if (fQueryTimer)
         fQueryTimer->setNextFireAfterDelay(kQueryInterval);
 }
 
 void QJHealthAssessmentNotifierAdapter::readAndFeed(double start, double end, double queryTime) {
-    PVLOG_DEFAULT(serviceLog(), "Requesting sensorRecorder data from %{public}f to %{public}f", start, end);
+    JX_HEALTH_DEFAULT("Requesting sensorRecorder data from %{public}f to %{public}f", start, end);
     if (!fSensorRecorder)
         fSensorRecorder = std::make_unique<JXSensorRecorder>();
     Cursor accel(fSensorRecorder->accelerometerDataFromDate(start, end));
-    PVLOG_DEFAULT(serviceLog(), "Received accel data");
+    JX_HEALTH_DEFAULT("Received accel data");
     Cursor gyro(fSensorRecorder->gyroDataFromDate(start, end));
-    PVLOG_DEFAULT(serviceLog(), "Received gyro data");
+    JX_HEALTH_DEFAULT("Received gyro data");
     int accelCount = 0, gyroCount = 0;
     while (true) {
         const JXSensorRecorderSample* a = accel.current();
@@ -272,12 +267,10 @@ void QJHealthAssessmentNotifierAdapter::readAndFeed(double start, double end, do
             ++gyro.next;
         }
     }
-    PVLOG_DEFAULT(serviceLog(), "New records read, accel = %{public}d, gyro = %{public}d", accelCount,
-                  gyroCount);
+    JX_HEALTH_DEFAULT("New records read, accel = %{public}d, gyro = %{public}d", accelCount, gyroCount);
     if (accelCount == 0 && gyroCount == 0 && fUpdateStartTime < queryTime - 600) {
         const double advanced = std::min(end, queryTime - 600);
-        PVLOG_DEFAULT(
-            serviceLog(),
+        JX_HEALTH_DEFAULT(
             "No new data from sensorRecorder, advancing startUpdateTime from %{public}f to %{public}f",
             fUpdateStartTime, advanced);
         fUpdateStartTime = advanced;
@@ -296,8 +289,8 @@ void QJHealthAssessmentNotifierAdapter::addMonitoringPeriod(double from, double 
     fMonitorExpiration = until;
     store(kExpirationKey, fMonitorExpiration);
     cache->store();
-    PVLOG_DEFAULT(serviceLog(), "Updated monitoring period to %{public}f - %{public}f", fMonitorStart,
-                  fMonitorExpiration);
+    JX_HEALTH_DEFAULT("Updated monitoring period to %{public}f - %{public}f", fMonitorStart,
+                      fMonitorExpiration);
 }
 
 void QJHealthAssessmentNotifierAdapter::startUpdatesForAnalyzer(int32_t analyzer) {
@@ -315,8 +308,8 @@ void QJHealthAssessmentNotifierAdapter::stopMonitoring() {
     fMonitorExpiration = t;
     store(kExpirationKey, fMonitorExpiration);
     QJDaemonCache::instance()->store();
-    PVLOG_DEFAULT(serviceLog(), "Stop monitoring, set period to %{public}f - %{public}f", fMonitorStart,
-                  fMonitorExpiration);
+    JX_HEALTH_DEFAULT("Stop monitoring, set period to %{public}f - %{public}f", fMonitorStart,
+                      fMonitorExpiration);
     fTremorSubscribed = fDyskinesiaSubscribed = false;
     updateSensorRecorderSubscription();
 }
@@ -334,13 +327,12 @@ void QJHealthAssessmentNotifierAdapter::aggregateRecords() {
     if (fNotifier && fNotifier->aggregateRecords()) {
         if (fAggregateTimer) {
             fAggregateTimer->setNextFireAfterDelay(kAggregateInterval);
-            PVLOG_DEFAULT(serviceLog(), "fAggregateRecordsTimer.nextFireTime, %{public}f",
-                          fAggregateTimer->nextFireTime());
+            JX_HEALTH_DEFAULT("fAggregateRecordsTimer.nextFireTime, %{public}f",
+                              fAggregateTimer->nextFireTime());
         }
         return;
     }
-    PVLOG_DEFAULT(serviceLog(),
-                  "Closing down QJHealthAssessmentNotifier, past timeout period for stored data");
+    JX_HEALTH_DEFAULT("Closing down QJHealthAssessmentNotifier, past timeout period for stored data");
     teardownService();
 }
 

@@ -5,9 +5,13 @@
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentDetectionServices.h"
 #include "Daemon/Motion/HealthAssessment/QJLocalNotificationCenter.h"
+#include "Juniper/Health/JXChoreaDetection.h"
+#include "Juniper/Health/JXTremorDetection.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
@@ -16,10 +20,15 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
+#include "Shared/Logging/Legacy/QJLog.h"
+#include "Shared/Logging/Legacy/QJLogPaths.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -267,6 +276,48 @@ TEST_F(AssessmentNotifier, TheQueryBoundsAndTheTremorRepost) {
     EXPECT_TRUE(fNotifier->aggregateRecords());
     clock.setAbsoluteTime(kTen + 3600 + 604800);
     EXPECT_FALSE(fNotifier->aggregateRecords());
+}
+
+// The service's lines and its detectors' go to the legacy log file as well, at its status level.
+TEST_F(AssessmentNotifier, ItsLinesAndTheDetectorsReachTheLegacyLog) {
+    QJLogInstallHooks();
+    auto settings = std::make_unique<QJSettings>("com.veltrix.vantaged", false);
+    settings->set("LogLegacySorrel", kQJLogLegacySorrelLowerBound);
+    settings->set("LogFile", "health.log");
+    settings->set("LogFileLevel", 2);
+    settings->set("LogStackLevel", -1);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), fUniverse);
+    pvtest::drain();
+    ASSERT_TRUE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2));
+
+    fNotifier->recordHealthAssessmentData(0, 600);
+    fNotifier->onWristState(false);
+    JXTremorDetection tremor;
+    tremor.feedAccelSample({0, 0, 1}, 3000.0);
+    tremor.feedAccelSample({0, 0, 1}, 3002.0);
+    JXChoreaDetection chorea;
+    chorea.feedAccelSample({0, 0, 1}, 4000.0);
+    chorea.feedAccelSample({0, 0, 1}, 4003.0);
+    QJCommonLogFlush();
+    std::ifstream in(QJLogBaseDirectory() + "/health.log", std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    for (const char* line : {"Add new monitoring period", "Watch wrist state updated,onwrist,0",
+                             "Resetting detector, 2.0 seconds without an accel sample",
+                             "Resetting detector, 3.0 seconds without an accel sample"}) {
+        std::string found;
+        std::istringstream lines(file.str());
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(line) != std::string::npos)
+                found = l;
+        EXPECT_EQ(found.rfind("STATUS,Generic,", 0), 0u) << line << " in " << found;
+    }
+
+    // Legacy logging off again for the other tests of this process.
+    settings->set("LogLegacySorrel", 0);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), fUniverse);
+    pvtest::drain();
+    EXPECT_FALSE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0));
 }
 
 } // namespace
