@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 #include "Platform/Log/PVLog.h"
 
@@ -31,7 +32,8 @@ void QJMetMinuteEstimator::estimateMetMinutes(double rangeStart, const std::vect
     for (size_t i = 1; i < records.size(); ++i) {
         const QJVerbenaData& r = records[i];
         if (r.startTime < previous->startTime) {
-            PVLOG_ERROR(healthLog(), "METMinutes,time rolled back");
+            // Also to the legacy log, as every line of the health category.
+            QJ_COMMON_LOG(healthLog(), kPVLogTypeError, 0, "METMinutes,time rolled back");
             out.clear();
             continue;
         }

@@ -2,6 +2,7 @@
 // unfinished minute dropped, a record going back in time.
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 
 #include <gtest/gtest.h>
@@ -43,4 +44,15 @@ TEST(QJMetMinuteEstimator, WholeMinutesOfAverageMets) {
             EXPECT_NEAR(out[i].mets, c.minutes[i].mets, 1e-12) << c.name << " " << i;
         }
     }
+}
+
+// The roll-back line goes to the legacy log as well, at its error level.
+TEST(QJMetMinuteEstimator, TheRollBackLineReachesTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    std::vector<QJVerbenaData> records(2);
+    records[0].startTime = 90;
+    records[1].startTime = 30;
+    std::vector<QJMetMinute> out;
+    QJMetMinuteEstimator::estimateMetMinutes(0, records, out);
+    EXPECT_EQ(legacy.levelOf("METMinutes,time rolled back"), 0);
 }
