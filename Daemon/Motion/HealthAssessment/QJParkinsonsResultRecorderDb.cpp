@@ -1,5 +1,6 @@
 #include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <sqlite3.h>
@@ -53,8 +54,8 @@ void QJParkinsonsResultRecorderDb::insertRecordUL(const ParkinsonsResult& r, boo
                                            double(r.percentTremorSlight), double(r.percentTremorMild),
                                            double(r.percentTremorModerate), double(r.percentTremorStrong)}))
         return;
-    PVLOG_ERROR(
-        QJActivityDB::motionLog(),
+    QJ_COMMON_LOG(
+        QJActivityDB::motionLog(), kPVLogTypeError, 0,
         "Unable to insert record!, startTime, %{public}f, endTime, %{public}f, noObservation, "
         "%{private}f, dyskinesiaLikely, %{private}f, tremorAbsent, %{private}f, tremorSlight, "
         "%{private}f, tremorMild, %{private}f, tremorModerate, %{private}f, tremorStrong, %{private}f",

@@ -1,10 +1,11 @@
 // The movement-disorder result history: its range query's bounds, the seven-day expiry through the
 // aggregator, float values surviving the round trip, one table when created twice, ids never reused
-// (an older table moved over), and the pending buffer while class B is locked.
+// (an older table moved over), the pending buffer while class B is locked, and a refused insert.
 #include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
 
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sqlite3.h>
 
 namespace {
 
@@ -151,6 +153,19 @@ TEST_F(ParkinsonsHistory, ResultsWaitInThePendingBufferWhileLocked) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].startTime, t0 + 60);
     EXPECT_EQ(all[1].percentTremorAbsent, 0.5f);
+}
+
+// A refused insert is named in the legacy log as well, at its error level.
+TEST_F(ParkinsonsHistory, ARefusedInsertReachesTheLegacyLog) {
+    QJParkinsonsResultRecorderDb db(false);
+    ASSERT_EQ(sqlite3_exec(db.getDatabase()->getHandle(),
+                           "CREATE TRIGGER refuse BEFORE INSERT ON ParkinsonsResultPersistence "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    QJLegacyLineCapture legacy;
+    db.addSuspectRecord(minute(PVAbsoluteTimeGetCurrent()));
+    EXPECT_EQ(legacy.levelOf("Unable to insert record!, startTime, "), 0);
 }
 
 } // namespace
