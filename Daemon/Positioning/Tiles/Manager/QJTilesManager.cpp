@@ -748,12 +748,11 @@ unsigned QJTilesManager::agedTileDeleter(QJTilesSet& set, PVAbsoluteTime time) {
         tile->deleteFile();
         TILE_DEBUG("TILE: deleteAgedTiles, delete, age, %.1lf, %.1lf, tileDataAge, %.1lf, %.1lf, tile, %s",
                    age, set.fMaxTileAge, dataAge, set.fMaxTileDataAge, tile->toString().c_str());
-        const TileId id = it->first;
+        // The list line goes out before the tile leaves the map: its size still counts the tile.
+        TILE_INFO("@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, %{public}s, size, %{public}lu",
+                  set.fTileTypeName.c_str(), it->first.latitude(), it->first.longitude(),
+                  corrupt ? "corrupt" : "age", (unsigned long)set.fTilesMap.size());
         it = set.fTilesMap.erase(it);
-        TILE_INFO("@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, %{public}s, size, "
-                  "%{public}lu",
-                  set.fTileTypeName.c_str(), id.latitude(), id.longitude(), corrupt ? "corrupt" : "age",
-                  (unsigned long)set.fTilesMap.size());
         ++deleted;
     }
     if (oldest != set.end() && set.fTilesMap.size() > set.fMaxNumOfTiles) {
@@ -763,11 +762,11 @@ unsigned QJTilesManager::agedTileDeleter(QJTilesSet& set, PVAbsoluteTime time) {
             oldest->second->deleteFile();
             ++deleted;
         }
-        const TileId id = oldest->first;
-        set.fTilesMap.erase(oldest);
         TILE_INFO(
             "@TileList, %{public}s, delete, llsw, %{private}.2lf, %{private}.2lf, limits, size, %{public}lu",
-            set.fTileTypeName.c_str(), id.latitude(), id.longitude(), (unsigned long)set.fTilesMap.size());
+            set.fTileTypeName.c_str(), oldest->first.latitude(), oldest->first.longitude(),
+            (unsigned long)set.fTilesMap.size());
+        set.fTilesMap.erase(oldest);
     } else if (oldest == set.end() && set.fTilesMap.size() > set.fMaxNumOfTiles) {
         // Nothing kept and still over the limit cannot happen: every tile was deleted above.
     }

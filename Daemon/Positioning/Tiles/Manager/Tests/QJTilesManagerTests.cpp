@@ -340,6 +340,31 @@ TEST_F(QJTilesManagerTest, AgingDeletesOldTilesAndThenTheOldestOverTheLimit) {
     EXPECT_TRUE(fLog.contains(", corrupt, size, "));
 }
 
+TEST_F(QJTilesManagerTest, TheTileListLineOfADeletionCountsTheTileItDeletes) {
+    make();
+    struct Case {
+        std::vector<double> ages;
+        uint32_t limit;
+        const char* line;
+    };
+    // Three tiles each time: an aged one, then one over a limit of two.
+    const Case cases[] = {
+        {{4233600, 10, 20}, 200, ", age, size, 3"},
+        {{10, 20, 30}, 2, ", limits, size, 3"},
+    };
+    for (const Case& c : cases) {
+        onSilo([&] {
+            QJTilesSet& dem = set(T::DEM);
+            fill(dem, c.ages);
+            dem.fMaxNumOfTiles = c.limit;
+            fManager->agedTileDeleter(dem, kNow);
+            EXPECT_EQ(dem.fTilesMap.size(), 2u) << c.line;
+            fManager->removeAllTiles(false, T::DEM);
+        });
+        EXPECT_TRUE(fLog.contains(c.line)) << c.line;
+    }
+}
+
 TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
     TRANSITPbRegionPreloadManifest manifest;
     manifest.setVersion(3);
