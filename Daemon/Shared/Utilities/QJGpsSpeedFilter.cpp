@@ -121,16 +121,15 @@ float QJGpsSpeedFilter::update(const float& rawSpeed, const float& speedAccuracy
     fLastUpdateTime = time;
     fLongTerm.update(fX);
 
-    static constexpr const char* kLine = "%.2lf,rawGpsSpeed,%.3f,medFiltSpeed,%.3f,filterSpeed,%.3f,"
-                                         "meanShortTerm,%.3f,meanLongTerm,%.3f,qV,%.3f,P,%.3f";
-    PVLOG_DEBUG(gnssLog(), kLine, time, double(raw), double(m), double(fX), double(meanShort),
-                double(meanLong), double(qV), double(fP));
+    PVLOG_DEBUG(gnssLog(),
+                "%.2lf,rawGpsSpeed,%.3f,medFiltSpeed,%.3f,filterSpeed,%.3f,meanShortTerm,%.3f,meanLongTerm,%.3f,qV,%.3f,P,%.3f",
+                time, double(raw), double(m), double(fX), double(meanShort), double(meanLong), double(qV),
+                double(fP));
     if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2))
         QJCommonLogWrite(
             "Generic", 1, 1, 2,
             "float QJGpsSpeedFilter::update(const float &, const float &, const PVAbsoluteTime &, bool)",
-            "%.2lf,rawGpsSpeed,%.3f,medFiltSpeed,%.3f,filterSpeed,%.3f,meanShortTerm,%.3f,meanLongTerm,"
-            "%.3f,qV,%.3f,P,%.3f\n",
+            "%.2lf,rawGpsSpeed,%.3f,medFiltSpeed,%.3f,filterSpeed,%.3f,meanShortTerm,%.3f,meanLongTerm,%.3f,qV,%.3f,P,%.3f\n",
             time, double(raw), double(m), double(fX), double(meanShort), double(meanLong), double(qV),
             double(fP));
     return fX;
