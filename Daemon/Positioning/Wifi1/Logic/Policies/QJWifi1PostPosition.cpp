@@ -364,7 +364,9 @@ Types::ScanBuffer Post::HandleEvent::updateScanBuffer(const Input& input, const 
         for (const auto& ap : scanGroups[i])
             if (input.notInDbMacs.count(ap.fMac))
                 unknown.insert(ap.fMac);
-        if (s.scanBuffer.unknownAccessPoints.size() + unknown.size() > kScanBufferUnknownApLimit) {
+        // Against what the buffer holds by now: the groups taken before this one count, and a reset
+        // buffer starts from none, so a reprocessing keeps the groups it had room for.
+        if (buffer.unknownAccessPoints.size() + unknown.size() > kScanBufferUnknownApLimit) {
             ++droppedGroups;
             droppedAps += int(unknown.size());
             WIFI1_ULOG(kPVLogTypeDebug, "@WsbReproc, drops, groups, %d, vuv, %d", droppedGroups, droppedAps);

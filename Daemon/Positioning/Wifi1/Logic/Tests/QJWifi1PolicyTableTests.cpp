@@ -850,6 +850,52 @@ TEST(QJWifi1ScanBuffer, UnknownLimitAndAgeingTable) {
     EXPECT_EQ(o.state.scanBuffer.scanGroups[0][0].fMac, QJMacAddress(3));
 }
 
+// The limit of buffered unknown access points counts what the buffer holds by now: the groups taken
+// earlier in the same event, and none left over from before a reprocessing's reset.
+TEST(QJWifi1ScanBuffer, UnknownLimitCountsTheGroupsAlreadyTakenTable) {
+    auto groupOf = [](uint64_t first, int count, double time) {
+        std::vector<AccessPoint> group;
+        for (int i = 0; i < count; ++i)
+            group.push_back(ap(first + uint64_t(i), -60, 6, time));
+        return group;
+    };
+    struct Case {
+        const char* name;
+        bool reprocess;
+        std::vector<int> groupSizes;
+        size_t groupsKept;
+        size_t unknownsKept;
+    };
+    for (const Case& c : {
+             Case{"one event of 240 and 240 new unknowns: the second would pass 450", false, {240, 240}, 1, 240},
+             Case{"one event of 200, 200 and 50: exactly 450", false, {200, 200, 50}, 3, 450},
+             Case{"reprocessing 220 and 220 buffered unknowns keeps both", true, {220, 220}, 2, 440},
+             Case{"reprocessing 300 and 200 keeps the first only", true, {300, 200}, 1, 300},
+         }) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Types::SystemState s = baseState();
+        Types::ScanGroups groups;
+        uint64_t next = 0x300000;
+        for (int size : c.groupSizes) {
+            groups.push_back(groupOf(next, size, kNow - 100));
+            next += uint64_t(size);
+        }
+        Output o;
+        if (c.reprocess) {
+            s.scanBuffer.scanGroups = groups;
+            for (const auto& group : groups)
+                for (const auto& point : group)
+                    s.scanBuffer.unknownAccessPoints.insert(point.fMac);
+            o = h.apply(Ev::ReprocessWifiScanBuffer{}, s);
+        } else {
+            o = h.apply(Ev::Wifi::ScanBuffer{groups}, s);
+        }
+        EXPECT_EQ(o.state.scanBuffer.scanGroups.size(), c.groupsKept);
+        EXPECT_EQ(o.state.scanBuffer.unknownAccessPoints.size(), c.unknownsKept);
+    }
+}
+
 TEST(QJWifi1ScanBuffer, BufferQueriesTable) {
     Harness h;
     Types::SystemState s = baseState();
