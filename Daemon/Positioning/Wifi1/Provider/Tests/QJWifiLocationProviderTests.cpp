@@ -151,6 +151,28 @@ TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
     EXPECT_LT(+fix->location.horizontalAccuracy, 1000);
 }
 
+// A published fix goes to the legacy log's "LOCATION" lines and to their unified mirror.
+TEST_F(WifiLocationProviderTest, APublishedFixIsMirroredOnTheDeprecatedLocationLog) {
+    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
+           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
+           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    pvtest::LogCapture log;
+    subscribe();
+    runFor(10);
+
+    const pvtest::LogFilter mirror{"com.veltrix.vantaged.Legacy", "Location_deprecated"};
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines(mirror))
+        if (line.rfind("Type,WiFi,Pos,1,", 0) == 0)
+            lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(",Confidence,"), std::string::npos);
+    EXPECT_NE(lines.front().find(",locationSimulated,0,notifiedLocationAge,"), std::string::npos);
+}
+
 // The lines a scan cycle leaves: notifications and scan types by name, and each notification entering
 // the provider's silo as the provider's receiver, inside its activity.
 TEST_F(WifiLocationProviderTest, AScanCycleNamesItsNotificationsScanTypesAndReceivers) {
