@@ -166,10 +166,21 @@ void QJDaemonClient::fetchLocationSystemStateWithReply(
         protection->fetchDataAvailabilityWithReply(
             [q](int32_t available) { q->snapshot().state.passcodeLocked = available == 0; });
     }
-    if (auto& status = proxyFor(p.daemonStatus, "QJDaemonStatus", fUniverse, fAdapter)) {
+    // The questions go out in the record's order; the daemon status service's first one comes before
+    // the accessory's and the rest after it.
+    auto& status = proxyFor(p.daemonStatus, "QJDaemonStatus", fUniverse, fAdapter);
+    if (status) {
         auto airplane = snapshot->ask("QJDaemonStatus (airplane mode)");
         status->fetchIsAirplaneModeEnabledWithReply(
             [airplane](bool v) { airplane->snapshot().state.airplaneModeEnabled = v; });
+    }
+    // Only where the platform has the accessory provider; its answer is false without an accessory transport.
+    if (auto& accessory = proxyFor(p.accessory, "QJAccessoryLocationProvider", fUniverse, fAdapter)) {
+        auto q = snapshot->ask("QJAccessoryLocationProvider (accessory connected)");
+        accessory->fetchIsAccessoryConnectedWithReply(
+            [q](bool v) { q->snapshot().state.accessoryConnected = v; });
+    }
+    if (status) {
         auto reachability = snapshot->ask("QJDaemonStatus (reachability)");
         status->fetchReachabilityWithReply(
             [reachability](int32_t v) { reachability->snapshot().state.reachability = v; });
@@ -188,12 +199,6 @@ void QJDaemonClient::fetchLocationSystemStateWithReply(
             if (associated)
                 q->snapshot().state.gpsCoexWifi += 1;
         });
-    }
-    // Only where the platform has the accessory provider; its answer is false without an accessory transport.
-    if (auto& accessory = proxyFor(p.accessory, "QJAccessoryLocationProvider", fUniverse, fAdapter)) {
-        auto q = snapshot->ask("QJAccessoryLocationProvider (accessory connected)");
-        accessory->fetchIsAccessoryConnectedWithReply(
-            [q](bool v) { q->snapshot().state.accessoryConnected = v; });
     }
     if (auto& bluetooth = proxyFor(p.bluetooth, "QJBluetoothService", fUniverse, fAdapter)) {
         auto q = snapshot->ask("QJBluetoothService (connected devices)");
