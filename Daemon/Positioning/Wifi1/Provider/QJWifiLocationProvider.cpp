@@ -317,14 +317,15 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
             (long double)(s.currentTime - s.lastScanRequestTime),
             (long double)(s.currentTime - s.lastClientRegistrationTime), 0, l.altitude, l.verticalAccuracy, 0,
             (long double)(s.currentTime - l.timestamp), int(l.integrity));
-        PVLOG_DEFAULT(deprecatedLocationLog(),
-                      "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Confidence,%d,TTF,"
-                      "%.3f,sinceReg,%.3f,Confirmed,%d,Altitude,%{private}.2lf,VerticalAccuracy,%.2lf,"
-                      "locationSimulated,%d,notifiedLocationAge,%f,integrity,%d",
-                      "WiFi", 1, +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy,
-                      int(l.confidence), s.currentTime - s.lastScanRequestTime,
-                      s.currentTime - s.lastClientRegistrationTime, 0, +l.altitude, +l.verticalAccuracy, 0,
-                      s.currentTime - l.timestamp, int(l.integrity));
+        PVLOG_DEFAULT(
+            deprecatedLocationLog(),
+            "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Confidence,%d,TTF,"
+            "%.3f,sinceReg,%.3f,Confirmed,%d,Altitude,%{private}.2lf,VerticalAccuracy,%.2lf,"
+            "locationSimulated,%d,notifiedLocationAge,%f,integrity,%d",
+            "WiFi", 1, +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy,
+            int(l.confidence), s.currentTime - s.lastScanRequestTime,
+            s.currentTime - s.lastClientRegistrationTime, 0, +l.altitude, +l.verticalAccuracy, 0,
+            s.currentTime - l.timestamp, int(l.integrity));
         WIFI1_LOG(kPVLogTypeDefault,
                   "@QjxWifi, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, "
                   "time, %{public}.1f",
