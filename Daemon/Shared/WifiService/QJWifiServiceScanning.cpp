@@ -3,6 +3,7 @@
 // points and published as Scan, ScanError and ScanErrorBusy.
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
 #include "Platform/Core/PVBoolean.h"
@@ -242,7 +243,7 @@ void QJWifiService::performPendingScans() {
     if (!fDpcSource || !fWifiDevice) {
         if (!fDpcSource)
             WIFI_WARNING("#Warning fDpcSource is NULL - shutting down?");
-        else
+        if (!fWifiDevice)
             WIFI_WARNING("#Warning no wifi interface available");
         fInternalStateMutex.unlock();
         return;
@@ -411,10 +412,9 @@ void QJWifiService::onWiFiDeviceClientScanCacheCallback(const PVDictionaryRef& i
               static_cast<unsigned long>(networks->size()));
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
-    if (info) {
-        for (const auto& [key, value] : *info)
-            WIFI_DEBUG("scanResults,%s,%d", key.c_str(), static_cast<int>(PVGetTypeID(value)));
-    }
+    // The manager's description of the other scan, privately: it may name networks and addresses.
+    if (info)
+        QJNameValuePair(info).printCSVPrivate("scanResults");
     fScanStats.incrementScan(Type::kScanTypeCached);
     ++fScanStats.numOfReceivedScans;
     fLastScanType = Type::kScanTypeCached;
