@@ -22,6 +22,7 @@
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
@@ -295,10 +296,10 @@ void QJDaemonCore::ensure(const char* name) {
     fUniverse->vendor()->ensureServiceIsRunning(name);
 }
 
-bool QJDaemonCore::run() {
+bool QJDaemonCore::run(std::unique_ptr<PVTraceActivity> setupActivity) {
     MutexLock lock(fMutex);
     startInitialize();
-    startRun();
+    startRun(std::move(setupActivity));
     startCleanup();
     const bool result = fResult;
     if (auto pauseFunction = gPause.load())
@@ -325,6 +326,7 @@ void QJDaemonCore::settle(unsigned seconds) {
 
 void QJDaemonCore::startInitialize() {
     QJ_RUX_ASSERT((fMutex).__assertOwned());
+    const PVTraceActivity activity("QJ: startInitialize");
     PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"startInitialize\", \"event\":%{public, location:escape_only}s}", "",
                   "activity");
@@ -407,8 +409,8 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     }
 }
 
-void QJDaemonCore::startRun() {
-    beginRun();
+void QJDaemonCore::startRun(std::unique_ptr<PVTraceActivity> setupActivity) {
+    beginRun(std::move(setupActivity));
     while (fRunning.load() == 1) {
         QJMutexUnlock(fMutex);
         QJ_RUX_ASSERT((fMutex).__assertNotOwned());
@@ -417,37 +419,43 @@ void QJDaemonCore::startRun() {
     }
 }
 
-void QJDaemonCore::beginRun() {
-    QJ_RUX_ASSERT((fMutex).__assertOwned());
-    PVLOG_DEFAULT(QJDaemonCoreLog(),
-                  "{\"msg%{public}.0s\":\"startRun\", \"event\":%{public, location:escape_only}s}", "",
-                  "activity");
-    QJDaemonCache* cache = QJDaemonCache::instance();
-    bool cleanShutdown = true;
-    if (cache->get("CleanShutdown", cleanShutdown) && !cleanShutdown)
-        QJ_CORE_LOG(kPVLogTypeError, 0, "vantaged was started after an unclean shutdown");
-    cache->set("CleanShutdown", false);
-    cache->store();
+void QJDaemonCore::beginRun(std::unique_ptr<PVTraceActivity> setupActivity) {
+    {
+        QJ_RUX_ASSERT((fMutex).__assertOwned());
+        const PVTraceActivity activity("QJ: startRun");
+        PVLOG_DEFAULT(QJDaemonCoreLog(),
+                      "{\"msg%{public}.0s\":\"startRun\", \"event\":%{public, location:escape_only}s}", "",
+                      "activity");
+        QJDaemonCache* cache = QJDaemonCache::instance();
+        bool cleanShutdown = true;
+        if (cache->get("CleanShutdown", cleanShutdown) && !cleanShutdown)
+            QJ_CORE_LOG(kPVLogTypeError, 0, "vantaged was started after an unclean shutdown");
+        cache->set("CleanShutdown", false);
+        cache->store();
 
-    QJDaemonWrapRunLoopWithAutoreleasePool(commonRunLoop(), kPVRunLoopDefaultMode);
-    bool profileObserver = false;
-    QJDaemonSettings::instance()->getExact("RunLoopProfileObserver", profileObserver);
-    QJ_CORE_LOG(kPVLogTypeDebug, 2, "OBSERVER: ProfileObserver = %d", profileObserver);
-    if (profileObserver)
-        QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);
+        QJDaemonWrapRunLoopWithAutoreleasePool(commonRunLoop(), kPVRunLoopDefaultMode);
+        bool profileObserver = false;
+        QJDaemonSettings::instance()->getExact("RunLoopProfileObserver", profileObserver);
+        QJ_CORE_LOG(kPVLogTypeDebug, 2, "OBSERVER: ProfileObserver = %d", profileObserver);
+        if (profileObserver)
+            QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);
 
-    if (StartedHook hook = gBeforeStarted.load())
-        hook();
-    const size_t observers = PVNotify::post(kStartedNotification);
-    PVLOG_DEFAULT(QJDaemonCoreLog(),
-                  "{\"msg%{public}.0s\":\"posted started notification\", \"name\":\"%{public}s\", "
-                  "\"observers\":%{public}zu}",
-                  "", kStartedNotification, observers);
-    fRunning.store(1);
-    if (fAutoShutdownDelay != -1) {
-        QJ_CORE_LOG(kPVLogTypeDebug, 2, "starting idle shutdown timer of %d seconds", kFirstIdleCheckSeconds);
-        scheduleShutdown(kFirstIdleCheckSeconds);
+        if (StartedHook hook = gBeforeStarted.load())
+            hook();
+        const size_t observers = PVNotify::post(kStartedNotification);
+        PVLOG_DEFAULT(QJDaemonCoreLog(),
+                      "{\"msg%{public}.0s\":\"posted started notification\", \"name\":\"%{public}s\", "
+                      "\"observers\":%{public}zu}",
+                      "", kStartedNotification, observers);
+        fRunning.store(1);
+        if (fAutoShutdownDelay != -1) {
+            QJ_CORE_LOG(kPVLogTypeDebug, 2, "starting idle shutdown timer of %d seconds",
+                        kFirstIdleCheckSeconds);
+            scheduleShutdown(kFirstIdleCheckSeconds);
+        }
     }
+    // Everything up to here belongs to the daemon's set-up.
+    setupActivity.reset();
 }
 
 void QJDaemonCore::holdShutdownForTesting() {
@@ -466,6 +474,7 @@ void QJDaemonCore::holdShutdownForTesting() {
 
 void QJDaemonCore::startCleanup() {
     QJ_RUX_ASSERT((fMutex).__assertOwned());
+    const PVTraceActivity activity("QJ: startCleanup");
     PVLOG_DEFAULT(QJDaemonCoreLog(),
                   "{\"msg%{public}.0s\":\"startCleanup\", \"event\":%{public, location:escape_only}s}", "",
                   "activity");
@@ -492,6 +501,7 @@ void QJDaemonCore::scheduleShutdown(int seconds) {
 }
 
 bool QJDaemonCore::shutdown(bool force) {
+    const PVTraceActivity activity("QJ: vantaged shutting down");
     PVLOG_DEFAULT(
         QJDaemonCoreLog(),
         "{\"msg%{public}.0s\":\"vantaged shutting down\", \"event\":%{public, location:escape_only}s, "

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+class PVTraceActivity;
 class QJIntersiloUniverse;
 class QJServiceVendor;
 class QJDaemonStatusProtocol;
@@ -65,7 +66,8 @@ public:
 
     // The whole life of the daemon: initialize, run the main run loop until a shutdown, clean up, pause.
     // Returns the accepted shutdown's force flag (true when the loop ended without any request).
-    bool run();
+    // setupActivity: the process entry's set-up activity, left just before the main run loop starts.
+    bool run(std::unique_ptr<PVTraceActivity> setupActivity = nullptr);
     // Asks the daemon to stop. Every request logs and re-arms the 10-second alarm; only the first is
     // accepted (true): it retires the services of kRetireServices and stops the main run loop.
     bool shutdown(bool force);
@@ -78,9 +80,10 @@ public:
 
     // ---- the run phases, in the order run() calls them (each needs the mutex held) ----
     void startInitialize();
-    // startRun = beginRun, then the main run loop until running is 0.
-    void startRun();
-    void beginRun();
+    // startRun = beginRun, then the main run loop until running is 0. beginRun leaves the set-up
+    // activity it is handed once its own is over.
+    void startRun(std::unique_ptr<PVTraceActivity> setupActivity = nullptr);
+    void beginRun(std::unique_ptr<PVTraceActivity> setupActivity = nullptr);
     void startCleanup();
     // The pause after the cleanup: until no work is queued or running (the main thread's runs meanwhile),
     // at most seconds.

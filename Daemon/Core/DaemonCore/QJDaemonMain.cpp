@@ -124,6 +124,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVLogCrashFlush.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
@@ -614,6 +615,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     // The store writes its lines in batches: a crash writes the last one before the process ends.
     PVLogInstallCrashFlush();
 
+    // The set-up's activity: the core leaves it just before the main run loop starts.
+    auto setupActivity = std::make_unique<PVTraceActivity>("QJ: vantaged main - setup");
     PVLOG_DEFAULT(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
     PVRunLoopRef mainLoop = PVRunLoop::main();
     QJCommonSetRunLoop(mainLoop);
@@ -678,7 +681,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     {
         auto core = std::make_unique<QJDaemonCore>();
         gCore = core.get();
-        result = core->run();
+        result = core->run(std::move(setupActivity));
         gCore = nullptr;
     }
 

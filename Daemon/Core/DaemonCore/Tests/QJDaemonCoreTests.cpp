@@ -12,6 +12,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -198,6 +200,51 @@ TEST_F(QJDaemonCoreTests, RunGoesThroughEveryPhaseAndReturnsTheForceFlag) {
                 phases.push_back(phase);
     EXPECT_EQ(phases, (std::vector<std::string>{"\"startInitialize\"", "\"startRun\"",
                                                 "\"vantaged shutting down\"", "\"startCleanup\""}));
+}
+
+// What each phase does on the main thread belongs to its activity, and the process entry's set-up
+// activity ends before the main run loop runs.
+std::mutex gActivitiesMutex;
+std::vector<std::string> gActivities;
+void noteActivity(const char* what) {
+    std::lock_guard<std::mutex> hold(gActivitiesMutex);
+    gActivities.push_back(std::string(what) + ": " + PVTraceActivity::current());
+}
+// Named by the launch table: the vendor asks whether it is supported on the ensuring thread.
+class ActivityProbeService : public CountedService<5> {
+public:
+    static bool isSupported() {
+        noteActivity("ensure");
+        return true;
+    }
+};
+
+TEST_F(QJDaemonCoreTests, EachPhaseRunsInItsActivityAndTheSetUpEndsBeforeTheLoop) {
+    QJRegisterServiceClass<ActivityProbeService>("QJSensorVisitMonitor");
+    {
+        std::lock_guard<std::mutex> hold(gActivitiesMutex);
+        gActivities.clear();
+    }
+    QJDaemonCore::setBeforeStartedHook([] { noteActivity("started"); });
+    QJDaemonCore::setAlarmFunction([](unsigned) { noteActivity("alarm"); });
+    QJDaemonCore::setPauseFunction([](unsigned) { noteActivity("pause"); });
+    QJDaemonCore& core = makeCore();
+    QJSilo::main()->async([&core] {
+        noteActivity("loop");
+        core.shutdown(true);
+    });
+    EXPECT_TRUE(core.run(std::make_unique<PVTraceActivity>("QJ: vantaged main - setup")));
+    QJDaemonCore::setBeforeStartedHook(nullptr);
+    ProcessHooks::install();
+    std::lock_guard<std::mutex> hold(gActivitiesMutex);
+    ASSERT_FALSE(gActivities.empty());
+    EXPECT_EQ(gActivities.front(), "ensure: QJ: startInitialize");
+    const std::vector<std::string> rest(std::find(gActivities.begin(), gActivities.end(),
+                                                  "started: QJ: startRun"),
+                                        gActivities.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"started: QJ: startRun", "loop: ",
+                                              "alarm: QJ: vantaged shutting down", "pause: "}));
+    EXPECT_EQ(PVTraceActivity::current(), "");
 }
 
 TEST_F(QJDaemonCoreTests, TheStartedNotificationIsPostedWhenTheRunStarts) {
