@@ -39,16 +39,18 @@ class QJWifiTileHeaderEntry;
 class QJIWifiTilesManagerExternal {
 public:
     virtual ~QJIWifiTilesManagerExternal() = default;
-    virtual double getCurrentTime() = 0;
-    virtual bool isDataProtected() = 0;
     virtual bool isWifiPowerOn() = 0;
+    virtual bool isDataProtected() = 0;
     virtual bool isBroadConnection() = 0;
-    virtual bool areLocationServicesEnabled() = 0;
-    virtual bool isWatch() = 0;
-    // Makes sure a background download opportunity will come (onScheduledTileDownloadsCallback).
-    virtual void scheduleTileDownloadIfNecessary() = 0;
     // Forgets the tiles the location server's answers pointed at.
     virtual void clearServerResponseTiles() = 0;
+    virtual bool areLocationServicesEnabled() = 0;
+    virtual double getCurrentTime() = 0;
+    virtual bool isWatch() = 0;
+    // The device is the phone side of a watch pairing.
+    virtual bool isWatchCompanion() = 0;
+    // Makes sure a background download opportunity will come (onScheduledTileDownloadsCallback).
+    virtual void scheduleTileDownloadIfNecessary() = 0;
 };
 
 // The Wi-Fi tiles manager as other tile code reaches it.

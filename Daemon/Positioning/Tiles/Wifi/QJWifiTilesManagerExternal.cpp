@@ -130,6 +130,10 @@ bool QJWifiTilesManagerExternal::isWatch() {
     return QJPlatformInfo::isWatch();
 }
 
+bool QJWifiTilesManagerExternal::isWatchCompanion() {
+    return QJPlatformInfo::isWatchCompanion();
+}
+
 void QJWifiTilesManagerExternal::scheduleTileDownloadIfNecessary() {
     if (!fManager)
         return;

@@ -21,14 +21,15 @@ public:
     ~QJWifiTilesManagerExternal() override;
     void attach(QJWifiTilesManager* manager);
 
-    double getCurrentTime() override;
-    bool isDataProtected() override;
     bool isWifiPowerOn() override;
+    bool isDataProtected() override;
     bool isBroadConnection() override;
-    bool areLocationServicesEnabled() override;
-    bool isWatch() override;
-    void scheduleTileDownloadIfNecessary() override;
     void clearServerResponseTiles() override;
+    bool areLocationServicesEnabled() override;
+    double getCurrentTime() override;
+    bool isWatch() override;
+    bool isWatchCompanion() override;
+    void scheduleTileDownloadIfNecessary() override;
 
     // The aged-tile timer's handler, on the manager's silo.
     void onCleanupAgedTiles();

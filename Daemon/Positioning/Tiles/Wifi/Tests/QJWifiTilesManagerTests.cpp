@@ -55,6 +55,7 @@ public:
     bool isBroadConnection() override { return fState->broadband; }
     bool areLocationServicesEnabled() override { return fState->services; }
     bool isWatch() override { return fState->watch; }
+    bool isWatchCompanion() override { return !fState->watch; }
     void scheduleTileDownloadIfNecessary() override { ++fState->schedules; }
     void clearServerResponseTiles() override { ++fState->clears; }
 

@@ -30,6 +30,7 @@ public:
     bool isBroadConnection() override { return false; }
     bool areLocationServicesEnabled() override { return true; }
     bool isWatch() override { return true; }
+    bool isWatchCompanion() override { return false; }
     void scheduleTileDownloadIfNecessary() override {}
     void clearServerResponseTiles() override {}
 };
