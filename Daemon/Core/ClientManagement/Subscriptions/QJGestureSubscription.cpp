@@ -4,8 +4,9 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Gesture/QJEarGestureClientManager.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorProtocol.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
-#include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Time/PVTime.h"
@@ -44,8 +45,15 @@ QJGestureSubscription::Environment QJGestureSubscription::defaultEnvironment() {
                      std::function<void(const QJEarGestureNotifier::NotificationData&)> handler) {
         QJEarGestureClientManager::instance()->setClient(instance, priority, std::move(handler));
     };
-    e.foregroundApp = [](std::string& bundleIdentifier) {
-        return PVAppState::foregroundApplication(bundleIdentifier);
+    // The application monitor follows the shell's states; an empty bundle identifier is none.
+    e.foregroundApp = [](const std::shared_ptr<QJIntersiloUniverse>& universe, std::string& bundleIdentifier) {
+        if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(QJAppMonitor_Type::kServiceName))
+            return false;
+        auto monitor = universe->vendor()->proxyForService<QJAppMonitorProtocol>(QJAppMonitor_Type::kServiceName);
+        if (!monitor)
+            return false;
+        bundleIdentifier = monitor->syncgetForegroundApp().bundleId;
+        return !bundleIdentifier.empty();
     };
     e.activeCall = [](const std::shared_ptr<QJIntersiloUniverse>& universe, bool& active) {
         if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled("QJTelephonyService"))
@@ -171,7 +179,7 @@ void QJGestureSubscription::onEarGestureNotification(const QJEarGestureNotifier:
         return;
     const Environment env = currentEnvironment();
     std::string foreground;
-    const bool haveForeground = env.foregroundApp(foreground);
+    const bool haveForeground = env.foregroundApp(universe(), foreground);
     bool activeCall = false;
     const bool haveCall = env.activeCall(universe(), activeCall);
     if ((haveForeground && foreground == kPhoneApp) || (haveCall && activeCall)) {

@@ -30,7 +30,8 @@ public:
         std::function<void(const void* instance, int32_t priority,
                            std::function<void(const QJEarGestureNotifier::NotificationData&)> handler)>
             setClient;
-        std::function<bool(std::string& bundleIdentifier)> foregroundApp;
+        std::function<bool(const std::shared_ptr<QJIntersiloUniverse>& universe, std::string& bundleIdentifier)>
+            foregroundApp;
         std::function<bool(const std::shared_ptr<QJIntersiloUniverse>& universe, bool& active)> activeCall;
     };
     static Environment defaultEnvironment();

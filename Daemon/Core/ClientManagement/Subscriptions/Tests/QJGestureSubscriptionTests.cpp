@@ -5,6 +5,9 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorProtocol.h"
+#include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -66,7 +69,7 @@ protected:
             fRegistrations.push_back({instance, priority, bool(handler)});
             fHandler = handler;
         };
-        e.foregroundApp = [this](std::string& app) {
+        e.foregroundApp = [this](const std::shared_ptr<QJIntersiloUniverse>&, std::string& app) {
             app = fForeground;
             return !app.empty();
         };
@@ -236,6 +239,35 @@ TEST_F(GestureSubscriptionTest, PhonePickUpsAreNotCounted) {
     fSilo->sync([&] { fSubscription.reset(); });
     EXPECT_EQ(submitted().size(), 1u);
     EXPECT_FALSE(fRegistrations.back().withHandler);
+}
+
+TEST_F(GestureSubscriptionTest, TheApplicationMonitorTellsTheForegroundApplication) {
+    // The foreground application is the application monitor's, which follows the shell's notices.
+    QJAppMonitorRegisterService();
+    QJGestureSubscription::Environment e = QJGestureSubscription::setEnvironment({});
+    e.foregroundApp = nullptr; // the default: asked of "QJAppMonitor"
+    QJGestureSubscription::setEnvironment(e);
+    ASSERT_TRUE(fUniverse->vendor()->proxyForService<QJAppMonitorProtocol>("QJAppMonitor"));
+    pvtest::drain();
+    request(true, 0);
+    const struct {
+        const char* bundle; // in the foreground from now
+        int32_t counted;    // the session's count after one gesture
+    } cases[] = {
+        {"com.veltrix.mobilephone", 0},
+        {"com.example.other", 1},
+        {"com.veltrix.mobilephone", 1},
+    };
+    for (const auto& c : cases) {
+        pvsim::AppState::postStateChange(100, PVAppState::kShellStateForegroundRunning, c.bundle);
+        pvtest::drain();
+        deliver(0);
+        EXPECT_EQ(metric().gestureCount, c.counted) << c.bundle;
+    }
+    EXPECT_EQ(fSession.names.size(), 3u); // every gesture is forwarded
+    request(false, std::nullopt);
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(GestureSubscriptionTest, UnsubscribingSubmitsOnlySessionsWithGestures) {
