@@ -861,7 +861,8 @@ void QJLocationController::stopLocation(LocationProvider p) {
         r->lastLocation.timestamp = now;
         r->lastLocation.lifespan = 0;
         NotificationData retained;
-        if (Notifier::getLastNotificationData(kNotificationLocation, retained) &&
+        // Through the provider base, as every read of a retained fix: it is re-stamped and logged there.
+        if (getLastNotificationData(kNotificationLocation, retained) &&
             retained.location.horizontalAccuracy > 0 && retained.location.type == r->lastLocation.type) {
             retained.location.timestamp = now;
             retained.location.lifespan = 0;
