@@ -50,7 +50,9 @@ std::string QJTurnState::notificationName(Notification n) {
 bool QJTurnState::registerForNotificationInternal(Notification n) {
     PV_ASSERT((mutex()).__assertOwned());
     PVLOG_DEBUG(turnLog(), "Client registered for notification %d", int(n));
-    if (n == QJTurnState_Type::kTurnStateChanged && !fDispatcher) {
+    QJCompass* compass = QJCompass::instance();
+    // Without a compass no dispatcher is made: nothing would ever feed it.
+    if (n == QJTurnState_Type::kTurnStateChanged && !fDispatcher && compass) {
         std::weak_ptr<bool> alive = fAlive;
         QJSiloRef silo = universe()->silo();
         // The batch comes to the main queue; the notifier's mutex belongs to its silo, so it is handled
@@ -65,7 +67,7 @@ bool QJTurnState::registerForNotificationInternal(Notification n) {
                 });
             },
             kBatch);
-        if (QJCompass* compass = QJCompass::instance(); compass && fDispatcher)
+        if (fDispatcher)
             compass->addDispatcher(0, fDispatcher.get(), kCompassInterval);
     }
     return true;

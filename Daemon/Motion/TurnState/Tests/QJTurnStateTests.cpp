@@ -106,4 +106,28 @@ TEST(TurnStateServiceTest, OnlyChangesAreNotifiedAndTheEstimatorOutlivesADetach)
     pvtest::drain();
 }
 
+TEST(TurnStateServiceTest, WithoutACompassNothingIsAttachedAndTheStateStaysUnknown) {
+    QJCompass::setInstanceForTesting(nullptr); // no compass
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("TurnStateNoCompassSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::vector<int32_t> heard;
+    auto client = QJTurnState_Type::Client::create(&onTurn, &heard, universe);
+    client->registerForNotification(QJTurnState_Type::kTurnStateChanged);
+    pvtest::drain();
+    auto adapter = std::dynamic_pointer_cast<QJTurnStateAdapter>(vendor->getServiceWithName("QJTurnState"));
+    ASSERT_TRUE(adapter);
+    QJTurnState* turn = adapter->adaptee();
+    ASSERT_TRUE(turn);
+    EXPECT_FALSE(turn->isAttached());
+    EXPECT_EQ(turn->estimator().window(), -1);
+    EXPECT_EQ(turn->lastTurnState(), 0);
+    EXPECT_TRUE(heard.empty());
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJCompass::setInstanceForTesting(nullptr, false);
+}
+
 } // namespace
