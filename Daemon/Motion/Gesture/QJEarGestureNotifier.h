@@ -28,6 +28,8 @@ public:
         char prototypeName[kNameLength] = {}; // terminated only when shorter than 16
         int32_t kind = 0;                     // 0 gesture detected, 1 gesture cancelled
     };
+    // The same record under the name its subscribers use.
+    using JXEarGestureData = NotificationData;
     enum State : int32_t { WaitingForMotion = 0, WaitingForProx = 1, Ready = 2, Sent = 3 };
     static const char* stateName(int32_t state);
 

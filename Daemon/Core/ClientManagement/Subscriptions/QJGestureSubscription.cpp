@@ -166,7 +166,7 @@ void QJGestureSubscription::handleRequestGesture(bool subscribe, const QJNameVal
     }
 }
 
-void QJGestureSubscription::onEarGestureNotification(const QJEarGestureNotifier::NotificationData& data) {
+void QJGestureSubscription::onEarGestureNotification(const QJEarGestureNotifier::JXEarGestureData& data) {
     PVDictionary::Map payload;
     if (data.kind == 0)
         payload["kQJConnectionMessageNameKey"] = PVString::create("GestureDetected");

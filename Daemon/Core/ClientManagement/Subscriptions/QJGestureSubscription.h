@@ -43,7 +43,7 @@ public:
     ~QJGestureSubscription() override;
 
     void handleRequestGesture(bool subscribe, const QJNameValuePair& payload);
-    void onEarGestureNotification(const QJEarGestureNotifier::NotificationData& data);
+    void onEarGestureNotification(const QJEarGestureNotifier::JXEarGestureData& data);
 
     const QJDaemonStats_Type::MotionTrigger& metric() const { return fMetric; }
 
