@@ -10,7 +10,9 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +79,24 @@ double numberValue(const PVTypeRef& value) {
     if (auto n = PVCast<PVNumber>(value))
         n->getDouble(number);
     return number;
+}
+
+// A number's own text: an integer's digits whatever its size, a double's shortest form that reads back
+// exactly (the stream's six-digit default would turn 1234567 into 1.23457e+06).
+std::string numberText(const PVNumber& number) {
+    if (!number.isFloatType()) {
+        int64_t integer = 0;
+        if (number.getSInt64(integer))
+            return std::to_string(integer);
+        uint64_t unsignedInteger = 0;
+        number.getUInt64(unsignedInteger);
+        return std::to_string(unsignedInteger);
+    }
+    double real = 0;
+    number.getDouble(real);
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, real);
+    return std::string(text, result.ptr);
 }
 
 } // namespace
@@ -239,11 +259,10 @@ std::string qj_json_serializeKey(const PVTypeRef& value) {
         return "null";
     if (auto string = PVCast<PVString>(value))
         return string->str();
-    if (PVCast<PVNumber>(value)) {
-        std::ostringstream text;
-        text << numberValue(value);
-        return text.str();
-    }
+    if (auto boolean = PVCast<PVBoolean>(value))
+        return boolean->value() ? "1" : "0"; // a boolean is a number whose text is its digit
+    if (auto number = PVCast<PVNumber>(value))
+        return numberText(*number);
     return genericKey(*value);
 }
 

@@ -169,8 +169,8 @@ template <class T> void QJJsonValueWriter::write(const T& value) {
 // escaped; arrays element by element; dictionaries member by member (keys by qj_json_serializeKey);
 // data and dates as {"class", "description"}.
 void qj_json_serializeValue(const std::shared_ptr<const PVType>& value, QJJsonValueWriter& slot);
-// The text of a value used as a dictionary key: "null", a number's default form, a string itself,
-// "<class: address>" for the rest.
+// The text of a value used as a dictionary key: "null", a number's own text (an integer's digits, a
+// double's shortest exact form, a boolean's 1 or 0), a string itself, "<class: address>" for the rest.
 std::string qj_json_serializeKey(const std::shared_ptr<const PVType>& value);
 // {"code", "domain" (null when empty), "userInfo" (null: the platform's errors carry none)}.
 void qj_json_serializeValue(const PVError& error, QJJsonValueWriter& slot);

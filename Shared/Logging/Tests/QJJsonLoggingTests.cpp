@@ -142,6 +142,24 @@ TEST(QJJsonLoggingTest, PlatformValues) {
     EXPECT_EQ(qj_json_serializeKey(PVData::create("", 0)).rfind("<PVData: 0x", 0), 0u);
 }
 
+// A number used as a key is written in its own text, not through a stream's six significant digits.
+TEST(QJJsonLoggingTest, NumberKeysKeepTheirText) {
+    struct Case {
+        PVTypeRef key;
+        const char* expected;
+    } cases[] = {
+        {PVNumber::createSInt32(1234567), "1234567"},
+        {PVNumber::createSInt64(-9007199254740993), "-9007199254740993"},
+        {PVNumber::createUInt64(18446744073709551615ull), "18446744073709551615"},
+        {PVNumber::createDouble(0.1), "0.1"},
+        {PVNumber::createDouble(3.14159265358979), "3.14159265358979"},
+        {PVBoolean::create(true), "1"},
+        {PVBoolean::create(false), "0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qj_json_serializeKey(c.key), c.expected);
+}
+
 TEST(QJJsonLoggingTest, Errors) {
     EXPECT_EQ(json(PVError{2, kPVPOSIXErrorDomain, "No such file"}),
               "{\"code\":2,\"domain\":\"com.veltrix.platform.posix\",\"userInfo\":null}");
