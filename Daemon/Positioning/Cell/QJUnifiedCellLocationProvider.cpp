@@ -349,10 +349,10 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         onCellInfo(slotId, cells); // the slot's check, the selection and the computation
         return;
     } else if (name == QJTelephonyService_Type::kCellMonitorRefreshResultNotification) {
-        auto result =
-            data ? data->valueForKeyAs<PVBoolean>(QJTelephonyService_Type::kCellMonitorRefreshResultKey)
-                 : nullptr;
-        compute = result && !result->value();
+        // A failed refresh brings no new cells: compute on those held. A good one is followed by them.
+        bool result = true;
+        compute =
+            data && QJTelvoxUtils::copyValuesFromCellMonitorRefreshResultDictionary(data, result) && !result;
     } else if (name == QJTelephonyService_Type::kQJTelephonyServiceResetNotification) {
         clearCurrentCells("reset");
         compute = true;

@@ -107,15 +107,14 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
     }
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,triggerCellMonitorRefresh");
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,triggerCellMonitorRefresh,success");
-    for (uint32_t slot : {1u, 2u}) {
-        if (!followsSlot(slot))
-            continue;
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendCellMonitorRefreshResult,%d", 1);
-        if (fPublish)
-            fPublish(kCellMonitorRefreshResultNotification,
-                     QJTelvoxUtils::createCellMonitorRefreshResultDictionary(slot, true));
-        queryCellInfo(slot);
-    }
+    // One refresh covers every slot: one result, then each followed slot's cells read again.
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,sendCellMonitorRefreshResult,%d", 1);
+    if (fPublish)
+        fPublish(kCellMonitorRefreshResultNotification,
+                 QJTelvoxUtils::createCellMonitorRefreshResultDictionary(true));
+    for (uint32_t slot : {1u, 2u})
+        if (followsSlot(slot))
+            queryCellInfo(slot);
 }
 
 void QJTelvoxClient::onYVConnectionInvalidatedNotification() {

@@ -91,11 +91,21 @@ bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictiona
     return true;
 }
 
-PVDictionaryRef createCellMonitorRefreshResultDictionary(uint32_t slot, bool result) {
+PVDictionaryRef createCellMonitorRefreshResultDictionary(bool result) {
     auto dictionary = PVMutableDictionary::create();
-    dictionary->setValue(kSlotIdKey, PVNumber::createSInt32(static_cast<int32_t>(slot)));
     dictionary->setValue(kCellMonitorRefreshResultKey, PVBoolean::create(result));
     return dictionary;
+}
+
+bool copyValuesFromCellMonitorRefreshResultDictionary(const PVDictionaryRef& dictionary, bool& result) {
+    auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kCellMonitorRefreshResultKey) : nullptr;
+    if (!value) {
+        QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
+                      "copyValuesFromCellMonitorRefreshResultDictionary, couldn't get dictionary values");
+        return false;
+    }
+    result = value->value();
+    return true;
 }
 
 } // namespace QJTelvoxUtils

@@ -22,7 +22,10 @@ PVDictionaryRef createInHomeCountryStatusDictionary(uint32_t slot, bool inHomeCo
 bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
                                                  bool& inHomeCountry);
 
-PVDictionaryRef createCellMonitorRefreshResultDictionary(uint32_t slot, bool result);
+// The outcome of a cell-monitor refresh ("kCellMonitorRefreshResultNotification"): only
+// "kCellMonitorRefreshResultKey", whether the refresh succeeded; one refresh covers every slot.
+PVDictionaryRef createCellMonitorRefreshResultDictionary(bool result);
+bool copyValuesFromCellMonitorRefreshResultDictionary(const PVDictionaryRef& dictionary, bool& result);
 
 // The data-status dictionary of a slot ("kDataStatusNotification"): "kSlotIdKey", "kDataAttachedKey",
 // "kDataIndicatorKey", "kDataIndicatorOverrideKey", "kDataRoamAllowedKey", "kDataRadioAccessTechnologyKey",

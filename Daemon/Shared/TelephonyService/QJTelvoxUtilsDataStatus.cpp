@@ -15,18 +15,32 @@ PVLogRef dataStatusLog() {
     return log;
 }
 
+// The radio technology is signed (-1: none) and kept in the record's unsigned field as its bits.
+bool readRadioTechnology(const PVDictionary& dictionary, uint32_t& out) {
+    int64_t value = 0;
+    if (!QJTelvoxUtilsRead::readInt64(dictionary, "kDataRadioAccessTechnologyKey", INT32_MIN, UINT32_MAX,
+                                      value))
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
 } // namespace
 
 namespace QJTelvoxUtils {
 
 PVDictionaryRef createDataStatusDictionary(const DataStatus& s) {
     auto d = PVMutableDictionary::create();
-    d->setValue("kSlotIdKey", PVNumber::createSInt64(s.slot));
+    // The slot, indicators and radio technology are 32-bit signed (the technology may be -1); the context
+    // counts 64-bit.
+    d->setValue("kSlotIdKey", PVNumber::createSInt32(static_cast<int32_t>(s.slot)));
     d->setValue("kDataAttachedKey", PVBoolean::create(s.attached));
-    d->setValue("kDataIndicatorKey", PVNumber::createSInt64(s.indicator));
-    d->setValue("kDataIndicatorOverrideKey", PVNumber::createSInt64(s.indicatorOverride));
+    d->setValue("kDataIndicatorKey", PVNumber::createSInt32(static_cast<int32_t>(s.indicator)));
+    d->setValue("kDataIndicatorOverrideKey",
+                PVNumber::createSInt32(static_cast<int32_t>(s.indicatorOverride)));
     d->setValue("kDataRoamAllowedKey", PVBoolean::create(s.roamAllowed));
-    d->setValue("kDataRadioAccessTechnologyKey", PVNumber::createSInt64(s.radioTechnology));
+    d->setValue("kDataRadioAccessTechnologyKey",
+                PVNumber::createSInt32(static_cast<int32_t>(s.radioTechnology)));
     d->setValue("kDataPlanSignalingReductionOverrideKey",
                 PVBoolean::create(s.dataPlanSignalingReductionOverride));
     d->setValue("kDataCellularDataPossibleKey", PVBoolean::create(s.cellularDataPossible));
@@ -37,8 +51,11 @@ PVDictionaryRef createDataStatusDictionary(const DataStatus& s) {
 }
 
 bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataStatus& status) {
-    if (!dictionary)
+    if (!dictionary) {
+        QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
+                      "#Warning,copyValuesFromDataStatusDictionary couldn't get value for slot id");
         return false;
+    }
     const PVDictionary& d = *dictionary;
     uint32_t slot = 0, indicator = 0, indicatorOverride = 0, rat = 0;
     auto missing = [](const char* what) {
@@ -59,7 +76,7 @@ bool copyValuesFromDataStatusDictionary(const PVDictionaryRef& dictionary, DataS
         return missing("indicatorOverride");
     if (!readBool(d, "kDataRoamAllowedKey", status.roamAllowed))
         return missing("roamAllowed");
-    if (!readNumber(d, "kDataRadioAccessTechnologyKey", rat)) {
+    if (!readRadioTechnology(d, rat)) {
         QJ_COMMON_LOG(dataStatusLog(), kPVLogTypeDebug, 2,
                       "#Warning,copyValuesFromDataStatusDictionary couldn't get value for rat");
         return false;

@@ -36,6 +36,41 @@ TEST(QJTelvoxDataStatusTests, WrittenAndReadBack) {
     EXPECT_FALSE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(nullptr, untouched));
 }
 
+// The slot, indicators and radio technology are 32-bit signed numbers, the context counts 64-bit ones;
+// a technology of -1 (none) is read back into the record's bits.
+TEST(QJTelvoxDataStatusTests, EachValueHasItsWidth) {
+    QJTelvoxUtils::DataStatus status;
+    status.slot = 1, status.indicator = 12, status.indicatorOverride = 4;
+    status.radioTechnology = static_cast<uint32_t>(-1), status.activeContexts = 2,
+    status.totalActiveContexts = 3;
+    auto dictionary = QJTelvoxUtils::createDataStatusDictionary(status);
+    struct Case {
+        const char* key;
+        PVNumberType type;
+    } cases[] = {
+        {"kSlotIdKey", kPVNumberSInt32Type},
+        {"kDataIndicatorKey", kPVNumberSInt32Type},
+        {"kDataIndicatorOverrideKey", kPVNumberSInt32Type},
+        {"kDataRadioAccessTechnologyKey", kPVNumberSInt32Type},
+        {"kDataActiveContextsKey", kPVNumberSInt64Type},
+        {"kDataTotalActiveContextsKey", kPVNumberSInt64Type},
+    };
+    for (const Case& c : cases) {
+        auto number = dictionary->valueForKeyAs<PVNumber>(c.key);
+        ASSERT_TRUE(number) << c.key;
+        EXPECT_EQ(number->numberType(), c.type) << c.key;
+    }
+    int32_t rat = 0;
+    ASSERT_TRUE(dictionary->valueForKeyAs<PVNumber>("kDataRadioAccessTechnologyKey")->getSInt32(rat));
+    EXPECT_EQ(rat, -1);
+
+    QJTelvoxUtils::DataStatus read;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(dictionary, read));
+    EXPECT_EQ(read.radioTechnology, static_cast<uint32_t>(-1));
+    EXPECT_EQ(read.indicator, 12u);
+    EXPECT_EQ(read.slot, 1u);
+}
+
 TEST(QJTelvoxDataStatusTests, RandomDictionariesAreReadOrRefused) {
     std::mt19937 random(36);
     const char* const keys[] = {"kSlotIdKey",

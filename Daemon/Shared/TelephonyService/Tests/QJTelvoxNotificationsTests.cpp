@@ -402,6 +402,47 @@ TEST_F(QJTelvoxNotificationsTests, SubscriptionsAndThePreferredDataSimPublishThe
     EXPECT_FALSE(log.contains("+15550100")); // phone numbers are never logged
 }
 
+// A refresh of the cell monitor reports one outcome, which holds nothing but the result; its reader takes
+// the result back and refuses a dictionary without it.
+TEST_F(QJTelvoxNotificationsTests, ARefreshReportsOneResultAndItsReaderTakesItBack) {
+    listen({"kCellInfoNotification", "kCellMonitorRefreshResultNotification"}); // the cell monitor runs
+    heard.items.clear();
+    auto service = vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->syncgetRefreshCellMonitor());
+    pvtest::drain();
+    auto results = heard.all("kCellMonitorRefreshResultNotification");
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->count(), 1u);
+    bool result = false;
+    EXPECT_TRUE(QJTelvoxUtils::copyValuesFromCellMonitorRefreshResultDictionary(results[0], result));
+    EXPECT_TRUE(result);
+
+    struct Case {
+        PVDictionaryRef dictionary;
+        bool read;
+        bool result;
+    } cases[] = {
+        {QJTelvoxUtils::createCellMonitorRefreshResultDictionary(false), true, false},
+        {QJTelvoxUtils::createCellMonitorRefreshResultDictionary(true), true, true},
+        {PVMutableDictionary::create(), false, false},
+        {nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log;
+        bool value = !c.result;
+        EXPECT_EQ(QJTelvoxUtils::copyValuesFromCellMonitorRefreshResultDictionary(c.dictionary, value),
+                  c.read);
+        if (c.read) {
+            EXPECT_EQ(value, c.result);
+        } else {
+            EXPECT_TRUE(log.contains(
+                "copyValuesFromCellMonitorRefreshResultDictionary, couldn't get dictionary values"));
+        }
+    }
+}
+
 TEST_F(QJTelvoxNotificationsTests, DualSimCapabilityIsPublishedWhenKnownAndInRange) {
     listen({"kTwinnedCapabilityNotification"});
     EXPECT_TRUE(heard.all("kTwinnedCapabilityNotification").empty()); // not known yet
@@ -443,7 +484,8 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
                           "kRegistrationInHomeCountryKey",
                           "kRegistrationIsForcedRegisteredHomeKey",
                           "kRegistrationChangedDueToSimRemovalKey",
-                          "kTwinnedCapabilityKey"};
+                          "kTwinnedCapabilityKey",
+                          "kCellMonitorRefreshResultKey"};
     std::mt19937 random(35);
     pvtest::LogCapture log;
     for (int round = 0; round < 2000; ++round) {
@@ -528,6 +570,7 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
         }
         QJTelvoxUtils::copyValuesFromTwinnedCapabilityDictionary(d, e);
         (void)e;
+        QJTelvoxUtils::copyValuesFromCellMonitorRefreshResultDictionary(d, b);
     }
     PVDictionaryRef none;
     uint32_t slot = 0;
@@ -538,4 +581,4 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
 
 } // namespace
 
-}  // namespace qj_telvox_notifications_tests
+} // namespace qj_telvox_notifications_tests

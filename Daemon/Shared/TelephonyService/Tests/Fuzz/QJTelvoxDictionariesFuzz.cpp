@@ -28,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QJTelvoxUtils::SubscriptionContext context;
     QJTelvoxUtils::copyValuesFromSubscriptionContextDictionary(d, context);
     QJTelvoxUtils::copyValuesFromTwinnedCapabilityDictionary(d, a);
+    QJTelvoxUtils::copyValuesFromCellMonitorRefreshResultDictionary(d, flag);
     return 0;
 }
