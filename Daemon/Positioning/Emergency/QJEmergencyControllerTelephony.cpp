@@ -279,15 +279,14 @@ void QJEmergencyController::onTelephonyNotification(const QJTelephonyService_Typ
                   int(status.slot), int(status.inHomeCountry));
         fActor->handleInHomeCountryStatus(simInstanceForSlot(status.slot), status.inHomeCountry);
     } else if (name == "kInHomeCountryNotification") {
-        uint32_t slot = 0;
-        bool inHomeCountry = false;
-        if (!QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(info, slot, inHomeCountry)) {
+        QJTelvoxUtils::InHomeCountryStatus status;
+        if (!QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(info, status)) {
             EMERG_LOG_ERROR("#EmergCon,kInHomeCountryNotification,error fetching InHomeCountry");
             return;
         }
-        EMERG_LOG("#EmergCon,kInHomeCountryNotification,inst,%d,InHomeCountry,%d", int(slot),
-                  int(inHomeCountry));
-        fActor->handleInHomeCountryStatus(simInstanceForSlot(slot), inHomeCountry);
+        EMERG_LOG("#EmergCon,kInHomeCountryNotification,inst,%d,InHomeCountry,%d", int(status.slot),
+                  int(status.inHomeCountry));
+        fActor->handleInHomeCountryStatus(simInstanceForSlot(status.slot), status.inHomeCountry);
     } else if (name == "kDataStatusNotification") {
         QJTelvoxUtils::DataStatus status;
         if (!QJTelvoxUtils::copyValuesFromDataStatusDictionary(info, status)) {

@@ -79,15 +79,15 @@ PVDictionaryRef createInHomeCountryStatusDictionary(uint32_t slot, bool inHomeCo
     return dictionary;
 }
 
-bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
-                                                 bool& inHomeCountry) {
+bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary,
+                                                 InHomeCountryStatus& status) {
     auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kInHomeCountryKey) : nullptr;
-    if (!dictionary || !readSlot(*dictionary, slot) || !value) {
+    if (!dictionary || !readSlot(*dictionary, status.slot) || !value) {
         QJ_COMMON_LOG(QJTelvoxUtilsLog(), kPVLogTypeError, 0,
                       "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
         return false;
     }
-    inHomeCountry = value->value();
+    status.inHomeCountry = value->value();
     return true;
 }
 

@@ -18,9 +18,15 @@ bool isCellInfoValid(uint32_t slot);
 bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, QJCellVector& cells,
                                       bool& empty);
 
+// Whether a slot's SIM is in its home country ("kInHomeCountryNotification"): "kSlotIdKey" and
+// "kInHomeCountryKey".
+struct InHomeCountryStatus {
+    uint32_t slot = 0;
+    bool inHomeCountry = false;
+};
 PVDictionaryRef createInHomeCountryStatusDictionary(uint32_t slot, bool inHomeCountry);
-bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
-                                                 bool& inHomeCountry);
+bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictionary,
+                                                 InHomeCountryStatus& status);
 
 // The outcome of a cell-monitor refresh ("kCellMonitorRefreshResultNotification"): only
 // "kCellMonitorRefreshResultKey", whether the refresh succeeded; one refresh covers every slot.

@@ -358,11 +358,10 @@ TEST_F(QJTelvoxNotificationsTests, InHomeCountryIsAskedOnRegistrationAndOnSubscr
     pvtest::drain();
     auto published = heard.all("kInHomeCountryNotification");
     ASSERT_EQ(published.size(), 1u);
-    uint32_t slot = 0;
-    bool inHome = false;
-    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(published[0], slot, inHome));
-    EXPECT_EQ(slot, 1u);
-    EXPECT_TRUE(inHome);
+    QJTelvoxUtils::InHomeCountryStatus status;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(published[0], status));
+    EXPECT_EQ(status.slot, 1u);
+    EXPECT_TRUE(status.inHomeCountry);
 }
 
 TEST_F(QJTelvoxNotificationsTests, SubscriptionsAndThePreferredDataSimPublishTheirContexts) {
@@ -557,8 +556,9 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
             EXPECT_EQ(payload.size(), 2u);
         }
         QJTelvoxUtils::copyValuesFromSmsSentDictionary(d, slot, b, id, a, c);
-        if (QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, slot, b)) {
-            EXPECT_LE(slot, 2u);
+        QJTelvoxUtils::InHomeCountryStatus inHome;
+        if (QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, inHome)) {
+            EXPECT_LE(inHome.slot, 2u);
         }
         QJTelvoxUtils::RegDisplayStatus display;
         if (QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(d, display)) {

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QJTelvoxUtils::copyValuesFromBundleDictionary(d, slot, a, s1, value, flag);
     QJTelvoxUtils::copySuplPayloadfromDictionary(d, slot, payload);
     QJTelvoxUtils::copyValuesFromSmsSentDictionary(d, slot, flag, id, a, b);
-    QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, slot, flag);
+    QJTelvoxUtils::InHomeCountryStatus inHome;
+    QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, inHome);
     QJTelvoxUtils::RegDisplayStatus display;
     QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(d, display);
     QJTelvoxUtils::SubscriptionContext context;
