@@ -478,13 +478,14 @@ void QJSimulationController::applyScenario() {
     const std::string url = *fScenario;
     // A file that cannot be read goes on as no data, as the scenario reader does: it is then no scenario.
     const std::vector<uint8_t> data = QJSimulationReadScenarioFile(url).value_or(std::vector<uint8_t>{});
-    std::optional<QJSimulationScenario> scenario = QJSimulationParseScenario(data, url);
+    const bool wasRunning = fRunning;
+    std::optional<QJSimulationScenario> scenario = QJSimulationParseScenario(data, url, [this, wasRunning] {
+        if (wasRunning)
+            stopSimulation();
+        clear(false);
+    });
     if (!scenario)
         return;
-    const bool wasRunning = fRunning;
-    if (wasRunning)
-        stopSimulation();
-    clear(false);
     appendLocations(scenario->locations);
     if (scenario->deliveryBehavior)
         setDeliveryBehavior(static_cast<uint8_t>(*scenario->deliveryBehavior));
@@ -492,8 +493,11 @@ void QJSimulationController::applyScenario() {
         setRepeatBehavior(static_cast<uint8_t>(*scenario->repeatBehavior));
     if (scenario->interval)
         setLocationInterval(*scenario->interval);
-    if (scenario->speed)
-        setTravellingSpeed(*scenario->speed);
+    if (scenario->speed) {
+        // A scenario's option is a property like the others, not a tool's speed change.
+        SIM_LOG("Setting SimulationController property, travellingSpeed, %.2f", *scenario->speed);
+        fTravellingSpeed = *scenario->speed;
+    }
     if (scenario->intermediateDistance)
         setIntermediateDistance(*scenario->intermediateDistance);
     if (wasRunning)

@@ -140,7 +140,8 @@ std::optional<std::vector<uint8_t>> QJSimulationReadScenarioFile(const std::stri
 }
 
 std::optional<QJSimulationScenario> QJSimulationParseScenario(const std::vector<uint8_t>& data,
-                                                              const std::string& url) {
+                                                              const std::string& url,
+                                                              const std::function<void()>& accepted) {
     PVPropertyListLimits limits;
     limits.maxBytes = kQJSimulationScenarioMaxBytes;
     limits.maxDepth = 16;
@@ -160,6 +161,8 @@ std::optional<QJSimulationScenario> QJSimulationParseScenario(const std::vector<
     SIM_LOG(kPVLogTypeDefault,
             "Applying new simulation scenario, locationCount, %lu, scenarioURL, %{private}s",
             static_cast<unsigned long>(locations->count()), url.c_str());
+    if (accepted)
+        accepted();
     QJSimulationScenario scenario;
     size_t index = 0;
     for (const PVTypeRef& element : *locations) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,9 +83,12 @@ std::string QJSimulationScenarioDirectory();
 // simulation directory, read without following links. nullopt (logged) for anything else.
 std::optional<std::vector<uint8_t>> QJSimulationReadScenarioFile(const std::string& url);
 // The scenario in data; nullopt (logged as the service logs it) when it is not one. Elements that are not
-// location objects are skipped with a log line.
+// location objects are skipped with a log line. accepted, when given, runs once the top level is known to
+// be a scenario, before its elements are read: the controller stops and clears there, so that the lines
+// of a load come in the order of its steps.
 std::optional<QJSimulationScenario> QJSimulationParseScenario(const std::vector<uint8_t>& data,
-                                                              const std::string& url);
+                                                              const std::string& url,
+                                                              const std::function<void()>& accepted = {});
 
 // The records of the location objects in a message's "locations" array; nullopt for any other shape or
 // for more than kQJSimulationMaxLocations.

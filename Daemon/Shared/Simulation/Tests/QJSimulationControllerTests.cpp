@@ -408,6 +408,42 @@ TEST_F(SimulationControllerTest, ScenariosLoadReplayAndAreDiscardedByAppends) {
     });
 }
 
+TEST_F(SimulationControllerTest, ARunningScenarioLoadStopsAndClearsBeforeItsFixesAndLogsItsOptions) {
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 100)});
+        c.startSimulation();
+    });
+    const std::string path = writeScenario("options.plist", {at(2, 2, 100)},
+                                           {{"LocationSpeed", PVNumber::createDouble(4)},
+                                            {"LocationInterval", PVNumber::createDouble(2)}});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    call([&](auto& c) { c.setSimulationScenario(path); });
+    // The lines of a load in the order of its steps; each is the first line that contains it, after the
+    // one before.
+    const std::vector<std::string> steps = {
+        "Applying new simulation scenario",
+        "Simulation stop request received",
+        "Clearing all pending locations and settings",
+        "Appending location",
+        "Setting SimulationController property, locationInterval_s",
+        "Setting SimulationController property, travellingSpeed",
+        "Simulation start request received",
+    };
+    const std::vector<std::string> lines = log.lines();
+    size_t from = 0;
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step);
+        size_t i = from;
+        while (i < lines.size() && lines[i].find(step) == std::string::npos)
+            ++i;
+        ASSERT_LT(i, lines.size()) << "missing, or before the step ahead of it";
+        from = i + 1;
+    }
+    EXPECT_FALSE(log.contains("Travelling speed changed")) << "a tool's change, not a scenario's option";
+    onSilo([&] { EXPECT_EQ(fController->pendingCount(), 0u) << "the scenario's one fix is the next"; });
+}
+
 TEST_F(SimulationControllerTest, ScenarioFilesOutsideTheDirectoryOrThroughLinksAreRefused) {
     make();
     const std::string good = writeScenario("good.plist", {at(1, 1, 100)});
