@@ -280,9 +280,11 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         if (message->hasReply())
             message->sendReplyWithInfo(PVDictionary::create({{kQJSimulationCircularRegionKey, regions}}));
     } else if (name == kQJSimulationMessageSimulateFence) {
-        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Simulating a fence entry/exit for fence");
         auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
         auto fenceId = QJSimulationDecodeString(payload, kQJSimulationFenceKey);
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2,
+                        "Simulating a fence entry/exit for fence, bundleID, %{public}s, fenceID, %{private}s",
+                        bundle ? bundle->c_str() : "nil", fenceId ? fenceId->c_str() : "nil");
         auto dictionary = PVCast<PVDictionary>(payload);
         auto eventNumber =
             dictionary ? dictionary->valueForKeyAs<PVNumber>(kQJSimulationEventTypeKey) : nullptr;

@@ -185,6 +185,17 @@ TEST_F(SimulationServiceTest, EntitledPeersDriveTheController) {
     EXPECT_TRUE(requestFences());
     send(kQJSimulationMessageStop);
     EXPECT_FALSE(running());
+    {
+        // The fence line names the bundle and the fence it was asked for, even when the event is refused.
+        pvtest::LogCapture fenceLog({}, kPVLogTypeDebug);
+        send(kQJSimulationMessageSimulateFence,
+             PVDictionary::create({{kQJSimulationBundleKey, PVString::create("com.example.walker")},
+                                   {kQJSimulationFenceKey, PVString::create("home")}}));
+        EXPECT_TRUE(fenceLog.contains(
+            "Simulating a fence entry/exit for fence, bundleID, com.example.walker, fenceID, "));
+        EXPECT_TRUE(fenceLog.contains("#Warning simulation message simulateFence"))
+            << "no event type: refused";
+    }
     std::lock_guard<std::mutex> lock(handed.mutex);
     EXPECT_EQ(handed.simulation, (std::vector<bool>{false, true, false}))
         << "the delivery setter re-sends the running state, then start and stop";
