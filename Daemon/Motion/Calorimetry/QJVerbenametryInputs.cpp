@@ -12,28 +12,29 @@ void QJVerbenametryElevationInput::add(const QJElevationChangeEntry& entry) {
 
 void QJVerbenametryElevationInput::update(double now) {
     advanceClock(now, "elevation, ");
-    while (!fBuffer.empty() && fBuffer.front().startTime < fLastUpdateTime - QJVerbena::kRetention)
+    while (!fBuffer.empty() && fBuffer.front().startTime < fNow - QJVerbena::kRetention)
         fBuffer.pop_front();
 }
 
 bool QJVerbenametryElevationInput::isReady(double time) const {
     if (const QJElevationChangeEntry* nearest = nearestEntry(time)) {
         if (nearest->gradeType != QJElevationGradeEstimator::kNotClassified ||
-            time <= fLastUpdateTime - fLatency) {
-            PVLOG_DEBUG(QJVerbena::log(),
-                        "Input, Elevation, ready at time, %.2f, nearest data point at time, %.2f", time,
-                        nearest->startTime);
+            time <= fNow - fLatency) {
+            QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
+                          "Input, Elevation, ready at time, %.2f, nearest data point at time, %.2f", time,
+                          nearest->startTime);
             return true;
         }
-        PVLOG_DEBUG(QJVerbena::log(), "Input, Elevation, not ready at time, %.2f ", time);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ", time);
         return false;
     }
     const bool afterNewest = fBuffer.empty() || time > fBuffer.back().startTime;
     if (afterNewest && holdsBack(time)) {
-        PVLOG_DEBUG(QJVerbena::log(), "Input, Elevation, not ready at time, %.2f ", time);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ", time);
         return false;
     }
-    PVLOG_DEBUG(QJVerbena::log(), "Input, Elevation, ready at time, %.2f, no data point", time);
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, ready at time, %.2f, no data point",
+                  time);
     return true;
 }
 
@@ -45,7 +46,7 @@ double QJVerbenametryCoarseElevationInput::newestTime() const {
 
 void QJVerbenametryCoarseElevationInput::update(double now) {
     advanceClock(now, "all-day elevation, ");
-    while (!fBuffer.empty() && std::fabs(fLastUpdateTime - fBuffer.front().startTime) > QJVerbena::kRetention)
+    while (!fBuffer.empty() && std::fabs(fNow - fBuffer.front().startTime) > QJVerbena::kRetention)
         fBuffer.pop_front();
     fAwaitingData = now < newestTime() + kReportDelay + kReportMargin && !fWorkoutActive;
 }
@@ -58,11 +59,13 @@ double QJVerbenametryCoarseElevationInput::dataLatency(double time) const {
 
 bool QJVerbenametryCoarseElevationInput::isReady(double time) const {
     const double latency = dataLatency(time);
-    if ((newestTime() < time || !findNearest(time)) && time > fLastUpdateTime - latency && !fTimeRolledBack) {
-        PVLOG_DEBUG(QJVerbena::log(), "%s is not ready at, %f, timeout, %f", fName.c_str(), time, latency);
+    if ((newestTime() < time || !findNearest(time)) && time > fNow - latency && !fTimeRolledBack) {
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is not ready at, %f, timeout, %f", fName.c_str(),
+                      time, latency);
         return false;
     }
-    PVLOG_DEBUG(QJVerbena::log(), "%s is ready at, %f, timeout, %f", fName.c_str(), time, latency);
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is ready at, %f, timeout, %f", fName.c_str(), time,
+                  latency);
     return true;
 }
 
@@ -71,8 +74,8 @@ bool QJVerbenametryCoarseElevationInput::isReady(double time) const {
 void QJVerbenametryFitnessMachineInput::add(const _QJFitnessMachineData& datum) {
     if (!std::isfinite(datum.distance) || !std::isfinite(datum.incline) ||
         !std::isfinite(datum.elapsedTime)) {
-        PVLOG_ERROR(QJVerbena::log(), "Input, Fitness Machine, dropping a datum that is not finite at %.3f",
-                    datum.startTime);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeError, 0,
+                      "Input, Fitness Machine, dropping a datum that is not finite at %.3f", datum.startTime);
         return;
     }
     _QJFitnessMachineData d = datum;
@@ -85,7 +88,7 @@ void QJVerbenametryFitnessMachineInput::add(const _QJFitnessMachineData& datum) 
         const bool set = _QJFitnessMachineData::isSet(d.distance) &&
                          _QJFitnessMachineData::isSet(newest.distance) &&
                          _QJFitnessMachineData::isSet(d.incline);
-        d.verticalSpeed = set && dt > 0 && dt <= fMatchTolerance
+        d.verticalSpeed = set && dt > 0 && dt <= fTolerance
                               ? (d.distance - newest.distance) * d.incline / 100 / dt
                               : newest.verticalSpeed;
     }

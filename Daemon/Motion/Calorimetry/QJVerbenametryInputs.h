@@ -40,10 +40,10 @@ template <> struct QJVerbenaNotifierOf<QJMarigoldData> {
     static constexpr int32_t kSpectator = QJMarigoldNotifier_Type::kNotificationMarigold;
     static const QJMarigoldData& entryOf(const Type::NotificationData& d) { return d.marigold; }
     static void log(const QJMarigoldData& e, const char* name) {
-        PVLOG_DEBUG(
-            QJVerbena::log(),
+        QJ_COMMON_LOG(
+            QJVerbena::log(), kPVLogTypeDebug, 2,
             "Input, HR = %.8f, timestamp = %.8lf, starttime = %.8lf, source = %d, interpolation = %d, "
-            "srcName = %s",
+            "srcName = %{public}s",
             e.heartRate, e.timestamp, e.startTime, int(e.dataSource), int(e.interpolation), name);
     }
 };

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineData.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
 
@@ -67,8 +68,8 @@ _QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n,
 
 void _QJFitnessMachineData::log() const {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
-    PVLOG_DEBUG(
-        log,
+    QJ_COMMON_LOG(
+        log, kPVLogTypeDebug, 2,
         "Fitness Machine datum,startTime,%.3f,elapsedTime,%.3f,calories,%f,distance,%f,elevationAscended,%f,"
         "strideCount,%ld,strokeCount,%ld,floors,%ld,speed,%f,cadence,%f,power,%f,incline,%f,resistance,%f,"
         "verticalSpeed,%f",

@@ -29,7 +29,7 @@ struct _QJFitnessMachineData {
     double verticalSpeed = 0;
 
     static bool isSet(double v) { return v != kUnset; }
-    // The datum, every field in order, to the calorimetry log at debug level.
+    // The datum, every field in order, to the calorimetry log at debug level and to the legacy log.
     void log() const;
     static bool isSet(int32_t v) { return v != kUnsetCount; }
 };

@@ -12,11 +12,11 @@ template <> struct QJVerbenaNotifierOf<QJOdometerEntry> {
     static constexpr int32_t kSpectator = QJOdometerNotifier_Type::kNotificationCyclingSpectator;
     static const QJOdometerEntry& entryOf(const Type::NotificationData& data) { return data.odometer; }
     static void log(const QJOdometerEntry& e, const char* name) {
-        PVLOG_DEBUG(
-            QJVerbena::log(),
+        QJ_COMMON_LOG(
+            QJVerbena::log(), kPVLogTypeDebug, 2,
             "Input, Odometer, time stamp, %.8lf, distance, %.8f, GPS altitude, %.8lf, estimated "
             "speed(m/s), %.8lf, odometer, %.8lf, accuracy, %.8lf, speed accuracy, %.8lf, timestampGps, "
-            "%.8lf, rawSpeed, %.8f, srcName, %s",
+            "%.8lf, rawSpeed, %.8f, srcName, %{public}s",
             e.startTime, e.distance, e.gpsAltitude, e.gpsSpeed, e.odometer, e.accuracy, e.gpsSpeedAccuracy,
             e.timestampGps, e.rawSpeed, name);
     }

@@ -10,7 +10,10 @@
 // from the last update are dropped. A notifier stream of -1 is one the instance does not have. Instances
 // with particulars of their own (the calorimetry's elevation, coarse-elevation and fitness-machine
 // inputs) derive and override add, update, isReady or dataLatency. Plain objects of their owner's silo;
-// no locks.
+// no locks. Every line also goes to the legacy log when that takes it; the registration lines go under
+// the legacy subsystem's generic category, the rest under the calorimetry's. Both gates are tested
+// before a line's arguments are formatted (the step-distance path runs through here every epoch).
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -119,8 +122,8 @@ private:
 
 template <class T> class QJVerbenaInputBuffer {
 public:
-    QJVerbenaInputBuffer(const char* name, double matchTolerance)
-        : fName(name ? name : "VerbenaInputSrc"), fMatchTolerance(matchTolerance) {}
+    QJVerbenaInputBuffer(const char* name, double tolerance)
+        : fName(name ? name : "VerbenaInputSrc"), fTolerance(tolerance) {}
     virtual ~QJVerbenaInputBuffer() = default;
     QJVerbenaInputBuffer(const QJVerbenaInputBuffer&) = delete;
     QJVerbenaInputBuffer& operator=(const QJVerbenaInputBuffer&) = delete;
@@ -151,7 +154,7 @@ protected:
         double bestDistance = DBL_MAX;
         for (auto it = fBuffer.rbegin(); it != fBuffer.rend(); ++it) {
             const double d = std::fabs(QJVerbena::timeOf(*it) - time);
-            if (d < fMatchTolerance && d < bestDistance) {
+            if (d < fTolerance && d < bestDistance) {
                 best = &*it;
                 bestDistance = d;
                 if (d == 0)
@@ -162,19 +165,19 @@ protected:
     }
 
     std::string fName;
-    double fMatchTolerance;
+    double fTolerance;
     QJVerbenaRing<T> fBuffer;
 };
 
 template <class T> class QJVerbenaInput : public QJVerbenaInputBuffer<T> {
 public:
-    QJVerbenaInput(const char* name, bool alwaysActive, double latency, double matchTolerance,
-                   double activationWindow)
-        : QJVerbenaInputBuffer<T>(name, matchTolerance), fLatency(latency),
-          fActivationWindow(activationWindow), fAlwaysActive(alwaysActive) {
+    QJVerbenaInput(const char* name, bool alwaysActive, double latency, double tolerance,
+                   double window)
+        : QJVerbenaInputBuffer<T>(name, tolerance), fLatency(latency),
+          fWindow(window), fAlwaysActive(alwaysActive) {
         if (alwaysActive) {
-            fActiveSince = 0;
-            fActiveUntil = DBL_MAX;
+            fActivationTime = 0;
+            fExpiry = DBL_MAX;
             fActive = true;
         }
     }
@@ -182,7 +185,7 @@ public:
     virtual void update(double now) {
         advanceClock(now, "");
         while (!this->fBuffer.empty() &&
-               std::fabs(fLastUpdateTime - QJVerbena::timeOf(this->fBuffer.front())) > QJVerbena::kRetention)
+               std::fabs(fNow - QJVerbena::timeOf(this->fBuffer.front())) > QJVerbena::kRetention)
             this->fBuffer.pop_front();
     }
 
@@ -190,10 +193,10 @@ public:
     virtual bool isReady(double time) const {
         const double newest = this->fBuffer.empty() ? -DBL_MAX : QJVerbena::timeOf(this->fBuffer.back());
         if (time <= newest)
-            return this->findNearest(time) || fActive || fTimeRolledBack || time <= fLastUpdateTime - 2;
+            return this->findNearest(time) || fActive || fTimeRolledBack || time <= fNow - 2;
         if (fActive)
             return !holdsBack(time);
-        return fTimeRolledBack || time <= fLastUpdateTime - 2;
+        return fTimeRolledBack || time <= fNow - 2;
     }
     // How long the input waits for data about time before it counts as settled.
     virtual double dataLatency(double) const { return fLatency; }
@@ -207,47 +210,47 @@ public:
     bool refreshActive() {
         if (!fActive && startActive()) {
             fActive = true;
-            fActiveSince = fLastUpdateTime;
+            fActivationTime = fNow;
             fTimeRolledBack = false;
         }
-        fActiveUntil = std::max(fActiveUntil, fLastUpdateTime + fActivationWindow);
+        fExpiry = std::max(fExpiry, fNow + fWindow);
         return fActive;
     }
 
     bool isActive() const { return fActive; }
-    double activeUntil() const { return fActiveUntil; }
-    double lastUpdateTime() const { return fLastUpdateTime; }
+    double activeUntil() const { return fExpiry; }
+    double lastUpdateTime() const { return fNow; }
 
 protected:
     // The clock step of update (with its roll-back line, what names the input, e.g. "elevation, ") and the
     // end of an expired or rolled-back activity, before the instance prunes.
     void advanceClock(double now, const char* what) {
-        const double previous = fLastUpdateTime;
+        const double previous = fNow;
         fTimeRolledBack = now > 0 && now < previous;
-        fLastUpdateTime = now;
+        fNow = now;
         if (fTimeRolledBack)
-            PVLOG_DEFAULT(QJVerbena::log(),
-                          "#Warning Input, %stime rolled back. Delta %f, Previous Time %f, Current Time %f, "
+            QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 1,
+                          "#Warning Input, %{public}stime rolled back. Delta %f, Previous Time %f, Current Time %f, "
                           "Always Active %d.",
                           what, now - previous, previous, now, int(fAlwaysActive));
-        if (fActive && !fAlwaysActive && (fActiveUntil < now || fTimeRolledBack) && stopActive()) {
-            fActiveUntil = 0;
+        if (fActive && !fAlwaysActive && (fExpiry < now || fTimeRolledBack) && stopActive()) {
+            fExpiry = 0;
             fActive = false;
         }
     }
     // An active input holds a time after its newest entry back while it lies inside the activity period
     // and within the latency of the present.
     bool holdsBack(double time) const {
-        return fActive && fActiveSince - this->fMatchTolerance < time &&
-               time < fActiveUntil + this->fMatchTolerance && time > fLastUpdateTime - dataLatency(time);
+        return fActive && fActivationTime - this->fTolerance < time &&
+               time < fExpiry + this->fTolerance && time > fNow - dataLatency(time);
     }
 
-    double fActiveSince = DBL_MAX;
+    double fActivationTime = DBL_MAX;
     bool fActive = false;
-    double fActiveUntil = 0;
+    double fExpiry = 0;
     double fLatency;
-    double fLastUpdateTime = 0;
-    double fActivationWindow;
+    double fNow = 0;
+    double fWindow;
     bool fTimeRolledBack = false;
     bool fAlwaysActive;
 };
@@ -263,9 +266,9 @@ public:
     using Registrar = std::function<void(int32_t notification, bool on)>;
 
     QJVerbenaSourceFromNotifier(const char* name, const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                bool alwaysActive, double latency, double matchTolerance,
-                                double activationWindow, Registrar registrar = {})
-        : QJVerbenaInput<T>(name, alwaysActive, latency, matchTolerance, activationWindow),
+                                bool alwaysActive, double latency, double tolerance,
+                                double window, Registrar registrar = {})
+        : QJVerbenaInput<T>(name, alwaysActive, latency, tolerance, window),
           fSilo(universe->silo()), fRegistrar(std::move(registrar)) {
         if (!fRegistrar) {
             fClient = Type::Client::create(&callback, this, universe);
@@ -282,20 +285,20 @@ public:
     void startSpectator() {
         if (Of::kSpectator == QJVerbena::kNoNotification)
             return;
-        PVLOG_DEBUG(QJVerbena::log(), "Start spectator for src %s", this->fName.c_str());
+        QJ_LEGACY_DEBUG("Start spectator for src %{public}s", this->fName.c_str());
         fRegistrar(Of::kSpectator, true);
     }
     bool startActive() override {
         if (Of::kActive == QJVerbena::kNoNotification)
             return true;
-        PVLOG_DEBUG(QJVerbena::log(), "Activate src %s", this->fName.c_str());
+        QJ_LEGACY_DEBUG("Activate src %{public}s", this->fName.c_str());
         fRegistrar(Of::kActive, true);
         return true;
     }
     bool stopActive() override {
         if (Of::kActive == QJVerbena::kNoNotification)
             return true;
-        PVLOG_DEBUG(QJVerbena::log(), "Inactivate src %s", this->fName.c_str());
+        QJ_LEGACY_DEBUG("Inactivate src %{public}s", this->fName.c_str());
         fRegistrar(Of::kActive, false);
         return true;
     }

@@ -3,6 +3,8 @@
 // fitness-machine vertical speed.
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -182,6 +184,66 @@ TEST_F(VerbenametryInputs, UpdateAdvancesEveryInput) {
     EXPECT_EQ(fInputs.fitnessMachine.lastUpdateTime(), 5000);
     EXPECT_EQ(fInputs.activity.lastUpdateTime(), 5000);
     EXPECT_EQ(fInputs.elevation.lastUpdateTime(), 5000);
+}
+
+// Every line of the inputs reaches the legacy log too; the registration lines are the legacy subsystem's
+// generic category's, the others the calorimetry's.
+TEST(VerbenametryInputLines, GoToTheLegacyLogAndTheirCategories) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified({}, kPVLogTypeDebug);
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJVerbenametryInputs inputs(universe, {}, [](const char*, int32_t, bool) {});
+    inputs.update(1000);
+    inputs.marigold.refreshActive();
+    inputs.update(1100);
+    inputs.update(900);
+    QJMarigoldData hr;
+    hr.startTime = 950;
+    inputs.marigold.add(hr);
+    QJOdometerEntry odometer;
+    odometer.startTime = 950;
+    inputs.gps.add(odometer);
+    inputs.fitnessMachine.add(_QJFitnessMachineData{});
+    inputs.elevation.isReady(899);
+    inputs.elevation.refreshActive();
+    inputs.elevation.isReady(899);
+    inputs.coarseElevation.update(1000);
+    inputs.coarseElevation.isReady(100);
+    inputs.coarseElevation.isReady(999);
+
+    const pvtest::LogFilter generic{.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"};
+    const pvtest::LogFilter calorimetry{.subsystem = "com.veltrix.vantaged.Motion", .category = "Calorimetry"};
+    struct Case {
+        const char* text;
+        int level;
+        const pvtest::LogFilter& category;
+    };
+    const Case cases[] = {
+        {"Start spectator for src GPS", 2, generic},
+        {"Activate src Marigold", 2, generic},
+        {"Inactivate src Marigold", 2, generic},
+        {"#Warning Input, time rolled back. Delta -200.000000, Previous Time 1100.000000, Current Time "
+         "900.000000, Always Active 0.",
+         1, calorimetry},
+        {"#Warning Input, elevation, time rolled back.", 1, calorimetry},
+        {"#Warning Input, all-day elevation, time rolled back.", 1, calorimetry},
+        {"#Warning Input, time rolled back. Delta -200.000000, Previous Time 1100.000000, Current Time "
+         "900.000000, Always Active 1.",
+         1, calorimetry},
+        {"Input, HR = 0.00000000, timestamp = 0.00000000, starttime = 950.00000000", 2, calorimetry},
+        {"Input, Odometer, time stamp, 950.00000000", 2, calorimetry},
+        {"Fitness Machine datum,startTime,0.000,elapsedTime,0.000", 2, calorimetry},
+        {"Input, Elevation, ready at time, 899.00, no data point", 2, calorimetry},
+        {"Input, Elevation, not ready at time, 899.00 ", 2, calorimetry},
+        {"CoarseElevation is ready at, 100.000000, timeout, 2.000000", 2, calorimetry},
+        {"CoarseElevation is not ready at, 999.000000, timeout, 2.000000", 2, calorimetry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(legacy.levelOf(c.text), c.level);
+        EXPECT_TRUE(unified.contains(c.text, c.category));
+    }
+    EXPECT_EQ(unified.count("src ", calorimetry), 0u) << "registrations are not the calorimetry's lines";
 }
 
 } // namespace
