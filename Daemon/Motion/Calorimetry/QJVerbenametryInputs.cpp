@@ -18,23 +18,24 @@ void QJVerbenametryElevationInput::update(double now) {
 
 bool QJVerbenametryElevationInput::isReady(double time) const {
     if (const QJElevationChangeEntry* nearest = nearestEntry(time)) {
-        if (nearest->gradeType != QJElevationGradeEstimator::kNotClassified ||
-            time <= fNow - fLatency) {
+        if (nearest->gradeType != QJElevationGradeEstimator::kNotClassified || time <= fNow - fLatency) {
             QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                           "Input, Elevation, ready at time, %.2f, nearest data point at time, %.2f", time,
                           nearest->startTime);
             return true;
         }
-        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ", time);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ",
+                      time);
         return false;
     }
     const bool afterNewest = fBuffer.empty() || time > fBuffer.back().startTime;
     if (afterNewest && holdsBack(time)) {
-        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ", time);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, not ready at time, %.2f ",
+                      time);
         return false;
     }
-    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Input, Elevation, ready at time, %.2f, no data point",
-                  time);
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
+                  "Input, Elevation, ready at time, %.2f, no data point", time);
     return true;
 }
 
@@ -60,12 +61,12 @@ double QJVerbenametryCoarseElevationInput::dataLatency(double time) const {
 bool QJVerbenametryCoarseElevationInput::isReady(double time) const {
     const double latency = dataLatency(time);
     if ((newestTime() < time || !findNearest(time)) && time > fNow - latency && !fTimeRolledBack) {
-        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is not ready at, %f, timeout, %f", fName.c_str(),
-                      time, latency);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is not ready at, %f, timeout, %f",
+                      fName.c_str(), time, latency);
         return false;
     }
-    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is ready at, %f, timeout, %f", fName.c_str(), time,
-                  latency);
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "%{public}s is ready at, %f, timeout, %f",
+                  fName.c_str(), time, latency);
     return true;
 }
 

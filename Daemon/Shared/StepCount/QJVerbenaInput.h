@@ -171,10 +171,9 @@ protected:
 
 template <class T> class QJVerbenaInput : public QJVerbenaInputBuffer<T> {
 public:
-    QJVerbenaInput(const char* name, bool alwaysActive, double latency, double tolerance,
-                   double window)
-        : QJVerbenaInputBuffer<T>(name, tolerance), fLatency(latency),
-          fWindow(window), fAlwaysActive(alwaysActive) {
+    QJVerbenaInput(const char* name, bool alwaysActive, double latency, double tolerance, double window)
+        : QJVerbenaInputBuffer<T>(name, tolerance), fLatency(latency), fWindow(window),
+          fAlwaysActive(alwaysActive) {
         if (alwaysActive) {
             fActivationTime = 0;
             fExpiry = DBL_MAX;
@@ -229,10 +228,11 @@ protected:
         fTimeRolledBack = now > 0 && now < previous;
         fNow = now;
         if (fTimeRolledBack)
-            QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 1,
-                          "#Warning Input, %{public}stime rolled back. Delta %f, Previous Time %f, Current Time %f, "
-                          "Always Active %d.",
-                          what, now - previous, previous, now, int(fAlwaysActive));
+            QJ_COMMON_LOG(
+                QJVerbena::log(), kPVLogTypeDefault, 1,
+                "#Warning Input, %{public}stime rolled back. Delta %f, Previous Time %f, Current Time %f, "
+                "Always Active %d.",
+                what, now - previous, previous, now, int(fAlwaysActive));
         if (fActive && !fAlwaysActive && (fExpiry < now || fTimeRolledBack) && stopActive()) {
             fExpiry = 0;
             fActive = false;
@@ -241,8 +241,8 @@ protected:
     // An active input holds a time after its newest entry back while it lies inside the activity period
     // and within the latency of the present.
     bool holdsBack(double time) const {
-        return fActive && fActivationTime - this->fTolerance < time &&
-               time < fExpiry + this->fTolerance && time > fNow - dataLatency(time);
+        return fActive && fActivationTime - this->fTolerance < time && time < fExpiry + this->fTolerance &&
+               time > fNow - dataLatency(time);
     }
 
     double fActivationTime = DBL_MAX;
@@ -266,10 +266,10 @@ public:
     using Registrar = std::function<void(int32_t notification, bool on)>;
 
     QJVerbenaSourceFromNotifier(const char* name, const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                bool alwaysActive, double latency, double tolerance,
-                                double window, Registrar registrar = {})
-        : QJVerbenaInput<T>(name, alwaysActive, latency, tolerance, window),
-          fSilo(universe->silo()), fRegistrar(std::move(registrar)) {
+                                bool alwaysActive, double latency, double tolerance, double window,
+                                Registrar registrar = {})
+        : QJVerbenaInput<T>(name, alwaysActive, latency, tolerance, window), fSilo(universe->silo()),
+          fRegistrar(std::move(registrar)) {
         if (!fRegistrar) {
             fClient = Type::Client::create(&callback, this, universe);
             fRegistrar = [client = fClient.get()](int32_t n, bool on) {

@@ -211,8 +211,10 @@ TEST(VerbenametryInputLines, GoToTheLegacyLogAndTheirCategories) {
     inputs.coarseElevation.isReady(100);
     inputs.coarseElevation.isReady(999);
 
-    const pvtest::LogFilter generic{.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"};
-    const pvtest::LogFilter calorimetry{.subsystem = "com.veltrix.vantaged.Motion", .category = "Calorimetry"};
+    const pvtest::LogFilter generic{.subsystem = "com.veltrix.vantaged.Legacy",
+                                    .category = "Generic_deprecated"};
+    const pvtest::LogFilter calorimetry{.subsystem = "com.veltrix.vantaged.Motion",
+                                        .category = "Calorimetry"};
     struct Case {
         const char* text;
         int level;
