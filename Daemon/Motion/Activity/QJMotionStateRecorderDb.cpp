@@ -48,6 +48,10 @@ constexpr const char* kMostRecent = "SELECT * FROM MotionStateHistory ORDER BY s
 constexpr const char* kAll = "SELECT * FROM MotionStateHistory ORDER BY startTime ASC";
 constexpr const char* kInRange =
     "SELECT * FROM MotionStateHistory WHERE ? <= startTime AND startTime <= ? ORDER BY startTime ASC";
+constexpr const char* kDeleteBefore = "DELETE FROM MotionStateHistory WHERE startTime < ?";
+constexpr const char* kDeleteAfter = "DELETE FROM MotionStateHistory WHERE startTime > ?";
+constexpr const char* kDeleteAll = "DELETE FROM MotionStateHistory";
+constexpr const char* kShift = "UPDATE MotionStateHistory SET startTime = startTime + ?";
 constexpr const char* kBefore =
     "SELECT * FROM MotionStateHistory WHERE startTime < ?  ORDER BY startTime DESC LIMIT 1";
 
@@ -167,6 +171,52 @@ void QJMotionStateRecorderDb::getAllRecords(std::vector<MotionState>& records) {
         readRecord(row, record);
         records.push_back(record);
     });
+}
+
+long QJMotionStateRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
+    MutexLock hold(fMutex);
+    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
+        QJActivityDB::logMissingExpirationRecord();
+        return -1;
+    }
+    if (!isDatabaseAccessible())
+        return -1;
+    if (!QJActivityDB::runStatement(*fDb, kDeleteBefore, {PVAbsoluteTimeGetCurrent() - rules.back().age})) {
+        fDb->reduceFreePages(INT64_MAX);
+        return -1;
+    }
+    fRecordCount = QJActivityDB::countRows(*fDb, kTable);
+    return fRecordCount;
+}
+
+int32_t QJMotionStateRecorderDb::getNumberOfRecords() {
+    MutexLock hold(fMutex);
+    if (!isDatabaseAccessible())
+        return -1;
+    return QJActivityDB::countRows(*fDb, kTable);
+}
+
+void QJMotionStateRecorderDb::deleteAllRecordsUL() {
+    if (!isDatabaseAccessible())
+        return;
+    QJActivityDB::runStatement(*fDb, kDeleteAll, {});
+    fDb->reduceFreePages(INT64_MAX);
+    fRecordCount = 0;
+}
+
+void QJMotionStateRecorderDb::deleteRecordsAfterInsertUL(const MotionState& record) {
+    if (!isDatabaseAccessible())
+        return;
+    insertRecordUL(record, true);
+    if (!QJActivityDB::runStatement(*fDb, kDeleteAfter, {record.startTime}))
+        PVLOG_ERROR(QJActivityDB::motionLog(), "Failed to delete records");
+    fRecordCount = QJActivityDB::countRows(*fDb, kTable);
+    fDb->reduceFreePages(INT64_MAX);
+}
+
+void QJMotionStateRecorderDb::shiftRecordsByUL(double seconds) {
+    if (isDatabaseAccessible() && !QJActivityDB::runStatement(*fDb, kShift, {seconds}))
+        PVLOG_ERROR(QJActivityDB::motionLog(), "Failed to shift records");
 }
 
 int QJMotionStateRecorderDb::getRecordsInRange(std::vector<MotionState>& out, double from, double to) {

@@ -35,6 +35,13 @@ public:
     void mergeRecord(MotionState& last, const MotionState& record) override;
     int getMostRecentRecordUL(MotionState& record) override;
     void getAllRecords(std::vector<MotionState>& records) override;
+    // Under the recorder's mutex: the daemon ages the history on its own silo while an unlock may be
+    // reopening the database on the key-bag queue.
+    long aggregateRecords(const QJAggregationRules& rules) override;
+    int32_t getNumberOfRecords() override;
+    void deleteAllRecordsUL() override;
+    void deleteRecordsAfterInsertUL(const MotionState& record) override;
+    void shiftRecordsByUL(double seconds) override;
 
     int getRecordsInRange(std::vector<MotionState>& out, double from, double to);
     // Both or neither; kept, not called by the recorder itself.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_motion_state_recorder_db_tests {
 
@@ -134,6 +137,38 @@ TEST_F(MotionStateRecorderTest, AggregationDropsStatesOlderThanTheExpiration) {
     EXPECT_EQ(db.aggregateRecords({{0, 0}}), -1);
     EXPECT_TRUE(log.contains("Programmer error, we expect an expiration record!"));
     EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 10}));
+}
+
+// The daemon ages the history on its own silo; an unlock reopens the database under the recorder's
+// mutex on another queue. The history's own operations wait for that mutex rather than use the database
+// while it is being replaced.
+struct LockableRecorder : QJMotionStateRecorderDb {
+    using QJMotionStateRecorderDb::QJMotionStateRecorderDb;
+    BasicMutex& mutex() { return fMutex; }
+};
+
+TEST_F(MotionStateRecorderTest, AgeingAndCountingWaitForTheRecordersMutex) {
+    LockableRecorder db(true);
+    db.addSuspectRecord(state(16, kNow - 700000));
+    db.addSuspectRecord(state(64, kNow - 10));
+    const QJAggregationRules rules{{0, 0}, {604800, 1.7976931348623157e308}};
+    const std::function<long()> operations[] = {
+        [&] { return long(db.getNumberOfRecords()); },
+        [&] { return db.aggregateRecords(rules); },
+    };
+    const long expected[] = {2, 1};
+    for (size_t i = 0; i < std::size(operations); ++i) {
+        std::future<long> result;
+        {
+            MutexLock hold(db.mutex());
+            result = std::async(std::launch::async, operations[i]);
+            // Only a wrongly finished operation ends this wait early.
+            EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+                << "operation " << i << " ran without the mutex";
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "operation " << i;
+        EXPECT_EQ(result.get(), expected[i]) << "operation " << i;
+    }
 }
 
 } // namespace
