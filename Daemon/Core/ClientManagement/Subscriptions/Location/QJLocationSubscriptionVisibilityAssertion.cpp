@@ -19,7 +19,7 @@ constexpr double kMetricCap = 28800;
 
 void sendPowerLogEvent(bool status, int32_t pid) {
     QJWattlogLogEventDictionary(
-        PVDictionary::create({{"Status", PVBoolean::create(status)}, {"Pid", PVNumber::createSInt64(pid)}}),
+        PVDictionary::create({{"Status", PVBoolean::create(status)}, {"Pid", PVNumber::createSInt32(pid)}}),
         "StatusBarOverride");
 }
 

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -496,6 +497,50 @@ TEST_F(LocationSubscriptionParts, TheStatusBarAssertionRecordsItsMetricOnce) {
     EXPECT_FALSE(longHeld->metricIntervalOpen());
     EXPECT_EQ(longHeld->lastSubmitted().duration, 28800);
     longHeld->invalidate(0);
+}
+
+// Both visibility assertions tell the power log when they come and go, the process id as a 32-bit number.
+TEST_F(LocationSubscriptionParts, VisibilityAssertionsReportTheirStateToThePowerLog) {
+    auto queue = PVDispatchQueue::createSerial("powerlog.test");
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<QJLocationSubscriptionVisibilityAssertion>()> acquire;
+        int32_t pid;
+    } cases[] = {
+        {"super sticky",
+         [] { return QJLocationSubscriptionSuperStickyAssertion::initWithBundleId("com.example.nav", 4242); },
+         4242},
+        {"status bar",
+         [&] {
+             auto a =
+                 std::make_shared<QJLocationSubscriptionStatusBarAssertion>(77, "Example", queue, false, 1);
+             a->setDesiredEnablementState(true);
+             return a;
+         },
+         77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJWattlogResetForTesting();
+        QJWattlogInit();
+        auto assertion = c.acquire();
+        pvtest::drain();
+        assertion->invalidate(1);
+        pvtest::drain();
+        const auto events = QJWattlogSentEventsForTesting();
+        ASSERT_EQ(events.size(), 2u);
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].name, "StatusBarOverride");
+            EXPECT_EQ(boolOf(events[i].payload, "Status"), i == 0);
+            auto pid = events[i].payload->valueForKeyAs<PVNumber>("Pid");
+            ASSERT_NE(pid, nullptr);
+            EXPECT_EQ(pid->numberType(), kPVNumberSInt32Type);
+            int32_t value = 0;
+            EXPECT_TRUE(pid->getSInt32(value));
+            EXPECT_EQ(value, c.pid);
+        }
+    }
+    QJWattlogResetForTesting();
 }
 
 // ---- auto-pause ----
