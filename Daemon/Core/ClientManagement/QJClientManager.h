@@ -216,7 +216,8 @@ public:
     void updateRemoteUsageOfAllClients(const PVDictionaryRef& usageByKey);
     static bool isUsageActive(const PVDictionaryRef& usage);
     void publishClientUsageChange(const Name& name);
-    // requestType 1 when in use, 2 always.
+    // requestType 1 when in use, 2 always. A session's request takes its one-time show-prompt flag
+    // (reading clears it) as the phone's force flag; a request by key alone never forces.
     void requestRemotePromptForClient(const std::string& key, int32_t requestType);
     void requestRemotePromptForClient(QJDaemonClient* client, int32_t requestType) override;
     static std::shared_ptr<QJPairsyncAuthObject> newPairsyncAuthObject(const std::string& key, uint32_t mask,
@@ -467,6 +468,8 @@ private:
     static bool receivedKey(const char* operation, const std::string& received, uint32_t mask,
                             std::string& key);
     bool hasUnsyncedConflictingDecision(const std::string& key, uint32_t mask, uint32_t& stored);
+    void requestRemotePrompt(const std::string& key, const Name& name, int32_t requestType,
+                             const std::function<bool()>& takeForce);
     // Whether the key is of a bundle of this device's location bundle directories.
     static bool isLocationBundleKey(const std::string& key);
     void migrateAuthorizationForm(const std::vector<std::string>& keys);

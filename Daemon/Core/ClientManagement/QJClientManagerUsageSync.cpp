@@ -10,6 +10,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -159,11 +160,19 @@ void QJClientManager::publishClientUsageChange(const Name& name) {
 }
 
 void QJClientManager::requestRemotePromptForClient(QJDaemonClient* client, int32_t requestType) {
-    if (client)
-        requestRemotePromptForClient(client->getClientName().key(), requestType);
+    if (!client)
+        return;
+    const Name name = client->getClientName();
+    requestRemotePrompt(name.key(), name, requestType,
+                        [client] { return client->getAndClearShowLocationPrompt(); });
 }
 
 void QJClientManager::requestRemotePromptForClient(const std::string& key, int32_t requestType) {
+    requestRemotePrompt(key, Name::fromKey(key), requestType, [] { return false; });
+}
+
+void QJClientManager::requestRemotePrompt(const std::string& key, const Name& name, int32_t requestType,
+                                          const std::function<bool()>& takeForce) {
     MutexLock lock(QJNotifier::mutex());
     int32_t status = 0;
     switch (requestType) {
@@ -174,9 +183,8 @@ void QJClientManager::requestRemotePromptForClient(const std::string& key, int32
     case QJClientManager_Type::AuthorizationRequestTypeAlways:
         status = kQJClientAuthorizationStatusAuthorizedAlways;
         break;
-    case QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways: {
+    case QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways:
         // The phone is asked for the upgrade only for a client that holds When In Use.
-        const Name name = Name::fromKey(key);
         if (getClientStaticRegistrationResult(name) != kQJClientRegistrationResultAllowedWhenInUse) {
             PVLOG_DEFAULT(QJClientManagerLog(),
                           "#warning Cannot request always upgrade for client, %{public}s, client is not "
@@ -186,7 +194,6 @@ void QJClientManager::requestRemotePromptForClient(const std::string& key, int32
         }
         status = kQJClientAuthorizationStatusAuthorizedAlways;
         break;
-    }
     case QJClientManager_Type::AuthorizationRequestTypeLegacyOnDemand:
         PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Dropping unsupported request, %{public}d", requestType);
         return;
@@ -194,9 +201,11 @@ void QJClientManager::requestRemotePromptForClient(const std::string& key, int32
         PVLOG_FAULT(QJClientManagerLog(), "#usesync Cannot prompt, %{public}d", requestType);
         return;
     }
+    // The session's flag is taken only by a request that goes out: a dropped one leaves it set.
+    const bool force = takeForce();
     const UsageSyncSink sink = installedUsageSink();
     if (sink.promptForClient)
-        sink.promptForClient(key, status, false);
+        sink.promptForClient(key, status, force);
     else
         PVLOG_DEFAULT(QJClientManagerLog(), "#usesync no usage sync manager, no prompt asked for");
 }

@@ -4,12 +4,18 @@
 #include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Companion/PVPairingRegistry.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <random>
+#include <sys/stat.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_usage_sync_manager_tests {
@@ -417,6 +423,55 @@ TEST_F(UsageSync, PromptRequestsGoToThePhoneByTheirKind) {
         int64_t value = -1;
         ASSERT_TRUE(status && status->getSInt64(value)) << c.key << " type " << c.type;
         EXPECT_EQ(value, c.status) << c.key << " type " << c.type;
+    }
+}
+
+// A real session of an app without usage texts prompts through the phone; the show-prompt flag its
+// client set goes out as the force flag of the next prompt only (taking it clears it).
+TEST_F(UsageSync, ASessionsShowPromptFlagForcesItsNextPhonePromptOnce) {
+    QJClientManager::setLocationClientFactory(nullptr); // the daemon's own sessions
+    QJDaemonStatusAdapter::registerServiceClass();
+    chmod(fRoot.path().c_str(), 0755);
+    grantEntitlements(fRoot,
+                      {"com.veltrix.vantaged.effective_bundle", "com.veltrix.vantaged.prompt_behavior"});
+    pvtest::installApp(fRoot, "Plain", "com.example.plain", {{"PVBundleDisplayName", "Plain"}});
+    phoneNearby(true);
+    start();
+    startEngine();
+    TestClient client("com.veltrix.vantaged.registration");
+    client.send("LocationManager/kQJConnectionMessageRegistration",
+                {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.plain")}});
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 1u; }));
+    sent.clear();
+    struct Case {
+        const char* name;
+        bool showPrompt; // the client sets the flag before it asks
+        bool force;
+    } cases[] = {
+        {"flag set", true, true},
+        {"flag taken by the previous prompt", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.showPrompt)
+            client.send("kQJConnectionMessageShowLocationPrompt",
+                        {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+        const size_t before = sent.size();
+        client.send("kQJConnectionMessageRequestAuthorization",
+                    {{"kQJConnectionMessageStatusKey", PVNumber::createSInt64(4)}});
+        ASSERT_TRUE(pvtest::waitUntil([&] {
+            size_t count = 0;
+            onEngine([&] { count = sent.size(); });
+            return count > before;
+        }));
+        onEngine([&] {
+            ASSERT_EQ(sent.back().type, "kQJUsageSyncMessagePromptKey");
+            auto force = sent.back().payload->valueForKeyAs<PVBoolean>("kQJUsageSyncForcePromptKey");
+            ASSERT_TRUE(force);
+            EXPECT_EQ(force->value(), c.force);
+            EXPECT_EQ(textOf(sent.back().payload, "kQJUsageSyncClientKey"), "com.example.plain");
+        });
     }
 }
 
