@@ -275,14 +275,15 @@ void QJClientManager::applyFullSyncMessages(
         keys.erase(std::remove(keys.begin(), keys.end(), translated), keys.end());
         applyAuthorizationSyncMessageTypeAdd(record->clientKey(), record->authMask(), record->clearClient());
     }
-    for (const std::string& key : keys) {
-        // The location bundles are this device's own and registered here at every start: the phone
-        // never names them, so its list does not remove them.
-        if (isLocationBundleKey(key))
-            continue;
+    // The location bundles are this device's own and registered here at every start: the phone never
+    // names them, so its list does not remove them.
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [](const std::string& key) { return isLocationBundleKey(key); }),
+               keys.end());
+    for (const std::string& key : keys)
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync List after applying changes %{public}s", key.c_str());
+    for (const std::string& key : keys)
         applyAuthorizationSyncMessageTypeDelete(key);
-    }
 }
 
 void QJClientManager::sendAuthSyncNotification(int32_t kind) {
