@@ -735,7 +735,7 @@ bool QJClientManager::isRefusedIdentity(const Name& name) const {
 }
 
 bool QJClientManager::isClientWhitelisted(const Name& name, QJClientManagerLocationClient* asking) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     if (!name.bundlePath.empty())
         return false;
     // Only the asking connection's own entitlement counts: another session that happens to share the key
@@ -1515,7 +1515,7 @@ void QJClientManager::destroyGenericClient(QJConnection* connection) {
 }
 
 void QJClientManager::disconnectAllClients() {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     for (auto it = fDaemonClients.begin(); it != fDaemonClients.end();) {
         QJConnection* connection = it->first;
         ++it;

@@ -498,6 +498,8 @@ private:
     std::map<std::string, ReceivingLocation> fReceivingLocationTimers;
     double fUnsubscribeGraceDuration = 30;
     int32_t fEmergencyClientCount = 0;
+    // The manager's recursive lock (its notifier's), by the name its lock assertions give it.
+    Mutex& fMutex = QJNotifier::mutex();
     std::set<std::string> fLocationClientKeys;
     std::set<std::string> fNonSystemLocationClientKeys;
     bool fGpsNetworkControlled = false;

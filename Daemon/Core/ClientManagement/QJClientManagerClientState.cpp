@@ -23,7 +23,7 @@ bool isSpectatorAccuracy(double accuracy) {
 
 void QJClientManager::getAggregateLocationAppInfo(QJClientManagerLocationClient* client, bool includeClient,
                                                   QJClientManager_Type::ClientState& state) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     state = QJClientManager_Type::ClientState{};
     int count = 0;
     int batching = 0;
@@ -62,7 +62,7 @@ void QJClientManager::getAggregateLocationAppInfo(QJClientManagerLocationClient*
 
 void QJClientManager::getAggregateRangeAppInfo(QJClientManagerLocationClient* client, bool includeClient,
                                                bool& ranging) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     ranging = false;
     int count = 0;
     const std::string key = client->getClientName().key();
@@ -153,7 +153,9 @@ bool QJClientManager::updateClientBackgroundIndicatorEnabled(const Name& name, b
 }
 
 void QJClientManager::markClientsBackgroundIndicatorEnabled(const Name& name) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    // Its assertion line names the function by its plain name.
+    if (!(fMutex).__assertOwned())
+        PVAssertFail(__FILE__, __LINE__, __func__, "(fMutex).__assertOwned()");
     const bool enabled = getClientBackgroundIndicatorEnabled(name);
     const std::string key = name.key();
     for (auto& [connection, client] : fDaemonClients)

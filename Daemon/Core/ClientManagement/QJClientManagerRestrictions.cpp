@@ -177,7 +177,7 @@ void QJClientManager::receiveResetNotification() {
 }
 
 void QJClientManager::enumerateBundles() {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     for (const char* directory : kLocationBundleDirectories)
         registerBundlesInDirectory(PVRoot::path(directory));
     cacheStatusOfClients();
@@ -198,7 +198,7 @@ bool QJClientManager::isLocationBundleKey(const std::string& key) {
 }
 
 void QJClientManager::registerBundlesInDirectory(const std::string& directory) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     QJCommonEnumerateDirectory(directory.c_str(), [&](const char* entry) {
         char* resolved = realpath((directory + "/" + entry).c_str(), nullptr);
         const std::string path = resolved ? resolved : "";
@@ -248,7 +248,7 @@ void QJClientManager::checkRestrictions(bool refresh) {
 }
 
 bool QJClientManager::areParentalControlsEnabled(bool reload) {
-    PV_ASSERT((QJNotifier::mutex()).__assertOwned());
+    PV_ASSERT((fMutex).__assertOwned());
     if (reload)
         PVPreferences::synchronize(kHomeShellDomain, PVAccounts::kMobile);
     if (!isTrustedPreferenceFile(kHomeShellDomain))

@@ -7,10 +7,13 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -25,6 +28,8 @@ using Use = QJClientManagerLocationClient::LocationUse;
 std::string appRecord(const std::string& key, const std::string& body) {
     return "<key>" + key + "</key><dict><key>BundleId</key><string>" + key + "</string>" + body + "</dict>";
 }
+
+pvtest::LogCapture* gCapture = nullptr;
 
 struct Heard {
     std::vector<std::pair<int, std::string>> items; // kind, client key
@@ -221,6 +226,53 @@ TEST_F(ClientManagerState, CheckServiceStoppedOnlyForAStartWithoutALaterStop) {
     }));
     EXPECT_EQ(recordValue("com.example.later", "RemoteLocationTimeStopped"), clock.absoluteTime());
     EXPECT_FALSE(recordHas("com.example.later", "RemoteLocationTimeStarted"));
+}
+
+// The operations that read the sessions' state expect their caller to hold the manager's lock: without it
+// the process ends, the assertion naming that lock (the indicator's also naming its function plainly).
+TEST_F(ClientManagerState, TheStateOperationsEndTheProcessWithoutTheLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the calls run on the manager's silo
+    start();
+    FakeLocationClient* client = connect();
+    ASSERT_NE(client, nullptr);
+    const std::string condition = "\"condition\":\"\\(fMutex\\)\\.__assertOwned\\(\\)\"";
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string expected;
+    } cases[] = {
+        {"location use",
+         [&] {
+             QJClientManager_Type::ClientState state;
+             manager().getAggregateLocationAppInfo(client, true, state);
+         },
+         condition},
+        {"ranging use",
+         [&] {
+             bool ranging = false;
+             manager().getAggregateRangeAppInfo(client, true, ranging);
+         },
+         condition},
+        {"background indicator",
+         [&] { manager().markClientsBackgroundIndicatorEnabled(client->getClientName()); },
+         condition + ".*assertion failure in markClientsBackgroundIndicatorEnabled\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                // The fixture captures the log: its lines go to the dying process's output first, the
+                // condition (a private value) shown.
+                PVLogSetShowPrivate(true);
+                gCapture = &log;
+                PVAssertSetFlushHook([] {
+                    for (const std::string& line : gCapture->lines())
+                        fprintf(stderr, "captured: %s\n", line.c_str());
+                });
+                onSilo(c.call);
+            },
+            c.expected);
+    }
 }
 
 TEST_F(ClientManagerState, UninstalledApplicationsLoseTheirRecordAndKind1IsPublished) {
