@@ -406,10 +406,17 @@ void runStartStopAdvertisingBeacon(QJInternalServiceCall& call) {
                 region->definitionFlags |= 4;
         }
     }
+    // The whole region (identifier, UUID, major, minor) as the provider will get it; the identifier alone
+    // when its UUID does not parse (the provider refuses it).
+    std::string described;
+    if (region) {
+        const auto beacon = QJInternalServiceMakeBeaconRegion(*region);
+        described = beacon ? beacon->description() : region->identifier;
+    }
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "{\"msg%{public}.0s\":\"#Spi, startStopAdvertisingBeacon, \", \"Region\":%{private, "
                   "location:escape_only}s}",
-                  "", identifier.value_or("").c_str());
+                  "", described.c_str());
     if (!neighbours().advertiseAsBeacon || !neighbours().advertiseAsBeacon(region, power))
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     call.reply();

@@ -496,6 +496,31 @@ TEST_F(InternalService, TheConfigurationRecordPutsTheRequestAtItsOffsets) {
     EXPECT_EQ(sync.integer("first"), 0);
 }
 
+TEST_F(InternalService, BeaconAdvertisingLogsTheWholeRegion) {
+    grant({"com.veltrix.vantaged.advertise-beacon"});
+    QJInternalServiceNeighbours neighbours;
+    neighbours.advertiseAsBeacon = [](const std::optional<QJInternalServiceBeaconRegion>&, int32_t) {
+        return true;
+    };
+    QJInternalService::setNeighbours(std::move(neighbours));
+    struct ShowPrivate {
+        const bool previous = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(previous); }
+    } showPrivate;
+    pvtest::LogCapture log;
+    ASSERT_EQ(client()
+                  .request("startStopAdvertisingBeacon:atPower:replyBlock:",
+                           {{"identifier", PVString::create("desk")},
+                            {"proximityUUID", PVString::create("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0")},
+                            {"major", PVNumber::createSInt32(7)},
+                            {"power", PVNumber::createSInt32(-60)}})
+                  .code(),
+              -1);
+    EXPECT_TRUE(log.contains("#Spi, startStopAdvertisingBeacon, "));
+    EXPECT_TRUE(log.contains("uuid:E2C56DB5-DFFB-48D2-B060-D0F5A71096E0, major:7, minor:none"));
+}
+
 TEST_F(InternalService, BeaconAdvertisingHandsTheProviderTheNamedParts) {
     grant({"com.veltrix.vantaged.advertise-beacon"});
     std::vector<std::pair<std::optional<QJInternalServiceBeaconRegion>, int32_t>> asked;
