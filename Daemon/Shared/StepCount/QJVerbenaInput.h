@@ -200,7 +200,7 @@ public:
     // How long the input waits for data about time before it counts as settled.
     virtual double dataLatency(double) const { return fLatency; }
     double latency() const { return fLatency; }
-    double activationWindow() const { return fActivationWindow; }
+    double activationWindow() const { return fWindow; }
     virtual bool startActive() { return true; }
     virtual bool stopActive() { return true; }
 
