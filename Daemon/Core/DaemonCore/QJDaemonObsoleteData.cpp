@@ -25,8 +25,21 @@
 
 namespace {
 
-#define QJ_OBSOLETE_LOG(type, legacyLevel, format, ...)                                                      \
-    QJ_COMMON_LOG(QJDaemonCoreLog(), (type), (legacyLevel), format __VA_OPT__(, ) __VA_ARGS__)
+// The legacy log names each line by the signature its readers know from earlier daemons (the deleting
+// function, its file step and that step's per-entry block), not by this file's helper names.
+constexpr const char* kDeleteSignature = "void QJDaemonCore::deleteObsoleteData(bool)";
+constexpr const char* kStepsSignature = "void _deleteObsoleteData()";
+constexpr const char* kEntrySignature = "void _deleteObsoleteData()_block_invoke";
+
+#define QJ_OBSOLETE_LOG(signature, type, legacyLevel, format, ...)                                           \
+    do {                                                                                                     \
+        const PVLogRef qjLogHandle_ = QJDaemonCoreLog();                                                     \
+        const bool qjLogUnified_ = PVLogTypeEnabled(qjLogHandle_, (type));                                   \
+        const bool qjLogLegacy_ = QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel));          \
+        if (qjLogUnified_ || qjLogLegacy_)                                                                   \
+            QJCommonLogLine(qjLogHandle_, (type), qjLogUnified_, (legacyLevel), qjLogLegacy_, (signature),   \
+                            format, format "\n" __VA_OPT__(, ) __VA_ARGS__);                                 \
+    } while (0)
 
 bool readStrings(const QJNameValuePair& pairs, const char* key, std::vector<std::string>& out) {
     PVArrayRef array;
@@ -58,7 +71,7 @@ std::string confinedStoreDirectory() {
         bare.pop_back();
     std::string reason;
     if (!PVRoot::contains(bare) || !PVRoot::makeDirectories(bare, 0700, &reason)) {
-        QJ_OBSOLETE_LOG(kPVLogTypeFault, 0,
+        QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeFault, 0,
                         "#Warning not deleting obsolete files outside the root: %{public}s %{public}s",
                         bare.c_str(), reason.c_str());
         return {};
@@ -71,10 +84,12 @@ void deleteFiles(const std::string& directory, const std::vector<std::string>& f
         if (!isPlainName(name))
             continue;
         const std::string path = directory + name;
-        QJ_OBSOLETE_LOG(kPVLogTypeDefault, 2, "#Notice Deleting %{public}s if present", path.c_str());
+        QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeDefault, 2, "#Notice Deleting %{public}s if present",
+                        path.c_str());
         // unlink never follows a link in the last part; the directory was checked above.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            QJ_OBSOLETE_LOG(kPVLogTypeFault, 0, "Could not delete file %{public}s", path.c_str());
+            QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeFault, 0, "Could not delete file %{public}s",
+                            path.c_str());
     }
 }
 
@@ -88,12 +103,12 @@ void deleteSubdirectory(const std::string& directory, const std::string& subdire
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Deleting obsolete wifi subdirectory");
+    QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeDebug, 2, "Deleting obsolete wifi subdirectory");
     QJDirectoryForEachEntry(path.c_str(), [&](const char* name) {
-        QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Deleting %s", (path + "/" + name).c_str());
+        QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeDebug, 2, "Deleting %s", (path + "/" + name).c_str());
         // Relative to the opened directory, so a link swapped in for it later is not followed.
         if (::unlinkat(fd, name, 0) != 0)
-            QJ_OBSOLETE_LOG(kPVLogTypeFault, 0, "Could not delete file %{public}s", name);
+            QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeFault, 0, "Could not delete file %{public}s", name);
         return true;
     });
     ::close(fd);
@@ -123,7 +138,8 @@ bool QJLoadObsoleteDataList(QJObsoleteDataList& list) {
         !readStrings(pairs, "CacheKeys", read.cacheKeys) ||
         !readStrings(pairs, "SettingsKeys", read.settingsKeys) ||
         !pairs.get("Subdirectory", read.subdirectory)) {
-        QJ_OBSOLETE_LOG(kPVLogTypeFault, 0, "obsolete data list unreadable: %{public}s", path.c_str());
+        QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeFault, 0, "obsolete data list unreadable: %{public}s",
+                        path.c_str());
         return false;
     }
     list = std::move(read);
@@ -164,13 +180,14 @@ void QJRunObsoleteDataDeletion() {
     auto settings = QJDaemonSettings::instance();
     bool deleted = false;
     if (settings->getExact(kQJObsoleteDataDeletedKey, deleted) && deleted) {
-        QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Obsolete data has already been deleted; not deleting again");
+        QJ_OBSOLETE_LOG(kDeleteSignature, kPVLogTypeDebug, 2,
+                        "Obsolete data has already been deleted; not deleting again");
         return;
     }
-    QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Deleting obsolete data");
+    QJ_OBSOLETE_LOG(kDeleteSignature, kPVLogTypeDebug, 2, "Deleting obsolete data");
     const PVAbsoluteTime start = PVAbsoluteTimeGetCurrent();
     QJDeleteObsoleteDataSteps();
-    QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Obsolete data deleted in %.2f seconds",
+    QJ_OBSOLETE_LOG(kDeleteSignature, kPVLogTypeDebug, 2, "Obsolete data deleted in %.2f seconds",
                     PVAbsoluteTimeGetCurrent() - start);
     // Last: a run that did not get here is repeated by the next daemon.
     settings->set(kQJObsoleteDataDeletedKey, true);

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,38 @@ TEST_F(QJDaemonObsoleteDataTests, AWifiLinkIsNotFollowed) {
     fs::remove(fStore + "wifi");
 }
 
+// The legacy log names each line by the function its readers have always seen, whichever helper writes it.
+TEST_F(QJDaemonObsoleteDataTests, LegacyLinesCarryTheDeletionsSignatures) {
+    write("cells.plist");
+    write("wifi/stuck/inner");
+    {
+        QJLegacyLineCapture legacy;
+        QJRunObsoleteDataDeletion();
+        QJRunObsoleteDataDeletion();
+        const struct {
+            const char* text;
+            const char* signature;
+        } cases[] = {
+            {"Deleting obsolete data\n", "void QJDaemonCore::deleteObsoleteData(bool)"},
+            {"Obsolete data deleted in ", "void QJDaemonCore::deleteObsoleteData(bool)"},
+            {"Obsolete data has already been deleted", "void QJDaemonCore::deleteObsoleteData(bool)"},
+            {"#Notice Deleting ", "void _deleteObsoleteData()"},
+            {"Deleting obsolete wifi subdirectory", "void _deleteObsoleteData()"},
+            {"/stuck\n", "void _deleteObsoleteData()_block_invoke"},
+            {"Could not delete file stuck", "void _deleteObsoleteData()_block_invoke"},
+        };
+        for (const auto& c : cases) {
+            const auto signatures = legacy.signaturesOf(c.text);
+            ASSERT_FALSE(signatures.empty()) << c.text;
+            for (const auto& signature : signatures)
+                EXPECT_EQ(signature, c.signature) << c.text;
+        }
+        EXPECT_EQ(legacy.levelOf("Could not delete file stuck"), 0);
+        EXPECT_EQ(legacy.levelOf("#Notice Deleting "), 2);
+    }
+    fs::remove_all(fStore + "wifi");
+}
+
 // The steps alone (a run that died before its end) leave the flag unset, so the next daemon repeats them.
 TEST_F(QJDaemonObsoleteDataTests, OnlyACompleteRunSetsTheFlag) {
     QJDeleteObsoleteDataSteps();
@@ -181,4 +214,4 @@ TEST_F(QJDaemonObsoleteDataTests, OnlyACompleteRunSetsTheFlag) {
 
 } // namespace
 
-}  // namespace qj_daemon_obsolete_data_tests
+} // namespace qj_daemon_obsolete_data_tests
