@@ -685,6 +685,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
         gCore = nullptr;
     }
 
+    setupActivity.reset(); // a run that never reached its loop
+    PVTraceActivity teardownActivity("QJ: vantaged main - teardown");
     PVLOG_DEFAULT(
         QJDaemonCoreLog(),
         "{\"msg%{public}.0s\":\"vantaged main - teardown\", \"event\":%{public, location:escape_only}s}", "",
