@@ -58,7 +58,7 @@ private:
     std::deque<float> fRecentHR;
     std::deque<float> fRecentWR;
     // Welford's running statistics of the fitted ratios.
-    int64_t fFitCount = 0;
+    int32_t fFitCount = 0;
     double fFitMean = 0;
     double fFitSquares = 0;
 

@@ -42,8 +42,8 @@ struct QJNavigationSession {
     double proactiveGpsStartTime = -1;
     double proactiveGpsDuration = 0;
     bool mapsUsed = false;
-    // The last battery notification (time 0: none yet), kept between sessions.
-    double batteryStateTime = 0;
+    // The last battery notification (time -1: none yet), kept between sessions.
+    double batteryStateTime = -1;
     float batteryLevel = 0;
     bool charging = false;
     std::vector<BatteryState> batteryStates;

@@ -536,6 +536,7 @@ TEST_F(HarvestControllerTest, ANewNavigationSessionIsNotActive) {
     EXPECT_FALSE(session.isActive());
     EXPECT_EQ(session.startTime, -1);
     EXPECT_EQ(session.proactiveGpsStartTime, -1);
+    EXPECT_EQ(session.batteryStateTime, -1) << "no battery report yet";
     EXPECT_TRUE(session.batteryStates.empty());
     session.startTime = 0;
     EXPECT_FALSE(session.isActive());
