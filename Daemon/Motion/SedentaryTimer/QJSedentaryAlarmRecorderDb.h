@@ -17,7 +17,6 @@ struct QJSedentaryAlarmData {
     double firedTime = 0;
     int32_t alarmType = 0; // 0 reminder, 1 final, 2 reset, 3 active reminder, 4 driving reminder
     bool didWake = false;
-    int64_t identifier = 0; // 0 for a new record
 };
 
 class QJSedentaryAlarmRecorderDb : public QJHistoryRecorderDb<QJSedentaryAlarmData> {

@@ -285,7 +285,7 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
                       now, fLastObservation.startTime);
         type = 4;
     }
-    fHistory->addSuspectRecord({startTime, firedTime, type, didWake, 0});
+    fHistory->addSuspectRecord({startTime, firedTime, type, didWake});
     aggregateIfFirst();
     if (QJPlatformInfo::isInternalBuild() && fHapticFeedback) {
         const int sound = type == 0 || type == 3 ? 1427 : type == 2 ? 1430 : type == 4 ? 1403 : 0;

@@ -24,7 +24,7 @@ protected:
     }
     void add(double startOffset, int32_t type = 0) {
         const double now = PVAbsoluteTimeGetCurrent();
-        fHistory->addSuspectRecord({now + startOffset, now + startOffset + 1, type, false, 0});
+        fHistory->addSuspectRecord({now + startOffset, now + startOffset + 1, type, false});
     }
     std::vector<double> starts(std::vector<QJSedentaryAlarmData> records = {}, bool all = true) {
         if (all)
