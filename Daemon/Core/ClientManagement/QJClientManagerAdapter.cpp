@@ -8,6 +8,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -151,11 +152,13 @@ void QJClientManagerAdapter::performMigration() {
 void QJClientManagerAdapter::reduceAccuracyWithReply(QJNotifierDataRef location,
                                                      QJReply<void(QJNotifierDataRef)> reply) {
     QJClientManager* manager = adaptee();
-    const auto* fix = location ? location->dataAs<QJClientLocation>() : nullptr;
-    if (!manager || !fix) {
-        PVLOG_ERROR(QJClientManagerLog(), "DAR: no location to reduce");
+    if (!manager)
         return;
-    }
+    // No location reads as the all-zero record: the caller still gets its reply, never a silent drop.
+    const auto* given = location ? location->dataAs<QJClientLocation>() : nullptr;
+    QJClientLocation zero;
+    std::memset(static_cast<void*>(&zero), 0, sizeof zero);
+    const QJClientLocation* fix = given ? given : &zero;
     // The reply runs once, at once or after the tile query.
     auto held = std::make_shared<QJReply<void(QJNotifierDataRef)>>(std::move(reply));
     manager->reduceAccuracy(*fix, [held](const QJClientLocation& reduced) {

@@ -636,7 +636,7 @@ TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndRese
         if (replied)
             reduced = *data->dataAs<QJClientLocation>();
     });
-    fService->reduceAccuracyWithReply(nullptr, nullptr); // nothing to reduce: logged, no reply
+    fService->reduceAccuracyWithReply(nullptr, nullptr); // no location and no reply block: nothing to answer
     pvtest::drain();
     ASSERT_TRUE(replied);
     EXPECT_NEAR(double(reduced.horizontalAccuracy), 7071.07, 0.01);
@@ -649,6 +649,30 @@ TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndRese
               kQJClientRegistrationResultFailedUnavailable);
     fClock.advance(301); // the reset's keep-alive transaction ends with the test
     pvtest::drain();
+}
+
+// A caller that hands no location (nil, or data whose payload is gone) still gets its one reply, the reduction of
+// the all-zero record, instead of waiting for ever.
+TEST_F(ClientManagerServiceReduction, NoLocationIsReducedAsTheZeroRecordAndReplied) {
+    const struct {
+        const char* name;
+        QJNotifierDataRef location;
+    } cases[] = {
+        {"nil", nullptr},
+        {"empty data", std::make_shared<QJNotifierData>(nullptr, nullptr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int replies = 0;
+        bool carriedLocation = false;
+        fService->reduceAccuracyWithReply(c.location, [&](QJNotifierDataRef data) {
+            ++replies;
+            carriedLocation = data && data->dataAs<QJClientLocation>();
+        });
+        pvtest::drain();
+        EXPECT_EQ(replies, 1);
+        EXPECT_TRUE(carriedLocation);
+    }
 }
 
 } // namespace
