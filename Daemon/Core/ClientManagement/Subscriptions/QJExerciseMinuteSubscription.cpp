@@ -3,14 +3,17 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cctype>
+#include <optional>
 
 using namespace QJMotionPayload;
 
@@ -35,6 +38,11 @@ PVDictionaryRef exerciseMinuteData(int32_t recordId, double startTime, const std
     if (!source.empty())
         m.emplace("sourceId", PVString::create(source));
     return PVDictionary::create(std::move(m));
+}
+// The text a record shows in the internal builds' log lines.
+std::string describe(int64_t recordId, double startTime, const std::string& source) {
+    return "JXExerciseMinuteData recordId " + std::to_string(recordId) + ", startDate " +
+           std::to_string(startTime) + ", sourceId " + (source.empty() ? "(null)" : source);
 }
 } // namespace
 
@@ -95,6 +103,9 @@ void QJExerciseMinuteSubscription::onVerbenametryUpdate(
     void* context) {
     auto* self = static_cast<QJExerciseMinuteSubscription*>(context);
     self->universe()->silo()->assertInside();
+    std::optional<PVTraceActivity> activity;
+    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
+        activity.emplace("QJ: QJExerciseMinuteSubscription::onVerbenametryUpdate");
     if (notification != QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
         return;
     const auto& record = data.exerciseMinute;
@@ -102,7 +113,12 @@ void QJExerciseMinuteSubscription::onVerbenametryUpdate(
         PVLOG_FAULT(QJConnectionLogHandle(), "ExerciseMinute, error in update");
         return;
     }
-    auto array = PVArray::create({exerciseMinuteData(record.recordId, record.startTime, record.sourceId)});
+    PVTypeRef item = exerciseMinuteData(record.recordId, record.startTime, record.sourceId);
+    if (QJPlatformInfo::isInternalBuild())
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "%@, %s, %p",
+                      describe(record.recordId, record.startTime, record.sourceId).c_str(),
+                      self->clientName().displayName().c_str(), static_cast<void*>(self));
+    auto array = PVArray::create({item});
     self->sendMessage(message(kExerciseMinuteUpdate, one(kJXExerciseMinuteDataArray, array)), false);
 }
 
@@ -133,13 +149,22 @@ void QJExerciseMinuteSubscription::handleMessageExerciseMinuteQuery(
         return replyError(*m, uint32_t(code));
     }
     std::vector<PVTypeRef> records;
+    PVDictionaryRef lastRecord;
+    std::string lastSource;
     if (auto list = PVCast<PVArray>(answer->valueForKey("Records")))
         for (const PVTypeRef& item : *list) {
             auto r = dictionary(item);
             auto text = r ? PVCast<PVString>(r->valueForKey("sourceId")) : nullptr;
+            lastRecord = r;
+            lastSource = text ? text->str() : "";
             records.push_back(exerciseMinuteData(int32_t(integer(r, "recordId").value_or(0)),
                                                  number(r, "startTime").value_or(0),
                                                  text ? text->str() : ""));
         }
+    if (QJPlatformInfo::isInternalBuild() && !records.empty())
+        PVLOG_INFO(QJConnectionLogHandle(), "%@, %s, %p",
+                   describe(integer(lastRecord, "recordId").value_or(0),
+                            number(lastRecord, "startTime").value_or(0), lastSource).c_str(),
+                   clientName().displayName().c_str(), static_cast<void*>(this));
     replyResult(*m, one(kJXExerciseMinuteDataArray, PVArray::create(std::move(records))));
 }

@@ -14,6 +14,8 @@
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include "Platform/MotionFramework/JXSignificantElevationSample.h"
@@ -358,6 +360,46 @@ TEST_F(MotionSubscriptions, ExerciseMinutesAreRefusedOnceAndQueriedFromARecord) 
     auto updates = receivedUnder(client, "kQJConnectionMessageExerciseMinuteUpdate");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_TRUE(log.contains("ExerciseMinute, error in update"));
+}
+
+// On an internal build each delivered or answered record is logged with the client, and a live record
+// is handled inside its own activity while debug logging is on.
+TEST_F(MotionSubscriptions, ExerciseMinutesAreLoggedOnInternalBuilds) {
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Answers", PVDictionary::create({{"InternalBuild", PVBoolean::create(true)}})}}));
+    QJPlatformInfo::resetCachesForTesting();
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    const bool showedPrivate = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
+    struct Restore {
+        bool show;
+        ~Restore() { PVLogSetShowPrivate(show); }
+    } restore{showedPrivate};
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    state([](qjtest::MotionServiceState& s) {
+        s.exerciseMinuteAnswer = PVDictionary::create(
+            {{"Code", PVNumber::createSInt32(100)},
+             {"Records", PVArray::create({PVDictionary::create({{"recordId", PVNumber::createSInt32(8)},
+                                                                {"startTime", PVNumber::createDouble(60)}})})}});
+        return 0;
+    });
+    qjtest::ask(client, "kQJConnectionMessageExerciseMinuteQuery", qjtest::entries({{kJXExerciseMinuteRecordId, 7}}));
+    client.send("kQJConnectionMessageExerciseMinuteUpdate", subscribe(true));
+    pvtest::drain();
+    const auto entered = PVTraceActivity::enteredCount();
+    QJVerbenametryNotifier_Type::NotificationData live;
+    live.exerciseMinute = {10, 180, true, "12345678-1234-1234-1234-123456789abc"};
+    qjtest::post("QJVerbenametryNotifier", 4, live);
+    pvtest::drain();
+    ASSERT_EQ(receivedUnder(client, "kQJConnectionMessageExerciseMinuteUpdate").size(), 1u);
+    EXPECT_GT(PVTraceActivity::enteredCount(), entered);
+    for (const char* text : {"JXExerciseMinuteData recordId 8, startDate 60", "JXExerciseMinuteData recordId 10, "
+                                                                              "startDate 180.000000, sourceId "
+                                                                              "12345678-1234-1234-1234-123456789abc"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(debug.contains(text));
+    }
 }
 
 // ---- activity alarms ----
