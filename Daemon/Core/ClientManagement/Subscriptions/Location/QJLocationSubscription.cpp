@@ -76,9 +76,7 @@ void onLocationTrampoline(int, const Notification& n, const NotificationData& da
 
 void onWifiTrampoline(int, const QJWifiService_Type::Notification& n,
                       const QJWifiService_Type::NotificationData&, void* context) {
-    QJCallbackProfilerSetName("QJLocationSubscription::onWifiServiceNotification");
-    PVLOG_DEBUG(QJConnectionLogHandle(), "QJLocationSubscription::onWifiServiceNotification %d, %p", int(n),
-                context);
+    static_cast<QJLocationSubscription*>(context)->onWifiServiceNotification(n);
 }
 
 const char* nameOf(int32_t notification) {
@@ -221,14 +219,16 @@ QJSilo& QJLocationSubscription::silo() const {
     return *universe()->silo();
 }
 
-void QJLocationSubscription::enterCallback(const char* name) const {
+void QJLocationSubscription::enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const {
     QJCallbackProfilerSetName(name);
     silo().assertInside();
-    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
-        PVLOG_DEBUG(QJConnectionLogHandle(),
-                    "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":\"activity\", "
-                    "\"this\":\"%{public}p\"}",
-                    "", name, static_cast<const void*>(this));
+    if (!PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
+        return;
+    activity.emplace(std::string("QJ: ") + name);
+    PVLOG_DEBUG(QJConnectionLogHandle(),
+                "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":\"activity\", "
+                "\"this\":\"%{public}p\"}",
+                "", name, static_cast<const void*>(this));
 }
 
 QJLocationProvider_Type::Client& QJLocationSubscription::filteredLocationControllerClient() {
@@ -613,8 +613,14 @@ void QJLocationSubscription::onAuthorizationContextChanged() {
 
 // ---- deliveries ----
 
+void QJLocationSubscription::onWifiServiceNotification(int32_t) {
+    std::optional<PVTraceActivity> activity;
+    enterCallback("QJLocationSubscription::onWifiServiceNotification", activity);
+}
+
 void QJLocationSubscription::onLocationNotification(int32_t notification, const NotificationData& data) {
-    enterCallback("QJLocationSubscription::onLocationNotification");
+    std::optional<PVTraceActivity> activity;
+    enterCallback("QJLocationSubscription::onLocationNotification", activity);
     switch (notification) {
     case kNotificationLocation:
     case kNotificationLocationFine:

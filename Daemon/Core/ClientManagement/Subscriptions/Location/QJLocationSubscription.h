@@ -19,6 +19,7 @@
 #include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Log/PVLogOnChange.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <atomic>
@@ -135,6 +136,8 @@ public:
 
     // ---- notification callbacks (entered on the session's silo) ----
     void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
+    // The Wi-Fi service's notifications are only entered and logged.
+    void onWifiServiceNotification(int32_t notification);
     void onPauseNotification(int32_t notification, const QJAutopauseProvider_Type::NotificationData& data);
     void onProactiveCompass(const QJCompass_Type::Sample& sample);
     void onBatchTimer(QJPersistentTimer* timer);
@@ -168,7 +171,7 @@ public:
 
 private:
     // Names the callback, checks the silo and opens its activity with debug logging on.
-    void enterCallback(const char* name) const;
+    void enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const;
     QJSilo& silo() const;
 
     QJLocationProvider_Type::Client& filteredLocationControllerClient();

@@ -81,7 +81,8 @@ void QJLocationSubscription::unregisterForAutopause() {
 
 void QJLocationSubscription::onPauseNotification(int32_t notification,
                                                  const QJAutopauseProvider_Type::NotificationData& data) {
-    enterCallback("QJLocationSubscription::onPauseNotification");
+    std::optional<PVTraceActivity> activity;
+    enterCallback("QJLocationSubscription::onPauseNotification", activity);
     PVLOG_DEFAULT(QJConnectionLogHandle(), "PAUSE: %s received pause notification %d",
                   clientName().displayName().c_str(), notification);
     if (notification != QJAutopauseProvider_Type::kNotificationPauseState)

@@ -191,7 +191,8 @@ void QJLocationSubscription::onOdometerAlarm(QJOdometerAlarm* alarm, int error, 
 }
 
 void QJLocationSubscription::onBatchTimer(QJPersistentTimer* timer) {
-    enterCallback("QJLocationSubscription::onBatchTimer");
+    std::optional<PVTraceActivity> activity;
+    enterCallback("QJLocationSubscription::onBatchTimer", activity);
     if (timer != fBatchTimer.get())
         return;
     stopBatching();

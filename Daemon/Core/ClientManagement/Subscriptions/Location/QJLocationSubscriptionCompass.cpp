@@ -62,7 +62,8 @@ void QJLocationSubscription::startProactiveCompassForReal() {
 }
 
 void QJLocationSubscription::onProactiveCompass(const QJCompass_Type::Sample& sample) {
-    enterCallback("QJLocationSubscription::onProactiveCompass");
+    std::optional<PVTraceActivity> activity;
+    enterCallback("QJLocationSubscription::onProactiveCompass", activity);
     const int32_t level = sample.compass.calibrationLevel;
     if (level <= 1 || !sample.compass.biasInDatabase)
         return;

@@ -16,6 +16,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/IPC/QJRepeatedMessageEncoder.h"
@@ -187,6 +188,23 @@ TEST_F(LocationSubscriptionWithDouble, AFixReachesTheClientAsOneRecordAndUnavail
         EXPECT_EQ(s.registeredNotification(), -1);
     });
     EXPECT_TRUE(log.contains("ending metric session (LocationUpdateSession)"));
+}
+
+// A delivery runs inside its own activity, opened only while debug logging is on.
+TEST_F(LocationSubscriptionWithDouble, ADeliveryOpensItsActivityOnlyWithDebugLogging) {
+    connectAuthorized();
+    subscribeAt(10);
+    auto activitiesOfOneFix = [&] {
+        const auto before = PVTraceActivity::enteredCount();
+        publish(kNotificationLocation, fixAt(clock.absoluteTime()));
+        return PVTraceActivity::enteredCount() - before;
+    };
+    const auto quiet = activitiesOfOneFix();
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    const auto debugging = activitiesOfOneFix();
+    EXPECT_EQ(debugging, quiet + 1);
+    EXPECT_TRUE(debug.contains("\"QJLocationSubscription::onLocationNotification\", \"event\":\"activity\""));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), 2u);
 }
 
 TEST_F(LocationSubscriptionWithDouble, TheAccuracyChoosesTheNotification) {
