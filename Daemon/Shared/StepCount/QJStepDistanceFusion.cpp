@@ -30,7 +30,8 @@ QJStepDistanceFusion::QJStepDistanceFusion(QJVerbenaInput<QJOdometerEntry>* odom
       fIsWatch(isWatch ? *isWatch : QJPlatformInfo::isWatch()) {}
 
 bool QJStepDistanceFusion::isPedestrianSession() const {
-    return fSession.action == 1 && QJMotionActivity::isTypePedestrian(fSession.type);
+    return fSession.action == 1 && (QJMotionActivity::isTypePedestrian(fSession.type) ||
+                                    QJMotionActivity::isTypeIndoorPedestrian(fSession.type));
 }
 
 void QJStepDistanceFusion::feedSession(const Session& session) {
@@ -81,7 +82,8 @@ const std::vector<QJStepCountEntry>& QJStepDistanceFusion::settlePending(double 
     if (fOdometer)
         fOdometer->update(time);
     fSteps.update(time);
-    if (fOdometer && isPedestrianSession())
+    // Only an outdoor session keeps the GNSS odometer running; an indoor one has no track to measure.
+    if (fOdometer && fSession.action == 1 && QJMotionActivity::isTypePedestrian(fSession.type))
         fOdometer->refreshActive();
     fSettled.clear();
     while (!fPending.empty()) {
@@ -116,6 +118,17 @@ bool QJStepDistanceFusion::hasNoRecentSteps(double e) const {
         if (x->incrementalSteps > 0 || armConstrained(*x))
             return false;
     return true;
+}
+
+std::optional<double> QJStepDistanceFusion::rawDistanceSince(double since, double until) const {
+    QJExtendedStepCountEntry old;
+    if (!fSteps.getNearest(since, old))
+        return std::nullopt;
+    double raw = 0;
+    for (const auto& s : fSteps.entries())
+        if (s.startTime > old.startTime && s.startTime <= until)
+            raw += s.entry.rawDistance;
+    return raw;
 }
 
 std::optional<double> QJStepDistanceFusion::getOdometerAt(double t) const {
@@ -380,14 +393,8 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
             const auto last20 = getOdometerDistance(e - 20, e);
             if (last20 && *last20 < kSlowDistance20s) {
                 usage = -1;
-                double raw = 0;
-                QJExtendedStepCountEntry old;
-                if (*last20 < kInPlaceDistance && fSteps.getNearest(e - 20, old)) {
-                    for (const auto& s : fSteps.entries())
-                        if (s.startTime > old.startTime && s.startTime <= x.startTime)
-                            raw += s.entry.rawDistance;
-                    inPlace = raw > 0;
-                }
+                if (*last20 < kInPlaceDistance)
+                    inPlace = rawDistanceSince(e - 20, x.startTime).value_or(0) > 0;
             }
         }
     }
@@ -444,8 +451,10 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
         PVLOG_DEFAULT(
             fusionLog(),
             "#Warning Potential StepDistanceFusion error. time,%f,count,%u,steps,%u,raw,%f,calibrated,%f,"
-            "fused,%f,odometer,%f,inPlace,%d,pedometerPace,%f,fusedPace,%f,odometerPace,%f",
+            "fused,%f,odometer,%f,odometer20s,%f,raw20s,%f,inPlace,%d,pedometerPace,%f,fusedPace,%f,"
+            "odometerPace,%f",
             e, x.entry.count, x.incrementalSteps, x.entry.rawDistance, x.calibratedDistanceDelta, v, t,
+            getOdometerDistance(e - 20, e).value_or(0), rawDistanceSince(e - 20, x.startTime).value_or(0),
             int(inPlace), g, u, x.odometerSpeed > 0 ? 1 / x.odometerSpeed : 0.0);
     fPreviousEpochUsedOdometer = usage >= 1;
     fPreviousActiveTime = x.entry.activeTime;

@@ -43,6 +43,8 @@ public:
     bool updateOdometerUsageHysteresis(bool wish);
     bool updateVehicularStateMachine(double pedometerDistance, double odometerDistance, double activeTime);
     std::optional<double> getOdometerDistance(double t1, double t2) const;
+    // Raw pedometer distance of the entries after the one nearest since, up to until; none without entries.
+    std::optional<double> rawDistanceSince(double since, double until) const;
     std::optional<double> getOdometerAt(double t) const;
 
     int32_t usageState() const { return fUsageState; }

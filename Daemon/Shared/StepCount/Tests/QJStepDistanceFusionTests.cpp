@@ -236,4 +236,43 @@ TEST_F(StepDistanceFusion, PaceCheckReadsTheOdometerSpeedsOfEarlierEpochs) {
     EXPECT_EQ(checked, (std::vector<int>{41, 42, 43, 44}));
 }
 
+// Indoor walking and running are pedestrian sessions (they reset the fusion and make epochs wait), but only
+// an outdoor session keeps the GNSS odometer running.
+TEST_F(StepDistanceFusion, SessionKinds) {
+    struct Case {
+        const char* name;
+        int32_t type;
+        bool pedestrian, odometerActive;
+    };
+    for (const Case& c : {Case{"walking", QJMotionActivity::kTypeWalking, true, true},
+                          Case{"indoor walking", QJMotionActivity::kTypeIndoorWalking, true, false},
+                          Case{"indoor running", QJMotionActivity::kTypeIndoorRunning, true, false},
+                          Case{"cycling", QJMotionActivity::kTypeCycling, false, false}}) {
+        SCOPED_TRACE(c.name);
+        QJPedestrianOdometerInput odometer("Test", fUniverse, false, 5, 5, 30, [](int32_t, bool) {});
+        QJStepDistanceFusion fusion(&odometer, true);
+        fusion.feedSession({1, c.type});
+        EXPECT_EQ(fusion.isPedestrianSession(), c.pedestrian);
+        const auto out = fusion.feedStepCountEntry(epoch(1000, 4));
+        EXPECT_EQ(out.empty(), c.pedestrian); // a walking epoch waits for its odometer data
+        EXPECT_EQ(odometer.isActive(), c.odometerActive);
+    }
+}
+
+// The plausibility warning carries the odometer's and the pedometer's raw distance of the last 20 s.
+TEST_F(StepDistanceFusion, PlausibilityWarningCarriesTheLast20Seconds) {
+    pvtest::LogCapture log;
+    QJStepDistanceFusion fusion(&fOdometer, true);
+    for (int i = 0; i <= 12; ++i) {
+        QJExtendedStepCountEntry x = epoch(1000 + 2.56 * i, 4);
+        x.entry.rawDistance = 0.3; // below the plausible step distance
+        fusion.feedStepCountEntry(x);
+    }
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    // The entry nearest 20 s back is the fifth; the eight after it, up to this one, count.
+    EXPECT_NE(lines.back().find("#Warning Potential StepDistanceFusion error."), std::string::npos);
+    EXPECT_NE(lines.back().find(",odometer20s,0.000000,raw20s,2.400000,"), std::string::npos) << lines.back();
+}
+
 } // namespace
