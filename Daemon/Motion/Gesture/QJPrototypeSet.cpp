@@ -346,7 +346,15 @@ QJPrototypeSet::Match QJPrototypeSet::addSampleToSubset(const QJDtwSample& sampl
     return match;
 }
 
+void QJPrototypeSet::setRecording(bool on) {
+    fRecording = on;
+    if (!on)
+        fRecorded.clear();
+}
+
 QJPrototypeSet::Match QJPrototypeSet::addSample(const QJDtwSample& sample) {
+    if (fRecording && fRecorded.size() < kMaxRecordedSamples)
+        fRecorded.push_back(sample);
     if (fPrototypes.empty())
         return {};
     if (fSubsets == 1)

@@ -85,6 +85,8 @@ public:
     static constexpr size_t kMaxPrototypes = 1000;
     static constexpr uint32_t kMaxPrototypeSamples = 256;
     static constexpr size_t kMaxFileBytes = 1 << 20;
+    // An hour of 50 Hz samples: a recording left on cannot grow without end.
+    static constexpr size_t kMaxRecordedSamples = 180000;
 
     struct Match {
         float cost = FLT_MAX;
@@ -105,6 +107,12 @@ public:
     Match addSampleToSubset(const QJDtwSample& sample, size_t first, size_t last);
     void resetAll();
 
+    // Keeps every sample fed to addSample while on (off at construction), so that a stream that matched
+    // or failed to match can be saved and replayed against the prototypes. Turning it off forgets them.
+    void setRecording(bool on);
+    bool recording() const { return fRecording; }
+    const std::vector<QJDtwSample>& recordedSamples() const { return fRecorded; }
+
     size_t size() const { return fPrototypes.size(); }
     const QJDtwPrototype& prototype(size_t i) const { return *fPrototypes[i]; }
     size_t prototypesPerSubset() const { return fPerSubset; }
@@ -113,4 +121,6 @@ private:
     uint32_t fSubsets;
     size_t fPerSubset = 0;
     std::vector<std::unique_ptr<QJDtwPrototype>> fPrototypes;
+    bool fRecording = false;
+    std::vector<QJDtwSample> fRecorded;
 };

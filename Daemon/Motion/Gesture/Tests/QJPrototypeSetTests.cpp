@@ -229,6 +229,28 @@ TEST(QJPrototypeSetTests, ChoosesTheBestCompletedAlignment) {
     EXPECT_EQ(m.cost, FLT_MAX);
 }
 
+TEST(QJPrototypeSetTests, RecordsTheFedSamplesOnlyWhileOn) {
+    const auto bytes = file({{"EarRaise", 0.3f, raise(10)}});
+    QJPrototypeSet set(bytes.data(), bytes.size(), 1);
+    QJPrototypeSet none(nullptr, 0, 1); // also without prototypes
+    for (QJPrototypeSet* s : {&set, &none}) {
+        EXPECT_FALSE(s->recording());
+        s->addSample({0, 0, 1, 1.0});
+        EXPECT_TRUE(s->recordedSamples().empty());
+        s->setRecording(true);
+        const auto stream = raise(10, 2.0);
+        for (const auto& sample : stream)
+            s->addSample(sample);
+        ASSERT_EQ(s->recordedSamples().size(), stream.size());
+        EXPECT_EQ(s->recordedSamples().back().timestamp, stream.back().timestamp);
+        EXPECT_EQ(s->recordedSamples().front().x, stream.front().x);
+        s->setRecording(false);
+        EXPECT_TRUE(s->recordedSamples().empty());
+        s->addSample({0, 0, 1, 3.0});
+        EXPECT_TRUE(s->recordedSamples().empty());
+    }
+}
+
 TEST(QJPrototypeSetTests, ReadsAtMostAThousand) {
     std::vector<Proto> many(1200, Proto{"P", 0.2f, constant(4, 0, 0, 1), 7});
     const auto bytes = file(many);
