@@ -161,8 +161,11 @@ QJBayesianFilter::QJBayesianFilter(const std::string& path, double priorHoldTime
     }
     std::string error;
     auto model = QJBayesianFilterModel::parse(text, error);
-    if (!model)
-        PVLOG_FAULT(filterLog(), "%{public}s The model is refused.", error.c_str());
+    if (!model) {
+        // The check's own line first, as readers of the log search for it; then what became of the model.
+        PVLOG_FAULT(filterLog(), "%{public}s", error.c_str());
+        PVLOG_FAULT(filterLog(), "The model is refused.");
+    }
     adopt(std::move(model), defaultPriors, defaultPriorCount, transition, transitionCount);
 }
 

@@ -6,10 +6,12 @@
 
 #include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -78,6 +80,33 @@ TEST(BayesianFilterModel, FilesThatFailAnyCheckAreRefusedWhole) {
             EXPECT_EQ(evidence, 0);
             EXPECT_TRUE(posteriors.empty());
         }
+    }
+}
+
+TEST(BayesianFilterModel, AModelFileLogsEachCheckInItsOwnWords) {
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"0,1,1\n", "Zero or negative dimention input."},
+        {"2,1,1\nA\n", "Number of class names don't match."},
+        {"2,2,1\nA,B\n0\n0,0\n", "Dimension of Class Mean doesn't match."},
+        {"2,1,1\nA,B\n0\n0\n1\n\n", "Dimension of Class InvCov doesn't match."},
+        {"2,1,1\nA,B\n0\n0\n1\n1\n1\n", "Dimension of Class Denomenators doesn't match."},
+        {"2,1,1\nA,B\n0\n0\n1\n1\n1,1\n", "Dimension of transformation matrix doesn't match."},
+    };
+    pvtest::TemporaryRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string path = root.writeFile("model.csv", c.text);
+        pvtest::LogCapture log;
+        QJBayesianFilter f(path, 0, 0, nullptr, 0, nullptr, 0);
+        EXPECT_FALSE(f.isUsable());
+        // The file is named first (its path is private), then the failed check in its own words.
+        const auto lines = log.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("Reading in filter file: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], c.fault);
     }
 }
 
