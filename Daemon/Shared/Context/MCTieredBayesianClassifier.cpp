@@ -109,7 +109,7 @@ int MCTieredBayesianClassifier::classifyTier(int depth, const std::vector<double
     if (i >= 0 && p1 > fThresholds[size_t(i)])
         return i;
     if (last) {
-        if (second >= 0 && isDrivingWalkingPair(names[size_t(best)], names[size_t(second)]))
+        if (second >= 0 && !isNotDrivingWalkingPair(names[size_t(best)], names[size_t(second)]))
             return fClassCount;
         return p1 + p2 > 0.75 && i >= 0 ? i : fClassCount;
     }
@@ -185,6 +185,6 @@ bool MCTieredBayesianClassifier::isDescendingClass(const std::string& name) {
     return name == "DrivingMounted" || name == "Walking";
 }
 
-bool MCTieredBayesianClassifier::isDrivingWalkingPair(const std::string& a, const std::string& b) {
-    return (a == "Driving" && b == "Walking") || (a == "Walking" && b == "Driving");
+bool MCTieredBayesianClassifier::isNotDrivingWalkingPair(const std::string& a, const std::string& b) {
+    return !((a == "Driving" && b == "Walking") || (a == "Walking" && b == "Driving"));
 }

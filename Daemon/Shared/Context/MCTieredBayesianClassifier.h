@@ -42,7 +42,7 @@ private:
     int classifyTier(int depth, const std::vector<double>& query, double time);
     void computeClassProbabilities();
     static bool isDescendingClass(const std::string& name);
-    static bool isDrivingWalkingPair(const std::string& a, const std::string& b);
+    static bool isNotDrivingWalkingPair(const std::string& a, const std::string& b);
 
     std::vector<QJBayesianFilter*> fTiers;
     int fClassCount = 0;
