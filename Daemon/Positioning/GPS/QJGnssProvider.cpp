@@ -351,7 +351,9 @@ void QJGnssProviderAdapter::beginService() {
     // controller the hardware row builds (once in the process, like the daemon's other controllers).
     if (!QJPlatformInfo::useNewGnssArchitecture()) {
         setAdaptedNotifier(QJGpsController::createInUniverse(universe()));
-        PV_ASSERT(nullptr != notifier() && "nullptr != self.notifier");
+        if (nullptr == notifier())
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "nullptr != self.notifier",
+                     "QJGnssProviderAdapter,beginService,Assertion failed");
         return;
     }
     auto& provider = workingProvider();
@@ -359,7 +361,9 @@ void QJGnssProviderAdapter::beginService() {
     if (!provider || provider->isShutdown())
         provider = std::make_shared<QJGnssProvider>(universe());
     setAdaptedNotifier(provider.get());
-    PV_ASSERT(nullptr != notifier() && "nullptr != self.notifier");
+    if (nullptr == notifier())
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "nullptr != self.notifier",
+                     "QJGnssProviderAdapter,beginService,Assertion failed");
 }
 
 void QJGnssProviderAdapter::endService() {
