@@ -49,7 +49,7 @@ void QJWifiServiceAdapter::beginService() {
         raw->setService(object.get());
     }
     setAdaptedNotifier(object.get());
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT(nullptr != notifier() && "__null != self.notifier");
 }
 
 void QJWifiServiceAdapter::endService() {
