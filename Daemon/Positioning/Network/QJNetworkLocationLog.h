@@ -4,7 +4,7 @@
 
 namespace QJNetworkLocationLog {
 PVLogRef general(); // "com.veltrix.vantaged.Position", "GeneralQJX": Pxr... and @PxrFlow lines
-PVLogRef network(); // "com.veltrix.vantaged.Utility", "Network": the delegate's PxrRequester lines
+PVLogRef network(); // "com.veltrix.vantaged.Utility", "Network": the delegate's PxrRequester lines and the derived-MCC lines
 PVLogRef utility(); // "com.veltrix.vantaged.Utility", "Utility": the delegate's faults
 } // namespace QJNetworkLocationLog
 

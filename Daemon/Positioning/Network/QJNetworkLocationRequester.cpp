@@ -288,14 +288,14 @@ int QJNetworkLocationRequesterPXR::unifiedQuery(
         tower.bandclass = cell.BANDCLASS, tower.channel = cell.CHANNEL, tower.pnoffset = cell.PNOFFSET;
         if (cell.derivedMcc.empty()) {
             tower.mcc = cell.MCC;
-            QJ_LEGACY_DEFAULT("#Warning query: don't have derivedMcc - using %d", cell.MCC);
-            QJ_LEGACY_DEFAULT("query: Adding single derivedMcc %d", cell.MCC);
+            PXR_NET_LOG(kPVLogTypeDefault, "#Warning query: don't have derivedMcc - using %d", cell.MCC);
+            PXR_NET_LOG(kPVLogTypeDefault, "query: Adding single derivedMcc %d", cell.MCC);
             request.cdmaCellTowers.push_back(tower);
         } else {
             for (int32_t mcc : cell.derivedMcc) {
                 PXRCdmaCellTower copy = tower;
                 copy.mcc = mcc;
-                QJ_LEGACY_DEFAULT("query: Adding multi derivedMcc %d", mcc);
+                PXR_NET_LOG(kPVLogTypeDefault, "query: Adding multi derivedMcc %d", mcc);
                 request.cdmaCellTowers.push_back(copy);
             }
         }

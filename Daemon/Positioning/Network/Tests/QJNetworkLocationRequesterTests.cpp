@@ -327,6 +327,22 @@ TEST_F(QJNetworkLocationRequesterTest, RequestsCarryTheFirstHundredCellsAndThous
     EXPECT_FALSE(capture.contains("127.0.0.1:1"));
 }
 
+TEST_F(QJNetworkLocationRequesterTest, DerivedCountryLinesGoToTheNetworkCategory) {
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    makeRequester();
+    CdmaCell twoCountries, noCountry;
+    twoCountries.derivedMcc = {310, 311};
+    noCountry.MCC = 302;
+    pvtest::LogCapture capture;
+    query({}, {}, {noCountry, twoCountries}, {});
+    pvtest::drain();
+    const pvtest::LogFilter network{"com.veltrix.vantaged.Utility", "Network"};
+    for (const char* line : {"#Warning query: don't have derivedMcc - using 302",
+                             "query: Adding single derivedMcc 302", "query: Adding multi derivedMcc 310",
+                             "query: Adding multi derivedMcc 311"})
+        EXPECT_TRUE(capture.contains(line, network)) << line;
+}
+
 TEST_F(QJNetworkLocationRequesterTest, LogPathsOutsideTheRootOrThroughLinksWriteNothing) {
     const std::string outside = "/tmp/vantaged-pxr-outside-" + std::to_string(getpid());
     const std::string target = fRoot.path("target.bin");
