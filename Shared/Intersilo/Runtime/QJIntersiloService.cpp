@@ -163,12 +163,14 @@ bool QJIntersiloService::isDiagnosticBuild() {
 }
 
 void QJIntersiloService::setSilo(QJSiloRef silo) {
-    PV_ASSERT_MSG(!fSilo, "The silo associated with a QJIntersiloService may not be changed once set");
+    PV_ASSERT_MSG(!fSiloSet, "The silo associated with a QJIntersiloService may not be changed once set");
+    fSiloSet = true;
     fSilo = std::move(silo);
 }
 
 void QJIntersiloService::setVendor(std::shared_ptr<QJServiceVendor> vendor) {
-    PV_ASSERT_MSG(!fVendor, "The vendor associated with a QJIntersiloService may not be changed once set");
+    PV_ASSERT_MSG(!fVendorSet, "The vendor associated with a QJIntersiloService may not be changed once set");
+    fVendorSet = true;
     fVendor = std::move(vendor);
 }
 

@@ -112,6 +112,8 @@ private:
     const QJIntersiloProtocolDescriptor* fOutbound = nullptr;
     QJSiloRef fSilo;
     std::shared_ptr<QJServiceVendor> fVendor;
+    bool fSiloSet = false; // a second set asserts even when the first gave none
+    bool fVendorSet = false;
     const QJIntersiloServiceClass* fServiceClass = nullptr;
     mutable std::mutex fUniverseLock;
     mutable std::shared_ptr<QJIntersiloUniverse> fUniverse;

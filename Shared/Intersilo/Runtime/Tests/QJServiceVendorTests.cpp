@@ -369,6 +369,16 @@ TEST(QJIntersiloServiceTests, SiloAndVendorAreSetOnce) {
                      "The vendor associated with a QJIntersiloService may not be changed once set");
 }
 
+TEST(QJIntersiloServiceTests, AnySecondSetAssertsEvenWhenTheFirstGaveNone) {
+    Sample<30> service;
+    service.setSilo(nullptr);
+    QJ_EXPECT_ASSERT(service.setSilo(Sample<30>::getSilo()),
+                     "The silo associated with a QJIntersiloService may not be changed once set");
+    service.setVendor(nullptr);
+    QJ_EXPECT_ASSERT(service.setVendor(QJServiceVendor::create()),
+                     "The vendor associated with a QJIntersiloService may not be changed once set");
+}
+
 TEST(QJIntersiloServiceTests, AServiceWithoutBothProtocolsIsRefused) {
     struct HalfDeclared : QJIntersiloService {
         HalfDeclared() : QJIntersiloService(&QJIntersiloTestProtocol::protocolDescriptor(), nullptr) {}
