@@ -168,12 +168,13 @@ void QJQmiPdsManager::handleEventReport(QMIServiceMsg& indication) {
                 value = f32(*heading);
             notifyFix = true;
         } else {
-            QJ_QMI_DEBUG("Corrupted Heading Uncertainty Indicator TLV %{public}d", int(heading->remaining()));
+            QJ_QMI_FAULT("Corrupted Heading Uncertainty Indicator TLV %{public}d", int(heading->remaining()));
         }
     }
+    // The network's SUPL request and end reach the controllers before the fix of the same report.
+    handleNetworkSuplTlvs(indication);
     if (notifyFix && clientsFor(kNotificationFix))
         raiseWith(kNotificationFix, fixData);
-    handleNetworkSuplTlvs(indication);
 
     for (const TlvRef& tlv : indication.tlvs()) {
         tlv->rewind();
@@ -689,20 +690,20 @@ bool QJQmiPdsManager::unpackDPO(Tlv& tlv, bool& state) {
 bool QJQmiPdsManager::unpackExtendedPositionStatusFailureReason(
     Tlv& tlv, QJQmiClientManager_Type::ExtendedPositionStatusFailureReason& reason) {
     if (tlv.getType() != 0x28) {
-        QJ_QMI_DEBUG("SUPL: wrong TLV type for QMI_PDS_IND_TLV_EXTENDED_POSITION_FAILURE_REASONS %{public}d",
+        QJ_QMI_FAULT("SUPL: wrong TLV type for QMI_PDS_IND_TLV_EXTENDED_POSITION_FAILURE_REASONS %{public}d",
                      tlv.getType());
         return false;
     }
     tlv.rewind();
     uint32_t value = 0;
     if (!tlv.getDWord(value)) {
-        QJ_QMI_DEBUG(
+        QJ_QMI_FAULT(
             "SUPL: not enough bytes left in tlv for QMI_PDS_IND_TLV_EXTENDED_POSITION_FAILURE_REASONS");
         return false;
     }
     const char* name = value <= 12 ? failureName(int32_t(value)) : nullptr;
     if (!name) {
-        QJ_QMI_DEBUG("SUPL unhandled failure %{public}d", int32_t(value));
+        QJ_QMI_FAULT("SUPL unhandled failure %{public}d", int32_t(value));
         reason = 12;
         return false;
     }

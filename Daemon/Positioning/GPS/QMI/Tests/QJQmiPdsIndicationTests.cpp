@@ -802,6 +802,27 @@ TEST_F(QJQmiPdsIndicationTests, NetworkSuplRequestsCarryWhatDecodedAndEndsClearT
         log.contains("#Warning SUPL: SUPL_END received when fEmergencySuplShouldBeActive already inactive"));
 }
 
+// The network's SUPL request or end of a report reaches the controllers before that report's fix.
+TEST_F(QJQmiPdsIndicationTests, NetworkSuplOfAReportIsRaisedBeforeItsFix) {
+    subscribe({kNotificationFix, kNotificationNetworkInitiatedSupl, kNotificationSuplEnd});
+    struct Case {
+        const char* name;
+        TlvRef supl;
+        Notification expected;
+    } cases[] = {
+        {"request", suplInitBytes({}).tlv(0x19), kNotificationNetworkInitiatedSupl},
+        {"end", Bytes().put(uint32_t(0)).tlv(0x31), kNotificationSuplEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        indicate(0x0001, {fixBytes(37.25, -122.5, 90.0f).tlv(0x13), c.supl});
+        auto got = take();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].n, c.expected);
+        EXPECT_EQ(got[1].n, kNotificationFix);
+    }
+}
+
 TEST_F(QJQmiPdsIndicationTests, PpmReportsAreRaisedEvenWithoutTheirTlvsAndSvUseIsLimited) {
     subscribe({kNotificationPpmReport, kNotificationSvUseInFix});
     Bytes page;
