@@ -324,16 +324,21 @@ void QJDaemonClient::onCompanionNotificationTrampoline(int, const QJCompanionNot
     session->onCompanionNotification(n, data);
 }
 
-void QJDaemonClient::enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const {
+void QJEnterConnectionCallback(const char* name, const QJSilo& silo, const void* self,
+                               std::optional<PVTraceActivity>& activity) {
     QJCallbackProfilerSetName(name);
-    fSilo->assertInside();
+    silo.assertInside();
     if (!PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
         return;
     activity.emplace(std::string("QJ: ") + name);
     PVLOG_DEBUG(QJConnectionLogHandle(),
                 "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":\"activity\", "
                 "\"this\":\"%{public}p\"}",
-                "", name, static_cast<const void*>(this));
+                "", name, self);
+}
+
+void QJDaemonClient::enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const {
+    QJEnterConnectionCallback(name, *fSilo, this, activity);
 }
 
 void QJDaemonClient::onCompanionNotification(const QJCompanionNotifier_Type::Notification& notification,

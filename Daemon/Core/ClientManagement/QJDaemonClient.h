@@ -56,6 +56,12 @@ constexpr int kQJMaxRegistrations = 8;
 // Seconds the location system snapshot waits for its answers before it answers with what it has.
 constexpr double kQJLocationSystemStateTimeout = 3.0;
 
+// A connection callback's entry, shared by the session and its subscriptions: names the callback to the
+// profiling hook, checks that it runs on silo and, with debug logging on, opens its activity with its log
+// line (self: the object the line names).
+void QJEnterConnectionCallback(const char* name, const QJSilo& silo, const void* self,
+                               std::optional<PVTraceActivity>& activity);
+
 class QJDaemonClient : public QJTransientSubscriptionBase::Delegate {
 public:
     using MessageRef = std::shared_ptr<QJConnectionMessage>;

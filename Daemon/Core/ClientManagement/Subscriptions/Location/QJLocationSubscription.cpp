@@ -220,15 +220,7 @@ QJSilo& QJLocationSubscription::silo() const {
 }
 
 void QJLocationSubscription::enterCallback(const char* name, std::optional<PVTraceActivity>& activity) const {
-    QJCallbackProfilerSetName(name);
-    silo().assertInside();
-    if (!PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
-        return;
-    activity.emplace(std::string("QJ: ") + name);
-    PVLOG_DEBUG(QJConnectionLogHandle(),
-                "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":\"activity\", "
-                "\"this\":\"%{public}p\"}",
-                "", name, static_cast<const void*>(this));
+    QJEnterConnectionCallback(name, silo(), this, activity);
 }
 
 QJLocationProvider_Type::Client& QJLocationSubscription::filteredLocationControllerClient() {
