@@ -476,6 +476,13 @@ public:
                     values +=
                         (k ? ", " : "") + label + " " + formatTime(figure) + " / " + formatTime(baseline);
                 }
+                // How many samples waited a millisecond or more (a scheduler tick behind another thread,
+                // mostly): the p99 of a few hundred is decided by two or three of them.
+                auto overMs = [](const std::vector<double>& v) {
+                    return std::to_string(std::count_if(v.begin(), v.end(), [](double x) { return x >= 1e-3; }));
+                };
+                if (f->second.size() >= 20 && b->second.size() >= 20) // latencies, not a few CPU figures
+                    values += ", over 1 ms " + overMs(f->second) + " / " + overMs(b->second);
                 // Every condition's own times: a ratio alone hides which side moved.
                 detail += (detail.empty() ? "" : "; ") + name(conditions[i]) + " " + values;
                 if (counts.empty())

@@ -743,10 +743,10 @@ public:
             pace();
             deliver(1);
         }
+        // gpsd keeps the priority it takes for itself (nice -10 when started as root), as the daemon's
+        // I/O threads, which carry its fixes, keep theirs: each side as it ships.
         if (!ready)
             why = "no TPV report of gpsd's came through";
-        else if (!gpsd.takeOurPriority())
-            std::fprintf(stderr, "delivery: gpsd's priority could not be set to ours: %s\n", std::strerror(errno));
     }
     ~GpsdFixToClient() = delete; // lives until the process ends
 

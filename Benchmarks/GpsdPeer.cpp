@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -125,27 +123,6 @@ bool GpsdPeer::start(const std::string& directory, std::string& why) {
         return false;
     }
     return true;
-}
-
-bool GpsdPeer::takeOurPriority() const {
-    if (fPid <= 0)
-        return false;
-    errno = 0;
-    const int ours = getpriority(PRIO_PROCESS, 0);
-    if (ours == -1 && errno != 0)
-        return false;
-    const std::string tasks = "/proc/" + std::to_string(fPid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (!folder)
-        return false;
-    bool all = true;
-    while (const dirent* entry = readdir(folder)) {
-        const long tid = std::strtol(entry->d_name, nullptr, 10);
-        if (tid > 0 && setpriority(PRIO_PROCESS, id_t(tid), ours) != 0)
-            all = false;
-    }
-    closedir(folder);
-    return all;
 }
 
 void GpsdPeer::stop() {

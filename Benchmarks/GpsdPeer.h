@@ -28,10 +28,6 @@ public:
     bool send(const std::string& cycle) const;
     // gpsd's CPU time so far, seconds.
     double cpuSeconds() const;
-    // Puts every thread of gpsd at this process's priority. Started as root, gpsd raises its own (nice -10)
-    // before it serves: with every core busy it would then take a core before the daemon's threads, which
-    // run at this process's. Called once gpsd serves; false when a thread's priority could not be set.
-    bool takeOurPriority() const;
 
 private:
     pid_t fPid = -1;

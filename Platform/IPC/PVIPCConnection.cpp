@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +33,33 @@ namespace {
 PVLogRef ipcLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.platform", "IPC");
     return log;
+}
+
+// The I/O threads' priority. They carry every packet in and out of the process, a fix on its way to its
+// app among them: with every core busy, a thread woken at the default priority waits, about once in
+// forty wake-ups, a scheduler tick (4 ms here) behind the thread the core runs, where one at nice -10 takes
+// the core at once (Benchmarks/README.md, "I/O threads at nice -10"). gpsd raises itself likewise.
+constexpr int kIOThreadNice = -10;
+
+// Asks for kIOThreadNice for the calling I/O thread, unless it runs at that or higher already. Threads it
+// starts (another I/O thread, a pool thread a delivery makes the pool start) begin at the default again
+// (SCHED_RESET_ON_FORK), so no other thread runs raised by inheritance. A process that may not raise a
+// priority (no CAP_SYS_NICE, RLIMIT_NICE too low) keeps its own and says so once.
+void raiseIOThreadPriority() {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    if ((current == -1 && errno != 0) || current <= kIOThreadNice)
+        return;
+    const sched_param none{};
+    const bool reset = sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none) == 0;
+    if (reset && setpriority(PRIO_PROCESS, 0, kIOThreadNice) == 0)
+        return;
+    static std::once_flag told;
+    const int error = errno;
+    std::call_once(told, [&] {
+        PVLOG_INFO(ipcLog(), "I/O threads keep their priority (nice %{public}d, not %{public}d): %{public}s",
+                   current, kIOThreadNice, strerror(error));
+    });
 }
 
 // Undelivered events a connection holds before it stops reading its socket (the kernel then holds the
@@ -269,6 +298,7 @@ private:
 
     void run() {
         pthread_setname_np(pthread_self(), "PVIPC I/O");
+        raiseIOThreadPriority();
         std::vector<std::pair<PVDispatchQueueRef, PVBlock>> handOffs;
         epoll_event events[64];
         takeLead();

@@ -13,11 +13,14 @@
 #include <atomic>
 #include <climits>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -630,5 +633,59 @@ TEST_F(PVIPCConnectionTest, TheLeadTakenOverFromWaitingHandlersStaysWithOneReade
             for (int i = 0; i < kStreamed; ++i)
                 expected.push_back("reply:r" + std::to_string(round) + "." + std::to_string(i));
         EXPECT_EQ(streamed[size_t(s)], expected) << "stream " << s;
+    }
+}
+
+namespace {
+
+int niceOf(pid_t tid) {
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, id_t(tid));
+    EXPECT_EQ(errno, 0) << tid;
+    return value;
+}
+
+std::string threadName(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+} // namespace
+
+// The I/O threads run at nice -10 where the process may raise a thread's priority, else at the process's;
+// a thread started from one begins at the default again, not raised.
+TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
+    const int ours = niceOf(pid_t(gettid()));
+    int mayRaise = 0;
+    std::thread([&] { mayRaise = setpriority(PRIO_PROCESS, 0, -10) == 0 ? 1 : 0; }).join();
+    const int expected = mayRaise ? -10 : ours;
+
+    Server server;
+    Client client;
+    client.connection->resume();
+    auto replyQueue = PVDispatchQueue::createSerial("test.replies");
+    std::string handlerThread;
+    int started = INT_MIN;
+    ASSERT_TRUE(client.connection->sendWithReply(message("m"), replyQueue, [&](const PVIPCEvent&) {
+        handlerThread = threadName(pid_t(gettid()));
+        std::thread([&] { started = niceOf(pid_t(gettid())); }).join();
+    }));
+    pvtest::drain();
+    ASSERT_NE(started, INT_MIN);
+
+    int ioThreads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = pid_t(std::stol(entry.path().filename().string()));
+        if (threadName(tid) != "PVIPC I/O")
+            continue;
+        ++ioThreads;
+        EXPECT_EQ(niceOf(tid), expected) << tid;
+    }
+    EXPECT_GT(ioThreads, 0);
+    // Where the reply ran on an I/O thread, the thread it started did not inherit the raise.
+    if (handlerThread == "PVIPC I/O") {
+        EXPECT_EQ(started, mayRaise ? 0 : ours);
     }
 }
