@@ -36,9 +36,9 @@ PVLogRef ipcLog() {
 }
 
 // The I/O threads' priority. They carry every packet in and out of the process, a fix on its way to its
-// app among them: with every core busy, a thread woken at the default priority waits, about once in
-// forty wake-ups, a scheduler tick (4 ms here) behind the thread the core runs, where one at nice -10 takes
-// the core at once (Benchmarks/README.md, "I/O threads at nice -10"). gpsd raises itself likewise.
+// app among them: with every core busy, a thread woken at the default priority waits, a few times in a
+// hundred wake-ups, a scheduler tick (4 ms here) behind the thread the core runs, where one at nice -10
+// takes the core at once (Benchmarks/README.md, "I/O threads at nice -10"). gpsd raises itself likewise.
 constexpr int kIOThreadNice = -10;
 
 // Asks for kIOThreadNice for the calling I/O thread, unless it runs at that or higher already. Threads it

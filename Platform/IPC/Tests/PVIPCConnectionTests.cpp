@@ -660,7 +660,8 @@ TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
     const int ours = niceOf(pid_t(gettid()));
     int mayRaise = 0;
     std::thread([&] { mayRaise = setpriority(PRIO_PROCESS, 0, -10) == 0 ? 1 : 0; }).join();
-    const int expected = mayRaise ? -10 : ours;
+    const bool raised = mayRaise && ours > -10; // a thread at -10 or higher already is left as it is
+    const int expected = raised ? -10 : ours;
 
     Server server;
     Client client;
@@ -686,6 +687,6 @@ TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
     EXPECT_GT(ioThreads, 0);
     // Where the reply ran on an I/O thread, the thread it started did not inherit the raise.
     if (handlerThread == "PVIPC I/O") {
-        EXPECT_EQ(started, mayRaise ? 0 : ours);
+        EXPECT_EQ(started, raised ? 0 : ours);
     }
 }
