@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,22 +41,58 @@ PVLogRef ipcLog() {
 // hundred wake-ups, a scheduler tick (4 ms here) behind the thread the core runs, where one at nice -10
 // takes the core at once (Benchmarks/README.md, "I/O threads at nice -10"). gpsd raises itself likewise.
 constexpr int kIOThreadNice = -10;
+// And their time slice, the shortest the kernel grants: a woken thread whose slice is shorter than the
+// running one's takes the core without waiting out the other's slice (2.8 ms here by default). An I/O
+// thread runs a few tens of microseconds a wake-up, so the short slice costs it nothing, and it needs no
+// privilege: a process that may not raise its priority still gets it (Benchmarks/README.md, "a short
+// slice"). Kernels before 6.12 take the request and ignore the slice.
+constexpr uint64_t kIOThreadSliceNs = 100'000;
 
-// Asks for kIOThreadNice for the calling I/O thread, unless it runs at that or higher already. Threads it
-// starts (another I/O thread, a pool thread a delivery makes the pool start) begin at the default again
-// (SCHED_RESET_ON_FORK), so no other thread runs raised by inheritance. A process that may not raise a
-// priority (no CAP_SYS_NICE, RLIMIT_NICE too low) keeps its own and says so once.
+// sched_setattr(2)'s argument, its first version (glibc has neither the call nor the structure, and the
+// kernel's header clashes with glibc's <sched.h>).
+struct SchedAttributes {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+static_assert(sizeof(SchedAttributes) == 48, "SCHED_ATTR_SIZE_VER0");
+constexpr uint64_t kSchedFlagResetOnFork = 0x01;
+
+// Sets the calling thread's nice and slice, SCHED_OTHER, its children starting at the defaults again.
+bool setIOThreadScheduling(int nice) {
+    SchedAttributes attr{};
+    attr.size = sizeof(attr);
+    attr.policy = SCHED_OTHER;
+    attr.flags = kSchedFlagResetOnFork;
+    attr.nice = nice;
+    attr.runtime = kIOThreadSliceNs;
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+// Asks for kIOThreadNice and kIOThreadSliceNs for the calling I/O thread. Threads it starts (another I/O
+// thread, a pool thread a delivery makes the pool start) begin at the defaults again (SCHED_RESET_ON_FORK),
+// so no other thread runs raised by inheritance. A thread at kIOThreadNice or higher already, or under a
+// real-time policy (a process started so on purpose), is left as it is. A process that may not raise a
+// priority (no CAP_SYS_NICE, RLIMIT_NICE too low) keeps its own, takes the slice, and says so once.
 void raiseIOThreadPriority() {
+    if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER)
+        return;
     errno = 0;
     const int current = getpriority(PRIO_PROCESS, 0);
-    if ((current == -1 && errno != 0) || current <= kIOThreadNice)
+    if (current == -1 && errno != 0)
         return;
-    const sched_param none{};
-    const bool reset = sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none) == 0;
-    if (reset && setpriority(PRIO_PROCESS, 0, kIOThreadNice) == 0)
+    if (current <= kIOThreadNice)
         return;
-    static std::once_flag told;
+    if (setIOThreadScheduling(kIOThreadNice))
+        return;
     const int error = errno;
+    setIOThreadScheduling(current);
+    static std::once_flag told;
     std::call_once(told, [&] {
         PVLOG_INFO(ipcLog(), "I/O threads keep their priority (nice %{public}d, not %{public}d): %{public}s",
                    current, kIOThreadNice, strerror(error));

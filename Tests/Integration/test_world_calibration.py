@@ -46,10 +46,15 @@ class WorldCalibrationTest(unittest.TestCase):
         daemon.wait_for_line("Static timer fired", timeout=30)
         began = time.monotonic()
         daemon.wait_for_line("Stopped sensor calibration, fState, 2, successful, 1", timeout=180)
-        self.assertGreater(time.monotonic() - began, 100, "the run took its time")
+        # The controller's own lines (its runs, aborts and timers), to tell a failure below from the log.
+        controller = "\n".join(line for line in daemon.lines if "sensor calibration" in line or "aborted,reason,"
+                               in line or "timer" in line.lower() and "static" in line.lower())
+        self.assertGreater(time.monotonic() - began, 100, "the run took its time:\n" + controller)
         # No run was aborted by a moving alarm that fired at once (the coprocessor's still and moving
-        # alarms follow its motion states).
-        self.assertFalse(daemon.lines_with("Movement"), daemon.lines_with("aborted,reason,"))
+        # alarms follow its motion states). Only the controller's abort line counts: other lines may name
+        # a movement notification.
+        self.assertFalse([line for line in daemon.lines_with("aborted,reason,") if ",Movement" in line],
+                         controller)
         self.assertIsNone(daemon.proc.poll())
 
     def test_stride_calibration_forces_its_fixes_in_an_outdoor_walk(self):

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -645,6 +646,20 @@ int niceOf(pid_t tid) {
     return value;
 }
 
+// A thread's time slice in nanoseconds, as sched_getattr(2) reports it (0 where the kernel reports none
+// for a SCHED_OTHER thread, before 6.12).
+uint64_t sliceOf(pid_t tid) {
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{};
+    EXPECT_EQ(syscall(SYS_sched_getattr, tid, &attr, unsigned(sizeof(attr)), 0u), 0) << tid;
+    return attr.runtime;
+}
+
 std::string threadName(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
     std::string name;
@@ -658,6 +673,7 @@ std::string threadName(pid_t tid) {
 // a thread started from one begins at the default again, not raised.
 TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
     const int ours = niceOf(pid_t(gettid()));
+    const uint64_t defaultSlice = sliceOf(pid_t(gettid()));
     int mayRaise = 0;
     std::thread([&] { mayRaise = setpriority(PRIO_PROCESS, 0, -10) == 0 ? 1 : 0; }).join();
     const bool raised = mayRaise && ours > -10; // a thread at -10 or higher already is left as it is
@@ -669,9 +685,13 @@ TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
     auto replyQueue = PVDispatchQueue::createSerial("test.replies");
     std::string handlerThread;
     int started = INT_MIN;
+    uint64_t startedSlice = 0;
     ASSERT_TRUE(client.connection->sendWithReply(message("m"), replyQueue, [&](const PVIPCEvent&) {
         handlerThread = threadName(pid_t(gettid()));
-        std::thread([&] { started = niceOf(pid_t(gettid())); }).join();
+        std::thread([&] {
+            started = niceOf(pid_t(gettid()));
+            startedSlice = sliceOf(pid_t(gettid()));
+        }).join();
     }));
     pvtest::drain();
     ASSERT_NE(started, INT_MIN);
@@ -683,10 +703,16 @@ TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
             continue;
         ++ioThreads;
         EXPECT_EQ(niceOf(tid), expected) << tid;
+        // The short slice needs no privilege: every I/O thread not left as it was has it, where the kernel
+        // reports slices.
+        if (defaultSlice != 0 && ours > -10) {
+            EXPECT_EQ(sliceOf(tid), 100'000u) << tid;
+        }
     }
     EXPECT_GT(ioThreads, 0);
-    // Where the reply ran on an I/O thread, the thread it started did not inherit the raise.
+    // Where the reply ran on an I/O thread, the thread it started inherited neither.
     if (handlerThread == "PVIPC I/O") {
         EXPECT_EQ(started, raised ? 0 : ours);
+        EXPECT_EQ(startedSlice, defaultSlice);
     }
 }
