@@ -84,9 +84,7 @@ void raiseIOThreadPriority() {
         return;
     errno = 0;
     const int current = getpriority(PRIO_PROCESS, 0);
-    if (current == -1 && errno != 0)
-        return;
-    if (current <= kIOThreadNice)
+    if ((current == -1 && errno != 0) || current <= kIOThreadNice)
         return;
     if (setIOThreadScheduling(kIOThreadNice))
         return;

@@ -352,8 +352,8 @@ void QJGnssProviderAdapter::beginService() {
     if (!QJPlatformInfo::useNewGnssArchitecture()) {
         setAdaptedNotifier(QJGpsController::createInUniverse(universe()));
         if (nullptr == notifier())
-        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "nullptr != self.notifier",
-                     "QJGnssProviderAdapter,beginService,Assertion failed");
+            PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "nullptr != self.notifier",
+                         "QJGnssProviderAdapter,beginService,Assertion failed");
         return;
     }
     auto& provider = workingProvider();
