@@ -254,12 +254,18 @@ void QJQmiPdsManager::afterOnSilo(double seconds, std::function<void(QJQmiPdsMan
 }
 
 void QJQmiPdsManager::logRequest(uint16_t id, const char* format, ...) {
-    char fields[256];
+    // Sized to the fields: the enhanced navigation configuration alone runs past 400 bytes.
     va_list args;
     va_start(args, format);
-    vsnprintf(fields, sizeof fields, format, args);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string fields(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(fields.data(), fields.size() + 1, format, args);
     va_end(args);
-    QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,%{public}s", id, pds::messageName(id).c_str(), fields);
+    QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,%{public}s", id, pds::messageName(id).c_str(), fields.c_str());
 }
 
 size_t QJQmiPdsManager::clientsFor(QJQmiClientManager_Type::Notification n) {

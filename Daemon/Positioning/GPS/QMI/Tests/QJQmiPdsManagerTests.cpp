@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiClientAdapter.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
@@ -772,6 +773,33 @@ TEST_F(QJQmiPdsManagerTests, SpiConfidenceAboveAHundredIsRefusedAndMountConfiden
     auto mount = sent(0x0055);
     ASSERT_EQ(mount.size(), 1u);
     EXPECT_EQ(mount[0]->getTlv(uint8_t(0x10))->value(), (std::vector<uint8_t>{2, 0}));
+}
+
+// The enhanced navigation configuration's line, written whole in both logs when the receiver is set up.
+TEST_F(QJQmiPdsManagerTests, TheEnhancedNavigationConfigurationIsLoggedWhole) {
+    const std::string line =
+        "QMI,0x0057,qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance,0.0625,GyroBiasRandomWalk,"
+        "9.99999974738e-06,VirtualGyroGravityAvgLength,20,HeadingFilterMode,0,VelocityConstraintVariance,25,"
+        "UseEnhancedSettings,1,VelocityRandomWalkSpectralDensity,0.0171360000968,"
+        "AccelerationRandomWalkSpectralDensity,0.000507840013597,AngleRandomWalkSpectalDensity,"
+        "0.00384459993802,RateRandomWalkSpectralDensity,0.000137759998324,SensorAlgorithmConfig,0,"
+        "MaximumDeadReckoningTime_s,12,InsFilterCrossCheckSigmaLowThreshold,2,"
+        "InsFilterCrossCheckSigmaHighThreshold,10,MaxVehicleDeadReckoningTime,120";
+    getService();
+    pds->setUseEnhancedNavConfig(true);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJLegacyLineCapture legacy;
+    pds->startClient();
+    pvtest::drain();
+    advance(5.25);
+    ASSERT_FALSE(sent(0x0057).empty());
+    const std::string head = "QMI,0x0057,qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance";
+    std::vector<std::string> unified;
+    for (const std::string& l : log.lines())
+        if (l.rfind(head, 0) == 0)
+            unified.push_back(l);
+    EXPECT_EQ(unified, std::vector<std::string>{line});
+    EXPECT_TRUE(legacy.contains(line + "\n"));
 }
 
 TEST_F(QJQmiPdsManagerTests, AVornelBasebandTakesTheShortNavigationConfigurationAndNoCellDatabase) {
