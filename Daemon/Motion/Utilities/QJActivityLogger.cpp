@@ -26,14 +26,16 @@ QJActivityLogger::QJActivityLogger(std::shared_ptr<QJIntersiloUniverse> universe
       fWriter(fLogPath), fExportAdapter(kExportName, fUniverse->silo(), fLogPath, std::move(settings)),
       fAlive(std::make_shared<std::atomic<bool>>(true)) {
     PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger being constructed.");
-    // Both arrive on the notification queue, outside the silo; the handler runs on the silo.
+    // Both arrive on the notification queue, outside the silo; the handler runs on the silo before the
+    // delivery ends, so a delivery that has finished has re-evaluated the export. The queue is the
+    // logger's own and nothing on the silo waits for it.
     for (const char* name : {PVFitnessLifestylePreferences::kDataCollectionChangedNotification,
                              PVManagedConfiguration::kEffectiveSettingsChangedNotification}) {
         fObservers.push_back(PVNotify::observe(
             name, notificationQueue(),
             [this, alive = fAlive, silo = fUniverse->silo()](PVNotifyToken) {
                 silo->assertOutside();
-                silo->async([this, alive] {
+                silo->sync([this, alive] {
                     if (alive->load())
                         onFitnessDataCollectionSettingChanged();
                 });

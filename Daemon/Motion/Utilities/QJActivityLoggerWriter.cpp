@@ -8,6 +8,7 @@
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ bool QJActivityLoggerWriter::open() {
     fFd = fd;
     PVLOG_DEFAULT(QJMotionLogHandle(),
                   "QJActivityLoggerWriter open log file filePath is %{public}s, file is %p.",
-                  fFilePath.c_str(), static_cast<void*>(this));
+                  fFilePath.c_str(), reinterpret_cast<void*>(intptr_t(fd))); // the file's handle
     return true;
 }
 

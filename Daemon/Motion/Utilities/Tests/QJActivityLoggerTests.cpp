@@ -264,6 +264,30 @@ TEST_F(ActivityLoggerTest, WriterFramesRecordsAndReopensARemovedFile) {
     EXPECT_EQ(readFile(path), expected);
 }
 
+// The open line names the file's handle: the descriptor the writer holds on the log.
+TEST_F(ActivityLoggerTest, TheOpenLineNamesTheFilesHandle) {
+    writer = std::make_unique<QJActivityLoggerWriter>(path);
+    const bool showed = PVLogShowPrivate(); // the handle is a private value
+    PVLogSetShowPrivate(true);
+    pvtest::LogCapture capture;
+    ASSERT_TRUE(writer->logData(record(100.0, 7, 3)));
+    PVLogSetShowPrivate(showed);
+    int handle = -1;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[4096] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (e->d_name[0] != '.' && ::readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+                handle = std::atoi(e->d_name);
+        }
+        closedir(d);
+    }
+    ASSERT_GE(handle, 0);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, ", file is 0x%x.", handle);
+    EXPECT_TRUE(capture.contains("QJActivityLoggerWriter open log file filePath is " + path + expected));
+}
+
 TEST_F(ActivityLoggerTest, WriterNeverFollowsALink) {
     const std::string target = root.path("elsewhere");
     { std::ofstream(target) << "x"; }

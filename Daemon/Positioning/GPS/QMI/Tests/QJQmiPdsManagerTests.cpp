@@ -764,6 +764,7 @@ TEST_F(QJQmiPdsManagerTests, SpiConfidenceAboveAHundredIsRefusedAndMountConfiden
     startToRunning();
     pvsim::modem().clearJournal();
     run([&] { manager->sendSetSpiStatus(1, 101); });
+    run([&] { manager->sendSetSpiStatus(1, -1); }); // would go out as 255
     EXPECT_TRUE(sent(0x0047).empty());
     run([&] { manager->sendSetSpiStatus(1, 100); });
     EXPECT_EQ(sent(0x0047).size(), 1u);
