@@ -115,6 +115,24 @@ void considerAskingLocked() {
     PVLOG_DEFAULT(metricsLog(), "metrics service asks for its queried metrics every %.0f s", interval);
 }
 
+// One sink line and one journal entry for a submission the service took.
+bool accept(mtx::testing::JournalEntry entry) {
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "{\"component\":%u,\"identifier\":\"0x%" PRIx32 "\",\"timestamp\":%" PRIu64
+                  ",\"type\":\"%s\",\"metric\":",
+                  entry.component, entry.identifier, entry.timestamp, entry.messageType.c_str());
+    const std::string line = std::string(head) + entry.json + "}";
+    std::lock_guard<std::mutex> lock(state().mutex);
+    // One writer at a time, so lines never interleave.
+    if (!PVMetricsAppendSinkLine(mtx::sinkPath(), line))
+        return false;
+    state().journal.push_back(std::move(entry));
+    if (state().journal.size() > kJournalLimit)
+        state().journal.pop_front();
+    return true;
+}
+
 } // namespace
 
 // Appends one line to the sink file at path; never through a link, the file private to the user.
@@ -224,23 +242,22 @@ bool MTXServerConnection::SubmitMetric(MetricContainer* container) {
     std::shared_ptr<google::protobuf::Message> copy(owned->message()->New());
     copy->CopyFrom(*owned->message());
     entry.message = std::move(copy);
+    return accept(std::move(entry));
+}
 
-    char head[160];
-    std::snprintf(head, sizeof head,
-                  "{\"component\":%u,\"identifier\":\"0x%" PRIx32 "\",\"timestamp\":%" PRIu64
-                  ",\"type\":\"%s\",\"metric\":",
-                  fComponent, entry.identifier, entry.timestamp, entry.messageType.c_str());
-    const std::string line = std::string(head) + entry.json + "}";
+bool postSimpleMetric(MetricId identifier) {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
-        // One writer at a time, so lines never interleave.
-        if (!PVMetricsAppendSinkLine(mtx::sinkPath(), line))
+        if (state().connectionFails || state().submitFails)
             return false;
-        state().journal.push_back(std::move(entry));
-        if (state().journal.size() > kJournalLimit)
-            state().journal.pop_front();
     }
-    return true;
+    testing::JournalEntry entry;
+    entry.component = identifier >> 16;
+    entry.identifier = identifier;
+    entry.timestamp = getMTXTimestamp();
+    entry.messageType = "simple";
+    entry.json = "null";
+    return accept(std::move(entry));
 }
 
 namespace testing {

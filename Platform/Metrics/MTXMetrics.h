@@ -73,6 +73,11 @@ private:
     uint32_t fComponent;
 };
 
+// A simple metric: the identifier alone, without a message, from the component in its upper 16 bits.
+// Its sink line has the type "simple" and the metric null; its journal entry has no message. True when
+// the service took it.
+bool postSimpleMetric(MetricId identifier);
+
 // The sink file: "<root>/var/mobile/Library/Logs/MTX/vantaged-metrics.jsonl".
 std::string sinkPath();
 
@@ -81,9 +86,9 @@ struct JournalEntry {
     uint32_t component = 0;
     MetricId identifier = 0;
     uint64_t timestamp = 0;
-    std::string messageType; // e.g. "LocationMonitorSession"
-    std::string json;        // the message in protobuf's JSON form (field names as declared)
-    std::shared_ptr<const google::protobuf::Message> message;
+    std::string messageType; // e.g. "LocationMonitorSession"; "simple" for a simple metric
+    std::string json;        // the message in protobuf's JSON form (field names as declared); "null"
+    std::shared_ptr<const google::protobuf::Message> message; // null for a simple metric
 };
 // The submitted containers since the last reset (at most the last 512), oldest first.
 std::vector<JournalEntry> journal();
@@ -93,6 +98,8 @@ std::vector<JournalEntry> journalFor(MetricId identifier);
 template <class Message> std::vector<Message> messagesFor(MetricId identifier) {
     std::vector<Message> out;
     for (const JournalEntry& entry : journalFor(identifier)) {
+        if (!entry.message)
+            continue; // a simple metric
         out.emplace_back();
         out.back().CopyFrom(*entry.message);
     }

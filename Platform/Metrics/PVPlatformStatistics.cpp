@@ -36,6 +36,24 @@ PowerLog& powerLog() {
     return *p;
 }
 
+struct Analytics {
+    std::mutex mutex;
+    std::deque<pvsim::Analytics::Event> events;
+};
+
+Analytics& analytics() {
+    static auto* a = new Analytics;
+    return *a;
+}
+
+// A payload as JSON; one with values JSON cannot carry (data, dates) is written as null, journaled only.
+std::string payloadJson(const PVDictionaryRef& payload) {
+    std::string text = "null";
+    if (payload && !PVJSONWrite(payload, text))
+        text = "null";
+    return text;
+}
+
 // A key or name as a JSON string.
 std::string quoted(const std::string& text) {
     std::string out;
@@ -111,9 +129,7 @@ std::string sinkPath() {
 }
 
 bool postEvent(int client, const std::string& name, const PVDictionaryRef& payload, bool timeSensitive) {
-    std::string payloadText = "null";
-    if (payload && !PVJSONWrite(payload, payloadText))
-        payloadText = "null"; // a payload with values JSON cannot carry (data, dates) is journaled only
+    const std::string payloadText = payloadJson(payload);
     std::lock_guard<std::mutex> lock(powerLog().mutex);
     PVMetricsAppendSinkLine(sinkPath(), "{\"client\":" + std::to_string(client) +
                                             ",\"event\":" + quoted(name) +
@@ -136,3 +152,35 @@ void resetForTesting() {
 }
 
 } // namespace PVPowerLog
+
+namespace PVAnalytics {
+
+std::string sinkPath() {
+    return PVRoot::path("/var/mobile/Library/Logs/MTX/vantaged-analytics.jsonl");
+}
+
+bool sendEvent(const std::string& name, const PVDictionaryRef& fields) {
+    const std::string fieldsText = payloadJson(fields);
+    std::lock_guard<std::mutex> lock(analytics().mutex);
+    PVMetricsAppendSinkLine(sinkPath(), "{\"event\":" + quoted(name) + ",\"fields\":" + fieldsText + "}");
+    analytics().events.push_back({name, fields});
+    if (analytics().events.size() > kEventLimit)
+        analytics().events.pop_front();
+    return true;
+}
+
+} // namespace PVAnalytics
+
+namespace pvsim::Analytics {
+
+std::vector<Event> journal() {
+    std::lock_guard<std::mutex> lock(analytics().mutex);
+    return {analytics().events.begin(), analytics().events.end()};
+}
+
+void reset() {
+    std::lock_guard<std::mutex> lock(analytics().mutex);
+    analytics().events.clear();
+}
+
+} // namespace pvsim::Analytics

@@ -1,9 +1,10 @@
 #pragma once
-// The platform's two other statistics services beside the metrics service: the aggregate-statistics
-// client (scalar counters added to or set, distributions sampled, by full key) and the power-logging
-// service (named events with a dictionary payload). This platform has neither: each call becomes one JSON
-// line of its sink below the root (0600, never through a symbolic link) and an entry of a process-wide
-// journal that tests read. Any thread.
+// The platform's three other statistics services beside the metrics service: the aggregate-statistics
+// client (scalar counters added to or set, distributions sampled, by full key), the power-logging service
+// (named events with a dictionary payload) and the analytics-event service (named events with a
+// dictionary of fields). This platform has none of them: each call becomes one JSON line of its sink below
+// the root (0600, never through a symbolic link) and an entry of a process-wide journal that tests read;
+// nothing leaves the machine. Any thread.
 #include "Platform/Core/PVDictionary.h"
 
 #include <cstdint>
@@ -42,3 +43,20 @@ struct Event {
 std::vector<Event> eventsForTesting();
 void resetForTesting();
 } // namespace PVPowerLog
+
+namespace PVAnalytics {
+// "<root>/var/mobile/Library/Logs/MTX/vantaged-analytics.jsonl"
+std::string sinkPath();
+// Sends the event name with its fields (null: none). True when the service took it.
+bool sendEvent(const std::string& name, const PVDictionaryRef& fields);
+} // namespace PVAnalytics
+
+namespace pvsim::Analytics {
+struct Event {
+    std::string name;
+    PVDictionaryRef fields;
+};
+// The events sent since the last reset (at most the last 64), oldest first.
+std::vector<Event> journal();
+void reset();
+} // namespace pvsim::Analytics

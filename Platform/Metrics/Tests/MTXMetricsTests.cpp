@@ -64,6 +64,24 @@ TEST_F(MTXMetricsTest, ASubmittedContainerIsOneJournalEntryAndOnePrivateSinkLine
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(MTXMetricsTest, ASimpleMetricIsItsIdentifierAlone) {
+    pvtest::VirtualClockScope clock;
+    ASSERT_TRUE(mtx::postSimpleMetric(0x630000));
+    const auto journal = mtx::testing::journalFor(0x630000);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].component, 0x63u);
+    EXPECT_EQ(journal[0].messageType, "simple");
+    EXPECT_EQ(journal[0].message, nullptr);
+    EXPECT_TRUE(mtx::testing::messagesFor<mtx::metrics::TestMetric>(0x630000).empty());
+    std::ifstream in(mtx::sinkPath());
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "{\"component\":99,\"identifier\":\"0x630000\",\"timestamp\":" +
+                        std::to_string(journal[0].timestamp) + ",\"type\":\"simple\",\"metric\":null}");
+    mtx::testing::setSubmitFails(true);
+    EXPECT_FALSE(mtx::postSimpleMetric(0x630000));
+}
+
 TEST_F(MTXMetricsTest, FailureSwitchesRefuseEachStep) {
     mtx::testing::setConnectionFails(true);
     EXPECT_FALSE(mtx::MTXServerConnection::create(10));

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         PVAggregateStatistics::resetForTesting();
         PVPowerLog::resetForTesting();
+        pvsim::Analytics::reset();
     }
     pvtest::TemporaryRoot root;
 };
@@ -62,6 +63,24 @@ TEST_F(PlatformStatisticsTest, PowerLogEventsAreJournaledAndWrittenPrivately) {
               "{\"client\":4,\"event\":\"LogLevel\",\"timeSensitive\":true,\"payload\":{\"Level\":3}}");
     struct stat info {};
     ASSERT_EQ(::stat(PVPowerLog::sinkPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(PlatformStatisticsTest, AnalyticsEventsAreJournaledAndWrittenPrivately) {
+    EXPECT_TRUE(PVAnalytics::sendEvent("com.example.event",
+                                       PVDictionary::create({{"count", PVNumber::createSInt32(1)}})));
+    EXPECT_TRUE(PVAnalytics::sendEvent("com.example.empty", nullptr));
+    const auto events = pvsim::Analytics::journal();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "com.example.event");
+    ASSERT_TRUE(events[0].fields);
+    EXPECT_EQ(events[1].fields, nullptr);
+    const auto written = lines(PVAnalytics::sinkPath());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], "{\"event\":\"com.example.event\",\"fields\":{\"count\":1}}");
+    EXPECT_EQ(written[1], "{\"event\":\"com.example.empty\",\"fields\":null}");
+    struct stat info {};
+    ASSERT_EQ(::stat(PVAnalytics::sinkPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
