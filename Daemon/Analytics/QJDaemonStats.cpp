@@ -5,9 +5,14 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJEmergencyErrorNames.h"
 #include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -199,7 +204,7 @@ Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
 
 namespace {
 std::mutex gObserverMutex;
-// The one observer of a record kind (the micro-location learning event, which is only logged).
+// The one observer of a record kind (the micro-location learning event, which goes to no metrics record).
 template <class Record> std::function<void(const Record&)>& singleObserver() {
     static auto* observer = new std::function<void(const Record&)>;
     return *observer;
@@ -739,5 +744,24 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MicroLocationModelLea
                   "{\"msg%{public}.0s\":\"analytics event\", \"name\":%{public, location:escape_only}s, "
                   "\"event\":%{public}s}",
                   "", QJDaemonStats_Type::MicroLocationModelLearning::kEventName, text.str().c_str());
+    PVDictionary::Map fields;
+    for (const auto& [key, value] : event.values)
+        fields.emplace(key, std::visit(
+                                [](const auto& v) -> PVTypeRef {
+                                    using T = std::decay_t<decltype(v)>;
+                                    if constexpr (std::is_same_v<T, bool>)
+                                        return PVBoolean::create(v);
+                                    else if constexpr (std::is_same_v<T, int64_t>)
+                                        return PVNumber::createSInt64(v);
+                                    else if constexpr (std::is_same_v<T, uint64_t>)
+                                        return PVNumber::createUInt64(v);
+                                    else if constexpr (std::is_same_v<T, double>)
+                                        return PVNumber::createDouble(v);
+                                    else
+                                        return PVString::create(v);
+                                },
+                                value));
+    PVAnalytics::sendEvent(QJDaemonStats_Type::MicroLocationModelLearning::kEventName,
+                           PVDictionary::create(std::move(fields)));
     tellSingleObserver(event);
 }

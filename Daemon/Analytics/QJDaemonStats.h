@@ -101,7 +101,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionFitnessDaily& daily);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
-    // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.
+    // The analytics event of a micro-location learning run: sent to the platform's analytics-event
+    // service and logged as its name and dictionary in JSON.
     void submitMetric(const QJDaemonStats_Type::MicroLocationModelLearning& event);
     // The motion fitness-session record (QJDaemonStatsFitnessSession.h).
     void submitMetric(const QJDaemonStats_Type::MotionFitnessSession& session);

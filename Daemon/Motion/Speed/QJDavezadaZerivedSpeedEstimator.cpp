@@ -17,6 +17,8 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -91,16 +93,16 @@ std::string shown(const PVDictionary::Map& entries, const char* key) {
 
 } // namespace
 
-// ---- the default external: analytics and metrics are logged; the Wi-Fi location provider and the
-// motion state are the services' ----
+// ---- the default external: the platform's analytics-event and metrics services, the Wi-Fi location
+// provider and the motion state ----
 
 void QJDavezadaZerivedSpeedEstimator::External::sendAnalyticsEvent(const std::string& name,
-                                                                   const PVDictionaryRef&) {
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: analytics event %{public}s", name.c_str());
+                                                                   const PVDictionaryRef& payload) {
+    PVAnalytics::sendEvent(name, payload);
 }
 
 void QJDavezadaZerivedSpeedEstimator::External::postSimpleMetric(uint32_t metric) {
-    PVLOG_DEBUG(activityLog(), "VEHICULAR: simple metric %#x", metric);
+    mtx::postSimpleMetric(metric);
 }
 
 void QJDavezadaZerivedSpeedEstimator::External::requestWifiLocationUpdate(

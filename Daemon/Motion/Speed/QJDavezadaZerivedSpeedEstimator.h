@@ -12,8 +12,9 @@
 // elsewhere (the watch). Runs on the location controller's silo, which feeds it every fix.
 //
 // The analytics and metrics services, the Wi-Fi location provider's update requests and the motion
-// state's false-positive query are the External's; the default one logs the events and metrics, asks
-// "QJWifiLocationProvider" for the extra scan and the motion state proxy for the false-positive status.
+// state's false-positive query are the External's; the default one sends the events to the platform's
+// analytics-event service and the simple metric to its metrics service, asks "QJWifiLocationProvider"
+// for the extra scan and the motion state proxy for the false-positive status.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"

@@ -12,6 +12,8 @@
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/DiagnosticLog/PVDiagnosticLog.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -598,4 +600,56 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorServiceTests, TheServicesAnswerTheQueryAnd
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].getType(), QJWifiLocationUpdateRequest::kTypeClientUpdate);
     EXPECT_TRUE(requests[0].isLowPriority());
+}
+
+// Without an external of its own the estimator sends its events to the platform's analytics-event service
+// and the baseband's simple metric to the metrics service.
+TEST_F(QJDavezadaZerivedSpeedEstimatorServiceTests,
+       EventsReachTheAnalyticsServiceAndTheMetricTheMetricsService) {
+    pvsim::Analytics::reset();
+    mtx::testing::reset();
+    {
+        std::lock_guard<std::mutex> g(ServiceDoubles::shared().lock);
+        ServiceDoubles::shared().suppress = true;
+    }
+    auto handle = [&](QJMotionActivity::Type type, double start, uint32_t hints) {
+        QJMotionActivity a;
+        a.type = type;
+        a.startTime = start;
+        a.hints = hints;
+        fSilo->sync([&] { fEstimator->handleMotionStateNotification(a); });
+        pvtest::drain();
+    };
+    handle(QJMotionActivity::kTypeWalking, 900, 0);
+    handle(QJMotionActivity::kTypeDriving, 1000, QJMotionActivity::kHintBaseband);
+    handle(QJMotionActivity::kTypeWalking, 1400, 0);
+
+    const auto events = pvsim::Analytics::journal();
+    std::vector<std::string> names;
+    for (const auto& e : events)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"com.veltrix.carexperience.falseDetection.all",
+                                               "com.veltrix.carexperience.falseDetection.baseband",
+                                               "com.veltrix.carexperience.detectionLatency"}));
+    ASSERT_EQ(events.size(), 3u);
+    auto number = [](const PVDictionaryRef& fields, const char* key) {
+        double v = -99;
+        auto n = fields ? fields->valueForKeyAs<PVNumber>(key) : nullptr;
+        return n && n->getDouble(v) ? v : -99;
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(events[i].fields);
+        EXPECT_EQ(events[i].fields->count(), 1u);
+        EXPECT_EQ(number(events[i].fields, "count"), 1);
+    }
+    EXPECT_EQ(number(events[2].fields, "duration"), 400);
+    EXPECT_EQ(number(events[2].fields, "baseband"), 0);
+    EXPECT_EQ(number(events[2].fields, "hintsDetected"), 4);
+    EXPECT_EQ(number(events[2].fields, "hintsAvailable"), 21);
+    EXPECT_EQ(number(events[2].fields, "sequentialVehicularIndex"), 0);
+
+    const auto metrics = mtx::testing::journal();
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].identifier, 0x630000u);
+    EXPECT_EQ(metrics[0].messageType, "simple");
 }

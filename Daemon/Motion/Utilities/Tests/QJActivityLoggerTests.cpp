@@ -277,7 +277,8 @@ TEST_F(ActivityLoggerTest, TheOpenLineNamesTheFilesHandle) {
         while (dirent* e = readdir(d)) {
             char target[4096] = {};
             const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            if (e->d_name[0] != '.' && ::readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+            if (e->d_name[0] != '.' && ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                path == target)
                 handle = std::atoi(e->d_name);
         }
         closedir(d);

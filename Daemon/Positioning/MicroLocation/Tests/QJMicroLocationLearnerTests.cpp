@@ -15,6 +15,8 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/WiFi/PVWiFiScanFixture.h"
 
@@ -95,6 +97,7 @@ protected:
         QJDaemonStats::setMicroLocationLearningMetricObserver(
             [this](const Analytics& event) { events.push_back(event); });
         set("MicroLocationsSamplingRateForLearningAnalytics", PVNumber::createDouble(1.0));
+        pvsim::Analytics::reset();
     }
     void TearDown() override {
         QJDaemonStats::setMicroLocationLearningMetricObserver({});
@@ -357,6 +360,41 @@ TEST_F(MicroLocationLearnerTest, AnalyticsReportTheLargestClustersAndTheRest) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_FALSE(value<uint64_t>(events[2], "numFingerprintsInCluster0"));
     EXPECT_EQ(value<uint64_t>(events[2], "numFingerprintsInRemainingClusters"), 25u);
+}
+
+// The run's event reaches the platform's analytics-event service with its name and fields.
+TEST_F(MicroLocationLearnerTest, TheEventGoesToTheAnalyticsService) {
+    uint8_t next = 1;
+    for (int room = 0; room < 2; ++room) {
+        recordRoom(room + 1, next, 3);
+        next = uint8_t(next + 3);
+    }
+    set("MicroLocationsNumberOfModelIterations", PVNumber::createLong(1));
+    learn();
+    const auto sent = pvsim::Analytics::journal();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "com.veltrix.MicroLocation.ModelLearning");
+    ASSERT_TRUE(sent[0].fields);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(sent[0].fields->count(), events[0].values.size());
+    auto number = [&](const char* key) {
+        int64_t v = -1;
+        auto n = sent[0].fields->valueForKeyAs<PVNumber>(key);
+        return n && n->getSInt64(v) ? v : -1;
+    };
+    EXPECT_EQ(number("numClusters"), 2);
+    EXPECT_EQ(number("numFingerprintsInCluster0"), 3);
+    EXPECT_EQ(number("numFingerprints"), 6);
+    auto flag = [&](const char* key) {
+        auto b = sent[0].fields->valueForKeyAs<PVBoolean>(key);
+        return b && b->value();
+    };
+    EXPECT_TRUE(flag("valid"));
+    EXPECT_TRUE(flag("inserted"));
+    EXPECT_FALSE(flag("cancelled"));
+    auto domain = sent[0].fields->valueForKeyAs<PVString>("domain");
+    ASSERT_TRUE(domain);
+    EXPECT_EQ(domain->str(), *value<std::string>(events[0], "domain"));
 }
 
 // What stops a step before a run, each with its line; only a step that reaches a run reports analytics,
