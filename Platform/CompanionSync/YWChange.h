@@ -1,8 +1,9 @@
 #pragma once
 // The companion sync service's change objects, as far as the daemon's own sync objects take part in
 // it: an object has a sync identity, a change is an object with a change type (1 add, 2 update, 3
-// delete), and a serializer turns the service's changes into bytes and back. The service itself is not
-// on this platform; these are the faces its sessions would call.
+// delete), and a serializer turns the service's changes into bytes and back. The service
+// (PVCompanionSyncService.h: the daemon's QJPairedSyncService, PVCompanionSyncSim in tests) carries
+// records as bytes; the sync managers' delegates turn their changes into those bytes and back here.
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVType.h"
 

@@ -5,8 +5,8 @@
 // market containing the fix once 3 days have passed or the fix is more than 150 km from the last
 // requested tile. It reaches the tile managers only through QJITransitTilePreloaderExternal, whose
 // production form QJTransitTilePreloaderExternal asks the tiles manager ("QJTilesManager") for the
-// manifest and hands Wi-Fi tile requests to the Wi-Fi tiles manager (only logged until that manager
-// exists). Runs on the cached location controller's silo; no lock.
+// manifest and hands Wi-Fi tile requests to the Wi-Fi tiles manager ("QJWifiTilesManager"), each also
+// logged at debug level. Runs on the cached location controller's silo; no lock.
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Tiles/Transit/QJMarketRegion.h"
