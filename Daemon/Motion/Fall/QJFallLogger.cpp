@@ -79,7 +79,11 @@ void QJFallLogger::stopOnQueue() {
     if (fFile >= 0)
         ::close(fFile);
     fFile = -1;
+    // A closed memory output is gone: the next write starts an empty buffer, so a cleared session never
+    // rides along with the next upload.
     fMemoryOpen = false;
+    fMemory.clear();
+    fMemoryBytes = 0;
     fHour = 0;
     fDate.clear();
 }
@@ -192,8 +196,6 @@ void QJFallLogger::flushInMemoryData(PVDispatchQueueRef queue, std::function<voi
             data.reserve(fMemoryBytes);
             for (const Bytes& record : fMemory)
                 data.insert(data.end(), record.begin(), record.end());
-            fMemory.clear();
-            fMemoryBytes = 0;
         }
         if (queue && block)
             queue->async([block, data = std::move(data)]() mutable { block(std::move(data)); });

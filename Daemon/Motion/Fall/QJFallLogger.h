@@ -37,8 +37,10 @@ public:
     void logData(Bytes bytes);
     // Closes the output when its period is over.
     void flushToFile();
+    // Closes the output; a memory log's bytes go with it.
     void stopLogging();
-    // Closes the output and, for a file logger, removes its files and the directory.
+    // Closes the output (a memory log's bytes go with it) and, for a file logger, removes its files and
+    // the directory.
     void clearLogs();
     // The bytes written to memory so far (nothing for a file logger), to block on queue; the next write
     // starts an empty buffer.

@@ -1,6 +1,6 @@
 // The fall logger on the virtual clock below a root of the test's own: hourly and daily names, the
-// empty name, two memory flushes, the memory cap, a file at the directory path, and the health-data
-// modes (0700 directory, 0600 file, no link followed when writing or clearing).
+// empty name, two memory flushes, a write after a memory close, the memory cap, a file at the directory
+// path, and the health-data modes (0700 directory, 0600 file, no link followed when writing or clearing).
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 
 #include "Platform/Testing/PVDrain.h"
@@ -77,6 +77,16 @@ TEST_F(FallLogger, MemoryFlushesHandOutWhatWasWrittenOnce) {
     logger.logData(bytes({3}));
     EXPECT_EQ(flushed(logger), bytes({1, 2, 3}));
     EXPECT_TRUE(flushed(logger).empty());
+}
+
+TEST_F(FallLogger, AWriteAfterAMemoryCloseStartsAnEmptyBuffer) {
+    for (auto close : {&QJFallLogger::stopLogging, &QJFallLogger::clearLogs}) {
+        QJFallLogger logger;
+        logger.logData(bytes({1, 2}));
+        (logger.*close)();
+        logger.logData(bytes({3}));
+        EXPECT_EQ(flushed(logger), bytes({3}));
+    }
 }
 
 TEST_F(FallLogger, TheMemoryLogIsCappedDroppingTheOldest) {
