@@ -32,6 +32,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXAnomalyEvent.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Root/PVRoot.h"
@@ -391,6 +392,21 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         this, universe);
     fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
     fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot);
+
+    // How the watch is worn: the study upload's profile tells whether the crown faces the hand.
+    fLinks->orientation = OrientationType::Client::create(
+        [](int, const OrientationType::Notification& n, const OrientationType::NotificationData& d,
+           void* self) {
+            PV_ASSERT_MSG(n != OrientationType::kNotificationWristState,
+                          "Wiring bug, should not be subscribed to ");
+            if (n != OrientationType::kNotificationOrientationSettings)
+                return;
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            MutexLock lock(notifier->mutex());
+            notifier->onWatchOrientationSettingsNotification(d.wrist, d.crown);
+        },
+        this, universe);
+    fLinks->orientation->registerForNotification(OrientationType::kNotificationOrientationSettings);
 
     // The event session's fail-safe, and the coprocessor's fall-buffer flush packet (its thread: queued).
     fCleanUpTimer = silo->newTimer();
@@ -899,6 +915,11 @@ void QJFallNotifier::onDataCollectionChanged() {
                     int(settingBool("FallStatsEnabled", false)), int(settingBool("FallStatsPressureEnabled", false)),
                     int(settingBool("FallStatsSensorRecordingEnabled", false)));
     applyConfig(0);
+}
+
+void QJFallNotifier::onWatchOrientationSettingsNotification(int32_t wrist, int32_t crown) {
+    if (fLoggerManager)
+        fLoggerManager->setOrientation(wrist, crown);
 }
 
 void QJFallNotifier::onWristMonitor(int32_t onWrist, int32_t onWristSensor, int32_t confidence, uint64_t timestamp,

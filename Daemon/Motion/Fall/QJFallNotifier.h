@@ -7,10 +7,10 @@
 // sessions and records the user's answer (the health-data store, once per event).
 //
 // Inputs: the coprocessor's fall records (kinds 10, 11, 13 to 17) through silo dispatchers, the wrist
-// monitor (watch-orientation settings 1), body metrics (calorimetry 2), workout events (mediator 2), the
-// battery (daemon status 7), the managed configuration's change notice and the user's fall switch
-// ("SOSOrreryStateChangedNotification"). Everything runs on the notifier's silo; handlers that touch the
-// event state hold the notifier's mutex.
+// monitor (watch-orientation settings 1) and how the watch is worn (settings 0, for the study upload),
+// body metrics (calorimetry 2), workout events (mediator 2), the battery (daemon status 7), the managed
+// configuration's change notice and the user's fall switch ("SOSOrreryStateChangedNotification").
+// Everything runs on the notifier's silo; handlers that touch the event state hold the notifier's mutex.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Fall/QJFallNotifier_Type.h"
@@ -94,6 +94,8 @@ public:
     void onClientFallEventSubscriptionRequest(const ImpactEvent& event);
     void onWristMonitor(int32_t onWrist, int32_t onWristSensor, int32_t confidence, uint64_t timestamp,
                         bool onCharger, bool forcedOnWrist, bool wristDetection);
+    // Watch-orientation settings 0: how the watch is worn, for the study upload's profile.
+    void onWatchOrientationSettingsNotification(int32_t wrist, int32_t crown);
     void onBodyMetrics(const QJBodyMetrics& metrics);
     void onWorkoutEvent(int32_t eventType, int32_t workoutType);
     void onBattery(bool onCharger);

@@ -18,12 +18,14 @@
 #include "Daemon/Motion/Utilities/JXByteReader.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Testing/PVDrain.h"
@@ -647,6 +649,11 @@ protected:
         pvtest::drain();
         qjtest::resetMotionServiceState();
     }
+    // The vendor offers this service too (every other one is unsupported).
+    void offer(const std::string& service) {
+        fOffered[service] = service;
+        fUniverse->vendor()->setServiceReplacementMap(fOffered, QJServiceVendor::kMissBehaviorUnsupported);
+    }
     // The calorimetry service answers with this user profile.
     void withCalorimetry(PVDictionaryRef profile) {
         qjtest::registerMotionServiceDoubles();
@@ -654,12 +661,17 @@ protected:
             std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
             qjtest::motionServiceState().userProfile = std::move(profile);
         }
-        fUniverse->vendor()->setServiceReplacementMap({{"QJVerbenametryNotifier", "QJVerbenametryNotifier"}},
-                                                      QJServiceVendor::kMissBehaviorUnsupported);
+        offer("QJVerbenametryNotifier");
     }
     PVDictionaryRef uploadedPairs(size_t index) {
         auto content = qjfalltest::testKey().open(fNet->uploads.at(index).body);
         return content ? PVCast<PVDictionary>(content->valueForKey("keyValuePairs")) : nullptr;
+    }
+    // The upload's data: the flushed logs back to back.
+    std::string uploadedPayload(size_t index) {
+        auto content = qjfalltest::testKey().open(fNet->uploads.at(index).body);
+        auto payload = content ? PVCast<PVData>(content->valueForKey("payload")) : nullptr;
+        return payload ? std::string(reinterpret_cast<const char*>(payload->bytes()), payload->length()) : "";
     }
     void makeRecording() {
         fNotifier = std::make_shared<QJFallNotifier>(fUniverse, &fSettings);
@@ -695,6 +707,7 @@ protected:
         pvtest::drain();
     }
     std::shared_ptr<qjfalltest::FakeNetwork> fNet = std::make_shared<qjfalltest::FakeNetwork>();
+    QJServiceVendor::ReplacementMap fOffered;
 };
 
 TEST_F(FallRecording, ASessionIsUploadedAndSpendsTheBudgetUntilTheRateLimiterClearsIt) {
@@ -765,6 +778,83 @@ TEST_F(FallRecording, TheUploadCarriesTheCalorimetryProfileWithACoarsenedAge) {
     EXPECT_EQ(age, 20.0);
     ASSERT_TRUE(number("JXVerbenameterSetUserHeightMeter", height));
     EXPECT_EQ(height, 1.8);
+}
+
+// "JXCrownUpDown" is 1 when the crown faces the hand (right wrist with the crown on the right, or left
+// wrist with it inverted), as the watch-orientation service tells how the wearer put the watch on.
+TEST_F(FallRecording, TheUploadTellsWhetherTheCrownFacesTheHandAsTheWearerChose) {
+    namespace orientation = pvsim::WatchOrientation;
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    offer(QJWatchOrientationSettingsNotifier_Type::kServiceName);
+    makeRecording();
+    listen();
+    unlock();
+    auto crownUpDown = [&](size_t upload) {
+        auto pairs = uploadedPairs(upload);
+        auto n = pairs ? PVCast<PVNumber>(pairs->valueForKey("JXCrownUpDown")) : nullptr;
+        int64_t value = 0;
+        return n && n->getSInt64(value) ? value : 0;
+    };
+    session(70, 600000010, 10); // no preferences: the left wrist, the crown on the right
+    orientation::setWornOnRightArm(true);
+    pvtest::drain();
+    session(71, 600000100, 10);
+    orientation::setInvertUI(true);
+    pvtest::drain();
+    session(72, 600000200, 10);
+    ASSERT_EQ(fNet->uploads.size(), 3u);
+    EXPECT_EQ(crownUpDown(0), -1);
+    EXPECT_EQ(crownUpDown(1), 1);
+    EXPECT_EQ(crownUpDown(2), -1);
+    orientation::setWornOnRightArm(std::nullopt);
+    orientation::setInvertUI(std::nullopt);
+    pvtest::drain();
+}
+
+// A session the notifier discards leaves none of its bytes to the next alert's upload: neither one no
+// alert came for nor the logs of a study whose last requestor went.
+TEST_F(FallRecording, ADiscardedSessionDoesNotGoOutWithTheNextUpload) {
+    struct Case {
+        const char* name;
+        std::function<void(QJFallNotifier&)> discard;
+    };
+    const Case cases[] = {
+        {"no alert came: the coprocessor's flush clears it",
+         [](QJFallNotifier& n) { n.onFallBufferFlush(); }},
+        {"the last requestor was uninstalled",
+         [](QJFallNotifier& n) {
+             MutexLock lock(n.mutex());
+             n.onApplicationUninstalled("com.veltrix.study");
+         }},
+    };
+    makeRecording();
+    fNotifier->setSettingsWriterForTesting([](const char*, const bool*) {});
+    listen();
+    unlock();
+    uint64_t aop = 0x5AFE00DDC0FFEE00;
+    double t = 600000010;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fNet->uploads.clear();
+        const uint64_t discarded = ++aop, kept = ++aop;
+        {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->setFallStatsEnabled("com.veltrix.study", 1);
+            fNotifier->onFallStatsData(impact(discarded, 0, 60)); // a strong impact that is no fall
+        }
+        pvtest::drain();
+        c.discard(*fNotifier);
+        pvtest::drain();
+        session(kept, t += 100, 10);
+        ASSERT_EQ(fNet->uploads.size(), 1u);
+        const std::string payload = uploadedPayload(0);
+        auto holds = [&](uint64_t id) {
+            return payload.find(std::string(reinterpret_cast<const char*>(&id), sizeof id)) !=
+                   std::string::npos;
+        };
+        EXPECT_TRUE(holds(kept));
+        EXPECT_FALSE(holds(discarded));
+    }
 }
 
 TEST_F(FallRecording, TheRateLimiterWaitsForTheRestOfTheIntervalOrTwoSecondsAfterAClockMovedBack) {
