@@ -83,8 +83,10 @@ void logFused(const QJSwimFusionInput& in) {
     record.userAccelZ = in.userAcceleration[2];
     record.rotationRateX = in.rotationRate[0], record.rotationRateY = in.rotationRate[1];
     record.rotationRateZ = in.rotationRate[2];
-    // The fused sample has no magnetic field: its calibration level is the unknown one (0xFF).
+    // The fused sample has no magnetic field: its calibration level and its variant are the unknown one
+    // (0xFF).
     record.magneticFieldCalibrationLevel = -1;
+    record.type = 255;
     QJBinaryLog::instance().write(record);
     logItem([&](JXMsl::Item& item) {
         JXMsl::EnhancedDeviceMotion* m = item.mutableEnhancedDeviceMotion();
@@ -105,6 +107,7 @@ void logFused(const QJSwimFusionInput& in) {
         m->magneticFieldCalibrationLevel = 255, m->has.magneticFieldCalibrationLevel = 1;
         m->doingBiasEstimation = false, m->has.doingBiasEstimation = 1;
         m->doingYawCorrection = false, m->has.doingYawCorrection = 1;
+        m->variant = 255, m->has.variant = 1;
     });
 }
 

@@ -105,6 +105,8 @@ void writeGyroSample(const QJGyro::Sample& s, bool withSync) {
     record.timestamp = s.timestamp;
     record.x = s.rotationRate.x, record.y = s.rotationRate.y, record.z = s.rotationRate.z;
     record.sampleNum = int16_t(s.sampleNumber);
+    // The binary record says what its motion-sensor-log copy says: without the flag, 0.
+    record.fsync = withSync && s.triggerOn != 0;
     QJBinaryLog::instance().write(record);
     logItem([&](JXMsl::Item& item) {
         JXMsl::GyroJuniperEmu* gyro = item.mutableGyroJuniperEmu();

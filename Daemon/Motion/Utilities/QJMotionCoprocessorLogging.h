@@ -33,7 +33,8 @@ private:
 namespace QJMotionCoprocessorLogging {
 
 // One sample as an emulator-replay record to the binary log and, when it runs, the motion-sensor log
-// (stamped with the current absolute time); withSync adds the gyro sample's sync flag to the latter.
+// (stamped with the current absolute time); withSync adds the gyro sample's sync flag to both (without
+// it the binary record's fsync is 0 and the item has none).
 void writeAccelerometerSample(const QJAccelerometer::Sample& sample);
 void writeGyroSample(const QJGyro::Sample& sample, bool withSync = false);
 void writeVehicleConnection(double startTime, double endTime, bool connected);

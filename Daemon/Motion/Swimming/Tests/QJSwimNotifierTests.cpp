@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Swimming/QJSwimPersistence.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/PB/PBTextFormatter.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -18,6 +19,9 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <optional>
@@ -305,6 +309,57 @@ TEST_F(SwimNotifier, LogSwimmingLogsEveryAccelerometerSampleAndOnlyTheGyroSample
     EXPECT_EQ(count("AccelJuniperEmu"), 40u);
     EXPECT_GT(count("GyroJuniperEmu"), 0u);
     EXPECT_EQ(count("EnhancedDeviceMotion"), count("GyroJuniperEmu"));
+}
+
+// Both logs read back: each raw gyro sample carries its sync flag, and each fused sample its unknown
+// calibration level and variant (255), with all eighteen fields of its motion-sensor-log item present.
+TEST_F(SwimNotifier, TheLoggedSamplesCarryTheSyncFlagAndTheFusedVariant) {
+    fSettings.put("LogSwimming", true);
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    qjtest::JXMslLoggerCapture msl;
+    qjtest::QJBinaryLogCapture binaryLog;
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    notifier().processGyroTempSample(temperature);
+    for (int i = 0; i < 40; ++i) {
+        QJAccelerometer::Sample a;
+        a.timestamp = 1000 + 0.01 * i;
+        a.acceleration.z = -1;
+        notifier().processAccelerometerSample(a);
+        QJGyro::Sample g;
+        g.timestamp = a.timestamp;
+        g.sampleNumber = uint16_t(i);
+        g.triggerOn = 1;
+        notifier().processGyroSample(g);
+    }
+    const auto gyros = binaryLog.recordsOf<QJBinaryLogTypes::GyroJuniperEmu>();
+    const auto fused = binaryLog.recordsOf<QJBinaryLogTypes::EnhancedDeviceMotion>();
+    ASSERT_FALSE(gyros.empty());
+    ASSERT_EQ(fused.size(), gyros.size());
+    for (const auto& g : gyros)
+        EXPECT_EQ(g.fsync, 1);
+    for (const auto& f : fused) {
+        EXPECT_EQ(uint8_t(f.magneticFieldCalibrationLevel), 255);
+        EXPECT_EQ(f.type, 255);
+    }
+    size_t gyroItems = 0, fusedItems = 0;
+    for (const auto& item : msl.items()) {
+        if (const JXMsl::GyroJuniperEmu* g = item->gyroJuniperEmu.get()) {
+            ++gyroItems;
+            EXPECT_TRUE(g->has.fsync && g->fsync);
+        }
+        if (const JXMsl::EnhancedDeviceMotion* m = item->enhancedDeviceMotion.get()) {
+            ++fusedItems;
+            EXPECT_TRUE(m->has.variant);
+            EXPECT_EQ(m->variant, 255u);
+            PB::TextFormatter text;
+            m->formatText(text, "m");
+            const std::string& t = text.text();
+            EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 18 + 2) << t; // the fields, "m {" and "}"
+        }
+    }
+    EXPECT_EQ(gyroItems, gyros.size());
+    EXPECT_EQ(fusedItems, fused.size());
 }
 
 TEST_F(SwimNotifier, LogMotionStateReplayTakesPrecedence) {
