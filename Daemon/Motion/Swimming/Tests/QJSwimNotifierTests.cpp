@@ -1,6 +1,7 @@
 // The swim notifier on the main silo and the virtual clock, with an in-memory history, sensors of its own
 // and the handlers called directly: what starts and ends tracking, the odometer and location
-// registrations, the bias fit, the fused-sample path to published entries, the service calls.
+// registrations, the bias fit, the fused-sample path to published entries, what the sample logging writes
+// (read back from the binary and motion-sensor logs), the service calls.
 #include "Daemon/Motion/Swimming/QJSwimNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -80,6 +81,22 @@ protected:
             fNotifier = std::make_unique<QJSwimNotifier>(fUniverse, std::move(options));
         }
         return *fNotifier;
+    }
+
+    // 100 Hz accelerometer (at rest) and gyro samples from 1000 s + 0.01 s × from, each gyro sample
+    // numbered by its index and with the given sync flag.
+    void feed(int from, int samples, uint8_t triggerOn = 0) {
+        for (int i = from; i < from + samples; ++i) {
+            QJAccelerometer::Sample a;
+            a.timestamp = 1000 + 0.01 * i;
+            a.acceleration.z = -1;
+            notifier().processAccelerometerSample(a);
+            QJGyro::Sample g;
+            g.timestamp = a.timestamp;
+            g.sampleNumber = uint16_t(i);
+            g.triggerOn = triggerOn;
+            notifier().processGyroSample(g);
+        }
     }
 
     pvtest::VirtualClockScope clock;
@@ -286,17 +303,6 @@ TEST_F(SwimNotifier, LogSwimmingLogsEveryAccelerometerSampleAndOnlyTheGyroSample
             n += std::string(r->typeName()) == type;
         return n;
     };
-    auto feed = [&](int from, int samples) {
-        for (int i = from; i < from + samples; ++i) {
-            QJAccelerometer::Sample a;
-            a.timestamp = 1000 + 0.01 * i;
-            a.acceleration.z = -1;
-            notifier().processAccelerometerSample(a);
-            QJGyro::Sample g;
-            g.timestamp = a.timestamp;
-            notifier().processGyroSample(g);
-        }
-    };
     feed(0, 20); // no temperature yet: the filter takes no rate
     EXPECT_EQ(count("AccelJuniperEmu"), 20u);
     EXPECT_EQ(count("GyroJuniperEmu"), 0u);
@@ -321,17 +327,7 @@ TEST_F(SwimNotifier, TheLoggedSamplesCarryTheSyncFlagAndTheFusedVariant) {
     QJGyro::Temperature temperature;
     temperature.temperature = 25;
     notifier().processGyroTempSample(temperature);
-    for (int i = 0; i < 40; ++i) {
-        QJAccelerometer::Sample a;
-        a.timestamp = 1000 + 0.01 * i;
-        a.acceleration.z = -1;
-        notifier().processAccelerometerSample(a);
-        QJGyro::Sample g;
-        g.timestamp = a.timestamp;
-        g.sampleNumber = uint16_t(i);
-        g.triggerOn = 1;
-        notifier().processGyroSample(g);
-    }
+    feed(0, 40, 1);
     const auto gyros = binaryLog.recordsOf<QJBinaryLogTypes::GyroJuniperEmu>();
     const auto fused = binaryLog.recordsOf<QJBinaryLogTypes::EnhancedDeviceMotion>();
     ASSERT_FALSE(gyros.empty());
@@ -376,15 +372,7 @@ TEST_F(SwimNotifier, PrepareSessionEndCommitsAPoolSwimsPendingLaps) {
     QJGyro::Temperature temperature;
     temperature.temperature = 25;
     notifier().processGyroTempSample(temperature);
-    for (int i = 0; i < 18000; ++i) { // 3 minutes
-        QJAccelerometer::Sample a;
-        a.timestamp = 1000 + 0.01 * i;
-        a.acceleration.z = -1;
-        notifier().processAccelerometerSample(a);
-        QJGyro::Sample g;
-        g.timestamp = a.timestamp;
-        notifier().processGyroSample(g);
-    }
+    feed(0, 18000); // 3 minutes
     auto laps = [&] {
         std::vector<QJSwimEntry> stored;
         notifier().dataStore().history().getEntries(1000, stored);
