@@ -64,22 +64,24 @@ public:
             if (double(count) > 1.2 * double(estimate))
                 QJActivityDB::logAggregationExceedsEstimate(count, estimate);
         }
-        fAggregated = true;
         return result;
     }
 
     // Stores one record through the history's intake; the first record that finds the history usable
-    // (a valid clock and an open database) also runs one aggregation.
+    // (a valid clock and an open database) also runs one aggregation. Only this marks the aggregator
+    // aggregated: an owner's timer that runs aggregateRecords on a locked history aggregates nothing, and
+    // the first record after the unlock must still run it.
     void addRecord(const T& record) {
         fRecorder->addSuspectRecord(record);
-        if (!fAggregatedOnAdd && fRecorder->isDatabaseAccessible()) {
-            fAggregatedOnAdd = true;
+        if (!fAggregated && fRecorder->isDatabaseAccessible()) {
+            fAggregated = true;
             aggregateRecords();
         }
     }
 
     int32_t estimateRecordsNeeded() { return fRecorder->estimateRecordsNeeded(fRules); }
     const QJAggregationRules& rules() const { return fRules; }
+    // Whether a record added has run the aggregation.
     bool hasAggregated() const { return fAggregated; }
     const std::shared_ptr<Recorder>& recorder() const { return fRecorder; }
 
@@ -87,6 +89,5 @@ private:
     std::shared_ptr<Recorder> fRecorder;
     bool fLogging;
     bool fAggregated = false;
-    bool fAggregatedOnAdd = false;
     QJAggregationRules fRules{{0, 0}};
 };

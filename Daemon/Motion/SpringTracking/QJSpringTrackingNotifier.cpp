@@ -128,10 +128,7 @@ std::vector<QJSpringTrackerEntry> QJSpringTrackingNotifier::querySince(const QJS
 void QJSpringTrackingNotifier::recordWakeEventUL() {
     QJSpringTrackerEntry e;
     e.startTime = PVAbsoluteTimeGetCurrent();
-    const bool accessible = fHistory->isDatabaseAccessible();
-    fHistory->addSuspectRecord(e);
-    if (accessible && !fAggregation->aggregator.hasAggregated())
-        fAggregation->aggregator.aggregateRecords();
+    fAggregation->aggregator.addRecord(e);
 }
 
 void QJSpringTrackingNotifier::onWakeAlarm(const std::shared_ptr<JXActivityAlarmLocal>& alarm) {

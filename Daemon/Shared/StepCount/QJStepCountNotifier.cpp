@@ -275,9 +275,7 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
                             "cadence(steps/s), %f",
                             fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
                             fused.currentCadence);
-            fRecorder->addSuspectRecord(fused);
-            if (!fAggregator->hasAggregated() && fRecorder->isDatabaseAccessible())
-                aggregate();
+            fAggregator->addRecord(fused);
         }
     }
 }

@@ -1,7 +1,7 @@
 // Spring tracking's service object and notifier on the main silo and the virtual clock, with activity
 // alarms through the concentrator over the simulated SPU: start, restart and stop, the wake alarm and
 // one of another trigger, the unlock fallback, the named notification after a stored event, the
-// hourly seven-day expiry, and a device without activity alarms.
+// hourly seven-day expiry and the first stored event's, and a device without activity alarms.
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifier.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
@@ -175,6 +175,22 @@ TEST_F(SpringTracking, EventsAreExpiredHourlyAfterAWeek) {
     EXPECT_EQ(query().size(), 1u); // six days and 23 hours
     clock.advance(2 * 3600);
     EXPECT_TRUE(query().empty());
+}
+
+// The hourly expiry does not stand for the one the first stored event runs: it may have found the
+// history locked.
+TEST_F(SpringTracking, TheFirstStoredEventRunsTheExpiryAfterTheHourlyOne) {
+    clock.advance(QJSpringTrackingNotifier::kAggregationInterval);
+    ASSERT_EQ(log.count("Aggregating records start"), 1u);
+    ASSERT_EQ(fService->syncgetStartTracking(), 100);
+    fConcentrator->alarmHandler(QJSpringTrackingNotifier::kWakeTrigger, 5, false);
+    pvtest::drain();
+    ASSERT_EQ(query().size(), 1u);
+    EXPECT_EQ(log.count("Aggregating records start"), 2u);
+    ASSERT_EQ(fService->syncgetStartTracking(), 100);
+    fConcentrator->alarmHandler(QJSpringTrackingNotifier::kWakeTrigger, 5, false);
+    pvtest::drain();
+    EXPECT_EQ(log.count("Aggregating records start"), 2u); // once
 }
 
 TEST_F(SpringTracking, WithoutActivityAlarmsStartAnswers109AndTrackingStaysOff) {

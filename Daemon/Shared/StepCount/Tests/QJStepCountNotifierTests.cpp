@@ -1,6 +1,7 @@
 // The step-count notifier: its thinning rules by setting, stored entries as notification 0 (and the
 // first client's replay), extended entries, pedometer events per state change, session pauses and the
-// query's start moved to the oldest record, and the body metrics' push mode and height.
+// query's start moved to the oldest record, and the body metrics' push mode and height; on a class-C
+// history locked at start, the first aggregation after the unlock.
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -11,7 +12,9 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -312,6 +316,72 @@ TEST_F(StepCountAvailability, TheServiceHandsTheSessionToItsStrideCalibrator) {
     adapter.reset();
     vendor->retireAllServices();
     pvtest::drain();
+}
+
+} // namespace
+
+namespace {
+
+// The history in the class-C database, with a row past its seven days stored while the device was
+// unlocked; the device then starts locked.
+class StepCountNotifierLockedAtStart : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fNow = PVAbsoluteTimeGetCurrent();
+        {
+            QJStepCountRecorderDb history(false);
+            ASSERT_TRUE(history.isDatabaseAccessible());
+            history.getDatabase()->executeSql(
+                ("INSERT INTO StepCountHistory (startTime, timestamp, count) VALUES (" +
+                 std::to_string(fNow - 8 * 86400) + ", 0, 42)")
+                    .c_str());
+            ASSERT_EQ(history.countRecords(), 1);
+        }
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    std::vector<double> storedAges() {
+        std::vector<QJStepCountEntry> all;
+        fNotifier->recorder()->getAllRecords(all);
+        std::vector<double> out;
+        for (const auto& e : all)
+            out.push_back(std::round(fNow - e.startTime));
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::shared_ptr<QJStepCountNotifier> fNotifier;
+    double fNow = 0;
+};
+
+// The aggregate timer's first firing finds the history locked and aggregates nothing; the first record
+// stored after the unlock runs the aggregation, which expires the old row the same day.
+TEST_F(StepCountNotifierLockedAtStart, TheFirstAggregationWaitsForTheUnlock) {
+    pvtest::LogCapture log;
+    fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, false, [](int32_t, bool) {});
+    pvtest::drain();
+    ASSERT_EQ(log.count("Aggregating records due to timer!"), 1u);
+    EXPECT_FALSE(fNotifier->recorder()->isDatabaseAccessible());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    ASSERT_TRUE(fNotifier->recorder()->isDatabaseAccessible());
+    EXPECT_EQ(storedAges(), (std::vector<double>{8 * 86400}));
+    auto batch = std::make_shared<std::vector<QJStepCountEntry>>(1);
+    QJStepCountEntry& e = batch->front();
+    e.timestamp = e.startTime = fNow - 10;
+    e.firstStepTime = fNow - 11;
+    e.count = 500;
+    fNotifier->update(batch);
+    pvtest::drain();
+    EXPECT_EQ(storedAges(), (std::vector<double>{10}));
+    EXPECT_TRUE(fNotifier->aggregator().hasAggregated());
 }
 
 } // namespace
