@@ -6,9 +6,10 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
-#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALStepCount.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -18,10 +19,9 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
-
-#include <cmath>
 
 namespace {
 using Type = QJStepCountNotifier_Type;
@@ -409,9 +409,10 @@ void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
     fBodyMetrics = metrics;
     // The cadence table ignores a height outside its plausible range.
     JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);
-    // The stride calibrator keeps the height in whole centimetres.
-    if (std::isfinite(metrics.heightM) && metrics.heightM > 0 && metrics.heightM < 3)
-        updateUserHeight(int32_t(std::lround(metrics.heightM * 100)));
+    // The stride calibrator keeps the height in whole centimetres for its metric, 0 while unknown: every
+    // height replaces the last one (a height of 0 too). NaN gives 0 and a height past the range is
+    // clamped, where a plain rounding would be undefined; a negative one is 0, as the metric is unsigned.
+    updateUserHeight(std::max(PVSaturateRoundToInteger<int32_t>(double(metrics.heightM) * 100), 0));
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

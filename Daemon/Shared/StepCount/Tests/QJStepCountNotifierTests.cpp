@@ -260,13 +260,30 @@ TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
     EXPECT_EQ(all.back().pushCount, 20u);
     auto& table = JXPedometerTableStepCadenceToStrideLength::sharedInstance();
     EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 1.0529999733, 1e-9);
-    // An implausible height changes nothing; the shared table gets its default height back.
+    // An implausible height leaves the table's; the shared table gets its default height back.
     metrics.heightM = 0;
     fNotifier->onBodyMetrics(metrics);
     EXPECT_FLOAT_EQ(table.userHeight(), 1.8f);
     metrics.heightM = 1.7f;
     fNotifier->onBodyMetrics(metrics);
     EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 0.9944999814, 1e-9);
+}
+
+// The stride calibrator keeps whatever height the body metrics give, in whole centimetres: a height of 0
+// does not leave it at the last one.
+TEST_F(StepCountNotifier, EveryBodyMetricsHeightReachesTheStrideCalibrator) {
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    const struct {
+        float heightM;
+        int32_t heightCM;
+    } cases[] = {{1.806f, 181}, {0, 0}, {1.7f, 170}, {3.2f, 320}, {NAN, 0}, {-1, 0}, {1e20f, INT32_MAX}};
+    QJBodyMetrics metrics;
+    for (const auto& c : cases) {
+        metrics.heightM = c.heightM;
+        fNotifier->onBodyMetrics(metrics);
+        EXPECT_EQ(calibrator->stats()->heightCM(), c.heightCM) << c.heightM;
+    }
 }
 
 // The test device is a watch (without the step-counting capability bit): the notifier owns the stride
