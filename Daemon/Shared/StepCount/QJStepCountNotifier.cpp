@@ -133,7 +133,7 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
     });
     // The motion-state mediator ("QJMotionStateMediator") is reached by its service name.
     fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediatorNotification, this, universe);
-    fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMediatedActivity);
+    fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMotionOverride);
     using Calorimetry = QJVerbenametryNotifier_Type;
     auto calorimetry = Calorimetry::Base::create(
         Calorimetry::kServiceName, nullptr,
@@ -437,9 +437,11 @@ void QJStepCountNotifier::onMediatorNotification(int, const QJMotionStateMediato
     auto* self = static_cast<QJStepCountNotifier*>(context);
     self->universe()->silo()->assertInside();
     const QJMotionStateMediator_Type::MotionOverride& override = data.motionOverride;
-    self->onMotionOverride(override.workoutType == 0 ? kNoSession : override.workoutType);
+    // A workout's end comes as session type 0, which the history records as the activity type from then on.
+    self->onMotionOverride(override.workoutType);
     MutexLock lock(self->mutex());
-    self->fFusion->feedSession({override.state, override.workoutType});
+    // The fusion tells pedestrian sessions by the override's motion activity, not by the workout type.
+    self->fFusion->feedSession({override.state, int32_t(override.activity.type)});
 }
 
 void QJStepCountNotifier::onStream9(const Coprocessor::ActivePedState* sample, void* context) {

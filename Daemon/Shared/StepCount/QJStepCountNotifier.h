@@ -36,7 +36,7 @@ public:
     using Notification = QJStepCountNotifier_Type::Notification;
     using Aggregator = QJActivityAggregator<QJStepCountEntry, QJActivityDB::ClassCDataProtectionPolicy>;
     static constexpr int32_t kPausedSession = 12;
-    static constexpr int32_t kNoSession = 26;
+    static constexpr int32_t kNoSession = 26; // before the mediator's first override
     struct Settings {
         bool disableAggregation = false;
         bool disableExpiration = false;

@@ -1,13 +1,15 @@
 // The step-count notifier: its thinning rules by setting, stored entries as notification 0 (and the
 // first client's replay), extended entries, pedometer events per state change, session pauses and the
-// query's start moved to the oldest record, and the body metrics' push mode and height; on a class-C
-// history locked at start, the first aggregation after the unlock.
+// query's start moved to the oldest record, and the body metrics' push mode and height; beside the real
+// motion-state mediator, its workout overrides; on a class-C history locked at start, the first
+// aggregation after the unlock.
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <mutex>
@@ -269,6 +272,8 @@ TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
     EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 0.9944999814, 1e-9);
 }
 
+// The test device is a watch (without the step-counting capability bit): the notifier owns the stride
+// calibrator and forwards to it.
 // The stride calibrator keeps whatever height the body metrics give, in whole centimetres: a height of 0
 // does not leave it at the last one.
 TEST_F(StepCountNotifier, EveryBodyMetricsHeightReachesTheStrideCalibrator) {
@@ -286,8 +291,6 @@ TEST_F(StepCountNotifier, EveryBodyMetricsHeightReachesTheStrideCalibrator) {
     }
 }
 
-// The test device is a watch (without the step-counting capability bit): the notifier owns the stride
-// calibrator and forwards to it.
 TEST_F(StepCountNotifier, TheStrideCalibratorAnswersTheForwardedCalls) {
     JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
     ASSERT_NE(calibrator, nullptr);
@@ -338,6 +341,122 @@ TEST_F(StepCountAvailability, TheServiceHandsTheSessionToItsStrideCalibrator) {
 } // namespace
 
 namespace {
+
+// The notifier beside the real motion-state mediator, which the vendor starts on its own silo when the
+// notifier's client registers; the mediator publishes the override of each workout event its predictor
+// reports.
+class StepCountNotifierWithMediator : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        QJMotionStateMediatorAdapter::registerServiceClass();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [this](int32_t n, bool on) {
+            fOdometerRegistrations.push_back({n, on});
+        });
+        pvtest::drain();
+        fMediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+            fUniverse->vendor()->getServiceWithName(QJMotionStateMediator_Type::kServiceName));
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        fMediator.reset();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    void workout(int32_t eventType, int32_t workoutType) {
+        QJMotionStateMediatorAdapter::getSilo()->sync([&] {
+            QJWorkoutPredictor_Type::NotificationData d;
+            d.workoutEvent.eventType = eventType;
+            d.workoutEvent.workoutType = workoutType;
+            d.workoutEvent.eventTime = PVAbsoluteTimeGetCurrent();
+            fMediator->adaptee()->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent,
+                                                           d);
+        });
+        pvtest::drain();
+    }
+    void steps(double t, uint32_t count) {
+        auto batch = std::make_shared<std::vector<QJStepCountEntry>>(1);
+        QJStepCountEntry& e = batch->front();
+        e.timestamp = e.startTime = fNow + t;
+        e.firstStepTime = fNow + t - 1;
+        e.count = count;
+        fNotifier->update(batch);
+        pvtest::drain();
+    }
+    // The stored records as (count, activity type).
+    std::vector<std::pair<uint32_t, uint32_t>> stored() {
+        std::vector<QJStepCountEntry> all;
+        fNotifier->recorder()->getAllRecords(all);
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const auto& e : all)
+            out.push_back({e.count, e.workoutType});
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+    QJSimulatedSPU fSPU; // the mediator's service runs where there is a coprocessor
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJStepCountNotifier> fNotifier;
+    std::shared_ptr<QJMotionStateMediatorAdapter> fMediator;
+    // The odometer notifications the notifier's "PedestrianOdometer" input asks for (on) or lets go.
+    std::vector<std::pair<int32_t, bool>> fOdometerRegistrations;
+    double fNow = 0;
+};
+
+TEST_F(StepCountNotifierWithMediator, AWorkoutOfSessionTwelvePausesCountingUntilItEnds) {
+    using M = QJMotionStateMediator_Type;
+    ASSERT_NE(fMediator, nullptr);
+    steps(-60, 100);
+    workout(M::kEventStart, QJStepCountNotifier::kPausedSession);
+    EXPECT_TRUE(fNotifier->isPausedForSession());
+    steps(-50, 150); // lost
+    workout(M::kEventStop, QJStepCountNotifier::kPausedSession);
+    EXPECT_FALSE(fNotifier->isPausedForSession());
+    steps(-40, 160);
+    steps(-30, 170);
+    workout(M::kEventStart, M::kWorkoutOther);
+    steps(-20, 190); // a new activity type re-anchors the totals
+    EXPECT_EQ(fNotifier->overrideActivityType(), M::kWorkoutOther);
+    const auto records = stored();
+    std::vector<uint32_t> counts;
+    for (const auto& [count, type] : records)
+        counts.push_back(count);
+    EXPECT_EQ(counts, (std::vector<uint32_t>{0, 0, 10, 10}));
+    EXPECT_EQ(records.back().second, uint32_t(M::kWorkoutOther));
+}
+
+// The end of a workout (an override of session type 0) records the activity type 0 from then on.
+TEST_F(StepCountNotifierWithMediator, AWorkoutsEndRecordsActivityTypeZero) {
+    using M = QJMotionStateMediator_Type;
+    ASSERT_NE(fMediator, nullptr);
+    workout(M::kEventStart, M::kWorkoutOther);
+    steps(-30, 100);
+    workout(M::kEventStop, M::kWorkoutOther);
+    EXPECT_EQ(fNotifier->overrideActivityType(), 0);
+    steps(-20, 110);
+    steps(-10, 125);
+    EXPECT_EQ(stored(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0, uint32_t(M::kWorkoutOther)}, {0, 0}, {15, 0}}));
+}
+
+// The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
+// ("Cycling", notification 2) running while steps come.
+TEST_F(StepCountNotifierWithMediator, AWalkingWorkoutKeepsTheOdometerRunning) {
+    using M = QJMotionStateMediator_Type;
+    ASSERT_NE(fMediator, nullptr);
+    const std::pair<int32_t, bool> odometerOn{QJOdometerNotifier_Type::kNotificationCycling, true};
+    auto odometerAskedFor = [&] {
+        return std::count(fOdometerRegistrations.begin(), fOdometerRegistrations.end(), odometerOn);
+    };
+    steps(-40, 100);
+    EXPECT_EQ(odometerAskedFor(), 0);
+    workout(M::kEventStart, M::kWorkoutWalking);
+    steps(-30, 110);
+    EXPECT_EQ(odometerAskedFor(), 1);
+}
 
 // The history in the class-C database, with a row past its seven days stored while the device was
 // unlocked; the device then starts locked.
