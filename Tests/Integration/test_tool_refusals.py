@@ -14,6 +14,7 @@ import json
 import os
 import plistlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -129,7 +130,11 @@ class ToolRefusals(unittest.TestCase):
                 (["locations", "--distance-filter", "inf"], "argument --distance-filter: expected a finite number"),
                 # A negative first number is the region's, not an option: it is read and judged.
                 (["region", "-91,6.6,100"], "the centre -91,6.6 is not a coordinate"),
-                (["locations", "--region", "-33.85,-181,100"], "the centre -33.85,-181 is not a coordinate")):
+                (["locations", "--region", "-33.85,-181,100"], "the centre -33.85,-181 is not a coordinate"),
+                (["sensor-recorder", "--wait", "-1"], "argument --wait: expected a number of 0 or more, not '-1'"),
+                (["swim", "--pool-length", "1e9"], "expected a pool length above 0 and at most 1000 m, not '1e9'"),
+                (["falls", "--respond", "9"], "argument --respond: expected a response from 1 to 5"),
+                (["emergency-assertion", ""], "the purpose names who holds the assertion: not empty")):
             with self.subTest(arguments=arguments):
                 self.assertEnds(run([sys.executable, CLIENT, *arguments], missing), 2, "vantaged-client", text)
 
@@ -166,6 +171,29 @@ class ToolRefusals(unittest.TestCase):
                         "vantaged is not running below")
         self.assertEnds(run([phone, "run", self.root("empty"), missing, KEY], stdin="quit\n"), 1, "pairsync-phone",
                         "no watch root")
+
+    def test_prompt_agent_phone_and_vantagectl_refuse_arguments_that_cannot_be_right(self):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        phone = os.environ.get("PAIRSYNC_PHONE_BINARY")
+        binary = os.environ.get("VANTAGECTL_BINARY")
+        if not agent or not phone or not binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY, PAIRSYNC_PHONE_BINARY or VANTAGECTL_BINARY is not set")
+        # Refused before any daemon is looked for: the root is one where none runs.
+        root = self.root("silent")
+        missing = self.missing()
+        for tool, command, status, text in (
+                ("vantaged-prompt", [agent, "--answer", "bogus"], 2,
+                 "--answer takes allow, deny, dismiss or a button 0 to 3, not 'bogus'"),
+                ("vantaged-prompt", [agent, "--count", "0"], 2, "--count takes a whole number above 0, not '0'"),
+                ("pairsync-phone", [phone, "provision", missing, KEY], 2, "no root " + missing),
+                ("pairsync-phone", [phone, "provision", root, "abc"], 2, "the key is 64 hexadecimal digits"),
+                ("vantagectl", [binary, "authorization", ""], 64, "an app's bundle identifier is not empty"),
+                ("vantagectl", [binary, "authorization", "com.example.app", "sometimes"], 64,
+                 "the status is always, wheninuse, denied, notdetermined or 0 to 4, not 'sometimes'")):
+            with self.subTest(command=command[1:]):
+                self.assertEnds(run(command, env_root=root, timeout=20), status, tool, text)
+        # A mistyped root to provision is not made.
+        self.assertFalse(os.path.exists(missing))
 
 
 class RefusalsOfTheDaemon(unittest.TestCase):
@@ -282,6 +310,45 @@ class RefusalsOfTheDaemon(unittest.TestCase):
                 self.assertIn(("authorization", 3, "always"),
                               [(e["event"], e.get("status"), e.get("statusName")) for e in lines], result.stdout)
 
+    def test_a_region_client_shows_only_its_own_region_and_ctrl_c_ends_it_with_130(self):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        # As from a terminal: its own session, so that Ctrl-C reaches the tool and the app it runs as.
+        near = subprocess.Popen([sys.executable, CLIENT, "region", "46.5,6.6,200,near", "--stdin-control",
+                                 "--prompt-agent", agent, "--root", self.daemon.root], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            seen = []
+            for line in near.stdout:
+                seen.append(line)
+                if '"monitoring"' in line:
+                    break
+            self.assertIn('"monitoring"', "".join(seen), "".join(seen))
+            # The same app's other client is refused its region: the daemon tells both connections.
+            self.assertEnds(self.region(3000000, 40), 2, "vantaged-client", "the daemon refused the region 'far'")
+            # The daemon tells both connections of the app; the tool runs on and shows none of it.
+            deadline = time.monotonic() + 20
+            while sum("error message for com.veltrix.example.locations/far" in line
+                      for line in self.daemon.lines) < 2:
+                self.assertLess(time.monotonic(), deadline, "\n".join(self.daemon.lines[-30:]))
+                time.sleep(0.05)
+            os.killpg(near.pid, signal.SIGINT)
+            status = near.wait(20)
+            seen.append(near.stdout.read())
+            stderr = near.stderr.read()
+        finally:
+            if near.poll() is None:
+                os.killpg(near.pid, signal.SIGKILL)
+                near.wait()
+            near.stdout.close()
+            near.stderr.close()
+            near.stdin.close()
+        events = [json.loads(line) for line in "".join(seen).splitlines() if line.startswith("{")]
+        self.assertEqual({e["region"] for e in events if e["event"] == "region"}, {"near"}, "".join(seen))
+        self.assertEqual(status, 130, stderr)
+        self.assertNotIn("Traceback", stderr)
+
     def test_vantagectl_without_the_entitlement_is_refused(self):
         binary = os.environ.get("VANTAGECTL_BINARY")
         if not binary:
@@ -325,6 +392,26 @@ class WorkoutRefusal(unittest.TestCase):
                 first.kill()
                 first.wait()
             first.stdout.close()
+
+    def test_ctrl_c_ends_a_swim_with_130_and_its_workout(self):
+        swim = subprocess.Popen([sys.executable, CLIENT, "swim", "--root", self.daemon.root],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self.assertIn('"swimming"', swim.stdout.readline())
+            os.killpg(swim.pid, signal.SIGINT)
+            self.assertEqual(swim.wait(20), 130, swim.stderr.read())
+        finally:
+            if swim.poll() is None:
+                os.killpg(swim.pid, signal.SIGKILL)
+                swim.wait()
+            swim.stdout.close()
+            swim.stderr.close()
+        # The workout it started has ended: another starts.
+        second = subprocess.Popen([sys.executable, CLIENT, "swim", "--count", "1", "--timeout", "30", "--root",
+                                   self.daemon.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = second.communicate(timeout=60)
+        self.assertNotIn("JXErrorBusy", err)
+        self.assertIn('"swimming"', out, err)
 
     assertEnds = ToolRefusals.assertEnds
 

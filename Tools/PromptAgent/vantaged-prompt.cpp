@@ -9,7 +9,7 @@
 //
 // Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
 // root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected);
-// 2 bad usage.
+// 2 bad usage (an unknown option, an --answer or --count it does not take), with a line.
 #include "Platform/Alerts/PVAlertProtocol.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Root/PVRoot.h"
@@ -46,6 +46,12 @@ uint32_t choose(const PVAlerts::Alert& alert, const std::string& mode) {
     return uint32_t(std::strtoul(line.c_str(), nullptr, 10));
 }
 
+// What --answer takes: a mode, or a button's number (3 is none of the buttons, as a dismissal).
+bool validAnswer(const std::string& mode) {
+    return mode == "allow" || mode == "deny" || mode == "dismiss" ||
+           (mode.size() == 1 && mode[0] >= '0' && mode[0] <= '3');
+}
+
 void show(const PVAlerts::Alert& alert) {
     std::cout << "\n== " << alert.header << "\n";
     if (!alert.message.empty())
@@ -62,11 +68,24 @@ int main(int argc, char** argv) {
     std::string mode;
     long count = -1;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--answer") && i + 1 < argc)
+        if (!strcmp(argv[i], "--answer") && i + 1 < argc) {
             mode = argv[++i];
-        else if (!strcmp(argv[i], "--count") && i + 1 < argc)
-            count = std::strtol(argv[++i], nullptr, 10);
-        else {
+            if (!validAnswer(mode)) {
+                fprintf(stderr,
+                        "vantaged-prompt: --answer takes allow, deny, dismiss or a button 0 to 3, not '%s'\n",
+                        mode.c_str());
+                return 2;
+            }
+        } else if (!strcmp(argv[i], "--count") && i + 1 < argc) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            count = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || errno == ERANGE || count <= 0) {
+                fprintf(stderr, "vantaged-prompt: --count takes a whole number above 0, not '%s'\n", text);
+                return 2;
+            }
+        } else {
             fprintf(stderr, "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N]\n", argv[0]);
             return 2;
         }

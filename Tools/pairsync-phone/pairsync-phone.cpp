@@ -9,7 +9,8 @@
 //       on standard input: "add <client-key> <mask>" sends a delta, "quit" ends.
 // It prints "LINKED" once the link is up and "RESET-SENT <n>" after answering a reset request; while the
 // watch's daemon does not listen it says so once ("WAITING ...") and tries again. A watch root that does
-// not exist, or a key that cannot be stored, is an error line and status 1; bad usage is status 2.
+// not exist, or a key that cannot be stored, is an error line and status 1; bad usage (a key that is not 64
+// hexadecimal digits, a root to provision that does not exist) is status 2.
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
 #include "External/SyncObjects/QJPairsyncAuthObject.h"
 #include "Platform/Companion/PVCompanionLink.h"
@@ -74,6 +75,11 @@ int usage() {
     return 2;
 }
 
+int badKey() {
+    std::cerr << "pairsync-phone: the key is 64 hexadecimal digits (32 bytes)\n";
+    return usage();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +87,14 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "provision") {
         PVDataRef key = keyFromHex(args[2]);
         if (!key)
-            return usage();
+            return badKey();
+        // The key goes into a root that is there: a mistyped path must not become a new root.
+        struct stat info {};
+        if (stat(args[1].c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            std::cerr << "pairsync-phone: no root " << args[1]
+                      << " (provision stores the key in a root that exists)\n";
+            return 2;
+        }
         setenv("VANTAGED_ROOT", args[1].c_str(), 1);
         if (!QJPairedSyncTransport::storePairingKey(key)) {
             std::cerr << "pairsync-phone: the pairing key could not be stored\n";
@@ -93,7 +106,7 @@ int main(int argc, char** argv) {
         return usage();
     PVDataRef key = keyFromHex(args[3]);
     if (!key)
-        return usage();
+        return badKey();
     std::map<std::string, uint32_t> known;
     for (size_t i = 4; i < args.size(); ++i) {
         const auto eq = args[i].find('=');

@@ -4,15 +4,18 @@
 //
 //   vantagectl ping
 //   vantagectl authorization <bundle-id>                 read an app's authorization
-//   vantagectl authorization <bundle-id> <status>        set it: always, wheninuse, denied, notdetermined or
-//   0-4 vantagectl location-services [on|off]               read or switch location services vantagectl reset
-//   forget every app's authorization vantagectl dump-logs [description]                   ask for a
-//   diagnostics dump vantagectl call <operation> [key=value ...]          any operation; values: true, false,
-//   numbers, hex:<bytes in hex> (data), text
+//   vantagectl authorization <bundle-id> <status>        set it: always, wheninuse, denied, notdetermined
+//                                                        or 0-4
+//   vantagectl location-services [on|off]                read or switch location services
+//   vantagectl reset                                     forget every app's authorization
+//   vantagectl dump-logs [description]                   ask for a diagnostics dump
+//   vantagectl call <operation> [key=value ...]          any operation; values: true, false, numbers,
+//                                                        hex:<bytes in hex> (data), text
 //
 // Exit status: 0 done, 1 failed (error code 0 or 1, no answer within 15 s, no root, or no daemon running
-// below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage. The root is
-// VANTAGED_ROOT, as for the daemon.
+// below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage (an empty bundle
+// identifier or an unknown status says which with its line). The root is VANTAGED_ROOT, as for the
+// daemon.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -195,6 +198,30 @@ PVTypeRef parseValue(const std::string& text) {
     return PVString::create(text);
 }
 
+// The status an argument names (a name or its number), -1 for none.
+int32_t statusNamed(const std::string& text) {
+    for (int i = 0; i < 5; ++i)
+        if (text == kStatusNames[i] || text == std::to_string(i))
+            return i;
+    return -1;
+}
+
+// Arguments that cannot be right are refused before the daemon is looked for: 0, or the exit status.
+int refuseAuthorizationArguments(const std::vector<std::string>& args) {
+    if (args.size() > 2)
+        return usage();
+    if (args[0].empty()) {
+        std::cerr << "vantagectl: an app's bundle identifier is not empty\n";
+        return usage();
+    }
+    if (args.size() == 2 && statusNamed(args[1]) < 0) {
+        std::cerr << "vantagectl: the status is always, wheninuse, denied, notdetermined or 0 to 4, not '"
+                  << args[1] << "'\n";
+        return usage();
+    }
+    return 0;
+}
+
 int authorization(const std::vector<std::string>& args) {
     if (args.size() == 1) {
         const std::string operation = "getAuthorizationStatusForBundleID:orBundlePath:replyBlock:";
@@ -211,14 +238,7 @@ int authorization(const std::vector<std::string>& args) {
             std::cout << "authorization: " << kStatusNames[status] << "\n";
         return result;
     }
-    if (args.size() != 2)
-        return usage();
-    int32_t status = -1;
-    for (int i = 0; i < 5; ++i)
-        if (args[1] == kStatusNames[i] || args[1] == std::to_string(i))
-            status = i;
-    if (status < 0)
-        return usage();
+    const int32_t status = statusNamed(args[1]);
     const std::string operation = "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:";
     return report(call(operation,
                        {{"bundleID", PVString::create(args[0])}, {"status", PVNumber::createSInt32(status)}}),
@@ -232,6 +252,9 @@ int main(int argc, char** argv) {
     if (args.empty())
         return usage();
     PVLogAddSink(std::make_shared<QuietLog>());
+    if (args[0] == "authorization" && args.size() > 1)
+        if (const int refused = refuseAuthorizationArguments({args.begin() + 1, args.end()}))
+            return refused;
     if (const std::string problem = unreachable(); !problem.empty()) {
         std::cerr << "vantagectl: " << problem << "\n";
         return 1;
