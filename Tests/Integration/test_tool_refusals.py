@@ -278,6 +278,17 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         self.assertEqual([(e["error"], e["errorName"]) for e in errors], [(5, "kQJErrorRegionMonitoringFailure")],
                          result.stdout)
 
+    def test_a_desired_accuracy_the_daemon_does_not_serve_ends_the_tool_with_its_error(self):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        result = run([sys.executable, CLIENT, "locations", "--accuracy", "1e7", "--count", "1", "--timeout", "40",
+                      "--prompt-agent", agent], self.daemon.root)
+        self.assertEnds(result, 2, "vantaged-client", "the daemon refused locations: error 0 (kQJErrorLocationUnknown")
+        errors = [json.loads(line) for line in result.stdout.splitlines() if '"error"' in line]
+        self.assertEqual([(e["error"], e["errorName"]) for e in errors], [(0, "kQJErrorLocationUnknown")],
+                         result.stdout)
+
     def test_a_region_of_radius_0_is_monitored_as_one_of_100_m(self):
         result = self.region(0, 6)
         lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]

@@ -64,6 +64,8 @@ constexpr const char* kDynamicAccuracyReductionKey = "kQJConnectionMessageDynami
 constexpr const char* kAlteredAccessoryLocationsKey = "kQJConnectionMessageAlteredAccessoryLocationsKey";
 constexpr const char* kSpectatorEntitlement = "com.veltrix.vantaged.spectator";
 constexpr double kEarthRadius = 6378135;
+// The location framework's error codes the subscription sends under kQJConnectionMessageErrorKey.
+constexpr int64_t kLocationUnknownError = 0;
 constexpr int32_t kLocationServiceType = 4;
 constexpr uint32_t kLocationServiceMask = 16;
 // The client name of the platform's IP-telephony framework, whose fixes the GNSS provider keeps for its
@@ -481,6 +483,11 @@ void QJLocationSubscription::startLocation_nl() {
         // transaction, assertions and notification 9), but it is no longer registered for any location
         // notification: deferred updates must not take it for one still receiving Location.
         fRegisteredNotification = -1;
+        // The app is told, or it would wait for fixes that never come: the location framework's
+        // "location unknown" error (0), as no location will be given for this request.
+        sendMessageNamed("kQJConnectionMessageError",
+                         {{"kQJConnectionMessageErrorKey", PVNumber::createSInt64(kLocationUnknownError)}},
+                         false);
         return;
     }
     if (wifiActive) {

@@ -256,6 +256,9 @@ TEST_F(LocationSubscriptionWithDouble, ATooHighAccuracyAfterAStartLeavesNoLocati
     EXPECT_FALSE(has(events, "-9"));
     EXPECT_TRUE(log.contains(
         "Not registering for location updates for com.example.app; desiredAccuracy is too high"));
+    // The app is told that no location comes of this request, rather than left waiting.
+    ASSERT_EQ(receivedCount("kQJConnectionMessageError"), 1u);
+    EXPECT_EQ(qjtest::intOf(payloadOf(last("kQJConnectionMessageError")), "kQJConnectionMessageErrorKey"), 0);
     onSubscription([](QJLocationSubscription& s) {
         EXPECT_TRUE(s.isLocationStarted());
         EXPECT_EQ(s.registeredNotification(), -1);
