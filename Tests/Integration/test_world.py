@@ -279,6 +279,10 @@ class WorldTest(WorldCase):
             nearest = min(metres_from(s, fix["rawLatitude"], fix["rawLongitude"], *s.state((t - lag) % s.duration)[:2])
                           for lag in [0.1 * SPEED * k for k in range(11)])
             self.assertLess(nearest, tolerance["locationMetres"], (fix, t))
+        # Above sea level at the walk's height: the origin's, at most a few floors up on the footbridge.
+        highest = s.alt0 + max(s.height(t) for t in range(int(s.duration)))
+        for fix in fixes:
+            self.assertTrue(s.alt0 - 5 <= fix["altitude"] <= highest + 5, (fix, s.alt0, highest))
         points = ET.parse(gpx).getroot().findall(".//{http://www.topografix.com/GPX/1/1}trkpt")
         self.assertGreaterEqual(len(points), len(fixes))
 

@@ -311,7 +311,8 @@ class Scenario:
     def latlon(self, east, north):
         lat = self.lat0 + math.degrees(north / EARTH_RADIUS)
         lon = self.lon0 + math.degrees(east / (EARTH_RADIUS * math.cos(math.radians(self.lat0))))
-        return lat, lon
+        # A track across the antimeridian goes on at -180 rather than past 180.
+        return lat, (lon + 180.0) % 360.0 - 180.0
 
     def region_latlon(self):
         lat, lon = self.latlon(self.region[0], self.region[1])
@@ -353,9 +354,15 @@ def parse(raw):
 
 
 # ---- the feeds ----
+# Metres: the geoid's height above the WGS-84 ellipsoid at the world's place, as the trace gives it.
+GEOID_UNDULATION = 48.0
+
+
 def gnss_epochs(s, seed=87001):
     """The fake GNSS daemon's trace (Tools/fake-satd/make-traces.py names the keys): one fix a second of
-    scenario time, within a few metres of the track."""
+    scenario time, within a few metres of the track. Its "alt" is the height above the WGS-84 ellipsoid and
+    "und" the geoid's above it, as the GNSS daemon's position gives them, so that a fix's altitude above
+    sea level is the scenario's."""
     rng = random.Random(seed)
     out = []
     for i in range(int(s.duration)):
@@ -363,8 +370,8 @@ def gnss_epochs(s, seed=87001):
         lat, lon = s.latlon(east + rng.gauss(0, 1.5), north + rng.gauss(0, 1.5))
         smaj = round(4 + abs(rng.gauss(0, 1.0)), 2)
         out.append({
-            "t": i, "lat": round(lat, 8), "lon": round(lon, 8), "alt": round(s.alt0 + floor * s.floor_height, 2),
-            "und": 48.0, "smaj": smaj, "smin": round(smaj * 0.7, 2), "az": round(course % 180, 1),
+            "t": i, "lat": round(lat, 8), "lon": round(lon, 8), "alt": round(s.alt0 + floor * s.floor_height + GEOID_UNDULATION, 2),
+            "und": GEOID_UNDULATION, "smaj": smaj, "smin": round(smaj * 0.7, 2), "az": round(course % 180, 1),
             "vunc": round(smaj * 1.6, 2), "speed": round(speed, 3), "speedUnc": 0.3, "course": round(course, 1),
             "courseUnc": 8.0 if speed > 0 else 180.0, "vvel": 0.0, "vvelUnc": 0.5, "content": 5,
             "rel": 75 if i > 2 else 25, "tech": 3 if i > 0 else 2, "source": 1, "spoof": 0})

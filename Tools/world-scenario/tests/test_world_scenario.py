@@ -230,7 +230,15 @@ class FeedsTest(unittest.TestCase):
             lat, lon = s.latlon(east, north)
             metres = math.hypot((e["lat"] - lat) * 111195, (e["lon"] - lon) * 111195 * math.cos(math.radians(lat)))
             self.assertLess(metres, 10, e)
-            self.assertAlmostEqual(e["alt"], s.alt0 + s.height(e["t"]), places=1)
+            # Above the ellipsoid, with the geoid's height beside it: above sea level it is the scenario's.
+            self.assertAlmostEqual(e["alt"] - e["und"], s.alt0 + s.height(e["t"]), places=1)
+
+    def test_a_track_across_the_antimeridian_wraps_its_longitudes(self):
+        for lon0 in (179.999, -179.999):
+            s = scenario(origin={"lat": -17.70, "lon": lon0, "alt": 20})
+            lons = [e["lon"] for e in ws.gnss_epochs(s)] + [s.latlon(east, 0)[1] for east in (-500, 500)]
+            self.assertTrue(all(-180 <= lon < 180 for lon in lons), (lon0, lons))
+            self.assertLess(abs(abs(s.latlon(500, 0)[1] - s.latlon(-500, 0)[1]) - 360), 0.1)
 
     def test_wifi_scans_hold_known_access_points_in_range(self):
         s = scenario()
