@@ -93,6 +93,33 @@ class MotionActivityTest(unittest.TestCase):
             missing = client.request(QUERY, {"JXMotionActivityStartTime": now})
             self.assertEqual(missing.payload()["JXErrorMessage"], 103)
 
+    def test_a_pause_in_a_walk_is_in_the_history(self):
+        # The wearer walks, stands still for a few reports and walks on, as the world's watch does.
+        with open(PROFILE, "rb") as f:
+            profile = plistlib.load(f)
+        script = os.path.join(tempfile.mkdtemp(prefix="vantaged-it-script-"), "pause.txt")
+        with open(script, "w") as f:
+            f.write("0.5 timesync first=123456789 second=987654321\n"
+                    "1.0 motionstate type=16 confidence=2\n" +
+                    "".join("%.1f motionstate type=2 confidence=2\n" % t for t in (2.0, 3.0, 4.0, 5.0)) +
+                    "6.0 motionstate type=16 confidence=2\n")
+        profile["Coprocessor"] = {"Script": script}
+        self.start(profile=profile)
+        with self.connect() as client:
+            client.send(UPDATE, {"kQJConnectionMessageSubscribeKey": True})
+            deadline = time.monotonic() + 30
+            types = []
+            while types[-2:] != [STATIC, WALKING] and time.monotonic() < deadline:
+                payload = self.next_update(client, deadline)
+                self.assertIsNotNone(payload, types)
+                types.append(payload["JXMotionActivityData"]["type"])
+            self.assertEqual(types[-2:], [STATIC, WALKING], types)
+            now = time.time() - SINCE_2001
+            reply = client.request(QUERY, {"JXMotionActivityStartTime": now - 600.0,
+                                           "JXMotionActivityStopTime": now + 60.0})
+            history = [a["type"] for a in reply.payload()["JXMotionActivityDataArray"]]
+            self.assertEqual(history, [WALKING, STATIC, WALKING])
+
     def test_without_the_authorization_105(self):
         self.start(entitled=False)
         with self.connect() as client:

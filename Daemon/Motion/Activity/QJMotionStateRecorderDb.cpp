@@ -38,6 +38,13 @@ constexpr uint32_t kTypeInVehicleStatic = 512;
 constexpr uint32_t kTypeDriving = 4096;
 constexpr uint32_t kTypeVehicularInHand = 8192;
 constexpr uint32_t kTypeDrivingOther = 12288;
+constexpr uint32_t kTypeInVehicleFrozen = 256;
+constexpr uint32_t kTypeDrivingOtherAlt = 16384;
+
+bool isInVehicle(uint32_t type) {
+    return type == kTypeInVehicleFrozen || type == kTypeInVehicleStatic || type == kTypeDriving ||
+           type == kTypeVehicularInHand || type == kTypeDrivingOther || type == kTypeDrivingOtherAlt;
+}
 
 constexpr const char* kInsert =
     "INSERT INTO MotionStateHistory (startTime, timestamp, type, confidence, mounted, mountedConfidence, "
@@ -138,7 +145,10 @@ bool QJMotionStateRecorderDb::canMergeRecord(const MotionState& last, const Moti
     if (last.motionType == r.motionType && last.confidence >= r.confidence &&
         last.vehicularFlags == r.vehicularFlags)
         return true;
-    if (r.motionType == kTypeStatic || r.motionType == kTypeInVehicleStatic)
+    // A stop in a vehicle (a traffic light) stays part of the drive. A wearer who stops walking or
+    // running is stationary, and the history says so: merged, the stop would read as the walk going on
+    // until the next change, and the activity that holds now would be the walk's.
+    if (r.motionType == kTypeInVehicleStatic || (r.motionType == kTypeStatic && isInVehicle(last.motionType)))
         return true;
     if (last.motionType == kTypeMoving && r.motionType == kTypeSemiStationary)
         return true;

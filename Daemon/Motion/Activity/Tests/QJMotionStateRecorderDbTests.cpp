@@ -55,6 +55,9 @@ TEST_F(MotionStateRecorderTest, MergeRules) {
     } cases[] = {
         {"walking then walking slow", 16, 2, 32, 2, 1},
         {"driving then static", 4096, 2, 2, 2, 1},
+        {"walking then static", 16, 2, 2, 2, 2},
+        {"running then static", 64, 2, 2, 2, 2},
+        {"static then static", 2, 2, 2, 2, 1},
         {"driving then in-vehicle static", 4096, 2, 512, 2, 1},
         {"moving then semi-stationary", 4, 2, 12, 2, 1},
         {"driving then vehicular in hand", 4096, 2, 8192, 2, 1},
