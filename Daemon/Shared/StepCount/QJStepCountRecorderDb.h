@@ -40,10 +40,14 @@ public:
     void setActivityType(uint32_t type) { fActivityType = type; }
     // The next stored totals start again from 0.
     void requestReset();
-    // deleteAllRecordsUL under the recorder's mutex.
+    // deleteAllRecordsUL under the recorder's mutex. The entries held for the database while it is locked
+    // go too, with the keep-alive that holds them: kept, they would be stored at the unlock, after the
+    // reset, with the totals it cleared.
     void deleteAllRecords() {
         MutexLock hold(fMutex);
         deleteAllRecordsUL();
+        fBuffer.clear();
+        fInMemoryTransaction.reset();
     }
 
     QJStepDistance queryStepCount(double startTime, double endTime, QueryTimeType type);

@@ -218,6 +218,24 @@ TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
     EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
 }
 
+// A reset before the first unlock: the entries held for the locked history go with it, not into the
+// history at the unlock.
+TEST_F(StepCountNotifier, AResetWhileLockedDropsTheEntriesHeldForTheUnlock) {
+    fNotifier.reset();
+    pvtest::drain();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, false, [](int32_t, bool) {});
+    pvtest::drain();
+    steps({{-40, 100}, {-20, 140}});
+    ASSERT_GT(fNotifier->recorder()->bufferedRecordCount(), 0u);
+    fNotifier->reset();
+    EXPECT_EQ(fNotifier->recorder()->bufferedRecordCount(), 0u);
+    EXPECT_FALSE(fNotifier->recorder()->holdsInMemoryTransaction());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
 class StepCountAvailability : public qjsqlitetest::SqliteTest {};
 
 // Right after launch a client can ask before the daemon's step-count notifier is made; on a coprocessor
