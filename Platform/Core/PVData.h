@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -41,7 +42,27 @@ private:
 // the errno value in the POSIX domain (ENOENT for a missing file, EFBIG for a file too large).
 PVDataRef PVDataCreateWithContentsOfFile(const std::string& path, size_t maxBytes, PVError* error = nullptr);
 
-// Writes the bytes atomically: a new temporary file beside the target (created with mode, never through
-// a symbolic link), written, synced, then renamed over the target. On failure the old file is untouched.
+// Writes the bytes atomically: a new temporary file beside the target ("<path>.tmp.<pid>.<n>", created
+// with mode, never through a symbolic link), written, synced, renamed over the target, then the folder
+// synced. True only once all of it succeeded, so a caller may answer that the bytes are on disk; on
+// failure the old file is untouched and the temporary file removed.
 bool PVDataWriteToFileAtomically(const std::string& path, const void* bytes, size_t length,
                                  mode_t mode = 0600, PVError* error = nullptr);
+
+// Removes the temporary files that writes of path interrupted by a crash left beside it: names of the
+// writer's pattern for this path only, regular files of this process's user, of no writer still at work
+// (one of this process, or a live process of that id). Each is logged; the count removed.
+size_t PVDataRemoveAtomicWriteLeftovers(const std::string& path);
+
+// Renames path to "<path><suffix>" (or "<path><suffix>.<n>" when that exists: nothing set aside before
+// is replaced), without following a link; the new path, or empty on failure (error filled).
+std::string PVFileSetAside(const std::string& path, const std::string& suffix, PVError* error = nullptr);
+
+namespace pvsim {
+// The failure switch of the atomic writer, for tests of what callers do when a write fails. The check
+// is asked before every write with the target path: an errno value fails that write with it (nothing is
+// written, as when the disk is full), 0 lets it go on. A null check removes the switch.
+namespace AtomicWrites {
+void setFailureCheck(std::function<int(const std::string& path)> check);
+} // namespace AtomicWrites
+} // namespace pvsim

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -35,6 +36,7 @@ struct Domain {
 struct Store {
     std::mutex mutex;
     std::map<std::string, Domain, std::less<>> domains;
+    std::set<std::string> cleaned; // files whose leftovers of interrupted writes are gone
 };
 
 Store& store() {
@@ -54,7 +56,8 @@ std::string userName(std::string_view user) {
 enum class ReadResult {
     Read,       // the file's dictionary
     Missing,    // no file: an empty domain
-    Ignored,    // a file that is not trusted or not a property-list dictionary: read as empty
+    Untrusted,  // a link, not a regular file, or a file others may write: read as empty
+    Ignored,    // not a property-list dictionary (or too large): read as empty
     Unreadable, // the file exists but could not be read
 };
 
@@ -70,10 +73,11 @@ ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out)
         const bool link = errno == ELOOP;
         PVLOG_ERROR(prefsLog(), "could not open preferences %{public}s: %{public}s", path.c_str(),
                     link ? "a symbolic link" : strerror(errno));
-        return link ? ReadResult::Ignored : ReadResult::Unreadable;
+        return link ? ReadResult::Untrusted : ReadResult::Unreadable;
     }
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool untrusted = !ok;
     if (!ok)
         PVLOG_ERROR(prefsLog(), "preferences %{public}s is not a regular file", path.c_str());
     const bool ours = st.st_uid == geteuid();
@@ -86,12 +90,14 @@ ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out)
             PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: writable by others (mode 0%o)",
                         path.c_str(), unsigned(st.st_mode & 07777));
             ok = false;
+            untrusted = true;
         }
     }
     if (ok && !ours && st.st_uid != 0) {
         PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: owned by user %d", path.c_str(),
                     int(st.st_uid));
         ok = false;
+        untrusted = true;
     }
     if (ok && size_t(st.st_size) > PVPreferences::kMaxFileBytes) {
         PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: %lld bytes", path.c_str(),
@@ -112,7 +118,7 @@ ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out)
         return ReadResult::Unreadable;
     }
     if (!ok)
-        return ReadResult::Ignored;
+        return untrusted ? ReadResult::Untrusted : ReadResult::Ignored;
     if (bytes.empty())
         return ReadResult::Read; // an empty file is an empty domain
     PVError error;
@@ -161,13 +167,32 @@ bool change(std::string_view domainName, std::string_view userName_,
     const std::string path = PVPreferences::filePath(domain, user);
     {
         std::lock_guard<std::mutex> lock(store().mutex);
+        // The first write of a file in this process also clears what writes cut short by a crash left.
+        if (store().cleaned.insert(path).second)
+            PVDataRemoveAtomicWriteLeftovers(path);
         PVDictionaryRef current;
-        if (readFile(path, false, current) == ReadResult::Unreadable) {
-            // Never replace a file we could not read: it may hold what the user set. One that was
-            // ignored is replaced by a file of our own (the rename swaps the name, never follows it).
+        const ReadResult read = readFile(path, false, current);
+        if (read == ReadResult::Unreadable) {
+            // Never replace a file we could not read: it may hold what the user set.
             PVLOG_ERROR(prefsLog(), "not writing preferences %{public}s over a file that cannot be read",
                         path.c_str());
             return false;
+        }
+        if (read == ReadResult::Untrusted || read == ReadResult::Ignored) {
+            // Nor one that was ignored: it is kept under a name of its own (whoever wants its other
+            // settings finds them there), and the domain starts afresh. Its values are never taken over.
+            PVError error;
+            const std::string aside =
+                PVFileSetAside(path, read == ReadResult::Untrusted ? ".untrusted" : ".unreadable", &error);
+            if (aside.empty()) {
+                PVLOG_ERROR(prefsLog(),
+                            "not writing preferences %{public}s: the ignored file could not be "
+                            "kept aside: %{public}s",
+                            path.c_str(), error.description.c_str());
+                return false;
+            }
+            PVLOG_ERROR(prefsLog(), "preferences %{public}s were ignored, kept aside as %{public}s",
+                        path.c_str(), aside.c_str());
         }
         auto updated = PVMutableDictionary::createCopy(*current);
         apply(*updated);

@@ -168,8 +168,11 @@ int report(const Answer& answer, const std::string& operation, const char* hint 
     int32_t code = 0;
     if (auto number = PVCast<PVNumber>(error->valueForKey("Code")))
         number->getSInt32(code);
+    std::string description;
+    if (auto text = PVCast<PVString>(error->valueForKey("Description")))
+        description = " (" + describe(text) + ")";
     std::cerr << "vantagectl: " << operation << " failed with code " << code
-              << (code == 2 ? " (not entitled)" : "") << hint << "\n";
+              << (code == 2 ? " (not entitled)" : description) << hint << "\n";
     return code == 2 ? 2 : 1;
 }
 

@@ -492,8 +492,9 @@ void QJClientManager::guardClientsStoreLoad() {
     PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
     if (data && QJClientManagerIsReadableClientsStore(data))
         return;
-    const std::string aside = path + ".unreadable";
-    if (rename(path.c_str(), aside.c_str()) == 0)
+    // A name of its own, so that an earlier file set aside is never replaced.
+    const std::string aside = PVFileSetAside(path, ".unreadable");
+    if (!aside.empty())
         PVLOG_FAULT(QJClientManagerLog(), "could not read the clients store, kept as %{public}s",
                     aside.c_str());
     else
@@ -864,7 +865,7 @@ QJClientManager::registrationResultToAuthorizationStatus(const QJClientRegistrat
     return fStateTracker->locationRestricted() ? kQJClientAuthorizationStatusRestricted : status;
 }
 
-void QJClientManager::setClientAuthorization(const Name& name, QJClientAuthorizationStatus status,
+bool QJClientManager::setClientAuthorization(const Name& name, QJClientAuthorizationStatus status,
                                              const char* entity, bool localAuthorizationChange) {
     (void)entity;
     MutexLock lock(QJNotifier::mutex());
@@ -873,14 +874,14 @@ void QJClientManager::setClientAuthorization(const Name& name, QJClientAuthoriza
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "location services settings are frozen by restrictions - denying %{public}s",
                       name.displayName().c_str());
-        return;
+        return true;
     }
     // A process whose executable could not be read has the bare executable key, which every such
     // process shares: no decision may be recorded under it.
     if (isRefusedIdentity(name)) {
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "#Error client without identity - not recording an authorization");
-        return;
+        return true;
     }
     QJDavezadaZictionaryUtilitiesAuthorizationMask mask = kQJAuthorizationMaskNever;
     const char* word = "Never(because_invalid)";
@@ -908,9 +909,24 @@ void QJClientManager::setClientAuthorization(const Name& name, QJClientAuthoriza
         "Setting executable: %{public}s, bundle: %{public}s, bundle path: %{public}s authorization to "
         "%{public}d (%{public}s)",
         name.executablePath.c_str(), name.bundleIdentifier.c_str(), name.bundlePath.c_str(), int(mask), word);
+    const std::string key = name.key();
+    QJNameValuePair before;
+    const bool existed = getClientRecord(key, before);
     setClient(name);
-    updateStaticAuthorizationMaskForClient(name, mask, true, localAuthorizationChange);
+    if (!updateStaticAuthorizationMaskForClient(name, mask, true, localAuthorizationChange)) {
+        restoreClientRecord(key, existed, before);
+        return false;
+    }
     sendAppStatusNotification();
+    return true;
+}
+
+void QJClientManager::restoreClientRecord(const std::string& key, bool existed,
+                                          const QJNameValuePair& record) {
+    if (existed)
+        setClientRecord(key, record);
+    else
+        fClients->clear(key.c_str(), -1);
 }
 
 bool QJClientManager::updateStaticAuthorizationMaskForClient(
@@ -921,10 +937,14 @@ bool QJClientManager::updateStaticAuthorizationMaskForClient(
         return false;
     const std::string key = name.key();
     QJNameValuePair record;
-    if (!getClientRecord(key, record) && !createIfMissing)
+    const bool existed = getClientRecord(key, record);
+    if (!existed && !createIfMissing)
         return false;
+    const QJNameValuePair before = record;
     long long old = 0;
     const bool hadAuthorization = record.get("Authorization", old);
+    // Sent to the phone only once the decision is on disk.
+    bool sendAdd = false;
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "{\"msg%{public}.0s\":\"update client authorization mask\", \"client\":\"%{public}s\", "
                   "\"old\":%{public}lld, \"new\":%{public}u, \"local\":%{public}hhd}",
@@ -935,7 +955,7 @@ bool QJClientManager::updateStaticAuthorizationMaskForClient(
         if (mask != 0 && !hadAuthorization) {
             PVLOG_DEFAULT(QJClientManagerLog(), "#authsync First time authorization on the wristara");
             record.set("SyncedAuthorizationDecisionOnWristara", false);
-            synchronizeAuthorizationChangeTypeAdd(key, mask, false, "StandAloneWatchAppAuthorization");
+            sendAdd = true;
         } else if (mask == kQJAuthorizationMaskAlways && hadAuthorization &&
                    old == kQJAuthorizationMaskWhenInUse) {
             int prompted = 0;
@@ -943,7 +963,7 @@ bool QJClientManager::updateStaticAuthorizationMaskForClient(
             PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Upgrade authorization on the wristara, %{public}d",
                           prompted);
             record.set("SyncedAuthorizationDecisionOnWristara", false);
-            synchronizeAuthorizationChangeTypeAdd(key, mask, false, "StandAloneWatchAppAuthorization");
+            sendAdd = true;
         } else if (mask == 0) {
             record.clear("Authorization", -1);
             writeMask = false;
@@ -1002,7 +1022,15 @@ bool QJClientManager::updateStaticAuthorizationMaskForClient(
         }
     }
     setClientRecord(key, record);
-    fClients->store();
+    if (!fClients->store()) {
+        restoreClientRecord(key, existed, before);
+        PVLOG_FAULT(QJClientManagerLog(),
+                    "could not store the authorization of %{public}s; it stays as it was",
+                    name.displayName().c_str());
+        return false;
+    }
+    if (sendAdd)
+        synchronizeAuthorizationChangeTypeAdd(key, mask, false, "StandAloneWatchAppAuthorization");
     updateAuthorizationContextsForClient(name);
     return true;
 }
@@ -1687,14 +1715,14 @@ void QJClientManager::setPurpose(const Name& name, const std::string* purpose) {
     setClientRecord(key, record);
 }
 
-void QJClientManager::setClientBackgroundIndicator(const Name& name, bool enabled, const char*) {
+bool QJClientManager::setClientBackgroundIndicator(const Name& name, bool enabled, const char*) {
     MutexLock lock(QJNotifier::mutex());
     PVLOG_DEFAULT(
         QJClientManagerLog(),
         "Setting executable: %{public}s, bundle: %{public}s, bundle path: %{public}s background indicator to "
         "%{public}d",
         name.executablePath.c_str(), name.bundleIdentifier.c_str(), name.bundlePath.c_str(), int(enabled));
-    updateClientBackgroundIndicatorEnabled(name, enabled, true);
+    return updateClientBackgroundIndicatorEnabled(name, enabled, true);
 }
 
 void QJClientManager::setLastLocationSettingsEventSource(const std::string& source) {

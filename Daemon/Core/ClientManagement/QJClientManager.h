@@ -182,14 +182,20 @@ public:
     getClientEffectiveRegistrationResult(const Name& name, QJClientManagerLocationClient* asking = nullptr);
     QJClientAuthorizationStatus
     registrationResultToAuthorizationStatus(const QJClientRegistrationResult& result);
-    void setClientAuthorization(const Name& name, QJClientAuthorizationStatus status, const char* entity,
+    // False when the decision could not be stored: the record is then as it was before the call, so that
+    // nothing in memory claims a decision the file does not hold (restrictions and refused identities,
+    // which store nothing by rule, answer true).
+    bool setClientAuthorization(const Name& name, QJClientAuthorizationStatus status, const char* entity,
                                 bool localAuthorizationChange);
+    // False also when the record could not be stored (restored as it was, nothing sent to the phone).
     bool updateStaticAuthorizationMaskForClient(const Name& name,
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask,
                                                 bool createIfMissing, bool localAuthorizationChange);
     void updateClientAllowableAuthorizationMask(const Name& name,
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask) override;
     void removeClient(const std::string& key);
+    // Puts back what getClientRecord gave before a change whose write failed (none: no record).
+    void restoreClientRecord(const std::string& key, bool existed, const QJNameValuePair& record);
     // ---- authorization sync with the paired phone (QJClientManagerAuthSync.cpp) ----
     // What the authorization sync manager takes from the client manager (it installs the sink when it
     // starts); without one outgoing records are only logged and stay marked as not delivered.
@@ -291,7 +297,8 @@ public:
     int32_t emergencyClientCount() const { return fEmergencyClientCount; }
     void setClient(const Name& name, QJClientManagerLocationClient* asking = nullptr);
     void setPurpose(const Name& name, const std::string* purpose) override;
-    void setClientBackgroundIndicator(const Name& name, bool enabled, const char* entity);
+    // False when the change could not be stored (the record restored).
+    bool setClientBackgroundIndicator(const Name& name, bool enabled, const char* entity);
     void setLastLocationSettingsEventSource(const std::string& source);
     bool getNonSystemLocationClientKey(std::string& key);
     std::set<std::string> locationClientKeys();
@@ -331,7 +338,8 @@ public:
     void checkLocationServicesEnabledState(bool sendToPairedDevice);
     void submitLocationServicesStateMetric(bool enabled, int32_t event) const;
     void setLocationServicesEnabledFromSync(uint32_t state);
-    void resetClients();
+    // False when the emptied store could not be written.
+    bool resetClients();
     void receiveResetNotification();
     void enumerateBundles();
     void registerBundlesInDirectory(const std::string& directory);

@@ -139,9 +139,9 @@ void QJClientManagerAdapter::onCapabilityChange() {
         manager->markSystemServicesAsAuthorized();
 }
 
-void QJClientManagerAdapter::resetClients() {
-    if (QJClientManager* manager = adaptee())
-        manager->resetClients();
+bool QJClientManagerAdapter::syncgetResetClients() {
+    QJClientManager* manager = adaptee();
+    return manager && manager->resetClients();
 }
 
 void QJClientManagerAdapter::performMigration() {
@@ -172,16 +172,17 @@ void QJClientManagerAdapter::wakeUpIgnitorManagedClient(std::string clientName) 
         manager->wakeupIgnitorManagedClient(clientName);
 }
 
-void QJClientManagerAdapter::setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity,
-                                                                       bool enabled, std::string entity) {
-    if (QJClientManager* manager = adaptee())
-        manager->setClientBackgroundIndicator(identity, enabled, entity.c_str());
+bool QJClientManagerAdapter::syncgetSetClientBackgroundIndicatorEnabledEntity(
+    QJClientManager_Type::Name identity, bool enabled, std::string entity) {
+    QJClientManager* manager = adaptee();
+    return manager && manager->setClientBackgroundIndicator(identity, enabled, entity.c_str());
 }
 
-void QJClientManagerAdapter::setClientAuthorizationStatusEntity(QJClientManager_Type::Name identity,
-                                                                int32_t status, std::string entity) {
-    if (QJClientManager* manager = adaptee())
-        manager->setClientAuthorization(identity, QJClientAuthorizationStatus(status), entity.c_str(), true);
+bool QJClientManagerAdapter::syncgetSetClientAuthorizationStatusEntity(QJClientManager_Type::Name identity,
+                                                                       int32_t status, std::string entity) {
+    QJClientManager* manager = adaptee();
+    return manager && manager->setClientAuthorization(identity, QJClientAuthorizationStatus(status),
+                                                      entity.c_str(), true);
 }
 
 void QJClientManagerAdapter::setLastLocationSettingsEventSource(std::string source) {

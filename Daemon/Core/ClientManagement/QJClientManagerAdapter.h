@@ -36,14 +36,14 @@ public:
     void markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) override;
     void markReceivingLocationInformation(QJClientManager_Type::Name identity) override;
     void onCapabilityChange() override;
-    void resetClients() override;
+    bool syncgetResetClients() override;
     void performMigration() override;
     void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override;
     void wakeUpIgnitorManagedClient(std::string clientName) override;
-    void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity, bool enabled,
+    bool syncgetSetClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name identity, bool enabled,
+                                                          std::string entity) override;
+    bool syncgetSetClientAuthorizationStatusEntity(QJClientManager_Type::Name identity, int32_t status,
                                                    std::string entity) override;
-    void setClientAuthorizationStatusEntity(QJClientManager_Type::Name identity, int32_t status,
-                                            std::string entity) override;
     void setLastLocationSettingsEventSource(std::string source) override;
     void setClient(QJClientManager_Type::Name identity) override;
     void setPurposeForClient(PVStringRef purpose, QJClientManager_Type::Name identity) override;

@@ -137,8 +137,10 @@ bool QJClientManager::updateClientBackgroundIndicatorEnabled(const Name& name, b
     MutexLock lock(QJNotifier::mutex());
     const std::string key = name.key();
     QJNameValuePair record;
-    if (!getClientRecord(key, record) && !create)
+    const bool existed = getClientRecord(key, record);
+    if (!existed && !create)
         return false;
+    const QJNameValuePair before = record;
     bool old = false;
     record.get("BackgroundIndicatorEnabled", old);
     PVLOG_DEFAULT(QJClientManagerLog(),
@@ -147,7 +149,13 @@ bool QJClientManager::updateClientBackgroundIndicatorEnabled(const Name& name, b
                   "", name.displayName().c_str(), int(old), int(enabled));
     record.set("BackgroundIndicatorEnabled", enabled);
     setClientRecord(key, record);
-    fClients->store();
+    if (!fClients->store()) {
+        restoreClientRecord(key, existed, before);
+        PVLOG_FAULT(QJClientManagerLog(),
+                    "could not store the background indicator of %{public}s; it stays as it was",
+                    name.displayName().c_str());
+        return false;
+    }
     markClientsBackgroundIndicatorEnabled(name);
     return true;
 }

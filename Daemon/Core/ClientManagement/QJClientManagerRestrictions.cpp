@@ -147,7 +147,7 @@ void QJClientManager::setLocationServicesEnabledFromSync(uint32_t state) {
     PVLOG_DEFAULT(QJClientManagerLog(), "authsync: Updating location services %u", state);
 }
 
-void QJClientManager::resetClients() {
+bool QJClientManager::resetClients() {
     MutexLock lock(QJNotifier::mutex());
     auto transaction = std::make_shared<PVTransaction>("QJClientManager.privacyReset");
     QJNotifier::universe()->silo()->afterInterval(300, [transaction] { transaction->release(); });
@@ -158,8 +158,14 @@ void QJClientManager::resetClients() {
     disconnectAllClients();
     fLocationClientKeys.clear();
     fNonSystemLocationClientKeys.clear();
+    const QJNameValuePair before(fClients->getDictionary());
     fClients->clear();
-    fClients->store();
+    if (!fClients->store()) {
+        // The decisions are still on disk: memory keeps them too, and the next start reads them again.
+        fClients->merge(before, true);
+        PVLOG_FAULT(QJClientManagerLog(), "could not store the reset of all clients; they stay as they were");
+        return false;
+    }
     fAuthorizationCache->clearAuthorizationOfClients();
     enumerateBundles();
     // Not kept as last data: a service that registers later must not take it for a new reset.
@@ -169,6 +175,7 @@ void QJClientManager::resetClients() {
     scheduleAppStatusEvent();
     sendAppStatusNotification();
     submitLocationServicesStateMetric(false, 2);
+    return true;
 }
 
 void QJClientManager::receiveResetNotification() {

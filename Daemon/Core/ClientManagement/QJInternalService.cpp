@@ -355,16 +355,21 @@ bool QJInternalServiceCall::getBundleClientName(const std::optional<std::string>
     return false;
 }
 
-void QJInternalServiceCall::send(std::optional<int32_t> code, QJInternalServiceResults results) {
+void QJInternalServiceCall::send(std::optional<int32_t> code, QJInternalServiceResults results,
+                                 const char* description) {
     if (fReplied) {
         PVLOG_FAULT(QJClientManagerLog(), "#Spi, second reply to %{public}s dropped",
                     fMessage->name().c_str());
         return;
     }
     fReplied = true;
-    if (code)
-        results["Error"] = PVDictionary::create({{"Domain", PVString::create(kQJInternalServiceErrorDomain)},
-                                                 {"Code", PVNumber::createSInt32(*code)}});
+    if (code) {
+        PVDictionary::Map error{{"Domain", PVString::create(kQJInternalServiceErrorDomain)},
+                                {"Code", PVNumber::createSInt32(*code)}};
+        if (description)
+            error["Description"] = PVString::create(description);
+        results["Error"] = PVDictionary::create(std::move(error));
+    }
     if (fMessage->hasReply())
         fMessage->sendReply(fMessage->name(), PVDictionary::create(std::move(results)));
 }
@@ -379,6 +384,13 @@ void QJInternalServiceCall::fail(int32_t code, QJInternalServiceResults results)
 
 void QJInternalServiceCall::failWithDefaults(int32_t code) {
     send(code, fOperation.defaults ? fOperation.defaults() : QJInternalServiceResults{});
+}
+
+void QJInternalServiceCall::failNotStored(const char* what) {
+    PVLOG_FAULT(QJClientManagerLog(), "#Spi, the %{public}s asked by %{public}s could not be stored", what,
+                callerDisplayName().c_str());
+    send(kQJInternalServiceErrorFailed,
+         fOperation.defaults ? fOperation.defaults() : QJInternalServiceResults{}, "not stored");
 }
 
 const std::shared_ptr<QJServiceVendor>& QJInternalServiceCall::vendor() const {

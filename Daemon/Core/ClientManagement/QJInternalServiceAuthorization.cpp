@@ -96,7 +96,9 @@ void setAuthorization(QJInternalServiceCall& call, int64_t status, const std::op
     auto manager = clientManager(call);
     if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    manager->setClientAuthorizationStatusEntity(name, int32_t(status), call.callerDisplayName());
+    // Answered once the decision is on disk: a caller told it is set must find it after a crash too.
+    if (!manager->syncgetSetClientAuthorizationStatusEntity(name, int32_t(status), call.callerDisplayName()))
+        return call.failNotStored("authorization");
     call.reply();
 }
 
@@ -170,7 +172,8 @@ void runResetAllClients(QJInternalServiceCall& call) {
     if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     manager->setLastLocationSettingsEventSource(call.callerDisplayName());
-    manager->resetClients();
+    if (!manager->syncgetResetClients())
+        return call.failNotStored("reset of all clients");
     call.reply();
 }
 
@@ -189,7 +192,8 @@ void runSetBackgroundIndicatorEnabled(QJInternalServiceCall& call) {
     auto manager = clientManager(call);
     if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    manager->setClientBackgroundIndicatorEnabledEntity(name, enabled, call.callerDisplayName());
+    if (!manager->syncgetSetClientBackgroundIndicatorEnabledEntity(name, enabled, call.callerDisplayName()))
+        return call.failNotStored("background indicator");
     call.reply();
 }
 
@@ -204,15 +208,21 @@ void runSetLocationServicesEnabled(QJInternalServiceCall& call) {
                   caller.c_str(), enabledText(enabled));
     if (auto manager = clientManager(call))
         manager->setLastLocationSettingsEventSource(caller);
+    // A switch that could not be written stays as it was (the store keeps what is on disk).
     auto settings = QJDaemonSettings::instance();
-    settings->set("LocationServicesEnabledIn8.0", enabled);
+    const bool stored = settings->set("LocationServicesEnabledIn8.0", enabled);
     settings->synchronize();
+    if (!stored)
+        return call.failNotStored("location-services switch");
+    bool copied = false;
     {
         QJPreferences notBackedUp("com.veltrix.vantaged.notbackedup", false, "mobile");
-        notBackedUp.set("LocationServicesEnabledIn8.0", enabled);
+        copied = notBackedUp.set("LocationServicesEnabledIn8.0", enabled);
         notBackedUp.synchronize();
     }
     PVNotify::post("com.veltrix.vantaged/Prefs");
+    if (!copied)
+        return call.failNotStored("location-services switch's second copy");
     call.reply();
 }
 
@@ -231,7 +241,13 @@ void runSetPrivateMode(QJInternalServiceCall& call) {
     const bool present = cache && cache->get("PrivateMode", stored);
     if (cache && (!present || stored != enabled)) {
         cache->set("PrivateMode", enabled);
-        cache->store();
+        if (!cache->store()) {
+            if (present)
+                cache->set("PrivateMode", stored);
+            else
+                cache->clear("PrivateMode", -1);
+            return call.failNotStored("private mode");
+        }
         PVLOG_INFO(
             QJClientManagerLog(),
             "{\"msg%{public}.0s\":\"#Spi, private mode changed\", \"privateModeEnabled\":%{public}hhd}", "",

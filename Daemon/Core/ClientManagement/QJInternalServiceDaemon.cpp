@@ -12,6 +12,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Legacy/QJLog.h"
@@ -128,11 +129,17 @@ void runSetDefault(QJInternalServiceCall& call) {
                call.callerDisplayName().c_str());
     PVTypeRef decoded = value ? PVPropertyListCreateWithData(value) : nullptr;
     auto settings = QJDaemonSettings::instance();
-    if (decoded)
-        settings->set(key->c_str(), decoded);
-    else
+    bool stored = false;
+    if (decoded) {
+        stored = settings->set(key->c_str(), decoded);
+    } else {
         settings->remove(*key);
+        // The store drops the key from what it holds only once the file without it is written.
+        stored = !PVPreferences::copyValue(*key, settings->domain(), settings->user());
+    }
     settings->synchronize();
+    if (!stored)
+        return call.failNotStored("setting");
     call.reply();
 }
 
@@ -160,8 +167,10 @@ void runSetGestureServiceEnabled(QJInternalServiceCall& call) {
     PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, %{public}s is setting ear gesture service to %{public}s",
                   caller.c_str(), enabled ? "enabled" : "disabled");
     auto settings = QJDaemonSettings::instance();
-    settings->set("GestureServiceEnabled", enabled);
+    const bool stored = settings->set("GestureServiceEnabled", enabled);
     settings->synchronize();
+    if (!stored)
+        return call.failNotStored("gesture service switch");
     PVNotify::post("com.veltrix.vantaged/Prefs");
     // The switch goes out as the caller's motion-state metric.
     QJDaemonStats::submitMetric(QJDaemonStats::instance().universe(), 0xa0007, caller);

@@ -85,6 +85,9 @@ public:
     void fail(int32_t code, QJInternalServiceResults results);
     // The operation's defaults with an error code.
     void failWithDefaults(int32_t code);
+    // A change that could not be written (what names it in the fault line): failed, with the description
+    // "not stored", never a success for a state that is not on disk.
+    void failNotStored(const char* what);
     bool replied() const { return fReplied; }
 
     QJInternalService& service() { return fService; }
@@ -92,7 +95,8 @@ public:
     const QJInternalServiceOperation& operation() const { return fOperation; }
 
 private:
-    void send(std::optional<int32_t> code, QJInternalServiceResults results);
+    void send(std::optional<int32_t> code, QJInternalServiceResults results,
+              const char* description = nullptr);
 
     QJInternalService& fService;
     QJConnection& fConnection;

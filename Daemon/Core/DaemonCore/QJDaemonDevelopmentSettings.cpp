@@ -73,3 +73,10 @@ double QJDaemonDevelopmentSettings::number(const char* key, double fallback) {
         value = fallback;
     return value;
 }
+
+void QJDaemonDevelopmentSettings::installWriteFailureSwitch() {
+    pvsim::AtomicWrites::setFailureCheck([](const std::string&) {
+        const double error = number(kFailWritesWithError, 0);
+        return error >= 1 && error <= 4095 ? int(error) : 0;
+    });
+}

@@ -7,11 +7,17 @@
 // Keys:
 //   "ShutdownHoldSeconds"  number: the cleanup of a shutdown first waits this long (real time), so
 //                          that tests can watch the 10-second shutdown alarm end a hung shutdown.
+//   "FailWritesWithError"  number: while set (an errno value, 28 for a full disk), every atomic file
+//                          write fails with it (pvsim::AtomicWrites), so that tests can watch what a
+//                          failed write of a store or setting does.
 #include <string>
 
 namespace QJDaemonDevelopmentSettings {
 constexpr const char* kPath = "/etc/vantaged/development.plist";
 constexpr const char* kShutdownHoldSeconds = "ShutdownHoldSeconds";
+constexpr const char* kFailWritesWithError = "FailWritesWithError";
+// Installs the atomic writer's failure switch over "FailWritesWithError" (read at every write).
+void installWriteFailureSwitch();
 // The number under key, or fallback when the file or the key is missing or not a number.
 double number(const char* key, double fallback);
 } // namespace QJDaemonDevelopmentSettings

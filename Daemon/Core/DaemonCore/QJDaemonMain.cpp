@@ -1,4 +1,5 @@
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Daemon/Core/DaemonCore/QJDaemonLogOutlets.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
@@ -614,6 +615,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     std::shared_ptr<PVLogSink> logStore = QJDaemonInstallLogOutlets(isatty(STDERR_FILENO) || getppid() != 1);
     // The store writes its lines in batches: a crash writes the last one before the process ends.
     PVLogInstallCrashFlush();
+    QJDaemonDevelopmentSettings::installWriteFailureSwitch();
 
     // The set-up's activity: the core leaves it just before the main run loop starts.
     auto setupActivity = std::make_unique<PVTraceActivity>("QJ: vantaged main - setup");

@@ -152,6 +152,14 @@ void QJPreferences::setFileAttributes(bool check) {
         ::close(fd);
         return;
     }
+    // Another user's file is not taken over: the store ignores it, and its first write keeps it aside
+    // (Platform/Prefs); made ours here, its planted values would count from then on.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        QJ_LEGACY_FAULT("settings file %{public}s belongs to user %{public}d; not taking it over", path,
+                        int(st.st_uid));
+        ::close(fd);
+        return;
+    }
     // Whether asked to check or not, a file that is already right is left alone and a wrong one is
     // reported before it is changed.
     const mode_t mode = st.st_mode & 07777;

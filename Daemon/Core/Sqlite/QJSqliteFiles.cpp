@@ -2,8 +2,10 @@
 // around stock SQLite.
 #include "Daemon/Core/Sqlite/QJSqliteInternal.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Storage/PVStateFile.h"
 
 #include <sqlite3.h>
 
@@ -44,18 +46,42 @@ bool passesThroughLink(const std::string& path) {
     return isLink(path);
 }
 
-// Makes an existing file the owner's alone; never through a link.
-void restrictMode(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600)
-        fchmod(fd, 0600);
-    close(fd);
-}
-
 constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// A writable database and its journals must be the daemon's own (PVStateFile.h): a database set aside
+// takes its journals along, since SQLite would otherwise apply another file's journal to the fresh one.
+// False when a file could be neither used nor set aside.
+bool checkOwnership(const std::string& path) {
+    const PVStateFileCheck database = PVCheckStateFile(path);
+    if (database == PVStateFileCheck::Refused)
+        return false;
+    for (const char* suffix : kCompanions) {
+        const std::string companion = path + suffix;
+        if (database != PVStateFileCheck::SetAside) {
+            if (PVCheckStateFile(companion) == PVStateFileCheck::Refused)
+                return false;
+            continue;
+        }
+        struct stat info;
+        if (lstat(companion.c_str(), &info) != 0)
+            continue;
+        PVError error;
+        const std::string aside = PVFileSetAside(companion, ".untrusted", &error);
+        if (aside.empty()) {
+            PVLOG_FAULT(databaseLog(),
+                        "{\"msg%{public}.0s\":\"Refusing a database whose journal cannot be set aside\", "
+                        "\"path\":%{public, location:escape_only}s, \"error\":%{public}s}",
+                        "", companion.c_str(), error.description.c_str());
+            return false;
+        }
+        PVLOG_DEFAULT(
+            databaseLog(),
+            "{\"msg%{public}.0s\":\"#warning Journal of a database set aside kept with it\", "
+            "\"path\":%{public, location:escape_only}s, \"aside\":%{public, location:escape_only}s}",
+            "", companion.c_str(), aside.c_str());
+    }
+    return true;
+}
 
 } // namespace
 
@@ -81,13 +107,23 @@ int QJSqliteInternal::prepareDatabaseFile(const QJSqliteDatabase::SqliteProperti
         return SQLITE_CANTOPEN;
     }
     struct stat info;
-    const bool exists = lstat(path.c_str(), &info) == 0;
+    bool exists = lstat(path.c_str(), &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         PVLOG_FAULT(databaseLog(),
                     "{\"msg%{public}.0s\":\"Refusing a database that is not a regular file\", "
                     "\"path\":%{public, location:escape_only}s}",
                     "", path.c_str());
         return SQLITE_CANTOPEN;
+    }
+    if (!properties.readOnly) {
+        if (!checkOwnership(path)) {
+            PVLOG_FAULT(databaseLog(),
+                        "{\"msg%{public}.0s\":\"Refusing a database another user could write\", "
+                        "\"path\":%{public, location:escape_only}s}",
+                        "", path.c_str());
+            return SQLITE_CANTOPEN;
+        }
+        exists = lstat(path.c_str(), &info) == 0;
     }
 
     // The file's own class governs once it has one; a file without one takes the requested class.
@@ -123,8 +159,5 @@ int QJSqliteInternal::prepareDatabaseFile(const QJSqliteDatabase::SqliteProperti
         if (fd >= 0)
             close(fd);
     }
-    restrictMode(path);
-    for (const char* suffix : kCompanions)
-        restrictMode(path + suffix);
     return SQLITE_OK;
 }

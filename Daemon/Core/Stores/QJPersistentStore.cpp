@@ -2,10 +2,12 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Storage/PVStateFile.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -64,6 +66,9 @@ QJPersistentStore::QJPersistentStore(std::shared_ptr<QJIntersiloUniverse> univer
         !QJCommonMakeDirectories(fDirectory.c_str(), geteuid(), getegid()))
         QJ_LEGACY_FAULT("could not create path %{public}s", fDirectory.c_str());
     fFilePath = fDirectory + fName + ".plist";
+    // What a write cut short by a crash left beside the file is of no use to anyone.
+    if (!fDirectory.empty() && domain != kDomainSupport)
+        PVDataRemoveAtomicWriteLeftovers(fFilePath);
     loadFile();
     fDirty = false;
 }
@@ -85,6 +90,15 @@ bool QJPersistentStore::loadFile() {
         return false; // no place of ours: the store lives in memory only
     if (!PVKeyBag::isClassAvailable(protectionClassOf(fDataProtection))) {
         QJ_LEGACY_DEFAULT("#Warning persistent store %s is protected and cannot be read now", fName.c_str());
+        fLoadRefused = true;
+        return false;
+    }
+    // A file another user could have written or swapped in is never read (nor written over): it is set
+    // aside and the store starts empty, or, when even that fails, left alone and not written.
+    if (fDomain != kDomainSupport && PVCheckStateFile(fFilePath) == PVStateFileCheck::Refused) {
+        fLoading = true;
+        clearAllInternal();
+        fLoading = false;
         fLoadRefused = true;
         return false;
     }

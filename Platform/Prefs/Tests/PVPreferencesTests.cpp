@@ -8,6 +8,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -157,6 +158,8 @@ TEST_F(PVPreferencesTests, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) 
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)); // the link itself was replaced
+    ASSERT_EQ(lstat((path + ".untrusted").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept aside";
     PVDataRef untouched = PVDataCreateWithContentsOfFile(target, 1 << 20);
     ASSERT_TRUE(untouched);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(untouched->bytes()), untouched->length()),
@@ -172,6 +175,47 @@ TEST_F(PVPreferencesTests, AFileThatIsNotAPropertyListReadsAsEmptyAndIsReplacedO
     ASSERT_TRUE(PVPreferences::setValue("K", PVBoolean::trueValue(), kDomain, "mobile"));
     ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
     EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"K"}));
+    PVDataRef aside = PVDataCreateWithContentsOfFile(path + ".unreadable", 1 << 20);
+    ASSERT_TRUE(aside) << "the unreadable file is kept aside, not written over";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(aside->bytes()), aside->length()),
+              "certainly not a property list");
+}
+
+// Whoever could write the file might have planted its values: they are never taken over, and the file
+// is kept as it was under another name.
+TEST_F(PVPreferencesTests, AnotherUsersFileOthersMayWriteIsNeverAdopted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string relative = std::string("var/mobile/Library/Preferences/") + kDomain + ".plist";
+    const std::string path =
+        root.writeFile(relative, plist(PVDictionary::create({{"Server", PVString::create("planted")}})));
+    ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
+    chmod(path.c_str(), 0666);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyValue("Server", kDomain, "mobile"), nullptr);
+    ASSERT_TRUE(PVPreferences::setValue("K", PVBoolean::trueValue(), kDomain, "mobile"));
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"K"}));
+    struct stat st {};
+    ASSERT_EQ(stat((path + ".untrusted").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A write that fails leaves the file and what readers see as they were, and says so.
+TEST_F(PVPreferencesTests, AFailedWriteIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(PVPreferences::setValue("Switch", PVBoolean::trueValue(), kDomain, "mobile"));
+    pvsim::AtomicWrites::setFailureCheck([](const std::string&) { return ENOSPC; });
+    EXPECT_FALSE(PVPreferences::setValue("Switch", PVBoolean::falseValue(), kDomain, "mobile"));
+    pvsim::AtomicWrites::setFailureCheck(nullptr);
+    auto value = PVCast<PVBoolean>(PVPreferences::copyValue("Switch", kDomain, "mobile"));
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(value->value());
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    value = PVCast<PVBoolean>(PVPreferences::copyValue("Switch", kDomain, "mobile"));
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(value->value());
 }
 
 // Only a managed boolean true grants the consent; it is read afresh each time.

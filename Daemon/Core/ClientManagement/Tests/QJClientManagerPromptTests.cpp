@@ -642,9 +642,10 @@ TEST_F(ClientManagerServiceReduction, TheServiceRepliesWithTheReducedCopyAndRese
     EXPECT_NEAR(double(reduced.horizontalAccuracy), 7071.07, 0.01);
 
     const Name app = Name::fromBundleIdentifier("com.example.reset");
-    fService->setClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+    fService->syncgetSetClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways,
+                                                        "test");
     EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app), kQJClientRegistrationResultAllowedAlways);
-    fService->resetClients();
+    fService->syncgetResetClients();
     EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
               kQJClientRegistrationResultFailedUnavailable);
     fClock.advance(301); // the reset's keep-alive transaction ends with the test

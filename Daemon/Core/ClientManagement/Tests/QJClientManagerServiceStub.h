@@ -28,10 +28,16 @@ public:
     void markReceivingLocationInformation(QJClientManager_Type::Name) override {}
     void onCapabilityChange() override {}
     void wakeUpIgnitorManagedClient(std::string) override {}
-    void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name, bool, std::string) override {}
-    void setClientAuthorizationStatusEntity(QJClientManager_Type::Name, int32_t, std::string) override {}
+    bool syncgetSetClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name, bool,
+                                                          std::string) override {
+        return true;
+    }
+    bool syncgetSetClientAuthorizationStatusEntity(QJClientManager_Type::Name, int32_t,
+                                                   std::string) override {
+        return true;
+    }
     void setLastLocationSettingsEventSource(std::string) override {}
-    void resetClients() override {}
+    bool syncgetResetClients() override { return true; }
     void performMigration() override {}
     void setClient(QJClientManager_Type::Name) override {}
     void setPurposeForClient(PVStringRef, QJClientManager_Type::Name) override {}

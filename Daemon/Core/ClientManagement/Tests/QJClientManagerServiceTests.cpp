@@ -7,6 +7,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
+#include <cerrno>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -44,7 +45,8 @@ TEST_F(ClientManagerService, OperationsReachTheClientManagerOnItsSilo) {
     const Name app = Name::fromBundleIdentifier("com.example.service");
     EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(app),
               kQJClientRegistrationResultFailedUnavailable);
-    fService->setClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+    EXPECT_TRUE(fService->syncgetSetClientAuthorizationStatusEntity(
+        app, kQJClientAuthorizationStatusAuthorizedAlways, "test"));
     EXPECT_EQ(fService->syncgetClientEffectiveRegistrationResult(app),
               kQJClientRegistrationResultAllowedAlways);
     EXPECT_EQ(fService->syncgetRegistrationResultToAuthorizationStatus(7),
@@ -141,7 +143,7 @@ TEST_F(ClientManagerService, AServiceStartedAgainAfterItsRetirementServesAsTheFi
         client->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
     });
     pvtest::drain();
-    service->resetClients();
+    service->syncgetResetClients();
     pvtest::drain();
     EXPECT_EQ(resets.load(), 1) << "the new start's notifications reach its clients";
     fClock.advance(301); // the reset's keep-alive transaction ends
@@ -150,10 +152,43 @@ TEST_F(ClientManagerService, AServiceStartedAgainAfterItsRetirementServesAsTheFi
     pvtest::drain();
 }
 
+// A setter a caller waits for answers only once the clients store is written; when the write fails it
+// answers false and nothing in memory (nor in the file) holds the change.
+TEST_F(ClientManagerService, ChangesThatCannotBeStoredAreRefusedAndForgotten) {
+    const Name kept = Name::fromBundleIdentifier("com.example.kept");
+    const Name lost = Name::fromBundleIdentifier("com.example.lost");
+    ASSERT_TRUE(fService->syncgetSetClientAuthorizationStatusEntity(
+        kept, kQJClientAuthorizationStatusAuthorizedWhenInUse, "test"));
+    const std::string file = fRoot.path("var/root/Library/Caches/vantaged/clients.plist");
+    PVDataRef before = PVDataCreateWithContentsOfFile(file, 1 << 20);
+    ASSERT_TRUE(before);
+    pvsim::AtomicWrites::setFailureCheck([](const std::string&) { return ENOSPC; });
+    EXPECT_FALSE(fService->syncgetSetClientAuthorizationStatusEntity(
+        lost, kQJClientAuthorizationStatusAuthorizedAlways, "test"));
+    EXPECT_FALSE(fService->syncgetSetClientAuthorizationStatusEntity(kept, kQJClientAuthorizationStatusDenied,
+                                                                     "test"));
+    EXPECT_FALSE(fService->syncgetSetClientBackgroundIndicatorEnabledEntity(kept, false, "test"));
+    EXPECT_FALSE(fService->syncgetResetClients());
+    pvsim::AtomicWrites::setFailureCheck(nullptr);
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(lost),
+              kQJClientRegistrationResultFailedUnavailable);
+    EXPECT_EQ(fService->syncgetClientStaticRegistrationResult(kept),
+              kQJClientRegistrationResultAllowedWhenInUse);
+    PVDictionaryRef clients = fService->syncgetCopyClients();
+    ASSERT_TRUE(clients);
+    EXPECT_FALSE(clients->valueForKey("com.example.lost"));
+    auto record = PVCast<PVDictionary>(clients->valueForKey("com.example.kept"));
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->valueForKey("BackgroundIndicatorEnabled"));
+    PVDataRef after = PVDataCreateWithContentsOfFile(file, 1 << 20);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->vector(), before->vector());
+}
+
 // Only the location-services state stays as the kind's last data: a service that registers after a
 // reset (or a restriction or authorization change) must not hear of it as if it had just happened.
 TEST_F(ClientManagerService, OnlyTheLocationServicesStateReachesALateRegistrant) {
-    fService->resetClients();
+    fService->syncgetResetClients();
     pvtest::drain();
     struct Heard {
         std::mutex mutex;

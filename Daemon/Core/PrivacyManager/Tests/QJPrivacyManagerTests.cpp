@@ -93,7 +93,7 @@ protected:
 
 TEST_F(PrivacyManager, AResetAndLocationServicesOffWithin30SecondsGiveOneVacuum) {
     EXPECT_EQ(fLog.count("Vacuuming all"), 0u) << "location services are on at start";
-    fManager->resetClients();
+    fManager->syncgetResetClients();
     pvtest::drain();
     EXPECT_TRUE(fLog.contains("ResetLocationPrivacy"));
     advance(20);

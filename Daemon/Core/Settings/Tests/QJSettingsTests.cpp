@@ -222,25 +222,32 @@ protected:
     }
 };
 
+// Only a file of the daemon's own user is repaired: another user's is never taken over (made the daemon's,
+// its values would count from then on), so it stays as it is and reads as empty.
 TEST_F(QJSettingsAsRootTests, ASettingsFileWithWrongAttributesIsMadeTheUsers0600) {
     struct Case {
         mode_t mode;
         uid_t owner;
         const char* warning;
+        mode_t modeAfter;
+        uid_t ownerAfter;
     } cases[] = {
-        {0644, 0, "attributes incorrect (uid 0 vs 0, gid 0 vs 0, mode 0x1a4 vs 0x180, resetting"},
-        {0600, 1234, "attributes incorrect (uid 1234 vs 0, gid 0 vs 0, mode 0x180 vs 0x180, resetting"},
+        {0644, 0, "attributes incorrect (uid 0 vs 0, gid 0 vs 0, mode 0x1a4 vs 0x180, resetting", 0600, 0},
+        {0600, 1234, "belongs to user 1234; not taking it over", 0600, 1234},
+        {0666, 1234, "belongs to user 1234; not taking it over", 0666, 1234},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
         log.clear();
-        const std::string path = root.writeFile(settingsRelative(), plist(PVDictionary::create({})));
+        const std::string path = root.writeFile(
+            settingsRelative(), plist(PVDictionary::create({{"Planted", PVString::create("x")}})));
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
         QJSettings settings(kDomain, false);
         EXPECT_TRUE(log.contains(c.warning));
-        EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
-        EXPECT_EQ(statOf(path).st_uid, geteuid());
+        EXPECT_EQ(statOf(path).st_mode & 07777, c.modeAfter);
+        EXPECT_EQ(statOf(path).st_uid, c.ownerAfter);
+        EXPECT_EQ(settings.contains("Planted"), c.owner == 0);
     }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// The rule for the files the daemon keeps its state in (its stores and databases under the root), checked
+// before such a file is opened. A file someone else could have written or swapped must not steer the
+// daemon, and nothing in it may be lost:
+// - a name that is not a regular file of one link owned by this process's user (another user's file, a
+//   symbolic link, a hard link to a file elsewhere) is set aside, "<path>.untrusted" (or ".untrusted.<n>"),
+//   and the owner starts afresh;
+// - a file of ours that group or others may read or write is made 0600 through its descriptor.
+// Each of both is logged. Any thread.
+#include <string>
+
+enum class PVStateFileCheck {
+    Absent,    // no such name
+    Kept,      // ours, 0600: nothing done
+    Tightened, // ours, its mode made 0600
+    SetAside,  // renamed away: the name is free
+    Refused,   // neither usable nor set aside (logged): the owner must not use it
+};
+
+// aside: the new name of a file set aside.
+PVStateFileCheck PVCheckStateFile(const std::string& path, std::string* aside = nullptr);
