@@ -929,6 +929,17 @@ void QJClientManager::restoreClientRecord(const std::string& key, bool existed,
         fClients->clear(key.c_str(), -1);
 }
 
+bool QJClientManager::storeClientRecordOrRestore(const std::string& key, bool existed,
+                                                 const QJNameValuePair& before, const char* what,
+                                                 const Name& name) {
+    if (fClients->store())
+        return true;
+    restoreClientRecord(key, existed, before);
+    PVLOG_FAULT(QJClientManagerLog(), "could not store the %{public}s of %{public}s; it stays as it was",
+                what, name.displayName().c_str());
+    return false;
+}
+
 bool QJClientManager::updateStaticAuthorizationMaskForClient(
     const Name& name, QJDavezadaZictionaryUtilitiesAuthorizationMask mask, bool createIfMissing,
     bool localAuthorizationChange) {
@@ -1022,13 +1033,8 @@ bool QJClientManager::updateStaticAuthorizationMaskForClient(
         }
     }
     setClientRecord(key, record);
-    if (!fClients->store()) {
-        restoreClientRecord(key, existed, before);
-        PVLOG_FAULT(QJClientManagerLog(),
-                    "could not store the authorization of %{public}s; it stays as it was",
-                    name.displayName().c_str());
+    if (!storeClientRecordOrRestore(key, existed, before, "authorization", name))
         return false;
-    }
     if (sendAdd)
         synchronizeAuthorizationChangeTypeAdd(key, mask, false, "StandAloneWatchAppAuthorization");
     updateAuthorizationContextsForClient(name);

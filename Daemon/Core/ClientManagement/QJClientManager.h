@@ -196,6 +196,10 @@ public:
     void removeClient(const std::string& key);
     // Puts back what getClientRecord gave before a change whose write failed (none: no record).
     void restoreClientRecord(const std::string& key, bool existed, const QJNameValuePair& record);
+    // Writes the store after a change of the record under key; on failure restores it (logged) and
+    // answers false.
+    bool storeClientRecordOrRestore(const std::string& key, bool existed, const QJNameValuePair& before,
+                                    const char* what, const Name& name);
     // ---- authorization sync with the paired phone (QJClientManagerAuthSync.cpp) ----
     // What the authorization sync manager takes from the client manager (it installs the sink when it
     // starts); without one outgoing records are only logged and stay marked as not delivered.

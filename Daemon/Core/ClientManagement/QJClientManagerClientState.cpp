@@ -149,13 +149,8 @@ bool QJClientManager::updateClientBackgroundIndicatorEnabled(const Name& name, b
                   "", name.displayName().c_str(), int(old), int(enabled));
     record.set("BackgroundIndicatorEnabled", enabled);
     setClientRecord(key, record);
-    if (!fClients->store()) {
-        restoreClientRecord(key, existed, before);
-        PVLOG_FAULT(QJClientManagerLog(),
-                    "could not store the background indicator of %{public}s; it stays as it was",
-                    name.displayName().c_str());
+    if (!storeClientRecordOrRestore(key, existed, before, "background indicator", name))
         return false;
-    }
     markClientsBackgroundIndicatorEnabled(name);
     return true;
 }
