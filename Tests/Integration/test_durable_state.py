@@ -2,6 +2,7 @@
 disk (a kill -9 right after the answer loses nothing), a write that fails is an error to the caller and
 changes nothing, and a file it will not read (cut short, a link, another user's) is never written over
 nor taken over: it is kept aside under another name."""
+import concurrent.futures
 import os
 import plistlib
 import shutil
@@ -66,6 +67,10 @@ class DurableStateTest(unittest.TestCase):
         daemon.wait_until_running()
         return daemon
 
+    def needs_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+
     def kill9(self, daemon):
         daemon.proc.kill()
         daemon.wait()
@@ -92,19 +97,22 @@ class DurableStateTest(unittest.TestCase):
     def test_a_decision_and_the_switch_answered_survive_a_kill_9_right_after(self):
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})
         daemon = self.start()
-        for round in range(12):
-            bundle = f"com.example.durable{round}"
-            self.assertEqual(self.ctl(daemon, "authorization", bundle + ".first", "wheninuse").returncode, 0)
-            self.assertEqual(self.ctl(daemon, "authorization", bundle, "always").returncode, 0)
+        for round in range(3):
+            # Many callers at once, so that the daemon has work queued when the last answer comes.
+            bundles = [f"com.example.durable{round}.{i}" for i in range(40)]
+            with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+                answers = list(pool.map(lambda b: self.ctl(daemon, "authorization", b, "always"), bundles))
             switch = "off" if round % 2 == 0 else "on"
-            self.assertEqual(self.ctl(daemon, "location-services", switch).returncode, 0)
+            answers.append(self.ctl(daemon, "location-services", switch))
             self.kill9(daemon)
+            for answer in answers:
+                self.assertEqual(answer.returncode, 0, answer.stderr)
             daemon = self.start()
             self.assertIn("state: 0" if switch == "off" else "state: 1", self.switch_state(daemon), f"round {round}")
             # With the switch off every app reads as denied.
             self.assertEqual(self.ctl(daemon, "location-services", "on").returncode, 0)
-            self.assertIn("authorization: wheninuse", self.status_of(daemon, bundle + ".first"), f"round {round}")
-            self.assertIn("authorization: always", self.status_of(daemon, bundle), f"round {round}")
+            lost = [b for b in bundles if "authorization: always" not in self.status_of(daemon, b)]
+            self.assertEqual(lost, [], f"round {round}: answered, then lost")
 
     def test_a_write_that_fails_is_an_error_and_changes_nothing(self):
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})
@@ -166,6 +174,7 @@ class DurableStateTest(unittest.TestCase):
         self.kill9(daemon)
 
     def test_the_leftovers_of_interrupted_writes_are_removed_at_start(self):
+        self.needs_root()
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})
         pid = dead_pid()
         caches = os.path.join(self.root, CACHES)
@@ -222,6 +231,7 @@ class DurableStateTest(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
     def test_another_users_settings_file_is_never_adopted(self):
+        self.needs_root()
         self.prepare()
         planted = write_plist(self.root, PREFERENCES, {"LocationServicesEnabledIn8.0": True,
                                                       "VeltrixLocationServer": "https://planted.example"})
@@ -241,6 +251,7 @@ class DurableStateTest(unittest.TestCase):
             self.assertEqual(plistlib.load(f)["VeltrixLocationServer"], "https://planted.example")
 
     def test_another_users_state_files_are_set_aside_and_ours_tightened(self):
+        self.needs_root()
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})
         daemon = self.start()
         self.assertEqual(self.ctl(daemon, "authorization", "com.example.planted", "always").returncode, 0)
