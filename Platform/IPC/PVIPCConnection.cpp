@@ -18,12 +18,13 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -102,15 +103,20 @@ void raiseIOThreadPriority() {
 constexpr size_t kInboxLimit = 64;
 // Bytes waiting to go out before a peer that does not read is disconnected.
 constexpr size_t kOutboxLimit = size_t(4) << 20;
-// Peers one listener serves at once, in all and per user.
+// Peers one listener serves at once, in all, per user and per process: one process of a user cannot hold
+// every place of its user (the daemon's own connections count only for its user).
 constexpr int kMaxPeersPerListener = 1024;
 constexpr int kMaxPeersPerUser = 256;
+constexpr int kMaxPeersPerProcess = 64;
 // Packets read per wake-up of one connection, so that one busy peer cannot starve the others.
 constexpr int kReadBudget = 64;
 // A packet that comes this long after the connection's last read is nearly always alone: it is taken
 // without a second read to find the socket empty (epoll, level-triggered, reports the socket again at
 // once if more is queued). Packets closer together are read until the socket is empty.
 constexpr std::chrono::steady_clock::duration kQuietSpell = std::chrono::milliseconds(1);
+
+// A received packet's ancillary data: its descriptors and, on a listener's peers, its sender's credentials.
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors) + CMSG_SPACE(sizeof(ucred));
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + strerror(errno);
@@ -439,23 +445,38 @@ thread_local uint64_t IOLoop::tLoan = 0;
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.
 struct PeerLimits {
+    using Process = std::pair<pid_t, uint64_t>; // process id and start time
     std::mutex mutex;
     int total = 0;
     std::map<uid_t, int> perUser;
+    std::map<Process, int> perProcess;
 
-    bool take(uid_t uid) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (total >= kMaxPeersPerListener || perUser[uid] >= kMaxPeersPerUser)
-            return false;
-        ++total;
-        ++perUser[uid];
-        return true;
+    static bool countsPerProcess(const PVIPCPeerIdentity& peer) {
+        return peer.pid > 0 && peer.pid != getpid();
     }
-    void give(uid_t uid) {
+
+    // Null when the peer may connect, else why not.
+    const char* take(const PVIPCPeerIdentity& peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (total >= kMaxPeersPerListener || perUser[peer.uid] >= kMaxPeersPerUser)
+            return "too many connections";
+        const Process process{peer.pid, peer.startTime};
+        if (countsPerProcess(peer) && perProcess[process] >= kMaxPeersPerProcess)
+            return "too many connections from this process";
+        ++total;
+        ++perUser[peer.uid];
+        if (countsPerProcess(peer))
+            ++perProcess[process];
+        return nullptr;
+    }
+    void give(const PVIPCPeerIdentity& peer) {
         std::lock_guard<std::mutex> lock(mutex);
         --total;
-        if (--perUser[uid] <= 0)
-            perUser.erase(uid);
+        if (--perUser[peer.uid] <= 0)
+            perUser.erase(peer.uid);
+        const Process process{peer.pid, peer.startTime};
+        if (countsPerProcess(peer) && --perProcess[process] <= 0)
+            perProcess.erase(process);
     }
 };
 
@@ -486,7 +507,7 @@ bool discardPending(int fd, bool peerInProcess) {
     bool sawCounted = false;
     shutdown(fd, SHUT_RD);
     uint8_t header[kPVIPCHeaderSize];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
+    alignas(cmsghdr) char control[kControlBytes];
     for (;;) {
         iovec iov{header, sizeof header};
         msghdr msg{};
@@ -621,6 +642,10 @@ struct PVIPCConnection::State {
 
     PVIPCPeerIdentity peer;
     bool peerInProcess = false;
+    // A listener's peer of another process: the process stays pinned, and every packet's sender (its
+    // kernel credentials) must be that process still running the image it was identified by.
+    bool checksSender = false;
+    int peerPidfd = -1;
     // The peer is one of our connections in this process: our packets to it are counted. A service
     // connection assumes it of a listener of this process; a peer connection learns it from the counted
     // hello that our service connections send first.
@@ -755,12 +780,13 @@ struct PVIPCConnectionAccess {
             retireSocket(s.fd, s.peerInProcess, s.peerCounts);
             s.fd = -1;
         }
+        unpinPeer(s);
         s.readPaused = false;
         dropOutbox(s);
         failPending(s, error, description);
         if (s.holdsLimit) {
             s.holdsLimit = false;
-            s.limits->give(s.peer.uid);
+            s.limits->give(s.peer);
         }
         if (s.finalQueued)
             return;
@@ -779,6 +805,12 @@ struct PVIPCConnectionAccess {
             closeSocket(c, s, PVIPCError::ConnectionInterrupted, description, false);
         else
             closeSocket(c, s, PVIPCError::ConnectionInvalid, description, true);
+    }
+
+    static void unpinPeer(State& s) {
+        if (s.peerPidfd >= 0)
+            close(s.peerPidfd);
+        s.peerPidfd = -1;
     }
 
     static void protocolError(PVIPCConnection& c, State& s, const std::string& description) {
@@ -939,7 +971,7 @@ struct PVIPCConnectionAccess {
                 return;
             }
             iovec iov{loop.buffer(), loop.bufferSize()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
+            alignas(cmsghdr) char control[kControlBytes];
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
@@ -955,11 +987,19 @@ struct PVIPCConnectionAccess {
                 return;
             }
             std::vector<PVIPCFileDescriptorRef> descriptors;
-            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
-                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+            std::optional<ucred> sender;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level != SOL_SOCKET)
+                    continue;
+                if (cm->cmsg_type == SCM_RIGHTS) {
                     for (size_t i = 0; i < (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
                         descriptors.push_back(
                             std::make_shared<PVIPCFileDescriptor>(reinterpret_cast<int*>(CMSG_DATA(cm))[i]));
+                } else if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    sender.emplace();
+                    memcpy(&*sender, CMSG_DATA(cm), sizeof(ucred));
+                }
+            }
             if (n == 0) {
                 hangUp(c, s, "peer closed the connection");
                 return;
@@ -971,6 +1011,14 @@ struct PVIPCConnectionAccess {
             if (msg.msg_flags & MSG_CTRUNC) {
                 protocolError(c, s, "more than " + std::to_string(kPVIPCMaxDescriptors) + " descriptors");
                 return;
+            }
+            if (s.checksSender) {
+                // Served only as the program that sends on it: nothing of another sender is taken.
+                std::string notThePeer = "a packet without its sender's credentials";
+                if (!sender || !PVIPCCheckSender(s.peer, s.peerPidfd, sender->pid, notThePeer)) {
+                    protocolError(c, s, notThePeer);
+                    return;
+                }
             }
             PVIPCDecodedPacket packet;
             PVError error;
@@ -1059,14 +1107,20 @@ struct PVIPCConnectionAccess {
             }
             PVIPCPeerIdentity peer;
             std::string why;
-            if (!PVIPCCapturePeerIdentity(fd, peer, &why)) {
+            int pidfd = -1;
+            if (!PVIPCCapturePeerIdentity(fd, peer, &why, &pidfd)) {
                 refuse(fd, why);
                 continue;
             }
-            if (!s.limits->take(peer.uid)) {
-                refuse(fd, "too many connections");
+            if (const char* refusal = s.limits->take(peer)) {
+                if (pidfd >= 0)
+                    close(pidfd);
+                refuse(fd, refusal);
                 continue;
             }
+            // Inherited from the listener; asked again in case a kernel does not pass it on.
+            const int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
             auto connection = std::make_shared<PVIPCConnection>(PVIPCConnection::Kind::Peer, c.fServiceName);
             State& p = *connection->fState;
             {
@@ -1074,6 +1128,11 @@ struct PVIPCConnectionAccess {
                 p.fd = fd;
                 p.peer = peer;
                 p.peerInProcess = peer.pid == getpid();
+                p.checksSender = !p.peerInProcess;
+                if (p.peerInProcess && pidfd >= 0)
+                    close(pidfd);
+                else
+                    p.peerPidfd = pidfd;
                 p.phase = State::Phase::Connected;
                 p.generation = 1;
                 p.limits = s.limits;
@@ -1147,10 +1206,11 @@ PVIPCConnection::~PVIPCConnection() {
         retireSocket(s.fd, s.peerInProcess, s.peerCounts);
         s.fd = -1;
     }
+    Access::unpinPeer(s);
     Access::dropOutbox(s);
     Access::failPending(s, PVIPCError::ConnectionInvalid, "connection released");
     if (s.holdsLimit)
-        s.limits->give(s.peer.uid);
+        s.limits->give(s.peer);
     if (s.finalizer) {
         if (s.queue)
             handOff(s.queue,
@@ -1222,7 +1282,11 @@ PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceNam
         }
         unlink(path.c_str());
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    // Every packet a peer sends carries its sender's credentials, which accepted sockets check (they
+    // inherit the option, and packets queued before the accept carry them as well).
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         chmod(path.c_str(), socketMode & 0777) != 0 || listen(fd, 128) != 0) {
         std::string text = errnoText("bind");
         close(fd);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,6 +58,12 @@ bool parseStatusIds(const std::string& text, const char* field, unsigned long& r
     p = end;
     effective = strtoul(p, &end, 10);
     return end != p && !errno;
+}
+
+constexpr char kDeleted[] = " (deleted)";
+
+bool endsWith(const std::string& text, std::string_view tail) {
+    return text.size() > tail.size() && text.compare(text.size() - tail.size(), std::string::npos, tail) == 0;
 }
 
 bool processExited(int pidfd) {
@@ -120,8 +127,10 @@ bool PVIPCParseProcStatStartTime(const std::string& statText, uint64_t& startTim
     return true;
 }
 
-bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::string* reason) {
+bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::string* reason, int* pinned) {
     identity = PVIPCPeerIdentity{};
+    if (pinned)
+        *pinned = -1;
     ucred cred{};
     socklen_t length = sizeof cred;
     if (getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
@@ -159,10 +168,14 @@ bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::st
     char path[PATH_MAX];
     ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path - 1);
     const bool exited = processExited(pidfd);
-    ::close(pidfd);
+    const bool replaced = !exact && haveIds && effectiveUid != cred.uid;
+    if (exited || replaced || !pinned)
+        ::close(pidfd);
+    else
+        *pinned = pidfd;
     if (exited)
         return setReason(reason, "peer has exited");
-    if (!exact && haveIds && effectiveUid != cred.uid)
+    if (replaced)
         return setReason(reason, "peer's process id names another process");
     if (haveStart)
         identity.startTime = startTime;
@@ -171,14 +184,45 @@ bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::st
         identity.realGid = gid_t(realGid);
     }
     if (n > 0 && identity.startTime) {
-        path[n] = 0;
         std::string exe(path, size_t(n));
         // A replaced or removed executable is no longer the file a policy names.
-        static constexpr char kDeleted[] = " (deleted)";
-        if (exe[0] == '/' &&
-            !(exe.size() > sizeof kDeleted - 1 &&
-              exe.compare(exe.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0))
+        if (exe[0] == '/' && !endsWith(exe, kDeleted))
             identity.executablePath = std::move(exe);
+    }
+    return true;
+}
+
+bool PVIPCCheckSender(const PVIPCPeerIdentity& identity, int pidfd, pid_t sender, std::string& reason) {
+    if (sender != identity.pid) {
+        reason = "sent by pid " + std::to_string(sender) + ", not by the process that connected";
+        return false;
+    }
+    if (pidfd < 0)
+        return true; // nothing was pinned (a peer in another process namespace): nothing to compare
+    const std::string proc = "/proc/" + std::to_string(identity.pid);
+    if (!processExited(pidfd)) {
+        if (identity.executablePath.empty())
+            return true; // its image was never known, and gave it nothing
+        char path[PATH_MAX];
+        errno = 0;
+        const ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path);
+        const std::string exe = n > 0 ? std::string(path, size_t(n)) : std::string();
+        // The file replaced on disk while its image runs is still the image we identified.
+        if (exe == identity.executablePath || exe == identity.executablePath + kDeleted)
+            return true;
+        // No link at all (ENOENT) is a process on its way out, its image gone already: as one that exited.
+        if (n > 0 || errno != ENOENT) {
+            reason = "the process that connected as " + identity.executablePath + " now runs " +
+                     (exe.empty() ? std::string("an executable that cannot be read") : exe);
+            return false;
+        }
+    }
+    std::string stat;
+    uint64_t startTime = 0;
+    if (readSmallFile(proc + "/stat", stat) && PVIPCParseProcStatStartTime(stat, startTime) &&
+        startTime != identity.startTime) {
+        reason = "the process that connected has exited and its pid names another process";
+        return false;
     }
     return true;
 }

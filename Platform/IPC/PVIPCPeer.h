@@ -35,8 +35,19 @@ struct PVIPCPeerIdentity {
 };
 
 // Fills identity for the peer of a connected Unix-domain socket. False, with the reason, when the kernel
-// gives no credentials or the peer has exited or been replaced while it was pinned.
-bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::string* reason = nullptr);
+// gives no credentials or the peer has exited or been replaced while it was pinned. With pidfd, the
+// process stays pinned: the caller owns the descriptor (-1 when there is no process to pin) and checks
+// each packet's sender against it (PVIPCCheckSender).
+bool PVIPCCapturePeerIdentity(int socketFd, PVIPCPeerIdentity& identity, std::string* reason = nullptr,
+                              int* pidfd = nullptr);
+
+// Whether a packet whose kernel credentials name sender comes from the process identity describes,
+// still running the image it was identified by. The pid pins the process, not its image, and a socket
+// can be inherited or handed on: a packet of another process (a child that kept the socket, a receiver
+// over SCM_RIGHTS), or of the identified one after an exec into another executable, is not that peer's.
+// Once the process has exited, its last packets are still its own unless its id names another process
+// by now. False, with the reason.
+bool PVIPCCheckSender(const PVIPCPeerIdentity& identity, int pidfd, pid_t sender, std::string& reason);
 
 // The start time field of /proc/<pid>/stat text (the command may hold spaces and parentheses); false for
 // text that does not parse.

@@ -5,6 +5,7 @@
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -423,6 +426,208 @@ TEST_F(PVIPCConnectionTest, ProtocolViolationsCloseOnlyThatConnection) {
     pvtest::drain();
     EXPECT_EQ(server.receivedCount(), 1u);
     EXPECT_TRUE(good.taken().empty());
+}
+
+// Another process of the test's user, running body and then ending with its status. The test process has
+// threads, so body makes async-signal-safe calls only (no allocation, no locks) until it execs or ends.
+// It holds until the test lets it go (release), so that the process stays what the listener identified.
+struct OtherProcess {
+    pid_t pid = -1;
+    int hold[2] = {-1, -1};
+
+    template <typename Body> explicit OtherProcess(Body body) {
+        EXPECT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            _exit(body(hold[0]));
+        }
+        close(hold[0]);
+    }
+    // Blocks the calling child until the test releases it.
+    static void waitForRelease(int fd) {
+        char byte;
+        while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void release() {
+        if (hold[1] >= 0)
+            close(hold[1]);
+        hold[1] = -1;
+    }
+    ~OtherProcess() {
+        release();
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+sockaddr_un serviceAddress() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+int connectTo(const sockaddr_un& address, int flags = SOCK_CLOEXEC) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | flags, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool passDescriptor(int over, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    return sendmsg(over, &msg, 0) == 1;
+}
+
+int receiveDescriptor(int over) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(over, &msg, 0) != 1)
+        return -1;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (!cm || cm->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    return fd;
+}
+
+TEST_F(PVIPCConnectionTest, APacketOfAnotherProcessThanTheOneThatConnectedClosesTheConnection) {
+    pvtest::LogCapture log;
+    const std::vector<uint8_t> packet = rawPacket(0, 0, 0);
+    const sockaddr_un address = serviceAddress();
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "a process given the socket over SCM_RIGHTS"
+                                : "a child that kept the socket");
+        Server server;
+        pid_t sender = -1;
+        int senderPipe[2];
+        ASSERT_EQ(pipe2(senderPipe, O_CLOEXEC), 0);
+        OtherProcess connecting([&](int hold) {
+            int pair[2] = {-1, -1};
+            if (handedOver && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+                return 2;
+            int fd = handedOver ? -1 : connectTo(address);
+            const pid_t child = fork();
+            if (child == 0) {
+                if (handedOver)
+                    fd = receiveDescriptor(pair[1]);
+                _exit(send(fd, packet.data(), packet.size(), 0) == ssize_t(packet.size()) ? 0 : 3);
+            }
+            if (write(senderPipe[1], &child, sizeof child) != sizeof child)
+                return 4;
+            if (handedOver) {
+                fd = connectTo(address);
+                if (!passDescriptor(pair[0], fd))
+                    return 5;
+                close(fd); // the receiver holds the only copy
+            }
+            OtherProcess::waitForRelease(hold);
+            return 0;
+        });
+        close(senderPipe[1]);
+        ASSERT_EQ(read(senderPipe[0], &sender, sizeof sender), ssize_t(sizeof sender));
+        close(senderPipe[0]);
+        ASSERT_TRUE(pvtest::waitUntil([&] { return server.errorCount() > 0 || server.receivedCount() > 0; }));
+        pvtest::drain();
+        EXPECT_EQ(server.receivedCount(), 0u);
+        EXPECT_TRUE(log.contains("closing connection to pid " + std::to_string(connecting.pid) + " on " +
+                                 kService + ": sent by pid " + std::to_string(sender) +
+                                 ", not by the process that connected"))
+            << testing::PrintToString(log.lines());
+    }
+}
+
+TEST_F(PVIPCConnectionTest, APacketSentAfterTheConnectingProcessExecsAnotherProgramClosesTheConnection) {
+    pvtest::LogCapture log;
+    Server server;
+    // The other program writes the packet it reads (cat, standard input to standard output), and then
+    // waits for more: it holds the pipe's writing end itself.
+    const std::vector<uint8_t> packet = rawPacket(0, 0, 0);
+    char cat[PATH_MAX];
+    ASSERT_TRUE(realpath("/bin/cat", cat));
+    const sockaddr_un address = serviceAddress();
+    OtherProcess connecting([&](int hold) {
+        const int fd = connectTo(address);
+        int input[2];
+        if (fd < 0 || pipe(input) != 0 ||
+            write(input[1], packet.data(), packet.size()) != ssize_t(packet.size()) ||
+            dup2(input[0], 0) != 0 || dup2(fd, 1) != 1)
+            return 2;
+        OtherProcess::waitForRelease(hold); // until the listener has identified this process
+        execl(cat, "cat", static_cast<char*>(nullptr));
+        return 3;
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.peers.size() == 1;
+    }));
+    char self[PATH_MAX];
+    ASSERT_TRUE(realpath("/proc/self/exe", self));
+    EXPECT_EQ(server.peers[0]->peerIdentity().executablePath, self);
+    connecting.release();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return server.errorCount() > 0 || server.receivedCount() > 0; }));
+    pvtest::drain();
+    EXPECT_EQ(server.receivedCount(), 0u);
+    EXPECT_TRUE(log.contains("closing connection to pid " + std::to_string(connecting.pid) + " on " +
+                             kService + ": the process that connected as " + self + " now runs " + cat))
+        << testing::PrintToString(log.lines());
+    kill(connecting.pid, SIGTERM);
+}
+
+TEST_F(PVIPCConnectionTest, OneProcessHoldingAllItMayLeavesRoomForAnotherOfItsUser) {
+    pvtest::LogCapture log;
+    Server server;
+    const sockaddr_un address = serviceAddress();
+    constexpr int kUserPlaces = 256;
+    OtherProcess greedy([&](int hold) {
+        for (int i = 0; i < kUserPlaces; ++i)
+            connectTo(address); // kept open (a refused one is closed by the listener)
+        OtherProcess::waitForRelease(hold);
+        return 0;
+    });
+    const std::string refusedGreedy = "refused a connection from pid " + std::to_string(greedy.pid);
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.peers.size() + log.count(refusedGreedy) == size_t(kUserPlaces);
+    }));
+    EXPECT_TRUE(log.contains(refusedGreedy + ": too many connections from this process"));
+    const std::vector<uint8_t> packet = rawPacket(0, 0, 0);
+    OtherProcess modest([&](int hold) {
+        const int fd = connectTo(address);
+        if (fd < 0 || send(fd, packet.data(), packet.size(), 0) != ssize_t(packet.size()))
+            return 2;
+        OtherProcess::waitForRelease(hold);
+        return 0;
+    });
+    const std::string refusedModest = "refused a connection from pid " + std::to_string(modest.pid);
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return server.receivedCount() == 1 || log.contains(refusedModest); }));
+    EXPECT_EQ(server.receivedCount(), 1u);
+    EXPECT_FALSE(log.contains(refusedModest));
 }
 
 TEST_F(PVIPCConnectionTest, ListenerReplacesAStaleSocketButNotALiveOne) {
