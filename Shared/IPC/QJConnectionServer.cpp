@@ -4,11 +4,22 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
+#include <map>
+
+namespace {
+// A peer that says nothing this long after it connected is closed: connections that never speak would
+// otherwise hold their user's places for good.
+constexpr int kFirstMessageSeconds = 10;
+} // namespace
+
 // Lives as long as the server or any connection that still waits for its first message, so that a late
 // first message never reaches a destroyed server.
 struct QJConnectionServer::Shared {
     QJConnectionServerConnectWithFirstMsgHandler handler;
-    std::set<QJConnection*> unclaimed;
+    // Each waiting connection under a number of its own, so that a late timeout never takes a newer
+    // connection made at the same address for the one it was set for.
+    std::map<QJConnection*, uint64_t> unclaimed;
+    uint64_t accepted = 0;
     bool serverGone = false;
 };
 
@@ -35,9 +46,9 @@ QJConnectionServer::~QJConnectionServer() {
         fListener->cancel();
     }
     fShared->serverGone = true;
-    std::set<QJConnection*> unclaimed;
+    std::map<QJConnection*, uint64_t> unclaimed;
     unclaimed.swap(fShared->unclaimed);
-    for (QJConnection* connection : unclaimed)
+    for (const auto& [connection, number] : unclaimed)
         connection->deferredDelete();
 }
 
@@ -60,7 +71,8 @@ void QJConnectionServer::acceptConnection(const PVIPCConnectionRef& peer) {
     fQueue->assertCurrent();
     auto* connection = new QJConnection(peer, fQueue); // freed by its finalizer after deferredDelete
     std::weak_ptr<Shared> weakShared = fShared;
-    fShared->unclaimed.insert(connection);
+    const uint64_t number = ++fShared->accepted;
+    fShared->unclaimed.emplace(connection, number);
     connection->setDisconnectionHandler([connection, weakShared] {
         if (auto shared = weakShared.lock())
             shared->unclaimed.erase(connection);
@@ -82,4 +94,18 @@ void QJConnectionServer::acceptConnection(const PVIPCConnectionRef& peer) {
             owned.reset(); // a connection the owner did not take is torn down
         });
     connection->start();
+    fQueue->after(
+        PVDispatchTimeAfter(PVSecondsToNanoseconds(kFirstMessageSeconds)), [connection, number, weakShared] {
+            auto shared = weakShared.lock();
+            if (!shared)
+                return;
+            auto it = shared->unclaimed.find(connection);
+            if (it == shared->unclaimed.end() || it->second != number)
+                return;
+            PVLOG_ERROR(QJConnectionLogHandle(),
+                        "closing connection from pid %{public}d: no first message within %{public}d s",
+                        int(connection->peerIdentity().pid), kFirstMessageSeconds);
+            shared->unclaimed.erase(it);
+            connection->deferredDelete();
+        });
 }

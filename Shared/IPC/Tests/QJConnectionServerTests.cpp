@@ -2,10 +2,12 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVIPCWire.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
@@ -172,6 +174,40 @@ TEST_F(QJConnectionServerTest, APeerThatClosesBeforeItsFirstMessageIsCleanedUp) 
     close(fd);
     ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before; }));
     EXPECT_TRUE(firstMessages.empty());
+}
+
+TEST_F(QJConnectionServerTest, APeerThatSaysNothingIsClosedAfterTenSeconds) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    const size_t before = connectionsAlive();
+    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before + 1; }));
+    // One that speaks is the owner's and stays.
+    QJConnection* client = nullptr;
+    auto clientQueue = PVDispatchQueue::createSerial("test.client");
+    onQueue(clientQueue, [&] {
+        client = new QJConnection(kService, clientQueue);
+        client->start();
+        client->sendMessage(std::make_shared<QJConnectionMessage>("kQJConnectionMessageWakeClient"));
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return owned.size() == 1; }));
+    clock.advance(9);
+    EXPECT_EQ(connectionsAlive(), before + 3); // the silent one, the client and the owner's end
+    clock.advance(2);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before + 2; }));
+    EXPECT_TRUE(log.contains("closing connection from pid " + std::to_string(getpid()) +
+                             ": no first message within 10 s"));
+    uint8_t goodbye[64];
+    EXPECT_EQ(recv(silent, goodbye, sizeof goodbye, 0), ssize_t(kPVIPCHeaderSize));
+    EXPECT_EQ(recv(silent, goodbye, sizeof goodbye, 0), 0);
+    close(silent);
+    onQueue(clientQueue, [&] { client->deferredDelete(); });
+    pvtest::drain();
 }
 
 TEST_F(QJConnectionServerTest, ListenerPostsTheServiceNotificationWhenUp) {
