@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 enum PVLogType : uint8_t {
     kPVLogTypeDebug = 0,
@@ -65,6 +66,12 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
 // Renders a format with its annotations; the legacy log uses the same rules.
 std::string PVLogFormatV(const char* format, va_list args, bool showPrivate);
 std::string PVLogFormat(bool showPrivate, const char* format, ...);
+
+// Text from outside (a peer's message name, say) as a line carries it: up to limit bytes, cut on a
+// character's boundary, and then "... (cut, <n> bytes)" with its whole length, so that a peer cannot make
+// one line take the log's room.
+constexpr size_t kPVLogOutsideTextLimit = 256;
+std::string PVLogBoundedText(std::string_view text, size_t limit = kPVLogOutsideTextLimit);
 
 // Private values are redacted unless this is on (read from a development setting under the root).
 void PVLogSetShowPrivate(bool show);

@@ -678,6 +678,21 @@ void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool
     va_end(ap);
 }
 
+std::string PVLogBoundedText(std::string_view text, size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    size_t kept = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    while (kept < limit) {
+        const size_t length = PVUTF8SequenceLength(bytes + kept, text.size() - kept);
+        const size_t step = length ? length : 1; // a stray byte is kept as it is, the formatter's concern
+        if (kept + step > limit)
+            break;
+        kept += step;
+    }
+    return std::string(text.substr(0, kept)) + "... (cut, " + std::to_string(text.size()) + " bytes)";
+}
+
 std::string PVLogFormat(bool showPrivate, const char* format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -7,9 +7,12 @@
 #include "Platform/IPC/PVEntitlements.h"
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -132,6 +135,7 @@ void QJConnection::pause() {
 
 void QJConnection::deferredDelete() {
     fEventQueue->assertCurrent();
+    logLeftOutPeerFaults();
     if (fPaused)
         start();
     clearHandlers();
@@ -156,7 +160,7 @@ void QJConnection::handleMessage(const QJConnectionMessageRef& message) {
     if (!handler && fDefaultHandler)
         handler = &fDefaultHandler;
     if (!handler) {
-        QJ_LEGACY_DEFAULT("#Warning Unhandled message %s", message->name().c_str());
+        QJ_LEGACY_DEFAULT("#Warning Unhandled message %s", PVLogBoundedText(message->name()).c_str());
         return;
     }
     // A copy: the handler may replace itself (or all handlers) while it runs.
@@ -231,6 +235,34 @@ void QJConnection::handleReplyEvent(const PVIPCEvent& reply, const QJConnectionM
     } else {
         PVLOG_FAULT(QJConnectionLogHandle(), "Ignoring unexpected event");
     }
+}
+
+bool QJConnection::takePeerFaultBudget() {
+    fEventQueue->assertCurrent();
+    const uint64_t now = PVMachAbsoluteTime();
+    const uint64_t period = uint64_t(kPeerFaultSeconds) * 1'000'000'000ull;
+    if (fPeerFaultRefilledAt == 0)
+        fPeerFaultRefilledAt = now;
+    const uint64_t earned = (now - fPeerFaultRefilledAt) / period;
+    if (earned > 0) {
+        fPeerFaultCredit = int(std::min<uint64_t>(kPeerFaultBurst, fPeerFaultCredit + earned));
+        fPeerFaultRefilledAt += earned * period;
+    }
+    if (fPeerFaultCredit == 0) {
+        ++fPeerFaultsLeftOut;
+        return false;
+    }
+    --fPeerFaultCredit;
+    logLeftOutPeerFaults();
+    return true;
+}
+
+void QJConnection::logLeftOutPeerFaults() {
+    if (fPeerFaultsLeftOut == 0)
+        return;
+    PVLOG_ERROR(QJConnectionLogHandle(), "left out %{public}llu lines about the messages of pid %{public}d",
+                static_cast<unsigned long long>(fPeerFaultsLeftOut), int(fPeer.pid));
+    fPeerFaultsLeftOut = 0;
 }
 
 pid_t QJConnection::getPid() {

@@ -70,6 +70,14 @@ public:
     // Who the peer is, as captured when the connection was made.
     const PVIPCPeerIdentity& peerIdentity() const { return fPeer; }
 
+    // Error and fault lines about what the peer sends (an unknown name, say) are budgeted per connection,
+    // so that one peer cannot flood the log: kPeerFaultBurst lines at once, then one a
+    // kPeerFaultSeconds. False when the line is to be left out: it is counted, and the next line let
+    // through, or the connection's end, is preceded by one saying how many were left out.
+    static constexpr int kPeerFaultBurst = 16;
+    static constexpr int kPeerFaultSeconds = 1;
+    bool takePeerFaultBudget();
+
     const PVDispatchQueueRef& eventQueue() const { return fEventQueue; }
     // How many connections exist in the process (diagnostics and tests).
     static size_t liveCount();
@@ -90,7 +98,12 @@ private:
     QJConnectionEventHandler fDestructionHandler;
     bool fPaused = true;
     bool fSendAsNotification = false;
+    void logLeftOutPeerFaults();
+
     std::map<std::string, bool> fEntitlementCache;
+    int fPeerFaultCredit = kPeerFaultBurst;
+    uint64_t fPeerFaultRefilledAt = 0; // PVMachAbsoluteTime of the last credit earned
+    uint64_t fPeerFaultsLeftOut = 0;
     std::string fName;
     PVIPCPeerIdentity fPeer;
 };

@@ -8,6 +8,7 @@
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -284,8 +285,10 @@ void QJDaemonClient::handleMessage(const MessageRef& message) {
 }
 
 void QJDaemonClient::handleMessageUnknown(const MessageRef& message) {
+    if (fConnection && !fConnection->takePeerFaultBudget())
+        return;
     QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Got unhandled mesage of type %{public}s",
-                  message->name().c_str());
+                  PVLogBoundedText(message->name()).c_str());
 }
 
 bool QJDaemonClient::consumeWatchdog() {

@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
@@ -69,7 +70,9 @@ void QJDaemonHealthClient::handleMessage(const std::shared_ptr<QJConnectionMessa
         return handleMessageMetMinutesQuery(message);
     if (message->name() == kVO2MaxInputsQuery)
         return handleMessageVO2MaxInputsQuery(message);
-    PVLOG_FAULT(QJConnectionLogHandle(), "Got unhandled mesage of type %{public}s", message->name().c_str());
+    if (!connection() || connection()->takePeerFaultBudget())
+        PVLOG_FAULT(QJConnectionLogHandle(), "Got unhandled mesage of type %{public}s",
+                    PVLogBoundedText(message->name()).c_str());
 }
 
 bool QJDaemonHealthClient::isAuthorizedForMotionActivity() {

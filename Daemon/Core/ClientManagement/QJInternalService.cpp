@@ -7,6 +7,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -140,8 +141,9 @@ void QJInternalService::handleRequest(QJConnection& connection,
     const auto& table = QJInternalServiceOperations();
     auto found = table.find(message->name());
     if (found == table.end()) {
-        PVLOG_ERROR(QJClientManagerLog(), "#Spi, unknown operation %{public}s from process %d",
-                    message->name().c_str(), int(connection.getPid()));
+        if (connection.takePeerFaultBudget())
+            PVLOG_ERROR(QJClientManagerLog(), "#Spi, unknown operation %{public}s from process %d",
+                        PVLogBoundedText(message->name()).c_str(), int(connection.getPid()));
         if (message->hasReply()) {
             PVDictionary::Map reply;
             reply["Error"] =

@@ -1316,3 +1316,12 @@ TEST(PVLineReaderTest, ReadsLinesSkipsLongOnesAndSeeksBack) {
     EXPECT_FALSE(reader.open(root.path(""), &error)) << "a directory";
     EXPECT_EQ(reader.next(line), R::Error);
 }
+
+TEST(PVLogBoundedText, LongTextIsCutOnACharacterWithItsLengthSaid) {
+    EXPECT_EQ(PVLogBoundedText("short", 8), "short");
+    EXPECT_EQ(PVLogBoundedText("exactly8", 8), "exactly8");
+    EXPECT_EQ(PVLogBoundedText("abcdefghij", 4), "abcd... (cut, 10 bytes)");
+    // "é" is two bytes: a cut inside it keeps the whole character out.
+    EXPECT_EQ(PVLogBoundedText("abc\xC3\xA9xyz", 4), "abc... (cut, 8 bytes)");
+    EXPECT_EQ(PVLogBoundedText(std::string(120 * 1024, 'x')).size(), kPVLogOutsideTextLimit + 23);
+}
