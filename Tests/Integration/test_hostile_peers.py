@@ -1,0 +1,169 @@
+"""What a hostile local program can do to the real daemon over its sockets: a connection is served as the
+program that sends on it and nothing else, one process cannot hold every connection of its user, and a
+flood of messages with huge unknown names neither wipes the log nor stops the daemon."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from vantaged_client import Connection
+from vantaged_harness import LOG_STORE, PREFERENCES, Daemon
+
+POLICY = "etc/vantaged/entitlements.plist"
+INTERNAL = "com.veltrix.vantaged.synchronous"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The entitled program of these tests: whatever `sleep` is here, named in the test's policy.
+SLEEP = os.path.realpath(shutil.which("sleep"))
+
+# The attacker: a plain program that connects, leaves the socket to another process (a child that keeps
+# it, or one given it over SCM_RIGHTS) and then becomes the entitled program; the other process asks for
+# location services off. argv: the client module's folder, root, "fork" or "pass", the result file.
+ATTACK = r'''
+import os, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+from vantaged_client import Connection
+root, mode, result, entitled = sys.argv[2:6]
+if mode == "pass":
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+else:
+    conn = Connection(service="com.veltrix.vantaged.synchronous", root=root, timeout=30)
+connecting = os.getpid()
+if os.fork() == 0:
+    if mode == "pass":
+        _, fds, _, _ = socket.recv_fds(theirs, 1, 1)
+        conn = Connection.__new__(Connection)
+        conn.sock = socket.socket(fileno=fds[0])
+        conn.sock.settimeout(30)
+        conn._next_id = 1
+    deadline = time.monotonic() + 20
+    while os.path.realpath(f"/proc/{connecting}/exe") != entitled and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        reply = conn.request("setLocationServicesEnabled:replyBlock:", {"enabled": False})
+        outcome = "closed" if reply is None else "served " + repr(reply.payload())
+    except OSError:
+        outcome = "closed"
+    with open(result + ".tmp", "w") as f:
+        f.write(outcome)
+    os.rename(result + ".tmp", result)
+    os._exit(0)
+if mode == "pass":
+    conn = Connection(service="com.veltrix.vantaged.synchronous", root=root)
+    socket.send_fds(ours, [b"x"], [conn.sock.fileno()])
+    conn.close()
+os.execv(entitled, [entitled, "60"])
+'''
+
+# Opens count connections to the synchronous service and holds them; prints "ready" once they are made.
+GREEDY = r'''
+import socket, sys, time
+path, count = sys.argv[1], int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(path)
+    held.append(s)
+print("ready", flush=True)
+time.sleep(60)
+'''
+
+
+def wait_for(condition, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+class HostilePeersTest(unittest.TestCase):
+    def start(self, entitlements=()):
+        policy = {"Rules": [{"UserID": os.geteuid(), "Executable": SLEEP,
+                             "Entitlements": {name: True for name in entitlements}}]}
+        self.daemon = Daemon(files={POLICY: policy, PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        os.chmod(os.path.join(self.daemon.root, "etc", "vantaged"), 0o755)
+        self.daemon.wait_for_synchronous_service()
+        self.addCleanup(self.daemon.close)
+
+    def internal(self, name, payload=None):
+        with Connection(service=INTERNAL, root=self.daemon.root) as conn:
+            reply = conn.request(name, payload)
+            return None if reply is None else reply.payload()
+
+    def attack(self, mode):
+        result = os.path.join(self.daemon.root, "attack-" + mode)
+        # The daemon takes the connection only after the connecting process has become the entitled program.
+        self.daemon.signal(signal.SIGSTOP)
+        try:
+            attacker = subprocess.Popen([sys.executable, "-c", ATTACK, HERE, self.daemon.root, mode, result, SLEEP])
+            self.addCleanup(attacker.wait)
+            self.addCleanup(attacker.kill)
+            self.assertTrue(wait_for(lambda: os.path.realpath(f"/proc/{attacker.pid}/exe") == SLEEP))
+        finally:
+            self.daemon.signal(signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: os.path.exists(result), 30), "the attacker's child did not finish")
+        with open(result) as f:
+            return attacker.pid, f.read()
+
+    def test_a_socket_left_to_another_process_by_one_that_became_an_entitled_program_is_not_served(self):
+        self.start(["com.veltrix.vantaged.authorizeapplications"])
+        for mode in ("fork", "pass"):
+            with self.subTest(mode):
+                pid, outcome = self.attack(mode)
+                self.assertEqual(outcome, "closed")
+                self.daemon.wait_for_line(f"closing connection to pid {pid} on {INTERNAL}: sent by pid ")
+                self.assertEqual(self.internal("getLocationServicesEnabledWithReplyBlock:"), {"state": 1})
+        # The entitled program itself is still served: the daemon refuses no one else.
+        self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
+
+    def test_one_process_holding_its_connections_leaves_room_for_another_of_its_user(self):
+        self.start()
+        path = os.path.join(self.daemon.root, "run", INTERNAL)
+        greedy = subprocess.Popen([sys.executable, "-c", GREEDY, path, "256"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(greedy.wait)
+        self.addCleanup(greedy.kill)
+        self.assertEqual(greedy.stdout.readline().strip(), "ready")
+        self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
+        self.daemon.wait_for_line(f"refused a connection from pid {greedy.pid}: too many connections from this process")
+        greedy.stdout.close()
+
+    def test_a_flood_of_huge_unknown_names_leaves_the_first_lines_and_a_serving_daemon(self):
+        self.start()
+        store = os.path.join(self.daemon.root, LOG_STORE)
+        with open(store, encoding="utf-8") as f:
+            first = json.loads(f.readline())["message"]
+        name = "kQJConnectionMessage" + "x" * 120 * 1024
+        with Connection(root=self.daemon.root, timeout=60) as flood:
+            for i in range(1400):
+                flood.send(name + str(i))
+        # The daemon has taken every message once it has seen the connection go.
+        self.daemon.wait_for_line(f"Client {os.path.realpath(sys.executable)} disconnected", timeout=120)
+        self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
+
+        def kept():
+            lines = []
+            for path in (store + ".1", store):
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        lines += [json.loads(line)["message"] for line in f if line.endswith("}\n")]
+            return lines
+        self.assertTrue(first in kept(), "the daemon's first line is gone")
+        # What was left out is said once the flood's connection has gone.
+        self.daemon.wait_for_line("lines about the messages of pid")
+        faults = [line for line in kept() if line.startswith("Got unhandled mesage of type")]
+        self.assertTrue(faults)
+        self.assertLess(len(faults), 100)
+        # Each says its name was cut, and how long it was.
+        self.assertTrue(all(re.search(r"\.\.\. \(cut, 1229\d\d bytes\)$", line) and len(line) < 400
+                            for line in faults), faults[:2])
+
+
+if __name__ == "__main__":
+    unittest.main()
