@@ -479,35 +479,35 @@ int connectTo(const sockaddr_un& address, int flags = SOCK_CLOEXEC) {
     return fd;
 }
 
-bool passDescriptor(int over, int fd) {
+// One byte with room for one descriptor beside it (stack only: used by the other processes too).
+struct DescriptorPacket {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    DescriptorPacket() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+};
+
+bool passDescriptor(int over, int fd) {
+    DescriptorPacket packet;
+    cmsghdr* cm = CMSG_FIRSTHDR(&packet.msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    return sendmsg(over, &msg, 0) == 1;
+    return sendmsg(over, &packet.msg, 0) == 1;
 }
 
 int receiveDescriptor(int over) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(over, &msg, 0) != 1)
+    DescriptorPacket packet;
+    if (recvmsg(over, &packet.msg, 0) != 1)
         return -1;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cmsghdr* cm = CMSG_FIRSTHDR(&packet.msg);
     if (!cm || cm->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd;

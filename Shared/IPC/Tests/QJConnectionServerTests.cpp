@@ -36,6 +36,20 @@ std::string runPythonCase(const std::string& name) {
     return text;
 }
 
+// A raw socket of the test connected to the service; -1 when the connect fails.
+int connectRaw() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = PVIPCConnection::socketPathForService(kService);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class QJConnectionServerTest : public ::testing::Test {
 protected:
     pvtest::TemporaryRoot root;
@@ -164,12 +178,8 @@ TEST_F(QJConnectionServerTest, AConnectionNobodyTakesIsTornDown) {
 
 TEST_F(QJConnectionServerTest, APeerThatClosesBeforeItsFirstMessageIsCleanedUp) {
     const size_t before = connectionsAlive();
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = PVIPCConnection::socketPathForService(kService);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = connectRaw();
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before + 1; }));
     close(fd);
     ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before; }));
@@ -180,12 +190,8 @@ TEST_F(QJConnectionServerTest, APeerThatSaysNothingIsClosedAfterTenSeconds) {
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture log;
     const size_t before = connectionsAlive();
-    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = PVIPCConnection::socketPathForService(kService);
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int silent = connectRaw();
+    ASSERT_GE(silent, 0);
     ASSERT_TRUE(pvtest::waitUntil([&] { return connectionsAlive() == before + 1; }));
     // One that speaks is the owner's and stays.
     QJConnection* client = nullptr;
