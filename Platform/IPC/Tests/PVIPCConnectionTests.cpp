@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -901,17 +902,27 @@ TEST_F(PVIPCConnectionTest, IOThreadsRunRaisedAndWhatTheyStartDoesNot) {
     pvtest::drain();
     ASSERT_NE(started, INT_MIN);
 
+    // A thread an I/O thread starts (a pool worker for a hand-off) bears its name until it names itself,
+    // at the defaults: one seen so is looked at again until it has its own name, within a deadline.
+    const uint64_t slice = defaultSlice != 0 && ours > -10 ? 100'000u : 0;
+    auto asRaised = [&](pid_t tid) {
+        return niceOf(tid) == expected && (slice == 0 || sliceOf(tid) == slice);
+    };
     int ioThreads = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         const pid_t tid = pid_t(std::stol(entry.path().filename().string()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadName(tid) == "PVIPC I/O" && !asRaised(tid) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (threadName(tid) != "PVIPC I/O")
             continue;
         ++ioThreads;
         EXPECT_EQ(niceOf(tid), expected) << tid;
         // The short slice needs no privilege: every I/O thread not left as it was has it, where the kernel
         // reports slices.
-        if (defaultSlice != 0 && ours > -10) {
-            EXPECT_EQ(sliceOf(tid), 100'000u) << tid;
+        if (slice != 0) {
+            EXPECT_EQ(sliceOf(tid), slice) << tid;
         }
     }
     EXPECT_GT(ioThreads, 0);
