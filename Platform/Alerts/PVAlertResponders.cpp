@@ -112,15 +112,14 @@ void PVAlertAgentServer::stop() {
             return;
         fStopping = true;
     }
-    const uint64_t one = 1;
-    if (fWake >= 0)
-        (void)!write(fWake, &one, sizeof(one));
+    wake();
     if (fThread.joinable())
         fThread.join();
     std::vector<int> agents;
     {
         std::lock_guard lock(fMutex);
-        agents = fAgents;
+        for (const auto& [fd, agent] : fAgents)
+            agents.push_back(fd);
     }
     for (int fd : agents)
         dropAgent(fd);
@@ -132,6 +131,12 @@ size_t PVAlertAgentServer::agentCount() const {
     return fAgents.size();
 }
 
+void PVAlertAgentServer::wake() {
+    const uint64_t one = 1;
+    if (fWake >= 0)
+        (void)!write(fWake, &one, sizeof(one));
+}
+
 void PVAlertAgentServer::run() {
     std::vector<pollfd> fds;
     while (true) {
@@ -140,26 +145,35 @@ void PVAlertAgentServer::run() {
             std::lock_guard lock(fMutex);
             if (fStopping)
                 return;
-            for (int fd : fAgents)
-                fds.push_back({fd, POLLIN, 0});
+            for (const auto& [fd, agent] : fAgents)
+                fds.push_back({fd, short(POLLIN | (agent.queue.empty() ? 0 : POLLOUT)), 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[0].revents)
-            return;
+        if (fds[0].revents) {
+            uint64_t count = 0;
+            (void)!read(fWake, &count, sizeof(count));
+        }
         if (fds[1].revents & POLLIN)
             accept();
-        for (size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents)
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents & POLLOUT) {
+                std::lock_guard lock(fMutex);
+                if (auto found = fAgents.find(fds[i].fd); found != fAgents.end())
+                    flush(found->first, found->second);
+            }
+            if (fds[i].revents & ~POLLOUT)
                 readAgent(fds[i].fd);
+        }
     }
 }
 
 void PVAlertAgentServer::accept() {
-    const int peer = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking: nothing sent to an agent ever waits for it to read.
+    const int peer = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0)
         return;
     ucred credentials{};
@@ -170,27 +184,26 @@ void PVAlertAgentServer::accept() {
         close(peer);
         return;
     }
-    {
-        std::lock_guard lock(fMutex);
-        if (fAgents.size() >= kMaxAgents) {
-            PVLOG_ERROR(alertsLog(), "%{public}zu prompt agents are connected; refusing another", fAgents.size());
-            close(peer);
-            return;
-        }
-        fAgents.push_back(peer);
+    std::lock_guard lock(fMutex);
+    if (fAgents.size() >= kMaxAgents) {
+        PVLOG_ERROR(alertsLog(), "%{public}zu prompt agents are connected; refusing another", fAgents.size());
+        close(peer);
+        return;
     }
+    Agent& agent = fAgents[peer];
+    agent.pid = credentials.pid;
     fInputs[peer].clear();
     PVLOG_DEFAULT(alertsLog(), "prompt agent connected (pid %{public}d)", int(credentials.pid));
     // To this agent alone: the others have been shown them.
-    for (const auto& alert : PVAlerts::pending()) {
-        std::lock_guard lock(fMutex);
-        sendTo(peer, PVAlertProtocol::encodeAlert(alert));
-    }
+    for (const auto& alert : PVAlerts::pending())
+        queue(peer, agent, {alert.id, PVAlertProtocol::encodeAlert(alert) + "\n"});
 }
 
 void PVAlertAgentServer::readAgent(int fd) {
     char buffer[4096];
     const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
     if (got <= 0) {
         PVLOG_DEFAULT(alertsLog(), "prompt agent disconnected");
         dropAgent(fd);
@@ -218,41 +231,83 @@ void PVAlertAgentServer::readAgent(int fd) {
 void PVAlertAgentServer::dropAgent(int fd) {
     {
         std::lock_guard lock(fMutex);
-        auto found = std::find(fAgents.begin(), fAgents.end(), fd);
-        if (found == fAgents.end())
+        if (!fAgents.erase(fd))
             return;
-        fAgents.erase(found);
         close(fd);
     }
     fInputs.erase(fd);
 }
 
-void PVAlertAgentServer::sendTo(int fd, const std::string& line) {
-    const std::string framed = line + "\n";
-    size_t sent = 0;
-    while (sent < framed.size()) {
-        const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            // The agent went away: the reader hears it and drops it; the alert stays pending for the others.
-            shutdown(fd, SHUT_RDWR);
-            return;
-        }
-        sent += size_t(n);
+void PVAlertAgentServer::queue(int fd, Agent& agent, Line line) {
+    if (agent.dropping)
+        return;
+    if (agent.queuedBytes + line.bytes.size() > kMaxQueuedBytes) {
+        PVLOG_ERROR(alertsLog(),
+                    "prompt agent (pid %{public}d) is not reading: %{public}zu bytes of alerts wait for it; "
+                    "dropping it",
+                    int(agent.pid), agent.queuedBytes);
+        agent.dropping = true;
+        agent.queue.clear();
+        agent.queuedBytes = 0;
+        // The reader hears the end and drops it; the alerts stay pending for the others.
+        shutdown(fd, SHUT_RDWR);
+        wake();
+        return;
+    }
+    const bool wasEmpty = agent.queue.empty();
+    agent.queuedBytes += line.bytes.size();
+    agent.queue.push_back(std::move(line));
+    if (wasEmpty) {
+        flush(fd, agent);
+        if (!agent.queue.empty())
+            wake(); // the reader thread now waits for the socket to take the rest
     }
 }
 
-void PVAlertAgentServer::send(const std::string& line) {
-    std::lock_guard lock(fMutex);
-    for (int fd : fAgents)
-        sendTo(fd, line);
+void PVAlertAgentServer::flush(int fd, Agent& agent) {
+    while (!agent.queue.empty() && !agent.dropping) {
+        const std::string& bytes = agent.queue.front().bytes;
+        const ssize_t n = ::send(fd, bytes.data() + agent.sentOfFirst, bytes.size() - agent.sentOfFirst,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            // The agent went away: the reader hears it and drops it; the alert stays pending for the others.
+            agent.dropping = true;
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        agent.sentOfFirst += size_t(n);
+        if (agent.sentOfFirst == bytes.size()) {
+            agent.queuedBytes -= bytes.size();
+            agent.queue.pop_front();
+            agent.sentOfFirst = 0;
+        }
+    }
 }
 
 void PVAlertAgentServer::present(const PVAlerts::Alert& alert) {
-    send(PVAlertProtocol::encodeAlert(alert));
+    const std::string line = PVAlertProtocol::encodeAlert(alert) + "\n";
+    std::lock_guard lock(fMutex);
+    for (auto& [fd, agent] : fAgents)
+        queue(fd, agent, {alert.id, line});
 }
 
 void PVAlertAgentServer::withdraw(uint64_t id) {
-    send(PVAlertProtocol::encodeCancel(id));
+    const std::string line = PVAlertProtocol::encodeCancel(id) + "\n";
+    std::lock_guard lock(fMutex);
+    for (auto& [fd, agent] : fAgents) {
+        // An alert that still waits whole in the queue is taken out instead: the agent never sees it,
+        // and a slow agent's queue holds no more than what is pending.
+        auto unsent = std::find_if(agent.queue.begin() + (agent.sentOfFirst ? 1 : 0), agent.queue.end(),
+                                   [id](const Line& queued) { return queued.alert == id; });
+        if (unsent != agent.queue.end()) {
+            agent.queuedBytes -= unsent->bytes.size();
+            agent.queue.erase(unsent);
+            continue;
+        }
+        queue(fd, agent, {0, line});
+    }
 }

@@ -9,7 +9,9 @@
 // to kMaxAgents; a peer whose user is neither root nor the daemon's own is refused. Every agent is sent
 // every pending alert when it connects and each new one as it is posted; the first answer to an alert
 // becomes its response, and the alert is then withdrawn from all of them. Without an agent alerts stay
-// pending.
+// pending. No caller ever waits for an agent: the agents' sockets never block, what an agent's socket does
+// not take waits in its queue (an alert withdrawn before it left the queue is taken out of it), and an
+// agent whose queue passes kMaxQueuedBytes is dropped with an error line.
 #include "Platform/Alerts/PVAlerts.h"
 
 #include <deque>
@@ -42,6 +44,9 @@ class PVAlertAgentServer final : public PVAlerts::Responder,
 public:
     static constexpr const char* kSocketName = "vantaged-alerts.socket";
     static constexpr size_t kMaxAgents = 16;
+    // What may wait for an agent beyond what its socket holds: an agent that reads nothing (or sits at a
+    // question far longer than any person does while alerts keep coming) is dropped past it.
+    static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
     // "<root>/run/vantaged-alerts.socket".
     static std::string socketPath();
     // Listens and installs itself as the alerts' responder; null (logged) when the socket cannot be made.
@@ -49,24 +54,38 @@ public:
     ~PVAlertAgentServer() override;
     void stop();
 
+    // Neither ever waits for an agent: what its socket does not take at once waits in its queue.
     void present(const PVAlerts::Alert& alert) override;
     void withdraw(uint64_t id) override;
     size_t agentCount() const;
 
 private:
+    struct Line {
+        uint64_t alert = 0; // the alert an ALERT line shows; 0 for a CANCEL
+        std::string bytes;  // with its newline
+    };
+    struct Agent {
+        pid_t pid = 0;
+        std::deque<Line> queue; // not yet taken by the socket, oldest first; the first may be partly sent
+        size_t sentOfFirst = 0;
+        size_t queuedBytes = 0;
+        bool dropping = false; // past the bound: shut down, the reader drops it
+    };
+
     PVAlertAgentServer() = default;
     void run();
     void accept();
     void readAgent(int fd);
     void dropAgent(int fd);
     // Under fMutex.
-    static void sendTo(int fd, const std::string& line);
-    void send(const std::string& line);
+    void queue(int fd, Agent& agent, Line line);
+    void flush(int fd, Agent& agent);
+    void wake();
 
     int fListen = -1;
     int fWake = -1;
-    std::vector<int> fAgents;                // the connected agents' sockets, under fMutex
-    std::map<int, std::string> fInputs;      // each agent's unfinished line: the reader thread's alone
+    std::map<int, Agent> fAgents;       // the connected agents by socket, under fMutex
+    std::map<int, std::string> fInputs; // each agent's unfinished line: the reader thread's alone
     mutable std::mutex fMutex;
     std::thread fThread;
     bool fStopping = false;

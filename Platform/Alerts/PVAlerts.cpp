@@ -11,12 +11,14 @@ namespace {
 struct Entry {
     Alert alert;
     ResponseHandler handler;
+    bool notice = false;
 };
 
 struct State {
     std::mutex mutex;
     uint64_t nextId = 1;
     std::map<uint64_t, Entry> pending;
+    size_t pendingNotices = 0;
     std::shared_ptr<Responder> responder;
 };
 
@@ -42,6 +44,8 @@ void finish(uint64_t id, uint32_t response) {
             return;
         entry = std::move(found->second);
         state().pending.erase(found);
+        if (entry.notice)
+            --state().pendingNotices;
         responder = state().responder;
     }
     const uint32_t delivered = normalizedResponse(entry.alert, response);
@@ -93,12 +97,21 @@ uint64_t postNotice(std::string header, std::string message) {
     if (alert.header.empty())
         return 0;
     std::shared_ptr<Responder> responder;
+    uint64_t oldest = 0;
     {
         std::lock_guard lock(state().mutex);
         alert.id = state().nextId++;
-        state().pending[alert.id] = Entry{alert, nullptr};
+        state().pending[alert.id] = Entry{alert, nullptr, true};
+        if (++state().pendingNotices > kMaxPendingNotices)
+            for (const auto& [id, entry] : state().pending)
+                if (entry.notice) {
+                    oldest = id;
+                    break;
+                }
         responder = state().responder;
     }
+    if (oldest)
+        finish(oldest, kResponseNone);
     if (responder)
         responder->present(alert);
     return alert.id;

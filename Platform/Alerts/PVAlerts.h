@@ -26,6 +26,9 @@ constexpr uint32_t kResponseNone = 3;
 constexpr uint32_t kFlagNoDefaultButton = 32;
 // Texts longer than this are cut (headers, messages, titles).
 constexpr size_t kMaxTextBytes = 2048;
+// Notices pending at most: a caller that raises them faster than anyone reads them cannot grow the
+// pending set, nor what a prompt agent is sent when it connects, without bound.
+constexpr size_t kMaxPendingNotices = 64;
 
 struct Alert {
     uint64_t id = 0; // given by post()
@@ -51,7 +54,8 @@ public:
 // Posts the alert; 0 (nothing posted) when it has no header or no titled button.
 uint64_t post(Alert alert, ResponseHandler handler);
 // Posts a notice: a header and a text with no buttons and no answer to wait for. It stays pending until
-// the responder withdraws it (any answer dismisses it); 0 when it has no header.
+// the responder withdraws it (any answer dismisses it), or until kMaxPendingNotices newer ones are
+// pending (the oldest is then cancelled); 0 when it has no header.
 uint64_t postNotice(std::string header, std::string message);
 // Cancels a pending alert: its handler gets kResponseNone. Nothing for an unknown id.
 void cancel(uint64_t id);

@@ -2,6 +2,7 @@
 app's authorization and reads it back; without the entitlement the daemon refuses with code 2."""
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -69,6 +70,40 @@ class InternalServiceTest(unittest.TestCase):
             if agent and agent.poll() is None:
                 agent.kill()
                 agent.wait()
+            daemon.close()
+
+    def test_a_prompt_agent_that_never_reads_holds_up_no_call(self):
+        """An agent connected to the alert socket that reads nothing, and the prompt agent waiting at its
+        question, while a caller raises the statistics notice far more often than a socket holds: every
+        call is answered, and the waiting agent's answer still comes through."""
+        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        daemon = self.start(["com.veltrix.vantaged.diagnostics"])
+        lazy = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        asking = None
+        try:
+            daemon.wait_for_line("prompt agent socket at")
+            lazy.connect(os.path.join(daemon.root, "run", "vantaged-alerts.socket"))
+            daemon.wait_for_count("prompt agent connected", 1)
+            env = dict(os.environ, VANTAGED_ROOT=daemon.root)
+            asking = subprocess.Popen([agent_binary, "--count", "1"], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            daemon.wait_for_count("prompt agent connected", 2)
+            for call in range(600):
+                result = self.vantagectl(daemon, "call", "displayStatisticsWithReplyBlock:")
+                self.assertEqual(result.returncode, 0, "call %d: %s" % (call + 1, result.stderr))
+            self.assertEqual(self.vantagectl(daemon, "ping").returncode, 0)
+            # The question is answered (dismissed) long after the first notice came.
+            out, _ = asking.communicate("\n", timeout=20)
+            self.assertEqual(asking.returncode, 0, out)
+            self.assertIn("== Location Stats", out)
+            self.assertIsNone(daemon.proc.poll())
+        finally:
+            lazy.close()
+            if asking and asking.poll() is None:
+                asking.kill()
+                asking.wait()
             daemon.close()
 
     def test_the_gesture_switch_leaves_one_motion_state_record_of_its_caller(self):

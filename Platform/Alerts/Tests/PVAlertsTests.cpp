@@ -2,16 +2,20 @@
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
-#include <thread>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +75,22 @@ TEST_F(Alerts, ANoticeHasNoButtonsAndAnyAnswerDismissesIt) {
     PVAlerts::respond(id, 0);
     pvtest::drain();
     EXPECT_TRUE(PVAlerts::pending().empty());
+}
+
+// A caller raising notices faster than anyone answers them keeps the pending set bounded: the oldest
+// notice goes, an alert with buttons never does.
+TEST_F(Alerts, PastTheirBoundTheOldestNoticeIsCancelled) {
+    auto responder = std::make_shared<PVScriptedAlertResponder>();
+    PVAlerts::setResponder(responder);
+    const uint64_t prompt = PVAlerts::post(twoButtons(), answers.handler());
+    std::vector<uint64_t> notices;
+    for (size_t i = 0; i < PVAlerts::kMaxPendingNotices + 2; ++i)
+        notices.push_back(PVAlerts::postNotice("Location Stats", "text " + std::to_string(i)));
+    EXPECT_EQ(PVAlerts::pending().size(), PVAlerts::kMaxPendingNotices + 1);
+    EXPECT_EQ(responder->withdrawn(), (std::vector<uint64_t>{notices[0], notices[1]}));
+    EXPECT_EQ(PVAlerts::pending().front().id, prompt);
+    pvtest::drain();
+    EXPECT_TRUE(answers.got.empty());
 }
 
 TEST_F(Alerts, ScriptedResponderRecordsTextsAndAnswersOnTheMainRunLoop) {
@@ -233,6 +253,79 @@ TEST_F(Alerts, EveryConnectedAgentIsShownTheAlertAndTheFirstAnswerDecides) {
     first.send(PVAlertProtocol::encodeAnswer(id, 2)); // too late: the alert is answered
     pvtest::drain();
     EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{id, 1}}));
+    server->stop();
+}
+
+// An agent that reads nothing. A text long enough that a few hundred alerts pass the queue's bound.
+PVAlerts::Alert longAlert() {
+    PVAlerts::Alert alert = twoButtons();
+    alert.message.assign(PVAlerts::kMaxTextBytes, 'x');
+    return alert;
+}
+
+bool waitForAgents(const PVAlertAgentServer& server, size_t count) {
+    return pvtest::pollUntil([&] { return server.agentCount() == count; });
+}
+
+// Posting never waits for an agent: one that reads nothing is dropped, with a line, past its queue's
+// bound, while the agent beside it is shown every alert.
+TEST_F(Alerts, AnAgentThatReadsNothingHoldsUpNoOneAndIsDroppedPastItsBound) {
+    pvtest::LogCapture log;
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    Agent lazy(PVAlertAgentServer::socketPath());
+    Agent reader(PVAlertAgentServer::socketPath());
+    ASSERT_TRUE(lazy.connected && reader.connected);
+    ASSERT_TRUE(waitForAgents(*server, 2));
+    const size_t count = 2 * PVAlertAgentServer::kMaxQueuedBytes / PVAlerts::kMaxTextBytes;
+    std::atomic<size_t> shown{0};
+    std::thread reading([&] {
+        while (shown < count && PVAlertProtocol::decodeAlert(reader.readLine()))
+            ++shown;
+    });
+    // The reader is shown each alert before the next comes: it keeps up, the lazy one does not.
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_NE(PVAlerts::post(longAlert(), answers.handler()), 0u);
+        ASSERT_TRUE(pvtest::pollUntil([&] { return shown > i; }));
+    }
+    EXPECT_TRUE(waitForAgents(*server, 1));
+    reading.join();
+    EXPECT_TRUE(log.contains("is not reading"));
+    server->stop();
+}
+
+// An alert answered while it still waits in a slow agent's queue is taken out of it: the agent sees
+// neither it nor its withdrawal, and every alert it was shown is withdrawn.
+TEST_F(Alerts, AnAlertWithdrawnBeforeAnAgentReadItLeavesItsQueue) {
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    Agent slow(PVAlertAgentServer::socketPath());
+    ASSERT_TRUE(slow.connected);
+    ASSERT_TRUE(waitForAgents(*server, 1));
+    // More than the socket holds, well under the queue's bound.
+    const size_t count = PVAlertAgentServer::kMaxQueuedBytes / (4 * PVAlerts::kMaxTextBytes);
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < count; ++i)
+        ids.push_back(PVAlerts::post(longAlert(), answers.handler()));
+    for (uint64_t id : ids)
+        PVAlerts::cancel(id);
+    const uint64_t last = PVAlerts::post(twoButtons(), answers.handler());
+    std::set<uint64_t> shown, withdrawn;
+    while (true) {
+        const std::string line = slow.readLine();
+        if (auto alert = PVAlertProtocol::decodeAlert(line)) {
+            if (alert->id == last)
+                break;
+            shown.insert(alert->id);
+        } else if (auto id = PVAlertProtocol::decodeCancel(line)) {
+            withdrawn.insert(*id);
+        } else {
+            FAIL() << "the connection ended before the last alert";
+        }
+    }
+    EXPECT_LT(shown.size(), count);
+    EXPECT_EQ(shown, withdrawn);
+    EXPECT_EQ(server->agentCount(), 1u);
     server->stop();
 }
 
