@@ -55,6 +55,11 @@ run-build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
 
 run: run-build
+	@# One daemon a root: the running one holds .state/run/vantaged.lock (docs/DaemonCore.md), and a second
+	@# make run stops here, before it rewrites the world or starts a second fake GNSS daemon.
+	@if [ -e .state/run/vantaged.lock ] && ! flock -n .state/run/vantaged.lock true; then \
+	  echo "make run: vantaged is already running on .state (pid $$(cat .state/run/vantaged.lock 2>/dev/null));" \
+	    "stop it first, or use its terminal" >&2; exit 1; fi
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/

@@ -199,6 +199,24 @@ class MakeRunTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
 
+    def test_a_second_make_run_on_a_live_root_stops_before_it_changes_anything(self):
+        first = self.checkout.make("PROFILE=builtin")
+        self.assertEqual(wait_for_vantagectl(self.checkout, first).returncode, 0)
+        policy = os.path.join(self.checkout.root, "etc", "vantaged", "entitlements.d", "vantagectl.plist")
+        written = os.stat(policy).st_mtime_ns
+        # The world's make run would write the world's profile and feeds and start a fake GNSS daemon.
+        second = subprocess.run(["make", "--no-print-directory", "-o", "run-build", "-o", "build", "run"],
+                                cwd=self.checkout.path, env=self.checkout.env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertNotEqual(second.returncode, 0, second.stdout)
+        self.assertIn("make run: vantaged is already running on .state (pid ", second.stdout)
+        self.assertNotIn(STARTED, second.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.checkout.root, "etc", "vantaged", "world")))
+        self.assertFalse(os.path.exists(os.path.join(self.checkout.root, "run", "satd-arguments")))
+        self.assertEqual(os.stat(policy).st_mtime_ns, written)
+        self.assertEqual(vantagectl(self.checkout.root, "location-services").returncode, 0)
+        self.assertIsNone(first.poll())
+
     def test_gnss_fixes_come_again_after_location_services_go_off_and_on(self):
         proc = self.checkout.make()
         self.assertEqual(wait_for_vantagectl(self.checkout, proc).returncode, 0)

@@ -52,17 +52,17 @@ def install_app(root):
 
 
 class PromptAgentTest(unittest.TestCase):
-    def test_the_agent_answering_allow_authorizes_the_app(self):
-        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
-        if not agent_binary:
+    def setUp(self):
+        self.agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent_binary:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
-        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+
+    def assert_the_agent_authorizes_an_app(self, daemon):
+        """The prompt agent answering "allow" to an app's When In Use request: the app hears it."""
         agent = client = None
         try:
-            daemon.wait_until_running()
-            daemon.wait_for_line("prompt agent socket at")
             env = dict(os.environ, VANTAGED_ROOT=daemon.root)
-            agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
+            agent = subprocess.Popen([self.agent_binary, "--answer", "allow", "--count", "1"], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
             daemon.wait_for_line("prompt agent connected")
@@ -89,6 +89,38 @@ class PromptAgentTest(unittest.TestCase):
                 if process and process.poll() is None:
                     process.kill()
                     process.wait()
+                if process:
+                    process.stdout.close()
+
+    def test_the_agent_answering_allow_authorizes_the_app(self):
+        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        try:
+            daemon.wait_until_running()
+            daemon.wait_for_line("prompt agent socket at")
+            self.assert_the_agent_authorizes_an_app(daemon)
+        finally:
+            daemon.close()
+
+    def test_a_second_daemon_on_a_live_root_refuses_to_start_and_touches_nothing(self):
+        """A second daemon would take the prompt agent's socket and share the stores: it says why and ends
+        before anything below the root is touched, and the first one still prompts."""
+        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        try:
+            daemon.wait_until_running()
+            daemon.wait_for_line("prompt agent socket at")
+            socket_path = os.path.join(daemon.root, "run", "vantaged-alerts.socket")
+            before = os.stat(socket_path).st_ino
+            second = subprocess.run([os.environ["VANTAGED_BINARY"]], env=dict(os.environ, VANTAGED_ROOT=daemon.root),
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+            self.assertEqual(second.returncode, 75, second.stdout + second.stderr)
+            self.assertIn("vantaged: another vantaged (pid %d) is running on the root %s; not starting"
+                          % (daemon.proc.pid, daemon.root), second.stderr)
+            self.assertEqual(second.stdout, "")
+            self.assertEqual(os.stat(socket_path).st_ino, before)
+            self.assertEqual(len([line for line in daemon.stored_lines() if "vantaged main - setup" in line]), 1)
+            self.assertIsNone(daemon.proc.poll())
+            self.assert_the_agent_authorizes_an_app(daemon)
+        finally:
             daemon.close()
 
 

@@ -25,9 +25,14 @@ extern std::atomic<int32_t> gQJDaemonKillerPid;
 // service exists). Null: the legacy log stays off.
 using QJDaemonLegacyLogConfiguration = void (*)();
 
+// The exit status when the root's instance lock cannot be taken (another daemon holds it): nothing was
+// started or touched (EX_TEMPFAIL).
+constexpr int kQJDaemonExitRootInUse = 75;
+
 // main(): returns the exit status. 0 after refused arguments (nothing started) and after an idle
 // shutdown; 1 after a forced shutdown (a signal, the internal service) and when the run loop ended
-// without a request; a shutdown that hangs ends the process with status 1 ten seconds after its signal.
+// without a request; a shutdown that hangs ends the process with status 1 ten seconds after its signal;
+// kQJDaemonExitRootInUse, with a line on stderr, when another daemon runs on the root.
 int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfiguration configureLegacyLog);
 
 // ---- the steps, for tests ----
