@@ -50,6 +50,32 @@ class InternalServiceTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_a_bundle_identifier_in_the_form_of_a_client_key_is_refused(self):
+        """"com.veltrix.vantaged.bundle-<path>" is the key of the location bundle at <path>: named as an app,
+        it would change that bundle's record. The service refuses it, read or set, and the record stays."""
+        daemon = self.start(["com.veltrix.vantaged.authorizeapplications",
+                             "com.veltrix.vantaged.effective_bundle"])
+        try:
+            routine = os.path.join(daemon.root, "System/Library/LocationBundles/Routine.bundle")
+            read = ("call", "getAuthorizationStatusForBundleID:orBundlePath:replyBlock:", "bundlePath=" + routine)
+            before = self.vantagectl(daemon, *read)
+            self.assertEqual(before.returncode, 0, before.stderr)
+            for identifier in ("com.veltrix.vantaged.bundle-" + routine,
+                               "com.veltrix.vantaged.executable-/usr/bin/python3"):
+                for args in ((identifier, "denied"), (identifier,)):
+                    with self.subTest(args=args):
+                        result = self.vantagectl(daemon, "authorization", *args)
+                        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                        self.assertIn("failed with code 0 (a bundle identifier cannot begin with "
+                                      + identifier[:identifier.index("-") + 1], result.stderr)
+            daemon.wait_for_line("refusing bundle identifier 'com.veltrix.vantaged.bundle-")
+            self.assertEqual(self.vantagectl(daemon, *read).stdout, before.stdout)
+            # A plain identifier is still set.
+            result = self.vantagectl(daemon, "authorization", "com.example.tool", "denied")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        finally:
+            daemon.close()
+
     def test_the_statistics_request_raises_the_notice_of_the_hub(self):
         agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not agent_binary:

@@ -16,6 +16,7 @@
 // below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage (an empty bundle
 // identifier or an unknown status says which with its line). The root is VANTAGED_ROOT, as for the
 // daemon.
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -225,7 +226,17 @@ int refuseAuthorizationArguments(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The daemon refuses an identifier in the form of its own client keys (code 0): the line says why.
+std::string keyFormHint(const std::string& identifier) {
+    for (const char* prefix : {kQJClientKeyBundlePrefix, kQJClientKeyExecutablePrefix})
+        if (identifier.rfind(prefix, 0) == 0)
+            return std::string(" (a bundle identifier cannot begin with ") + prefix +
+                   ": that is the form of the daemon's own client keys)";
+    return "";
+}
+
 int authorization(const std::vector<std::string>& args) {
+    const std::string keyForm = keyFormHint(args[0]);
     if (args.size() == 1) {
         const std::string operation = "getAuthorizationStatusForBundleID:orBundlePath:replyBlock:";
         const Answer answer = call(operation, {{"bundleID", PVString::create(args[0])}});
@@ -235,8 +246,10 @@ int authorization(const std::vector<std::string>& args) {
                 number->getSInt64(status);
         // The daemon refuses to name another app for a caller without effective_bundle with code 0, as
         // for any other failure of the read.
-        const int result = report(answer, operation,
-                                  " (naming an app needs the entitlement com.veltrix.vantaged.effective_bundle)");
+        const int result = report(
+            answer, operation,
+            keyForm.empty() ? " (naming an app needs the entitlement com.veltrix.vantaged.effective_bundle)"
+                            : keyForm.c_str());
         if (result == 0 && status >= 0 && status <= 4)
             std::cout << "authorization: " << kStatusNames[status] << "\n";
         return result;
@@ -245,7 +258,7 @@ int authorization(const std::vector<std::string>& args) {
     const std::string operation = "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:";
     return report(call(operation,
                        {{"bundleID", PVString::create(args[0])}, {"status", PVNumber::createSInt32(status)}}),
-                  operation);
+                  operation, keyForm.c_str());
 }
 
 } // namespace

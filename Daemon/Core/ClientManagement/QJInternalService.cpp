@@ -173,6 +173,17 @@ void QJInternalService::handleRequest(QJConnection& connection,
         call.failWithDefaults(kQJInternalServiceErrorFailed);
         return;
     }
+    // An identifier in the form of the client manager's own keys would name a location bundle's or an
+    // executable's record: the application registry refuses such bundles, and so does the service.
+    if (auto identifier = arguments ? PVCast<PVString>(arguments->valueForKey("bundleID")) : nullptr;
+        identifier && !QJClientManager_Type::Name::isBundleIdentifierKey(identifier->str())) {
+        PVLOG_ERROR(QJClientManagerLog(),
+                    "#Spi, %{public}s: refusing bundle identifier '%{public}s', which has the form of a "
+                    "location bundle's or an executable's client key",
+                    message->name().c_str(), identifier->c_str());
+        call.failWithDefaults(kQJInternalServiceErrorFailed);
+        return;
+    }
     operation.run(call);
     if (!call.replied()) {
         // Every path replies; one that did not is answered as a failure rather than left waiting.
