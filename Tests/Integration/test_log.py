@@ -13,6 +13,7 @@ import time
 import unittest
 
 from test_world import SPEED, Subcommand, World
+from vantaged_harness import Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools", "vantaged-log", "vantaged-log")
@@ -25,6 +26,17 @@ START_FAULTS = ("factory_minimum.db", "Cannot get GYTT property", "Cannot get gy
                 "#authsync Resuming YWService failed", "#authsync Watch is not paired", "could not get veltrix languages array",
                 "#satdUtil,home check failure", "MaxMETs,Invalid MET minute table",
                 "#pairsync no pairing key, not sending", "a prompt agent is already connected")
+
+
+class PrivateValuesTest(unittest.TestCase):
+    def test_the_devices_own_identifier_is_private_in_the_default_log(self):
+        daemon = Daemon()
+        try:
+            line = daemon.wait_for_line("Paircast connection update")
+            self.assertIn(",uniqueIDOverride,<private>,localDeviceID,<private>", line)
+            self.assertIsNone(re.search(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-", line, re.I), line)
+        finally:
+            daemon.close()
 
 
 class DefaultLogTest(unittest.TestCase):

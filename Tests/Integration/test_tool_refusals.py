@@ -338,9 +338,10 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             self.assertIn('"monitoring"', "".join(seen), "".join(seen))
             # The same app's other client is refused its region: the daemon tells both connections.
             self.assertEnds(self.region(3000000, 40), 2, "vantaged-client", "the daemon refused the region 'far'")
-            # The daemon tells both connections of the app; the tool runs on and shows none of it.
+            # The daemon tells both connections of the app; the tool runs on and shows none of it. (The
+            # region's name is private in the log.)
             deadline = time.monotonic() + 20
-            while sum("error message for com.veltrix.example.locations/far" in line
+            while sum("error message for com.veltrix.example.locations/<private>" in line
                       for line in self.daemon.lines) < 2:
                 self.assertLess(time.monotonic(), deadline, "\n".join(self.daemon.lines[-30:]))
                 time.sleep(0.05)

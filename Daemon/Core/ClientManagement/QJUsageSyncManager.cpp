@@ -219,8 +219,8 @@ void QJUsageSyncManagerEngine::installClientManagerSink() {
 
 void QJUsageSyncManagerEngine::handlePair() {
     const std::string id = activePairingIdentifier();
-    PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Pairing, new id %{public}s, old id %{public}s", id.c_str(),
-                  fPairedDeviceID.c_str());
+    PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Pairing, new id %{private}s, old id %{private}s",
+                  id.c_str(), fPairedDeviceID.c_str());
     if (id.empty() || id == fPairedDeviceID)
         return;
     fPairedDeviceID = id;
@@ -235,7 +235,7 @@ void QJUsageSyncManagerEngine::handleUnpair() {
         PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Non-active device unpaired");
         return;
     }
-    PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Unpair, current id %{public}s, active id %{public}s",
+    PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Unpair, current id %{private}s, active id %{private}s",
                   fPairedDeviceID.c_str(), active.c_str());
     if (fSteps.clearAllRemoteUsage)
         fSteps.clearAllRemoteUsage();

@@ -165,12 +165,12 @@ void QJFenceManagerAdapter::simulateFenceWithBundleIDAndFenceIDEventTypeAtLocati
         else
             QJ_COMMON_LOG(simulationLog(), kPVLogTypeDefault, 2,
                           "{\"msg\":\"You're not authorized for fence.\", \"bundleID\":\"%{public}s\", "
-                          "\"fenceId\":\"%{public}s\"}",
+                          "\"fenceId\":\"%{private}s\"}",
                           bundleId.c_str(), fenceId.c_str());
         return;
     }
     QJ_COMMON_LOG(simulationLog(), kPVLogTypeDefault, 2,
                   "{\"msg\":\"Found the bundleID but it contained no fences with fenceID\", "
-                  "\"fenceID\":\"%{public}s\"}",
+                  "\"fenceID\":\"%{private}s\"}",
                   fenceId.c_str());
 }

@@ -95,8 +95,9 @@ void QJTransitTilePreloader::makeRequestIfNeeded(bool isStart, const QJDaemonLoc
         }
         return;
     }
-    PVLOG_DEFAULT(transitLog(), "isStart,%d,manifest,%d,LastTime,%lf,LastLat,%.05lf,LastLon,%.05lf", isStart,
-                  1, fLastTileRequestTime, fLastRequestedLocation.coordinate.latitude,
+    PVLOG_DEFAULT(transitLog(),
+                  "isStart,%d,manifest,%d,LastTime,%lf,LastLat,%{private}.05lf,LastLon,%{private}.05lf",
+                  isStart, 1, fLastTileRequestTime, fLastRequestedLocation.coordinate.latitude,
                   fLastRequestedLocation.coordinate.longitude);
     if (isStart) {
         if (std::fabs(now - fLastManifestRequestTime) >= kRefreshInterval) {

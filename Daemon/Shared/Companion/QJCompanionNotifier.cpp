@@ -274,7 +274,7 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
     QJActivityLoggerLogData(universe(), entry);
     PVLOG_DEFAULT(motionLog(),
                   "Paircast connection update,status,%d,prevDisconnection,%f,modelID,%{public}s,"
-                  "uniqueIDOverride,%{public}s,localDeviceID,%{public}s",
+                  "uniqueIDOverride,%{private}s,localDeviceID,%{private}s",
                   int(connected), fTransport ? fTransport->pairedDeviceLastSeenTimestamp() : 0.0,
                   model.c_str(), identity.c_str(), QJCompanionTransport::localDeviceIdentifier().c_str());
 }

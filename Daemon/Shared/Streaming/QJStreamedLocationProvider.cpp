@@ -300,7 +300,8 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
         PVLOG_DEFAULT(
             QJStreamingLog(),
             "Streamed,timestamp,%.3lf,timestampGps,%.3lf,odometer,%.3lf,deltaDist,%.3lf,deltaDistUnc,%.3lf,"
-            "lat,%.8lf,lon,%.8lf,hunc,%.3lf,alt,%.3lf,vunc,%.3lf,speed,%.3lf,sunc,%.3lf,course,%.3lf,"
+            "lat,%{private}.8lf,lon,%{private}.8lf,hunc,%.3lf,alt,%.3lf,vunc,%.3lf,speed,%.3lf,sunc,%.3lf,"
+            "course,%.3lf,"
             "cunc,%.3lf",
             +l.timestamp, p.timestampGps, p.odometer, p.deltaDistance, p.deltaDistanceAccuracy, c.latitude,
             c.longitude, +l.horizontalAccuracy, +l.altitude, +l.verticalAccuracy, +l.speed, +l.speedAccuracy,

@@ -380,7 +380,7 @@ void QJFenceSubscription::handleRequestRegionMonitoring(bool subscribe, const QJ
             markClientServiceUsed(kQJClientServiceTypeBeaconRegion);
         } else {
             QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
-                          "Invalid beacon region request [%{public}s]/%{public}s/%{public}s.",
+                          "Invalid beacon region request [%{public}s]/%{public}s/%{private}s.",
                           onBehalf.c_str(), fClientKey.c_str(), name.c_str());
             return;
         }
@@ -572,7 +572,8 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
         if (daemonLocationToNvp(data.location, location))
             payload.set(kLocationKey, location);
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
-                      "Notifying client of fence %s for %s/%s (location <%+.8f,%+.8f> acc %.2f type %d)",
+                      "Notifying client of fence %s for %s/%s (location <%{private}+.8f,%{private}+.8f> acc "
+                      "%.2f type %d)",
                       event == 0 ? "entry" : "exit", bundle, id, double(data.location.coordinate.latitude),
                       double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),
                       int(data.location.type));
@@ -597,7 +598,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
                       "Fence: received, kNotificationFenceFailure");
         payload.set(kErrorKey, 5);
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
-                      "#Notice Sending region monitoring error message for %{public}s/%{public}s", bundle,
+                      "#Notice Sending region monitoring error message for %{public}s/%{private}s", bundle,
                       id);
         sendRegionMonitoringError(payload);
         break;
@@ -632,7 +633,7 @@ void QJFenceSubscription::onFenceNotification(QJFenceManager_Type::Notification 
                       "Fence: received, kNotificationFenceNotAuthorized");
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "#Notice Fence: kNotificationFenceNotAuthorized, bundle not authorized for location, "
-                      "%{public}s, fence, %{public}s",
+                      "%{public}s, fence, %{private}s",
                       bundle, id);
         payload.set(kErrorKey, 4);
         sendRegionMonitoringError(payload);

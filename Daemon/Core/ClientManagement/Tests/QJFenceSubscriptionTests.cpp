@@ -660,6 +660,25 @@ TEST_F(FenceSubscriptionTest, RegionManagerNotificationsBecomeMessages) {
     EXPECT_TRUE(session.sent.empty());
 }
 
+// An app's region name and the fix that crossed it are private in the default log; the app is not.
+TEST_F(FenceSubscriptionTest, TheRegionNameAndTheFixArePrivateInTheLog) {
+    make();
+    const std::string me = key();
+    QJFenceManager_Type::NotificationData data;
+    data.fence = Fence(me, "Grandma's house", "", 46.5, 6.6, 200, 10, 1);
+    data.location.coordinate.latitude = 46.51234567;
+    data.location.coordinate.longitude = 6.61234567;
+    for (auto n :
+         {QJFenceManager_Type::kNotificationFenceEntered, QJFenceManager_Type::kNotificationFenceFailure,
+          QJFenceManager_Type::kNotificationFenceNotAuthorized})
+        fenceNotification(n, data);
+    EXPECT_TRUE(log.contains("(location <<private>,<private>> acc"));
+    EXPECT_TRUE(log.contains("#Notice Sending region monitoring error message for " + me + "/<private>"));
+    EXPECT_TRUE(log.contains("bundle not authorized for location, " + me + ", fence, <private>"));
+    EXPECT_FALSE(log.contains("Grandma"));
+    EXPECT_FALSE(log.contains("46.512"));
+}
+
 // The payload carries the record's bytes as they are, beside what the payload already held.
 TEST(FenceLocationPayload, TheRecordGoesInAsItIs) {
     QJDaemonLocation record{};

@@ -342,7 +342,8 @@ TEST_F(RangingSubscriptionTest, RegionsOfEveryBeaconNeedTheEntitlement) {
         EXPECT_EQ(intOf(m.payload, "kQJConnectionMessageErrorKey"), 1);
         EXPECT_EQ(intOf(m.payload, "kQJConnectionMessageRegionDefinitionKey"), 0);
     }
-    EXPECT_TRUE(log.contains("Ranging any region,any, requires an entitlement."));
+    EXPECT_TRUE(
+        log.contains("Ranging any region,<private>, requires an entitlement.")); // an app's region name
 
     session.entitlements = {QJRangingSubscription::kEntitlement};
     send(request({regionEntry("any", 0), regionEntry("desk", 1)}));

@@ -186,14 +186,16 @@ TEST_F(UsageSync, PairAndUnpairFromTheRegistryReachTheEngine) {
     EXPECT_EQ(stored, "paired-phone");
     EXPECT_EQ(cacheStores, 1);
     onEngine([&] { EXPECT_TRUE(fEngine->isPaired()); });
-    EXPECT_TRUE(log.contains("#usesync Pairing, new id paired-phone"));
+    // The paired device's identifier is private in the log.
+    EXPECT_TRUE(log.contains("#usesync Pairing, new id <private>, old id <private>"));
+    EXPECT_FALSE(log.contains("paired-phone"));
 
     devices.clear();
     pvsim::PairingRegistry::unpair();
     pvtest::drain();
     EXPECT_EQ(stored, "");
     onEngine([&] { EXPECT_FALSE(fEngine->isPaired()); });
-    EXPECT_TRUE(log.contains("#usesync Unpair, current id paired-phone"));
+    EXPECT_TRUE(log.contains("#usesync Unpair, current id <private>, active id <private>"));
 
     onEngine([&] { fEngine->stop(); });
     phoneNearby(true);

@@ -320,9 +320,10 @@ void QJTilesManagerServer::Ipc::queryAvailability(uint64_t peer, const QJTilesQu
         }
         const double radius = std::isnan(request.radius) ? kAvailabilityRadius : request.radius;
         const double lat = request.latitude, lon = request.longitude;
-        TILE_DEFAULT(
-            "TILE_SER: handleIncomingMessage_QUERY_AVAILABILITY, query for lat = %f, lon = %f, radius = %f.",
-            lat, lon, radius);
+        TILE_DEFAULT("TILE_SER: handleIncomingMessage_QUERY_AVAILABILITY, query for lat = %{private}f, lon = "
+                     "%{private}f, "
+                     "radius = %f.",
+                     lat, lon, radius);
         ++p.pendingQueries;
         std::weak_ptr<bool> alive = fAlive;
         fServer.fetchAppsForArea(
@@ -356,8 +357,9 @@ void QJTilesManagerServer::Ipc::queryAvailability(uint64_t peer, const QJTilesQu
                     setFlags(result, flags);
                     send(peer, kQJTilesQueryMessageAppsResult, result);
                 }
-                TILE_DEFAULT("TILE_SER: Got fetchAppsForArea response for lat = %f, lon = %f, %s.", lat, lon,
-                             details.c_str());
+                TILE_DEFAULT(
+                    "TILE_SER: Got fetchAppsForArea response for lat = %{private}f, lon = %{private}f, %s.",
+                    lat, lon, details.c_str());
             });
         setNumber(reply, "hUnc", radius);
         setNumber(reply, "timestamp", 0);
