@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
@@ -603,17 +604,16 @@ void QJFenceManager::showTriggerNotice(const FMT& fence, int32_t status, const Q
     localtime_r(&unix, &local);
     const double dist = fDistanceCalc.calculateDistanceBetweenCoordinates(
         location.coordinate.latitude, location.coordinate.longitude, fence.latitude, fence.longitude, 0);
-    char text[1024];
-    snprintf(text, sizeof text,
-             "Fence %s detected\n name: \"%s\"\n bundle: %s\n rad: %.1lf\n location: %s %+.8lf,%+.8lf\n "
-             "acc:±%.2lfm "
-             "dist: %.1lf \n date: %ld/%ld, %ld:%ld:%ld\n time: %.2lf lat: %.1lf",
-             status == Inside ? "ENTER" : "EXIT", fence.identifier.c_str(), fence.bundleId.c_str(),
-             fence.effectiveDistance, QJLocationTypeToString(location.type), location.coordinate.latitude,
-             location.coordinate.longitude, location.horizontalAccuracy, dist, long(local.tm_mon + 1),
-             long(local.tm_mday), long(local.tm_hour), long(local.tm_min), long(local.tm_sec), now,
-             now - fence.changeTime);
-    QJCommonDisplayUserNotice("Fence Trigger", text);
+    const std::string text = PVStringWithFormat(
+        "Fence %s detected\n name: \"%s\"\n bundle: %s\n rad: %.1lf\n location: %s %+.8lf,%+.8lf\n "
+        "acc:±%.2lfm "
+        "dist: %.1lf \n date: %ld/%ld, %ld:%ld:%ld\n time: %.2lf lat: %.1lf",
+        status == Inside ? "ENTER" : "EXIT", fence.identifier.c_str(), fence.bundleId.c_str(),
+        fence.effectiveDistance, QJLocationTypeToString(location.type), location.coordinate.latitude,
+        location.coordinate.longitude, location.horizontalAccuracy, dist, long(local.tm_mon + 1),
+        long(local.tm_mday), long(local.tm_hour), long(local.tm_min), long(local.tm_sec), now,
+        now - fence.changeTime);
+    QJCommonDisplayUserNotice("Fence Trigger", text.c_str());
 }
 
 bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t status,

@@ -4,10 +4,10 @@
 #include "Platform/Core/PVBase64.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Log/PVStringFormat.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -67,21 +67,8 @@ void describeEntries(const PVDictionary& dict, std::string& out, int depth) {
         describeEntry(key, value, out, depth);
 }
 
-void appendLine(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendLine(std::string& out, const char* format, ...) {
-    // One 256-byte buffer per line: longer lines keep their first 255 characters.
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    out += line;
-}
-
 std::string elementKey(const std::string& key, size_t i) {
-    char buffer[256];
-    snprintf(buffer, sizeof buffer, "%s[%d]", key.c_str(), int(i));
-    return buffer;
+    return PVStringWithFormat("%s[%d]", key.c_str(), int(i));
 }
 
 void describeEntry(const std::string& key, const PVTypeRef& value, std::string& out, int depth) {
@@ -91,7 +78,7 @@ void describeEntry(const std::string& key, const PVTypeRef& value, std::string& 
     switch (value->typeID()) {
     case kPVDictionaryTypeID: {
         auto& dict = static_cast<const PVDictionary&>(*value);
-        appendLine(out, "%s = <dictionary (%ld entries)>:\n", k, long(dict.count()));
+        PVAppendFormat(out, "%s = <dictionary (%ld entries)>:\n", k, long(dict.count()));
         describeEntries(dict, out, depth + 1);
         break;
     }
@@ -102,19 +89,19 @@ void describeEntry(const std::string& key, const PVTypeRef& value, std::string& 
         break;
     }
     case kPVStringTypeID:
-        appendLine(out, "%s = %s\n", k, static_cast<const PVString&>(*value).c_str());
+        PVAppendFormat(out, "%s = %s\n", k, static_cast<const PVString&>(*value).c_str());
         break;
     case kPVNumberTypeID: {
         double d = 0;
         static_cast<const PVNumber&>(*value).getDouble(d);
-        appendLine(out, "%s = %0.6f\n", k, d);
+        PVAppendFormat(out, "%s = %0.6f\n", k, d);
         break;
     }
     case kPVBooleanTypeID:
-        appendLine(out, "%s = %d\n", k, static_cast<const PVBoolean&>(*value).value() ? 1 : 0);
+        PVAppendFormat(out, "%s = %d\n", k, static_cast<const PVBoolean&>(*value).value() ? 1 : 0);
         break;
     default:
-        appendLine(out, "%s = <unhandled value type %lu>\n", k, typeOf(value));
+        PVAppendFormat(out, "%s = <unhandled value type %lu>\n", k, typeOf(value));
     }
 }
 
@@ -141,11 +128,9 @@ void printCSVEntry(const std::string& key, const PVTypeRef& value, const std::st
     case kPVArrayTypeID: {
         auto& array = static_cast<const PVArray&>(*value);
         const std::string joined = context + "->" + key;
-        for (size_t i = 0; i < array.count(); ++i) {
-            char element[512];
-            snprintf(element, sizeof element, "%s.%ld", joined.c_str(), long(i));
-            printCSVEntry(element, array.values()[i], context, depth + 1, hidden);
-        }
+        for (size_t i = 0; i < array.count(); ++i)
+            printCSVEntry(PVStringWithFormat("%s.%ld", joined.c_str(), long(i)), array.values()[i], context,
+                          depth + 1, hidden);
         break;
     }
     case kPVStringTypeID:

@@ -5,13 +5,12 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -67,15 +66,6 @@ struct Trace {
     double shares[3] = {0, 0, 0};
 };
 
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (length > 0)
-        out.append(buffer, std::min<size_t>(size_t(length), sizeof buffer - 1));
-}
 } // namespace
 
 QJBTLERSSIRangeCalculator::QJBTLERSSIRangeCalculator(const Config& config, int16_t rssiOffset,
@@ -151,19 +141,21 @@ bool QJBTLERSSIRangeCalculator::getRangeMeasurement(const QJMotionActivity& acti
         }
         if (verbose) {
             std::string line;
-            appendf(line, "time,%f,", now);
+            PVAppendFormat(line, "time,%f,", now);
             line += "uuid," + uuid + ",";
-            appendf(line, "major,%u,minor,%u,observable,%d,range,%d,unc,%f,filteredRSSI,%d,", unsigned(major),
-                    unsigned(minor), trace.observable, measurement.proximity, measurement.accuracy,
-                    success ? filteredRssi : 0);
-            appendf(line, "activity,%d,confidence,%d,activityFactor,%f,fFilterPk_pre,%f,tx,%f,", int(activity.type),
-                    int(activity.confidence), trace.activityFactor, double(fClassVariance), double(fConfig.txPower));
-            appendf(line, "cntImmediate,%d,cntNear,%d,cntMid,0,cntFar,%d,", trace.counts[0], trace.counts[1],
-                    trace.counts[2]);
-            appendf(line, "pImmediate,%f,pNear,%f,pMid,0,pFar,%f,", trace.shares[0], trace.shares[1], trace.shares[2]);
-            appendf(line, "number rssi,%zu,rssi,", fWindow.size());
+            PVAppendFormat(line, "major,%u,minor,%u,observable,%d,range,%d,unc,%f,filteredRSSI,%d,",
+                           unsigned(major), unsigned(minor), trace.observable, measurement.proximity,
+                           measurement.accuracy, success ? filteredRssi : 0);
+            PVAppendFormat(line, "activity,%d,confidence,%d,activityFactor,%f,fFilterPk_pre,%f,tx,%f,",
+                           int(activity.type), int(activity.confidence), trace.activityFactor,
+                           double(fClassVariance), double(fConfig.txPower));
+            PVAppendFormat(line, "cntImmediate,%d,cntNear,%d,cntMid,0,cntFar,%d,", trace.counts[0],
+                           trace.counts[1], trace.counts[2]);
+            PVAppendFormat(line, "pImmediate,%f,pNear,%f,pMid,0,pFar,%f,", trace.shares[0], trace.shares[1],
+                           trace.shares[2]);
+            PVAppendFormat(line, "number rssi,%zu,rssi,", fWindow.size());
             for (const Sample& sample : fWindow)
-                appendf(line, "%f,%d,%d,", sample.time, int(sample.rssi), int(sample.channel));
+                PVAppendFormat(line, "%f,%d,%d,", sample.time, int(sample.rssi), int(sample.channel));
             RANGE_LOG("oV: %{private}s", line.c_str());
         }
         return success;

@@ -3,33 +3,14 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/Telephony/PVMessageCenter.h"
 #include "Platform/TimeService/PVTimeService.h"
-#include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 namespace AML {
-
-namespace {
-// printf into a string of whatever length it takes (the identities come from the telephony layer).
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string out(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(out.data(), out.size() + 1, format, again);
-    va_end(again);
-    return out;
-}
-} // namespace
 
 std::string stringWithAppendedLength(const std::string& message) {
     const size_t n = message.size();
@@ -105,15 +86,16 @@ Message makeMessage(const GNSS::DaemonLocation& fix, const QJEmergencyActor::Net
                   location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy);
         // Rounded to the nearest metre, halves away from zero.
         const double radius = std::round(location.horizontalAccuracy);
-        text = formatted("A\"ML=1;lt=%+.5f;lg=%+.5f;rd=%u;top=%s;lc=95;pm=%c;si=%s;ei=%s;mcc=%d;mnc=%d;ml=",
-                         location.coordinate.latitude, location.coordinate.longitude,
-                         unsigned(radius > 0 && radius < 4e9 ? radius : 0), top.c_str(), method,
-                         info.blankedImsi.c_str(), info.blankedImei.c_str(), info.mcc, info.mnc);
+        text = PVStringWithFormat(
+            "A\"ML=1;lt=%+.5f;lg=%+.5f;rd=%u;top=%s;lc=95;pm=%c;si=%s;ei=%s;mcc=%d;mnc=%d;ml=",
+            location.coordinate.latitude, location.coordinate.longitude,
+            unsigned(radius > 0 && radius < 4e9 ? radius : 0), top.c_str(), method, info.blankedImsi.c_str(),
+            info.blankedImei.c_str(), info.mcc, info.mnc);
         message.result = Emergency::kSuccess;
     } else {
         const std::string top = S911::utcTimeString(now);
         EMERG_LOG("#AML-SMS sending no fix message at time %{public}s", top.c_str());
-        text = formatted(
+        text = PVStringWithFormat(
             "A\"ML=1;lt=+00.00000;lg=+000.00000;rd=N;top=%s;lc=0;pm=N;si=%s;ei=%s;mcc=%d;mnc=%d;ml=",
             top.c_str(), info.blankedImsi.c_str(), info.blankedImei.c_str(), info.mcc, info.mnc);
         message.result = Emergency::kTimeout;

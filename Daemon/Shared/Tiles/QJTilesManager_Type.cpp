@@ -1,9 +1,9 @@
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 
 #include "Daemon/Shared/Tiles/QJTileBytes.h"
+#include "Platform/Log/PVStringFormat.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -142,41 +142,32 @@ T::KeyLatLonEntry_CoarseCell T::KeyLatLonEntry_CoarseCell::decode(const uint8_t*
     return e;
 }
 
-namespace {
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[200];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-} // namespace
-
 std::string T::KeyLatLonIndexEntry_GSM::toString() const {
-    return format(", lac, %u, ci, %d, offset, %d", uint32_t(lac), ci, int32_t(offset));
+    return PVStringWithFormat(", lac, %u, ci, %d, offset, %d", uint32_t(lac), ci, int32_t(offset));
 }
 std::string T::KeyLatLonIndexEntry_LTE::toString() const {
-    return format(", tac, %d, ci, %d, offset, %u", tac, ci, offset);
+    return PVStringWithFormat(", tac, %d, ci, %d, offset, %u", tac, ci, offset);
 }
 std::string T::KeyLatLonIndexEntry_CDMA::toString() const {
-    return format(", sid, %u, bsid, %d, offset, %u", uint32_t(sid), bsid, offset);
+    return PVStringWithFormat(", sid, %u, bsid, %d, offset, %u", uint32_t(sid), bsid, offset);
 }
 std::string T::KeyLatLonIndexEntry_CoarseCell::toString() const {
-    return format("mcc, %u, mnc, %u, lac, %u, offset, %d", mcc, mnc, uint32_t(lac), int32_t(offset));
+    return PVStringWithFormat("mcc, %u, mnc, %u, lac, %u, offset, %d", mcc, mnc, uint32_t(lac),
+                              int32_t(offset));
 }
 std::string T::KeyLatLonEntry_GSM::toString() const {
-    return format(", lac, %d, ci, %d, subY, %u, subX, %u, hUnc, %u", lac, ci, subY, subX, hUnc);
+    return PVStringWithFormat(", lac, %d, ci, %d, subY, %u, subX, %u, hUnc, %u", lac, ci, subY, subX, hUnc);
 }
 std::string T::KeyLatLonEntry_LTE::toString() const {
-    return format(", tac, %d, ci, %d, subY, %u, subX, %u, hUnc, %u", tac, ci, subY, subX, hUnc);
+    return PVStringWithFormat(", tac, %d, ci, %d, subY, %u, subX, %u, hUnc, %u", tac, ci, subY, subX, hUnc);
 }
 std::string T::KeyLatLonEntry_CDMA::toString() const {
-    return format(", sid, %u, bsid, %d, subY, %u, subX, %u, hUnc, %u", uint32_t(sid), bsid, subY, subX, hUnc);
+    return PVStringWithFormat(", sid, %u, bsid, %d, subY, %u, subX, %u, hUnc, %u", uint32_t(sid), bsid, subY,
+                              subX, hUnc);
 }
 std::string T::KeyLatLonEntry_CoarseCell::toString() const {
-    return format("mcc, %u, mnc, %u, lac, %d, subY, %u, subX, %u, hUnc, %u", mcc, mnc, lac, subY, subX, hUnc);
+    return PVStringWithFormat("mcc, %u, mnc, %u, lac, %d, subY, %u, subX, %u, hUnc, %u", mcc, mnc, lac, subY,
+                              subX, hUnc);
 }
 
 T::ApplicationsIndexHeader T::ApplicationsIndexHeader::decode(const uint8_t* b) {
@@ -208,7 +199,7 @@ T::AppRecommendationIndexEntry T::AppRecommendationIndexEntry::decode(const uint
     return {be32(b)};
 }
 std::string T::AppRecommendationIndexEntry::toString() const {
-    return format("entriesOffset, %u", entriesOffset);
+    return PVStringWithFormat("entriesOffset, %u", entriesOffset);
 }
 T::AppRecommendationEntry T::AppRecommendationEntry::decode(const uint8_t* b) {
     AppRecommendationEntry e;
@@ -222,7 +213,7 @@ T::AppRecommendationEntry T::AppRecommendationEntry::decode(const uint8_t* b) {
     return e;
 }
 std::string T::AppRecommendationEntry::toString() const {
-    return format(
+    return PVStringWithFormat(
         "sw_cor, %u, %u, adamId, %u, radiusIns, %u, rankIns, %u, rankUnIns, %u, age, %d, %d, %d, %d, "
         "touristApp, %d",
         y, x, adamId, radiusIns, rankIns, rankUnIns, ageFlag(0), ageFlag(1), ageFlag(2), ageFlag(3),

@@ -2,6 +2,7 @@
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -49,11 +50,10 @@ PVLogRef QJLogInternal::systemLog() {
 void QJLogInternal::notice(bool error, const char* severity, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
+    const std::string text = PVStringWithFormatV(format, args);
     va_end(args);
     PVLogWithFormat(systemLog(), error ? kPVLogTypeError : kPVLogTypeDefault,
-                    "%{public}s,%{public}s,%{public}s", severity, "QJLog", text);
+                    "%{public}s,%{public}s,%{public}s", severity, "QJLog", text.c_str());
 }
 
 bool QJLogInternal::makeDirectory(const std::string& directory) {

@@ -15,6 +15,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Process/PVTransaction.h"
@@ -428,6 +429,29 @@ TEST_F(FenceManagerTest, NewerEventReplacesThePendingOneAndTwoClientsGetIt) {
         ca.reset();
         cb.reset();
     });
+}
+
+// The trigger notice of the show-UI logging setting names the fence whole, however long the client made it.
+TEST_F(FenceManagerTest, TheTriggerNoticeCarriesALongFenceNameWhole) {
+    struct ShowUI {
+        ShowUI() {
+            static const QJCommonLegacyLogHooks hooks = {
+                nullptr, nullptr, nullptr, nullptr, [] { return true; }, nullptr};
+            QJCommonSetLegacyLogHooks(&hooks);
+        }
+        ~ShowUI() { QJCommonSetLegacyLogHooks(nullptr); }
+    } showUI;
+    settings("FenceShowTriggerDialog", PVBoolean::create(true));
+    make();
+    const std::string name(1200, 'n');
+    Fence f = fence(name);
+    f.lastStatus = Outside;
+    on([&](QJFenceManager& m) {
+        MutexLock lock(m.mutex());
+        m.notifyFenceStatusChanged(f, Inside, at(kLat, kLon));
+    });
+    EXPECT_TRUE(fLog.contains("user notice: Fence Trigger: Fence ENTER detected\n name: \"" + name +
+                              "\"\n bundle: " + kApp + "\n rad: "));
 }
 
 TEST_F(FenceManagerTest, DeliveryFilter) {

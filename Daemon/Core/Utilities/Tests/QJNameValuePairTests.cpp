@@ -355,13 +355,16 @@ TEST_F(QJNameValuePairTest, DescribesEntries) {
     p.set("d", inner);
     p.set("t", true);
     p.set("when", PVTypeRef(PVDate::create(1)));
+    // A line past 255 bytes and an array's element key past 255 are written whole.
     p.set("long", std::string(300, 'z'));
+    const std::string longKey(300, 'k');
+    p.set(longKey.c_str(), arr({num(2)}));
     p.describe(text);
-    const std::string longLine = "long = " + std::string(248, 'z');
     EXPECT_EQ(text, "a[0] = 1.000000\n"
                     "d = <dictionary (1 entries)>:\n"
                     "x = y\n" +
-                        longLine + "t = 1\n" + "when = <unhandled value type 5>\n");
+                        longKey + "[0] = 2.000000\n" + "long = " + std::string(300, 'z') + "\n" + "t = 1\n" +
+                        "when = <unhandled value type 5>\n");
     p.print();
     EXPECT_EQ(fLog.lines(pvtest::LogFilter{std::nullopt, "Direct_deprecated"}).back(), text);
 }
@@ -376,12 +379,16 @@ TEST_F(QJNameValuePairTest, PrintsCSVLines) {
     p.set("s", "v");
     p.set("t", PVTypeRef(PVDate::create(2.5)));
     p.set("raw", PVTypeRef(PVData::create("", 0)));
+    // An array's element key past 511 bytes is written whole.
+    const std::string longKey(600, 'k');
+    p.set(longKey.c_str(), arr({num(7)}));
     p.printCSV("ctx");
     for (const char* line :
          {"dictionary, ctx, key, b, value, 1, [PVBoolean]", "dictionary, ctx->in, key, x, value, 1.25000000",
           "dictionary, ctx, key, ctx->list.0, value, 255, 0x000000ff", "dictionary, ctx, key, s, value, v",
           "dictionary, ctx, key, t, value, 2.50, [PVDate]", "dictionary, ctx, key, raw, un-printable value"})
         EXPECT_TRUE(fLog.contains(line)) << line;
+    EXPECT_TRUE(fLog.contains("dictionary, ctx, key, ctx->" + longKey + ".0, value, 7, 0x00000007"));
 }
 
 // The private form: the same lines, the context and keys readable, no value shown.

@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -257,13 +258,7 @@ void QJQmiPdsManager::logRequest(uint16_t id, const char* format, ...) {
     // Sized to the fields: the enhanced navigation configuration alone runs past 400 bytes.
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string fields(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(fields.data(), fields.size() + 1, format, args);
+    const std::string fields = PVStringWithFormatV(format, args);
     va_end(args);
     QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,%{public}s", id, pds::messageName(id).c_str(), fields.c_str());
 }

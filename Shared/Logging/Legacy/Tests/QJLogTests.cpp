@@ -196,6 +196,22 @@ TEST_F(QJLogTests, HeaderAndLinesHaveTheirFormat) {
     EXPECT_EQ(countOf(fileText(), "too detailed"), 0u);
 }
 
+// The system-log notice of a log file at the longest path the log takes names the whole path.
+TEST_F(QJLogTests, ANoticeOfTheLongestPathNamesItWhole) {
+    std::string path = base + "/";
+    while (path.size() < kQJLogMaxPathLength - 13)
+        path += std::string(std::min<size_t>(200, kQJLogMaxPathLength - 13 - path.size()), 'd') + "/";
+    path += std::string(kQJLogMaxPathLength - path.size() - 4, 'v') + ".log";
+    ASSERT_EQ(path.size(), kQJLogMaxPathLength);
+    pvtest::LogCapture capture(pvtest::LogFilter{"com.veltrix.vantaged.Legacy", "QJLog"});
+    useFile();
+    set("LogFile", path.c_str());
+    set("LogFileFlush", true);
+    apply();
+    ASSERT_EQ(log->currentPath(), path);
+    EXPECT_TRUE(capture.contains("NOTICE,QJLog,logging locations to " + path + " and flushing immediately"));
+}
+
 TEST_F(QJLogTests, LevelNamesAndThresholds) {
     useFile(5);
     apply();
