@@ -3,6 +3,7 @@
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Core/PVFloatToInteger.h"
+#include "Platform/Log/PVStringFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,13 +33,7 @@ bool& settingsRead() {
 
 template <class T> void readSetting(const char* key, T& value, const char* format) {
     if (QJDaemonSettings::instance()->getExact(key, value))
-        QJ_FENCE_DEFAULT("%{public}s",
-                         [&] {
-                             char text[160];
-                             std::snprintf(text, sizeof text, format, value);
-                             return std::string(text);
-                         }()
-                             .c_str());
+        QJ_FENCE_DEFAULT("%{public}s", PVStringWithFormat(format, value).c_str());
 }
 
 QJWifiFenceCalculator::Settings loadSettings() {

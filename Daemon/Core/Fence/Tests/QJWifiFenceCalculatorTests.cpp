@@ -2,6 +2,10 @@
 #include "Daemon/Core/Fence/QJWifiFenceCalculator.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
 #include "Daemon/Core/Fence/Tests/QJWifiFenceCalculatorFuzzInput.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +250,22 @@ TEST(WifiFenceCalculatorRandomTest, RandomServerAnswersKeepTheRules) {
 
 // A stored centre at the pole gives tiles without a width; they get the smallest size instead of a
 // division by zero or an assertion.
+// An override from the settings file is logged whole, however many digits its value takes.
+TEST(WifiFenceCalculatorTest, ASettingsOverrideIsLoggedWhole) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->set("WifiFenceCalculatorMaxVuvPerTileFactor",
+                                      PVNumber::createDouble(1e300));
+    QJDaemonSettings::instance()->synchronize();
+    pvtest::LogCapture log;
+    QJWifiFenceCalculator::rereadSettings();
+    QJDaemonSettings::instance()->remove("WifiFenceCalculatorMaxVuvPerTileFactor");
+    QJDaemonSettings::instance()->synchronize();
+    QJWifiFenceCalculator::rereadSettings();
+    // std::to_string writes a double as "%f" does: 301 digits and six decimals.
+    EXPECT_TRUE(log.contains("FenceCal: Overriding WifiFenceCalculatorMaxVuvPerTileFactor = " +
+                             std::to_string(1e300)));
+}
+
 TEST(WifiFenceCalculatorTest, ACentreAtThePoleGetsTheSmallestTiles) {
     QJFenceTestAccessPoints store;
     store.add(1, 90, 0);
