@@ -64,8 +64,9 @@ QJGyro::QJGyro(const QJMotionSettings* settings)
     : QJMotionNotifier("QJGyro", 2),
       fLogToFile(settings ? QJMotionDefaultsWrite<bool>(settings, "LogGyro", false).value
                           : QJMotionDefaultsWrite<bool>("LogGyro", false).value) {
+    // A device without a gyroscope has no calibration record to miss: its factor stays 1.
     double scale = 1.0;
-    if (getGyroDtScaleFactor(scale))
+    if (hasGyro() && getGyroDtScaleFactor(scale))
         fDtScaleFactor = scale;
 }
 

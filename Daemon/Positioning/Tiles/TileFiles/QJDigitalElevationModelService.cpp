@@ -63,8 +63,12 @@ QJDigitalElevationModel::QJDigitalElevationModel(std::unique_ptr<Environment> en
       fCacheDirectory(cacheDirectoryOf(cacheDirectory)), fAvailability(kAvlFileName, fCacheDirectory),
       fMutex(new BasicMutex("qjdem", true, true)), fFilter(std::make_unique<QJDEMAltitudeFilter>()) {
     readSettings();
-    if (!fileExists(fCacheDirectory + kAvlFileName))
+    // Asked for now, the file needs no second request from the location-services notification that
+    // follows at the start: that one found this download still running and was refused with a fault.
+    if (!fileExists(fCacheDirectory + kAvlFileName)) {
         downloadAvailabilityFile(fEnvironment->now());
+        fAvlRequestedOnEnable = true;
+    }
 }
 
 // Read when the model is made and again on the daemon's settings-changed notification, not on every

@@ -27,6 +27,7 @@ namespace qj_gyro_tests {
 namespace {
 
 constexpr QJPlatformInfo::Hardware kWatchWithSensors = 52; // gyro present, Juniper coprocessor bit 0
+constexpr QJPlatformInfo::Hardware kNoMotionSensors = 0;  // an unknown device: no motion providers
 
 std::vector<uint8_t> record(uint16_t version, uint16_t dt, uint16_t rate, size_t length = 10) {
     std::vector<uint8_t> bytes(length, 0xEE);
@@ -176,6 +177,15 @@ TEST_F(GyroTest, WithoutARecordTheFactorStaysOne) {
     make();
     EXPECT_EQ(fGyro->dtScaleFactor(), 1.0);
     EXPECT_TRUE(log.contains("Cannot get gyro-interrupt-calibration property"));
+}
+
+// A device without a gyroscope (the built-in simulated device) looks for no record, so it has none to miss.
+TEST_F(GyroTest, ADeviceWithoutAGyroscopeLooksForNoRecord) {
+    QJPlatformInfo::resetCachesForTesting(kNoMotionSensors);
+    pvtest::LogCapture log;
+    make();
+    EXPECT_EQ(fGyro->dtScaleFactor(), 1.0);
+    EXPECT_FALSE(log.contains("Cannot get gyro-interrupt-calibration property"));
 }
 
 TEST_F(GyroTest, TheReportIntervalFollowsTheFasterOfDataAndTemperature) {

@@ -277,4 +277,19 @@ TEST_F(QJDigitalElevationModelTest, FailedAvailabilityDownloadsStretchTheRetry) 
     EXPECT_EQ(fState->availabilityDownloads, before + 1);
 }
 
+// Without the availability file the model asks for it once at its start; the location-services
+// notification that follows (services on) asks no second time while that download runs, but does after
+// services went off and on again.
+TEST_F(QJDigitalElevationModelTest, AStartWithoutTheAvailabilityFileAsksForItOnce) {
+    const std::string cache = fRoot.makeDirectory("empty-cache") + "/";
+    auto state = std::make_shared<EnvironmentState>();
+    DEM model(std::make_unique<TestEnvironment>(state), "https://tiles.test/3/v2", cache);
+    EXPECT_EQ(state->availabilityDownloads, 1);
+    model.onManagerNotification(4, 1);
+    EXPECT_EQ(state->availabilityDownloads, 1);
+    model.onManagerNotification(4, 0);
+    model.onManagerNotification(4, 1);
+    EXPECT_EQ(state->availabilityDownloads, 2);
+}
+
 }  // namespace qj_digital_elevation_model_tests
