@@ -1,0 +1,106 @@
+"""What a new user meets at `make run`: the daemon started on every shipped device profile (each of
+Resources/Device/*.plist, the world's generated one and the built-in device), all at once, each in a checkout
+of its own as test_make_run lays it out. Each runs a few seconds past its start, the world's with a swim
+client and a heading client on it, and the terminal (errors, faults and starts, make run's default) shows
+no error or fault line but those of quiet_start_allowed.json beside this file, each with why it is right
+in this world."""
+import glob
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from test_make_run import CLIENT, PROGRAMS, REPOSITORY, Checkout
+from vantaged_harness import LOG_STORE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ALLOWED = os.path.join(HERE, "quiet_start_allowed.json")
+# The daemon's start, in its log store (the terminal shows only errors, faults and service starts).
+STARTED = 'posted started notification'
+# Seconds each daemon runs past its start: the start's own lines, the first downloads' outcomes and the
+# first coprocessor configuration retries come within them.
+RUN = 8.0
+# The world's clients, each ended by its own --count or --timeout: a swim's entries and history, headings.
+WORLD_CLIENTS = (("swim", "--count", "2", "--timeout", "20"), ("heading", "--count", "2", "--timeout", "20"))
+
+
+def profiles():
+    """make run's PROFILE values: the world, the built-in device and every shipped profile."""
+    shipped = sorted(os.path.relpath(p, REPOSITORY) for p in glob.glob(os.path.join(REPOSITORY, "Resources",
+                                                                                    "Device", "*.plist")))
+    return ["world", "builtin"] + shipped
+
+
+def allowed(profile, line):
+    """The allow-list entry that covers the line on the profile, or None."""
+    with open(ALLOWED) as f:
+        entries = json.load(f)["allowed"]
+    name = os.path.basename(profile)
+    return next((e for e in entries if e["text"] in line and (e["profiles"] == "*" or name in e["profiles"])),
+                None)
+
+
+def started(store):
+    try:
+        with open(store, encoding="utf-8", errors="replace") as f:
+            return STARTED in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def run(profile):
+    """The terminal's error and fault lines of make run on the profile, and what its clients printed."""
+    checkout = Checkout()
+    try:
+        proc = checkout.make("PROFILE=" + profile)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(line.rstrip("\n") for line in proc.stdout),
+                                  daemon=True)
+        reader.start()
+        store, deadline = os.path.join(checkout.root, LOG_STORE), time.monotonic() + 90
+        while not started(store):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                return ["did not start: " + "\n".join(lines[-50:])], []
+            time.sleep(0.2)
+        printed = []
+        if profile == "world":
+            tools = [subprocess.Popen([sys.executable, CLIENT, *args, "--root", checkout.root], cwd=checkout.path,
+                                      env=checkout.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True) for args in WORLD_CLIENTS]
+            printed = [tool.communicate(timeout=60)[0] for tool in tools]
+        end = time.monotonic() + RUN
+        while time.monotonic() < end and proc.poll() is None:
+            time.sleep(0.2)
+        return [line for line in lines if "<Error>" in line or "<Fault>" in line], printed
+    finally:
+        checkout.close()
+
+
+class QuietStartTest(unittest.TestCase):
+    def test_every_profile_starts_without_an_unexplained_error_or_fault(self):
+        missing = [v for v in PROGRAMS.values() if not os.environ.get(v)]
+        if missing:
+            self.skipTest("%s is not set" % ", ".join(missing))
+        with open(ALLOWED) as f:
+            for entry in json.load(f)["allowed"]:
+                self.assertTrue(entry.get("why"), entry)
+        names = profiles()
+        with ThreadPoolExecutor(len(names)) as pool:
+            results = dict(zip(names, pool.map(run, names)))
+        unexplained = {}
+        for profile, (lines, printed) in results.items():
+            found = [line for line in lines if not allowed(profile, line)]
+            if found:
+                unexplained[profile] = found
+            for output in printed:
+                self.assertIn('"event":', output, "%s: a client printed no event:\n%s" % (profile, output))
+        self.assertEqual(unexplained, {}, "\n".join("%s:\n  %s" % (p, "\n  ".join(l)) for p, l in
+                                                    unexplained.items()))
+
+
+if __name__ == "__main__":
+    unittest.main()
