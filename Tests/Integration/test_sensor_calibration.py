@@ -41,8 +41,13 @@ class SensorCalibrationTest(unittest.TestCase):
             with open(profile_path, "rb") as f:
                 profile = plistlib.load(f)
             if factory_table is not None:
-                profile["Registry"].append({"Name": "gyro-sensor", "Class": "PVGyroDevice",
-                                            "Properties": {"name": "gyro", "gyro-temp-table": factory_table}})
+                # The profile's own gyroscope takes the table (its entry is the one the daemon finds).
+                gyro = next((e for e in profile["Registry"] if e.get("Properties", {}).get("name") == "gyro"), None)
+                if gyro:
+                    gyro["Properties"]["gyro-temp-table"] = factory_table
+                else:
+                    profile["Registry"].append({"Name": "gyro-sensor", "Class": "PVGyroDevice",
+                                                "Properties": {"name": "gyro", "gyro-temp-table": factory_table}})
             with open(os.path.join(self.root, "etc", "vantaged", "device.plist"), "wb") as f:
                 plistlib.dump(profile, f)
         self.daemon = Daemon(root=self.root,
