@@ -27,7 +27,7 @@ namespace qj_gyro_tests {
 namespace {
 
 constexpr QJPlatformInfo::Hardware kWatchWithSensors = 52; // gyro present, Juniper coprocessor bit 0
-constexpr QJPlatformInfo::Hardware kNoMotionSensors = 0;  // an unknown device: no motion providers
+constexpr QJPlatformInfo::Hardware kNoMotionSensors = 0;   // an unknown device: no motion providers
 
 std::vector<uint8_t> record(uint16_t version, uint16_t dt, uint16_t rate, size_t length = 10) {
     std::vector<uint8_t> bytes(length, 0xEE);
