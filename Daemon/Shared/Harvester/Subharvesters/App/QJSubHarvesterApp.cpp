@@ -210,6 +210,10 @@ void QJSubHarvesterApp::clearPoints() {
     if (fStore)
         for (const auto& archive : fStore->archives())
             archive->eraseAllData();
+    // The remembered events and the held fix were collected before the clear too: kept, the next harvest
+    // would store them, or pair a later event with the fix, after it.
+    fAppLocations.clear();
+    fLeechedLocation = QJDaemonLocation{};
 }
 
 bool QJSubHarvesterApp::isAppSageAuthorized() {

@@ -92,6 +92,10 @@ void QJSubHarvesterPass::clearPoints() {
     if (fArchive)
         for (const auto& archive : fArchive->archives())
             archive->eraseAllData();
+    // The cached passes and the held fix were collected before the clear too: kept, the next harvest would
+    // store them, or pair a later pass with the fix, after it.
+    fPassCache.clear();
+    fLeechedLocation = QJDaemonLocation{};
 }
 
 void QJSubHarvesterPass::onAppSageAuthorizationNotification(int, int status, const void*) {

@@ -162,6 +162,11 @@ void QJSubHarvesterPoi::clearPoints() {
     if (fArchive)
         for (const auto& archive : fArchive->archives())
             archive->eraseAllData();
+    // A trigger still waiting for its window, and the fixes and scans held for it, were collected before
+    // the clear too: kept, they would be stored (and uploaded) after it.
+    fTransactions.clear();
+    fLocationBuffer.clear();
+    fScanBuffer.clear();
 }
 
 void QJSubHarvesterPoi::onAppSageAuthorizationNotification(int, int status, const void*) {

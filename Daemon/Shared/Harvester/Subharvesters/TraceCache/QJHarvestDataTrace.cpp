@@ -94,6 +94,11 @@ void QJHarvestDataTrace::resetForNewTrace() {
     lastCompassTime = 0;
 }
 
+void QJHarvestDataTrace::dropEvents() {
+    events.clear();
+    bundleIdKeys.clear();
+}
+
 void QJHarvestDataTrace::startTrace() {
     PVLOG_INFO(QJHarvesterLog(), "trace starting, subscribing to trace notifications");
     if (registered) {

@@ -64,6 +64,9 @@ public:
     void saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification& notification,
                                          const QJStepCountNotifier_Type::NotificationData& data);
     void trimCache();
+    // Empties the cache and forgets the applications' short keys, whose defining events go with it; the
+    // trace itself goes on.
+    void dropEvents();
 
     bool started() const { return traceStartTime != kNotStarted; }
     const std::deque<qjp::QJPIndoorEvent>& cachedEvents() const { return events; }

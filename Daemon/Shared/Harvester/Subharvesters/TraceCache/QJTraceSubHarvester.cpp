@@ -225,4 +225,7 @@ void QJTraceSubHarvester::clearPoints() {
     // objects would leave it stale: a cleared collector would still report its points).
     if (fArchive)
         fArchive->eraseAllData();
+    // The running trace's cached events were collected before the clear too: kept, its next harvest would
+    // move them into the emptied archive.
+    fCache.dropEvents();
 }

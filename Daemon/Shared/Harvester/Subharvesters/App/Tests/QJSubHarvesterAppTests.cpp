@@ -184,6 +184,28 @@ TEST_F(AppTest, NothingWithoutAuthorizationOrAValidFix) {
     });
 }
 
+// A clear (a location-services reset) also takes the remembered events and the held fix: an event of
+// before is not stored, and one after it waits for a fix of after it.
+TEST_F(AppTest, ClearingDropsTheRememberedEventsAndTheHeldFix) {
+    rig.queue->sync([&] {
+        rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+        make();
+        // Not authorized: the event is only remembered.
+        harvester->onAppSageAuthorizationNotification(0, 2, nullptr);
+        location(world->now);
+        app(kInstalled, "com.example.before");
+        ASSERT_EQ(harvester->rememberedEventCount(), 1u);
+        harvester->clear();
+        EXPECT_EQ(harvester->rememberedEventCount(), 0u);
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+        world->now += 1;
+        app(kInstalled, "com.example.after");
+        EXPECT_EQ(harvester->getPointCount(), 0u) << "not paired with the fix of before the clear";
+        location(world->now);
+        EXPECT_EQ(harvester->getPointCount(), 1u) << "only the event of after the clear";
+    });
+}
+
 namespace {
 
 bool verifies(const std::string& data, const std::string& signature) {

@@ -111,6 +111,24 @@ TEST_F(IndoorTest, APipelinedLocationDuringATraceArchivesAtOnceEvenWithoutWifi) 
     EXPECT_EQ(harvester->cache().getEventCount(), 0u);
 }
 
+// A clear (a location-services reset) during a trace takes the events the trace cached before it: the
+// trace's next harvest archives only what came after, with the applications' short keys defined again.
+TEST_F(IndoorTest, ClearingDuringATraceDropsItsCachedEvents) {
+    external->keys = {"com.example.maps"};
+    make();
+    location(kQJLocationTypePipelined);
+    clock.advance(1);
+    location(kQJLocationTypeCell);
+    ASSERT_TRUE(harvester->isTraceActive());
+    ASSERT_EQ(harvester->cache().getEventCount(), 3u) << "the key's definition and two fixes";
+    harvester->clear();
+    EXPECT_EQ(harvester->cache().getEventCount(), 0u);
+    EXPECT_TRUE(harvester->isTraceActive()) << "the trace goes on";
+    clock.advance(1);
+    location(kQJLocationTypePipelined);
+    EXPECT_EQ(harvester->getPointCount(), 2u) << "the key defined again and the fix of after the clear";
+}
+
 TEST_F(IndoorTest, TimeStampsAreReducedByTheStartModulo900s) {
     make();
     const double start = clock.absoluteTime();

@@ -161,6 +161,28 @@ TEST_F(PassTest, ClearingTakesTheCountAndTheLimitWithIt) {
     });
 }
 
+// A clear (a location-services reset) also takes the cached passes and the held fix: a pass of before
+// is not stored, and one after it waits for a fix of after it.
+TEST_F(PassTest, ClearingDropsTheCachedPassesAndTheHeldFix) {
+    rig.queue->sync([&] {
+        rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierPass);
+        make();
+        harvester->onAppSageAuthorizationNotification(0, 2, nullptr); // not authorized: passes only cached
+        location(fix(harness->getCurrentTime()));
+        pass("before");
+        ASSERT_EQ(harvester->cachedPassCount(), 1u);
+        harvester->clear();
+        EXPECT_EQ(harvester->cachedPassCount(), 0u);
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+        harness->now += 1;
+        pass("after");
+        EXPECT_EQ(harvester->getPointCount(), 0u) << "not paired with the fix of before the clear";
+        location(fix(harness->getCurrentTime()));
+    });
+    auto stored = rig.store->classifyingStoreForHarvester(kQJSubHarvesterIdentifierPass);
+    EXPECT_EQ(stored->count(), 1u) << "only the pass of after the clear";
+}
+
 TEST_F(PassTest, LimitAndBlipDecideWhatIsStored) {
     struct Case {
         const char* name;

@@ -142,6 +142,28 @@ TEST_F(PoiTest, ClearingTakesTheCountWithIt) {
         << "no empty request posted";
 }
 
+// A clear (a location-services reset) also takes a trigger still waiting for its window and the fixes
+// and scans held for it: none of them is stored once the window is over.
+TEST_F(PoiTest, ClearingDropsAWaitingTriggerAndWhatItsWindowHolds) {
+    rig.queue->sync([&] {
+        make();
+        location(world->now);
+        scan(0, {accessPoint(0x001122334455, -60)});
+        payment();
+        world->now += 10;
+        location(world->now);
+        ASSERT_EQ(harvester->activeTransactionCount(), 1u);
+        harvester->clear();
+        EXPECT_EQ(harvester->activeTransactionCount(), 0u);
+        EXPECT_EQ(harvester->bufferedLocationCount(), 0u);
+        EXPECT_EQ(harvester->bufferedScanCount(), 0u);
+        world->now += 31;
+        location(world->now);
+        EXPECT_EQ(harvester->getPointCount(), 0u) << "the trigger of before the clear stored nothing";
+    });
+    EXPECT_TRUE(uploaded().empty());
+}
+
 TEST_F(PoiTest, VisitKeepsWhatCameBeforeIt) {
     rig.queue->sync([&] {
         make();
