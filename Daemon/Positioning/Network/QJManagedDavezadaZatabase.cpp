@@ -105,6 +105,7 @@ void QJManagedDavezadaZatabaseBase::migrate(const std::function<bool()>& make,
                 rows, fTableName.c_str());
     commit();
     fInMemory = false;
+    fClearFileAtMigration = false;
     endInMemoryTransaction();
 }
 

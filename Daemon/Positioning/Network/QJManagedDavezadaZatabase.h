@@ -5,7 +5,8 @@
 // "<table>-InMemoryDatabase" keeps the daemon from being ended while rows exist only there. When the owner
 // reports that protected data became available, onDataAvailable copies every in-memory row into the file
 // table in one transaction and makes the file table current; a failed copy keeps the in-memory table and
-// can be repeated. It never goes back to memory.
+// can be repeated. It never goes back to memory. A clear of every row while in memory also empties the
+// file table at that move: its rows cannot be reached before, and kept they would outlive the clear.
 //
 // The owner reaches the current table through database(); no reference to it outlives onDataAvailable.
 // No lock of its own: used on the owner's silo (or under the owner's mutex).
@@ -85,6 +86,7 @@ protected:
     static void assertValid(bool valid);
 
     bool fInMemory = false;
+    bool fClearFileAtMigration = false;
     std::string fTableName;
     QJSqliteDatabase::SqliteProperties fPersistedProperties;
     std::unique_ptr<PVTransaction> fInMemoryTransaction;
@@ -114,6 +116,12 @@ public:
 
     // The current table: in memory or in the file.
     Database& database() { return *fDatabase; }
+    // Deletes every row of the current table and, while it is in memory, of the file table at the move.
+    void clearAllLocations() {
+        fDatabase->clearAllLocations();
+        if (fInMemory)
+            fClearFileAtMigration = true;
+    }
 
     // A table of this name on properties, or null when it is not valid.
     std::unique_ptr<Database> create(const QJSqliteDatabase::SqliteProperties& properties) const {
@@ -127,15 +135,22 @@ public:
         if (!fInMemory)
             return;
         std::unique_ptr<Database> persisted;
-        migrate([&] { return (persisted = create(fPersistedProperties)) != nullptr; },
-                [&] { return copyRows(*persisted); },
-                [&] {
-                    // The in-memory connection is shared by every in-memory table of the process: the
-                    // rows that moved must not stay behind in it.
-                    fDatabase->clearAllLocations();
-                    fDatabase = std::move(persisted);
-                },
-                [&] { persisted.reset(); });
+        migrate(
+            [&] {
+                if (!(persisted = create(fPersistedProperties)))
+                    return false;
+                if (fClearFileAtMigration)
+                    persisted->clearAllLocations();
+                return true;
+            },
+            [&] { return copyRows(*persisted); },
+            [&] {
+                // The in-memory connection is shared by every in-memory table of the process: the
+                // rows that moved must not stay behind in it.
+                fDatabase->clearAllLocations();
+                fDatabase = std::move(persisted);
+            },
+            [&] { persisted.reset(); });
     }
 
 private:

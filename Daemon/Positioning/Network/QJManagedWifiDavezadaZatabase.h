@@ -35,7 +35,7 @@ public:
     }
     void truncatePastLimit(int64_t limit) { current().truncatePastLimit(limit); }
     bool halveScore(const QJMacAddress& mac) { return current().halveScore(mac); }
-    void clearAllLocations() { current().clearAllLocations(); }
+    void clearAllLocations() { fCacheTable->clearAllLocations(); }
     void clearLocationsOlderThan(double age) { current().clearLocationsOlderThan(age); }
     QJSqliteTransaction openTransaction() { return current().openTransaction(); }
     void onDataAvailable() { fCacheTable->onDataAvailable(); }

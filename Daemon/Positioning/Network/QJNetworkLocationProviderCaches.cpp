@@ -578,13 +578,13 @@ void QJNetworkLocationProvider::clearPxrDatabaseEntries() {
     PVTransaction transaction("clearPxrDatabaseEntries");
     const auto providers = QJPlatformInfo::getProviders();
     if (providers & QJPlatformInfo::kProviderCellGsm)
-        serverGsm().database().clearAllLocations(), localGsm().database().clearAllLocations();
+        serverGsm().clearAllLocations(), localGsm().clearAllLocations();
     if (providers & QJPlatformInfo::kProviderCellScdma)
-        serverScdma().database().clearAllLocations(), localScdma().database().clearAllLocations();
+        serverScdma().clearAllLocations(), localScdma().clearAllLocations();
     if (providers & QJPlatformInfo::kProviderCellCdma)
-        serverCdma().database().clearAllLocations(), localCdma().database().clearAllLocations();
+        serverCdma().clearAllLocations(), localCdma().clearAllLocations();
     if (providers & QJPlatformInfo::kProviderCellLte)
-        serverLte().database().clearAllLocations(), localLte().database().clearAllLocations();
+        serverLte().clearAllLocations(), localLte().clearAllLocations();
     fWifis->clearPxrDatabase();
     fPendingGsm.clear(), fPendingScdma.clear(), fPendingCdma.clear(), fPendingLte.clear(),
         fPendingWifis.clear();

@@ -314,6 +314,42 @@ TEST_F(ProviderCachesTest, SwitchingLocationServicesOffClearsEveryCache) {
     });
 }
 
+// A reset while protected data is unavailable reaches the file tables too: their rows, out of reach
+// until the unlock, go at it instead of coming back with the move out of memory.
+TEST_F(ProviderCachesTest, AResetWhileLockedEmptiesTheFileTablesAtTheUnlock) {
+    QJPxrWifiAccessPoint ap;
+    ap.address = QJMacAddress(0x1234);
+    ap.location = at(46, 30);
+    make();
+    fSilo->sync([&] {
+        fProvider->serverGsm().database().setLocation(gsm(), at(46, 900));
+        fProvider->localLte().database().setLocation(lte(), at(46, 900));
+        fWifis->savePxrAccessPoints({ap}, {-1}, 1);
+        fProvider.reset();
+    });
+    // A restart before the first unlock: every table is in memory.
+    fWifisLocked = true;
+    fWifis = std::make_shared<QJWifiAccessPointLocationService>(
+        std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([this] { return fWifisLocked; }));
+    make(false);
+    fSilo->sync([&] {
+        ASSERT_TRUE(fProvider->serverGsm().isInMemory());
+        ASSERT_TRUE(fWifis->isStoreInMemory());
+        fProvider->onLocationServicesReset();
+    });
+    fWifisLocked = false;
+    fExternal->available = true;
+    fSilo->sync([&] {
+        fProvider->handleDataProtectionStatusChanged(1);
+        ASSERT_FALSE(fProvider->serverGsm().isInMemory());
+        EXPECT_FALSE(fProvider->serverLocation(gsm()));
+        QJDaemonLocation found;
+        EXPECT_FALSE(fProvider->localLte().database().getCellLocation(lte(), found));
+        EXPECT_FALSE(fWifis->isStoreInMemory());
+        EXPECT_FALSE(fProvider->storedAccessPoint(QJMacAddress(0x1234)));
+    });
+}
+
 TEST_F(ProviderCachesTest, AStoredServerAnswerHoldsBackQueriesForEightHours) {
     make();
     struct Case {
