@@ -959,6 +959,10 @@ void QJGnssController::onClientManagerNotification(int32_t notification, int32_t
 
 void QJGnssController::resetPrivacyInfo() {
     GNSS_EVENT_DEFAULT("resetprivacyinfo");
+    // The reference position kept for the next session goes with the receiver's data: kept, the next
+    // start would hand it straight back.
+    if (fAssistancePosition)
+        fAssistancePosition->clearCachedReferenceLocation();
     fDevice->resetPrivacyInfo();
 }
 

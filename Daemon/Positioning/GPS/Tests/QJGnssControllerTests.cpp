@@ -63,6 +63,18 @@ protected:
         });
         ASSERT_TRUE(controller->isSessionRunning());
     }
+    // A Wi-Fi fix north metres north of the test's place, as the location controller publishes it.
+    static QJLocationProvider_Type::NotificationData wifi(double north, int32_t confidence) {
+        QJLocationProvider_Type::NotificationData d;
+        d.location.type = kQJLocationTypeWifi;
+        d.location.coordinate.latitude = 37.3346 + north / 111195.0;
+        d.location.coordinate.longitude = -122.009;
+        d.location.horizontalAccuracy = 30;
+        d.location.confidence = confidence;
+        d.location.referenceFrame = 1;
+        d.location.timestamp = PVAbsoluteTimeGetCurrent();
+        return d;
+    }
     GNSS::DaemonLocation convert(const GNSS::PerEpochData& e) {
         GNSS::DaemonLocation out;
         controller->convertToDaemonLocation(out, e);
@@ -558,17 +570,6 @@ TEST_F(ControllerTest, PositionAssistanceRunsWithTheBaseAssistanceAndEmergencies
     running();
     auto* feeder = controller->positionAssistance();
     ASSERT_NE(feeder, nullptr);
-    auto wifi = [](double north, int32_t confidence) {
-        QJLocationProvider_Type::NotificationData d;
-        d.location.type = kQJLocationTypeWifi;
-        d.location.coordinate.latitude = 37.3346 + north / 111195.0;
-        d.location.coordinate.longitude = -122.009;
-        d.location.horizontalAccuracy = 30;
-        d.location.confidence = confidence;
-        d.location.referenceFrame = 1;
-        d.location.timestamp = PVAbsoluteTimeGetCurrent();
-        return d;
-    };
     onSilo([&] {
         EXPECT_TRUE(feeder->isRunning());
         feeder->onLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech, wifi(0, 75));
@@ -596,6 +597,30 @@ TEST_F(ControllerTest, PositionAssistanceRunsWithTheBaseAssistanceAndEmergencies
     advance(31);
     onSilo([&] { EXPECT_FALSE(controller->isSessionRunning()); });
     EXPECT_FALSE(feeder->isRunning());
+}
+
+// A privacy reset forgets the reference position kept for the next session along with the receiver's
+// data: the next start does not hand the position of before the reset back to the receiver.
+TEST_F(ControllerTest, APrivacyResetForgetsTheCachedReferencePosition) {
+    running();
+    auto* feeder = controller->positionAssistance();
+    ASSERT_NE(feeder, nullptr);
+    onSilo([&] {
+        feeder->onLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech, wifi(0, 75));
+    });
+    ASSERT_EQ(device->count("injectPosition"), 1u);
+    onSilo([&] { controller->clientStop(); });
+    advance(31);
+    constexpr const char* kNoneCached = "#GnssAssistancePosition, cached reference location not available";
+    const size_t noneCached = log.count(kNoneCached);
+    onSilo([&] {
+        ASSERT_FALSE(controller->isSessionRunning());
+        controller->onClientManagerNotification(0, 0);
+        controller->clientStart();
+        ASSERT_TRUE(controller->isSessionRunning());
+    });
+    EXPECT_EQ(device->count("injectPosition"), 1u) << "the position of before the reset stays out";
+    EXPECT_EQ(log.count(kNoneCached), noneCached + 1);
 }
 
 TEST_F(ControllerTest, MotionContextsHoldAStaticPositionAndZeroItsSpeed) {
