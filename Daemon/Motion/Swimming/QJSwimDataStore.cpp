@@ -470,6 +470,9 @@ void QJSwimDataStore::aggregateRecords(const QJAggregationRules& rules) {
 
 void QJSwimDataStore::clearCalibrations() {
     fHistory->deleteAllDistributions();
+    // The copy read at the session's start goes too: kept, the session would go on searching its turns
+    // with the distributions just deleted and matching its pool by them.
+    fHistorical.clear();
 }
 
 std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerLap(int32_t style,

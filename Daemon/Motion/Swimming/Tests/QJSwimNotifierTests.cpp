@@ -61,6 +61,16 @@ Mediator::MotionOverride override(int32_t state, int32_t type, int32_t location 
     return o;
 }
 
+// A stored strokes-per-turn distribution of a 25 m pool (a lap calibration).
+QJSwimStrokesPerTurnDistribution freestyleCalibration() {
+    QJSwimStrokesPerTurnDistribution d;
+    d.poolLength = 25;
+    d.style = kQJSwimStyleFreestyle;
+    d.mean = 16;
+    d.samples = 6;
+    return d;
+}
+
 class SwimNotifier : public qjsqlitetest::SqliteTest {
 protected:
     void TearDown() override {
@@ -277,17 +287,24 @@ TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
     EXPECT_EQ(notifier().queryUsingRecord(QJSwimEntry()).size(), stored.size());
 
     // Clearing the calibrations deletes the distributions and keeps the history.
-    QJSwimStrokesPerTurnDistribution d;
-    d.poolLength = 25;
-    d.style = kQJSwimStyleFreestyle;
-    d.mean = 16;
-    d.samples = 6;
-    ASSERT_TRUE(notifier().dataStore().history().insertDistribution(d));
+    ASSERT_TRUE(notifier().dataStore().history().insertDistribution(freestyleCalibration()));
     notifier().clearCalibrations();
     EXPECT_EQ(notifier().dataStore().history().countDistributions(), 0);
     std::vector<QJSwimEntry> after;
     notifier().dataStore().history().getEntries(1000, after);
     EXPECT_EQ(after.size(), stored.size());
+}
+
+// Clearing the calibrations during a pool session also empties the store's copy read at its start: the
+// rest of the session no longer uses the distributions it deleted.
+TEST_F(SwimNotifier, ClearingTheCalibrationsDuringASessionDropsTheCopyInUse) {
+    ASSERT_TRUE(notifier().dataStore().history().insertDistribution(freestyleCalibration()));
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationPool));
+    ASSERT_EQ(notifier().dataStore().getHistoricalDistributions(kQJSwimStyleFreestyle).size(), 1u);
+    notifier().clearCalibrations();
+    EXPECT_EQ(notifier().dataStore().history().countDistributions(), 0);
+    EXPECT_TRUE(notifier().dataStore().getHistoricalDistributions(kQJSwimStyleFreestyle).empty());
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
 }
 
 TEST_F(SwimNotifier, LogSwimmingLogsEveryAccelerometerSampleAndOnlyTheGyroSamplesTheFilterTook) {
