@@ -68,6 +68,16 @@ class Root:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def end_group(proc):
+    """Ends what is left of a tool started in its own session, and closes its pipes."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
 def run(command, root=None, env_root=None, timeout=60, stdin=None):
     env = dict(os.environ)
     env.pop("VANTAGED_ROOT", None)
@@ -350,12 +360,7 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             seen.append(near.stdout.read())
             stderr = near.stderr.read()
         finally:
-            if near.poll() is None:
-                os.killpg(near.pid, signal.SIGKILL)
-                near.wait()
-            near.stdout.close()
-            near.stderr.close()
-            near.stdin.close()
+            end_group(near)
         events = [json.loads(line) for line in "".join(seen).splitlines() if line.startswith("{")]
         self.assertEqual({e["region"] for e in events if e["event"] == "region"}, {"near"}, "".join(seen))
         self.assertEqual(status, 130, stderr)
@@ -413,11 +418,7 @@ class WorkoutRefusal(unittest.TestCase):
             os.killpg(swim.pid, signal.SIGINT)
             self.assertEqual(swim.wait(20), 130, swim.stderr.read())
         finally:
-            if swim.poll() is None:
-                os.killpg(swim.pid, signal.SIGKILL)
-                swim.wait()
-            swim.stdout.close()
-            swim.stderr.close()
+            end_group(swim)
         # The workout it started has ended: another starts.
         second = subprocess.Popen([sys.executable, CLIENT, "swim", "--count", "1", "--timeout", "30", "--root",
                                    self.daemon.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
