@@ -20,6 +20,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -266,7 +267,11 @@ TEST_F(MotionAlarmNotifier, AnApplicationUninstalledLosesItsAlarmsAtOnce) {
 // with their activity while the notifier category's debug lines are on.
 TEST_F(MotionAlarmNotifier, TheClientCallbacksOpenTheirActivities) {
     pvtest::LogCapture log({}, kPVLogTypeDebug);
-    pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification, {"com.example.gone"});
+    // The notifier's app-monitor client observes the registry from the monitor's own silo, a thread of its
+    // own: a notice posted before that observation is in place reaches nobody.
+    const std::string unregistered = PVAppRegistry::kApplicationsUnregisteredNotification;
+    ASSERT_TRUE(pvtest::waitUntil([&] { return pvsim::AppRegistry::noticeObserverCount(unregistered) > 0; }));
+    ASSERT_EQ(pvsim::AppRegistry::postNotice(unregistered, {"com.example.gone"}), 1u);
     qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain();
     ASSERT_TRUE(fNotifier->pairedDeviceConnected());
