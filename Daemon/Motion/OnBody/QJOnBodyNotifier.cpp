@@ -334,6 +334,10 @@ void QJOnBodyNotifier7::stopOnBodyDetection() {
     PVLOG_DEBUG(QJMotionLogHandle(), "Unregistering with Motion Coprocessor");
     fSource->removeDispatcher(QJMotionCoprocessorInterface::kOnBodyStatus, fDispatcher.get());
     fDispatcher.reset();
+    // The kept status holds only while the coprocessor is followed. The next client's start makes this a
+    // spectator again, which the coprocessor answers with its own last report; a status kept from before
+    // would reach that client first, stale (an undecided one after the watch was found worn meanwhile).
+    clearLastNotificationData(QJOnBodyNotifier_Type::kNotificationOnBodyStatus);
 }
 
 void QJOnBodyNotifier7::onMotionCoprocessorData(const QJOnBodyNotifier_Type::NotificationData& record) {

@@ -1,9 +1,11 @@
 // The on-body notifier's two variants on a silo of their own, with plain motion notifiers standing for the
 // accelerometer and the coprocessor: the accelerometer variant's batches, throttling and waking, its
-// settings and parameters; the coprocessor variant's relay.
+// settings and parameters; the coprocessor variant's relay, and what it keeps, over the simulated SPU's hub.
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
@@ -132,6 +134,22 @@ protected:
                 out += char('0' + p.data.onBodyStatus);
         });
         return out;
+    }
+    // What a client of the notifier hears, on the test's silo.
+    struct Heard {
+        std::vector<Data> all;
+    };
+    using Client = QJOnBodyNotifier_Type::Notifier::Client;
+    // A client registered for the status (on the silo).
+    std::unique_ptr<Client> client(QJOnBodyNotifier& notifier, Heard& heard) {
+        auto c = std::make_unique<Client>(
+            notifier,
+            [](int, const int32_t&, const Data& d, void* context) {
+                static_cast<Heard*>(context)->all.push_back(d);
+            },
+            &heard, fUniverse);
+        c->registerForNotification(QJOnBodyNotifier_Type::kNotificationOnBodyStatus);
+        return c;
     }
     // Into the throttled rate: eight unknown statuses in a row.
     void throttle(double& t) {
@@ -398,28 +416,15 @@ TEST_F(OnBodyNotifierTest, ALateClientOfTheCoprocessorVariantHearsTheCurrentStat
     onSilo([&] {
         relay = std::make_unique<QJOnBodyNotifier7>(fUniverse, &coprocessor, [](const PVDictionaryRef&) {});
     });
-    struct Heard {
-        std::vector<Data> all;
-    };
     Heard first, late;
-    auto client = [&](Heard& heard) {
-        auto c = std::make_unique<QJOnBodyNotifier_Type::Notifier::Client>(
-            *relay,
-            [](int, const int32_t&, const Data& d, void* context) {
-                static_cast<Heard*>(context)->all.push_back(d);
-            },
-            &heard, fUniverse);
-        c->registerForNotification(QJOnBodyNotifier_Type::kNotificationOnBodyStatus);
-        return c;
-    };
-    std::unique_ptr<QJOnBodyNotifier_Type::Notifier::Client> clients[2];
-    onSilo([&] { clients[0] = client(first); });
+    std::unique_ptr<Client> clients[2];
+    onSilo([&] { clients[0] = client(*relay, first); });
     pvtest::drain();
     const Data worn{1, 2, 10.5};
     QJMotionCore::runSync(
         [&] { coprocessor.notifyClients(QJMotionCoprocessorInterface::kOnBodyStatus, &worn, sizeof worn); });
     pvtest::drain();
-    onSilo([&] { clients[1] = client(late); });
+    onSilo([&] { clients[1] = client(*relay, late); });
     pvtest::drain();
     onSilo([&] {
         ASSERT_EQ(first.all.size(), 1u);
@@ -431,6 +436,36 @@ TEST_F(OnBodyNotifierTest, ALateClientOfTheCoprocessorVariantHearsTheCurrentStat
             c.reset();
         relay.reset();
     });
+}
+
+// What the coprocessor variant keeps holds while it follows the coprocessor: a client that comes after the
+// last one left hears the report that came meanwhile, which the real hub gives its new spectator, and not
+// the status kept from before.
+TEST_F(OnBodyNotifierTest, AClientAfterTheLastOneLeftHearsNoStaleStatusOfTheCoprocessorVariant) {
+    QJSimulatedSPU spu;
+    std::unique_ptr<QJOnBodyNotifier7> relay;
+    onSilo([&] {
+        relay = std::make_unique<QJOnBodyNotifier7>(fUniverse, spu.hub(), [](const PVDictionaryRef&) {});
+    });
+    Heard first, later;
+    std::unique_ptr<Client> clients[2];
+    onSilo([&] { clients[0] = client(*relay, first); });
+    pvtest::drain();
+    onSilo([&] { clients[0].reset(); });
+    pvtest::drain();
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::onBody(1, 2)); // worn, while nobody listens
+    pvtest::drain();
+    onSilo([&] { clients[1] = client(*relay, later); });
+    pvtest::drain();
+    onSilo([&] {
+        clients[1].reset();
+        relay.reset();
+    });
+    ASSERT_EQ(first.all.size(), 1u);
+    EXPECT_EQ(first.all[0].onBodyStatus, 3) << "undecided before the coprocessor's report";
+    ASSERT_EQ(later.all.size(), 1u) << "the later client hears the coprocessor's status alone";
+    EXPECT_EQ(later.all[0].onBodyStatus, 1);
+    EXPECT_EQ(later.all[0].confidence, 2);
 }
 
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
