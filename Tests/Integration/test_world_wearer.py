@@ -1,9 +1,9 @@
 """The world's watch as its wearer has it, through the client tool at integration.world's speed: the watch is
-worn, so on-body says on the body (confident) to its first client and, at once, to one that comes after the
-coprocessor's last report; a swim's entries each cover a span of their own (none repeats the session's
-first while the swim service's sensor queue fills); a skiing workout's first entry carries its row in the ski
-history, as a catch-up query needs; a heart-rate provider holds the watch's own stream off while its samples
-come, through another app's workout starting and ending."""
+worn, so on-body says on the body (confident) to its first client once the coprocessor has reported and, at
+once, to one that comes after that report; a swim's entries each cover a span of their own (none repeats the
+session's first while the swim service's sensor queue fills); a skiing workout's first entry carries its row
+in the ski history, as a catch-up query needs; a heart-rate provider holds the watch's own stream off while
+its samples come, through another app's workout starting and ending."""
 import os
 import time
 import unittest
@@ -13,6 +13,8 @@ from test_world import Subcommand, World
 
 # Seconds a late on-body client has to hear the status: the status holds, so it comes at once.
 PROMPTLY = 10
+# The coprocessor's report that the watch is worn, confidently, as the daemon logs it on arrival.
+WORN = "onBodyStatus,1,confidence,2"
 PASSIVE = "Turning on HR passively (opportunistically)"
 OFF = "Turning off HR"
 
@@ -44,6 +46,9 @@ class WearerTest(unittest.TestCase):
 
     def test_the_worn_watch_and_its_workouts_entries(self):
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        # Until the world's first coprocessor report (0.2 s into it, later on a busy machine) the watch has
+        # not decided, and a client hears that (status 3): the first one asks once the report is in.
+        self.world.daemon.wait_for_line(WORN)
         first, status = self.run_tool("on-body")
         self.assertEqual(status, 0, first.seen)
         self.assertEqual([(e["status"], e["confidence"]) for e in first.of("on-body")], [(1, 2)],
