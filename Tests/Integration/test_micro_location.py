@@ -121,8 +121,10 @@ class MicroLocationTest(unittest.TestCase):
                     self.mark = self.daemon.lines.index(line, self.mark) + 1
                     return line
             time.sleep(0.05)
+        # The simulated provider's lines come every second: the service's own and the authorizations' are
+        # shown from the mark on, so that they are not lost among those.
         self.fail("no line with %r after line %d:\n%s" % (text, self.mark, "\n".join(
-            l for l in self.daemon.lines[-150:] if "[Microlocation]" in l or "Simulation]" in l)))
+            [l for l in self.daemon.lines[self.mark:] if "[Microlocation]" in l or "[Client]" in l][-150:])))
 
     def enter(self, room):
         self.simulate("setWifiScanFixture:", {"url": self.rooms[room]})
@@ -181,10 +183,16 @@ class MicroLocationTest(unittest.TestCase):
                                  "bundlePath=" + ROUTINE_BUNDLE, "status=%d" % AUTHORIZED_ALWAYS],
                                 env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
+        authorized = self.mark
         self.wait_for_new_line("significant locations enabled: 1; overall enabled: 1")
-        # A location client's fixes at home are the leeched fixes that find the home location of interest.
+        enabled = self.mark
+        # A location client's fixes at home are the leeched fixes that find the home location of interest;
+        # a fix the daemon leeched as the authorization came may find it first, before the service is
+        # enabled. Spectating starts once both hold.
         self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
+        self.mark = authorized
         self.wait_for_new_line("Got an LOI of type")
+        self.mark = max(self.mark, enabled)
         self.wait_for_new_line("Start spectating", 5)
         self.locations.close()
         self.locations = None
