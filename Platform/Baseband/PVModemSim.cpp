@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ struct Modem::Impl {
     std::map<uint8_t, bool> unavailable;
     std::map<std::pair<uint8_t, uint16_t>, Responder> responders;
     std::map<std::pair<uint8_t, uint16_t>, Answer> scripted;
+    std::map<uint32_t, std::vector<uint8_t>> nvItems; // the non-volatile memory: item number, bytes
     // Indications played after each request of their trigger, and how often each trigger has come.
     std::map<MessageKey, std::vector<Timed>> triggered;
     std::map<MessageKey, uint64_t> triggerRuns;
@@ -125,6 +127,66 @@ PVLogRef modemLog() {
 
 using script::fail;
 using script::readInt;
+
+constexpr uint16_t kDmsReadNv = 0x5557;
+constexpr uint16_t kDmsReadExtendedNv = 0x5558;
+
+// The bytes of a held item a DMS read asks for (its item number in TLV 0x01), or none.
+const std::vector<uint8_t>* nvItemRead(const Modem::Impl& impl, const QMIServiceMsg& request) {
+    if (request.serviceType() != qmi::kServiceDms ||
+        (request.getMessageId() != kDmsReadNv && request.getMessageId() != kDmsReadExtendedNv))
+        return nullptr;
+    TlvRef item = request.getTlv(uint8_t(0x01));
+    if (!item || item->getValueLength() != 4)
+        return nullptr;
+    uint32_t nv = 0;
+    std::memcpy(&nv, item->getValue(), 4);
+    auto it = impl.nvItems.find(nv);
+    return it == impl.nvItems.end() ? nullptr : &it->second;
+}
+
+// An item's bytes from its "hex" text or its one typed list of little-endian numbers.
+bool readNvBytes(const PVDictionaryRef& d, std::vector<uint8_t>& out, std::string& why) {
+    struct Type {
+        const char* key;
+        int64_t low, high;
+        size_t size;
+    };
+    static constexpr Type kTypes[] = {{"u8", 0, UINT8_MAX, 1},   {"s8", INT8_MIN, INT8_MAX, 1},
+                                      {"u16", 0, UINT16_MAX, 2}, {"s16", INT16_MIN, INT16_MAX, 2},
+                                      {"u32", 0, UINT32_MAX, 4}, {"s32", INT32_MIN, INT32_MAX, 4}};
+    int given = 0;
+    if (auto hex = d->valueForKey("hex")) {
+        ++given;
+        auto text = PVCast<PVString>(hex);
+        auto bytes = text ? script::hexBytes(text->str(), qmi::kMaxTlvValueLength) : std::nullopt;
+        if (!bytes)
+            return why = "an item's bytes that are not hexadecimal of even length within a TLV", false;
+        out = std::move(*bytes);
+    }
+    for (const Type& type : kTypes) {
+        auto value = d->valueForKey(type.key);
+        if (!value)
+            continue;
+        ++given;
+        auto list = PVCast<PVArray>(value);
+        if (!list || list->count() * type.size > qmi::kMaxTlvValueLength)
+            return why = std::string("an item's \"") + type.key + "\" that is not a list within a TLV", false;
+        for (auto& element : *list) {
+            auto number = PVCast<PVNumber>(element);
+            int64_t v = 0;
+            if (!number || number->isFloatType() || !number->getSInt64(v) || v < type.low || v > type.high)
+                return why = std::string("an item's \"") + type.key + "\" number out of its range", false;
+            for (size_t i = 0; i < type.size; ++i)
+                out.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+        }
+    }
+    if (given != 1)
+        return why = "an item without exactly one of \"hex\", \"u8\", \"s8\", \"u16\", \"s16\", \"u32\", "
+                     "\"s32\"",
+               false;
+    return true;
+}
 
 bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& why) {
     return script::readTlvList(
@@ -222,6 +284,8 @@ public:
                 responder = it->second;
             else if (fImpl->engine && key == MessageKey{qmi::kServicePds, pds::kServiceState})
                 answer.tlvs = fImpl->engineState();
+            else if (const auto* item = nvItemRead(*fImpl, *request))
+                answer.tlvs = {Tlv::create(0x10, item->data(), item->size())};
             else if (auto s = fImpl->scripted.find(key); s != fImpl->scripted.end())
                 answer = s->second;
             // A request refused by an error switch changes nothing.
@@ -279,6 +343,7 @@ void Modem::reset() {
     fImpl->unavailable.clear();
     fImpl->responders.clear();
     fImpl->scripted.clear();
+    fImpl->nvItems.clear();
     fImpl->triggered.clear();
     fImpl->triggerRuns.clear();
     fImpl->profileChosen = true;
@@ -469,17 +534,58 @@ bool Modem::loadProfileScript(std::string* why) {
         else
             PVLOG_ERROR(modemLog(), "no modem journal: cannot make %{public}s", directory.c_str());
     }
-    auto name = baseband ? baseband->valueForKeyAs<PVString>("ModemScript") : nullptr;
-    if (!name || name->str().empty())
-        return true;
-    const std::string text = name->str();
-    const std::string path = text[0] == '/' ? text : PVResources::path(text);
-    if (path.empty())
-        return fail(why, "the name " + text + " is not a resource name");
+    // A resource name or an absolute path under key: "" when the profile names none.
+    std::string path;
+    auto named = [&](const char* key) {
+        auto name = baseband ? baseband->valueForKeyAs<PVString>(key) : nullptr;
+        path.clear();
+        if (!name || name->str().empty())
+            return true;
+        const std::string text = name->str();
+        path = text[0] == '/' ? text : PVResources::path(text);
+        return !path.empty() || fail(why, "the name " + text + " is not a resource name");
+    };
     std::string reason;
+    if (!named("NvItems"))
+        return false;
+    if (!path.empty() && !loadNvItems(path, &reason))
+        return fail(why, path + ": " + reason);
+    if (!named("ModemScript"))
+        return false;
+    if (path.empty())
+        return true;
     if (!loadScript(path, &reason))
         return fail(why, path + ": " + reason);
     PVLOG_DEFAULT(modemLog(), "playing modem script %{public}s", path.c_str());
+    return true;
+}
+
+bool Modem::loadNvItems(const std::string& path, std::string* why) {
+    std::string text;
+    return script::readFile(path, text, why) && loadNvItemsText(text, why);
+}
+
+bool Modem::loadNvItemsText(const std::string& text, std::string* why) {
+    PVError error;
+    auto root = PVCast<PVDictionary>(PVJSONCreateWithText(text, &error));
+    auto list = root ? root->valueForKeyAs<PVArray>("items") : nullptr;
+    if (!list)
+        return fail(why, "not a JSON object with an \"items\" list");
+    std::map<uint32_t, std::vector<uint8_t>> items;
+    std::string reason;
+    for (auto& element : *list) {
+        auto d = PVCast<PVDictionary>(element);
+        int64_t nv = 0;
+        if (!d || !readInt(d, "item", 0, UINT32_MAX, nv, true))
+            return fail(why, "an item without an item number of 0 to 4294967295");
+        std::vector<uint8_t> bytes;
+        if (!readNvBytes(d, bytes, reason))
+            return fail(why, reason);
+        if (!items.emplace(uint32_t(nv), std::move(bytes)).second)
+            return fail(why, "item " + std::to_string(nv) + " given twice");
+    }
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->nvItems = std::move(items);
     return true;
 }
 

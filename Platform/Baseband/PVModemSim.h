@@ -43,8 +43,16 @@
 // or missing plays none), and its "Journal" true writes every request, as it arrives, also as a line of
 // <root>/var/run/vantaged-sim/modem-requests.txt: "<service> 0x<message id>" and "<type>=<value>" per TLV
 // in order (the type in two hexadecimal digits, the value in lower-case hexadecimal), e.g.
-// "6 0x0081 10=01070000803f". The modem reads both when the first client of the process connects; reset()
-// turns that choice off for the rest of the process, so tests start from a silent modem without a file.
+// "6 0x0081 10=01070000803f". Its "NvItems" (a resource name or an absolute path) names the items the modem's
+// non-volatile memory holds: each DMS item read (0x5557, 0x5558, the item number in TLV 0x01) of an item
+// held is answered with the item's bytes in TLV 0x10, after a responder and before the script; an item not
+// held is answered as any other request. The file:
+//   {"items": [{"item": 1923, "u32": [5]}, {"item": 69672, "s16": [-23]}, {"item": 67300, "hex": "..."}]}
+// each item's bytes given as hexadecimal or as one list of little-endian numbers of a type (u8, s8, s16,
+// u16, s32, u32); an item number above 2^32 - 1, an item given twice, a number out of its type's range or
+// bytes past a TLV's 65535 refuse the file whole. The modem reads all three when the first client of the
+// process connects; reset() turns that choice off for the rest of the process, so tests start from a
+// silent modem without a file.
 #include "Platform/Baseband/QMIClient.h"
 
 #include <cstdint>
@@ -107,6 +115,10 @@ public:
     // Loads a script (false, with the reason in *why, when it is refused; the previous one then stays).
     bool loadScript(const std::string& path, std::string* why = nullptr);
     bool loadScriptText(const std::string& text, std::string* why = nullptr);
+    // Loads the items the modem's non-volatile memory holds (false, with the reason in *why, when the file
+    // is refused; the previous items then stay).
+    bool loadNvItems(const std::string& path, std::string* why = nullptr);
+    bool loadNvItemsText(const std::string& text, std::string* why = nullptr);
 
     // Sends an indication to the service's connected clients.
     void indicate(uint8_t service, uint16_t messageId, const std::vector<TlvRef>& tlvs);

@@ -249,6 +249,13 @@ TEST_F(QMIClientTests, TheDeviceProfileNamesTheScriptAsAResourceOrAPath) {
         {profileNaming("../Baseband/pds-engine-on.json"), false, "is not a resource name"},
         {profileNaming("Baseband/missing.json"), false, "cannot open"},
         {profileNaming(broken.c_str()), false, "\"answers\" is not a list"},
+        {PVDictionary::create(
+             {{"Baseband",
+               PVDictionary::create({{"NvItems", PVString::create("Baseband/dms-nv-calibrated.json")}})}}),
+         true, ""},
+        {PVDictionary::create(
+             {{"Baseband", PVDictionary::create({{"NvItems", PVString::create(broken.c_str())}})}}),
+         false, "not a JSON object with an \"items\" list"},
     };
     for (const auto& c : cases) {
         pvsim::modem().reset();
@@ -322,6 +329,87 @@ TEST_F(QMIClientTests, BrokenScriptsAreRefusedWhole) {
         EXPECT_FALSE(pvsim::modem().loadScriptText(text, &why)) << text;
         EXPECT_EQ(why, reason) << text;
     }
+}
+
+// A DMS item read answers a held item's bytes in TLV 0x10; an item not held is answered as any request.
+TEST_F(QMIClientTests, TheModemAnswersAnNvReadWithTheItemItHolds) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadNvItemsText(
+        R"({"items": [{"item": 1923, "u32": [5]}, {"item": 69672, "s16": [-23, 2]},
+                      {"item": 67300, "hex": "01ff"}, {"item": 7142, "u8": [100]}, {"item": 1, "s8": [-1]},
+                      {"item": 2, "u16": [65535]}, {"item": 3, "s32": [-2]}]})",
+        &why))
+        << why;
+    auto dms = qmi::Client::create("dms", qmi::kServiceDms, queue, "location");
+    dms.start();
+    pvtest::drain();
+    auto read = [&](uint16_t message, uint32_t nv) {
+        auto request = QMIServiceMsg::create(message);
+        auto item = Tlv::create(0x01, 4);
+        item->putDWord(nv);
+        request->addTlv(item);
+        auto reply = std::make_shared<QMIServiceMsgRef>();
+        qmi::Client::send({dms, request, 25000, nullptr, [reply](const QMIServiceMsgRef& r) { *reply = r; }});
+        pvtest::drain();
+        EXPECT_NE(*reply, nullptr) << nv;
+        auto data = *reply ? (*reply)->getTlv(0x10) : nullptr;
+        return data ? data->value() : std::vector<uint8_t>{};
+    };
+    using Bytes = std::vector<uint8_t>;
+    EXPECT_EQ(read(0x5557, 1923), (Bytes{5, 0, 0, 0}));
+    EXPECT_EQ(read(0x5558, 69672), (Bytes{0xe9, 0xff, 2, 0}));
+    EXPECT_EQ(read(0x5558, 67300), (Bytes{1, 0xff}));
+    EXPECT_EQ(read(0x5557, 1), (Bytes{0xff}));
+    EXPECT_EQ(read(0x5557, 2), (Bytes{0xff, 0xff}));
+    EXPECT_EQ(read(0x5557, 3), (Bytes{0xfe, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(read(0x5557, 1924), Bytes{}) << "an item not held";
+    // A responder answers before the items.
+    pvsim::modem().setResponder(2, 0x5557, [](const QMIServiceMsg&) { return pvsim::Modem::Answer{}; });
+    EXPECT_EQ(read(0x5557, 7142), Bytes{});
+    dms.release();
+    pvtest::drain();
+}
+
+TEST_F(QMIClientTests, BrokenNvItemFilesAreRefusedWhole) {
+    ASSERT_TRUE(pvsim::modem().loadNvItemsText(R"({"items": [{"item": 7, "u8": [1]}]})"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1]", "not a JSON object with an \"items\" list"},
+        {R"({"items": [{"item": -1, "u8": [1]}]})", "an item without an item number of 0 to 4294967295"},
+        {R"({"items": [{"item": 4294967296, "u8": [1]}]})",
+         "an item without an item number of 0 to 4294967295"},
+        {R"({"items": [{"item": 1}]})",
+         "an item without exactly one of \"hex\", \"u8\", \"s8\", \"u16\", \"s16\", \"u32\", \"s32\""},
+        {R"({"items": [{"item": 1, "u8": [1], "hex": "01"}]})",
+         "an item without exactly one of \"hex\", \"u8\", \"s8\", \"u16\", \"s16\", \"u32\", \"s32\""},
+        {R"({"items": [{"item": 1, "u8": [256]}]})", "an item's \"u8\" number out of its range"},
+        {R"({"items": [{"item": 1, "s16": [-32769]}]})", "an item's \"s16\" number out of its range"},
+        {R"({"items": [{"item": 1, "u32": [1.5]}]})", "an item's \"u32\" number out of its range"},
+        {R"({"items": [{"item": 1, "s32": 1}]})", "an item's \"s32\" that is not a list within a TLV"},
+        {R"({"items": [{"item": 1, "hex": "abc"}]})",
+         "an item's bytes that are not hexadecimal of even length within a TLV"},
+        {R"({"items": [{"item": 1, "u8": [1]}, {"item": 1, "u8": [2]}]})", "item 1 given twice"},
+    };
+    for (auto& [text, reason] : cases) {
+        std::string why;
+        EXPECT_FALSE(pvsim::modem().loadNvItemsText(text, &why)) << text;
+        EXPECT_EQ(why, reason) << text;
+    }
+    // The items loaded before stay.
+    auto dms = qmi::Client::create("dms", qmi::kServiceDms, queue, "location");
+    dms.start();
+    pvtest::drain();
+    auto request = QMIServiceMsg::create(0x5557);
+    auto item = Tlv::create(0x01, 4);
+    item->putDWord(7);
+    request->addTlv(item);
+    auto reply = std::make_shared<QMIServiceMsgRef>();
+    qmi::Client::send({dms, request, 25000, nullptr, [reply](const QMIServiceMsgRef& r) { *reply = r; }});
+    pvtest::drain();
+    ASSERT_NE(*reply, nullptr);
+    ASSERT_NE((*reply)->getTlv(0x10), nullptr);
+    EXPECT_EQ((*reply)->getTlv(0x10)->value(), std::vector<uint8_t>{1});
+    dms.release();
+    pvtest::drain();
 }
 
 TEST_F(QMIClientTests, LowPowerWaitsForTheGroupThatTheHandlerHolds) {

@@ -9,6 +9,8 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerHelper.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -24,7 +26,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -220,6 +224,35 @@ TEST_F(QJQmiDmsManagerTests, ALateAnswerOfAnEarlierWalkIsDropped) {
     EXPECT_TRUE(log.contains("#Warning DMSNV: answer of an earlier walk dropped"));
     EXPECT_FALSE(log.contains("Attempting to access invalid entry"));
     EXPECT_EQ(reads().size(), 1 + items);
+}
+
+// The baseband watch profiles' modem holds the NV items a calibrated modem of their hardware holds: the
+// walk reads each with its data and no check fails (no unreadable item, mismatch or uncalibrated device).
+TEST_F(QJQmiDmsManagerTests, TheBasebandProfilesModemAnswersEveryItemWithDataThatPassesItsCheck) {
+    for (const char* profile : {"Device/WatchBaseband.plist", "Device/WatchBasebandTown.plist"}) {
+        std::ifstream in(PVResources::path(profile), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        ASSERT_FALSE(text.str().empty()) << profile;
+        root.writeFile("etc/vantaged/device.plist", text.str());
+        PVDevice::reload();
+        pvsim::modem().reset();
+        std::string why;
+        ASSERT_TRUE(pvsim::modem().loadProfileScript(&why)) << profile << ": " << why;
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        startService();
+        EXPECT_EQ(reads(), QJQmiDmsManagerHelper::nvItem()) << profile;
+        EXPECT_EQ(log.lines(pvtest::LogFilter{.minimumType = kPVLogTypeError}), std::vector<std::string>{})
+            << profile;
+        // Every item but the simulation marker, which a production modem does not hold, came with data.
+        EXPECT_EQ(log.count("can't parse nv"), 1u) << profile;
+        EXPECT_TRUE(log.contains("#Warning can't parse nv 6264")) << profile;
+        dms.reset();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJQmiDmsManagerHelper::resetForTesting();
+        vendor = QJServiceVendor::create();
+    }
 }
 
 TEST_F(QJQmiDmsManagerTests, ThePingAsksForTheTimeEveryFourSeconds) {
