@@ -172,8 +172,14 @@ uint32_t QJSpringTrackerRecorderDb::querySince(const QJSpringTrackerEntry& query
     const auto mine = uuidBytes(*uuid);
     QJSpringTrackerEntry newest;
     const bool hasNewest = getMostRecentRecordUL(newest) == 0;
-    if (query.databaseId == std::array<uint8_t, 16>{} || query.databaseId != mine ||
-        (hasNewest && newest.id < query.id)) {
+    // A client that knows no event yet (its first query names no database) asks for every event: an
+    // ordinary question, not a query of an event this history lost.
+    if (query.databaseId == std::array<uint8_t, 16>{}) {
+        PVLOG_DEFAULT(QJActivityDB::motionLog(), "Query from no event, returning all records.");
+        getAllRecords(out);
+        return kSuccess;
+    }
+    if (query.databaseId != mine || (hasNewest && newest.id < query.id)) {
         PVLOG_ERROR(QJActivityDB::motionLog(), "Non-existent query record, returning all records.");
         getAllRecords(out);
         return kSuccess;

@@ -54,13 +54,16 @@ TEST_F(SleepHistory, QueriesSinceAnEvent) {
         bool otherDatabase;
         bool zeroDatabase;
         std::vector<uint64_t> expected;
+        // A query naming an event this history never had is an error; a client's first query, which
+        // names none, is not.
+        bool error;
     };
     const Case cases[] = {
-        {"another database", 2, true, false, {1, 2, 3, 4}},
-        {"no database", 2, false, true, {1, 2, 3, 4}},
-        {"ahead of the newest", 5, false, false, {1, 2, 3, 4}},
-        {"id 2", 2, false, false, {2, 3, 4}},
-        {"the newest", 4, false, false, {4}},
+        {"another database", 2, true, false, {1, 2, 3, 4}, true},
+        {"no database", 2, false, true, {1, 2, 3, 4}, false},
+        {"ahead of the newest", 5, false, false, {1, 2, 3, 4}, true},
+        {"id 2", 2, false, false, {2, 3, 4}, false},
+        {"the newest", 4, false, false, {4}, false},
     };
     for (const Case& c : cases) {
         QJSpringTrackerEntry query;
@@ -71,7 +74,12 @@ TEST_F(SleepHistory, QueriesSinceAnEvent) {
         if (c.zeroDatabase)
             query.databaseId = {};
         std::vector<QJSpringTrackerEntry> out;
+        pvtest::LogCapture capture;
         EXPECT_EQ(fHistory->querySince(query, out), 100u) << c.name;
+        EXPECT_EQ(capture.count("Non-existent query record, returning all records.",
+                                pvtest::LogFilter{.type = kPVLogTypeError}),
+                  c.error ? 1u : 0u)
+            << c.name;
         EXPECT_EQ(ids(out), c.expected) << c.name;
         for (const auto& e : out)
             EXPECT_EQ(e.databaseId, mine) << c.name;
