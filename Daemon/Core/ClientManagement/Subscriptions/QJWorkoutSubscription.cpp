@@ -102,10 +102,16 @@ void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJCo
     }
     auto mediator = universe()->vendor()->proxyForService<QJMotionStateMediatorProtocol>(
         QJMotionStateMediator_Type::kServiceName);
-    fActiveWorkout = mediator ? mediator->syncgetActivityOverride() : nullptr;
-    if (!fActiveWorkout) {
+    if (!mediator) {
         PVLOG_FAULT(QJConnectionLogHandle(),
-                    "Unable to start workout, another client has an active workout.");
+                    "Unable to start workout, the motion state mediator is missing.");
+        return replyError(*m, kJXErrorBusy);
+    }
+    fActiveWorkout = mediator->syncgetActivityOverride();
+    if (!fActiveWorkout) {
+        // Another client's workout holds the mediator: the client is told it is busy, nothing is broken.
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "Unable to start workout, another client has an active workout.");
         return replyError(*m, kJXErrorBusy);
     }
     QJMotionStateMediator_Type::WorkoutSettings settings;

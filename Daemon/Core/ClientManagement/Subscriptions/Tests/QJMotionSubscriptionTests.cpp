@@ -156,7 +156,9 @@ TEST_F(MotionSubscriptions, OneWorkoutAtATimeAndEveryRequestIsAnswered) {
     EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageWorkoutStart", workout(5))), 108.0);
     EXPECT_TRUE(log.contains("Workout, Duplicate START, "));
     EXPECT_EQ(qjtest::errorOf(qjtest::ask(other, "kQJConnectionMessageWorkoutStart", workout(5))), 108.0);
-    EXPECT_TRUE(log.contains("Unable to start workout, another client has an active workout."));
+    // An ordinary refusal, not a fault of the daemon.
+    EXPECT_TRUE(log.contains("Unable to start workout, another client has an active workout.",
+                             pvtest::LogFilter{.type = kPVLogTypeDefault}));
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutSettings.size(); }), 1u);
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutSettings[0].workoutType; }), 5);
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return int(s.workoutSettings[0].sessionId[15]); }),
