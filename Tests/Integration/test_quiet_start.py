@@ -1,9 +1,9 @@
 """What a new user meets at `make run`: the daemon started on every shipped device profile (each of
 Resources/Device/*.plist, the world's generated one and the built-in device), all at once, each in a checkout
 of its own as test_make_run lays it out. Each runs a few seconds past its start, the world's with a swim
-client and a heading client on it, and the terminal (errors, faults and starts, make run's default) shows
-no error or fault line but those of quiet_start_allowed.json beside this file, each with why it is right
-in this world."""
+client (and a second swim beside it, refused as busy), a heading client and a spring-tracking client on it,
+and the terminal (errors, faults and starts, make run's default) shows no error or fault line but those of
+quiet_start_allowed.json beside this file, each with why it is right in this world."""
 import glob
 import json
 import os
@@ -24,8 +24,12 @@ STARTED = 'posted started notification'
 # Seconds each daemon runs past its start: the start's own lines, the first downloads' outcomes and the
 # first coprocessor configuration retries come within them.
 RUN = 8.0
-# The world's clients, each ended by its own --count or --timeout: a swim's entries and history, headings.
-WORLD_CLIENTS = (("swim", "--count", "2", "--timeout", "20"), ("heading", "--count", "2", "--timeout", "20"))
+# The world's clients, each ended by its own --count or --timeout: a swim's entries and history (the first
+# client), headings, the sleep history and its wake event (the world's coprocessor wakes 5 s after a start).
+WORLD_CLIENTS = (("swim", "--count", "2", "--timeout", "20"), ("heading", "--count", "2", "--timeout", "20"),
+                 ("spring-tracking", "--count", "1", "--timeout", "20"))
+# A second swim while the first runs: refused (error 108, the workout is busy; the tool's status 2).
+REFUSED_SWIM = ("swim", "--count", "1", "--timeout", "10")
 
 
 def profiles():
@@ -68,10 +72,24 @@ def run(profile):
             time.sleep(0.2)
         printed = []
         if profile == "world":
-            tools = [subprocess.Popen([sys.executable, CLIENT, *args, "--root", checkout.root], cwd=checkout.path,
-                                      env=checkout.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True) for args in WORLD_CLIENTS]
+            def client(args):
+                return subprocess.Popen([sys.executable, CLIENT, *args, "--root", checkout.root], cwd=checkout.path,
+                                        env=checkout.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+            tools = [client(args) for args in WORLD_CLIENTS]
+            # The first swim's workout runs once it printed its "swimming" line.
+            swim, first = tools[0], []
+            for line in swim.stdout:
+                first.append(line)
+                if '"event": "swimming"' in line:
+                    break
+            refused = client(REFUSED_SWIM)
+            refusal = refused.communicate(timeout=30)[0]
             printed = [tool.communicate(timeout=60)[0] for tool in tools]
+            printed[0] = "".join(first) + printed[0]
+            printed.append(refusal if refused.returncode == 2 and "error 108" in refusal else
+                           "the second swim was not refused as busy (status %s):\n%s" % (refused.returncode,
+                                                                                         refusal))
         end = time.monotonic() + RUN
         while time.monotonic() < end and proc.poll() is None:
             time.sleep(0.2)
@@ -96,8 +114,10 @@ class QuietStartTest(unittest.TestCase):
             found = [line for line in lines if not allowed(profile, line)]
             if found:
                 unexplained[profile] = found
-            for output in printed:
+            for output in printed[:len(WORLD_CLIENTS)]:
                 self.assertIn('"event":', output, "%s: a client printed no event:\n%s" % (profile, output))
+            for output in printed[len(WORLD_CLIENTS):]:
+                self.assertIn("error 108", output, "%s: %s" % (profile, output))
         self.assertEqual(unexplained, {}, "\n".join("%s:\n  %s" % (p, "\n  ".join(l)) for p, l in
                                                     unexplained.items()))
 
