@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -410,6 +411,25 @@ TEST_F(QMIClientTests, BrokenNvItemFilesAreRefusedWhole) {
     EXPECT_EQ((*reply)->getTlv(0x10)->value(), std::vector<uint8_t>{1});
     dms.release();
     pvtest::drain();
+}
+
+// The shipped items file with random bytes changed: taken or refused with a reason, never a crash.
+TEST_F(QMIClientTests, RandomNvItemFilesAreTakenOrRefusedWithAReason) {
+    std::ifstream in(std::string(PV_BASEBAND_RESOURCES) + "/dms-nv-calibrated.json");
+    const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(shipped.empty());
+    uint32_t seed = 170;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    const char alphabet[] = "{}[]\":,-0123456789abcdefhiostux. ";
+    for (int round = 0; round < 500; ++round) {
+        std::string text = shipped.substr(0, next() % (shipped.size() + 1));
+        for (int edits = 1 + next() % 4; edits > 0 && !text.empty(); --edits)
+            text[next() % text.size()] = alphabet[next() % (sizeof alphabet - 1)];
+        std::string why;
+        if (!pvsim::modem().loadNvItemsText(text, &why)) {
+            EXPECT_FALSE(why.empty()) << text;
+        }
+    }
 }
 
 TEST_F(QMIClientTests, LowPowerWaitsForTheGroupThatTheHandlerHolds) {
