@@ -146,25 +146,32 @@ bool QJJuniper::configureMotionCoprocessor(bool initial) {
             fSendInitialConfiguration = false;
         }
         fState = 3;
+        fRetryCount = 0;
         return true;
     }
-    // This link has no command path, so no send succeeds, now or at any later attempt: the coprocessor
-    // keeps its own settings. The link records at once that it did not take ours and tries no more (retries
-    // every 5 s ended, after nine of them, in an error about what the first attempt already settled). Said
-    // at info the first time, then at debug.
+    // Expected on this link (it has no command path): at info the first time, then at debug.
     if (!std::exchange(fConfigureFailureLogged, true))
         PVLOG_INFO(juniperLog(), "#Warning Failed to configure motion coprocessor");
     else
         PVLOG_DEBUG(juniperLog(), "#Warning Failed to configure motion coprocessor");
-    fState = 4;
+    if (fState != 4) {
+        fState = 1;
+        startTick(5);
+    }
     return false;
 }
 
 void QJJuniper::startTick(double delaySeconds) {
     later(delaySeconds, [this] {
         MutexLock lock(fMutex);
-        if (fState == 1 || fState == 2)
-            configureMotionCoprocessor(false);
+        if ((fState == 1 || fState == 2) && !configureMotionCoprocessor(false)) {
+            if (fRetryCount++ > 7) {
+                PVLOG_ERROR(juniperLog(), "Failed to configure juniper.");
+                fState = 4;
+            } else {
+                startTick(5);
+            }
+        }
     });
 }
 
@@ -255,6 +262,7 @@ void QJJuniper::onVeltrixJuniperMessage(uint32_t messageType) {
 void QJJuniper::visitHello(const JXMotionCoprocessorReply::Hello*) {
     PVLOG_DEFAULT(juniperLog(), "%s", "");
     fState = 2;
+    fRetryCount = 0;
     fSendInitialConfiguration = true;
     startTick(0.0001);
     issueUnknownMotionState();

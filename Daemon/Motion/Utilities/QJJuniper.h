@@ -79,6 +79,7 @@ private:
 
     std::shared_ptr<QJIoHidInterface::Device> fDevice;
     int32_t fState = 0;
+    int32_t fRetryCount = 0;
     // The older coprocessor takes no commands from us, so every configuration fails: said once.
     bool fConfigureFailureLogged = false;
     std::optional<std::string> fManufacturer;

@@ -239,37 +239,32 @@ TEST_F(JuniperTest, SegmentRules) {
 
 TEST_F(JuniperTest, StartStatesAndMessages) {
     pvtest::LogCapture failures({}, kPVLogTypeDebug);
-    const char* failed = "#Warning Failed to configure motion coprocessor";
     // Constructed with the flag: nothing sent, state 0 (starting).
     EXPECT_EQ(fLink->state(), 0);
     QJMotionCore::runSync([&] {
         MutexLock lock(fLink->mutex());
         EXPECT_FALSE(fLink->configureMotionCoprocessor(false));
     });
-    // The link has no command path: the configuration is not taken, settled at the first attempt, said once
-    // at info; no retries follow and no error.
-    EXPECT_EQ(fLink->state(), 4);
+    EXPECT_EQ(fLink->state(), 1);
+    // Nine failing ticks end in state 4.
     for (int i = 0; i < 12; ++i) {
         clock.advance(5);
         pvtest::drain();
     }
     EXPECT_EQ(fLink->state(), 4);
-    // Only the hub's own later configurations (none a retry) come after it, at debug.
-    EXPECT_EQ(failures.count(failed, pvtest::LogFilter{.type = kPVLogTypeInfo}), 1u);
-    EXPECT_EQ(failures.count(failed), failures.count(failed, pvtest::LogFilter{.type = kPVLogTypeInfo}) +
-                                          failures.count(failed, pvtest::LogFilter{.type = kPVLogTypeDebug}));
-    EXPECT_LE(failures.count(failed), 3u);
-    EXPECT_EQ(failures.lines(pvtest::LogFilter{.minimumType = kPVLogTypeError}), std::vector<std::string>{});
-    // A Hello (the coprocessor restarted) tries once more, at debug.
+    // The link takes no configuration on any device that has it: said once at info, the retries at debug.
+    const char* failed = "#Warning Failed to configure motion coprocessor";
+    std::vector<PVLogType> levels;
+    for (const PVLogRecord& r : failures.records())
+        if (r.message.find(failed) != std::string::npos)
+            levels.push_back(r.type);
+    ASSERT_GE(levels.size(), 10u);
+    EXPECT_EQ(levels.front(), kPVLogTypeInfo);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), kPVLogTypeDebug), std::ptrdiff_t(levels.size() - 1));
     Bytes hello(8, 0);
     hello[0] = 6;
     QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(hello.data(), hello.size(), 1.0); });
     EXPECT_EQ(fLink->state(), 2);
-    clock.advance(1);
-    pvtest::drain();
-    EXPECT_EQ(fLink->state(), 4);
-    EXPECT_TRUE(failures.contains(failed, pvtest::LogFilter{.type = kPVLogTypeDebug}));
-    EXPECT_FALSE(failures.contains("Failed to configure juniper."));
     pvtest::LogCapture capture;
     fLink->onVeltrixJuniperMessage(kPVJuniperMessagePanic);
     EXPECT_TRUE(capture.contains("Received kVeltrixJuniperMessagePanic"));
