@@ -214,6 +214,8 @@ void QJMicroLocationNotifier::startClients() {
             this, u);
         fClients->basalt->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
     }
+    std::weak_ptr<int> alive = fClients->alive;
+    bool registering = false;
     if (enabled("QJClientManager")) {
         fClients->clientManager = QJClientManager_Type::Client::create(
             "QJMicroLocationNotifier",
@@ -225,9 +227,17 @@ void QJMicroLocationNotifier::startClients() {
             this, u);
         for (auto n : {QJClientManager_Type::kNotificationClientsReset,
                        QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
-                       QJClientManager_Type::kNotificationKeepAppsUpToDateChanged,
-                       QJClientManager_Type::kNotificationClientAuthorizationChanged})
+                       QJClientManager_Type::kNotificationKeepAppsUpToDateChanged})
             fClients->clientManager->registerForNotification(n);
+        // The routine bundle's authorization is read once the manager holds this registration: a change
+        // it made before then is in the cache ahead of the read, and every later one is told. Read at
+        // once, a change the manager was still making when the registration came was in neither.
+        registering = fClients->clientManager->proxy() != nullptr;
+        fClients->clientManager->registerForNotificationWithReply(
+            QJClientManager_Type::kNotificationClientAuthorizationChanged, [this, alive] {
+                if (alive.lock())
+                    readRoutineAuthorizationOncePopulated();
+            });
     }
     fLogic->setLocationServicesEnabled(locationServicesOn());
     fClients->delegate = std::make_shared<QJMicroLocationIntersiloDelegate>(this);
@@ -237,14 +247,8 @@ void QJMicroLocationNotifier::startClients() {
         if (fClients->authorizationCache) {
             fClients->authorizationCache->registerDelegate(fClients->delegate, u->silo());
             fClients->authorizationCache->setDelegateEntityName("QJMicroLocationNotifier");
-            std::weak_ptr<int> alive = fClients->alive;
-            fClients->authorizationCache->notifyWhenCacheIsPopulatedWithReply([this, alive] {
-                if (alive.lock())
-                    universe()->silo()->async([this, alive] {
-                        if (alive.lock())
-                            requestRoutineAuthorization();
-                    });
-            });
+            if (!registering)
+                readRoutineAuthorizationOncePopulated();
         }
     }
     if (enabled("QJWifiService")) {
@@ -1044,6 +1048,19 @@ void QJMicroLocationNotifier::onRoutineLocationsOfInterest(const std::vector<QJR
 
 bool QJMicroLocationNotifier::isLeechingLocations() const {
     return fClients->locationController != nullptr;
+}
+
+void QJMicroLocationNotifier::readRoutineAuthorizationOncePopulated() {
+    if (!fClients->authorizationCache)
+        return;
+    std::weak_ptr<int> alive = fClients->alive;
+    fClients->authorizationCache->notifyWhenCacheIsPopulatedWithReply([this, alive] {
+        if (alive.lock())
+            universe()->silo()->async([this, alive] {
+                if (alive.lock())
+                    requestRoutineAuthorization();
+            });
+    });
 }
 
 void QJMicroLocationNotifier::requestRoutineAuthorization() {

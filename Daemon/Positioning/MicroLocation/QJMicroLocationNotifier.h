@@ -87,7 +87,9 @@ public:
     bool fetchLocationsOfInterestAtLocation(double latitude, double longitude);
     void onRoutineLocationsOfInterest(const std::vector<QJRoutineLocationOfInterest>& locations,
                                       const std::string& error);
-    // The routine bundle's significant-locations authorization: result 0 (always) enables.
+    // The routine bundle's significant-locations authorization: result 0 (always) enables. Read first
+    // once the cache is populated (after the client manager holds the registration for its changes).
+    void readRoutineAuthorizationOncePopulated();
     void requestRoutineAuthorization();
     void onRoutineAuthorization(int32_t result);
     bool isLeechingLocations() const;

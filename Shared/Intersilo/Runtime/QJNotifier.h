@@ -241,6 +241,14 @@ public:
         if (fProxy)
             fProxy->registerForNotification(fAdapter, static_cast<int32_t>(n), info);
     }
+    // The same, and registered runs on this client's silo once the service holds the registration (never
+    // without a service): a read of the service's state made then misses no later notification.
+    void registerForNotificationWithReply(Notification_T n, QJReply<void()> registered,
+                                          const QJNotifierDataRef& info = nullptr) {
+        if (fProxy)
+            fProxy->registerForNotificationWithReply(fAdapter, static_cast<int32_t>(n), info,
+                                                     std::move(registered));
+    }
     void unregisterForNotification(Notification_T n) {
         if (fProxy)
             fProxy->unregisterForNotification(fAdapter, static_cast<int32_t>(n));

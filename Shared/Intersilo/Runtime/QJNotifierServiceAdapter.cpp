@@ -52,6 +52,14 @@ void QJNotifierServiceAdapter::registerForNotification(
     fNotifier->registerForNotificationNumber(number, notification, registrationInfo);
 }
 
+void QJNotifierServiceAdapter::registerForNotificationWithReply(
+    std::shared_ptr<QJNotifierServiceClientProtocol> client, int32_t notification,
+    QJNotifierDataRef registrationInfo, QJReply<void()> reply) {
+    registerForNotification(std::move(client), notification, std::move(registrationInfo));
+    if (reply)
+        reply();
+}
+
 void QJNotifierServiceAdapter::unregisterForNotification(
     std::shared_ptr<QJNotifierServiceClientProtocol> client, int32_t notification) {
     assertOnSilo();

@@ -33,6 +33,9 @@ public:
 
     void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol> client,
                                  int32_t notification, QJNotifierDataRef registrationInfo) override;
+    void registerForNotificationWithReply(std::shared_ptr<QJNotifierServiceClientProtocol> client,
+                                          int32_t notification, QJNotifierDataRef registrationInfo,
+                                          QJReply<void()> reply) override;
     void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol> client,
                                    int32_t notification) override;
     void forget(std::shared_ptr<QJNotifierServiceClientProtocol> client) override;

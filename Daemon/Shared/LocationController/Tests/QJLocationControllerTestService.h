@@ -38,6 +38,11 @@ public:
     std::string syncgetName() override { return "QJLocationControllerTestService"; }
     void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
                                  QJNotifierDataRef) override {}
+    void registerForNotificationWithReply(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
+                                          QJNotifierDataRef, QJReply<void()> reply) override {
+        if (reply)
+            reply();
+    }
     void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t) override {}
     void forget(std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
 };

@@ -209,6 +209,29 @@ TEST_F(QJNotifierTests, FirstRegistrationStartsAndLastUnregistrationStops) {
     EXPECT_EQ(notifier().starts[SampleNotification::Alpha], 1);
 }
 
+// A registration's reply comes on the client's silo once the notifier holds the registration, its
+// information with it: what the notifier posts from then on reaches the client.
+TEST_F(QJNotifierTests, ARegistrationsReplyComesOnceItHolds) {
+    Received a;
+    SampleNotifier& n = notifier();
+    int replies = 0;
+    bool onClientSilo = false;
+    newClient(a).registerForNotificationWithReply(
+        SampleNotification::Beta,
+        [&] {
+            ++replies;
+            onClientSilo = std::static_pointer_cast<QJDispatchSilo>(fClientSilo)->queue()->isCurrent();
+        },
+        QJNotifierData::copyOf(7));
+    pvtest::drain();
+    EXPECT_EQ(replies, 1);
+    EXPECT_TRUE(onClientSilo);
+    EXPECT_EQ(n.starts[SampleNotification::Beta], 1);
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Beta, 5, false); });
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{2, 5}}));
+    EXPECT_EQ(n.lastRegistration, 7);
+}
+
 TEST_F(QJNotifierTests, NotificationsReachEachClientOnItsSilo) {
     Received a;
     newClient(a).registerForNotification(SampleNotification::Beta);
