@@ -211,7 +211,7 @@ def resolve(qualifier, unit_aliases, types):
 CALLBACK_RE = re.compile(
     r"\(\s*int\s*\w*\s*,\s*const\s+([\w:]+)::Notification\s*&\s*(\w*)\s*,\s*const\s+[\w:]+::NotificationData"
     r"\s*&\s*\w*\s*,\s*void\s*\*\s*\w*\s*\)\s*(?:const\s*)?(?:->\s*[\w:]+\s*)?\{")
-REGISTER_RE = re.compile(r"(?<![\w])((?:[\w\]\)]+(?:->|\.))*)(?:registerForNotification|registerWithInfo)\s*\(")
+REGISTER_RE = re.compile(r"(?<![\w])((?:[\w\]\)]+(?:->|\.))*)(?:registerForNotification(?:WithReply)?|registerWithInfo)\s*\(")
 KIND_RE = re.compile(r"(?:([\w]+(?:::\w+)*)::)?\b(k\w+)\b")
 
 
