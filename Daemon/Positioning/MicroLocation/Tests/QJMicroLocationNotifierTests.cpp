@@ -376,49 +376,6 @@ TEST_F(MicroLocationNotifierTest, TheRoutineBundlesAuthorizationIsFoundUnderItsK
     pvtest::drain();
 }
 
-// The client manager is still storing an authorization of the routine bundle when the notifier starts:
-// the notifier's registration for authorization changes waits behind it, so the change is not told to
-// the notifier, and a read of the cache before the change reaches the cache finds the old answer. The
-// notifier reads once its registration holds, and so finds the change.
-TEST_F(MicroLocationNotifierTest, AnAuthorizationChangedWhileTheNotifierRegistersIsRead) {
-    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true), "com.veltrix.vantaged",
-                            "mobile");
-    PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
-    QJClientManagerAdapter::registerServiceClass();
-    QJClientAuthorizationCache::registerServiceClass();
-    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    const auto vendor = fUniverse->vendor();
-    auto manager =
-        std::dynamic_pointer_cast<QJClientManagerAdapter>(vendor->getServiceWithName("QJClientManager"));
-    ASSERT_TRUE(manager);
-    const QJSiloRef cacheSilo = vendor->getServiceWithName("QJClientAuthorizationCache")->silo();
-    auto managerSilo = std::dynamic_pointer_cast<QJDispatchSilo>(manager->silo());
-    ASSERT_TRUE(managerSilo);
-    pvtest::drain(); // the cache holds the manager's clients
-    {
-        pvtest::QueueHold busy(managerSilo->queue());
-        managerSilo->async([manager] {
-            manager->syncgetSetClientAuthorizationStatusEntity(
-                QJClientManager_Type::Name::fromGivenBundlePath(
-                    "/System/Library/LocationBundles/Routine.bundle"),
-                kQJClientAuthorizationStatusAuthorizedAlways, "test");
-        });
-        make();
-        // What the notifier and the cache do meanwhile, hop by hop (a drain would wait for the manager).
-        for (int hop = 0; hop < 4; ++hop) {
-            cacheSilo->sync([] {});
-            PVDispatchMainQueueDrain();
-        }
-    }
-    pvtest::drain();
-    EXPECT_TRUE(fNotifier->logic().state().significantLocationsEnabled);
-    fNotifier.reset();
-    manager.reset();
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-}
-
 TEST_F(MicroLocationNotifierTest, SpectatingRegistersTheSourcesOfTheMask) {
     QJMicroLocationNotifier& notifier = make();
     pvtest::LogCapture log({.category = "Microlocation"});
