@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
+#include "Daemon/Shared/Harvester/Service/QJHarvesterServiceProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -252,10 +253,15 @@ void runSetPrivateMode(QJInternalServiceCall& call) {
             QJClientManagerLog(),
             "{\"msg%{public}.0s\":\"#Spi, private mode changed\", \"privateModeEnabled\":%{public}hhd}", "",
             static_cast<char>(enabled));
-        if (call.vendor())
-            if (auto provider = call.vendor()->proxyForService<QJNetworkLocationProviderProtocol>(
-                    "QJNetworkLocationProvider"))
+        if (auto vendor = call.vendor()) {
+            if (auto provider =
+                    vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider"))
                 provider->setPrivateMode(enabled);
+            // A running harvester read the flag when it started; one started later reads the stored value.
+            if (vendor->isServiceRunning("QJHarvesterService"))
+                if (auto harvester = vendor->proxyForService<QJHarvesterProtocol>("QJHarvesterService"))
+                    harvester->setHarvesterPrivateMode(enabled);
+        }
     }
     call.reply();
 }

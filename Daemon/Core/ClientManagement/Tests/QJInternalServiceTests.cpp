@@ -14,6 +14,8 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/Service/QJHarvesterService.h"
 #include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
@@ -468,6 +470,34 @@ TEST_F(InternalService, PrivateModeIsWrittenAndSentOnlyWhenItChanges) {
               -1);
     pvtest::drain();
     EXPECT_EQ(FakeNetworkProvider::sCalls, 2);
+}
+
+// A harvester that was running when private mode changed follows the change: it read the flag only when
+// it started.
+TEST_F(InternalService, PrivateModeReachesARunningHarvester) {
+    QJHarvesterService::setMultiUserForTesting(false);
+    QJHarvesterService::registerServiceClass();
+    auto harvester = std::dynamic_pointer_cast<QJHarvesterService>(fVendor->getServiceWithName("QJHarvesterService"));
+    ASSERT_TRUE(harvester);
+    pvtest::drain();
+    const auto privateMode = [&] {
+        bool on = false;
+        harvester->silo()->sync([&] {
+            ASSERT_NE(harvester->controller(), nullptr);
+            on = harvester->controller()->isPrivateMode();
+        });
+        return on;
+    };
+    EXPECT_FALSE(privateMode());
+    grant({"com.veltrix.Ubiqor.PrivateMode"});
+    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(true)}}).code(), -1);
+    pvtest::drain();
+    EXPECT_TRUE(privateMode());
+    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(false)}}).code(), -1);
+    pvtest::drain();
+    EXPECT_FALSE(privateMode());
+    harvester.reset();
+    QJHarvesterService::setMultiUserForTesting(std::nullopt);
 }
 
 TEST_F(InternalService, TheConfigurationRecordPutsTheRequestAtItsOffsets) {
