@@ -199,7 +199,21 @@ public:
         if (vendor->isServiceEnabled("QJClientManager")) {
             fClientManagerClient =
                 QJClientManager_Type::Client::create("QJSignificantVisitManager", &onClient, this, fUniverse);
-            for (int32_t n : {4, 0, 2, 7, 1})
+            for (int32_t n : {4, 0})
+                fClientManagerClient->registerForNotification(n);
+            // The authorization cache is read once the manager holds this registration: a change it made
+            // before then is in the cache ahead of the read, and every later one is told. Read at once, a
+            // change the manager was still making when the registration came was in neither.
+            if (fClientManagerClient->proxy()) {
+                fRegistering = true;
+                std::weak_ptr<bool> alive = fAlive;
+                fClientManagerClient->registerForNotificationWithReply(
+                    QJClientManager_Type::kNotificationClientAuthorizationChanged, [this, alive] {
+                        if (alive.lock())
+                            onAuthorizationChangesRegistered();
+                    });
+            }
+            for (int32_t n : {7, 1})
                 fClientManagerClient->registerForNotification(n);
             fClientManagerProxy = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
             if (fClientManagerProxy)
@@ -216,6 +230,9 @@ public:
     }
     void detach() override {
         fReplies->setValid(false);
+        fAlive = std::make_shared<bool>(true);
+        fRegistering = false;
+        fWaitingForRegistration.clear();
         fClientManagerClient.reset();
         fClientManagerProxy.reset();
         fAuthorizationCache.detach();
@@ -227,7 +244,10 @@ public:
         return fAuthorizationCache.authorizationOf(key, mask);
     }
     void whenAuthorizationCachePopulated(std::function<void()> work) override {
-        fAuthorizationCache.whenPopulated(std::move(work));
+        if (fRegistering)
+            fWaitingForRegistration.push_back(std::move(work));
+        else
+            fAuthorizationCache.whenPopulated(std::move(work));
     }
     void launchApplication(const std::string& key) override { launch(fUniverse, key); }
     void setClientUsesVisits(const QJClientManager_Type::Name& client, bool uses) override {
@@ -262,6 +282,13 @@ public:
     }
 
 private:
+    void onAuthorizationChangesRegistered() {
+        fRegistering = false;
+        auto waiting = std::move(fWaitingForRegistration);
+        fWaitingForRegistration.clear();
+        for (auto& work : waiting)
+            fAuthorizationCache.whenPopulated(std::move(work));
+    }
     static void onClient(int, const QJClientManager_Type::Notification& n,
                          const QJClientManager_Type::NotificationData& data, void* context) {
         auto* self = static_cast<VisitExternal*>(context);
@@ -286,6 +313,10 @@ private:
     AuthorizationCache fAuthorizationCache;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
     std::unique_ptr<QJBasaltNotifier_Type::Client> fSettingsClient;
+    // Until the manager answers the registration for authorization changes, the cache is not read.
+    bool fRegistering = false;
+    std::vector<std::function<void()>> fWaitingForRegistration;
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 
 // One manager for the process: a restarted service (a test's vendor) that finds it shut down makes a new

@@ -1,0 +1,133 @@
+// The visit and significant-change services start while the client manager is still storing an
+// authorization of their client, with the real client manager, authorization cache and services. The
+// real classes are reached only through this test's vendor's replacement map, under names no other
+// vendor of the program can look up, so no other test finds them.
+#include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManager.h"
+#include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisitManager.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVQueueHold.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+namespace qj_significant_change_start_tests {
+
+namespace {
+
+constexpr const char* kBundle = "/System/Library/LocationBundles/Routine.bundle";
+
+class SignificantChangeStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true), "com.veltrix.vantaged",
+                                "mobile");
+        PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+        QJRegisterServiceClass<QJClientManagerAdapter>("QJClientManagerForStartTest");
+        QJRegisterServiceClass<QJClientAuthorizationCache>("QJClientAuthorizationCacheForStartTest");
+        QJRegisterServiceClass<QJSignificantVisitManagerService>("QJSignificantVisitManagerForStartTest");
+        QJRegisterServiceClass<QJSignificantChangeManagerAdapter>("QJSignificantChangeManagerForStartTest");
+        fVendor->setServiceReplacementMap(
+            {{"QJClientManager", "QJClientManagerForStartTest"},
+             {"QJClientAuthorizationCache", "QJClientAuthorizationCacheForStartTest"},
+             {"QJSignificantVisitManager", "QJSignificantVisitManagerForStartTest"},
+             {"QJSignificantChangeManager", "QJSignificantChangeManagerForStartTest"}},
+            QJServiceVendor::kMissBehaviorSameName);
+    }
+    void TearDown() override {
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    // A client of both services, as an earlier run left it in their stores.
+    void storeInterest(const std::string& key) {
+        auto universe =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("StartTestStoreSilo"), fVendor);
+        QJPersistentStore visits(universe, "significantVisitInterest", QJPersistentStore::kDomainMutable,
+                                 kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
+        QJNameValuePair interest;
+        interest.set("interest", static_cast<int>(QJSignificantVisitManager::kInterestInterested));
+        interest.set("type", static_cast<int>(QJSignificantVisitManager::kTypeMonitoring));
+        visits.set(key.c_str(), interest);
+        ASSERT_TRUE(visits.store());
+        QJPersistentStore changes(universe, "significant", QJPersistentStore::kDomainMutable,
+                                  kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionNone);
+        QJNameValuePair client;
+        client.set("powerBudget", 0);
+        client.set("distance", 500.0);
+        changes.set(key.c_str(), client);
+        ASSERT_TRUE(changes.store());
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+};
+
+} // namespace
+
+// The manager is still storing the client's authorization when both services start: their registrations
+// for authorization changes wait behind it, so the change is told to neither, and a read of the cache
+// before the change reaches it finds the old answer. The visit service reads once its registration holds;
+// the significant-change service reads again when the manager's location-services status, which the
+// manager replays to each registration, reaches it.
+TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollowed) {
+    const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
+    const std::string key = name.key();
+    storeInterest(key);
+    auto manager =
+        std::dynamic_pointer_cast<QJClientManagerAdapter>(fVendor->getServiceWithName("QJClientManager"));
+    ASSERT_TRUE(manager);
+    const QJSiloRef cacheSilo = fVendor->getServiceWithName("QJClientAuthorizationCache")->silo();
+    auto managerSilo = std::dynamic_pointer_cast<QJDispatchSilo>(manager->silo());
+    ASSERT_TRUE(managerSilo);
+    pvtest::drain(); // the cache holds the manager's clients
+    std::shared_ptr<QJSignificantVisitManagerService> visits;
+    std::shared_ptr<QJSignificantChangeManagerAdapter> changes;
+    {
+        pvtest::QueueHold busy(managerSilo->queue());
+        managerSilo->async([manager, name] {
+            manager->syncgetSetClientAuthorizationStatusEntity(name, kQJClientAuthorizationStatusAuthorizedAlways,
+                                                               "test");
+        });
+        visits = std::dynamic_pointer_cast<QJSignificantVisitManagerService>(
+            fVendor->getServiceWithName("QJSignificantVisitManager"));
+        changes = std::dynamic_pointer_cast<QJSignificantChangeManagerAdapter>(
+            fVendor->getServiceWithName("QJSignificantChangeManager"));
+        ASSERT_TRUE(visits && changes);
+        // What the services and the cache do meanwhile, hop by hop (a drain would wait for the manager).
+        for (int hop = 0; hop < 8; ++hop) {
+            visits->silo()->sync([] {});
+            changes->silo()->sync([] {});
+            cacheSilo->sync([] {});
+            PVDispatchMainQueueDrain();
+        }
+    }
+    pvtest::drain();
+    visits->silo()->sync([&] {
+        ASSERT_NE(visits->manager(), nullptr);
+        EXPECT_TRUE(visits->manager()->isArmed());
+        EXPECT_TRUE(visits->manager()->isMonitoring());
+    });
+    changes->silo()->sync([&] {
+        ASSERT_NE(changes->adaptee(), nullptr);
+        EXPECT_TRUE(changes->adaptee()->persistentClients().count(key));
+    });
+    visits.reset();
+    changes.reset();
+    manager.reset();
+}
+
+} // namespace qj_significant_change_start_tests
