@@ -17,7 +17,8 @@ Two kinds of finding, each over the non-test sources below the library roots:
   name ends in Hook or Callback) which the unit declares and no non-test source creates or sets.
 
 A finding that stays is listed with its reason in seamcheck-allow.txt beside this script (its key, where
-'*' matches any text, a '|', the reason); a listed key that no longer matches is a finding too, so the
+'*' matches any text but in the unit, which each entry names, a '|', the reason: a unit added later is
+checked, not passed by an entry written for others); a listed key that no longer matches is a finding too, so the
 list holds only live exceptions, unless its reason begins "mended on branch": a mend on its way, whose
 entry only draws a note once it has landed. Only the Python standard library is used.
 """
@@ -635,7 +636,11 @@ def read_allow(path):
             key, sep, reason = line.partition("|")
             if not sep or not reason.strip():
                 raise SystemExit("%s:%d: an entry is a key, '|' and its reason" % (path, number))
-            allow[" ".join(key.split())] = (reason.strip(), number)
+            fields = key.split()
+            if len(fields) > 1 and "*" in fields[1]:
+                raise SystemExit("%s:%d: an entry names its unit; a pattern there would pass units added "
+                                 "later" % (path, number))
+            allow[" ".join(fields)] = (reason.strip(), number)
     return allow
 
 

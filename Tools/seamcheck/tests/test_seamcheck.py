@@ -68,9 +68,15 @@ class AllowList(unittest.TestCase):
         status, out = run("# a comment\n" + self.ALL)
         self.assertEqual((status, out.strip()), (0, "seamcheck: no finding (6 allowed)"))
 
-    def test_a_pattern_entry_covers_every_unit(self):
-        status, out = run(self.ALL.replace("registered-unpublished %sQJUnpublishedClient.cpp" % UNIT,
-                                           "registered-unpublished *"))
+    def test_an_entry_names_its_unit_and_may_leave_the_rest_open(self):
+        with self.assertRaises(SystemExit):
+            run(self.ALL.replace("registered-unpublished %sQJUnpublishedClient.cpp" % UNIT,
+                                 "registered-unpublished *"))
+        with self.assertRaises(SystemExit):
+            run(self.ALL.replace("registered-unpublished %sQJUnpublishedClient.cpp" % UNIT,
+                                 "registered-unpublished %s*" % UNIT))
+        status, out = run(self.ALL.replace("registered-unpublished %sQJUnpublishedClient.cpp QJ" % UNIT,
+                                           "registered-unpublished %sQJUnpublishedClient.cpp *" % UNIT))
         self.assertEqual(status, 0, out)
 
     def test_an_entry_that_matches_nothing_fails_unless_its_mend_is_on_another_branch(self):
