@@ -91,7 +91,7 @@ std::string TileId::toString() const {
 std::string TileId::getServerFileName() const {
     if (!path.empty()) {
         std::string name = "/" + path;
-        TILE_DEBUG("TmmFile, name, path, %{public}s, servername, %{public}s", path.c_str(), name.c_str());
+        TILE_DEBUG("TmmFile, name, path, %s, servername, %s", path.c_str(), name.c_str());
         return name;
     }
     char text[96];
