@@ -483,7 +483,8 @@ void QJEmergencyController::onClientNotification(int32_t notification, int32_t s
 // ---- shutdown ----
 
 void QJEmergencyController::shutdown(std::function<void()> completion) {
-    releaseTelephonyHandlers();
+    // Each unregistration is tried, so a shutdown without a telephony connection says so for each.
+    unregisterTelephonyNotifications();
     if (!completion) {
         EMERG_LOG_ERROR(
             "#EmergCon No final task to perform when shutting down.  This can race with notification "

@@ -322,7 +322,10 @@ public:
 
 private:
     void publishState(EmergencyState state);
+    // The six telephony notifications unregistered, when there is a connection; the second also without
+    // one (shutdown's: each then logs that there is no connection).
     void releaseTelephonyHandlers();
+    void unregisterTelephonyNotifications();
     void scheduleLegacyRecheck();
 
     bool fQjeeaHeld = false;

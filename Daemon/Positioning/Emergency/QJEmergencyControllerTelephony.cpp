@@ -161,8 +161,11 @@ void QJEmergencyController::unregisterForNotification(const char* name) {
 }
 
 void QJEmergencyController::releaseTelephonyHandlers() {
-    if (!fServerConnection)
-        return;
+    if (fServerConnection)
+        unregisterTelephonyNotifications();
+}
+
+void QJEmergencyController::unregisterTelephonyNotifications() {
     for (const char* name :
          {kYVDaemonReadyNotification, kYVConnectionInvalidatedNotification,
           kYVEmergencyCallStatusChangeNotification, kYVEmergencyCallBackMode,

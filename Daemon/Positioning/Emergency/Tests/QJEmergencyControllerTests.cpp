@@ -456,6 +456,23 @@ TEST_F(EmergencyControllerTest, AnUnreachableServerIsTriedAgainWithGrowingWaits)
     EXPECT_TRUE(log.contains("#EmergCon EMERGENCY: Connected to YV after 4 attempts"));
 }
 
+// Shutdown unregisters the six telephony notifications, in order; without a connection each says so.
+TEST_F(EmergencyControllerTest, ShutdownWithoutAConnectionLogsEachUnregistration) {
+    pvsim::Telephony::setServerReachable(false);
+    make();
+    log.clear();
+    onSilo([&] { controller->shutdown([] {}); });
+    const std::vector<std::string> names = {"kYVDaemonReadyNotification", "kYVConnectionInvalidatedNotification",
+                                            "kYVEmergencyCallStatusChangeNotification", "kYVEmergencyCallBackMode",
+                                            "kYVEmergencyCallBackModeStatusNotification",
+                                            "kYVPowerRadioModuleResetNotification"};
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.find("#EmergCon No connection to YV.  Can't continue, notification, ") != std::string::npos)
+            lines.push_back(line.substr(line.rfind(", ") + 2));
+    EXPECT_EQ(lines, names);
+}
+
 TEST_F(EmergencyControllerTest, LegacyStateIsCheckedAgainEveryFiveSecondsInE911OverLte) {
     make();
     pvsim::Telephony::setE911OverLteMode(true);
