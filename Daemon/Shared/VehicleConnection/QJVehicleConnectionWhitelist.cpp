@@ -74,6 +74,11 @@ void QJVehicleConnectionNotifier::readWhitelistSettings() {
                       fWhitelistVersionDownloadInterval);
 }
 
+// Errors, not faults: a download that cannot be set up or a list that does not inflate is the network's or
+// the server's, not a broken invariant of the daemon.
+#define WHITELIST_ERROR(format, ...)                                                                         \
+    QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
+
 void QJVehicleConnectionNotifier::setUpWhitelistDownloads() {
     PV_ASSERT(mutex().__assertOwned());
     // The version file is fetched for the life of the process.
@@ -83,14 +88,14 @@ void QJVehicleConnectionNotifier::setUpWhitelistDownloads() {
                                                   kWhitelistDownloadTimeout) ||
         !fWhitelistVersionUpdate->setUpdateRate(fWhitelistVersionDownloadInterval,
                                                 fWhitelistVersionDownloadInterval))
-        QJ_LEGACY_FAULT(
+        WHITELIST_ERROR(
             "could not setup handsfree whitelist version file download from,%{public}s,to,%{public}s",
             fWhitelistVersionUrl.c_str(), versionPath.c_str());
     // The list only once a newer version is announced: no rate yet.
     const std::string listPath = compressedDownloadPath();
     if (listPath.empty() ||
         !fWhitelistUpdate->setUpdateSource(fWhitelistUrl, listPath, kWhitelistDownloadTimeout))
-        QJ_LEGACY_FAULT("could not setup handsfree whitelist file download from,%{public}s,to,%{public}s",
+        WHITELIST_ERROR("could not setup handsfree whitelist file download from,%{public}s,to,%{public}s",
                         fWhitelistUrl.c_str(), listPath.c_str());
 }
 
@@ -173,7 +178,7 @@ void QJVehicleConnectionNotifier::onWhitelistDownloaded(const std::string& compr
     if (!isRegularFile(compressedPath) ||
         !QJCommonGzipDecompressFile(compressedPath.c_str(), downloadPath.c_str(),
                                     QJBTHandsfreeWhitelist::kMaxFileBytes)) {
-        QJ_LEGACY_FAULT("Failed to decompress handsfree whitelist file %{public}s", compressedPath.c_str());
+        WHITELIST_ERROR("Failed to decompress handsfree whitelist file %{public}s", compressedPath.c_str());
         QJCommonDeleteFile(downloadPath.c_str());
         return; // the periodic download goes on
     }
@@ -200,6 +205,8 @@ void QJVehicleConnectionNotifier::onWhitelistDownloaded(const std::string& compr
                           fWhitelist.version());
         QJCommonDeleteFile(downloadPath.c_str());
         fWhitelistUpdate->cancelUpdate();
+        // As after a list taken: the connected units are judged again, by the list in use.
+        refreshHandsfreeConnectionStatus();
         break;
     case WhitelistLoad::kNotLoaded:
         QJCommonDeleteFile(downloadPath.c_str());
@@ -212,3 +219,4 @@ void QJVehicleConnectionNotifier::onWhitelistDownloaded(const std::string& compr
         break;
     }
 }
+#undef WHITELIST_ERROR

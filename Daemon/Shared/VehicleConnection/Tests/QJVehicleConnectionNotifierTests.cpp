@@ -860,6 +860,10 @@ TEST_F(WhitelistMaintenance, ACorruptDownloadIsDroppedAndFetchedAgain) {
         start();
         EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), base + 1);
         EXPECT_TRUE(lines.contains(c.line));
+        // A list that does not inflate is the server's error, not a fault of the daemon.
+        if (std::string_view(c.line).starts_with("Failed to decompress")) {
+            EXPECT_TRUE(lines.contains(c.line, {.type = kPVLogTypeError}));
+        }
         EXPECT_EQ(inUse(), 2);
         EXPECT_FALSE(std::filesystem::exists(cached()));
         EXPECT_FALSE(std::filesystem::exists(download()));
