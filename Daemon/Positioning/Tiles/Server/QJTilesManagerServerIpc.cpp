@@ -227,6 +227,9 @@ void QJTilesManagerServer::Ipc::drop(uint64_t peer) {
     auto it = fPeers.find(peer);
     if (it == fPeers.end())
         return;
+    // The connection layer hands a peer's end (interruption or disconnection) here, not to the message
+    // handler: it is that connection's error event.
+    TILE_DEFAULT("TILE_SER: handleIncomingMessage, event, %{public}s", "error");
     TILE_DEFAULT("TILE_SER: release, incomingConnection, %p", (void*)it->second.connection.get());
     if (fRegistered == peer)
         fRegistered = 0;
@@ -243,6 +246,7 @@ void QJTilesManagerServer::Ipc::handleMessage(uint64_t peer,
                                               const std::shared_ptr<QJConnectionMessage>& message) {
     if (!fPeers.count(peer))
         return;
+    TILE_DEFAULT("TILE_SER: handleIncomingMessage, event, %{public}s", "dictionary");
     auto answer = [&](const PVMutableDictionaryRef& reply) {
         if (message->hasReply())
             message->sendReplyWithInfo(reply);

@@ -20,6 +20,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionMessage.h"
@@ -152,8 +153,9 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
     {
         auto first = std::make_unique<Peer>();
         Peer second;
-        // Not authorized: queries are refused, registrations are not.
+        // Not authorized: queries are refused, registrations are not. Each message's kind is logged.
         EXPECT_EQ(text(first->request(kAvailability), "rc"), kQJTilesQueryNotAuthorized);
+        EXPECT_TRUE(log.contains("TILE_SER: handleIncomingMessage, event, dictionary"));
         EXPECT_EQ(text(first->request(registration(kQJTilesQueryRequestRegister)), "rc"), kQJTilesQueryOk);
         EXPECT_EQ(text(second.request(registration(kQJTilesQueryRequestRegister)), "rc"), kQJTilesQueryOk);
 
@@ -235,9 +237,11 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
         pvtest::drain();
         EXPECT_EQ(first->heard().size(), QJTilesManagerServer::kMaximumPendingQueriesPerConnection);
         EXPECT_EQ(text(first->request(far), "rc"), kQJTilesQueryOk) << "answered queries free their place";
+        EXPECT_FALSE(log.contains("TILE_SER: handleIncomingMessage, event, error"));
         first.reset();
         clock.advance(10);
         pvtest::drain();
+        EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("TILE_SER: handleIncomingMessage, event, error"); }));
     }
 
     // A peer without the entitlement gets nothing.
