@@ -477,7 +477,8 @@ TEST_F(InternalService, PrivateModeIsWrittenAndSentOnlyWhenItChanges) {
 TEST_F(InternalService, PrivateModeReachesARunningHarvester) {
     QJHarvesterService::setMultiUserForTesting(false);
     QJHarvesterService::registerServiceClass();
-    auto harvester = std::dynamic_pointer_cast<QJHarvesterService>(fVendor->getServiceWithName("QJHarvesterService"));
+    auto harvester =
+        std::dynamic_pointer_cast<QJHarvesterService>(fVendor->getServiceWithName("QJHarvesterService"));
     ASSERT_TRUE(harvester);
     pvtest::drain();
     const auto privateMode = [&] {
@@ -490,10 +491,12 @@ TEST_F(InternalService, PrivateModeReachesARunningHarvester) {
     };
     EXPECT_FALSE(privateMode());
     grant({"com.veltrix.Ubiqor.PrivateMode"});
-    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(true)}}).code(), -1);
+    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(true)}}).code(),
+              -1);
     pvtest::drain();
     EXPECT_TRUE(privateMode());
-    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(false)}}).code(), -1);
+    EXPECT_EQ(client().request("setPrivateMode:replyBlock:", {{"enabled", PVBoolean::create(false)}}).code(),
+              -1);
     pvtest::drain();
     EXPECT_FALSE(privateMode());
     harvester.reset();

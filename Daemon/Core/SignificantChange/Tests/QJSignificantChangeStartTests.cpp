@@ -33,8 +33,8 @@ constexpr const char* kBundle = "/System/Library/LocationBundles/Routine.bundle"
 class SignificantChangeStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true), "com.veltrix.vantaged",
-                                "mobile");
+        PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true),
+                                "com.veltrix.vantaged", "mobile");
         PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
         QJRegisterServiceClass<QJClientManagerAdapter>("QJClientManagerForStartTest");
         QJRegisterServiceClass<QJClientAuthorizationCache>("QJClientAuthorizationCacheForStartTest");
@@ -99,8 +99,8 @@ TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollo
     {
         pvtest::QueueHold busy(managerSilo->queue());
         managerSilo->async([manager, name] {
-            manager->syncgetSetClientAuthorizationStatusEntity(name, kQJClientAuthorizationStatusAuthorizedAlways,
-                                                               "test");
+            manager->syncgetSetClientAuthorizationStatusEntity(
+                name, kQJClientAuthorizationStatusAuthorizedAlways, "test");
         });
         visits = std::dynamic_pointer_cast<QJSignificantVisitManagerService>(
             fVendor->getServiceWithName("QJSignificantVisitManager"));

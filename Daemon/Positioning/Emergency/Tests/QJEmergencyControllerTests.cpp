@@ -462,8 +462,10 @@ TEST_F(EmergencyControllerTest, ShutdownWithoutAConnectionLogsEachUnregistration
     make();
     log.clear();
     onSilo([&] { controller->shutdown([] {}); });
-    const std::vector<std::string> names = {"kYVDaemonReadyNotification", "kYVConnectionInvalidatedNotification",
-                                            "kYVEmergencyCallStatusChangeNotification", "kYVEmergencyCallBackMode",
+    const std::vector<std::string> names = {"kYVDaemonReadyNotification",
+                                            "kYVConnectionInvalidatedNotification",
+                                            "kYVEmergencyCallStatusChangeNotification",
+                                            "kYVEmergencyCallBackMode",
                                             "kYVEmergencyCallBackModeStatusNotification",
                                             "kYVPowerRadioModuleResetNotification"};
     std::vector<std::string> lines;

@@ -241,7 +241,8 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
         first.reset();
         clock.advance(10);
         pvtest::drain();
-        EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("TILE_SER: handleIncomingMessage, event, error"); }));
+        EXPECT_TRUE(
+            pvtest::waitUntil([&] { return log.contains("TILE_SER: handleIncomingMessage, event, error"); }));
     }
 
     // A peer without the entitlement gets nothing.
