@@ -522,12 +522,11 @@ void QJMotionSyncStoreAdapter::doAsyncOnMotionSyncStore(QJMotionSyncStoreBlock b
         block(*fStore);
 }
 
-void QJMotionSyncStoreAdapter::doAsyncOnMotionSyncStoreWithReply(QJMotionSyncStoreBlock block,
-                                                                 QJReply<void()> reply) {
-    if (block && fStore)
-        block(*fStore);
+void QJMotionSyncStoreAdapter::doAsyncOnMotionSyncStoreWithReply(QJMotionSyncStoreResultBlock block,
+                                                                 QJReply<void(PVTypeRef)> reply) {
+    PVTypeRef result = block && fStore ? block(*fStore) : nullptr;
     if (reply)
-        reply();
+        reply(std::move(result));
 }
 
 bool QJMotionSyncStoreAdapter::syncgetDoSyncOnMotionSyncStore(QJMotionSyncStoreBlock block) {

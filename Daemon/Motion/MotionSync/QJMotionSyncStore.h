@@ -191,7 +191,8 @@ public:
                                                  QJReply<void(QJRemotePedometerCalibration)> reply) override;
     void resetStoredCalibrations() override;
     void doAsyncOnMotionSyncStore(QJMotionSyncStoreBlock block) override;
-    void doAsyncOnMotionSyncStoreWithReply(QJMotionSyncStoreBlock block, QJReply<void()> reply) override;
+    void doAsyncOnMotionSyncStoreWithReply(QJMotionSyncStoreResultBlock block,
+                                           QJReply<void(PVTypeRef)> reply) override;
     bool syncgetDoSyncOnMotionSyncStore(QJMotionSyncStoreBlock block) override;
 
 private:

@@ -6,8 +6,10 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
 #include "Daemon/Motion/MotionSync/Tests/QJMotionSyncTestFixture.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -119,7 +121,26 @@ TEST_F(MotionSyncStore, ServesThroughTheVendor) {
         auto archive = QJMotionSyncStore::archiveMotionCals(*record);
         proxy->doAsyncOnMotionSyncStore([archive](QJMotionSyncStore& s) { s.receiveArchivedMotionCals(archive); });
     }
+    // The reply carries what the block answered, on the caller's silo.
+    struct Caller : QJIntersiloProxyDelegateProtocol {
+        bool valid() const override { return true; }
+        void setValid(bool) override {}
+    };
+    auto caller = std::make_shared<Caller>();
+    auto callerSilo = QJDispatchSilo::create("MotionSyncStoreTestCallerSilo");
+    proxy->registerDelegate(caller, callerSilo);
+    PVTypeRef answered;
+    bool onCaller = false;
+    proxy->doAsyncOnMotionSyncStoreWithReply(
+        [](QJMotionSyncStore& s) -> PVTypeRef { return PVBoolean::create(s.isDeviceUnlocked()); },
+        [&](PVTypeRef result) {
+            answered = std::move(result);
+            onCaller = callerSilo->queue()->isCurrent();
+        });
     pvtest::drain();
+    ASSERT_TRUE(PVCast<PVBoolean>(answered));
+    EXPECT_EQ(PVCast<PVBoolean>(answered)->value(), fStore->isDeviceUnlocked());
+    EXPECT_TRUE(onCaller);
     EXPECT_EQ(fStore->rawChanges, 1);
     EXPECT_EQ(fStore->cadenceChanges, 1);
     ASSERT_TRUE(raw && raw->bins && raw->lastUpdate);
