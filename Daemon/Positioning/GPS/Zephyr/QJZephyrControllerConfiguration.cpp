@@ -10,12 +10,12 @@
 
 namespace {
 
-// The engine monitor's answer, logged as the start-up sequence logs its answers.
+// The engine monitor's answer, logged as the start-up sequence logs its answers (the QMI error's name).
 void logEngineMonitorResponse(const qmi::MessageBase& response) {
     QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#bb.e,initResponseMsg\", \"msgName\":\"sendSetGnssEngineMonitorConfig\", "
                    "\"msgId\":%{public}u, \"eCode\":%{public}u, \"errString\":\"%{public}s\"}",
                    "", unsigned(response.getMessageId()), unsigned(response.getError()),
-                   response.getError() ? "error" : "success");
+                   qmi::asString(response.getError()));
 }
 
 } // namespace

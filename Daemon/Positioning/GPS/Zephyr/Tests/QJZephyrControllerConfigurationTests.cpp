@@ -80,6 +80,12 @@ TEST_F(ZephyrConfigurationTest, AReconnectionSendsTheWholeConfigurationInOrder) 
             states.push_back(valueOf<uint64_t>(tlvValue(all[i], 0x10)));
         EXPECT_EQ(states, c.conformance ? conformanceStates : ordinaryStates);
         EXPECT_TRUE(log.contains("\"msgName\":\"sendSetGnssEngineMonitorConfig\""));
+        // The answer names its QMI error as the start-up's answers do.
+        bool named = false;
+        for (const auto& line : log.lines())
+            if (line.find("\"msgName\":\"sendSetGnssEngineMonitorConfig\", \"msgId\"") != std::string::npos)
+                named = line.find("\"errString\":\"QMI_ERR_NONE\"") != std::string::npos;
+        EXPECT_TRUE(named);
     }
 }
 
