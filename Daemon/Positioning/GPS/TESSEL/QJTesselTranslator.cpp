@@ -7,6 +7,14 @@
 #include <cstring>
 
 namespace QJTesselTranslator {
+
+// A null argument is a broken invariant, which names the translation ("translate"), not its overload.
+#define TRANSLATE_ASSERT(cond)                                                                               \
+    do {                                                                                                     \
+        if (__builtin_expect(!(cond), 0))                                                                    \
+            PVAssertFail(__FILE__, __LINE__, "translate", #cond);                                            \
+    } while (0)
+
 namespace {
 
 struct Pair {
@@ -26,8 +34,8 @@ enum class Miss {
 template <class From, class To, size_t N>
 void convert(const char* signature, const From* from, To* to, const Pair (&table)[N], Miss miss,
              int32_t fallback = 0) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     const int32_t value = int32_t(*from);
     for (const Pair& pair : table) {
         if (pair.from == value) {
@@ -145,8 +153,8 @@ void translate(const cp::ClsNetworkType* from, QBXCtsNetworkType* to) {
     convert(__PRETTY_FUNCTION__, from, to, kCtsNetworkOut, Miss::Fallback, 0);
 }
 void translate(const cp::ErrorCodes* from, QBXLpResult* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     *to = QBXLpResult(int32_t(*from));
 }
 
@@ -156,8 +164,8 @@ template <class From, class To> void value(From from, To* to) {
     translate(&from, to);
 }
 template <class Ack, class To> void responseAck(const Ack* from, To* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->ack = from->ack;
     const QBXLpSessionInfo session = from->sessionInfo;
     translate(&session, &to->sessionInfo);
@@ -166,16 +174,16 @@ template <class Ack, class To> void responseAck(const Ack* from, To* to) {
 } // namespace
 
 void translate(const QBXLpSessionInfo* from, cp::SessionInfo* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->sessionProtocol, &to->sessionProtocol);
     value(from->posProtocol, &to->posProtocol);
     to->sessionId = from->sessionId;
 }
 
 void translate(const QJQBXLpMeasurePositionReqParams* from, cp::PositionRequestFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->interval = from->interval;
     value(from->method, &to->method);
     to->responseTime = from->responseTime;
@@ -196,16 +204,16 @@ void translate(const QJQBXLpMeasurePositionReqParams* from, cp::PositionRequestF
 }
 
 void translate(const QJQBXLpResetDataReqParams* from, cp::ResetDataReqParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->reset = from->reset;
     value(from->posProtocol, &to->posProtocol);
     to->instance = from->instance;
 }
 
 void translate(const QJQBXLpGnssAbortReqParams* from, cp::GnssAbortReqParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->posProtocol, &to->posProtocol);
     value(from->sessionProtocol, &to->sessionProtocol);
     to->sessionId = from->sessionId;
@@ -213,8 +221,8 @@ void translate(const QJQBXLpGnssAbortReqParams* from, cp::GnssAbortReqParams* to
 }
 
 void translate(const QJQBXLpDiscardedPosSessionIndParams* from, cp::DiscardedPosSessionIndParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->sessionInfo, &to->sessionInfo);
     value(from->msgType, &to->msgType);
     to->instance = from->instance;
@@ -222,8 +230,8 @@ void translate(const QJQBXLpDiscardedPosSessionIndParams* from, cp::DiscardedPos
 
 void translate(const QJQBXLpPosLocationRequestStatusIndParams* from,
                cp::PosLocationRequestStatusIndParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->sessionInfo, &to->sessionInfo);
     to->positionMethodBitmap = from->positionMethodBitmap;
     value(from->status, &to->locationRequestStatus);
@@ -231,8 +239,8 @@ void translate(const QJQBXLpPosLocationRequestStatusIndParams* from,
 }
 
 void translate(const QBXMsLpPosIs801GpsLocationIndCbParam* from, cp::PosIs801GpsLocationIndParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->sessionInfo, &to->sessionInfo);
     value(from->status, &to->status);
     to->latitude = from->location.latitude;
@@ -245,8 +253,8 @@ void translate(const QBXMsLpPosIs801GpsLocationIndCbParam* from, cp::PosIs801Gps
 }
 
 void translate(const QJQBXLpGnssAbortCnfAck* from, cp::GnssAbortCnfAckCbParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     value(from->sessionInfo, &to->sessionInfo);
     to->instance = from->instance;
 }
@@ -295,8 +303,8 @@ void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to
 }
 
 void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->tlmMsg = from->tlmMsg;
     to->satId = from->satId;
     to->antiSpoof = from->antiSpoof;
@@ -305,8 +313,8 @@ void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to) {
 }
 
 void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->af0 = from->af0;
     to->m0 = from->m0;
     to->e = from->e;
@@ -344,8 +352,8 @@ void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to) {
 }
 
 void translate(const QBXLpGpsAcquisitionElement* from, cp::GpsAcqElementFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->codePhase = from->codePhase;
     to->doppler0 = from->doppler0;
     to->doppler1 = from->doppler1;
@@ -375,9 +383,9 @@ void elements(const From (&from)[N], std::array<To, M>& to) {
 
 void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* fromSession,
                cp::GpsReferenceTimeFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(fromSession);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(fromSession);
+    TRANSLATE_ASSERT(to);
     to->gpsTow = from->gpsTow;
     to->gpsWeek = from->gpsWeek;
     to->gpsTimeUncertainty = from->gpsTimeUncertainty;
@@ -390,9 +398,9 @@ void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* from
 
 void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* fromSession,
                cp::ReferenceLocationFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(fromSession);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(fromSession);
+    TRANSLATE_ASSERT(to);
     to->shapeType = from->shapeType;
     to->hemisphere = from->hemisphere;
     to->altitude = from->altitude;
@@ -410,9 +418,9 @@ void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* 
 
 void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fromSession,
                cp::GpsNavigationModelFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(fromSession);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(fromSession);
+    TRANSLATE_ASSERT(to);
     to->nrOfSats = from->nrOfSats;
     elements(from->ephemeris, to->ephemeris);
     translate(fromSession, &to->sessionInfo);
@@ -421,9 +429,9 @@ void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fr
 
 void translate(const QJQBXLpGpsAcquisitionAssistance* from, const QBXLpSessionInfo* fromSession,
                cp::GpsAcqAssistanceFromModem* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(fromSession);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(fromSession);
+    TRANSLATE_ASSERT(to);
     to->gpsTow = from->gpsTow;
     to->nrOfSats = from->nrOfSats;
     value(from->cellTimeAssistance.networkType, &to->cellTimeAssistance.cellTimeAssistanceType);
@@ -467,16 +475,16 @@ template <class Head, class Report> void responseHead(const Report* from, Head* 
 } // namespace
 
 void translate(const cp::SessionInfo* from, QBXLpSessionInfo* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->sessionProtocol = out(from->sessionProtocol, to->sessionProtocol);
     to->posProtocol = out(from->posProtocol, to->posProtocol);
     to->sessionId = from->sessionId;
 }
 
 void translate(const cp::LocationInfo* from, QBXLpGpsLocationInfo* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->gpsTow = from->gpsTow;
     to->gpsWeek = uint16_t(from->gpsWeek);
     to->gpsTimeUncertainty = uint8_t(from->gpsTimeUncertainty);
@@ -488,8 +496,8 @@ void translate(const cp::LocationInfo* from, QBXLpGpsLocationInfo* to) {
 }
 
 void translate(const cp::GanssLocationInfo* from, QBXLpGanssLocationInfo* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->timeId = out(from->timeId, to->timeId);
     to->ganssTod = from->ganssTod;
     to->ganssTodFrac = uint16_t(from->ganssTodFrac);
@@ -505,8 +513,8 @@ void point(const cp::EllipsoidPoint& from, QBXLpEllipsoidPoint& to) {
 } // namespace
 
 void translate(const cp::ShapeInfo* from, QBXLpShapeInfo* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     const auto& circle = from->pointUncertainCircle;
     point(circle.point, to->pointUncertainCircle.point);
     to->pointUncertainCircle.uncertainRadius = uint8_t(circle.uncertainRadius);
@@ -542,15 +550,15 @@ void translate(const cp::ShapeInfo* from, QBXLpShapeInfo* to) {
 }
 
 void translate(const cp::LocEstimate* from, QBXLpLocEstimate* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->shapeType = out(from->shapeType, to->shapeType);
     translate(&from->shape, &to->shape);
 }
 
 void translate(const cp::VelocityEstimate* from, QBXLpVelocityEstimate* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->velocityType = out(from->velocityType, to->velocityType);
     to->horizontal.bearing = uint16_t(from->horizontal.bearing);
     to->horizontal.horizontalSpeed = uint16_t(from->horizontal.horizontalSpeed);
@@ -574,8 +582,8 @@ void translate(const cp::VelocityEstimate* from, QBXLpVelocityEstimate* to) {
 }
 
 void translate(const cp::PositionReport* from, QJQBXLpMeasurePositionLocationInfoRspParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     responseHead(from, &to->head);
     translate(&from->locationInfo, &to->locationInfo);
     translate(&from->ganssLocationInfo, &to->ganssLocationInfo);
@@ -585,8 +593,8 @@ void translate(const cp::PositionReport* from, QJQBXLpMeasurePositionLocationInf
 }
 
 void translate(const cp::GpsMeasurementElement* from, QBXLpGpsMeasurementElement* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->doppler = int16_t(from->doppler);
     to->wholeChips = uint16_t(from->wholeChips);
     to->fracChips = uint16_t(from->fracChips);
@@ -599,8 +607,8 @@ void translate(const cp::GpsMeasurementElement* from, QBXLpGpsMeasurementElement
 }
 
 void translate(const cp::GpsTimeMeasuredParams* from, QBXLpGpsTimeMeasuredParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->gpsTimeMeasuredType = out(from->gpsTimeMeasuredType, to->gpsTimeMeasuredType);
     const auto& utran = from->utranCellTime;
     to->utranGpsTimingCellFramesMs = utran.utranGpsTimingCellFrames.msPart;
@@ -618,8 +626,8 @@ void translate(const cp::GpsTimeMeasuredParams* from, QBXLpGpsTimeMeasuredParams
 }
 
 void translate(const cp::GpsMeasurements* from, QBXLpGpsMeasurements* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->gpsTow = from->gpsTow;
     to->gpsWeek = uint16_t(from->gpsWeek);
     to->gpsTimeUncertainty = uint8_t(from->gpsTimeUncertainty);
@@ -634,8 +642,8 @@ void translate(const cp::GpsMeasurements* from, QBXLpGpsMeasurements* to) {
 }
 
 void translate(const cp::GanssMeasurementElement* from, QBXLpGanssMeasurementElement* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->doppler = int16_t(from->doppler);
     to->satelliteId = uint8_t(from->satelliteId);
     to->cnRatio = uint8_t(from->cnRatio);
@@ -662,8 +670,8 @@ void cellInfo(const cp::CellInfo& from, QBXLpCellInfo& to) {
 } // namespace
 
 void translate(const cp::ClsEutranCell* from, QBXLpEutranCell* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->physicalCellId = uint16_t(from->physicalCellId);
     to->earfcn = from->earfcn;
     to->sfn = uint16_t(from->sfn);
@@ -678,8 +686,8 @@ void translate(const cp::ClsEutranCell* from, QBXLpEutranCell* to) {
 }
 
 void translate(const cp::GanssTimeMeasuredParams* from, QBXLpGanssTimeMeasuredParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->ganssTimeMeasuredType = out(from->ganssTimeMeasuredType, to->ganssTimeMeasuredType);
     to->utranTimingOfCellFrames = from->utranTimingOfCellFrames;
     to->utranRefSfn = uint16_t(from->utranRefSfn);
@@ -692,8 +700,8 @@ void translate(const cp::GanssTimeMeasuredParams* from, QBXLpGanssTimeMeasuredPa
 }
 
 void translate(const cp::GanssMeasurements* from, QBXLpGanssMeasurements* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->timeId = out(from->timeId, to->timeId);
     to->ganssTod = from->ganssTod;
     to->ganssTodFrac = uint16_t(from->ganssTodFrac);
@@ -713,8 +721,8 @@ void translate(const cp::GanssMeasurements* from, QBXLpGanssMeasurements* to) {
 }
 
 void translate(const cp::MeasurementReport* from, QJQBXLpMeasurePositionMeasurementsRspShortParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     responseHead(from, &to->head);
     translate(&from->gpsMeasurements, &to->gpsMeasurements);
     translate(&from->ganssMeasurements, &to->ganssMeasurements);
@@ -723,8 +731,8 @@ void translate(const cp::MeasurementReport* from, QJQBXLpMeasurePositionMeasurem
 }
 
 void translate(const cp::GpsAssistanceRequest* from, QBXLpGpsAssistanceRequest* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->aidMask = uint16_t(from->aidMask);
     to->gWeek = uint16_t(from->gWeek);
     to->gToe = uint8_t(from->gToe);
@@ -737,8 +745,8 @@ void translate(const cp::GpsAssistanceRequest* from, QBXLpGpsAssistanceRequest* 
 }
 
 void translate(const cp::GanssAidRequestPerGanss* from, QBXLpGanssAidRequestPerGanss* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->ganssId = out(from->ganssId, to->ganssId);
     to->ganssGenericAidMask = uint16_t(from->ganssGenericAidMask);
     to->ganssTimeModelInfoArrayCount = uint8_t(from->ganssTimeModelInfoArrayCount);
@@ -754,8 +762,8 @@ void translate(const cp::GanssAidRequestPerGanss* from, QBXLpGanssAidRequestPerG
 }
 
 void translate(const cp::GanssAssistanceRequest* from, QBXLpGanssAssistanceRequest* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->ganssCommonAidMask = uint8_t(from->ganssCommonAidMask);
     to->ganssTimeReqPrefInfoArrayCount = uint8_t(from->ganssTimeReqPrefInfoArrayCount);
     for (size_t i = 0; i < cp::GanssAssistanceRequest::kCapacity; ++i)
@@ -768,8 +776,8 @@ void translate(const cp::GanssAssistanceRequest* from, QBXLpGanssAssistanceReque
 }
 
 void translate(const cp::AssistanceNeededReport* from, QJQBXLpMeasurePositionAssistanceRequestRspParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     responseHead(from, &to->head);
     translate(&from->assistanceRequest, &to->assistanceRequest);
     translate(&from->ganssAssistanceRequest, &to->ganssAssistanceRequest);
@@ -777,8 +785,8 @@ void translate(const cp::AssistanceNeededReport* from, QJQBXLpMeasurePositionAss
 }
 
 void translate(const cp::GnssAbortCnfParams* from, QJQBXLpGnssAbortCnfParams* to) {
-    PV_ASSERT(from);
-    PV_ASSERT(to);
+    TRANSLATE_ASSERT(from);
+    TRANSLATE_ASSERT(to);
     to->posProtocol = out(from->posProtocol, to->posProtocol);
     to->sessionProtocol = out(from->sessionProtocol, to->sessionProtocol);
     to->sessionId = from->sessionId;
@@ -816,3 +824,5 @@ QJQBXLpMeasurePositionAssistanceRequestRspParams::QJQBXLpMeasurePositionAssistan
 QJQBXLpGnssAbortCnfParams::QJQBXLpGnssAbortCnfParams(const gnss::Emergency::Cplane::GnssAbortCnfParams& from) {
     translateIntoZeroed(this, from);
 }
+
+#undef TRANSLATE_ASSERT

@@ -149,6 +149,9 @@ TEST(QJTesselTranslatorDeathTest, NullArgumentEndsTheProcessBeforeAnyWrite) {
     cp::SessionProtocol to = cp::SessionProtocol(kUntouched);
     EXPECT_DEATH(translate(&from, static_cast<cp::SessionProtocol*>(nullptr)), "Assertion failed");
     EXPECT_DEATH(translate(static_cast<const QBXLpSessionProtocol*>(nullptr), &to), "Assertion failed");
+    // The process ends naming the translation, whichever overload it was.
+    EXPECT_DEATH(translate(&from, static_cast<cp::SessionProtocol*>(nullptr)),
+                 "QJTesselTranslator\\.cpp:[0-9]+: assertion failure in translate\n");
     EXPECT_EQ(int32_t(to), kUntouched);
 }
 
