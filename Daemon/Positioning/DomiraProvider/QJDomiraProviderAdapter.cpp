@@ -27,7 +27,7 @@ void QJDomiraProviderAdapter::registerServiceClass() {
 
 void QJDomiraProviderAdapter::beginService() {
     setAdaptedNotifier(QJDomiraProvider::createInUniverse(universe()));
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJDomiraProviderAdapter::endService() {
