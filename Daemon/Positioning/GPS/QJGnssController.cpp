@@ -1171,7 +1171,7 @@ void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController
         fAssistancePosition->setVesperEnabled(fVesperPermission);
     SATD_LOG("{\"msg%{public}.0s\":\"Emergency Settings\", \"Vesper state\":%{public}hhd}", "",
              fVesperPermission);
-    fDevice->handleEmergencySettingsChange(settings, reason);
+    fDevice->handleEmergencySettingsChange(settings, QJEmergencyController::SettingsChangedReason(reason));
 }
 
 void QJGnssController::handleNilrLockoutStatus(bool locked) {
@@ -1416,7 +1416,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     // The engine's signal-content level as the device last heard it, with every response.
     if (fAssistancePosition && fDevice) {
         PVTimeInterval interval = -1;
-        int32_t content = 5;
+        gnss::GnssContent content = gnss::kContentUnknown;
         fDevice->getGnssContent(interval, content);
         fAssistancePosition->setSignalContent(content, interval);
     }

@@ -614,7 +614,7 @@ void QJGnssDaemonDevice::disengage() {
     SATD_LOG_INFO("#satd,disengage");
 }
 
-void QJGnssDaemonDevice::getGnssContent(PVTimeInterval& time, int32_t& content) const {
+void QJGnssDaemonDevice::getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const {
     time = fGnssContentTime;
     content = fGnssContent;
 }
@@ -732,8 +732,10 @@ void QJGnssDaemonDevice::handlePvtmIndication(const std::unique_ptr<ps::Indicati
         const bool isPrecise = vunc > 0 && std::isfinite(vunc) && drms > 0 && drms <= 400;
         const double now = QJCommonGetMachContinuousTimeSeconds();
         const int32_t rel = gnss::reliabilityGrade(p.reliability());
-        const int32_t content = fIsHardwareGnssGroupB ? ProtobufUtil::fromProtobuf(p.gnss_content_in_fix())
-                                                      : gnss::kContentUnknown;
+        // The conversion answers a class of the enumeration (5 for any value it does not know).
+        const gnss::GnssContent content =
+            fIsHardwareGnssGroupB ? gnss::GnssContent(ProtobufUtil::fromProtobuf(p.gnss_content_in_fix()))
+                                  : gnss::kContentUnknown;
         const int32_t estTech = ProtobufUtil::fromProtobuf(fix.estimation_technology());
         if (gnss::isUnfilteredEstimate(estTech)) {
             fLastStrongFixTime = -1000.0;

@@ -93,7 +93,7 @@ public:
     std::string getDefaultAssistanceFileUrl() const;
     std::string getDefaultRtiFileUrl() const;
     bool injectRtiFile(std::string path) override;
-    void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
+    void getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const override;
     void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override;
     void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) override;
     void stopTimeTransfer() override;
@@ -108,7 +108,7 @@ public:
     void stopEmergencyPreemptiveSession() override;
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
-                                       int32_t reason) override;
+                                       QJEmergencyController::SettingsChangedReason reason) override;
     void handleNilrLockoutStatus(const bool locked) override;
     void allowLocalClientsInEmergency(const bool allowed) override;
     void resetControlPlaneStatus() override;
@@ -319,7 +319,7 @@ private:
     SuplSessionStatusCallback fSuplSessionStatusCallback;
     gnss::Emergency::Config fEmergencyConfig;
     PVTimeInterval fGnssContentTime = -1.0;
-    int32_t fGnssContent = 5;
+    gnss::GnssContent fGnssContent = gnss::kContentUnknown;
     std::unique_ptr<proto::satd::Request> fRequest;
     int fLastResponseRequestType = 0;
     std::unique_ptr<proto::satd::Indication> fPendingIndication;

@@ -525,7 +525,8 @@ void QJGnssDaemonDevice::onTelephonyNotification(const QJTelephonyService_Type::
 }
 
 void QJGnssDaemonDevice::handleEmergencySettingsChange(
-    const QJEmergencyController::LocationSettings& settings, int32_t reason) {
+    const QJEmergencyController::LocationSettings& settings,
+    QJEmergencyController::SettingsChangedReason reason) {
     if (fNilrInterfaceController)
         fNilrInterfaceController->handleEmergencySettingsChange(settings, reason);
 }

@@ -94,7 +94,7 @@ void QJGnssUnknownDevice::disengage() {
     PVLogWithFormat(satd::log(), kPVLogTypeFault,
                     "{\"msg%{public}.0s\":\"Tried to disengage gnss " UNKNOWN_TARGET "\"}", "");
 }
-void QJGnssUnknownDevice::getGnssContent(PVTimeInterval&, int32_t&) const {
+void QJGnssUnknownDevice::getGnssContent(PVTimeInterval&, gnss::GnssContent&) const {
     UNKNOWN_GNSS("Tried to get gnss content " UNKNOWN_TARGET);
 }
 void QJGnssUnknownDevice::startTimeTransfer(TimeTransferStateCallback, TimeTransferCallback) {
@@ -190,7 +190,7 @@ void QJGnssUnknownDevice::handleEmergencyStateChange(QJEmergencyController::Emer
     UNKNOWN_TARGET_LATER;
 }
 void QJGnssUnknownDevice::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings&,
-                                                        int32_t) {
+                                                        QJEmergencyController::SettingsChangedReason) {
     UNKNOWN_TARGET_LATER;
 }
 void QJGnssUnknownDevice::handleNilrLockoutStatus(const bool) {

@@ -12,6 +12,7 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -104,7 +105,7 @@ public:
     virtual void injectTBF(const QJGnssTBFCommand& command) = 0;
     virtual FileInfo getRtiFileInfo() const = 0;
     virtual bool injectRtiFile(std::string path) = 0;
-    virtual void getGnssContent(PVTimeInterval& time, int32_t& content) const = 0;
+    virtual void getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const = 0;
     virtual void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) = 0;
     virtual void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) = 0;
     virtual void stopTimeTransfer() = 0;
@@ -119,7 +120,7 @@ public:
     virtual void stopEmergencyPreemptiveSession() = 0;
     virtual void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) = 0;
     virtual void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
-                                               int32_t reason) = 0;
+                                               QJEmergencyController::SettingsChangedReason reason) = 0;
     virtual void handleNilrLockoutStatus(const bool locked) = 0;
     virtual void allowLocalClientsInEmergency(const bool allowed) = 0;
     virtual void resetControlPlaneStatus() = 0;
@@ -186,7 +187,7 @@ public:
     void injectTBF(const QJGnssTBFCommand& command) override;
     FileInfo getRtiFileInfo() const override { return nullptr; }
     bool injectRtiFile(std::string path) override;
-    void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
+    void getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const override;
     void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override;
     void startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) override;
     void stopTimeTransfer() override;
@@ -201,7 +202,7 @@ public:
     void stopEmergencyPreemptiveSession() override;
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
-                                       int32_t reason) override;
+                                       QJEmergencyController::SettingsChangedReason reason) override;
     void handleNilrLockoutStatus(const bool locked) override;
     void allowLocalClientsInEmergency(const bool allowed) override;
     void resetControlPlaneStatus() override;

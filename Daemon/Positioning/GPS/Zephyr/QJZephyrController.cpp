@@ -218,9 +218,9 @@ void QJZephyrController::disengage() {
         fGnssIratState->disengage();
 }
 
-void QJZephyrController::getGnssContent(PVTimeInterval& time, int32_t& content) const {
+void QJZephyrController::getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const {
     time = -1.0;
-    content = 5; // sufficient for a 3D fix
+    content = gnss::kContentUnknown; // the engine does not classify its signals
 }
 
 void QJZephyrController::logTrackingState(const char* message, int level) const {

@@ -91,7 +91,7 @@ public:
                            const DeviceOperatingContext_t& newContext) override;
     void engage() override;
     void disengage() override;
-    void getGnssContent(PVTimeInterval& time, int32_t& content) const override;
+    void getGnssContent(PVTimeInterval& time, gnss::GnssContent& content) const override;
 
     void lockGps();
     void unlockGps();
@@ -309,7 +309,7 @@ private:
 public:
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
-                                       int32_t reason) override;
+                                       QJEmergencyController::SettingsChangedReason reason) override;
     void handleNilrLockoutStatus(const bool locked) override;
     void allowLocalClientsInEmergency(const bool allowed) override;
     // The engine's state in a get-service-state answer (outside input): true only for a TLV 0x01 of

@@ -62,13 +62,13 @@ void QJZephyrController::onEmergencyLeft() {
 }
 
 void QJZephyrController::handleEmergencySettingsChange(
-    const QJEmergencyController::LocationSettings& settings, int32_t reason) {
-    const auto why = QJEmergencyController::SettingsChangedReason(reason);
+    const QJEmergencyController::LocationSettings& settings,
+    QJEmergencyController::SettingsChangedReason reason) {
     EMERG_LOG("{\"msg%{public}.0s\":\"emergency settings changed\", \"reason\":\"%{public}s\"}", "",
-              QJEmergencyController::toString(why));
+              QJEmergencyController::toString(reason));
     fEmergencySettings = settings;
     updateEmergencyConfig();
-    fSupl->handleEmergencySettingsChange(settings, why);
+    fSupl->handleEmergencySettingsChange(settings, reason);
 }
 
 void QJZephyrController::handleNilrLockoutStatus(const bool locked) {

@@ -99,7 +99,7 @@ TEST_F(EmergencyTest, CellularEmergenciesRestrictConstellationsOncePerChange) {
     settings.enableCpiDuringEmergencyMode = true;
     onDevice([&](Device& d) {
         has = d.getControlPlaneStatusReport(report);
-        d.handleEmergencySettingsChange(settings, 0);
+        d.handleEmergencySettingsChange(settings, QJEmergencyController::kClientRegistration);
     });
     EXPECT_TRUE(has);
     EXPECT_EQ(report.first, 7);

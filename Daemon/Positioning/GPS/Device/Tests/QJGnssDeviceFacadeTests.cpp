@@ -30,10 +30,10 @@ TEST(QJGnssDeviceFacade, UnknownHardwareGetsTheUnknownDevice) {
     device->stopTimeTransfer();
     EXPECT_FALSE(device->isRestartRequired({}, {0, true}));
     PVTimeInterval time = 3;
-    int32_t content = 2;
+    gnss::GnssContent content = gnss::kContentSomeSignificant;
     device->getGnssContent(time, content);
     EXPECT_EQ(time, 3);
-    EXPECT_EQ(content, 2);
+    EXPECT_EQ(content, gnss::kContentSomeSignificant);
     EXPECT_TRUE(log.contains("Tried to start gnss for a target that either does not have gnss or the gnss "
                              "hardware is unknown"));
     pvtest::drain();

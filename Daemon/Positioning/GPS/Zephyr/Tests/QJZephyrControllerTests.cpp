@@ -183,10 +183,10 @@ TEST_F(ZephyrLifecycleTest, ContentAndRestartAnswers) {
     make();
     onQueue([](QJZephyrController& c) {
         PVTimeInterval interval = 0;
-        int32_t content = 0;
+        gnss::GnssContent content = gnss::kContentNone;
         c.getGnssContent(interval, content);
         EXPECT_EQ(interval, -1.0);
-        EXPECT_EQ(content, 5);
+        EXPECT_EQ(content, gnss::kContentUnknown);
         QJGnssDeviceFacade::DeviceOperatingContext_t a, b;
         b.fB13 = true;
         EXPECT_FALSE(c.isRestartRequired(a, b));
