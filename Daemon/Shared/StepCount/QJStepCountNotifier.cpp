@@ -388,8 +388,10 @@ void QJStepCountNotifier::onMotionOverride(int32_t next) {
         }
         fPausedForSession = false;
     }
+    // A new workout keeps the recorder's running count: the steps of the sample that ends at its start
+    // (and at its end) were counted by the coprocessor all the same.
     if (next != current) {
-        fRecorder->resetRunningState(pushModeFor(fBodyMetrics.condition, next));
+        fRecorder->setPushMode(pushModeFor(fBodyMetrics.condition, next));
         fRecorder->setActivityType(uint32_t(next));
     }
     fOverrideActivityType = next;
@@ -405,7 +407,7 @@ bool QJStepCountNotifier::pushModeFor(uint32_t condition, int32_t sessionType) {
 void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
     MutexLock lock(mutex());
     if (metrics.condition != fBodyMetrics.condition)
-        fRecorder->resetRunningState(pushModeFor(metrics.condition, fOverrideActivityType));
+        fRecorder->setPushMode(pushModeFor(metrics.condition, fOverrideActivityType));
     fBodyMetrics = metrics;
     // The cadence table ignores a height outside its plausible range.
     JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);

@@ -62,9 +62,16 @@ void QJStepCountRecorderDb::resetRunningState() {
     fLastRecord.startTime = -1;
 }
 
-void QJStepCountRecorderDb::resetRunningState(bool pushMode) {
-    resetRunningState();
+void QJStepCountRecorderDb::setPushMode(bool pushMode) {
+    if (pushMode != fPushMode) {
+        fLastRawFloorsAscended = kUnsetCount;
+        fLastRawFloorsDescended = kUnsetCount;
+        fLastRawElevationAscended = kUnsetCount;
+        fLastRawElevationDescended = kUnsetCount;
+        fLastRawActiveTime = DBL_MAX;
+    }
     fPushMode = pushMode;
+    fLastRecord.startTime = -1;
 }
 
 void QJStepCountRecorderDb::requestReset() {

@@ -8,7 +8,7 @@
 //
 // Threads: the public operations take the template's (recursive) mutex; the UL ones expect it held. The
 // finished-insert handler runs asynchronously on its silo with a copy of each stored record.
-// resetRunningState and setActivityType are called from the owner's silo and do not lock.
+// resetRunningState, setPushMode and setActivityType are called from the owner's silo and do not lock.
 #include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
 
@@ -34,9 +34,15 @@ public:
     explicit QJStepCountRecorderDb(bool inMemoryOnly);
     ~QJStepCountRecorderDb() override;
 
-    // The next sample re-anchors every offset to the stored totals.
+    // The next sample re-anchors every offset to the stored totals: what the counters gained since the
+    // last sample is not added (the coprocessor dropped records, or the steps of a paused session).
     void resetRunningState();
-    void resetRunningState(bool pushMode);
+    // Steps or pushes from the next sample on, as at a change of workout or of the user's wheelchair use.
+    // The coprocessor's counter runs on through the change, so the last raw count is kept and the next
+    // sample's steps are added (to the pushes in push mode). A change of mode re-anchors the floors,
+    // active time and elevations, which push mode holds at the stored row. The next entry is stored, not
+    // held as a repeat.
+    void setPushMode(bool pushMode);
     void setActivityType(uint32_t type) { fActivityType = type; }
     // The next stored totals start again from 0.
     void requestReset();

@@ -277,8 +277,9 @@ TEST_F(StepCountNotifier, BodyMetricsSwitchToPushesAndSetTheCadenceHeight) {
     std::vector<QJStepCountEntry> all;
     fNotifier->recorder()->getAllRecords(all);
     ASSERT_FALSE(all.empty());
+    // The coprocessor's count runs on through the switch: its ten since the last sample are pushes.
     EXPECT_EQ(all.back().count, 10u);
-    EXPECT_EQ(all.back().pushCount, 20u);
+    EXPECT_EQ(all.back().pushCount, 30u);
     auto& table = JXPedometerTableStepCadenceToStrideLength::sharedInstance();
     EXPECT_NEAR(table.strideLengthForStepCadence(3.0), 1.0529999733, 1e-9);
     // An implausible height leaves the table's; the shared table gets its default height back.
@@ -436,13 +437,13 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutOfSessionTwelvePausesCountingUntil
     steps(-40, 160);
     steps(-30, 170);
     workout(M::kEventStart, M::kWorkoutOther);
-    steps(-20, 190); // a new activity type re-anchors the totals
+    steps(-20, 190); // a new activity type counts on
     EXPECT_EQ(fNotifier->overrideActivityType(), M::kWorkoutOther);
     const auto records = stored();
     std::vector<uint32_t> counts;
     for (const auto& [count, type] : records)
         counts.push_back(count);
-    EXPECT_EQ(counts, (std::vector<uint32_t>{0, 0, 10, 10}));
+    EXPECT_EQ(counts, (std::vector<uint32_t>{0, 0, 10, 30}));
     EXPECT_EQ(records.back().second, uint32_t(M::kWorkoutOther));
 }
 
@@ -456,8 +457,52 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutsEndRecordsActivityTypeZero) {
     EXPECT_EQ(fNotifier->overrideActivityType(), 0);
     steps(-20, 110);
     steps(-10, 125);
-    EXPECT_EQ(stored(),
-              (std::vector<std::pair<uint32_t, uint32_t>>{{0, uint32_t(M::kWorkoutOther)}, {0, 0}, {15, 0}}));
+    EXPECT_EQ(stored(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                            {0, uint32_t(M::kWorkoutOther)}, {10, 0}, {25, 0}}));
+}
+
+// The coprocessor's script of a walk, a step count every epoch (2.56 s), with a swim and then a skiing
+// workout in it: each start and end of a workout changes the activity type the history records, and the
+// step counts of the samples around them are stored all the same, so the history ends with every step the
+// coprocessor counted after its first report.
+TEST_F(StepCountNotifierWithMediator, AWorkoutsStartAndEndLoseNoStepTheCoprocessorCounted) {
+    using M = QJMotionStateMediator_Type;
+    ASSERT_NE(fMediator, nullptr);
+    // The hub hands its step counts to the last notifier enabled: this one, not a service the mediator's
+    // workout sources may have had the vendor make (when another test registered the service's class).
+    fNotifier->setEnabled(true);
+    constexpr int kReports = 40;
+    constexpr uint32_t kFirstSteps = 100, kStepsPerReport = 5;
+    std::string script = "0.1 timesync first=123456789 second=987654321\n";
+    for (int i = 0; i < kReports; ++i)
+        script += std::to_string(1 + 2.56 * i) +
+                  " stepcount steps=" + std::to_string(kFirstSteps + kStepsPerReport * i) + " stride=72\n";
+    ASSERT_TRUE(pvsim::Coprocessor::playScript(root.writeFile("walk.txt", script)));
+    auto walk = [&](int reports) {
+        for (int i = 0; i < reports; ++i) {
+            clock.advance(2.56);
+            pvtest::drain();
+        }
+    };
+    walk(8);
+    workout(M::kEventStart, M::kWorkoutSwimming);
+    walk(8);
+    workout(M::kEventStop, M::kWorkoutSwimming);
+    walk(8);
+    workout(M::kEventStart, M::kWorkoutSkiing);
+    walk(8);
+    workout(M::kEventStop, M::kWorkoutSkiing);
+    walk(10);
+    const auto records = stored();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().first, kStepsPerReport * (kReports - 1));
+    std::vector<uint32_t> types;
+    for (const auto& [count, type] : records)
+        if (types.empty() || types.back() != type)
+            types.push_back(type);
+    EXPECT_EQ(types,
+              (std::vector<uint32_t>{QJStepCountRecorderDb::kDefaultActivityType,
+                                     uint32_t(M::kWorkoutSwimming), 0, uint32_t(M::kWorkoutSkiing), 0}));
 }
 
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer

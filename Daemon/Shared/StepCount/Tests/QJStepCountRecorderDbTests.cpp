@@ -1,6 +1,7 @@
 // The step-count history: raw coprocessor counters into cumulative totals (restarts, implausible jumps,
-// push mode, held repeats, entries from the past), interpolated range queries, the query for records
-// since a client's last one, thinning and expiry, the finished-insert handler and the locked buffer.
+// push mode and changes of mode, held repeats, entries from the past), interpolated range queries, the
+// query for records since a client's last one, thinning and expiry, the finished-insert handler and the
+// locked buffer.
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
@@ -138,11 +139,34 @@ TEST_F(StepCountHistory, RawCountersBecomeContinuousTotals) {
         SCOPED_TRACE(c.name);
         fHistory = std::make_unique<QJStepCountRecorderDb>(false);
         fHistory->deleteAllRecordsUL();
-        fHistory->resetRunningState(c.pushMode);
+        fHistory->setPushMode(c.pushMode);
         for (const In& in : c.in)
             add(in);
         EXPECT_EQ(rows(), c.out);
     }
+}
+
+// A workout or the user's wheelchair use changes the mode between samples: the coprocessor's count runs on,
+// so every sample's steps are stored, as pushes while in push mode. Floors stay while pushes are counted and
+// go on from the stored row after.
+TEST_F(StepCountHistory, AChangeOfModeKeepsTheCountRunning) {
+    add({-60, 100, 0});
+    add({-50, 110, 1});
+    add({-40, 120, 2});
+    fHistory->setPushMode(false); // a new workout of the same mode
+    add({-30, 130, 3});
+    fHistory->setPushMode(true);
+    add({-20, 140, 4});
+    fHistory->setPushMode(false);
+    add({-10, 150, 6});
+    add({-5, 160, 7});
+    EXPECT_EQ(rows(), (std::vector<Out>{{-60, 0, 0, 0},
+                                        {-50, 10, 0, 0},
+                                        {-40, 20, 1, 0},
+                                        {-30, 30, 2, 0},
+                                        {-20, 30, 2, 10},
+                                        {-10, 40, 2, 10},
+                                        {-5, 50, 3, 10}}));
 }
 
 TEST_F(StepCountHistory, RangeQueriesInterpolateBetweenRows) {
