@@ -75,13 +75,15 @@ run: run-build
 	@mkdir -p -m 0700 .state/var/db/satd
 	@cp -n Resources/Simulation/GlobalPreferences.plist .state/var/mobile/Library/Preferences/.GlobalPreferences.plist
 	@# The device: the world's profile and feeds made from the scenario (a scenario or SPEED refused is
-	@# an error line, and make run stops there), the built-in device, or a profile of one's own.
+	@# an error line, and make run stops there), the built-in device, or a profile of one's own (one that
+	@# is not a device profile is an error line too: the daemon would run on the built-in device instead).
 	@mkdir -p .state/run .state/etc/vantaged; rm -f .state/run/satd-arguments
 	@case "$(PROFILE)" in \
 	world) Tools/world-scenario/make-world --scenario "$(SCENARIO)" --speed "$(SPEED)" $(CURDIR)/.state \
 	       >.state/run/satd-arguments ;; \
 	builtin) rm -rf .state/etc/vantaged/device.plist .state/etc/vantaged/world ;; \
-	*) rm -rf .state/etc/vantaged/world; cp "$(PROFILE)" .state/etc/vantaged/device.plist ;; \
+	*) Tools/device-profile/check-profile "$(PROFILE)" || exit 2; \
+	   rm -rf .state/etc/vantaged/world; cp "$(PROFILE)" .state/etc/vantaged/device.plist ;; \
 	esac
 	@# vantagectl as built here and run by this user (that path and user only) holds what
 	@# docs/Simulation.md uses it for (Resources/Simulation/RunEntitlements.plist).

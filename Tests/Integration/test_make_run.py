@@ -2,7 +2,9 @@
 build's programs linked where make run looks for them; the build itself is left to the test run): it builds
 only what it runs and what the README runs beside it (the daemon, the fake GNSS daemon, the prompt agent,
 vantagectl), not every target with the tests and fuzz seeds; a scenario that cannot be read or a SPEED out
-of range stops it with the generator's error before any daemon starts; and in the root it lays out,
+of range stops it with the generator's error before any daemon starts, and a PROFILE that is no device
+profile (not a property-list dictionary, a part of the wrong type, a hardware model that is no model
+string) with one line and status 2; and in the root it lays out,
 vantagectl as built there switches location services off as docs/Simulation.md does and reads an app's
 authorization, while the same program at another path is still not entitled; a refused call prints no
 results. On the world's watch, GNSS fixes come again after location
@@ -10,8 +12,10 @@ services went off and on: the daemon ends the fake GNSS daemon with EXIT then, a
 back at the next connection, as the watch's launch service does. A new location client never gets the
 same fix twice at its start. An elevation client hears the counts that hold at once, minutes before the
 walk's first climb."""
+import glob
 import json
 import os
+import plistlib
 import shutil
 import signal
 import subprocess
@@ -148,6 +152,17 @@ class MakeRunTest(unittest.TestCase):
         os.utime(ninja, (stale, stale))
         self.assertEqual(len(configures()), 1)
 
+    def refused(self, *args):
+        """make run with args, which must stop before the daemon starts: its status and output."""
+        proc = self.checkout.make(*args)
+        try:
+            output = proc.communicate(timeout=30)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGTERM)
+            output = proc.communicate()[0]
+        self.assertNotIn(STARTED, output)
+        return proc.returncode, output
+
     def test_a_scenario_or_speed_refused_stops_it_before_the_daemon_starts(self):
         broken = os.path.join(self.checkout.path, "broken.json")
         with open(broken, "w") as f:
@@ -157,15 +172,43 @@ class MakeRunTest(unittest.TestCase):
                            (["SPEED=0"], "--speed must be 1 to 100"),
                            (["SPEED=fast"], "argument --speed")):
             with self.subTest(args=args):
-                proc = self.checkout.make(*args)
-                try:
-                    output = proc.communicate(timeout=30)[0]
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                    output = proc.communicate()[0]
-                self.assertNotEqual(proc.returncode, 0, output)
+                status, output = self.refused(*args)
+                self.assertNotEqual(status, 0, output)
                 self.assertIn(text, output)
-                self.assertNotIn(STARTED, output)
+
+    def test_a_profile_that_is_no_device_profile_stops_it_with_one_line_and_status_2(self):
+        """As a scenario refused does: not a fallback to the built-in device with an error line in the log,
+        nor a hardware model the daemon takes silently."""
+        def write(name, data):
+            path = os.path.join(self.checkout.path, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        with open(os.path.join(REPOSITORY, "Resources", "Device", "WatchSPU.plist"), "rb") as f:
+            watch = plistlib.load(f)
+        cases = (("a text file", write("notes.md", b"# Notes\n\nNot a profile.\n"), "not a property list"),
+                 ("an empty file", write("empty.plist", b""), "the file is empty"),
+                 ("a missing file", os.path.join(self.checkout.path, "missing.plist"), "cannot read it"),
+                 ("a hardware model of 12345", write("number.plist", plistlib.dumps(dict(watch, HardwareModel=12345))),
+                  '"HardwareModel" must be a string, not 12345'),
+                 ("a hardware model of \"12345\"",
+                  write("digits.plist", plistlib.dumps(dict(watch, HardwareModel="12345"))),
+                  '"HardwareModel" \'12345\' is not a model string'),
+                 ("a list", write("list.plist", plistlib.dumps([watch])), "not a property-list dictionary"))
+        for name, path, text in cases:
+            with self.subTest(name):
+                status, output = self.refused("PROFILE=" + path)
+                self.assertEqual(status, 2, output)
+                # Beside make's own "make: *** [...] Error 2", as for a scenario refused.
+                lines = [line for line in output.splitlines() if not line.startswith("make: ***")]
+                self.assertEqual(len(lines), 1, output)
+                self.assertTrue(lines[0].startswith("check-profile: device profile %s refused: " % path), output)
+                self.assertIn(text, lines[0])
+        # Every shipped profile passes (the quiet-start test runs make run on each).
+        for shipped in sorted(glob.glob(os.path.join(REPOSITORY, "Resources", "Device", "*.plist"))):
+            checked = subprocess.run([os.path.join(REPOSITORY, "Tools", "device-profile", "check-profile"), shipped],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertEqual((checked.returncode, checked.stderr), (0, ""), shipped)
 
     def test_vantagectl_as_built_switches_location_services_off_in_its_root(self):
         proc = self.checkout.make("PROFILE=builtin")
