@@ -3,7 +3,8 @@ traceback: below a root that does not exist, below one where no daemon runs (no 
 nobody listens on), against a daemon that does not answer (a socket that accepts and stays silent), and
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
 activity entitlement; a prompt agent past the sixteen connected; a caller without the internal service's
-entitlement; a region too large to monitor; a second workout while one runs). A region whose latitude is
+entitlement; a region too large to monitor; a second workout while one runs; an app denied because
+location services are off, which the client tool names with the way to turn them on). A region whose latitude is
 negative is an argument, never an option, also after "--" and as --region; the app's authorization prints
 its name beside its number. Each case names the tool's
 documented status: vantaged-client, vantaged-locations and vantaged-motion-activity 2 for an error and 1 for
@@ -372,6 +373,50 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             self.skipTest("VANTAGECTL_BINARY is not set")
         self.assertEnds(run([binary, "reset"], env_root=self.daemon.root), 2, "vantagectl",
                         "failed with code 2 (not entitled)")
+
+
+class LocationServicesSwitch(unittest.TestCase):
+    """Location services off, as the baseband emergency flow of docs/Simulation.md leaves the root: every
+    app is denied, and the client tool's line says that the switch is why and how it goes back on; an app
+    the person denied while they are on hears its own denial only."""
+
+    assertEnds = ToolRefusals.assertEnds
+
+    def start(self, enabled):
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        self.daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": enabled}})
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        self.daemon.wait_for_synchronous_service()
+        os.chmod(self.daemon.root, 0o755)
+
+    def locations(self, agent):
+        return run([sys.executable, CLIENT, "locations", "--count", "1", "--timeout", "40", "--prompt-agent", agent],
+                   self.daemon.root)
+
+    def test_a_client_denied_while_location_services_are_off_is_told_so(self):
+        self.start(False)
+        result = self.locations(self.agent)
+        self.assertEnds(result, 2, "vantaged-client", "the daemon refused the location authorization (status 2, "
+                        "denied); location services are off, and while they are every app is denied")
+        self.assertIn("`VANTAGED_ROOT=%s vantagectl location-services on` turns them back on" % self.daemon.root,
+                      result.stderr)
+
+    def test_a_client_the_person_denied_is_not_told_of_the_switch(self):
+        self.start(True)
+        # The prompt agent the tool starts, answering deny to the app's prompt.
+        folder = tempfile.mkdtemp(prefix="vantaged-deny-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        deny = os.path.join(folder, "vantaged-prompt")
+        with open(deny, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" --answer deny --count 1\n' % self.agent)
+        os.chmod(deny, 0o755)
+        result = self.locations(deny)
+        self.assertEnds(result, 2, "vantaged-client", "the daemon refused the location authorization (status 2, denied)")
+        self.assertNotIn("location services are off", result.stderr)
 
 
 class WorkoutRefusal(unittest.TestCase):
