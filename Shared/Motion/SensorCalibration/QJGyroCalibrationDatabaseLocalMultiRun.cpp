@@ -586,6 +586,8 @@ bool QJGyroCalibrationDatabaseLocalMultiRun::supportsMiniCalibration() {
 }
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::getLastMiniCalibration(double& time) const {
+    // Read from other silos through the service's sync call while the controller's silo may set it.
+    MutexLock lock(const_cast<QJGyroCalibrationDatabaseLocalMultiRun*>(this)->mutex());
     MULTI_LOG(kPVLogTypeDefault, "QJGyroCalibrationDatabaseLocalMultiRun getLastMiniCalibration");
     time = fLastMiniCalibration;
     return true;
@@ -606,10 +608,12 @@ void QJGyroCalibrationDatabaseLocalMultiRun::shutdown() {
 }
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::registerForNotificationInternal(Type::Notification) {
+    PV_ASSERT(mutex().__assertOwned());
     return true;
 }
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::unregisterForNotificationInternal(Type::Notification) {
+    PV_ASSERT(mutex().__assertOwned());
     return true;
 }
 
@@ -655,16 +659,17 @@ void QJGyroCalibrationDatabaseLocalMultiRun::submitMetric(int kind,
                        : kind == kPreCalMetric  ? "com.veltrix.Kinetra.GyroCalibration.PreCal"
                        : kind == kPostCalMetric ? "com.veltrix.Kinetra.GyroCalibration.PostCal"
                                                 : "com.veltrix.Kinetra.GyroCalibration.UnknownCal";
+    // Each domain holds the latest run's fit: the scalars are set, not summed over the runs since launch.
     QJScalarMetricsDomain metrics(name);
     const char* axes[] = {"X", "Y", "Z"};
     for (int i = 0; i < 3; ++i) {
-        metrics.addValueForScalarKey(std::string("Intercept.") + axes[i],
+        metrics.setValueForScalarKey(std::string("Intercept.") + axes[i],
                                      truncated(double(fit.intercept[i]) * 1e6));
-        metrics.addValueForScalarKey(std::string("Slope.") + axes[i], truncated(double(fit.slope[i]) * 1e6));
+        metrics.setValueForScalarKey(std::string("Slope.") + axes[i], truncated(double(fit.slope[i]) * 1e6));
     }
     if (kind == kPreCalMetric) {
-        metrics.addValueForScalarKey("TimeSinceLastCal",
+        metrics.setValueForScalarKey("TimeSinceLastCal",
                                      truncated(PVAbsoluteTimeGetCurrent() - fit.lastMiniCalibrationTime));
-        metrics.addValueForScalarKey("UrgentFlag", fIsUrgentCal ? 1 : 0);
+        metrics.setValueForScalarKey("UrgentFlag", fIsUrgentCal ? 1 : 0);
     }
 }

@@ -262,6 +262,42 @@ TEST_F(GyroCalibrationDatabaseMultiRun, TheMetricsOfARunAreTheFactoryPreAndPostF
     EXPECT_EQ(metric("PreCal", "UrgentFlag"), 1);
 }
 
+TEST_F(GyroCalibrationDatabaseMultiRun, EachRunsMetricsHoldThatRunsFitAndNotASumOverTheRuns) {
+    // Runs after one another in one launch, the store and the metrics kept between them, and a restart
+    // of the database over the same table in between.
+    auto metric = [](const char* kind, const char* key) {
+        return QJScalarMetricsDomain::scalarValueForTesting(
+            std::string("com.veltrix.Kinetra.GyroCalibration.") + kind + "." + key);
+    };
+    open();
+    QJMotionTypeGyroBiasFit factoryFit;
+    ASSERT_TRUE(on([&] { return fDb->getBiasFit(factoryFit); }));
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) {
+            close();
+            open();
+        }
+        QJMotionTypeGyroBiasFit before;
+        ASSERT_TRUE(on([&] { return fDb->getBiasFit(before); }));
+        storeRun(float(i + 1), {20, 30}, i == 1);
+        QJMotionTypeGyroBiasFit after;
+        ASSERT_TRUE(on([&] { return fDb->getBiasFit(after); }));
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::string x(1, "XYZ"[axis]);
+            EXPECT_EQ(metric("PostCal", ("Intercept." + x).c_str()),
+                      int64_t(double(after.intercept[axis]) * 1e6))
+                << "run " << i << " axis " << x;
+            EXPECT_EQ(metric("PostCal", ("Slope." + x).c_str()), int64_t(double(after.slope[axis]) * 1e6))
+                << "run " << i << " axis " << x;
+            EXPECT_EQ(metric("PreCal", ("Intercept." + x).c_str()),
+                      int64_t(double(before.intercept[axis]) * 1e6))
+                << "run " << i << " axis " << x;
+        }
+        EXPECT_EQ(metric("FactoryCal", "Slope.X"), int64_t(double(factoryFit.slope[0]) * 1e6)) << "run " << i;
+        EXPECT_EQ(metric("PreCal", "UrgentFlag"), i == 1 ? 1 : 0) << "run " << i;
+    }
+}
+
 TEST_F(GyroCalibrationDatabaseMultiRun, WithBit11TheSlopeComesFromTheFactoryRoundAlone) {
     open((1u << 9) | (1u << 11));
     QJMotionTypeGyroBiasFit factoryFit;
