@@ -107,7 +107,9 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
                     if (isShutdown())
                         return;
                     QJ_LEGACY_DEFAULT("#fmc Autodock connection status, %{public}d", accepted);
-                    setAutodockConnectionStatus(accepted ? 1 : 0, &id);
+                    // The manager gives an empty identifier when the accessory gives none: that is no
+                    // identifier, and leaves the record's device as it was.
+                    setAutodockConnectionStatus(accepted ? 1 : 0, id.empty() ? nullptr : &id);
                 });
             });
     } else {
@@ -142,7 +144,8 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
         MutexLock lock(mutex());
         if (isShutdown())
             return;
-        QJ_LEGACY_FAULT("Timed out waiting to attach to Bluehub");
+        QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeError, 0,
+                      "Timed out waiting to attach to Bluehub");
         BTInitialized();
     });
     fBTAttachTimer->setNextFireAfterDelay(kBTAttachTimeout);

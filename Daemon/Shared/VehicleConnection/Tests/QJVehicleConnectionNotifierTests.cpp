@@ -342,7 +342,7 @@ TEST_F(VehicleConnection, WithoutTheBluetoothServiceTheStartUpPhaseEndsAfterAMin
     EXPECT_EQ(vehicleStatus(), -1);
     pvtest::LogCapture log;
     clock.advance(QJVehicleConnectionNotifier::kBTAttachTimeout);
-    EXPECT_TRUE(log.contains("Timed out waiting to attach to Bluehub"));
+    EXPECT_TRUE(log.contains("Timed out waiting to attach to Bluehub", {.type = kPVLogTypeError}));
     EXPECT_EQ(vehicleStatus(), 0);
 }
 
@@ -485,6 +485,32 @@ TEST_F(VehicleConnection, TheCarAccessoryAndAKitTogether) {
     EXPECT_EQ(connected.count(), 1);
     EXPECT_EQ(disconnected.count(), 1);
     EXPECT_EQ(record().deviceIdText(), "dock-7");
+}
+
+TEST_F(VehicleConnection, ACarAccessoryConnectWithoutAnIdentifierKeepsTheLastDevice) {
+    useProfile({{"CarAccessoryManager", PVBoolean::trueValue()}});
+    NamedCount connected(kJXVehicleConnectedNotification);
+    start();
+    pvsim::CarAccessory::setConnected(true, "dock-7");
+    pvtest::drain();
+    pvsim::CarAccessory::setConnected(false);
+    pvtest::drain();
+    clock.advance(60);
+    const double again = clock.absoluteTime();
+    pvsim::CarAccessory::setConnected(true); // the manager gives an empty identifier
+    pvtest::drain();
+    EXPECT_EQ(connected.count(), 2);
+    const QJVehicleConnection open = record();
+    EXPECT_TRUE(open.isOpen());
+    EXPECT_EQ(open.startTime, again);
+    EXPECT_EQ(open.deviceIdText(), "dock-7");
+    ASSERT_FALSE(heard.all().empty());
+    EXPECT_EQ(heard.all().back().startTime, again);
+    EXPECT_EQ(heard.all().back().deviceIdText(), "dock-7") << "the clients' copy";
+    PVArrayRef items;
+    ASSERT_TRUE(QJDaemonCache::instance()->get(PVString::create("LastVehicleConnection"), items));
+    ASSERT_TRUE(items && items->count() == 4);
+    EXPECT_EQ(PVCast<PVString>(items->valueAt(2))->str(), "dock-7") << "the cache's";
 }
 
 // A head unit connecting over Bluetooth also connects as the car accessory with the identity strings its
