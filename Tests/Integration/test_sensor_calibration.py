@@ -3,7 +3,8 @@ with the gyro database and an entitled client's start-mini-cal and urgent-flag r
 default profile, without the mini-calibration capability, start-mini-cal answers "not available". With a
 factory table in the profile the gyro database answers from it: has-run-mini-cal is false (the factory
 round only), a client's write-database-to-file gets a copy of the database, and the internal service's bias
-fit is the factory table's line."""
+fit is the factory table's line; on a watch with the nonlinear gyro database the internal service's record
+carries the whole packed nonlinear fit."""
 import os
 import plistlib
 import struct
@@ -34,12 +35,14 @@ def policy():
 
 
 class SensorCalibrationTest(unittest.TestCase):
-    def start(self, profile_path=None, factory_table=None):
+    def start(self, profile_path=None, factory_table=None, extra_capabilities=0):
         self.root = tempfile.mkdtemp(prefix="vantaged-it-")
         os.makedirs(os.path.join(self.root, "etc", "vantaged"))
         if profile_path:
             with open(profile_path, "rb") as f:
                 profile = plistlib.load(f)
+            answers = profile.setdefault("Answers", {})
+            answers["ExtraMotionCapabilities"] = answers.get("ExtraMotionCapabilities", 0) | extra_capabilities
             if factory_table is not None:
                 # The profile's own gyroscope takes the table (its entry is the one the daemon finds).
                 gyro = next((e for e in profile["Registry"] if e.get("Properties", {}).get("name") == "gyro"), None)
@@ -100,14 +103,7 @@ class SensorCalibrationTest(unittest.TestCase):
                               if name.startswith("gyroCal-")], [])
         finally:
             conn.close()
-        self.daemon.wait_for_synchronous_service()
-        env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
-        result = subprocess.run([os.environ["VANTAGECTL_BINARY"], "call",
-                                 "getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:", "temperature=25.0"],
-                                env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        line = next(l for l in result.stdout.splitlines() if l.startswith("biasFit: <264 bytes> "))
-        record = bytes.fromhex(line.split()[-1])
+        record = self.bias_fit_record()
         kind, = struct.unpack_from("<i", record, 0)
         slope = struct.unpack_from("<3f", record, 16)
         intercept = struct.unpack_from("<3f", record, 28)
@@ -115,6 +111,38 @@ class SensorCalibrationTest(unittest.TestCase):
         for axis, expected in enumerate((0.05, 0.1, 0.15)):
             self.assertAlmostEqual(slope[axis], expected, places=4)
             self.assertAlmostEqual(intercept[axis], 0.0, places=3)
+
+    def bias_fit_record(self):
+        self.daemon.wait_for_synchronous_service()
+        env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
+        result = subprocess.run([os.environ["VANTAGECTL_BINARY"], "call",
+                                 "getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:", "temperature=25.0"],
+                                env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        line = next(l for l in result.stdout.splitlines() if l.startswith("biasFit: <264 bytes> "))
+        return bytes.fromhex(line.split()[-1])
+
+    def test_the_internal_services_record_carries_the_whole_nonlinear_fit(self):
+        # Capability bit 12: the nonlinear database, whose fit of the factory table is 246 packed bytes.
+        self.start(PROFILE, FACTORY_TABLE, extra_capabilities=1 << 12)
+        self.daemon.wait_for_line("gyroNonlinearity,1")
+        self.daemon.wait_for_line("Nonlinear gyro database computed fit.")
+        record = self.bias_fit_record()
+        kind, = struct.unpack_from("<i", record, 0)
+        self.assertEqual(kind, 2)
+        self.assertEqual(record[16], 1, "the fit still comes from the factory table")
+        packed = record[17:17 + 246]
+        self.assertEqual(packed[0:4], bytes([22, 0, 0, 0]))
+        boundaries = struct.unpack_from("<7f", packed, 196)
+        self.assertEqual(list(boundaries), sorted(boundaries))
+        overlap, = struct.unpack_from("<f", packed, 224)
+        self.assertGreaterEqual(overlap, 0.0)
+        # The 18 error bytes end the packed fit: at most 250 each, and 20 or more in the 16 bands that hold
+        # no factory sample (the table's are at 20 and 40 degrees).
+        errors = packed[228:246]
+        self.assertTrue(all(error <= 250 for error in errors), errors.hex())
+        self.assertGreaterEqual(sum(1 for error in errors if error >= 20), 16, errors.hex())
+        self.assertEqual(record[17 + 246:], bytes(264 - 17 - 246))
 
     def test_start_mini_cal_without_the_capability_is_not_available(self):
         self.start()

@@ -144,14 +144,15 @@ void runSetDefault(QJInternalServiceCall& call) {
 }
 
 void runGetDefault(QJInternalServiceCall& call) {
-    auto key = call.string("key");
-    if (!call.argumentsValid() || !key)
-        return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    PVLOG_INFO(QJClientManagerLog(), "#Spi, Getting default %{public}s for %{public}s", key->c_str(),
+    // The get always replies without error: a missing, empty or unreadable key has no value, as an unset
+    // one has.
+    const std::string key = call.string("key").value_or(std::string());
+    PVLOG_INFO(QJClientManagerLog(), "#Spi, Getting default %{public}s for %{public}s", key.c_str(),
                call.callerDisplayName().c_str());
     PVTypeRef value;
     Results results;
-    if (!key->empty() && QJDaemonSettings::instance()->get(key->c_str(), value) && value)
+    const bool readable = call.argumentsValid() && !key.empty();
+    if (readable && QJDaemonSettings::instance()->get(key.c_str(), value) && value)
         if (PVDataRef data = PVPropertyListCreateData(value, kPVPropertyListBinaryFormat_v1_0))
             results["value"] = data;
     call.reply(std::move(results));

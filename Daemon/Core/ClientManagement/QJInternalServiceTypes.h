@@ -111,8 +111,12 @@ struct QJGnssControlPlaneStatusReport {
     uint32_t statusMask = 0;
 };
 
-// The gyroscope database's bias-fit record, carried byte for byte.
+// The gyroscope database's bias-fit record as the reply carries it, little-endian: kind (int32, 0), four
+// zero bytes, the last mini calibration (double, 8), then by kind: linear (1) the slopes x, y, z (floats,
+// 16) and intercepts x, y, z (28); nonlinear (2) whether the fit comes from the factory table (uint8, 16)
+// and the whole 246-byte packed fit (17 to 262). The rest is zero.
 constexpr size_t kQJGyroBiasFitSize = 264;
+constexpr size_t kQJGyroBiasFitPayloadOffset = 16;
 using QJGyroBiasFit = std::array<uint8_t, kQJGyroBiasFitSize>;
 
 struct QJActivityAlarm {

@@ -66,6 +66,25 @@ std::shared_ptr<QJGyroCalibrationDatabaseProtocol> gyroDatabase() {
     return vendor->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
 }
 
+// The fit in the reply's layout (QJInternalServiceTypes.h). Laid out field by field rather than copied,
+// so that the whole nonlinear fit fits the record whatever the in-memory layout of the fit.
+QJGyroBiasFit gyroBiasFitRecord(const QJMotionTypeGyroBiasFit& fit) {
+    QJGyroBiasFit out{};
+    uint8_t* at = out.data();
+    std::memcpy(at, &fit.kind, sizeof(fit.kind));
+    std::memcpy(at + 8, &fit.lastMiniCalibrationTime, sizeof(fit.lastMiniCalibrationTime));
+    at += kQJGyroBiasFitPayloadOffset;
+    if (fit.kind == kQJMotionTypeGyroBiasFitKindNonlinear) {
+        static_assert(kQJGyroBiasFitPayloadOffset + 1 + sizeof(fit.nonlinear) <= kQJGyroBiasFitSize);
+        at[0] = fit.outOfBox ? 1 : 0;
+        std::memcpy(at + 1, fit.nonlinear.data(), fit.nonlinear.size());
+    } else {
+        std::memcpy(at, fit.slope, sizeof(fit.slope));
+        std::memcpy(at + sizeof(fit.slope), fit.intercept, sizeof(fit.intercept));
+    }
+    return out;
+}
+
 void installGyroCalibrationHooks(QJInternalServiceNeighbours& neighbours) {
     neighbours.gyroSupportsMiniCalibration = [] {
         auto database = gyroDatabase();
@@ -76,10 +95,7 @@ void installGyroCalibrationHooks(QJInternalServiceNeighbours& neighbours) {
         const auto fit = database ? database->syncgetBiasFitRecord() : std::nullopt;
         if (!fit)
             return false;
-        // The record's leading bytes (kind, last mini calibration, slopes, intercepts, then the
-        // nonlinear payload) as the reply carries them.
-        out.fill(0);
-        std::memcpy(out.data(), &*fit, std::min(out.size(), sizeof(*fit)));
+        out = gyroBiasFitRecord(*fit);
         return true;
     };
     neighbours.gyroInsert = [](const std::array<float, 3>& bias, const std::array<float, 3>& variance,

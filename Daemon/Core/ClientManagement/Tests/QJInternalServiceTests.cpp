@@ -721,6 +721,20 @@ TEST_F(InternalService, DefaultsAccessWritesTheSwitchesOnlyWithAuthorizeApplicat
     EXPECT_TRUE(disabled);
 }
 
+TEST_F(InternalService, GettingADefaultRepliesWithoutErrorForAMissingEmptyOrUnreadableKey) {
+    grant({"com.veltrix.vantaged.defaults_access"});
+    QJDaemonSettings::instance()->set("AutoShutdownDelay", PVTypeRef(PVNumber::createSInt32(42)));
+    const std::vector<PVDictionary::Map> requests = {{},
+                                                     {{"key", PVString::create("")}},
+                                                     {{"key", PVNumber::createSInt32(7)}},
+                                                     {{"key", PVString::create("NoSuchDefault")}}};
+    for (const auto& arguments : requests) {
+        Reply reply = client().request("getDavezadaZefaultForKey:replyBlock:", arguments);
+        EXPECT_EQ(reply.code(), -1) << arguments.size();
+        EXPECT_FALSE(reply.value("value"));
+    }
+}
+
 TEST_F(InternalService, RandomRequestsEachGetOneReplyAndNeverCrashTheService) {
     grant({"com.veltrix.vantaged.status", "com.veltrix.vantaged.time_zone", "com.veltrix.vantaged.route_hint",
            "com.veltrix.vantaged.rebuild_gytt", "com.veltrix.vantaged.configure",
