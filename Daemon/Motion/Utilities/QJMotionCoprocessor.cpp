@@ -1485,16 +1485,16 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
     }
     PVLOG_INFO(
         hubLog(),
-        "Timestamp,%f,StepCount,%d,Stride,%0.2f,Ascended,%d,Descended,%d,ElevationUp,%d,ElevationDown,%d,"
-        "Pace,%f,"
+        "Timestamp,%f,StepCount,%d,Stride,%0.2f,ArmConstrainedState,%d,Ascended,%d,Descended,%d,"
+        "ElevationUp,%d,ElevationDown,%d,Pace,%f,"
         "ActiveTime,%f,DeltaSteps,%d,FalseStepDetector,%d,FalseStepsSuppressed,%d,Cadence,%f,LastStep,%d,"
         "FlightState,%d,FlightFlags,%d,PressureTemperature,%d,PressureAmplitude,%f,AverageFilteredPressure,%"
         "f,"
         "vantagedGpsTime,%f",
-        wall, int(e.count), e.stride, int(in.u32(8)), int(in.u32(12)), int(e.elevationUp),
-        int(e.elevationDown), e.pace, e.activeTime, int(in.u8(36)), int(in.u8(37)), int(in.u8(38)), e.cadence,
-        int(lastStep), int(in.u8(48)), int(in.u16(49)), int(in.s16(51)), double(in.f32(53)),
-        double(in.f32(57)), PVAbsoluteTimeGetCurrent());
+        wall, int(e.count), e.stride, int(e.pedometerArmConstrainedState), int(in.u32(8)), int(in.u32(12)),
+        int(e.elevationUp), int(e.elevationDown), e.pace, e.activeTime, int(in.u8(36)), int(in.u8(37)),
+        int(in.u8(38)), e.cadence, int(lastStep), int(in.u8(48)), int(in.u16(49)), int(in.s16(51)),
+        double(in.f32(53)), double(in.f32(57)), PVAbsoluteTimeGetCurrent());
     const auto hardware = QJPlatformInfo::getHardware();
     if (fHealthDataSubmissionAllowed &&
         (hardware == 96 || hardware == 97 || hardware == 104 || hardware == 105))
@@ -1523,7 +1523,7 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
     const uint8_t detector = e.falseStepDetectorState;
     if (e.falseStepsSuppressed != 0 &&
         (((detector & 0x08) && fHighWristRotationAlert > 0) || ((detector & 0x60) && fVehicleAlert > 0)))
-        noticeFalseSteps(wall);
+        noticeFalseSteps();
 }
 
 void QJMotionCoprocessor::showBarometerWet(bool wet) {
@@ -1546,11 +1546,20 @@ void QJMotionCoprocessor::showBarometerWet(bool wet) {
     });
 }
 
-void QJMotionCoprocessor::noticeFalseSteps(double wallTime) {
+void QJMotionCoprocessor::noticeFalseSteps() {
     auto universe = QJMotionCore::sharedUniverse();
     if (!universe)
         return;
-    universe->silo()->async([wallTime] {
+    std::weak_ptr<int> alive = fLifetime;
+    universe->silo()->async([this, alive] {
+        if (!alive.lock())
+            return;
+        // The time shown is the wall time of the most recent report when the notice comes up.
+        double wallTime;
+        {
+            MutexLock lock(fMutex);
+            wallTime = toWallTime(fArrivalTime);
+        }
         char message[128];
         std::snprintf(message, sizeof message, "Time: %0.3f\nIf unexpected...\nscreen capture +\ndiagsnap",
                       wallTime);
@@ -1572,7 +1581,13 @@ void QJMotionCoprocessor::visitLog(const JXMotionCoprocessorReply::Log* r) {
         PVLOG_DEFAULT(hubLog(), "Invalid JXMotionCoprocessorReply::Log structure.");
         return;
     }
-    PVLOG_DEFAULT(hubLog(), "received AOP log");
+    // The whole report is the coprocessor's log record, carried as its bytes.
+    std::array<uint8_t, 72> record{};
+    r->reader().copy(0, record.data(), record.size());
+    PVLOG_DEFAULT(hubLog(),
+                  "{\"msg%{public}.0s\":\"received AOP log\", "
+                  "\"log\":\"%{public, location:JXMotionCoprocessorReply_Log}.*P\"}",
+                  "", int(record.size()), record.data());
 }
 
 void QJMotionCoprocessor::visitActivePedStateUpdate(const JXMotionCoprocessorReply::ActivePedStateUpdate* r) {

@@ -340,7 +340,7 @@ protected:
     bool fBarometerWet = false;
     std::shared_ptr<PVStatusBarOverlayAssertion> fWetOverlay;
     void showBarometerWet(bool wet);
-    void noticeFalseSteps(double wallTime);
+    void noticeFalseSteps();
     uint16_t fProactiveRevisitTime = 900;
     double fVehicleDisconnectTime = 1.7976931348623157e308;
     bool fTouch = false, fVibration = false;

@@ -40,6 +40,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVThreadSleep.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -50,6 +51,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -1563,6 +1565,63 @@ TEST_F(CoprocessorTest, FalseStepsNoticeOnlyForTheAlertsAskedFor) {
         pvsim::HID::reset();
         sim::reset();
     }
+}
+
+TEST_F(CoprocessorTest, TheFalseStepsNoticeShowsTheTimeOfTheMostRecentReport) {
+    fSettings.values = {{"FalseStepSuppressionHighWristRotationAlert", 1}};
+    start();
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+    // Main-silo work runs on the test's thread, in its drains: the notice of the first report, which
+    // suppresses steps, comes up once a second report has arrived five seconds later.
+    Bytes suppressing = sim::Encoder::stepCount({});
+    suppressing[37] = 0x08;
+    suppressing[38] = 1;
+    sim::postReport(suppressing);
+    pvsim::HID::postEvent(sim::spuRegistryID(), HIDEventCreateVendorDefinedEvent(
+                                                    PVMachAbsoluteTime() + 5000000000ull, sim::kSPUUsagePage,
+                                                    sim::kSPUUsage, 0, sim::Encoder::stepCount({})));
+    ASSERT_TRUE(pvtest::pollUntil([&] { return log.count("StepCount,") == 2; }));
+    pvtest::drain();
+    const auto alerts = PVAlerts::pending();
+    ASSERT_EQ(alerts.size(), 1u);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Time: %0.3f\n", fHub->toWallTime(fHub->lastArrivalTime()));
+    EXPECT_EQ(alerts[0].message.rfind(expected, 0), 0u) << alerts[0].message;
+    PVAlerts::cancel(alerts[0].id);
+}
+
+TEST_F(CoprocessorTest, TheAopLogCarriesTheWholeReportAndTheStepLineTheArmConstrainedState) {
+    start();
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+    Bytes report(72);
+    for (size_t i = 0; i < report.size(); ++i)
+        report[i] = uint8_t(i * 7 + 1);
+    report[0] = 2;
+    report[2] = 16, report[3] = 0; // the record length
+    post(report);
+    std::string hex;
+    for (uint8_t b : report) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("received AOP log") != std::string::npos;
+    });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find(hex), std::string::npos) << *line;
+
+    report[2] = 17; // longer than a record can be
+    log.clear();
+    post(report);
+    EXPECT_TRUE(log.contains("Invalid JXMotionCoprocessorReply::Log structure."));
+    EXPECT_FALSE(log.contains("received AOP log"));
+
+    Bytes steps = sim::Encoder::stepCount({});
+    steps[2] = 3;
+    post(steps);
+    EXPECT_TRUE(log.contains(",ArmConstrainedState,3,"));
 }
 
 TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
