@@ -13,6 +13,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
+#include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrGpsDeviceShim.h"
@@ -20,6 +21,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -46,6 +48,14 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     fSupportsTimeTransfer = QJPlatformInfo::supportsGpsTimeTransfer();
     fSupportsSupl = QJPlatformInfo::supportsSupl();
     fAltitudeFilter = std::make_unique<QJGpsAltitudeFilter>();
+    if (!this->universe()->isIsolated()) {
+        fCpiHandler = std::make_unique<QJGpsCpiHandler>(this->universe());
+        fCpiHandler->fCpiAllowed = fCpiHandlerWifiAllowed;
+    }
+    // Only where SUPL is supported: elsewhere the carrier's settings would enable it and it would set up
+    // SUPL in a baseband that has none (setupSupl configures it at the end).
+    if (fSupportsSupl)
+        fSuplHelper = createSuplHelper();
     GPS_LOG_DEBUG("Fire up GpsControllerMerlin.");
 
     // The integrity file lies beside the predicted-orbit file on the assistance host.
@@ -63,45 +73,21 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     if (fQmiPdsManager)
         fQmiPdsManager->setUseEnhancedNavConfig(fUseHighRateInertialAiding);
     registerMerlinNotifications();
-    createGpsAssistantClient();
-    setupSupl();
-    readMerlinSettings();
+
+    readSwitch("DemEnable", fDemEnabled);
     // The terrain model under each fix: it reaches the tiles manager, so an isolated universe has none.
     if (fDemEnabled && !this->universe()->isIsolated())
         fDem = QJDigitalElevationModelEnvironment::createModel(this->universe());
+    int imd = 0;
+    if (QJDaemonSettings::instance()->getExact("ImdCoexEnable", imd)) {
+        GPS_LOG_DEBUG("Enabling IMD co-ex functionality.");
+        fImdCoexEnabled = imd == 1;
+    }
+    if (fImdCoexEnabled)
+        fImd = std::make_unique<QJImdHelper>(this->universe(), nullptr);
+    readMerlinSettings();
 
-    // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
-    // cellular emergency.
-    if (!this->universe()->isIsolated()) {
-        fWifiLocationClient = QJLocationProvider_Type::Client::create(
-            "QJWifiLocationProviderAdapter", this->universe(),
-            [](int, const QJLocationProvider_Type::Notification& n,
-               const QJLocationProvider_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJGpsControllerMerlin::onWifiLocationProviderNotification");
-                if (n == QJLocationProvider_Type::kNotificationLocation)
-                    static_cast<QJGpsControllerMerlin*>(c)->onWifiLocationProviderNotification(d.location);
-            },
-            this);
-        fCellLocationClient = QJLocationProvider_Type::Client::create(
-            "QJUnifiedCellLocationProviderAdapter", this->universe(),
-            [](int, const QJLocationProvider_Type::Notification& n,
-               const QJLocationProvider_Type::NotificationData& d, void* c) {
-                QJCallbackProfilerSetName("QJGpsControllerMerlin::onCellLocationProviderNotification");
-                if (n == QJLocationProvider_Type::kNotificationLocation)
-                    static_cast<QJGpsControllerMerlin*>(c)->onCellLocationProviderNotification(d.location);
-            },
-            this);
-    }
-    if (!this->universe()->isIsolated()) {
-        fCpiHandler = std::make_unique<QJGpsCpiHandler>(this->universe());
-        fCpiHandler->fCpiAllowed = fCpiHandlerWifiAllowed;
-    }
     std::weak_ptr<bool> alive = fMerlinAlive;
-    fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
-        this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
-            if (alive.lock())
-                injectAssistanceScheduledDwell(command);
-        });
     fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
         this->universe(),
         [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
@@ -119,16 +105,47 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
                       return nullptr;
                   })
             : QJGNSSPedometerAssistanceController::defaultLinks());
-
-    if (fImdCoexEnabled) {
-        fImd = std::make_unique<QJImdHelper>(this->universe(), nullptr);
-        setupImdHelper();
-    }
-
+    fScheduledDwellController = QJScheduledDwellController::CreateScheduledDwellController(
+        this->universe(), [this, alive](const QJScheduledDwellCommand& command) {
+            if (alive.lock())
+                injectAssistanceScheduledDwell(command);
+        });
+    setUpOdometry();
     if (fUseHighRateInertialAiding) {
         fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
         fAccelSampleInterval = 0.01;
         fGyroSampleInterval = 0.0100001000010000;
+    }
+    if (fImdCoexEnabled)
+        setupImdHelper();
+
+    createGpsAssistantClient();
+    setupSupl();
+    // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
+    // cellular emergency.
+    if (!this->universe()->isIsolated()) {
+        fWifiLocationClient = QJLocationProvider_Type::Client::create(
+            "QJWifiLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onWifiLocationProviderNotification");
+                const PVTraceActivity activity(
+                    "QJ: QJGpsControllerMerlin::onWifiLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onWifiLocationProviderNotification(d.location);
+            },
+            this);
+        fCellLocationClient = QJLocationProvider_Type::Client::create(
+            "QJUnifiedCellLocationProviderAdapter", this->universe(),
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* c) {
+                QJCallbackProfilerSetName("QJGpsControllerMerlin::onCellLocationProviderNotification");
+                const PVTraceActivity activity(
+                    "QJ: QJGpsControllerMerlin::onCellLocationProviderNotification");
+                if (n == QJLocationProvider_Type::kNotificationLocation)
+                    static_cast<QJGpsControllerMerlin*>(c)->onCellLocationProviderNotification(d.location);
+            },
+            this);
     }
 }
 
@@ -171,21 +188,14 @@ void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
 
 void QJGpsControllerMerlin::readMerlinSettings() {
     auto settings = QJDaemonSettings::instance();
-    readSwitch("DemEnable", fDemEnabled);
     int value = 0;
-    if (settings->getExact("ImdCoexEnable", value)) {
-        GPS_LOG_DEBUG("Enabling IMD co-ex functionality.");
-        fImdCoexEnabled = value == 1;
-    }
     // Any value is taken: 0 pulses turns the output off at every pulse.
     settings->getExact("GPSTTNumPulses", fTimeTransferNumPulses);
     if (settings->getExact("GPSTTRepeatInterval", value) && value > 0)
         fTimeTransferRepeatInterval = value;
-    if (settings->getExact("GpsUseXpi", value)) {
-        fXpiEnabled = value == 1;
-        if (fXpiEnabled)
-            GPS_LOG_DEBUG("Enabling pedestrian XPI functionality.");
-    }
+    // The pedestrian motion path stays on whatever the value; only a 1 says so in the log.
+    if (settings->getExact("GpsUseXpi", value) && value == 1)
+        GPS_LOG_DEBUG("Enabling pedestrian XPI functionality.");
     if (settings->getExact("GpsGlcdNumStepsRequired", value) && value > 0)
         fGlcdNumStepsRequired = value;
     if (settings->getExact("GpsGlcdInterval", value) && value > 0)
@@ -198,23 +208,6 @@ void QJGpsControllerMerlin::readMerlinSettings() {
     // service may come after the controller.
     fStepCountEnabled = true;
     readSwitch("StepCountEnable", fStepCountEnabled);
-
-    std::string odometry = "SubSample";
-    settings->getExact("GPSOdometryType", odometry);
-    fOdometryInterface = std::make_unique<QJGpsOdometryInterface>();
-    if (odometry == "Smoother") {
-        fOdometryType = OdometryType::kSmoother;
-        fOdometryInterface->installSmoother();
-        GPS_LOG_DEBUG("GPSOdometryType: Smoother");
-    } else {
-        if (odometry == "GPSChip")
-            GPS_LOG_DEBUG("GPSOdometryType: GPSChip");
-        else if (odometry != "SubSample")
-            GPS_LOG_FAULT("Invalid type for GPSOdometryType");
-        fOdometryType = OdometryType::kSubSample;
-        fOdometryInterface->installSubsampler();
-        GPS_LOG_DEBUG("GPSOdometryType: SubSample");
-    }
 
     GPS_LOG_DEBUG("GpsUseHighRateInertialAiding,%d", fUseHighRateInertialAiding);
     GPS_LOG_DEBUG("GPSTTNumPulses,%d", fTimeTransferNumPulses);
@@ -232,6 +225,25 @@ void QJGpsControllerMerlin::readMerlinSettings() {
                   fSleepEventReportMask);
 }
 
+void QJGpsControllerMerlin::setUpOdometry() {
+    std::string odometry = "SubSample";
+    QJDaemonSettings::instance()->getExact("GPSOdometryType", odometry);
+    fOdometryInterface = std::make_unique<QJGpsOdometryInterface>();
+    if (odometry == "Smoother") {
+        fOdometryType = OdometryType::kSmoother;
+        fOdometryInterface->installSmoother();
+        GPS_LOG_DEBUG("GPSOdometryType: Smoother");
+    } else {
+        if (odometry == "GPSChip")
+            GPS_LOG_DEBUG("GPSOdometryType: GPSChip");
+        else if (odometry != "SubSample")
+            GPS_LOG_FAULT("Invalid type for GPSOdometryType");
+        fOdometryType = OdometryType::kSubSample;
+        fOdometryInterface->installSubsampler();
+        GPS_LOG_DEBUG("GPSOdometryType: SubSample");
+    }
+}
+
 void QJGpsControllerMerlin::registerMerlinNotifications() {
     std::vector<QmiNotification> extra = {kNotificationDpoState, kNotificationSvUseInFix,
                                           kNotificationEngineOff};
@@ -247,16 +259,14 @@ void QJGpsControllerMerlin::registerMerlinNotifications() {
     }
 }
 
+// Kestrel's shutdown stops the session, which turns the pressure and step-count aiding off.
 void QJGpsControllerMerlin::shutdown() {
-    turnOffPressureSensorAiding();
-    {
-        MutexLock lock(mutex());
-        turnOffStepCountAiding();
-    }
     QJGpsControllerKestrel::shutdown();
     MutexLock lock(mutex());
     if (fImdCoexEnabled)
         teardownImdHelper();
+    if (!fRtiDisabled && fRtiFileUpdate)
+        fRtiFileUpdate->cancelUpdate();
 }
 
 // --- the interference helper --------------------------------------------------------------------------
@@ -452,15 +462,15 @@ void QJGpsControllerMerlin::handleDebounceTimer() {
 
 void QJGpsControllerMerlin::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    fBadVehicleSpeed = fBadVehicleGyro = false;
+    fPriorVehicleSpeedEndTime = 0;
     if (fImd)
         fImd->periodicLocation(QJImdHelper::kLocationSessionActive);
     QJGpsControllerKestrel::startLocationPeriodic();
-    fBadVehicleSpeed = fBadVehicleGyro = false;
-    fPriorVehicleSpeedEndTime = 0;
     feedSvBlacklist();
     setGpsAssistantRegistered(true);
-    if (!fStepCountClient)
-        turnOnStepCountAiding();
+    turnOnPressureSensorAiding();
+    turnOnStepCountAiding();
     if (fPedometerAssistance)
         fPedometerAssistance->EnablePedometerAssistance();
     if (fScheduledDwellController)
@@ -474,6 +484,8 @@ void QJGpsControllerMerlin::startLocationPeriodic() {
                 QJGnssAssistanceConvertSignalEnvironmentToProtobuf(fSignalEnvironment, &record);
                 log.logSignalEnvironment(record);
             }
+            // Kestrel's start reset the session record: it takes the environment again.
+            populateSignalEnvironmentForMTX();
         }
     }
 }
@@ -493,14 +505,21 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     sendSetTimeTransferConfig(false);
     if (fDem)
         fDem->stop();
+    // The next session's coarse-position requests, speed filter and duty-cycle rule start from its own
+    // speeds.
+    if (fCpiHandler)
+        fCpiHandler->reset();
+    fSpeedStats20.clear();
+    fSpeedStats10.clear();
+    setGpsAssistantRegistered(false);
+    if (fImd)
+        fImd->periodicLocation(QJImdHelper::kLocationSessionInactive);
+    turnOffPressureSensorAiding();
+    turnOffStepCountAiding();
     if (fPedometerAssistance)
         fPedometerAssistance->DisablePedometerAssistance();
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
-    setGpsAssistantRegistered(false);
-    if (fImd)
-        fImd->periodicLocation(QJImdHelper::kLocationSessionInactive);
-    turnOffStepCountAiding();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
 }
 
@@ -556,6 +575,8 @@ void QJGpsControllerMerlin::onBasebandOpened() {
     if (fSuplHelper)
         fSuplHelper->handleBasebandReset(false);
     QJGpsControllerKestrel::onBasebandOpened();
+    // A baseband that (re)opened has no blacklist yet.
+    feedSvBlacklist();
 }
 
 void QJGpsControllerMerlin::onBasebandClosed() {
@@ -629,6 +650,11 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
     case kNotificationXtraNotInjected:
         GPS_LOG_DEBUG("assistance file %s, result %d",
                       n == kNotificationXtraInjected ? "injected" : "information", int(data.fResult));
+        if (n == kNotificationXtraInjected)
+            ++fSessionMetrics.fAssistanceFileRequestCount;
+        // The session's metrics digest the predicted-orbit file the manager read, with its check result.
+        QJGnssMTX::populateAssistanceFileFields(
+            fSessionMetrics, data.fText, QJGnssMTX::toEphemerisFileIntegrityCheckType(data.fResult), true);
         break;
     case kNotificationNetworkInitiatedSupl:
         handleQmiEmergencySuplInit(data.supl);

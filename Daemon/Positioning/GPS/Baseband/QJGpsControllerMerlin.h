@@ -175,8 +175,9 @@ public:
     void onEmergencyEntry() override;
     void onEmergencyExit() override;
     // Locations of the Wi-Fi and cell providers, heard only during a cellular emergency: logged.
-    void onWifiLocationProviderNotification(const QJDaemonLocation& location);
-    void onCellLocationProviderNotification(const QJDaemonLocation& location);
+    // Virtual so that tests see the activity they run in.
+    virtual void onWifiLocationProviderNotification(const QJDaemonLocation& location);
+    virtual void onCellLocationProviderNotification(const QJDaemonLocation& location);
     void onSleep() override;
     void onWake() override;
 
@@ -419,6 +420,7 @@ private:
     // Registers (or unregisters) the GPS assistant client for the records the handlers take, 0 to 3.
     void setGpsAssistantRegistered(bool registered);
     void readMerlinSettings();
+    void setUpOdometry();
     void setUpRti();
     void registerMerlinNotifications();
     // Restarts or resumes the session when the clients' operating mode changed.

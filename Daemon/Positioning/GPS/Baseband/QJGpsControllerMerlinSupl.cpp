@@ -49,7 +49,6 @@ void QJGpsControllerMerlin::setupSupl() {
         if (fQmiPdsClient)
             fQmiPdsClient->registerForNotification(n);
     }
-    fSuplHelper = createSuplHelper();
     if (!fSuplHelper)
         return;
     fSuplHelper->setEndCallback([this](int32_t reason) { handleQmiEmergencySuplSessionStop(reason); });
@@ -169,8 +168,8 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
     case kSuplEndSuccess: {
         flags |= 0x30;
         const double duration = now - start;
+        // The report's error code stays what the session gave it: success once a fix came.
         submitEmergencyMetric(&duration, &accuracy);
-        fEmergencySessionReport.errorCode = Emergency::kSuccess;
         break;
     }
     case kSuplEndTimeout:
@@ -231,7 +230,6 @@ void QJGpsControllerMerlin::processUserPlaneResponse(const FixInfo_t& fix) {
 void QJGpsControllerMerlin::handleEmergencySettingsChange(
     const QJEmergencyController::LocationSettings& settings, int32_t reason) {
     MutexLock lock(mutex());
-    const bool wasEnabled = fEmergencySettings.suplSupported;
     QJGpsControllerKestrel::handleEmergencySettingsChange(settings, reason);
     GPS_LOG_DEBUG("locSettings.enableCpiDuringEmergencyMode,%d,enableEarlyReturnDuringEmergencyMode,%d,"
                   "allowOTDOADuringEmergencyMode,%d",
@@ -240,8 +238,9 @@ void QJGpsControllerMerlin::handleEmergencySettingsChange(
     GPS_LOG_DEBUG(
         "SUPL: carrier settings update, prevSuplState,%d,newSuplState,%d,strHslpAddress,%{private}s,"
         "port,%d,allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
-        wasEnabled, settings.suplSupported, settings.supl.hslpAddress.c_str(), int(settings.supl.port),
-        settings.supl.allowNonEmergencySupl(), settings.supl.allowSuplWithoutEmergencyNotification());
+        fSuplHelper ? fSuplHelper->currentState() : -1, settings.suplSupported,
+        settings.supl.hslpAddress.c_str(), int(settings.supl.port), settings.supl.allowNonEmergencySupl(),
+        settings.supl.allowSuplWithoutEmergencyNotification());
     if (fSuplHelper) {
         fSuplHelper->setUdpPortConfig(uint16_t(settings.supl.port & 0xFFFF));
         fSuplHelper->setEnabled(settings.suplSupported);

@@ -1,8 +1,11 @@
 // In process with the real position-service manager: a family-8 Merlin row with the baseband QMI interface,
 // the manager ("QJQmiPdsManager") over the simulated modem. A map-matched position reaches the modem as the
-// engine's position request with its 95 % ellipse.
+// engine's position request with its 95 % ellipse; a baseband that opens is given the satellite blacklist
+// of a signed integrity file.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
@@ -17,12 +20,18 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -42,12 +51,10 @@ int byteOf(const TlvRef& tlv) {
     return tlv && tlv->getValueLength() == 1 ? int(tlv->getValue()[0]) : -1;
 }
 
-TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    // Hardware 84: a family-8 Merlin row with the baseband QMI interface, whose engine takes the ellipse;
-    // the provider set has cell (1), whose telephony service the manager connects through, and GPS (8).
+// Hardware 84: a family-8 Merlin row with the baseband QMI interface, whose engine takes the ellipse and a
+// satellite blacklist; the provider set has cell (1), whose telephony service the manager connects
+// through, and GPS (8). The real manager over the simulated modem, whose service state answers "on".
+void setUpMerlinRow(const pvtest::TemporaryRoot& root) {
     pvtest::writeDeviceProfile(
         root,
         PVDictionary::create(
@@ -58,7 +65,6 @@ TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     pvsim::Telephony::reset();
     pvsim::modem().reset();
     QJPlatformInfo::resetCachesForTesting(84);
-    ASSERT_TRUE(QJPlatformInfo::supportsPositionUncertaintyEllipse());
     QJCommonSetRunLoop(PVRunLoop::main());
     QJTelephonyServiceAdapter::registerServiceClass();
     // Under the exact name too: it replaces the double the controller's other tests register there.
@@ -66,11 +72,33 @@ TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     QJRegisterServiceClass<qmitest::DmsDouble>("QJQmiDmsManager");
     QJDaemonStatusAdapter::registerServiceClass();
     const uint8_t serviceOn[] = {1, 1};
-    pvsim::modem().setResponder(kPds, 0x0020, [&serviceOn](const QMIServiceMsg&) {
+    pvsim::modem().setResponder(kPds, 0x0020, [serviceOn](const QMIServiceMsg&) {
         pvsim::Modem::Answer answer;
         answer.tlvs.push_back(Tlv::create(0x01, serviceOn, sizeof serviceOn));
         return answer;
     });
+}
+
+void tearDownMerlinRow() {
+    QJPlatformInfo::resetCachesForTesting();
+    pvsim::modem().reset();
+    qmitest::Journal::shared().take();
+}
+
+// The manager waits 4 s before its initialisation, then opens the baseband on the first service state.
+void waitForTheBaseband(pvtest::VirtualClockScope& clock) {
+    for (int i = 0; i < 24; ++i) {
+        clock.advance(0.25);
+        pvtest::drain();
+    }
+}
+
+TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    setUpMerlinRow(root);
+    ASSERT_TRUE(QJPlatformInfo::supportsPositionUncertaintyEllipse());
 
     auto silo = QJDispatchSilo::create("test.pds.merlin");
     auto vendor = QJServiceVendor::create();
@@ -81,11 +109,7 @@ TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     ASSERT_NE(pds, nullptr);
     pds->startClient();
     pvtest::drain();
-    // The manager waits 4 s before its initialisation, then opens the baseband on the first service state.
-    for (int i = 0; i < 24; ++i) {
-        clock.advance(0.25);
-        pvtest::drain();
-    }
+    waitForTheBaseband(clock);
     ASSERT_TRUE(pds->syncgetIsClientRunning());
     pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
     pvtest::drain();
@@ -116,9 +140,68 @@ TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
-    QJPlatformInfo::resetCachesForTesting();
-    pvsim::modem().reset();
-    qmitest::Journal::shared().take();
+    tearDownMerlinRow();
+}
+
+TEST(MerlinWithPdsManager, AnOpenedBasebandIsGivenTheBlacklistOfTheIntegrityFile) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    setUpMerlinRow(root);
+    ASSERT_TRUE(QJPlatformInfo::supportsSvBlacklist());
+    // A fresh integrity file signed with a key of the deployment's table: GPS satellite 1 is unusable.
+    assistancerules::TestKeys keys;
+    ASSERT_TRUE(keys.signer.ok());
+    ::chmod(root.writeFile("etc/vantaged/gnss-rti-keys", keys.text()).c_str(), 0644);
+    const auto file = assistancerules::rtiFile(
+        {{101, {0x00, 0x00, 0x00, 0x01}}, assistancerules::signatureRecord()}, 0, &keys.signer);
+    const std::string path = QJGpsControllerMerlin::cacheFileForUrl("https://h.example/xtra/xtra3int.bin");
+    ASSERT_FALSE(path.empty());
+
+    // The controller comes first and starts the manager: it hears the baseband open.
+    auto silo = QJDispatchSilo::create("test.pds.merlin.rti");
+    auto vendor = QJServiceVendor::create();
+    vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
+    pvtest::drain();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJGpsControllerMerlin> controller;
+    silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
+    pvtest::drain();
+    // Whatever the checks find, the controller ends on its silo and the services retire.
+    struct Cleanup {
+        std::function<void()> work;
+        ~Cleanup() { work(); }
+    } cleanup{[&] {
+        silo->sync([&] {
+            controller->shutdown();
+            controller.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        tearDownMerlinRow();
+    }};
+    ASSERT_FALSE(controller->rtiDisabled());
+    ASSERT_EQ(controller->rtiFilePath(), path);
+    // Written where the controller's download would put it, changed at the (virtual) present.
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    struct utimbuf times {};
+    times.actime = times.modtime = time_t(PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    waitForTheBaseband(clock);
+    ASSERT_TRUE(log.contains("baseband opened"));
+
+    std::vector<QMIServiceMsgRef> sent;
+    for (const auto& request : pvsim::modem().journal())
+        if (request.service == kPds && request.messageId == 0x008B)
+            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    // The GPS blacklist names satellite 1 alone.
+    const TlvRef gps = sent[0]->getTlv(uint8_t(0x10));
+    ASSERT_TRUE(gps);
+    EXPECT_EQ(gps->value(), (std::vector<uint8_t>{1, 1, 0}));
+    EXPECT_EQ(controller->sessionMetrics().fRtiFileRequestCount, 1u);
 }
 
 } // namespace

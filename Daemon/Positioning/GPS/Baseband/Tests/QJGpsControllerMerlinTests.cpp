@@ -3,21 +3,26 @@
 // routing, and time transfer (pulses to the platform time service, fixes re-stamped from the offset).
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -28,6 +33,7 @@
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
@@ -62,8 +68,8 @@ class TestMerlin : public QJGpsControllerMerlin {
 public:
     using QJGpsControllerMerlin::fBadVehicleSpeed;
     using QJGpsControllerMerlin::fControlPlane;
+    using QJGpsControllerMerlin::fCpiHandler;
     using QJGpsControllerMerlin::fCurrentGpsLocation;
-    using QJGpsControllerMerlin::fPreviousGpsLocation;
     using QJGpsControllerMerlin::fDpoEngaged;
     using QJGpsControllerMerlin::fEmergencySettings;
     using QJGpsControllerMerlin::fForceMounted;
@@ -79,9 +85,12 @@ public:
     using QJGpsControllerMerlin::fMotionAiding;
     using QJGpsControllerMerlin::fNetworkRequestState;
     using QJGpsControllerMerlin::fPressureWindow;
+    using QJGpsControllerMerlin::fPreviousGpsLocation;
     using QJGpsControllerMerlin::fRegisteredForMotionStates;
+    using QJGpsControllerMerlin::fRtiFileUpdate;
     using QJGpsControllerMerlin::fSignalQualityMonitor;
     using QJGpsControllerMerlin::fSpeedFilterEnabled;
+    using QJGpsControllerMerlin::fSpeedStats10;
     using QJGpsControllerMerlin::fSpeedStats20;
     using QJGpsControllerMerlin::fSuplHelper;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
@@ -125,6 +134,16 @@ public:
     bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
         rtiPushed.push_back(path);
         return true;
+    }
+    // The activities the Wi-Fi and cell providers' locations arrived in.
+    std::vector<std::string> providerActivities;
+    void onWifiLocationProviderNotification(const QJDaemonLocation& location) override {
+        providerActivities.push_back(PVTraceActivity::current());
+        QJGpsControllerMerlin::onWifiLocationProviderNotification(location);
+    }
+    void onCellLocationProviderNotification(const QJDaemonLocation& location) override {
+        providerActivities.push_back(PVTraceActivity::current());
+        QJGpsControllerMerlin::onCellLocationProviderNotification(location);
     }
 };
 
@@ -315,7 +334,10 @@ TEST_F(MerlinTest, SettingsTakeTheirRules) {
          [](const TestMerlin& m) { return m.timeTransferRepeatInterval() == 60.0; }},
         {"GPSTTNumPulses", nullptr, 0, "GPSTTNumPulses,0",
          [](const TestMerlin& m) { return m.timeTransferNumPulses() == 0; }},
-        {"GpsUseXpi", nullptr, 0, nullptr, [](const TestMerlin& m) { return !m.pedestrianXpiEnabled(); }},
+        // No value turns the pedestrian motion path off; a 1 says it is on.
+        {"GpsUseXpi", nullptr, 0, nullptr, [](const TestMerlin& m) { return m.pedestrianXpiEnabled(); }},
+        {"GpsUseXpi", nullptr, 1, "Enabling pedestrian XPI functionality.",
+         [](const TestMerlin& m) { return m.pedestrianXpiEnabled(); }},
         // The switch alone: whether the step-count service is there is asked when a session starts.
         {"StepCountEnable", nullptr, 1, "StepCountEnable,1",
          [](const TestMerlin& m) { return m.stepCountEnabled(); }},
@@ -387,6 +409,30 @@ TEST_F(MerlinTest, ConstructionSendsEnhancedNavigationAndRegistersTheExtraNotifi
     EXPECT_EQ(controller->wakeEventReportMask(),
               QJGpsControllerMerlin::kWakeEventReportMask | QJGpsControllerMerlin::kSuplEventReportBits);
     EXPECT_EQ(controller->sleepEventReportMask(), QJGpsControllerMerlin::kSuplEventReportBits);
+    destroy();
+    QJDaemonSettings::instance()->remove("GpsForceSuplSupportIgnoringHw");
+}
+
+// Construction in its steps: the settings, the odometry and the interference helper's action come before
+// the GPS assistant client and the SUPL helper's set-up, which come last.
+TEST_F(MerlinTest, ConstructionSetsUpSuplLast) {
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
+    make();
+    const auto lines = log.lines();
+    const auto at = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return ptrdiff_t(i);
+        return ptrdiff_t(-1);
+    };
+    const ptrdiff_t fireUp = at("Fire up GpsControllerMerlin."), settings = at("DEM,DemEnable,"),
+                    odometry = at("GPSOdometryType: SubSample"), imd = at("IMD: setupImdHelper"),
+                    supl = at("event,kEventDisable");
+    ASSERT_GE(fireUp, 0);
+    EXPECT_LT(fireUp, settings);
+    EXPECT_LT(settings, odometry);
+    EXPECT_LT(odometry, imd);
+    EXPECT_LT(imd, supl);
     destroy();
     QJDaemonSettings::instance()->remove("GpsForceSuplSupportIgnoringHw");
 }
@@ -522,6 +568,194 @@ TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
     PdsDouble::post(kNotificationCommEvent, data);
     EXPECT_EQ(controller->networkRequestInterval(), QJGpsControllerMerlin::kLteNetworkRequestInterval);
     EXPECT_TRUE(log.contains("received LTE CommEvent 0x0 0xa - handling state"));
+}
+
+// --- what a periodic session starts and its stop ends --------------------------------------------------
+
+// The next session starts from its own speeds: a stop starts the CPI handler over (its speeds and its last
+// request) and empties the two speed statistics of the speed filter and the duty-cycle rule.
+TEST_F(MerlinTest, AStopLeavesTheNextSessionNoneOfItsSpeeds) {
+    make();
+    ASSERT_NE(controller->fCpiHandler, nullptr);
+    registerWithMode(*first, 0);
+    const auto fixAt = [](double elapsed, float speed) {
+        FixInfo_t fix = goodFix(kUtcNowMs + uint64_t(std::llround(elapsed * 1000)));
+        fix.fHorizontalSpeed = speed;
+        return fix;
+    };
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0)
+            advance(1);
+        const FixInfo_t fix = fixAt(i, 8.0f);
+        onSilo([&] { controller->processLocationResponse(fix); });
+    }
+    double lastRequest = 0;
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        ASSERT_EQ(controller->fSpeedStats20.count(), 5u);
+        ASSERT_EQ(controller->fSpeedStats10.count(), 5u);
+        ASSERT_GT(controller->fCpiHandler->speedSampleCount(), 0u);
+        lastRequest = controller->fCpiHandler->lastRequestTime();
+        ASSERT_GT(lastRequest, 0.0);
+    });
+    unregister(*first);
+    onSilo([&] { controller->stopLocationImmediately(); });
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_EQ(controller->fSpeedStats20.count(), 0u);
+        EXPECT_EQ(controller->fSpeedStats10.count(), 0u);
+        EXPECT_EQ(controller->fCpiHandler->speedSampleCount(), 0u);
+        EXPECT_EQ(controller->fCpiHandler->lastRequestTime(), 0.0);
+    });
+
+    // Two seconds on, the next session's first fix is its statistics' only speed, and the handler asks
+    // for a coarse position at once rather than waiting out the last session's request interval.
+    advance(2);
+    registerWithMode(*first, 0);
+    const FixInfo_t fix = fixAt(6, 1.0f);
+    onSilo([&] { controller->processLocationResponse(fix); });
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_EQ(controller->fSpeedStats20.count(), 1u);
+        EXPECT_FLOAT_EQ(controller->fSpeedStats20.sum(), 1.0f);
+        EXPECT_EQ(controller->fSpeedStats10.count(), 1u);
+        EXPECT_EQ(controller->fCpiHandler->speedSampleCount(), 1u);
+        EXPECT_GT(controller->fCpiHandler->lastRequestTime(), lastRequest);
+    });
+}
+
+// No watch of this build has pressure assistance: the start says so; the stop turns the aiding off and
+// starts the altitude filter over.
+TEST_F(MerlinTest, APeriodicSessionTurnsPressureAidingOnAndItsStopTurnsItOff) {
+    make();
+    log.clear();
+    registerWithMode(*first, 0);
+    EXPECT_TRUE(log.contains("GPS_SEN_AID: Barometer is NOT supported!"));
+    std::vector<QJPressure::Sample> batch;
+    for (int i = 0; i < 25; ++i)
+        batch.push_back({10.0 + 0.05 * i, 95.0f + 0.001f * float(i % 3), 20.0f});
+    onSilo([&] { controller->setPressureSensorData(batch.data(), batch.size()); });
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        ASSERT_TRUE(controller->altitudeFilter()->smoothedAltitude().valid ||
+                    !controller->altitudeFilter()->longTermWindow().empty());
+    });
+    log.clear();
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_TRUE(log.contains("GPS_SEN_AID: Pressure Sensor data,enabled,0"));
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        EXPECT_FALSE(controller->altitudeFilter()->smoothedAltitude().valid);
+        EXPECT_TRUE(controller->altitudeFilter()->longTermWindow().empty());
+    });
+}
+
+// Kestrel's start resets the session record; the environment the start sends is in it again.
+TEST_F(MerlinTest, APeriodicStartKeepsTheSignalEnvironmentInTheSessionRecord) {
+    QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes the signal environment
+    ASSERT_TRUE(QJPlatformInfo::supportsGnssSignalEnvironment());
+    make();
+    onSilo([&] { controller->onSignalEnvironmentNotification(3); });
+    EXPECT_EQ(controller->sessionMetrics().fSignalEnvironment, 3);
+    Journal::shared().take();
+    registerWithMode(*first, 0);
+    ASSERT_EQ(controller->fLocationState, QJGpsController::kRunning);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendInjectSignalEnvironment"));
+    EXPECT_EQ(controller->sessionMetrics().fSignalEnvironment, 3);
+}
+
+// The manager's predicted-orbit reports: an injected file counts, and both digest the file with the check
+// result of the report.
+TEST_F(MerlinTest, PredictedOrbitReportsReachTheSessionMetrics) {
+    make();
+    const std::string path = root.writeFile("xtra2.bin", std::string(2048, 'x'));
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fText = path;
+    data.fResult = 0;
+    PdsDouble::post(kNotificationXtraInjected, data);
+    const GNSS::GnssSessionData& metrics = controller->sessionMetrics();
+    EXPECT_EQ(metrics.fAssistanceFileRequestCount, 1u);
+    EXPECT_EQ(metrics.fEphemerisFileDigests.size(), 1u);
+    EXPECT_TRUE(metrics.fEphemerisIntegrityChecked);
+    EXPECT_EQ(metrics.fEphemerisIntegrityCheckResult, 0);
+    EXPECT_TRUE(metrics.fEphemerisFileTimeValid);
+    data.fResult = 3; // too small: not injected
+    PdsDouble::post(kNotificationXtraNotInjected, data);
+    EXPECT_EQ(metrics.fAssistanceFileRequestCount, 1u);
+    EXPECT_EQ(metrics.fEphemerisFileDigests.size(), 2u);
+    EXPECT_EQ(metrics.fEphemerisIntegrityCheckResult, 3);
+    EXPECT_TRUE(metrics.fRtiFileDigests.empty());
+}
+
+// A baseband that opens (again) is given the satellite blacklist, while the file is young enough.
+TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheIntegrityFile) {
+    QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
+    make();
+    ASSERT_FALSE(controller->rtiDisabled());
+    std::ofstream(controller->rtiFilePath()) << "rti";
+    controller->rtiPushed.clear();
+    PdsDouble::post(kNotificationBasebandOpened, {});
+    EXPECT_EQ(controller->rtiPushed, std::vector<std::string>{controller->rtiFilePath()});
+    EXPECT_TRUE(log.contains("Pushing #rti to Zephyr"));
+    ::unlink(controller->rtiFilePath().c_str());
+}
+
+// Shutdown stops the integrity file's downloads: no rate, no deadline, nothing scheduled.
+TEST_F(MerlinTest, ShutdownCancelsTheIntegrityDownload) {
+    QJPlatformInfo::resetCachesForTesting(96);
+    make();
+    ASSERT_FALSE(controller->rtiDisabled());
+    QJFileUpdate* update = controller->fRtiFileUpdate.get();
+    ASSERT_NE(update, nullptr);
+    ASSERT_EQ(update->updateRate(), QJGpsControllerMerlin::kRtiRefreshAge);
+    ASSERT_GT(update->deadline(), 0.0); // no file yet: due at once
+    onSilo([&] {
+        first.reset();
+        second.reset();
+        controller->shutdown();
+        EXPECT_EQ(update->updateRate(), -1.0);
+        EXPECT_EQ(update->deadline(), -1.0);
+        EXPECT_EQ(update->nextFireTime(), kQJTimerNever);
+        controller.reset();
+    });
+}
+
+// The Wi-Fi and cell providers' locations, heard in a cellular emergency, each arrive in an activity
+// named after their handler.
+TEST_F(MerlinTest, WifiAndCellLocationsArriveInTheirOwnActivities) {
+    using Wifi = pvtest::RecordingProviderAdapter<1>;
+    using Cell = pvtest::RecordingProviderAdapter<2>;
+    QJRegisterServiceClass<Wifi>("QJWifiLocationProviderAdapter");
+    QJRegisterServiceClass<Cell>("QJUnifiedCellLocationProviderAdapter");
+    make();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->fEmergencySettings.enableCpiDuringEmergencyMode = true;
+        controller->fInCellularEmergency = true;
+        controller->onEmergencyEntry();
+    });
+    ASSERT_TRUE(controller->wifiLocationClientRegistered());
+    auto wifi = std::static_pointer_cast<Wifi>(vendor->getServiceWithName("QJWifiLocationProviderAdapter"));
+    auto cell =
+        std::static_pointer_cast<Cell>(vendor->getServiceWithName("QJUnifiedCellLocationProviderAdapter"));
+    ASSERT_NE(wifi, nullptr);
+    ASSERT_NE(cell, nullptr);
+    QJLocationProvider_Type::NotificationData data;
+    data.location.coordinate.latitude = 37.5;
+    data.location.coordinate.longitude = -122.25;
+    data.location.horizontalAccuracy = 30;
+    wifi->publish(QJLocationProvider_Type::kNotificationLocation, data);
+    pvtest::drain();
+    cell->publish(QJLocationProvider_Type::kNotificationLocation, data);
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_EQ(
+            controller->providerActivities,
+            (std::vector<std::string>{"QJ: QJGpsControllerMerlin::onWifiLocationProviderNotification",
+                                      "QJ: QJGpsControllerMerlin::onCellLocationProviderNotification"}));
+    });
+    EXPECT_TRUE(log.contains("WiFi location notification received,isEmergency,1"));
+    EXPECT_TRUE(log.contains("Cell location notification received,isEmergency,1"));
 }
 
 TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
@@ -1884,10 +2118,11 @@ TEST_F(MerlinTest, MotionStatesSentToTheEngineReachTheSessionMetrics) {
     }
 }
 
-TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
-    for (int xpi : {1, 0}) {
+TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsWhateverGpsUseXpiSays) {
+    for (int xpi : {1, 0, -1}) {
         SCOPED_TRACE(xpi);
-        QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
+        if (xpi >= 0)
+            QJDaemonSettings::instance()->set("GpsUseXpi", xpi);
         make();
         QJMotionActivity walking;
         walking.type = QJMotionActivity::kTypeWalking;
@@ -1902,10 +2137,11 @@ TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsUnlessXpiIsOff) {
             controller->onMotionNotification(3, walking);
         });
         const auto calls = Journal::shared().take();
-        EXPECT_EQ(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"), xpi == 1);
-        EXPECT_EQ(std::any_of(calls.begin(), calls.end(),
-                              [](const std::string& c) { return c.rfind("pds.sendSetSpiStatus:", 0) == 0; }),
-                  xpi == 0);
+        // A 0 leaves the pedestrian motion path on: the record goes, Kestrel's stationary indicator not.
+        EXPECT_TRUE(has(calls, "pds.sendInjectMotionData:2:1:1:99.00:0:65535"));
+        EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.rfind("pds.sendSetSpiStatus:", 0) == 0;
+        }));
         EXPECT_EQ(std::count_if(
                       calls.begin(), calls.end(),
                       [](const std::string& c) { return c.rfind("pds.sendSensorCfgMountState:", 0) == 0; }),
@@ -2054,18 +2290,22 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
     onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
     struct Case {
         bool success;
+        bool fix;       // the engine's fix during the session
         int32_t reason; // notification 25 before the end, or -1
         int errorCode;
         bool positionValid;
         uint32_t flags;
     } cases[] = {
-        {true, -1, 0, true, 0x130 | 7},
-        {false, 1, 2, false, 0x118 | 7},
-        {false, 3, 1, false, 0x180 | 7},
-        {false, -1, 26, false, 0x118 | 7},
+        {true, true, -1, 0, true, 0x130 | 7},
+        // A success end leaves the report's error code: without a fix it stays unknown.
+        {true, false, -1, 26, false, 0x130 | 7},
+        {false, true, 1, 2, false, 0x118 | 7},
+        {false, true, 3, 1, false, 0x180 | 7},
+        {false, true, -1, 26, false, 0x118 | 7},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.success) + " reason " + std::to_string(c.reason));
+        SCOPED_TRACE(std::to_string(c.success) + " fix " + std::to_string(c.fix) + " reason " +
+                     std::to_string(c.reason));
         QJQmiPdsManager_Type::NotificationData data;
         data.supl = suplInit("");
         onSilo([&] {
@@ -2089,7 +2329,7 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             MutexLock lock(controller->mutex());
             EXPECT_EQ(controller->emergencySessionReport().protocol, 3); // LPP
             // The engine's fix during the session is the session's: the network's record and the report.
-            if (c.success) {
+            if (c.success && c.fix) {
                 controller->processLocationResponse(goodFix(kUtcNowMs));
                 const Emergency::QJEmergencySessionReport report = controller->emergencySessionReport();
                 EXPECT_TRUE(report.positionValid);
@@ -2121,7 +2361,11 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             EXPECT_EQ(report.positionValid, c.positionValid);
             EXPECT_EQ(report.protocol, 3);
             EXPECT_NEAR(report.startTime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
-            EXPECT_EQ(report.stopTime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
+            // The fix's time, or the end's of a failure; a success without a fix has none.
+            if (c.fix)
+                EXPECT_EQ(report.stopTime, PVAbsoluteTimeGetCurrent());
+            else
+                EXPECT_EQ(report.stopTime, Emergency::QJEmergencySessionReport{}.stopTime);
             EXPECT_EQ(report.sessionType, Emergency::kUserPlane);
         });
     }
@@ -2129,7 +2373,8 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
     EXPECT_TRUE(log.contains("SUPL: unhandled end reason 4"));
     {
         std::lock_guard<std::mutex> lock(heard.mutex);
-        EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+        EXPECT_EQ(heard.userPlane,
+                  (std::vector<bool>{true, false, true, false, true, false, true, false, true, false}));
     }
     EXPECT_TRUE(log.contains("SUPL: Pushing location fix to control plane"));
     EXPECT_TRUE(log.contains("#mtx location fix"));
@@ -2208,7 +2453,19 @@ TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
         MutexLock lock(controller->mutex());
         EXPECT_TRUE(controller->fEmergencySettings.suplSupported);
     });
-    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
+    // Without SUPL there is no helper, so no state.
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,-1,newSuplState,1"));
+    destroy();
+
+    // The previous state is the helper's: disabled (2) at first, idle (0) once the settings enabled it.
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
+    make();
+    log.clear();
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,2,newSuplState,1"));
+    settings.suplSupported = false;
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
+    EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,0"));
 }
 
 TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
