@@ -700,15 +700,18 @@ TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheIntegrityFile) {
     ::unlink(controller->rtiFilePath().c_str());
 }
 
-// Shutdown stops the integrity file's downloads: no rate, no deadline, nothing scheduled.
-TEST_F(MerlinTest, ShutdownCancelsTheIntegrityDownload) {
+// Shutdown is Kestrel's first, whose stop turns the aiding off; then the interference helper goes and the
+// integrity file's downloads stop: no rate, no deadline, nothing scheduled.
+TEST_F(MerlinTest, ShutdownStopsTheSessionThenTheIntegrityDownload) {
     QJPlatformInfo::resetCachesForTesting(96);
     make();
+    registerWithMode(*first, 0);
     ASSERT_FALSE(controller->rtiDisabled());
     QJFileUpdate* update = controller->fRtiFileUpdate.get();
     ASSERT_NE(update, nullptr);
     ASSERT_EQ(update->updateRate(), QJGpsControllerMerlin::kRtiRefreshAge);
     ASSERT_GT(update->deadline(), 0.0); // no file yet: due at once
+    log.clear();
     onSilo([&] {
         first.reset();
         second.reset();
@@ -718,6 +721,19 @@ TEST_F(MerlinTest, ShutdownCancelsTheIntegrityDownload) {
         EXPECT_EQ(update->nextFireTime(), kQJTimerNever);
         controller.reset();
     });
+    const auto lines = log.lines();
+    const auto at = [&](const std::string& text) {
+        const auto it = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return it == lines.end() ? ptrdiff_t(-1) : it - lines.begin();
+    };
+    const ptrdiff_t stop = at("GpsController shutdown stop"),
+                    pressure = at("GPS_SEN_AID: Pressure Sensor data,enabled,0"),
+                    steps = at("Disable Step Count Aiding in GPS"), imd = at("IMD: teardownImdHelper");
+    ASSERT_GE(stop, 0);
+    EXPECT_GT(pressure, stop);
+    EXPECT_GT(steps, stop);
+    EXPECT_GT(imd, pressure);
 }
 
 // The Wi-Fi and cell providers' locations, heard in a cellular emergency, each arrive in an activity
