@@ -693,6 +693,10 @@ TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheIntegrityFile) {
     make();
     ASSERT_FALSE(controller->rtiDisabled());
     std::ofstream(controller->rtiFilePath()) << "rti";
+    // Changed at the (virtual) present, well within the week a push allows.
+    struct utimbuf times {};
+    times.actime = times.modtime = time_t(PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
+    ASSERT_EQ(::utime(controller->rtiFilePath().c_str(), &times), 0);
     controller->rtiPushed.clear();
     PdsDouble::post(kNotificationBasebandOpened, {});
     EXPECT_EQ(controller->rtiPushed, std::vector<std::string>{controller->rtiFilePath()});
