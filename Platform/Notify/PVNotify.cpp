@@ -57,8 +57,10 @@ void deliver(const ObservationRef& observation) {
     };
     if (observation->queue)
         observation->queue->async(std::move(run));
-    else
+    else if (observation->runLoop)
         observation->runLoop->performBlock(observation->mode, std::move(run));
+    else
+        run();
 }
 
 } // namespace
@@ -94,6 +96,10 @@ PVNotifyToken observe(const std::string& name, const PVRunLoopRef& runLoop, cons
         o.runLoop = runLoop;
         o.mode = mode;
     });
+}
+
+PVNotifyToken observeImmediately(const std::string& name, PVNotifyHandler handler, const void* owner) {
+    return add(name, owner, std::move(handler), [](Observation&) {});
 }
 
 bool cancel(PVNotifyToken token) {

@@ -2,7 +2,8 @@
 // In-process named notifications ("com.veltrix.vantaged.started"): any thread posts a name, and every
 // observation of that name is delivered once per post, on the dispatch queue or the run loop (in the
 // given mode) it was registered with. Each name also carries a 64-bit state that posters set and
-// observers read. Everything here may be called from any thread.
+// observers read; an observation made without a queue or run loop runs on the posting thread, before
+// post returns. Everything here may be called from any thread.
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 
@@ -26,6 +27,9 @@ PVNotifyToken observe(const std::string& name, const PVDispatchQueueRef& queue, 
                       const void* owner = nullptr);
 PVNotifyToken observe(const std::string& name, const PVRunLoopRef& runLoop, const PVRunLoopMode& mode,
                       PVNotifyHandler handler, const void* owner = nullptr);
+// Delivered on the posting thread inside post, so that the poster knows the work is done when post
+// returns. The handler must not wait for the thread that posts.
+PVNotifyToken observeImmediately(const std::string& name, PVNotifyHandler handler, const void* owner = nullptr);
 
 // After cancel returns no delivery of this observation starts (one already running finishes).
 // Returns false for an unknown or already cancelled token.

@@ -51,6 +51,26 @@ TEST_F(PVNotifyTests, PostReachesRunLoopObserversInTheirMode) {
     PVNotify::cancel(token);
 }
 
+TEST_F(PVNotifyTests, ImmediateObserversRunOnThePostingThreadBeforePostReturns) {
+    std::thread::id where;
+    int delivered = 0;
+    auto token = PVNotify::observeImmediately("test.notify.immediate", [&](PVNotifyToken) {
+        where = std::this_thread::get_id();
+        ++delivered;
+    });
+    ASSERT_NE(token, kPVNotifyTokenNone);
+    std::thread::id poster;
+    std::thread([&] {
+        poster = std::this_thread::get_id();
+        EXPECT_EQ(PVNotify::post("test.notify.immediate"), 1u);
+        EXPECT_EQ(delivered, 1);
+    }).join();
+    EXPECT_EQ(where, poster);
+    EXPECT_TRUE(PVNotify::cancel(token));
+    PVNotify::post("test.notify.immediate");
+    EXPECT_EQ(delivered, 1);
+}
+
 TEST_F(PVNotifyTests, CancelDropsDeliveriesNotYetStarted) {
     auto loop = PVRunLoop::main();
     int delivered = 0;

@@ -25,12 +25,6 @@ constexpr const char* kDumpDiagnosticsNotification = "com.veltrix.vantaged.DumpD
 constexpr const char* kCrashReportFolder = "CrashReporter";
 constexpr size_t kCopyBlockSize = 1024;
 
-// Dumps asked for by notification run here, off the posting thread.
-const PVDispatchQueueRef& dumpQueue() {
-    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("com.veltrix.vantaged.log.dump");
-    return queue;
-}
-
 std::string mobileHome() {
     PVAccount account;
     if (!PVAccounts::lookup(PVAccounts::kMobile, account))
@@ -154,8 +148,10 @@ QJLogBase::QJLogBase(std::string extension)
     : fExtension(std::move(extension)), fDumpObserver(std::make_shared<DumpObserver>()) {
     fDumpObserver->log = this;
     std::weak_ptr<DumpObserver> weak = fDumpObserver;
+    // Run on the posting thread: the internal service replies to a dump request only once the files are
+    // in the crash-report directory, where the caller goes to collect them.
     fDumpObserver->token =
-        PVNotify::observe(kDumpDiagnosticsNotification, dumpQueue(), [weak](PVNotifyToken) {
+        PVNotify::observeImmediately(kDumpDiagnosticsNotification, [weak](PVNotifyToken) {
             std::shared_ptr<DumpObserver> observer = weak.lock();
             if (!observer)
                 return;

@@ -680,6 +680,18 @@ TEST_F(InternalService, CopyLastLogAlsoCopiesTheBinarySensorLogWithItsBufferedRe
     EXPECT_EQ(capture.recordsOf<QJBinaryLogTypes::Pressure>().size(), 2u);
 }
 
+// The reply tells the caller that the dump is there to collect: the legacy log has dumped by then (with
+// neither file nor buffer it says so).
+TEST_F(InternalService, ADumpRequestRepliesOnceTheLogsAreDumped) {
+    grant({"com.veltrix.vantaged.diagnostics"});
+    pvtest::LogCapture capture(pvtest::LogFilter{"com.veltrix.vantaged.Legacy", "QJLog"});
+    EXPECT_EQ(client()
+                  .request("dumpLogsWithDescription:replyBlock:", {{"description", PVString::create("walk")}})
+                  .code(),
+              -1);
+    EXPECT_EQ(capture.count("WARNING,QJLog,could not dump log file"), 1u);
+}
+
 TEST_F(InternalService, DefaultsAccessWritesTheSwitchesOnlyWithAuthorizeApplications) {
     grant({"com.veltrix.vantaged.defaults_access"});
     auto encoded = [](const PVTypeRef& value) {

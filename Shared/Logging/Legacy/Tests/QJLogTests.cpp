@@ -385,8 +385,7 @@ TEST_F(QJLogTests, PathSettingsOutsideTheLogDirectoryAreRefused) {
 TEST_F(QJLogTests, DumpMovesTheMaterialIntoTheCrashLogDirectory) {
     pvtest::LogCapture capture(pvtest::LogFilter{"com.veltrix.vantaged.Legacy", "QJLog"});
     PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
-    pvtest::drain();
-    EXPECT_TRUE(capture.contains("WARNING,QJLog,could not dump log file"));
+    EXPECT_TRUE(capture.contains("WARNING,QJLog,could not dump log file")); // done when post returns
 
     useRotation(4096, 6);
     set("LogBufferLevel", 3);
@@ -397,7 +396,6 @@ TEST_F(QJLogTests, DumpMovesTheMaterialIntoTheCrashLogDirectory) {
     ASSERT_FALSE(rotated.empty());
 
     PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
-    pvtest::drain();
     const std::string crash = QJCommonGetCrashLogDirectory();
     EXPECT_TRUE(capture.contains("NOTICE,QJLog,dumping internal buffer"));
     EXPECT_EQ(namesIn(crash, ".log.bz2"), rotated);
