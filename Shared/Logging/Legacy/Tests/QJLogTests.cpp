@@ -359,6 +359,35 @@ TEST_F(QJLogTests, StorageCountZeroKeepsNoRotatedFile) {
     EXPECT_TRUE(fs::exists(base + "/vantaged.log"));
 }
 
+TEST_F(QJLogTests, TheFileFollowsItsLevelAndKeepsItsPath) {
+    pvtest::LogCapture capture(pvtest::LogFilter{"com.veltrix.vantaged.Legacy", "QJLog"});
+    useFile(-1);
+    apply();
+    EXPECT_FALSE(log->hasFile()); // "LogFile" is set, but the level keeps the file shut
+    EXPECT_FALSE(fs::exists(base + "/vantaged.log"));
+
+    set("LogFileLevel", 2);
+    pvtest::drain();
+    ASSERT_TRUE(log->hasFile());
+    line(2, "first\n");
+    // The same path keeps the open file: no second header; the buffering mode and the notice come again.
+    set("LogFileFlush", true);
+    pvtest::drain();
+    EXPECT_TRUE(log->isFlushImmediately());
+    line(2, "second\n");
+    EXPECT_EQ(countOf(readFile(base + "/vantaged.log"), "second\n"), 1u); // line-buffered: already there
+    EXPECT_EQ(countOf(fileText(), "Binary Images:"), 1u);
+    EXPECT_EQ(capture.count("NOTICE,QJLog,logging locations to " + base + "/vantaged.log no flush"), 1u);
+    EXPECT_EQ(capture.count("NOTICE,QJLog,logging locations to " + base + "/vantaged.log and flushing immediately"),
+              1u);
+
+    set("LogFileLevel", -1);
+    pvtest::drain();
+    EXPECT_FALSE(log->hasFile());
+    line(0, "not written\n");
+    EXPECT_EQ(countOf(readFile(base + "/vantaged.log"), "not written"), 0u);
+}
+
 TEST_F(QJLogTests, PathSettingsOutsideTheLogDirectoryAreRefused) {
     const std::string outside = root.makeDirectory("outside");
     fs::create_directories(base);
