@@ -29,7 +29,8 @@ PVNotifyToken observe(const std::string& name, const PVRunLoopRef& runLoop, cons
                       PVNotifyHandler handler, const void* owner = nullptr);
 // Delivered on the posting thread inside post, so that the poster knows the work is done when post
 // returns. The handler must not wait for the thread that posts.
-PVNotifyToken observeImmediately(const std::string& name, PVNotifyHandler handler, const void* owner = nullptr);
+PVNotifyToken observeImmediately(const std::string& name, PVNotifyHandler handler,
+                                 const void* owner = nullptr);
 
 // After cancel returns no delivery of this observation starts (one already running finishes).
 // Returns false for an unknown or already cancelled token.

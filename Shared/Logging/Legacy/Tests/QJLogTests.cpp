@@ -377,9 +377,9 @@ TEST_F(QJLogTests, TheFileFollowsItsLevelAndKeepsItsPath) {
     line(2, "second\n");
     EXPECT_EQ(countOf(readFile(base + "/vantaged.log"), "second\n"), 1u); // line-buffered: already there
     EXPECT_EQ(countOf(fileText(), "Binary Images:"), 1u);
-    EXPECT_EQ(capture.count("NOTICE,QJLog,logging locations to " + base + "/vantaged.log no flush"), 1u);
-    EXPECT_EQ(capture.count("NOTICE,QJLog,logging locations to " + base + "/vantaged.log and flushing immediately"),
-              1u);
+    const std::string notice = "NOTICE,QJLog,logging locations to " + base + "/vantaged.log";
+    EXPECT_EQ(capture.count(notice + " no flush"), 1u);
+    EXPECT_EQ(capture.count(notice + " and flushing immediately"), 1u);
 
     set("LogFileLevel", -1);
     pvtest::drain();
