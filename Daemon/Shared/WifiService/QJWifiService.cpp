@@ -352,7 +352,7 @@ void QJWifiService::allocateWifiManager() {
     Type::NotificationData data;
     data.associatedState = ap;
     notifyClientsWithData(Type::kNotificationLinkStatus, data, true);
-    WIFI_INFO("@QjxLink, associate, %{public}d, %{private}s", Type::isAssociated(data.associatedState),
+    WIFI_GENERAL("@QjxLink, associate, %{public}d, %{private}s", Type::isAssociated(data.associatedState),
               ap.fMac.toShortString().c_str());
 
     onWiFiManagerClientWowStateChangedCallback();
@@ -504,6 +504,7 @@ void QJWifiService::onWiFiDeviceClientBgScanSuspendResumeCallback(bool suspended
 }
 
 void QJWifiService::onWiFiManagerClientWowStateChangedCallback() {
+    WIFI_HANDLER_ACTIVITY("onWiFiManagerClientWowStateChangedCallback");
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
     const bool enabled = fWifiManager && WiFiManagerClientGetWoWState(fWifiManager);
@@ -901,7 +902,7 @@ void QJWifiService::onWiFiDeviceClientLinkExtendedCallback(const WiFiDeviceLinkE
               associated, data.linkDownIsInvoluntary, mac.c_str(),
               associated ? data.associatedState->fChannel : -1,
               associated ? data.associatedState->fRssi : -1);
-    WIFI_INFO("@QjxLink, associate, %{public}d, %{private}s", associated, mac.c_str());
+    WIFI_GENERAL("@QjxLink, associate, %{public}d, %{private}s", associated, mac.c_str());
     notifyClientsWithData(Type::kNotificationLinkStatus, data, true);
 }
 

@@ -32,6 +32,9 @@ private:
     QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define WIFI_WARNING(format, ...)                                                                            \
     QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeDefault, 1, format __VA_OPT__(, ) __VA_ARGS__)
+// Link lines other tools follow ("@QjxLink, ..."): "GeneralQJX" at the default level.
+#define WIFI_GENERAL(format, ...)                                                                            \
+    QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define WIFI_FAULT(format, ...)                                                                              \
     QJ_COMMON_LOG(QJWifiServiceLog::general(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
 // Scan-buffer and scan flow lines: "WifiPosition".

@@ -543,10 +543,16 @@ void QJWifiService::getSupportedChannels(std::vector<int32_t>& out, bool add2Ghz
     long index = 0;
     for (const auto& element : *list) {
         auto dictionary = PVCast<PVDictionary>(element);
+        if (!dictionary) {
+            WIFI_WARNING("#Warning WIFI: supported channels, invalid object, index, %ld", index);
+            ++index;
+            continue;
+        }
         int32_t channel = 0;
-        auto number = dictionary ? dictionary->valueForKeyAs<PVNumber>("SUP_CHANNEL") : nullptr;
-        if (!dictionary || !number || !number->getSInt32(channel)) {
-            WIFI_WARNING("#Warning WIFI: invalid supported channel entry, index, %ld", index);
+        auto number = dictionary->valueForKeyAs<PVNumber>("SUP_CHANNEL");
+        if (!number || !number->getSInt32(channel)) {
+            WIFI_WARNING("#Warning WIFI: supported channels, invalid dictionary, no SUP_CHANNEL, index, %ld",
+                         index);
             ++index;
             continue;
         }

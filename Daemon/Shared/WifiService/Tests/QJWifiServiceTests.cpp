@@ -431,4 +431,124 @@ TEST_F(WifiServiceTest, QueuedRequestsWaitForTheCompletionOrThreeSecondsAndSeven
     EXPECT_EQ(queued, 7u) << "the Fast request and six of the eight Normal ones: seven waited at most";
 }
 
+
+TEST_F(WifiServiceTest, WithoutADeviceOnlyPowerIsPublished) {
+    pvsim::WiFi::setPresent(false);
+    start();
+    Heard heard;
+    auto& c = client(heard);
+    for (auto n : {Type::kNotificationPower, Type::kNotificationLinkStatus, Type::kNotificationWow})
+        c.registerForNotification(n);
+    pvtest::drain();
+    EXPECT_EQ(heard.numbers(), (std::vector<Type::Notification>{Type::kNotificationPower}));
+    EXPECT_FALSE(heard.of(Type::kNotificationPower)[0].power);
+    bool power = true;
+    withService([&](QJWifiService& service) { EXPECT_FALSE(service.getPower(power)); });
+    EXPECT_FALSE(fService->syncgetIsAssociated());
+}
+
+TEST_F(WifiServiceTest, ASecondListingFailureArmsNoFurtherRetry) {
+    pvsim::WiFi::setCopyDevicesFailures(2);
+    start();
+    clock.advance(5.1);
+    EXPECT_FALSE(fService->syncgetIsAvailable()) << "the one retry failed too";
+    clock.advance(60);
+    EXPECT_FALSE(fService->syncgetIsAvailable()) << "no second retry";
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetIsAvailable());
+}
+
+TEST_F(WifiServiceTest, APowerCallbackForgetsTheAssociationUntilTheNextLinkEvent) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvtest::drain();
+    ASSERT_TRUE(fService->syncgetIsAssociated());
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    EXPECT_FALSE(fService->syncgetIsAssociated());
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetIsAssociated());
+}
+
+// The attach publishes what the query of the current network filled in, valid or not.
+TEST_F(WifiServiceTest, AnInvalidCurrentNetworkWithAChannelCountsAsAssociatedInTheAttachLinkStatus) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::associate(ap("not-a-mac", "Odd", -55, 6));
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationLinkStatus);
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationLinkStatus).size(), 1u);
+    EXPECT_TRUE(Type::isAssociated(heard.of(Type::kNotificationLinkStatus)[0].associatedState));
+    EXPECT_FALSE(fService->syncgetIsAssociated());
+}
+
+// "@QjxLink" lines are read in "GeneralQJX"; every handler, wake-on-WLAN too, runs in its own activity.
+TEST_F(WifiServiceTest, TheLinkLineAndTheHandlerActivitiesAreWhereTheirReadersLook) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::WiFi::setPowered(true);
+    start();
+    const pvtest::LogFilter general{.subsystem = "com.veltrix.vantaged.Position", .category = "GeneralQJX"};
+    EXPECT_TRUE(log.contains("@QjxLink, associate, 0", general)) << "the attach's line";
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("@QjxLink, associate, 1", general)) << "the link event's line";
+    log.clear();
+    pvsim::WiFi::setWowEnabled(true);
+    pvtest::drain();
+    EXPECT_EQ(log.count("\"msg\":\"onWiFiManagerClientWowStateChangedCallback\"", general), 1u);
+    pvsim::WiFi::raiseBgScanSuspendResume(true);
+    pvsim::WiFi::raiseBgScanSuspendResume(true);
+    pvsim::WiFi::raiseBgScanSuspendResume(false);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("background ePNO scan is suspended again - last time"));
+    EXPECT_TRUE(log.contains("background ePNO scan is resumed - suspended for"));
+}
+
+TEST_F(WifiServiceTest, TheAssociatedAccessPointLeadsTheScanAndItsScannedCopyIsKept) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:1a:2b:3c:4d:5e", "Home", -40, 6), ap("0:0:0:0:0:2", "b", -60, 6)});
+    start();
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false));
+    clock.advance(0.3);
+    auto result = fService->syncgetScanResult();
+    ASSERT_EQ(result.accessPoints.size(), 2u);
+    EXPECT_EQ(result.accessPoints[0].fMac, QJMacAddress::parse("0:1a:2b:3c:4d:5e"));
+    EXPECT_EQ(result.accessPoints[0].fRssi, -55) << "the association's own record leads";
+    auto associated = fService->syncgetAssociatedNetwork();
+    ASSERT_TRUE(associated);
+    EXPECT_EQ(associated->fRssi, -40) << "the scanned signal updates the associated access point";
+    EXPECT_TRUE(log.contains("WifiScan, addVuv, scan, returned, 2, unique, 2, insert, 1, keep, 1"));
+
+    // A negative maximum age keeps records of any age.
+    withService([&](QJWifiService& service) {
+        std::vector<Type::AccessPoint> out;
+        service.addAccessPoints(pvsim::WiFi::makeNetworks({ap("0:0:0:0:0:1", "old", -50, 1, 1e6)}), -1, out,
+                                "any");
+        EXPECT_EQ(out.size(), 1u);
+    });
+}
+
+// Requests queued before an error-6 completion still run; the first success ends the cool-off.
+TEST_F(WifiServiceTest, ASuccessfulQueuedScanEndsTheCoolOff) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    pvsim::WiFi::setScanCompletionError(kWiFiErrorRefused);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    pvtest::drain();
+    clock.advance(0.25);
+    pvsim::WiFi::setScanCompletionError(0);
+    EXPECT_EQ(scans().size(), 2u);
+    EXPECT_FALSE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    clock.advance(0.2);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+}
+
 }  // namespace qj_wifi_service_tests
