@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cmath>
 #include <mutex>
@@ -77,6 +79,7 @@ struct Sim {
     double scanTime = 0.2;
     int scanStartError = 0;
     int scanCompletionError = 0;
+    bool scanCompletesBeforeStartReturns = false;
     PVDictionaryRef bgCacheState;
     WiFiNetworkListRef bgNetworks;
     std::map<std::string, PVDictionaryRef> deviceProperties;
@@ -555,15 +558,45 @@ int WiFiDeviceClientScanAsync(const WiFiDeviceClientRef& device, const PVDiction
     if (!device)
         return 1;
     double scanTime;
+    bool early;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
         note(sim(), "WiFiDeviceClientScanAsync", options ? PVDictionary::createCopy(*options) : nullptr);
         if (sim().scanStartError)
             return sim().scanStartError;
         scanTime = sim().scanTime;
+        early = sim().scanCompletesBeforeStartReturns;
     }
     std::weak_ptr<WiFiDeviceClient> weak = device;
     PVDictionaryRef frozen = options ? PVDictionary::createCopy(*options) : nullptr;
+    if (early) {
+        auto manager = device->manager.lock();
+        if (!manager)
+            return 0;
+        int error;
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            error = sim().scanCompletionError;
+        }
+        WiFiNetworkListRef networks = error ? nullptr : scanAir(frozen);
+        struct Delivery {
+            std::mutex mutex;
+            std::condition_variable delivered;
+            bool done = false;
+        };
+        auto delivery = std::make_shared<Delivery>();
+        WiFiDeviceClientRef d = device;
+        post(manager, [d, networks, error, callback, context, delivery] {
+            if (stillScheduled(d))
+                callback(d, networks, error, context);
+            std::lock_guard<std::mutex> lock(delivery->mutex);
+            delivery->done = true;
+            delivery->delivered.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(delivery->mutex);
+        delivery->delivered.wait_for(lock, std::chrono::seconds(10), [&] { return delivery->done; });
+        return 0;
+    }
     simQueue()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(scanTime)),
                       [weak, frozen, callback, context] {
                           auto d = weak.lock();
@@ -688,6 +721,7 @@ void reset() {
     s.scanTime = 0.2;
     s.scanStartError = 0;
     s.scanCompletionError = 0;
+    s.scanCompletesBeforeStartReturns = false;
     s.bgCacheState.reset();
     s.bgNetworks.reset();
     s.deviceProperties.clear();
@@ -853,6 +887,10 @@ void setScanStartError(int code) {
 void setScanCompletionError(int code) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().scanCompletionError = code;
+}
+void setScanCompletesBeforeStartReturns(bool early) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().scanCompletesBeforeStartReturns = early;
 }
 
 void injectScanUpdateRecords(const WiFiNetworkListRef& networks, int error) {

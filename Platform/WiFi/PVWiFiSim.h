@@ -78,6 +78,9 @@ void setScanTime(double seconds); // 0.2 by default
 void setScanStartError(int code);
 // Non-zero: the next scan completions report the code (and no records), until cleared.
 void setScanCompletionError(int code);
+// True: a scan's completion is delivered on the manager's run loop before WiFiDeviceClientScanAsync returns,
+// as a manager that answers at once may (the call waits for the delivery, up to 10 real seconds).
+void setScanCompletesBeforeStartReturns(bool early);
 // Results of another client's scan: raises the scan-update callback with these records.
 void injectScanUpdate(const std::vector<FixtureAccessPoint>& aps);
 void injectScanUpdateRecords(const WiFiNetworkListRef& networks, int error);

@@ -271,14 +271,19 @@ void QJWifiService::performPendingScans() {
         WiFiDeviceClientRef device = fWifiDevice;
         PVDictionaryRef frozen = PVDictionary::createCopy(*options);
         fScanTypeInFlight = type;
+        // In flight before the call: the manager may answer before the call returns, and its completion
+        // must find the scan in flight and leave the service idle (scan updates heard, next scan free).
+        if (fScanReplyPending)
+            WIFI_INFO("WifiMgr, Requesting scan with pending scan reply, #CloneMe");
+        fScanReplyPending = true;
+        const double previousStartTime = fLastScanStartTime;
+        fLastScanStartTime = begin;
+        registerScanUpdateCallback(false);
         fInternalStateMutex.unlock();
         const double callStart = PVAbsoluteTimeGetCurrent();
         const int error = WiFiDeviceClientScanAsync(device, frozen, QJWifiServiceScanCallback(), this);
         const double callTime = PVAbsoluteTimeGetCurrent() - callStart;
         fInternalStateMutex.lock();
-        if (fScanReplyPending)
-            WIFI_INFO("WifiMgr, Requesting scan with pending scan reply, #CloneMe");
-        fScanReplyPending = true;
         if (callTime >= kScanInFlightWindow)
             WIFI_WARNING("#Warning WIFI: ScanAsync blocked for, %.1lf", callTime);
         if (error != 0) {
@@ -289,6 +294,9 @@ void QJWifiService::performPendingScans() {
             fScanResults.clear();
             fScanResultsTime = 0;
             fLastScanType = Type::kScanTypeNone;
+            // Not started: back to how the request found the service.
+            fLastScanStartTime = previousStartTime;
+            registerScanUpdateCallback(true);
             std::weak_ptr<bool> alive = fAlive;
             universe()->silo()->async([this, alive] {
                 if (!alive.lock())
@@ -299,13 +307,10 @@ void QJWifiService::performPendingScans() {
             });
             continue;
         }
-        fLastScanStartTime = begin;
         WIFI_INFO("asynchronous scan type %d %s in progress (%lu requests left), scanWaitInterval, %.3lf",
                   static_cast<int>(type), Type::scanTypeToString(type),
                   static_cast<unsigned long>(fPendingScans.size()), callTime);
-        if (fWifiDevice)
-            registerScanUpdateCallback(false);
-        else
+        if (!fWifiDevice)
             WIFI_INFO("WifiService, performPendingScans, fWifiDevice NULL");
         break;
     }

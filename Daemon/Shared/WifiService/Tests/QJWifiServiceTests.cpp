@@ -551,4 +551,28 @@ TEST_F(WifiServiceTest, ASuccessfulQueuedScanEndsTheCoolOff) {
     EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
 }
 
+// A manager may answer before its start call returns: the service is then idle again, not in flight.
+TEST_F(WifiServiceTest, AScanAnsweredBeforeItsStartReturnsLeavesTheServiceIdle) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:0:0:0:0:1", "a", -50, 1)});
+    pvsim::WiFi::setScanCompletesBeforeStartReturns(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationScan);
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false));
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationScan).size(), 1u);
+
+    // Other clients' scans are heard again, and the next request starts at once.
+    pvsim::WiFi::injectScanUpdate({ap("0:0:0:0:0:2", "b", -60, 6)});
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationScan).size(), 2u);
+    EXPECT_EQ(heard.of(Type::kNotificationScan)[1].scanType, Type::kScanTypeCached);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    pvtest::drain();
+    EXPECT_EQ(scans().size(), 2u);
+    EXPECT_EQ(heard.of(Type::kNotificationScan).size(), 3u);
+}
+
 }  // namespace qj_wifi_service_tests
