@@ -248,6 +248,11 @@ void QJWifiService::allocateWifiManager() {
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
     using T = QJWifiServiceTrampolines;
+    // Shut down is terminal: a retry or attachment queued before it attaches nothing afterwards.
+    if (isShutdown()) {
+        WIFI_WARNING("#Warning WifiMgr, shut down, not attaching");
+        return;
+    }
     if (fWifiNetwork) {
         WIFI_INFO("Free fWifiNetwork, %p", fWifiNetwork.get());
         fWifiNetwork.reset();
@@ -303,7 +308,7 @@ void QJWifiService::allocateWifiManager() {
             gRetryArmed = true;
             std::weak_ptr<bool> alive = fAlive;
             universe()->silo()->afterInterval(5.0, [this, alive] {
-                if (!alive.lock())
+                if (!alive.lock() || isShutdown())
                     return;
                 MutexLock retryLock(mutex());
                 MutexLock retryInternal(fInternalStateMutex);

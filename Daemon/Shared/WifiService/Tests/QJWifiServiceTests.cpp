@@ -575,4 +575,17 @@ TEST_F(WifiServiceTest, AScanAnsweredBeforeItsStartReturnsLeavesTheServiceIdle) 
     EXPECT_EQ(heard.of(Type::kNotificationScan).size(), 3u);
 }
 
+// Shut down is terminal: a listing retry armed before the shutdown attaches nothing afterwards.
+TEST_F(WifiServiceTest, AListingRetryAfterShutdownAttachesNothing) {
+    pvsim::WiFi::setCopyDevicesFailures(1);
+    start();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::WiFi::clearJournal();
+    clock.advance(5.1);
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::WiFi::journalOf("WiFiManagerClientCreate").empty());
+    EXPECT_TRUE(pvsim::WiFi::journalOf("WiFiManagerClientCopyDevices").empty());
+}
+
 }  // namespace qj_wifi_service_tests
