@@ -2,6 +2,8 @@
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVTraceActivity.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -586,6 +588,27 @@ TEST_F(WifiServiceTest, AListingRetryAfterShutdownAttachesNothing) {
     pvtest::drain();
     EXPECT_TRUE(pvsim::WiFi::journalOf("WiFiManagerClientCreate").empty());
     EXPECT_TRUE(pvsim::WiFi::journalOf("WiFiManagerClientCopyDevices").empty());
+}
+
+// The tracking value is taken at the process's first computation without a TrackingAvailable.
+TEST_F(WifiServiceTest, TheFirstTrackingComputationPublishesPowerButNotTrackingAvailable) {
+    pvtest::writeDeviceProfile(
+        fRoot, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                        PVNumber::createSInt64(0x8002)}})}}));
+    QJPlatformInfo::resetCachesForTesting();
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    auto& c = client(heard);
+    c.registerForNotification(Type::kNotificationTrackingAvailable);
+    c.registerForNotification(Type::kNotificationPower);
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetIsWifiTrackingAvailable());
+    EXPECT_EQ(heard.numbers(), (std::vector<Type::Notification>{Type::kNotificationPower}));
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    EXPECT_TRUE(heard.of(Type::kNotificationTrackingAvailable).empty());
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 }  // namespace qj_wifi_service_tests
