@@ -15,18 +15,16 @@ using namespace QJTelephonyService_Type;
 QJTelvoxClient::QJTelvoxClient(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {
     fillQueryTable();
+    // Up from the start, whether or not the server connection could be made yet: a name registered
+    // before the first connection is never handed to this client, but its reports must still flow.
+    createYVClient();
 }
 
 QJTelvoxClient::~QJTelvoxClient() {
-    if (fMonitor)
-        fMonitor->invalidate();
     destroyYVClient();
 }
 
 void QJTelvoxClient::invalidate() {
-    if (fMonitor)
-        fMonitor->invalidate();
-    fMonitor.reset();
     destroyYVClient();
     fPublish = nullptr;
 }
@@ -35,34 +33,12 @@ bool QJTelvoxClient::followsSlot(uint32_t slot) const {
     return slot == 1 || (slot == 2 && fTwinned);
 }
 
-// The framework client is made on the service's silo queue, so its callbacks run on the silo.
-void QJTelvoxClient::start() {
-    if (fMonitor)
-        return;
-    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
-    if (!silo) {
-        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
-                      "#yvqj,#yverror,no dispatch silo for the telephony client");
-        return;
-    }
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,creating telephony client");
-    fMonitor = PVTelephonyCellMonitor::create(
-        silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
-    createYVClient();
-}
-
 void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                   "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
-    if (query == fQueries.end()) {
-        // Names heard only as change reports have nothing to ask, but need the framework client.
-        if (name == "kSuplInitPayloadNotification" || name == "kSmsSentNotification" ||
-            name == "kPrefDataSimChangedNotification")
-            start();
-        return;
-    }
-    start();
+    if (query == fQueries.end())
+        return; // heard only as change reports: nothing to ask
     fRegistered.insert(name);
     query->second();
 }
@@ -90,6 +66,11 @@ void QJTelvoxClient::queryYV() {
 }
 
 void QJTelvoxClient::queryCellInfo(uint32_t slot) {
+    if (!fYVClient) {
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
+                      "queryCellInfo");
+        return;
+    }
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,queryCellInfo");
     PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(slot);
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,queryCellInfo response");
@@ -97,8 +78,6 @@ void QJTelvoxClient::queryCellInfo(uint32_t slot) {
 }
 
 void QJTelvoxClient::triggerCellMonitorRefresh() {
-    if (!fMonitor)
-        return;
     if (!fYVClient) {
         // Down between the connection's invalidation and the daemon's readiness: nothing to refresh.
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0, "#yvqj %{public}s fYVClient is null ",
@@ -124,18 +103,22 @@ void QJTelvoxClient::onYVConnectionInvalidatedNotification() {
 
 void QJTelvoxClient::onYVDaemonReadyNotification() {
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj onYVDaemonReadyNotification");
-    if (!fMonitor)
-        return; // not started: the first registration starts it and queries
     createYVClient();
     queryYV();
 }
 
 void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
-    if (!followsSlot(slot))
-        return;
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,onCellInfoChanged context %{private}u", slot);
     if (!QJTelvoxUtils::isCellInfoValid(slot)) {
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
                       "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
+        return;
+    }
+    // Without the paired-cellular capability the daemon serves one cellular instance: the cell consumers
+    // (cell provider, emergency, network-initiated location) take whichever slot a report names.
+    if (!followsSlot(slot)) {
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
+                      "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,InvalidInstance");
         return;
     }
     PVDictionaryRef info = QJTelvoxUtils::createCellInfoDictionary(slot, cells);

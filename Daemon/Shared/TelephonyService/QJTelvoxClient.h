@@ -3,7 +3,8 @@
 // SIM slot) on the telephony service's silo and publishes what it hears through the service as
 // "kCellInfoNotification" (and the outcome of a cell-monitor refresh as
 // "kCellMonitorRefreshResultNotification"). Slot 2 is followed only on a device with the paired-cellular
-// capability. It starts when the first client registers for a name it answers. Beside the cell monitor it
+// capability. It is up from construction and down between the server connection's invalidation and the
+// daemon's readiness. Beside the cell monitor it
 // follows the framework client (PVTelephonyClient.h): emergency mode, SIM status with the SIM's identities
 // and the subscriber's codes, the carrier and operator bundles, data status, SUPL push messages and sent
 // SMS become "kEmergencyModeChangeNotification", "kSimStatusChangeNotification",
@@ -56,7 +57,6 @@ public:
     void invalidate();
 
 private:
-    void start();
     void createYVClient();
     void destroyYVClient();
     void fillQueryTable();

@@ -9,6 +9,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Telephony/PVTelephony.h"
 #include "Platform/Telephony/PVTelephonyClient.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -74,9 +75,15 @@ void QJTelvoxClient::fillQueryTable() {
 void QJTelvoxClient::createYVClient() {
     destroyYVClient();
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
-    if (!silo)
+    if (!silo) {
+        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeError, 0,
+                      "#yvqj,#yverror,no dispatch silo for the telephony client");
         return;
+    }
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,createYVClient,isTwinned,%d", fTwinned ? 1 : 0);
+    // The cell monitor is the framework client's cell report, so it comes and goes with the client.
+    fMonitor = PVTelephonyCellMonitor::create(
+        silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
     fYVClient = PVTelephonyClient::create(silo->queue());
     if (!fYVClient) {
         QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeFault, 0, "#yvqj fYVClient allocation failed");
@@ -107,11 +114,15 @@ void QJTelvoxClient::createYVClient() {
 }
 
 void QJTelvoxClient::destroyYVClient() {
-    if (!fYVClient)
+    if (!fYVClient && !fMonitor)
         return;
     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj destroyYVClient");
-    fYVClient->invalidate();
+    if (fYVClient)
+        fYVClient->invalidate();
     fYVClient.reset();
+    if (fMonitor)
+        fMonitor->invalidate();
+    fMonitor.reset();
 }
 
 void QJTelvoxClient::publish(const char* name, const PVDictionaryRef& info) {

@@ -627,6 +627,38 @@ TEST_F(QJTelephonyServiceTests, QueriesFailWithoutAServerConnection) {
     EXPECT_FALSE(p->syncgetActiveEmergencyCall().ok);
 }
 
+// The telephony server cannot be reached when the daemon starts (its own daemon starts later): the
+// connection comes with the first retry, 1 s on, and the framework's reports flow from then on, although
+// the names were registered while there was no connection to tell.
+TEST_F(QJTelephonyServiceTests, AFirstConnectionThatFailedLeavesTheFrameworkReportsAlive) {
+    pvsim::Telephony::setServerReachable(false);
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kCellInfoNotification);
+    client->registerForNotification("kSmsSentNotification");
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 0u);
+
+    pvsim::Telephony::setServerReachable(true);
+    clock.advance(1.0);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+
+    pvsim::Telephony::setCells(1,
+                               PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811)}));
+    pvsim::Telephony::postSmsSent(1, true, 7, 0, 0);
+    pvtest::drain();
+    PVDictionaryRef info = heard.last(kCellInfoNotification);
+    ASSERT_NE(info, nullptr);
+    uint32_t slot = 0;
+    QJCellVector cells;
+    bool empty = true;
+    ASSERT_TRUE(QJTelvoxUtils::copyValuesFromCellInfoDictionary(info, slot, cells, empty));
+    EXPECT_EQ(slot, 1u);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].gsmCell().CI, 17811);
+    EXPECT_EQ(heard.count("kSmsSentNotification"), 1u);
+}
+
 TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAndNeighbours) {
     QJPlatformInfo::resetCachesForTesting(4); // a legacy radio: cells by identity and UMTS records
     auto withRadio = [](PVDictionaryRef base, int32_t uarfcn, int32_t psc) {

@@ -282,7 +282,7 @@ TEST_F(QJTelvoxNotificationsTests, ReportsAfterTheClientUnregistersStillReachNoO
 
 TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessAsksAgain) {
     pvsim::Telephony::setDataStatus(1, dataStatus(2, 7));
-    listen({"kDataStatusNotification", "kSmsSentNotification"});
+    listen({"kDataStatusNotification", "kSmsSentNotification", "kCellInfoNotification"});
     ASSERT_EQ(heard.all("kDataStatusNotification").size(), 1u);
 
     pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
@@ -290,9 +290,11 @@ TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessA
     heard.items.clear();
     pvsim::Telephony::setDataStatus(1, dataStatus(4, 7));
     pvsim::Telephony::postSmsSent(1, true, 1, 0, 0);
+    pvsim::Telephony::setCells(1, PVArray::create(std::vector<PVTypeRef>{}));
     pvtest::drain();
     EXPECT_TRUE(heard.all("kDataStatusNotification").empty());
     EXPECT_TRUE(heard.all("kSmsSentNotification").empty());
+    EXPECT_TRUE(heard.all("kCellInfoNotification").empty()); // the cell monitor went with the client
 
     // Ready again: a new client, and every registered name with a query is asked at once.
     pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
@@ -302,6 +304,7 @@ TEST_F(QJTelvoxNotificationsTests, ServerInvalidationDropsTheClientAndReadinessA
     QJTelvoxUtils::DataStatus read;
     ASSERT_TRUE(QJTelvoxUtils::copyValuesFromDataStatusDictionary(published[0], read));
     EXPECT_EQ(read.indicator, 4u);
+    EXPECT_FALSE(heard.all("kCellInfoNotification").empty());
     pvsim::Telephony::postSmsSent(1, true, 2, 0, 0);
     pvtest::drain();
     EXPECT_EQ(heard.all("kSmsSentNotification").size(), 1u);
