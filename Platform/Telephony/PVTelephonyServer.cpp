@@ -451,6 +451,9 @@ REGISTRATION_STRING(YVServerConnectionGetRadioAccessTechnology, technology)
 REGISTRATION_STRING(YVServerConnectionCopyOperatorName, operatorName)
 REGISTRATION_STRING(YVServerConnectionCopyMobileSubscriberIdentity, imsi)
 REGISTRATION_STRING(YVServerConnectionCopyProviderNameUsingCarrierBundle, carrierBundleProviderName)
+REGISTRATION_STRING(YVServerConnectionCopyFirmwareVersion, firmwareVersion)
+REGISTRATION_STRING(YVServerConnectionCopyFirmwareBaselineVersion, firmwareBaselineVersion)
+REGISTRATION_STRING(YVServerConnectionCopyBasebandThumbprint, basebandThumbprint)
 #undef REGISTRATION_STRING
 
 YVError YVServerConnectionCopyPhoneNumber(const YVServerConnectionRef& c, int32_t kind, PVStringRef* number,

@@ -83,6 +83,12 @@ YVError YVServerConnectionCopyRegistrationInfo(const YVServerConnectionRef& conn
                                                PVDictionaryRef* info);
 YVError YVServerConnectionSetCampOnlyMode(const YVServerConnectionRef& connection, bool campOnly);
 YVError YVServerConnectionCopyOperatorName(const YVServerConnectionRef& connection, PVStringRef* name);
+// The baseband's firmware version, its baseline version and its thumbprint (empty: no value).
+YVError YVServerConnectionCopyFirmwareVersion(const YVServerConnectionRef& connection, PVStringRef* version);
+YVError YVServerConnectionCopyFirmwareBaselineVersion(const YVServerConnectionRef& connection,
+                                                      PVStringRef* version);
+YVError YVServerConnectionCopyBasebandThumbprint(const YVServerConnectionRef& connection,
+                                                 PVStringRef* thumbprint);
 YVError YVServerConnectionCopyMobileSubscriberIdentity(const YVServerConnectionRef& connection,
                                                        PVStringRef* imsi);
 YVError YVServerConnectionCopyMobileEquipmentInfo(const YVServerConnectionRef& connection,

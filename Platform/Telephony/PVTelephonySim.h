@@ -44,6 +44,10 @@ struct Registration {
     bool emergencyCall = false;
     std::string phoneNumber = "+15555550123";
     std::string carrierBundleProviderName = "Veltrix";
+    // The baseband's firmware, as the server reports it.
+    std::string firmwareVersion = "sim-1.0";
+    std::string firmwareBaselineVersion = "sim-1.0-baseline";
+    std::string basebandThumbprint = "0000000000000000";
     // The emergency side of the server.
     bool e911OverWifi = false; // the emergency call goes over Wi-Fi
     bool e911OverLte = false;

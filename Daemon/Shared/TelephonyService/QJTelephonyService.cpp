@@ -204,6 +204,20 @@ bool QJTelephonyService::setupTelephony() {
                              kYVRegistrationCellChangedNotification, kYVRadioModuleUplinkChangedNotification})
         YVServerConnectionRegisterForNotification(fServerConnection, name);
     onTelephonyReady();
+    if (PVLogTypeEnabled(QJTelephonyServiceLog(), kPVLogTypeDebug)) {
+        auto copy = [this](YVError (*function)(const YVServerConnectionRef&, PVStringRef*)) {
+            PVStringRef text;
+            if (function(fServerConnection, &text).domain != 0 || !text)
+                return std::string("unknown");
+            return text->str();
+        };
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "YV Version: %{public}s",
+                      copy(&YVServerConnectionCopyFirmwareVersion).c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "BB Version: %{public}s",
+                      copy(&YVServerConnectionCopyFirmwareBaselineVersion).c_str());
+        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "BB Thumb:   %{public}s",
+                      copy(&YVServerConnectionCopyBasebandThumbprint).c_str());
+    }
     return true;
 }
 

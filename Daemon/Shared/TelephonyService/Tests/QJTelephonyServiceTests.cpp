@@ -639,9 +639,14 @@ TEST_F(QJTelephonyServiceTests, AFirstConnectionThatFailedLeavesTheFrameworkRepo
     EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 0u);
 
     pvsim::Telephony::setServerReachable(true);
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
     clock.advance(1.0);
     pvtest::drain();
     EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+    // With debug logging on, the new connection names the baseband's firmware.
+    EXPECT_TRUE(debug.contains("YV Version: sim-1.0"));
+    EXPECT_TRUE(debug.contains("BB Version: sim-1.0-baseline"));
+    EXPECT_TRUE(debug.contains("BB Thumb:   0000000000000000"));
 
     pvsim::Telephony::setCells(1,
                                PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811)}));
