@@ -29,8 +29,9 @@ LATITUDE, LONGITUDE = 46.0, 7.0
 NORTH_500_M = LATITUDE + 500 / 111132.0
 
 
-def record(latitude, longitude, accuracy=5.0):
-    now = time.time() - ABSOLUTE_TIME_EPOCH
+def record(latitude, longitude, accuracy=5.0, later=0.0):
+    """A fix of now (or of later seconds after now)."""
+    now = time.time() - ABSOLUTE_TIME_EPOCH + later
     return RECORD.pack(0xFFFF, latitude, longitude, accuracy, 0, -1, -1, -1, -1, -1, now, 100, -1, 1,
                        latitude, longitude, -1, 0x7FFFFFFF, 50, 1, 1)
 
@@ -188,6 +189,35 @@ class LocationEndToEndTest(unittest.TestCase):
         self.assertEqual(sessions[0]["type"], "LocationUpdateSession")
         self.assertTrue(sessions[0]["metric"].get("bundleId"), sessions[0])
         self.assertEqual(os.stat(sink).st_mode & 0o777, 0o600)
+
+    def test_a_forward_jump_in_the_appended_fixes_stops_no_app_for_good(self):
+        """An entitled tool appends two fixes ten million seconds apart: the app still hears the first, then
+        the second, and fixes go on after it."""
+        self.client = Client(self.daemon.root, distance_filter=100)
+        while True:
+            authorization = self.client.next("authorization", 20)
+            self.assertIsNotNone(authorization, self.client.seen)
+            if authorization["status"] == 3:
+                break
+        self.assertIsNotNone(self.client.next("subscribed", 5), self.client.seen)
+        self.assertIsNotNone(self.client.next("location", 3), self.client.seen)
+
+        def at(latitude):
+            return lambda event: (event["event"] == "location" and
+                                  abs(event["records"][0]["latitude"] - latitude) < 1e-6)
+        far = NORTH_500_M + 500 / 111132.0
+        with Connection(service=SIMULATION, root=self.daemon.root) as tool:
+            tool.send("appendSimulatedLocations:",
+                      {"locations": [{"$class": "QJLocation", "clientLocation": record(NORTH_500_M, LONGITUDE)},
+                                     {"$class": "QJLocation",
+                                      "clientLocation": record(far, LONGITUDE, later=1e7)}]})
+            self.assertIsNotNone(self.client.next(at(NORTH_500_M), 5), self.client.seen)
+            self.assertIsNotNone(self.client.next(at(far), 10), self.client.seen)
+            # A fix appended after the jump plays too.
+            tool.send("appendSimulatedLocations:",
+                      {"locations": [{"$class": "QJLocation", "clientLocation": record(LATITUDE, LONGITUDE)}]})
+            self.assertIsNotNone(self.client.next(at(LATITUDE), 10), self.client.seen)
+
 
 
 if __name__ == "__main__":

@@ -42,6 +42,10 @@ constexpr const char* kSimulatedProvider = "QJSimulatedLocationProvider";
 constexpr double kDefaultTravelSpeed = 10.0;
 constexpr double kDefaultDelay = 1.0;
 constexpr double kUnavailableDelay = 10.0;
+// The longest wait for the next recorded fix. A recording (or a tool's appended fixes) whose time jumps
+// further ahead is not waited out: the jump is played as a step of kDefaultDelay, later fixes keeping
+// their spacing from it. Waiting it out stopped every app's fixes, for as long as the jump.
+constexpr double kMaxRecordedGap = 3600.0;
 
 bool hasLocation(const QJDaemonLocation& l) {
     return l.horizontalAccuracy != -1;
@@ -350,6 +354,17 @@ void QJSimulationController::prepareNextLocation() {
         dt > 0 ? QJDistanceCalc::distanceBetween(fPrevious.coordinate, fNext.coordinate) / dt : -1;
 }
 
+void QJSimulationController::closeForwardJump() {
+    if (!hasLocation(fNext) || fNext.timestamp <= 0)
+        return;
+    const double ahead = fTimeShift + fNext.timestamp - now();
+    if (ahead <= kMaxRecordedGap)
+        return;
+    SIM_LOG("#Warning the next simulated fix is %.0f s ahead in its recording; playing it in %.0f s", ahead,
+            kDefaultDelay);
+    fTimeShift -= ahead - kDefaultDelay;
+}
+
 void QJSimulationController::onNextLocationTimer() {
     sendNextLocation();
 }
@@ -376,6 +391,7 @@ void QJSimulationController::sendNextLocation() {
             candidate.timestamp = now();
         }
         prepareNextLocation();
+        closeForwardJump();
     } else {
         const double speed = travelSpeed();
         const double distance = QJDistanceCalc::distanceBetween(fNext.coordinate, fCurrent.coordinate);

@@ -83,6 +83,7 @@ private:
     void applyScenario();
     void startPlayback();
     void prepareNextLocation();
+    void closeForwardJump();
     void sendNextLocation();
     double getNotificationDelay() const;
     void handleNoMoreLocations();

@@ -143,6 +143,36 @@ TEST_F(SimulationControllerTest, AppendedFixesPlayFromNowAtTheirRecordedSpacing)
     EXPECT_EQ(w.delivered[3].fix.confidence, 30) << "delivered unchanged";
 }
 
+// A recording that jumps far ahead is not waited out: the jump plays as a one-second step, the fixes after
+// it keep their spacing from it, and the repeats go on. A gap of an hour is still played as recorded.
+TEST_F(SimulationControllerTest, AFarForwardJumpPlaysAsAStepAndLaterFixesKeepTheirSpacing) {
+    pvtest::LogCapture log;
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 1000), at(1.001, 1, 4600), at(1.002, 1, 4600 + 1e7),
+                                    at(1.003, 1, 4605 + 1e7)});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    clock.advance(3599);
+    EXPECT_EQ(w.delivered.size(), 1u) << "an hour's gap is waited out";
+    EXPECT_FALSE(log.contains("ahead in its recording"));
+    clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 2u);
+    clock.advance(1);
+    ASSERT_EQ(w.delivered.size(), 3u) << "the jump is a step of a second";
+    EXPECT_DOUBLE_EQ(w.delivered[2].fix.coordinate.latitude, 1.002);
+    EXPECT_TRUE(log.contains("ahead in its recording"));
+    clock.advance(4.9);
+    EXPECT_EQ(w.delivered.size(), 3u);
+    clock.advance(0.1);
+    ASSERT_EQ(w.delivered.size(), 4u) << "the next fix keeps its recorded five seconds";
+    EXPECT_DOUBLE_EQ(w.delivered[3].fix.coordinate.latitude, 1.003);
+    clock.advance(1);
+    EXPECT_EQ(w.delivered.size(), 5u) << "and the last one repeats";
+}
+
 // The path a tool's appended fix takes while the simulation runs: the playback idles between repeats, and
 // the appended fix goes out at once (the timer set to now, its hop onto the silo), not at the next repeat.
 TEST_F(SimulationControllerTest, AFixAppendedWhilePlaybackIdlesPlaysAtOnceNotAtTheNextRepeat) {
