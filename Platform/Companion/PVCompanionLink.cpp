@@ -133,6 +133,7 @@ struct PVCompanionLink::State {
     PVDispatchQueueRef queue;
     PVIPCConnectionRef listener;
     PVIPCConnectionRef peer;
+    uint64_t adopted = 0;   // counts the peers taken, so that a late time-out finds a newer one not its own
     bool saidHello = false; // the peer's hello arrived
     PVCompanionLink::PeerInfo peerInfo;
     bool linked = false;
@@ -145,7 +146,10 @@ struct PVCompanionLinkAccess {
 
     static State& state(PVCompanionLink& link) { return *link.fState; }
 
-    // The connection's events reach the link only while it is the link's current peer.
+    // The connection's events reach the link only while it is the link's current peer. The phone, which
+    // connects, says hello first; the watch says its own (with the device's identifiers) only to a peer
+    // that has said hello. A peer that says nothing for kHelloSeconds is closed, so that a silent
+    // connection cannot hold the watch's one place.
     static void adopt(PVCompanionLink& link, const PVIPCConnectionRef& connection) {
         State& s = *link.fState;
         std::weak_ptr<PVCompanionLink> weak = link.weak_from_this();
@@ -155,14 +159,41 @@ struct PVCompanionLinkAccess {
             if (auto self = weak.lock())
                 peerEvent(*self, raw, event);
         });
+        uint64_t number = 0;
         {
             std::lock_guard lock(s.mutex);
             s.peer = connection;
             s.saidHello = false;
+            number = ++s.adopted;
         }
         connection->resume();
+        if (s.phone)
+            sayHello(connection);
+        s.queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(PVCompanionLink::kHelloSeconds)),
+                       [weak, number] {
+                           if (auto self = weak.lock())
+                               helloTimedOut(*self, number);
+                       });
+    }
+
+    static void sayHello(const PVIPCConnectionRef& connection) {
         PVCompanionLinkFrame hello = PVCompanionLink::localHello();
         connection->send(PVIPCMessage::create(PVCompanionLinkEncodeFrame(hello)));
+    }
+
+    static void helloTimedOut(PVCompanionLink& link, uint64_t number) {
+        State& s = *link.fState;
+        PVIPCConnectionRef peer;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.adopted != number || !s.peer || s.saidHello)
+                return;
+            peer = s.peer;
+        }
+        PVLOG_ERROR(linkLog(), "#Companion closing the link to pid %{public}d: no hello within %{public}d s",
+                    int(peer->peerIdentity().pid), int(PVCompanionLink::kHelloSeconds));
+        peer->cancel();
+        lost(link, "no hello");
     }
 
     static bool sameUser(const PVIPCConnectionRef& connection) {
@@ -254,6 +285,8 @@ struct PVCompanionLinkAccess {
             s.peerInfo = {frame.model, frame.osVersion, frame.uniqueID};
             s.linked = true;
         }
+        if (!s.phone)
+            sayHello(peer);
         PVLOG_DEFAULT(linkLog(), "#Companion link up (%{public}s end, peer pid %{public}d)",
                       s.phone ? "phone" : "watch", int(peer->peerIdentity().pid));
         if (s.handlers.linkChanged)

@@ -9,8 +9,10 @@
 //                                                with what its device profile says of the device
 //   {"Kind": "Message", "Service": text, "ID": text, "Priority": integer, "Message": dictionary}
 //   {"Kind": "Ack", "ID": text, "Success": boolean, "Code": integer}
-// The link is up once each end has heard the other's hello and the peer runs as our own user (checked
-// from the kernel's credentials, at accept and at hello). A message is acknowledged by the receiving
+// The phone says hello as it connects; the watch answers with its own only once the phone's has come. The
+// link is up once each end has heard the other's hello and the peer runs as our own user (checked
+// from the kernel's credentials, at accept and at hello). A peer that says no hello within kHelloSeconds
+// is closed (the watch then takes the next phone; the phone tries again). A message is acknowledged by the receiving
 // daemon when a service of its identifier is open there (else failed with kPVCompanionErrorNoReceiver).
 // A frame that breaks these rules, a peer of another user, or a second phone closes that connection with
 // a log line; a lost link fails every unacknowledged message with kPVCompanionErrorLinkLost.
@@ -49,6 +51,8 @@ class PVCompanionLink : public std::enable_shared_from_this<PVCompanionLink> {
 public:
     static constexpr const char* kServiceName = "com.veltrix.vantaged.companion-link";
     static constexpr double kRetrySeconds = 1.0;
+    // A peer that has not said hello this long after the connection is closed.
+    static constexpr int kHelloSeconds = 10;
 
     struct Handlers {
         std::function<void(bool linked)> linkChanged;

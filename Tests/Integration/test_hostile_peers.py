@@ -17,6 +17,7 @@ from vantaged_harness import LOG_STORE, PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
 INTERNAL = "com.veltrix.vantaged.synchronous"
+COMPANION_LINK = "com.veltrix.vantaged.companion-link"
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The entitled program of these tests: whatever `sleep` is here, named in the test's policy.
 SLEEP = os.path.realpath(shutil.which("sleep"))
@@ -133,6 +134,20 @@ class HostilePeersTest(unittest.TestCase):
         self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
         self.daemon.wait_for_line(f"refused a connection from pid {greedy.pid}: too many connections from this process")
         greedy.stdout.close()
+
+    def test_a_silent_connection_to_the_companion_link_hears_nothing_and_is_closed_for_the_phone(self):
+        self.start()
+        self.daemon.wait_for_line("#Companion playing the watch, listening for the phone")
+        with Connection(service=COMPANION_LINK, root=self.daemon.root, timeout=30) as silent:
+            # The watch's hello (with its identifiers) goes only to a peer that said its own.
+            self.assertIsNone(silent.receive())
+        self.daemon.wait_for_line(f"#Companion closing the link to pid {os.getpid()}: no hello within 10 s")
+        self.assertEqual(self.daemon.lines_with("#Companion link up"), [])
+        # The place is free for the phone.
+        with Connection(service=COMPANION_LINK, root=self.daemon.root) as phone:
+            phone.send_raw({"Kind": "Hello"})
+            self.assertEqual(phone.receive().body.get("Kind"), "Hello")
+            self.daemon.wait_for_line("#Companion link up (watch end")
 
     def test_a_flood_of_huge_unknown_names_leaves_the_first_lines_and_a_serving_daemon(self):
         self.start()

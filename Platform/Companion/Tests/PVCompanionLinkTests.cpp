@@ -208,6 +208,52 @@ TEST_F(PVCompanionLinkTests, WhenThePhoneStopsTheWatchGoesDownAndTakesTheNextPho
     EXPECT_EQ(watchSeen.seenChanges(), (std::vector<bool>{true, false, true}));
 }
 
+// A phone of bare IPC that says nothing: the watch says no hello to it (its hello carries the device's
+// identifiers), closes it after kHelloSeconds and then takes the next phone.
+TEST_F(PVCompanionLinkTests, ASilentPeerHearsNoHelloAndIsClosedSoTheNextPhoneLinks) {
+    listenAsWatch();
+    // Shared with the handler, whose last event comes after the cancel.
+    struct Seen {
+        std::mutex mutex;
+        int frames = 0;
+        bool closed = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto frames = [seen] {
+        std::lock_guard lock(seen->mutex);
+        return seen->frames;
+    };
+    auto closed = [seen] {
+        std::lock_guard lock(seen->mutex);
+        return seen->closed;
+    };
+    PVIPCConnectionRef silent =
+        PVIPCConnection::createForSocketPath(PVCompanionLink::socketPathInRoot(watchRoot.path()));
+    silent->setTargetQueue(PVDispatchQueue::createSerial("SilentPhone"));
+    silent->setEventHandler([seen](const PVIPCEvent& event) {
+        std::lock_guard lock(seen->mutex);
+        if (event.type == PVIPCEventType::Message)
+            ++seen->frames;
+        else if (event.type == PVIPCEventType::Error)
+            seen->closed = true;
+    });
+    silent->resume();
+    pvtest::drain();
+    clock.advance(PVCompanionLink::kHelloSeconds - 1);
+    EXPECT_EQ(frames(), 0) << "no hello to a peer that said none";
+    EXPECT_FALSE(closed());
+    clock.advance(1);
+    EXPECT_TRUE(pvtest::waitUntil(closed));
+    EXPECT_TRUE(log.contains("#Companion closing the link to pid "));
+    EXPECT_TRUE(log.contains(": no hello within 10 s"));
+    EXPECT_TRUE(watchSeen.seenChanges().empty());
+    EXPECT_EQ(frames(), 0);
+    silent->cancel();
+
+    connectAsPhone();
+    EXPECT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
+}
+
 TEST_F(PVCompanionLinkTests, ALostLinkFailsWhatWasNotAcknowledgedAndThePhoneLinksAgain) {
     BareWatch bare;
     connectAsPhone();
