@@ -190,6 +190,15 @@ void PVAlertAgentServer::accept() {
         close(peer);
         return;
     }
+    size_t ofProcess = 0;
+    for (const auto& [fd, held] : fAgents)
+        ofProcess += held.pid == credentials.pid ? 1 : 0;
+    if (ofProcess >= kMaxAgentsPerProcess) {
+        PVLOG_ERROR(alertsLog(), "prompt agent (pid %{public}d) holds %{public}zu places already; refusing another",
+                    int(credentials.pid), ofProcess);
+        close(peer);
+        return;
+    }
     Agent& agent = fAgents[peer];
     agent.pid = credentials.pid;
     fInputs[peer].clear();

@@ -6,7 +6,8 @@
 //
 // PVAlertAgentServer (the daemon): the prompt agent's private socket, "<root>/run/vantaged-alerts.socket"
 // (directory 0700, socket 0600). Several agents may be connected (each client tool brings its own), up
-// to kMaxAgents; a peer whose user is neither root nor the daemon's own is refused. Every agent is sent
+// to kMaxAgents, kMaxAgentsPerProcess of them from one process; a peer whose user is neither root nor the
+// daemon's own is refused. Every agent is sent
 // every pending alert when it connects and each new one as it is posted; the first answer to an alert
 // becomes its response, and the alert is then withdrawn from all of them. Without an agent alerts stay
 // pending. No caller ever waits for an agent: the agents' sockets never block, what an agent's socket does
@@ -44,6 +45,9 @@ class PVAlertAgentServer final : public PVAlerts::Responder,
 public:
     static constexpr const char* kSocketName = "vantaged-alerts.socket";
     static constexpr size_t kMaxAgents = 16;
+    // What one process may hold of them (a client tool brings one), so that a process that connects and
+    // never answers cannot keep the person's own agent out.
+    static constexpr size_t kMaxAgentsPerProcess = 4;
     // What may wait for an agent beyond what its socket holds: an agent that reads nothing (or sits at a
     // question far longer than any person does while alerts keep coming) is dropped past it.
     static constexpr size_t kMaxQueuedBytes = 1024 * 1024;

@@ -34,6 +34,23 @@ with Connection(root=sys.argv[2], timeout=30) as client:
                 sys.exit(0)
 """
 
+# Holds count places of the alert socket and reads what comes, never answering; prints "ready" once they
+# are made.
+SILENT_AGENTS = r"""
+import select, socket, sys, time
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("ready", flush=True)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    for s in select.select(held, [], [], 1)[0]:
+        if not s.recv(65536):
+            held.remove(s)
+"""
+
 
 def install_app(root):
     app = os.path.join(root, "Applications", "Walker.app")
@@ -99,6 +116,25 @@ class PromptAgentTest(unittest.TestCase):
             daemon.wait_for_line("prompt agent socket at")
             self.assert_the_agent_authorizes_an_app(daemon)
         finally:
+            daemon.close()
+
+    def test_a_process_holding_every_place_it_can_leaves_room_for_the_persons_agent(self):
+        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        silent = None
+        try:
+            daemon.wait_until_running()
+            daemon.wait_for_line("prompt agent socket at")
+            socket_path = os.path.join(daemon.root, "run", "vantaged-alerts.socket")
+            silent = subprocess.Popen([sys.executable, "-c", SILENT_AGENTS, socket_path, "16"],
+                                      stdout=subprocess.PIPE, text=True)
+            self.assertEqual(silent.stdout.readline().strip(), "ready")
+            self.assert_the_agent_authorizes_an_app(daemon)
+            daemon.wait_for_line(f"prompt agent (pid {silent.pid}) holds 4 places already; refusing another")
+        finally:
+            if silent:
+                silent.kill()
+                silent.wait()
+                silent.stdout.close()
             daemon.close()
 
     def test_a_second_daemon_on_a_live_root_refuses_to_start_and_touches_nothing(self):

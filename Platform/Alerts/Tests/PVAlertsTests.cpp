@@ -256,6 +256,29 @@ TEST_F(Alerts, EveryConnectedAgentIsShownTheAlertAndTheFirstAnswerDecides) {
     server->stop();
 }
 
+// One process holds at most kMaxAgentsPerProcess places: its next agent is refused with a line, and a
+// place it gives up is free again.
+TEST_F(Alerts, OneProcessHoldsAtMostItsShareOfTheAgentsPlaces) {
+    pvtest::LogCapture log;
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Agent>> held;
+    for (size_t i = 0; i < PVAlertAgentServer::kMaxAgentsPerProcess; ++i) {
+        held.push_back(std::make_unique<Agent>(PVAlertAgentServer::socketPath()));
+        ASSERT_TRUE(held.back()->connected);
+        ASSERT_TRUE(pvtest::pollUntil([&] { return server->agentCount() == i + 1; }));
+    }
+    Agent refused(PVAlertAgentServer::socketPath());
+    ASSERT_TRUE(pvtest::pollUntil([&] { return log.contains("holds 4 places already; refusing another"); }));
+    EXPECT_EQ(refused.readLine(), "") << "closed";
+    EXPECT_EQ(server->agentCount(), PVAlertAgentServer::kMaxAgentsPerProcess);
+    held.pop_back();
+    ASSERT_TRUE(pvtest::pollUntil([&] { return server->agentCount() == held.size(); }));
+    Agent again(PVAlertAgentServer::socketPath());
+    EXPECT_TRUE(pvtest::pollUntil([&] { return server->agentCount() == held.size() + 1; }));
+    server->stop();
+}
+
 // An agent that reads nothing. A text long enough that a few hundred alerts pass the queue's bound.
 PVAlerts::Alert longAlert() {
     PVAlerts::Alert alert = twoButtons();
