@@ -11,6 +11,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -135,6 +136,18 @@ bool accept(mtx::testing::JournalEntry entry) {
 
 } // namespace
 
+namespace {
+std::atomic<uint64_t> gSinkRotateBytes{kPVMetricsSinkRotateBytes};
+} // namespace
+
+void PVMetricsSetSinkRotateBytes(uint64_t bytes) {
+    gSinkRotateBytes.store(bytes > 0 ? bytes : kPVMetricsSinkRotateBytes, std::memory_order_relaxed);
+}
+
+uint64_t PVMetricsSinkRotateBytes() {
+    return gSinkRotateBytes.load(std::memory_order_relaxed);
+}
+
 // Appends one line to the sink file at path; never through a link, the file private to the user.
 bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
     const std::string directory = path.substr(0, path.rfind('/'));
@@ -160,7 +173,14 @@ bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
             break;
         written += size_t(n);
     }
+    struct stat st {};
+    const bool full = ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= PVMetricsSinkRotateBytes();
     ::close(fd);
+    // Past its bound the file becomes path.1 and the next line begins a new one. Should the rename fail,
+    // lines go on to the file and the next line tries again.
+    if (full && ::rename(path.c_str(), (path + ".1").c_str()) != 0)
+        PVLOG_ERROR(metricsLog(), "metrics sink %{public}s not rotated: %{public}s", path.c_str(),
+                    std::strerror(errno));
     return written == text.size();
 }
 

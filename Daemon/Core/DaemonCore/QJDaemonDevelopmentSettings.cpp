@@ -74,6 +74,11 @@ double QJDaemonDevelopmentSettings::number(const char* key, double fallback) {
     return value;
 }
 
+uint64_t QJDaemonDevelopmentSettings::rotateBytes(uint64_t fallback) {
+    const double bytes = number(kDiagnosticsRotateBytes, 0);
+    return bytes >= 4096 && bytes <= 1e15 ? uint64_t(bytes) : fallback;
+}
+
 void QJDaemonDevelopmentSettings::installWriteFailureSwitch() {
     pvsim::AtomicWrites::setFailureCheck([](const std::string&) {
         const double error = number(kFailWritesWithError, 0);

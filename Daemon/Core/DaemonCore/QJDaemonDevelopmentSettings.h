@@ -10,12 +10,19 @@
 //   "FailWritesWithError"  number: while set (an errno value, 28 for a full disk), every atomic file
 //                          write fails with it (pvsim::AtomicWrites), so that tests can watch what a
 //                          failed write of a store or setting does.
+//   "DiagnosticsRotateBytes" number: the log store and the metrics, power-log and analytics sinks are
+//                          rotated past this many bytes (at least 4096) instead of their own bounds, read
+//                          at the start, so that tests can watch a flood against small files.
+#include <cstdint>
 #include <string>
 
 namespace QJDaemonDevelopmentSettings {
 constexpr const char* kPath = "/etc/vantaged/development.plist";
 constexpr const char* kShutdownHoldSeconds = "ShutdownHoldSeconds";
 constexpr const char* kFailWritesWithError = "FailWritesWithError";
+constexpr const char* kDiagnosticsRotateBytes = "DiagnosticsRotateBytes";
+// "DiagnosticsRotateBytes" when it is set and at least 4096; else fallback.
+uint64_t rotateBytes(uint64_t fallback);
 // Installs the atomic writer's failure switch over "FailWritesWithError" (read at every write).
 void installWriteFailureSwitch();
 // The number under key, or fallback when the file or the key is missing or not a number.

@@ -1,6 +1,8 @@
 #include "Daemon/Core/DaemonCore/QJDaemonLogOutlets.h"
 
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
+#include "Platform/Metrics/PVMetricsSink.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <cstdlib>
@@ -45,12 +47,14 @@ std::shared_ptr<PVLogSink> QJDaemonInstallLogOutlets(bool foreground) {
     // The terminal first, so that a store that cannot be made is said there.
     if (foreground)
         PVLogAddStderrSink(terminal.selection);
+    PVMetricsSetSinkRotateBytes(QJDaemonDevelopmentSettings::rotateBytes(kPVMetricsSinkRotateBytes));
     std::shared_ptr<PVLogSink> store;
     std::string error;
     const std::string directory = PVRoot::path(kStoreDirectory);
     if (PVRoot::makeDirectories(directory, 0750, &error)) {
         // A store that cannot be opened logs its own error line.
-        store = PVLogCreateFileSink(QJDaemonLogStorePath(), kStoreRotateBytes);
+        store = PVLogCreateFileSink(QJDaemonLogStorePath(),
+                                    QJDaemonDevelopmentSettings::rotateBytes(kStoreRotateBytes));
         PVLogAddSink(store);
     } else {
         PVLOG_ERROR(QJDaemonCoreLog(),
