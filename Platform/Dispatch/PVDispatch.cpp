@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVSpin.h"
@@ -1313,8 +1314,24 @@ bool PVDispatchQueue::isMain() const {
     return fImpl->kind == Kind::Main;
 }
 
+namespace {
+// Work queued while a peer's event is handled is that peer's for its log lines, for a few hops
+// (PVLogPeerScope).
+PVBlock carryingPeer(PVBlock block) {
+    const PVLogPeer* peer = PVLogCurrentPeer();
+    if (!peer || peer->hops >= kPVLogPeerHops)
+        return block;
+    PVLogPeer next = *peer;
+    ++next.hops;
+    return [next, inner = std::move(block)]() mutable {
+        PVLogPeerScope scope(next);
+        inner();
+    };
+}
+} // namespace
+
 void PVDispatchQueue::async(PVBlock block) {
-    enqueue(*this, Item(std::move(block)));
+    enqueue(*this, Item(carryingPeer(std::move(block))));
 }
 
 void PVDispatchQueue::sync(PVBlock block) {
@@ -1335,7 +1352,7 @@ void PVDispatchQueue::after(PVDispatchTime when, PVBlock block) {
 }
 
 void PVDispatchQueue::barrierAsync(PVBlock block) {
-    enqueue(*this, Item(std::move(block), true));
+    enqueue(*this, Item(carryingPeer(std::move(block)), true));
 }
 
 void PVDispatchQueue::barrierSync(PVBlock block) {

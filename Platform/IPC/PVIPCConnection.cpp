@@ -1155,8 +1155,21 @@ struct PVIPCConnectionAccess {
         return known ? int(cred.pid) : -1;
     }
 
+    // The refusal's line is the peer's, against its budget (PVLogPeerScope): a loop of connections that
+    // are refused cannot take the log either.
     static void refuse(int fd, const std::string& why) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
         const int pid = retireAccepted(fd);
+        std::optional<PVLogPeerScope> scope;
+        if (known && cred.pid > 0 && cred.pid != getpid()) {
+            PVLogPeer peer;
+            peer.byUser = cred.uid != geteuid();
+            peer.uid = cred.uid;
+            peer.pid = cred.pid;
+            scope.emplace(peer);
+        }
         PVLOG_ERROR(ipcLog(), "refused a connection from pid %{public}d: %{public}s", pid, why.c_str());
     }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -78,6 +79,126 @@ struct KeptRecord {
     ~KeptRecord() { tKeptRecordGone = true; }
 };
 thread_local KeptRecord tKeptRecord;
+
+// The peer whose event the thread handles (PVLogPeerScope), if any.
+thread_local const PVLogPeer* tPeer = nullptr;
+
+struct PeerBudget {
+    int credit = kPVLogPeerBurst;
+    uint64_t refilledAt = 0;   // PVMachAbsoluteTime of the last credit earned
+    uint64_t leftOut = 0;
+    uint64_t reportedAt = 0;   // of the last report of what was left out
+    int lastPid = 0;
+};
+using PeerKey = std::tuple<bool, uint64_t, uint64_t>; // by user: (true, uid, 0); by process: (false, pid, start)
+constexpr uint64_t kSecondNs = 1'000'000'000ull;
+// Budgets back at full credit with nothing to report are dropped past this many.
+constexpr size_t kKeptPeerBudgets = 256;
+
+struct PeerBudgets {
+    std::mutex mutex;
+    std::map<PeerKey, PeerBudget> budgets;
+};
+PeerBudgets& peerBudgets() {
+    static PeerBudgets* b = new PeerBudgets;
+    return *b;
+}
+
+PeerKey peerKey(const PVLogPeer& peer) {
+    return peer.byUser ? PeerKey{true, peer.uid, 0} : PeerKey{false, uint64_t(peer.pid), peer.startTime};
+}
+
+void refill(PeerBudget& b, uint64_t now) {
+    const uint64_t period = kSecondNs / kPVLogPeerLinesPerSecond;
+    if (b.refilledAt == 0 || now < b.refilledAt)
+        b.refilledAt = now;
+    const uint64_t earned = (now - b.refilledAt) / period;
+    if (earned > 0) {
+        b.credit = int(std::min<uint64_t>(kPVLogPeerBurst, uint64_t(b.credit) + earned));
+        b.refilledAt += earned * period;
+    }
+}
+
+// Under the budgets' lock: what to report now (0 for nothing), once a second at most.
+uint64_t takeReport(PeerBudget& b, uint64_t now) {
+    if (b.leftOut == 0 || (b.reportedAt != 0 && now - b.reportedAt < kSecondNs))
+        return 0;
+    const uint64_t count = b.leftOut;
+    b.leftOut = 0;
+    b.reportedAt = now;
+    return count;
+}
+
+void report(const PVLogPeer& peer, int pid, uint64_t count) {
+    if (count == 0)
+        return;
+    PVLogPeerScope::Outside outside;
+    static PVLogRef log = PVLogCreate("com.veltrix.platform", "Log");
+    if (peer.byUser)
+        PVLogWithFormat(log, kPVLogTypeError,
+                        "left out %{public}llu lines about the messages of user %{public}u (the last from pid "
+                        "%{public}d)",
+                        static_cast<unsigned long long>(count), unsigned(peer.uid), pid);
+    else
+        PVLogWithFormat(log, kPVLogTypeError, "left out %{public}llu lines about the messages of pid %{public}d",
+                        static_cast<unsigned long long>(count), pid);
+}
+
+void pruneBudgets(PeerBudgets& all, uint64_t now) {
+    if (all.budgets.size() <= kKeptPeerBudgets)
+        return;
+    for (auto it = all.budgets.begin(); it != all.budgets.end();) {
+        refill(it->second, now);
+        if (it->second.credit == kPVLogPeerBurst && it->second.leftOut == 0)
+            it = all.budgets.erase(it);
+        else
+            ++it;
+    }
+}
+
+// Whether the thread's peer may have one more line; reports what was left out when it is time.
+bool takePeerLine(const PVLogPeer& peer) {
+    const uint64_t now = PVMachAbsoluteTime();
+    uint64_t count = 0;
+    bool allowed = false;
+    int pid = peer.pid;
+    {
+        PeerBudgets& all = peerBudgets();
+        std::lock_guard lock(all.mutex);
+        PeerBudget& b = all.budgets[peerKey(peer)];
+        refill(b, now);
+        allowed = b.credit > 0;
+        if (allowed)
+            --b.credit;
+        else
+            ++b.leftOut;
+        if (!allowed)
+            b.lastPid = peer.pid;
+        count = takeReport(b, now);
+        if (count)
+            pid = b.lastPid ? b.lastPid : peer.pid;
+        pruneBudgets(all, now);
+    }
+    report(peer, pid, count);
+    return allowed;
+}
+
+void endPeerScope(const PVLogPeer& peer) {
+    const uint64_t now = PVMachAbsoluteTime();
+    uint64_t count = 0;
+    int pid = peer.pid;
+    {
+        PeerBudgets& all = peerBudgets();
+        std::lock_guard lock(all.mutex);
+        auto it = all.budgets.find(peerKey(peer));
+        if (it == all.budgets.end())
+            return;
+        count = takeReport(it->second, now);
+        if (count && it->second.lastPid)
+            pid = it->second.lastPid;
+    }
+    report(peer, pid, count);
+}
 
 PVLogType clampType(PVLogType type) {
     return type > kPVLogTypeFault ? kPVLogTypeFault : type;
@@ -163,6 +284,8 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
     type = clampType(type);
     if (!PVLogTypeTaken(log, type) || tNesting >= kMaxNesting)
         return;
+    if (tPeer && tNesting == 0 && type >= kPVLogTypeDefault && !takePeerLine(*tPeer))
+        return;
     // A thread's outermost line is made in a record it keeps: its strings are filled again in the room the
     // last line left, not allocated at every line. A line a sink writes while it takes one (nested), or
     // one logged by a destructor after the thread's kept record went, has a record of its own.
@@ -193,6 +316,33 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
     // A rare long line does not keep its room for the life of the thread.
     if (record.message.capacity() > kKeptMessageBytes)
         std::string().swap(record.message);
+}
+
+PVLogPeerScope::PVLogPeerScope(const PVLogPeer& peer) : fPeer(peer), fPrevious(tPeer) {
+    tPeer = &fPeer;
+}
+
+PVLogPeerScope::~PVLogPeerScope() {
+    tPeer = fPrevious;
+    endPeerScope(fPeer);
+}
+
+PVLogPeerScope::Outside::Outside() : fSaved(tPeer) {
+    tPeer = nullptr;
+}
+
+PVLogPeerScope::Outside::~Outside() {
+    tPeer = fSaved;
+}
+
+const PVLogPeer* PVLogCurrentPeer() {
+    return tPeer;
+}
+
+void PVLogResetPeerBudgets() {
+    PeerBudgets& all = peerBudgets();
+    std::lock_guard lock(all.mutex);
+    all.budgets.clear();
 }
 
 void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {

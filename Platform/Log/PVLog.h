@@ -73,6 +73,54 @@ std::string PVLogFormat(bool showPrivate, const char* format, ...);
 constexpr size_t kPVLogOutsideTextLimit = 256;
 std::string PVLogBoundedText(std::string_view text, size_t limit = kPVLogOutsideTextLimit);
 
+// The lines a peer causes. While a thread handles a peer's event inside a PVLogPeerScope, the default,
+// error and fault lines it logs (not those a sink logs) count against one budget per sending user, for a
+// peer of another user than ours, or per process, for a peer of our own user: kPVLogPeerBurst lines at
+// once, then kPVLogPeerLinesPerSecond a second. A line past it is left out and counted; at most once a
+// second, at the budget's next line or a scope's end, "left out <n> lines about the messages of user
+// <uid> (the last from pid <pid>)" (or "... of pid <pid>") says how many. So no number of connections,
+// or of processes of one user, can make the log take more than that from them.
+// Work the handling queues (PVDispatchQueue::async, up to kPVLogPeerHops hops from the event) belongs to
+// the same peer: a connection's end logs on the services it reaches. Work queued further on, or for a
+// time (after, timers), is the daemon's own.
+struct PVLogPeer {
+    bool byUser = false;    // one budget for every process of the user
+    uint32_t uid = 0;
+    int pid = 0;
+    uint64_t startTime = 0; // tells a process from an earlier one of the same id
+    int hops = 0;           // queue hops from the event
+};
+constexpr int kPVLogPeerBurst = 1024;
+constexpr int kPVLogPeerLinesPerSecond = 8;
+constexpr int kPVLogPeerHops = 4;
+// The peer whose event the calling thread handles; null outside every scope.
+const PVLogPeer* PVLogCurrentPeer();
+class PVLogPeerScope {
+public:
+    explicit PVLogPeerScope(const PVLogPeer& peer);
+    ~PVLogPeerScope();
+    PVLogPeerScope(const PVLogPeerScope&) = delete;
+    PVLogPeerScope& operator=(const PVLogPeerScope&) = delete;
+
+    // Lines logged meanwhile are nobody's (a budget's own report, say).
+    class Outside {
+    public:
+        Outside();
+        ~Outside();
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        const PVLogPeer* fSaved;
+    };
+
+private:
+    PVLogPeer fPeer;
+    const PVLogPeer* fPrevious;
+};
+// Tests: forgets every peer's budget.
+void PVLogResetPeerBudgets();
+
 // Private values are redacted unless this is on (read from a development setting under the root).
 void PVLogSetShowPrivate(bool show);
 bool PVLogShowPrivate();

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -65,9 +67,23 @@ void QJConnection::initializeConnection_nl() {
     fConnection->setContext(this);
     fConnection->setFinalizer([](void* context) { delete static_cast<QJConnection*>(context); });
     auto valid = std::make_shared<bool>(true);
-    fConnection->setEventHandler([this, valid](const PVIPCEvent& event) {
+    // What a peer of another process makes the daemon log is that peer's, against its user's budget (a
+    // peer of another user) or its process's (one of ours): see PVLogPeerScope.
+    std::optional<PVLogPeer> logPeer;
+    if (fSendAsNotification && fPeer.pid > 0 && fPeer.pid != getpid()) {
+        PVLogPeer peer;
+        peer.byUser = fPeer.uid != geteuid();
+        peer.uid = uint32_t(fPeer.uid);
+        peer.pid = int(fPeer.pid);
+        peer.startTime = fPeer.startTime;
+        logPeer = peer;
+    }
+    fConnection->setEventHandler([this, valid, logPeer](const PVIPCEvent& event) {
         if (!*valid)
             return;
+        std::optional<PVLogPeerScope> scope;
+        if (logPeer)
+            scope.emplace(*logPeer);
         switch (event.type) {
         case PVIPCEventType::Error:
             if (event.error == PVIPCError::ConnectionInterrupted) {
@@ -260,6 +276,7 @@ bool QJConnection::takePeerFaultBudget() {
 void QJConnection::logLeftOutPeerFaults() {
     if (fPeerFaultsLeftOut == 0)
         return;
+    PVLogPeerScope::Outside outside; // the report of the connection's own budget always goes out
     PVLOG_ERROR(QJConnectionLogHandle(), "left out %{public}llu lines about the messages of pid %{public}d",
                 static_cast<unsigned long long>(fPeerFaultsLeftOut), int(fPeer.pid));
     fPeerFaultsLeftOut = 0;

@@ -1,19 +1,22 @@
 """What a hostile local program can do to the real daemon over its sockets: a connection is served as the
 program that sends on it and nothing else, one process cannot hold every connection of its user, and a
 flood of messages with huge unknown names neither wipes the log nor stops the daemon."""
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
 from vantaged_client import Connection
-from vantaged_harness import LOG_STORE, PREFERENCES, Daemon
+from vantaged_harness import DEVELOPMENT, LOG_STORE, PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
 INTERNAL = "com.veltrix.vantaged.synchronous"
@@ -74,6 +77,43 @@ print("ready", flush=True)
 time.sleep(60)
 '''
 
+# An app's short visits: connects to the registration service, registers, subscribes to locations,
+# unsubscribes and closes, count times (or for 60 s at most). argv: the client module's folder, root, count.
+VISITS = r'''
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from vantaged_client import Connection
+root, count = sys.argv[2], int(sys.argv[3])
+deadline = time.monotonic() + 60
+done = 0
+while done < count and time.monotonic() < deadline:
+    try:
+        with Connection(root=root, timeout=5) as app:
+            app.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+            app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": True,
+                                                      "kQJConnectionMessageDesiredAccuracyKey": 10.0})
+            app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": False})
+        done += 1
+    except OSError:
+        time.sleep(0.01)
+print(done, flush=True)
+'''
+
+
+def kept_messages(store):
+    """The messages of both files of a log store, the older first."""
+    lines = []
+    for path in (store + ".1", store):
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines += [json.loads(line)["message"] for line in f if line.endswith("}\n")]
+    return lines
+
+
+def unread(sock):
+    """What the peer has not read yet of what was sent on sock (SIOCOUTQ)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
 
 def wait_for(condition, timeout=20.0):
     deadline = time.monotonic() + timeout
@@ -85,10 +125,11 @@ def wait_for(condition, timeout=20.0):
 
 
 class HostilePeersTest(unittest.TestCase):
-    def start(self, entitlements=()):
+    def start(self, entitlements=(), files=None):
         policy = {"Rules": [{"UserID": os.geteuid(), "Executable": SLEEP,
                              "Entitlements": {name: True for name in entitlements}}]}
-        self.daemon = Daemon(files={POLICY: policy, PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        self.daemon = Daemon(files={POLICY: policy, PREFERENCES: {"LocationServicesEnabledIn8.0": True},
+                                    **(files or {})})
         os.chmod(os.path.join(self.daemon.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_synchronous_service()
         self.addCleanup(self.daemon.close)
@@ -135,6 +176,30 @@ class HostilePeersTest(unittest.TestCase):
         self.daemon.wait_for_line(f"refused a connection from pid {greedy.pid}: too many connections from this process")
         greedy.stdout.close()
 
+    def test_another_users_short_visits_leave_the_daemons_first_line_in_the_store(self):
+        """Four processes of another user connect, register, subscribe and close again and again: what
+        they make the daemon log is one budget of that user's, so a store of 1 MiB a file (the test's
+        bound; the daemon's own is 64 MiB) keeps the daemon's first line."""
+        if os.geteuid() != 0:
+            self.skipTest("running a process as another user needs root")
+        self.start(files={DEVELOPMENT: {"DiagnosticsRotateBytes": 1 << 20}})
+        os.chmod(self.daemon.root, 0o755)
+        store = os.path.join(self.daemon.root, LOG_STORE)
+        with open(store, encoding="utf-8") as f:
+            first = json.loads(f.readline())["message"]
+        # About 7 KB of lines a visit without the budget: these visits would turn the store over several times.
+        visitors = [subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      sys.executable, "-c", VISITS, HERE, self.daemon.root, "400"],
+                                     stdout=subprocess.PIPE, text=True) for _ in range(4)]
+        for visitor in visitors:
+            self.addCleanup(visitor.wait)
+            self.addCleanup(visitor.kill)
+        visits = [int(visitor.communicate(timeout=90)[0] or 0) for visitor in visitors]
+        self.assertEqual(visits, [400] * 4)
+        self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
+        self.assertTrue(first in kept_messages(store), "the daemon's first line is gone")
+        self.daemon.wait_for_line("lines about the messages of user 65534 (the last from pid ")
+
     def test_a_silent_connection_to_the_companion_link_hears_nothing_and_is_closed_for_the_phone(self):
         self.start()
         self.daemon.wait_for_line("#Companion playing the watch, listening for the phone")
@@ -158,17 +223,13 @@ class HostilePeersTest(unittest.TestCase):
         with Connection(root=self.daemon.root, timeout=60) as flood:
             for i in range(1400):
                 flood.send(name + str(i))
-        # The daemon has taken every message once it has seen the connection go.
-        self.daemon.wait_for_line(f"Client {os.path.realpath(sys.executable)} disconnected", timeout=120)
+            # The daemon has read every message once none waits in the socket (the lines they cause are
+            # budgeted: the connection's end may be among those left out).
+            self.assertTrue(wait_for(lambda: unread(flood.sock) == 0, 120), "the daemon stopped reading")
         self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
 
         def kept():
-            lines = []
-            for path in (store + ".1", store):
-                if os.path.exists(path):
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        lines += [json.loads(line)["message"] for line in f if line.endswith("}\n")]
-            return lines
+            return kept_messages(store)
         self.assertTrue(first in kept(), "the daemon's first line is gone")
         # What was left out is said once the flood's connection has gone.
         self.daemon.wait_for_line("lines about the messages of pid")

@@ -4,8 +4,11 @@
 #include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 
@@ -1324,4 +1327,74 @@ TEST(PVLogBoundedText, LongTextIsCutOnACharacterWithItsLengthSaid) {
     // "é" is two bytes: a cut inside it keeps the whole character out.
     EXPECT_EQ(PVLogBoundedText("abc\xC3\xA9xyz", 4), "abc... (cut, 8 bytes)");
     EXPECT_EQ(PVLogBoundedText(std::string(120 * 1024, 'x')).size(), kPVLogOutsideTextLimit + 23);
+}
+
+namespace {
+
+class PVLogPeerBudgetTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override { PVLogResetPeerBudgets(); }
+    void TearDown() override { PVLogResetPeerBudgets(); }
+    static PVLogPeer otherUser(int pid) {
+        PVLogPeer peer;
+        peer.byUser = true;
+        peer.uid = 65534;
+        peer.pid = pid;
+        return peer;
+    }
+    static void logAs(const PVLogPeer& peer, int lines, PVLogType type = kPVLogTypeDefault) {
+        PVLogPeerScope scope(peer);
+        for (int i = 0; i < lines; ++i)
+            PVLogWithFormat(log(), type, "peer line");
+    }
+    static PVLogRef log() { return PVLogCreate("com.veltrix.test", "PeerBudget"); }
+};
+
+} // namespace
+
+// Every process of another user draws on one budget, whatever its connections; a process of our own user
+// has its own, lines outside a scope none, and the budget comes back at its rate.
+TEST_F(PVLogPeerBudgetTest, AnotherUsersProcessesShareOneBudgetAndOurOwnEachHaveOne) {
+    pvtest::LogCapture capture;
+    logAs(otherUser(100), kPVLogPeerBurst - 10);
+    logAs(otherUser(101), 20, kPVLogTypeError);
+    EXPECT_EQ(capture.count("peer line"), size_t(kPVLogPeerBurst));
+    EXPECT_TRUE(capture.contains("left out 1 lines about the messages of user 65534 (the last from pid 101)"));
+    logAs(otherUser(102), 5);
+    EXPECT_EQ(capture.count("peer line"), size_t(kPVLogPeerBurst));
+
+    PVLogPeer ours;
+    ours.pid = 200;
+    ours.startTime = 7;
+    logAs(ours, 5);
+    EXPECT_EQ(capture.count("peer line"), size_t(kPVLogPeerBurst) + 5);
+    PVLogWithFormat(log(), kPVLogTypeDefault, "peer line");
+    EXPECT_EQ(capture.count("peer line"), size_t(kPVLogPeerBurst) + 6) << "the daemon's own line";
+
+    clock.advance(1);
+    logAs(otherUser(103), kPVLogPeerLinesPerSecond + 5);
+    EXPECT_EQ(capture.count("peer line"), size_t(kPVLogPeerBurst) + 6 + kPVLogPeerLinesPerSecond);
+    EXPECT_TRUE(capture.contains("left out 14 lines about the messages of user 65534 (the last from pid 102)"));
+}
+
+// Work a peer's handling queues is the peer's for a few hops; a timer's is the daemon's own.
+TEST_F(PVLogPeerBudgetTest, WorkQueuedByAPeersHandlingCountsAgainstItsBudget) {
+    pvtest::LogCapture capture;
+    logAs(otherUser(100), kPVLogPeerBurst);
+    auto queue = PVDispatchQueue::createSerial("PeerBudgetTest");
+    {
+        PVLogPeerScope scope(otherUser(100));
+        queue->async([queue] {
+            PVLogWithFormat(log(), kPVLogTypeDefault, "queued line");
+            queue->async([] { PVLogWithFormat(log(), kPVLogTypeDefault, "queued again"); });
+        });
+        queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(0.5)),
+                     [] { PVLogWithFormat(log(), kPVLogTypeDefault, "timer line"); });
+    }
+    pvtest::drain();
+    clock.advance(0.5);
+    pvtest::drain();
+    EXPECT_FALSE(capture.contains("queued line"));
+    EXPECT_FALSE(capture.contains("queued again"));
+    EXPECT_TRUE(capture.contains("timer line"));
 }
