@@ -684,6 +684,8 @@ TEST_F(InternalService, CopyLastLogAlsoCopiesTheBinarySensorLogWithItsBufferedRe
 // neither file nor buffer it says so).
 TEST_F(InternalService, ADumpRequestRepliesOnceTheLogsAreDumped) {
     grant({"com.veltrix.vantaged.diagnostics"});
+    // In the daemon the legacy log exists from its first line on; here nothing else may have made it yet.
+    QJLog::instance();
     pvtest::LogCapture capture(pvtest::LogFilter{"com.veltrix.vantaged.Legacy", "QJLog"});
     EXPECT_EQ(client()
                   .request("dumpLogsWithDescription:replyBlock:", {{"description", PVString::create("walk")}})
