@@ -101,6 +101,7 @@ struct Writes {
     std::mutex mutex;
     std::set<std::string> inFlight;
     std::function<int(const std::string&)> failureCheck;
+    std::function<int(const std::string&)> folderSyncFailureCheck;
 };
 
 Writes& writes() {
@@ -113,6 +114,15 @@ int injectedFailure(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(writes().mutex);
         check = writes().failureCheck;
+    }
+    return check ? check(path) : 0;
+}
+
+int injectedFolderSyncFailure(const std::string& path) {
+    std::function<int(const std::string&)> check;
+    {
+        std::lock_guard<std::mutex> lock(writes().mutex);
+        check = writes().folderSyncFailureCheck;
     }
     return check ? check(path) : 0;
 }
@@ -141,11 +151,109 @@ int createTemporary(const std::string& path, mode_t mode, std::string& temp) {
     return -1;
 }
 
+// The copy is synced only when it is put back: until then the old file itself is on disk.
+bool syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return synced;
+}
+
+int syncFolder(const std::string& path, const std::string& dir) {
+    if (const int injected = injectedFolderSyncFailure(path))
+        return injected;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return errno;
+    // A file system that cannot sync folders (EINVAL) has nothing more to do.
+    const int code = fsync(dfd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(dfd);
+    return code;
+}
+
 void releaseTemporary(const std::string& temp, bool remove) {
     std::lock_guard<std::mutex> lock(writes().mutex);
     if (remove)
         ::unlink(temp.c_str());
     writes().inFlight.erase(temp);
+}
+
+// What a failed write puts back under its path.
+struct Previous {
+    bool existed = false; // something stood under the path
+    std::string keeper;   // a copy of that file beside it, when it was a regular file that could be copied
+};
+
+// Copies the whole of from into to (both open); false with errno set.
+bool copyContents(int from, int to, off_t size) {
+    off_t done = 0;
+    while (done < size) {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(size - done), 0);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n == 0)
+            return true; // the file ended sooner than it said
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        // No in-kernel copy here: through a buffer.
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            if (got == 0)
+                return true;
+            if (!PVWriteAll(to, buffer, size_t(got)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Copies the file at path to a name of the temporary files' pattern beside it (so that a crash leaves
+// only a leftover the next start removes): the old contents a failed write puts back. A copy, not a
+// second link, so that the file under path always has one link. False when the file is there and could
+// not be copied (errno set).
+bool keepPrevious(const std::string& path, Previous& previous) {
+    previous = Previous{};
+    const int from = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (from < 0) {
+        if (errno == ENOENT)
+            return true;
+        previous.existed = lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+        return true; // a link or a file we cannot read: nothing a rename back could restore
+    }
+    previous.existed = true;
+    if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(from);
+        return true;
+    }
+    std::string keeper;
+    const int to = createTemporary(path, st.st_mode & 07777, keeper);
+    const bool copied = to >= 0 && fchmod(to, st.st_mode & 07777) == 0 && copyContents(from, to, st.st_size);
+    const int code = errno;
+    ::close(from);
+    if (to >= 0)
+        ::close(to);
+    if (!copied) {
+        if (to >= 0)
+            releaseTemporary(keeper, true);
+        errno = code;
+        return false;
+    }
+    previous.keeper = std::move(keeper);
+    return true;
 }
 
 // "<pid>.<n>" of a temporary name after its prefix, or false.
@@ -184,24 +292,61 @@ bool PVDataWriteToFileAtomically(const std::string& path, const void* bytes, siz
         releaseTemporary(temp, true);
         return posixFailure(error, code, "write " + temp);
     }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    // A copy of the old file stays beside it until the folder is synced: a write that fails after its
+    // rename puts it back, so that what the caller is told (not written) is also what the folder holds.
+    struct stat written {};
+    Previous previous;
+    if (fstat(fd, &written) != 0 || ::close(fd) != 0 || !keepPrevious(path, previous)) {
         int code = errno;
         releaseTemporary(temp, true);
+        return posixFailure(error, code, "write " + temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        releaseTemporary(temp, true);
+        if (!previous.keeper.empty())
+            releaseTemporary(previous.keeper, true);
         return posixFailure(error, code, "rename to " + path);
     }
     releaseTemporary(temp, false);
-    // The rename itself lasts only once the folder is synced. A file system that cannot sync folders
-    // (EINVAL) has nothing more to do.
+    // The rename itself lasts only once the folder is synced.
     const std::string dir = directoryOf(path);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return posixFailure(error, errno, "open folder " + dir);
-    const bool synced = fsync(dfd) == 0 || errno == EINVAL;
-    const int code = errno;
-    ::close(dfd);
-    if (!synced)
-        return posixFailure(error, code, "sync folder " + dir);
-    return true;
+    const int code = syncFolder(path, dir);
+    if (code == 0) {
+        if (!previous.keeper.empty())
+            releaseTemporary(previous.keeper, true);
+        return true;
+    }
+    // Put back only over the file this write made: another writer's since then stands.
+    struct stat now {};
+    const bool ours =
+        lstat(path.c_str(), &now) == 0 && now.st_ino == written.st_ino && now.st_dev == written.st_dev;
+    bool restored = false;
+    if (!ours)
+        restored = true; // nothing of this write stands under the path
+    else if (!previous.existed)
+        restored = ::unlink(path.c_str()) == 0;
+    else if (!previous.keeper.empty())
+        restored = syncFile(previous.keeper) && ::rename(previous.keeper.c_str(), path.c_str()) == 0;
+    else
+        errno = ENOTSUP;
+    const int why = errno;
+    if (!previous.keeper.empty())
+        releaseTemporary(previous.keeper, !(ours && restored));
+    if (restored) {
+        (void)syncFolder(path, dir); // the folder could not be synced a moment ago: the best it can do
+        PVLOG_ERROR(storageLog(), "sync folder %{public}s failed (%{public}s): %{public}s %{public}s",
+                    dir.c_str(), strerror(code), path.c_str(),
+                    !ours              ? "since written again"
+                    : previous.existed ? "put back as it was"
+                                       : "removed again");
+    } else {
+        PVLOG_FAULT(
+            storageLog(),
+            "sync folder %{public}s failed (%{public}s) and %{public}s could not be put back: %{public}s",
+            dir.c_str(), strerror(code), path.c_str(), strerror(why));
+    }
+    return posixFailure(error, code, "sync folder " + dir);
 }
 
 size_t PVDataRemoveAtomicWriteLeftovers(const std::string& path) {
@@ -266,4 +411,9 @@ std::string PVFileSetAside(const std::string& path, const std::string& suffix, P
 void pvsim::AtomicWrites::setFailureCheck(std::function<int(const std::string& path)> check) {
     std::lock_guard<std::mutex> lock(writes().mutex);
     writes().failureCheck = std::move(check);
+}
+
+void pvsim::AtomicWrites::setFolderSyncFailureCheck(std::function<int(const std::string& path)> check) {
+    std::lock_guard<std::mutex> lock(writes().mutex);
+    writes().folderSyncFailureCheck = std::move(check);
 }

@@ -45,7 +45,11 @@ PVDataRef PVDataCreateWithContentsOfFile(const std::string& path, size_t maxByte
 // Writes the bytes atomically: a new temporary file beside the target ("<path>.tmp.<pid>.<n>", created
 // with mode, never through a symbolic link), written, synced, renamed over the target, then the folder
 // synced. True only once all of it succeeded, so a caller may answer that the bytes are on disk; on
-// failure the old file is untouched and the temporary file removed.
+// failure the old file is what the path names and the temporary file is removed: one that fails after
+// its rename (the folder's sync) puts the old file back (or removes the new one when there was none), so
+// a process ended then (kill -9) finds the old contents, as the caller was told. Until the folder is
+// synced a copy of the old file stays beside it under a name of the temporary pattern, so the write
+// needs room for both.
 bool PVDataWriteToFileAtomically(const std::string& path, const void* bytes, size_t length,
                                  mode_t mode = 0600, PVError* error = nullptr);
 
@@ -64,5 +68,8 @@ namespace pvsim {
 // written, as when the disk is full), 0 lets it go on. A null check removes the switch.
 namespace AtomicWrites {
 void setFailureCheck(std::function<int(const std::string& path)> check);
+// The same for the folder's sync after the rename (as a disk failing with EIO there): an errno value
+// fails that write at that step, 0 lets it go on.
+void setFolderSyncFailureCheck(std::function<int(const std::string& path)> check);
 } // namespace AtomicWrites
 } // namespace pvsim

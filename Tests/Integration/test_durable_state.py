@@ -18,6 +18,7 @@ CACHES = "var/root/Library/Caches/vantaged"
 CLIENTS = CACHES + "/clients.plist"
 OTHER_USER = 12345
 ENOSPC = 28
+EIO = 5
 
 
 def policy():
@@ -138,6 +139,36 @@ class DurableStateTest(unittest.TestCase):
         self.assertIn("authorization: wheninuse", self.status_of(daemon, "com.example.kept"))
         self.assertIn("state: 1", self.switch_state(daemon))
         self.assertEqual(self.ctl(daemon, "authorization", "com.example.lost", "always").returncode, 0)
+
+    def test_a_write_whose_folder_sync_fails_is_not_stored_in_memory_nor_on_disk(self):
+        self.prepare(settings={"LocationServicesEnabledIn8.0": True})
+        daemon = self.start()
+        self.assertEqual(self.ctl(daemon, "authorization", "com.example.kept", "wheninuse").returncode, 0)
+        # Every write fails at its last step, the folder's sync after the rename, as on a failing disk.
+        development = write_plist(self.root, DEVELOPMENT, {"FailFolderSyncsWithError": EIO})
+        self.assert_not_stored(self.ctl(daemon, "authorization", "com.example.lost", "always"))
+        self.assert_not_stored(self.ctl(daemon, "authorization", "com.example.kept", "denied"))
+        self.assert_not_stored(self.ctl(daemon, "location-services", "off"))
+        failed = daemon
+
+        def agree(daemon, when):
+            self.assertIn("authorization: notdetermined", self.status_of(daemon, "com.example.lost"), when)
+            self.assertIn("authorization: wheninuse", self.status_of(daemon, "com.example.kept"), when)
+            self.assertIn("state: 1", self.switch_state(daemon), when)
+        agree(daemon, "at once")
+        self.kill9(daemon)
+        os.remove(development)
+        daemon = self.start()
+        agree(daemon, "after a kill -9")
+        # The next good write keeps what was stored, and only that.
+        self.assertEqual(self.ctl(daemon, "authorization", "com.example.later", "always").returncode, 0)
+        self.kill9(daemon)
+        daemon = self.start()
+        agree(daemon, "after the next good write")
+        self.assertIn("authorization: always", self.status_of(daemon, "com.example.later"))
+        caches = os.path.join(self.root, CACHES)
+        self.assertEqual([name for name in os.listdir(caches) if ".tmp." in name], [])
+        failed.wait_for_line(f"{caches}/clients.plist put back as it was")
 
     def test_on_a_full_file_system_decisions_and_the_switch_are_errors(self):
         if os.geteuid() != 0:

@@ -79,9 +79,17 @@ uint64_t QJDaemonDevelopmentSettings::rotateBytes(uint64_t fallback) {
     return bytes >= 4096 && bytes <= 1e15 ? uint64_t(bytes) : fallback;
 }
 
+namespace {
+
+int errnoUnder(const char* key) {
+    const double error = QJDaemonDevelopmentSettings::number(key, 0);
+    return error >= 1 && error <= 4095 ? int(error) : 0;
+}
+
+} // namespace
+
 void QJDaemonDevelopmentSettings::installWriteFailureSwitch() {
-    pvsim::AtomicWrites::setFailureCheck([](const std::string&) {
-        const double error = number(kFailWritesWithError, 0);
-        return error >= 1 && error <= 4095 ? int(error) : 0;
-    });
+    pvsim::AtomicWrites::setFailureCheck([](const std::string&) { return errnoUnder(kFailWritesWithError); });
+    pvsim::AtomicWrites::setFolderSyncFailureCheck(
+        [](const std::string&) { return errnoUnder(kFailFolderSyncsWithError); });
 }

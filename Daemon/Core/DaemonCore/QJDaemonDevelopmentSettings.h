@@ -13,6 +13,9 @@
 //   "DiagnosticsRotateBytes" number: the log store and the metrics, power-log and analytics sinks are
 //                          rotated past this many bytes (at least 4096) instead of their own bounds, read
 //                          at the start, so that tests can watch a flood against small files.
+//   "FailFolderSyncsWithError"  number: the same for the last step only, the folder's sync after the
+//                          rename (as a disk failing with EIO there, 5), so that tests can watch a write
+//                          fail once the new file already stands under the old one's name.
 #include <cstdint>
 #include <string>
 
@@ -21,9 +24,11 @@ constexpr const char* kPath = "/etc/vantaged/development.plist";
 constexpr const char* kShutdownHoldSeconds = "ShutdownHoldSeconds";
 constexpr const char* kFailWritesWithError = "FailWritesWithError";
 constexpr const char* kDiagnosticsRotateBytes = "DiagnosticsRotateBytes";
+constexpr const char* kFailFolderSyncsWithError = "FailFolderSyncsWithError";
 // "DiagnosticsRotateBytes" when it is set and at least 4096; else fallback.
 uint64_t rotateBytes(uint64_t fallback);
-// Installs the atomic writer's failure switch over "FailWritesWithError" (read at every write).
+// Installs the atomic writer's failure switches over "FailWritesWithError" and
+// "FailFolderSyncsWithError" (read at every write).
 void installWriteFailureSwitch();
 // The number under key, or fallback when the file or the key is missing or not a number.
 double number(const char* key, double fallback);

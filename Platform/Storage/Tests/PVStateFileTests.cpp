@@ -139,3 +139,33 @@ TEST(PVStateFileTest, TheFailureSwitchFailsAWriteAndLeavesTheFileAsItWas) {
     EXPECT_TRUE(PVDataWriteToFileAtomically(path, "new", 3));
     EXPECT_EQ(contents(path), "new");
 }
+
+// A write that fails at its last step, the folder's sync, already stood under the file's name: the old
+// file is put back (or the new one removed when there was none), so the folder holds what the caller is
+// told, and neither the copy of the old file nor another name of either is left behind.
+TEST(PVStateFileTest, AWriteWhoseFolderSyncFailsLeavesTheOldFileUnderItsName) {
+    pvtest::TemporaryRoot root;
+    const std::string path = root.writeFile("store/clients.plist", "old");
+    const std::string fresh = root.path("store/cache.plist");
+    std::string asked;
+    pvsim::AtomicWrites::setFolderSyncFailureCheck([&](const std::string& target) {
+        asked = target;
+        return EIO;
+    });
+    PVError error;
+    EXPECT_FALSE(PVDataWriteToFileAtomically(path, "new", 3, 0600, &error));
+    EXPECT_FALSE(PVDataWriteToFileAtomically(fresh, "new", 3, 0600));
+    pvsim::AtomicWrites::setFolderSyncFailureCheck(nullptr);
+    EXPECT_EQ(error.code, EIO);
+    EXPECT_EQ(asked, fresh);
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_FALSE(exists(fresh)) << "there was none before";
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(PVDataRemoveAtomicWriteLeftovers(path), 0u) << "no temporary file nor copy is left";
+    EXPECT_TRUE(PVDataWriteToFileAtomically(path, "new", 3));
+    EXPECT_EQ(contents(path), "new");
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the file never has a second name";
+}
