@@ -4,6 +4,7 @@
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 PVDataRef PVData::create(const void* bytes, size_t length) {
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -384,7 +386,73 @@ size_t PVDataRemoveAtomicWriteLeftovers(const std::string& path) {
     return removed;
 }
 
+namespace {
+
+std::string setAsideUnder(const std::string& path, const std::string& suffix, PVError* error);
+
+// Removes the oldest copies set aside beside kept (its name "<path><suffix>[.<n>]"), so that the newest
+// kPVFileSetAsideKept of them stay, kept among them.
+void dropOldestSetAside(const std::string& path, const std::string& suffix, const std::string& kept) {
+    const auto slash = path.rfind('/');
+    const std::string dir = directoryOf(path);
+    const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + suffix;
+    const std::string keptName = kept.substr(kept.rfind('/') + 1);
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder)
+        return;
+    struct Copy {
+        struct timespec setAside;
+        long number; // 0 for the bare suffix
+        std::string name;
+    };
+    std::vector<Copy> copies;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, base.size(), base) != 0 || name == keptName)
+            continue;
+        const std::string rest = name.substr(base.size());
+        if (!rest.empty() && (rest.size() < 2 || rest[0] != '.' ||
+                              rest.find_first_not_of("0123456789", 1) != std::string::npos))
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            // A rename sets the change time: when it was set aside.
+            copies.push_back(
+                {st.st_ctim, rest.empty() ? 0 : std::strtol(rest.c_str() + 1, nullptr, 10), name});
+    }
+    // Newest first; within one tick of the clock, the higher number (taken later).
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+        if (a.setAside.tv_sec != b.setAside.tv_sec)
+            return a.setAside.tv_sec > b.setAside.tv_sec;
+        if (a.setAside.tv_nsec != b.setAside.tv_nsec)
+            return a.setAside.tv_nsec > b.setAside.tv_nsec;
+        return a.number > b.number;
+    });
+    for (size_t i = kPVFileSetAsideKept - 1; i < copies.size(); ++i) {
+        if (unlinkat(dirfd(folder), copies[i].name.c_str(), 0) == 0)
+            PVLOG_DEFAULT(storageLog(), "removed %{public}s/%{public}s, the oldest of the copies kept aside",
+                          dir.c_str(), copies[i].name.c_str());
+    }
+    ::closedir(folder);
+}
+
+} // namespace
+
 std::string PVFileSetAside(const std::string& path, const std::string& suffix, PVError* error) {
+    std::string kept = setAsideUnder(path, suffix, error);
+    if (kept.empty() && error && error->code == EEXIST) {
+        // Every name taken: the oldest make room.
+        dropOldestSetAside(path, suffix, std::string());
+        kept = setAsideUnder(path, suffix, error);
+    }
+    if (!kept.empty())
+        dropOldestSetAside(path, suffix, kept);
+    return kept;
+}
+
+namespace {
+
+std::string setAsideUnder(const std::string& path, const std::string& suffix, PVError* error) {
     for (int n = 0; n < 100; ++n) {
         const std::string target = path + suffix + (n ? "." + std::to_string(n) : std::string());
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
@@ -407,6 +475,8 @@ std::string PVFileSetAside(const std::string& path, const std::string& suffix, P
     posixFailure(error, EEXIST, "set aside " + path);
     return std::string();
 }
+
+} // namespace
 
 void pvsim::AtomicWrites::setFailureCheck(std::function<int(const std::string& path)> check) {
     std::lock_guard<std::mutex> lock(writes().mutex);

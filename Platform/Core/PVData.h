@@ -59,7 +59,10 @@ bool PVDataWriteToFileAtomically(const std::string& path, const void* bytes, siz
 size_t PVDataRemoveAtomicWriteLeftovers(const std::string& path);
 
 // Renames path to "<path><suffix>" (or "<path><suffix>.<n>" when that exists: nothing set aside before
-// is replaced), without following a link; the new path, or empty on failure (error filled).
+// is replaced), without following a link; the new path, or empty on failure (error filled). Only the
+// newest kPVFileSetAsideKept copies of that suffix stay: the oldest others (by the time they were set
+// aside; files and links, never a directory) are removed, each logged.
+constexpr size_t kPVFileSetAsideKept = 3;
 std::string PVFileSetAside(const std::string& path, const std::string& suffix, PVError* error = nullptr);
 
 namespace pvsim {

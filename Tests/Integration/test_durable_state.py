@@ -309,5 +309,39 @@ class DurableStateTest(unittest.TestCase):
         self.assertEqual(os.stat(ours).st_mode & 0o777, 0o600)
 
 
+    def test_only_the_newest_copies_kept_aside_stay_and_a_store_that_cannot_be_kept_aside_is_not_written(self):
+        self.prepare(settings={"LocationServicesEnabledIn8.0": True})
+        clients = os.path.join(self.root, CACHES, "clients.plist")
+        os.makedirs(os.path.dirname(clients))
+        for cycle in range(5):
+            with open(clients, "wb") as f:
+                f.write(b"damaged %d" % cycle)
+            daemon = self.start()
+            daemon.wait_for_line("could not read the clients store, kept as")
+            self.kill9(daemon)
+        folder = os.path.dirname(clients)
+        kept = sorted(name for name in os.listdir(folder) if name.startswith("clients.plist.unreadable"))
+        self.assertEqual(len(kept), 3, kept)
+        contents = set()
+        for name in kept:
+            with open(os.path.join(folder, name), "rb") as f:
+                contents.add(f.read())
+        self.assertEqual(contents, {b"damaged 2", b"damaged 3", b"damaged 4"})
+
+        # Every name taken by what cannot be removed: the damaged file is neither read nor written.
+        for name in kept:
+            os.remove(os.path.join(folder, name))
+        for n in range(100):
+            os.makedirs(os.path.join(folder, "clients.plist.unreadable" + (f".{n}" if n else ""), "x"))
+        with open(clients, "wb") as f:
+            f.write(b"damaged, maybe the person's")
+        daemon = self.start()
+        self.assert_not_stored(self.ctl(daemon, "authorization", "com.example.app", "always"))
+        daemon.wait_for_line("could not keep it aside; not writing it")
+        self.assertIn("authorization: notdetermined", self.status_of(daemon, "com.example.app"))
+        self.kill9(daemon)
+        with open(clients, "rb") as f:
+            self.assertEqual(f.read(), b"damaged, maybe the person's")
+
 if __name__ == "__main__":
     unittest.main()

@@ -497,9 +497,13 @@ void QJClientManager::guardClientsStoreLoad() {
     if (!aside.empty())
         PVLOG_FAULT(QJClientManagerLog(), "could not read the clients store, kept as %{public}s",
                     aside.c_str());
-    else
+    else {
+        // Neither used nor kept aside, it is not written either: it may hold what the person decided.
         PVLOG_FAULT(QJClientManagerLog(),
-                    "could not read the clients store %{public}s and could not keep it aside", path.c_str());
+                    "could not read the clients store %{public}s and could not keep it aside; not writing it",
+                    path.c_str());
+        fClients->refuseFile();
+    }
 }
 
 bool QJClientManagerIsReadableClientsStore(const PVDataRef& data) {

@@ -109,6 +109,14 @@ bool QJPersistentStore::loadFile() {
     return loaded;
 }
 
+void QJPersistentStore::refuseFile() {
+    fLoading = true;
+    clearAllInternal();
+    fLoading = false;
+    fLoadRefused = true;
+    fDirty = false;
+}
+
 void QJPersistentStore::valuesChanged() {
     if (fLoading)
         return;

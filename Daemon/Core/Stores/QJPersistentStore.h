@@ -60,6 +60,9 @@ public:
     virtual bool refresh();
     // Writes the contents when they changed since the last load or write.
     virtual bool store();
+    // For an owner that found the file neither usable nor able to be kept aside: the store holds
+    // nothing and writes nothing (every store() answers false) until a refresh reads the file.
+    void refuseFile();
     // interval > 0: write every interval seconds through callback (required), first after interval;
     // 0: write on every change; < 0: only on request. The timer is made once: later calls change the
     // interval but keep the first callback and context.

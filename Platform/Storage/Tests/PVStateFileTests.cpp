@@ -80,8 +80,10 @@ TEST(PVStateFileTest, OursIsKeptOrTightenedAnythingElseIsSetAsideWithALine) {
     }
 }
 
-TEST(PVStateFileTest, SettingAsideNeverReplacesAnEarlierFileSetAside) {
+// A copy set aside is never replaced by a later one; only the newest few stay, whatever took the names.
+TEST(PVStateFileTest, SettingAsideKeepsTheNewestFewCopiesAndReplacesNone) {
     pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
     const std::string path = root.path("clients.plist");
     for (const char* text : {"first", "second", "third"}) {
         root.writeFile("clients.plist", text);
@@ -90,9 +92,38 @@ TEST(PVStateFileTest, SettingAsideNeverReplacesAnEarlierFileSetAside) {
     EXPECT_EQ(contents(path + ".unreadable"), "first");
     EXPECT_EQ(contents(path + ".unreadable.1"), "second");
     EXPECT_EQ(contents(path + ".unreadable.2"), "third");
+    const std::string other = root.writeFile("clients.plist.untrusted", "another suffix's");
+    root.writeFile("clients.plist", "fourth");
+    EXPECT_EQ(PVFileSetAside(path, ".unreadable"), path + ".unreadable.3");
+    EXPECT_FALSE(exists(path + ".unreadable")) << "the oldest goes";
+    EXPECT_EQ(contents(path + ".unreadable.1"), "second");
+    EXPECT_EQ(contents(path + ".unreadable.3"), "fourth");
+    EXPECT_TRUE(log.contains("removed " + path + ".unreadable, the oldest of the copies kept aside"));
+    EXPECT_EQ(contents(other), "another suffix's");
+
+    // Every name taken (a careless program's files): the oldest make room.
+    for (int n = 4; n < 100; ++n)
+        root.writeFile("clients.plist.unreadable." + std::to_string(n), "old");
+    root.writeFile("clients.plist", "latest");
+    EXPECT_EQ(PVFileSetAside(path, ".unreadable"), path + ".unreadable");
+    EXPECT_EQ(contents(path + ".unreadable"), "latest");
+    size_t left = 0;
+    for (int n = 0; n < 100; ++n)
+        left += exists(path + ".unreadable" + (n ? "." + std::to_string(n) : std::string()));
+    EXPECT_EQ(left, kPVFileSetAsideKept);
+
+    // Names that cannot be freed (folders): refused, the file left where it is.
+    for (int n = 0; n < 100; ++n)
+        unlink((path + ".unreadable" + (n ? "." + std::to_string(n) : std::string())).c_str());
+    for (int n = 0; n < 100; ++n)
+        root.makeDirectory("clients.plist.unreadable" + (n ? "." + std::to_string(n) : std::string()) + "/x");
     PVError error;
     EXPECT_TRUE(PVFileSetAside(path, ".unreadable", &error).empty());
     EXPECT_EQ(error.code, ENOENT);
+    root.writeFile("clients.plist", "stays");
+    EXPECT_TRUE(PVFileSetAside(path, ".unreadable", &error).empty());
+    EXPECT_EQ(error.code, EEXIST);
+    EXPECT_EQ(contents(path), "stays");
 }
 
 TEST(PVStateFileTest, OnlyTheWritersLeftoversOfThatFileAreRemoved) {
