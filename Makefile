@@ -68,12 +68,15 @@ run: run-build
 	@cp -ru Resources/LocationBundles/. .state/System/Library/LocationBundles/
 	@# A fresh world starts with location services on, so that an app gets fixes without set-up.
 	@mkdir -p .state/var/mobile/Library/Preferences
-	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
+	@# The daemon ignores a settings file that others could write (a umask of 002 would leave it so).
+	@[ -e .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist ] || install -m 0600 \
+	  Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
 	@# What a set-up system has beside the daemon: the framework's factory database, the GNSS daemon's home
 	@# and the user's languages (Resources/README.md).
 	@cp -ru Resources/System/. .state/System/
 	@mkdir -p -m 0700 .state/var/db/satd
-	@cp -n Resources/Simulation/GlobalPreferences.plist .state/var/mobile/Library/Preferences/.GlobalPreferences.plist
+	@[ -e .state/var/mobile/Library/Preferences/.GlobalPreferences.plist ] || install -m 0600 \
+	  Resources/Simulation/GlobalPreferences.plist .state/var/mobile/Library/Preferences/.GlobalPreferences.plist
 	@# The device: the world's profile and feeds made from the scenario (a scenario or SPEED refused is
 	@# an error line, and make run stops there), the built-in device, or a profile of one's own (one that
 	@# is not a device profile is an error line too: the daemon would run on the built-in device instead).

@@ -61,10 +61,9 @@ enum class ReadResult {
     Unreadable, // the file exists but could not be read
 };
 
-// Reads one preferences file without following a link. A file that others may write is not trusted:
-// the daemon's own is repaired to 0600 through its descriptor, anyone else's is ignored, since whoever
-// can write it could steer the daemon.
-ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out) {
+// Reads one preferences file without following a link. A file that others may write is not trusted,
+// the daemon's own too: whoever could write it could steer the daemon.
+ReadResult readFile(const std::string& path, PVDictionaryRef& out) {
     out = emptyDictionary();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -81,17 +80,12 @@ ReadResult readFile(const std::string& path, bool managed, PVDictionaryRef& out)
     if (!ok)
         PVLOG_ERROR(prefsLog(), "preferences %{public}s is not a regular file", path.c_str());
     const bool ours = st.st_uid == geteuid();
+    // Ours or not: whoever could write it may have planted its values.
     if (ok && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        if (!managed && ours && st.st_nlink == 1 && fchmod(fd, 0600) == 0) {
-            PVLOG_DEFAULT(prefsLog(),
-                          "#Warning preferences %{public}s were writable by others (mode 0%o), now 0600",
-                          path.c_str(), unsigned(st.st_mode & 07777));
-        } else {
-            PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: writable by others (mode 0%o)",
-                        path.c_str(), unsigned(st.st_mode & 07777));
-            ok = false;
-            untrusted = true;
-        }
+        PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: writable by others (mode 0%o)",
+                    path.c_str(), unsigned(st.st_mode & 07777));
+        ok = false;
+        untrusted = true;
     }
     if (ok && !ours && st.st_uid != 0) {
         PVLOG_ERROR(prefsLog(), "ignoring preferences %{public}s: owned by user %d", path.c_str(),
@@ -138,11 +132,11 @@ Domain& cached(const std::string& domain, const std::string& user, bool withMana
     const std::string path = PVPreferences::filePath(domain, user);
     Domain& d = store().domains[path];
     if (!d.valuesLoaded) {
-        readFile(path, false, d.values);
+        readFile(path, d.values);
         d.valuesLoaded = true;
     }
     if (withManaged && !d.managedLoaded) {
-        readFile(PVPreferences::managedFilePath(domain, user), true, d.managed);
+        readFile(PVPreferences::managedFilePath(domain, user), d.managed);
         d.managedLoaded = true;
     }
     return d;
@@ -171,7 +165,7 @@ bool change(std::string_view domainName, std::string_view userName_,
         if (store().cleaned.insert(path).second)
             PVDataRemoveAtomicWriteLeftovers(path);
         PVDictionaryRef current;
-        const ReadResult read = readFile(path, false, current);
+        const ReadResult read = readFile(path, current);
         if (read == ReadResult::Unreadable) {
             // Never replace a file we could not read: it may hold what the user set.
             PVLOG_ERROR(prefsLog(), "not writing preferences %{public}s over a file that cannot be read",
@@ -321,9 +315,9 @@ bool synchronize(std::string_view domainName, std::string_view user) {
     std::lock_guard<std::mutex> lock(store().mutex);
     const std::string path = filePath(domain, name);
     Domain& d = store().domains[path];
-    const bool ok = readFile(path, false, d.values) != ReadResult::Unreadable;
+    const bool ok = readFile(path, d.values) != ReadResult::Unreadable;
     d.valuesLoaded = true;
-    readFile(managedFilePath(domain, name), true, d.managed);
+    readFile(managedFilePath(domain, name), d.managed);
     d.managedLoaded = true;
     return ok;
 }

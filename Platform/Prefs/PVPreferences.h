@@ -8,7 +8,7 @@
 // atomically (temporary file, fsync, rename), mode 0600, owned by the user the daemon runs as; it then
 // posts the domain's change notification ("<domain>/Prefs"). Files are never opened through a symbolic
 // link. A user's file that is ignored (a link, not a regular file, another user's, writable by others
-// and not ours to repair, or not a property-list dictionary) reads as an empty domain; the first write
+// (ours too), or not a property-list dictionary) reads as an empty domain; the first write
 // keeps it aside ("<file>.untrusted", or ".unreadable" for its contents, a number added when taken) and
 // writes a fresh domain, so that nothing in it is written over or taken over. The first write of a file
 // in a process also removes the temporary files of writes a crash cut short. Domains are file names: an

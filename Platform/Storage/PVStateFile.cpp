@@ -16,7 +16,7 @@ PVLogRef stateFileLog() {
 }
 
 // Why the name described by st (lstat) is not a file of ours, or null when it is.
-const char* refusal(const struct stat& st) {
+const char* refusal(const struct stat& st, mode_t untrusted) {
     if (S_ISLNK(st.st_mode))
         return "a symbolic link";
     if (!S_ISREG(st.st_mode))
@@ -25,16 +25,20 @@ const char* refusal(const struct stat& st) {
         return "owned by another user";
     if (st.st_nlink != 1)
         return "a file with other links";
+    if (st.st_mode & untrusted & 022)
+        return "writable by others";
+    if (st.st_mode & untrusted & 077)
+        return "open to others";
     return nullptr;
 }
 
 } // namespace
 
-PVStateFileCheck PVCheckStateFile(const std::string& path, std::string* aside) {
+PVStateFileCheck PVCheckStateFile(const std::string& path, std::string* aside, mode_t untrusted) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? PVStateFileCheck::Absent : PVStateFileCheck::Refused;
-    if (const char* why = refusal(st)) {
+    if (const char* why = refusal(st, untrusted)) {
         PVError error;
         const std::string moved = PVFileSetAside(path, ".untrusted", &error);
         if (moved.empty()) {

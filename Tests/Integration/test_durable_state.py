@@ -295,11 +295,11 @@ class DurableStateTest(unittest.TestCase):
             os.chown(path, OTHER_USER, OTHER_USER)
             os.chmod(path, 0o666)
         ours = os.path.join(caches, "cache.plist")
-        os.chmod(ours, 0o666)
+        os.chmod(ours, 0o644)
         daemon = self.start()
         for path in foreign[:2]:
             daemon.wait_for_line(f"state file {path} is owned by another user")
-        daemon.wait_for_line(f"state file {ours} was open to others (mode 0666), now 0600")
+        daemon.wait_for_line(f"state file {ours} was open to others (mode 0644), now 0600")
         self.assertIn("authorization: notdetermined", self.status_of(daemon, "com.example.planted"))
         for path in foreign:
             self.assertEqual(os.stat(path + ".untrusted").st_uid, OTHER_USER, path)
@@ -308,6 +308,39 @@ class DurableStateTest(unittest.TestCase):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
         self.assertEqual(os.stat(ours).st_mode & 0o777, 0o600)
 
+
+    def test_a_store_or_settings_file_of_ours_others_could_write_is_kept_aside_not_adopted(self):
+        self.prepare(settings={"LocationServicesEnabledIn8.0": True})
+        daemon = self.start()
+        self.assertEqual(self.ctl(daemon, "authorization", "com.example.denied", "always").returncode, 0)
+        self.kill9(daemon)
+        clients = os.path.join(self.root, CACHES, "clients.plist")
+        with open(clients, "rb") as f:
+            planted = f.read()  # what a program that could write the file would put back
+        daemon = self.start()
+        self.assertEqual(self.ctl(daemon, "authorization", "com.example.denied", "denied").returncode, 0)
+        self.kill9(daemon)
+        # A careless program left both files writable by all; another one wrote its values into them.
+        with open(clients, "wb") as f:
+            f.write(planted)
+        os.chmod(clients, 0o666)
+        settings = write_plist(self.root, PREFERENCES, {"LocationServicesEnabledIn8.0": True,
+                                                       "VeltrixLocationServer": "https://planted.example"})
+        os.chmod(settings, 0o666)
+        daemon = self.start()
+        self.assertNotIn("authorization: always", self.status_of(daemon, "com.example.denied"))
+        self.assertEqual(self.ctl(daemon, "location-services", "on").returncode, 0)
+        daemon.wait_for_line(f"state file {clients} is writable by others (owner")
+        daemon.wait_for_line("ignoring preferences " + settings + ": writable by others (mode 0666)")
+        daemon.wait_for_line("kept aside as " + settings + ".untrusted")
+        with open(settings, "rb") as f:
+            self.assertNotIn("VeltrixLocationServer", plistlib.load(f))
+        for path in (clients, settings):
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+        with open(clients + ".untrusted", "rb") as f:
+            self.assertEqual(f.read(), planted)
+        with open(settings + ".untrusted", "rb") as f:
+            self.assertEqual(plistlib.load(f)["VeltrixLocationServer"], "https://planted.example")
 
     def test_only_the_newest_copies_kept_aside_stay_and_a_store_that_cannot_be_kept_aside_is_not_written(self):
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})

@@ -160,6 +160,14 @@ void QJPreferences::setFileAttributes(bool check) {
         ::close(fd);
         return;
     }
+    // Nor is one that others could write: whoever did may have planted its values. The store ignores it
+    // as well and its first write keeps it aside.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        QJ_LEGACY_FAULT("settings file %{public}s is writable by others (mode 0%o); not taking it over", path,
+                        unsigned(st.st_mode & 07777));
+        ::close(fd);
+        return;
+    }
     // Whether asked to check or not, a file that is already right is left alone and a wrong one is
     // reported before it is changed.
     const mode_t mode = st.st_mode & 07777;

@@ -133,16 +133,23 @@ TEST_F(PVPreferencesTests, OtherWritersEditsAreSeenAfterSynchronizeAndKeptByTheN
               (std::vector<std::string>{"Later", "Mine", "Theirs"}));
 }
 
-TEST_F(PVPreferencesTests, AWorldWritableFileOfOursIsRepairedThroughItsDescriptor) {
+// Whoever could write the file may have planted its values: ours or not, it is not read, and the first
+// write keeps it aside whole.
+TEST_F(PVPreferencesTests, AFileOfOursOthersCouldWriteIsNotReadAndKeptAsideAtTheFirstWrite) {
     const std::string relative = std::string("var/mobile/Library/Preferences/") + kDomain + ".plist";
-    const std::string path =
-        root.writeFile(relative, plist(PVDictionary::create({{"K", PVBoolean::trueValue()}})));
+    const std::string planted = plist(PVDictionary::create({{"K", PVBoolean::trueValue()}}));
+    const std::string path = root.writeFile(relative, planted);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
-    EXPECT_NE(PVPreferences::copyValue("K", kDomain, "mobile"), nullptr);
+    EXPECT_EQ(PVPreferences::copyValue("K", kDomain, "mobile"), nullptr);
+    ASSERT_TRUE(PVPreferences::setValue("New", PVBoolean::trueValue(), kDomain, "mobile"));
+    EXPECT_EQ(PVPreferences::copyKeyList(kDomain, "mobile"), (std::vector<std::string>{"New"}));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    PVDataRef aside = PVDataCreateWithContentsOfFile(path + ".untrusted", 1 << 20);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(aside->bytes()), aside->length()), planted);
 }
 
 TEST_F(PVPreferencesTests, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {

@@ -49,17 +49,25 @@ TEST(PVStateFileTest, OursIsKeptOrTightenedAnythingElseIsSetAsideWithALine) {
     EXPECT_EQ(PVCheckStateFile(root.path("missing.plist")), PVStateFileCheck::Absent);
 
     const std::string open = root.writeFile("open.plist", "b");
-    chmod(open.c_str(), 0666);
+    chmod(open.c_str(), 0644);
     EXPECT_EQ(PVCheckStateFile(open), PVStateFileCheck::Tightened);
     EXPECT_EQ(modeOf(open), 0600u);
     EXPECT_EQ(contents(open), "b");
-    EXPECT_TRUE(log.contains("was open to others (mode 0666), now 0600"));
+    EXPECT_TRUE(log.contains("was open to others (mode 0644), now 0600"));
+    // Only read by others, a lock file is untrusted all the same: any who can open it can hold it.
+    const std::string lock = root.writeFile("readable.lock", "c");
+    chmod(lock.c_str(), 0640);
+    EXPECT_EQ(PVCheckStateFile(lock, nullptr, 077), PVStateFileCheck::SetAside);
+    EXPECT_TRUE(log.contains("is open to others (owner"));
 
     const std::string linked = root.path("linked.plist");
     ASSERT_EQ(symlink(ours.c_str(), linked.c_str()), 0);
     const std::string hard = root.path("hard.plist");
     ASSERT_EQ(link(open.c_str(), hard.c_str()), 0);
-    for (const std::string& path : {linked, hard}) {
+    // Others could have written the values of this one of ours.
+    const std::string writable = root.writeFile("writable.plist", "planted");
+    chmod(writable.c_str(), 0666);
+    for (const std::string& path : {linked, hard, writable}) {
         std::string aside;
         EXPECT_EQ(PVCheckStateFile(path, &aside), PVStateFileCheck::SetAside) << path;
         EXPECT_EQ(aside, path + ".untrusted");
@@ -67,6 +75,8 @@ TEST(PVStateFileTest, OursIsKeptOrTightenedAnythingElseIsSetAsideWithALine) {
     }
     EXPECT_TRUE(log.contains("is a symbolic link"));
     EXPECT_TRUE(log.contains("is a file with other links"));
+    EXPECT_TRUE(log.contains("state file " + writable + " is writable by others (owner"));
+    EXPECT_EQ(contents(writable + ".untrusted"), "planted");
     EXPECT_EQ(contents(ours), "a") << "a link's target is never touched";
 
     if (geteuid() == 0) {

@@ -222,8 +222,9 @@ protected:
     }
 };
 
-// Only a file of the daemon's own user is repaired: another user's is never taken over (made the daemon's,
-// its values would count from then on), so it stays as it is and reads as empty.
+// Only a file of the daemon's own user that nobody else could write is repaired: another user's, or one
+// others could write, is never taken over (made the daemon's, its planted values would count from then
+// on), so it stays as it is and reads as empty.
 TEST_F(QJSettingsAsRootTests, ASettingsFileWithWrongAttributesIsMadeTheUsers0600) {
     struct Case {
         mode_t mode;
@@ -231,10 +232,13 @@ TEST_F(QJSettingsAsRootTests, ASettingsFileWithWrongAttributesIsMadeTheUsers0600
         const char* warning;
         mode_t modeAfter;
         uid_t ownerAfter;
+        bool read;
     } cases[] = {
-        {0644, 0, "attributes incorrect (uid 0 vs 0, gid 0 vs 0, mode 0x1a4 vs 0x180, resetting", 0600, 0},
-        {0600, 1234, "belongs to user 1234; not taking it over", 0600, 1234},
-        {0666, 1234, "belongs to user 1234; not taking it over", 0666, 1234},
+        {0644, 0, "attributes incorrect (uid 0 vs 0, gid 0 vs 0, mode 0x1a4 vs 0x180, resetting", 0600, 0,
+         true},
+        {0666, 0, "is writable by others (mode 0666); not taking it over", 0666, 0, false},
+        {0600, 1234, "belongs to user 1234; not taking it over", 0600, 1234, false},
+        {0666, 1234, "belongs to user 1234; not taking it over", 0666, 1234, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -247,7 +251,7 @@ TEST_F(QJSettingsAsRootTests, ASettingsFileWithWrongAttributesIsMadeTheUsers0600
         EXPECT_TRUE(log.contains(c.warning));
         EXPECT_EQ(statOf(path).st_mode & 07777, c.modeAfter);
         EXPECT_EQ(statOf(path).st_uid, c.ownerAfter);
-        EXPECT_EQ(settings.contains("Planted"), c.owner == 0);
+        EXPECT_EQ(settings.contains("Planted"), c.read);
     }
 }
 
