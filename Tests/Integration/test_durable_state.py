@@ -7,6 +7,7 @@ import os
 import plistlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -19,6 +20,15 @@ CLIENTS = CACHES + "/clients.plist"
 OTHER_USER = 12345
 ENOSPC = 28
 EIO = 5
+LOCK = "run/vantaged.lock"
+# Another user's program holding a shared lock on a file it can open: prints "held" once it holds it.
+HOLD_SHARED = r"""
+import fcntl, sys, time
+f = open(sys.argv[1])
+fcntl.flock(f, fcntl.LOCK_SH)
+print("held", flush=True)
+time.sleep(120)
+"""
 
 
 def policy():
@@ -308,7 +318,6 @@ class DurableStateTest(unittest.TestCase):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
         self.assertEqual(os.stat(ours).st_mode & 0o777, 0o600)
 
-
     def test_a_store_or_settings_file_of_ours_others_could_write_is_kept_aside_not_adopted(self):
         self.prepare(settings={"LocationServicesEnabledIn8.0": True})
         daemon = self.start()
@@ -375,6 +384,58 @@ class DurableStateTest(unittest.TestCase):
         self.kill9(daemon)
         with open(clients, "rb") as f:
             self.assertEqual(f.read(), b"damaged, maybe the person's")
+
+    def hold_shared_as_another_user(self, path):
+        holder = subprocess.Popen(["setpriv", "--reuid", str(OTHER_USER), "--regid", str(OTHER_USER),
+                                   "--clear-groups", sys.executable, "-c", HOLD_SHARED, path],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        holder.stdout.close()
+
+    def test_an_instance_lock_another_user_could_open_is_kept_aside_and_the_daemon_starts(self):
+        self.needs_root()
+        for owner, mode in ((os.geteuid(), 0o644), (OTHER_USER, 0o600)):
+            with self.subTest(owner=owner, mode=oct(mode)):
+                root = tempfile.mkdtemp(prefix="vantaged-lock-")
+                self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+                os.chmod(root, 0o755)
+                self.prepare(root=root, settings={"LocationServicesEnabledIn8.0": True})
+                lock = os.path.join(root, LOCK)
+                os.makedirs(os.path.dirname(lock), mode=0o755)
+                with open(lock, "w") as f:
+                    f.write("4242\n")
+                os.chmod(lock, mode)
+                os.chown(lock, owner, owner)
+                self.hold_shared_as_another_user(lock)
+                daemon = self.start(root=root)
+                daemon.wait_for_line(f"state file {lock} is ")
+                daemon.wait_for_line(f"kept aside as {lock}.untrusted, starting afresh")
+                info = os.stat(lock)
+                self.assertEqual((info.st_uid, info.st_mode & 0o777), (os.geteuid(), 0o600))
+                self.assertEqual(os.stat(lock + ".untrusted").st_uid, owner)
+                with open(lock) as f:
+                    self.assertEqual(f.read().strip(), str(daemon.proc.pid))
+                self.kill9(daemon)
+
+    def test_a_second_root_whose_var_leads_to_a_live_roots_state_does_not_start(self):
+        self.prepare(settings={"LocationServicesEnabledIn8.0": True})
+        daemon = self.start()
+        self.assertEqual(self.ctl(daemon, "authorization", "com.example.live", "always").returncode, 0)
+        second = tempfile.mkdtemp(prefix="vantaged-linked-")
+        self.addCleanup(shutil.rmtree, second, ignore_errors=True)
+        self.prepare(root=second)
+        os.symlink(os.path.join(self.root, "var"), os.path.join(second, "var"))
+        env = dict(os.environ, VANTAGED_ROOT=second)
+        done = subprocess.run([os.environ["VANTAGED_BINARY"]], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 75, done.stdout + done.stderr)
+        self.assertIn(f"vantaged: not starting on the root {second}: {second}/var is a symbolic link",
+                      done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(second, "run")))
+        self.assertIn("authorization: always", self.status_of(daemon, "com.example.live"))
+
 
 if __name__ == "__main__":
     unittest.main()
