@@ -59,8 +59,9 @@ QJWifiLocationProvider::QJWifiLocationProvider(
 }
 
 QJWifiLocationProvider::~QJWifiLocationProvider() {
-    if (fTimer)
-        fTimer->invalidate();
+    // The dependency object's links call this provider: they go before it does, also when nobody shut it
+    // down.
+    shutdown();
 }
 
 void QJWifiLocationProvider::errorOnDeprecatedDefaultWrites() {
@@ -362,8 +363,10 @@ void QJWifiLocationProvider::scheduleNextTimer(double now, double delay) {
         return;
     }
     WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, %{public}d", int(delay));
+    // The date the logic reads back as clientUpdateTimerFireTime is the date the timer fires: both count
+    // from the cycle's own time, not from the clock after the cycle's synchronous calls.
     fTimerFireTime = now + delay;
-    fTimer->setNextFireDate(PVAbsoluteTimeGetCurrent() + delay);
+    fTimer->setNextFireDate(fTimerFireTime);
 }
 
 void QJWifiLocationProvider::onWifiTimer() {
