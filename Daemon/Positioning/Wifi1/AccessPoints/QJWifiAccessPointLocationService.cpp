@@ -187,8 +187,13 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
         {
             auto transaction = fStore->openTransaction();
             was = fStore->count();
-            if (fWifiLocationSizeLimit >= 0)
-                fStore->truncatePastLimit(fWifiLocationSizeLimit);
+            // Room is made before the writes, for the rows about to be written: the limit holds after the
+            // save, and the answer just received (what the fix in progress asked for) is never what goes.
+            // An answer larger than the limit is kept whole and goes first at the next save.
+            if (fWifiLocationSizeLimit >= 0) {
+                const int64_t incoming = int64_t(usable.size()) * int64_t(fenceKeys.size());
+                fStore->truncatePastLimit(std::max<int64_t>(0, fWifiLocationSizeLimit - incoming));
+            }
             for (int32_t fenceKey : fenceKeys)
                 for (const QJPxrWifiAccessPoint* answer : usable) {
                     const QJPxrWifiAccessPoint& ap = *answer;
@@ -203,9 +208,6 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
                     fStore->insertOrReplaceAccessPoints(record);
                     ++rows;
                 }
-            // Once more after the writes, so that one large answer cannot carry the store past its limit.
-            if (fWifiLocationSizeLimit >= 0)
-                fStore->truncatePastLimit(fWifiLocationSizeLimit);
         }
         PVLOG_INFO(apLog(),
                    "@WifiVuv, dbadd, %{public}lu, was, %{public}u, now, %{public}u, vuv, %{public}lu",

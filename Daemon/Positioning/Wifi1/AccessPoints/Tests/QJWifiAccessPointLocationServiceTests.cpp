@@ -72,15 +72,16 @@ TEST_F(AccessPointServiceTest, TheSizeLimitSettingBoundsTheRowsOfNoFence) {
     auto service = make();
     QJDaemonSettings::instance()->remove("WifiLocationSizeLimit");
     ASSERT_EQ(service->savePxrAccessPoints({answer(1, 100), answer(2, 200), answer(3, 300)}, {-1}, 1), 3u);
-    // The limit holds after every save: the oldest rows beyond it go at once.
-    EXPECT_EQ(service->countPxrAccessPoints(), 2u);
+    // An answer larger than the limit is kept whole (the fix in progress asked for it) ...
+    EXPECT_EQ(service->countPxrAccessPoints(), 3u);
+    // ... and the next save makes room for its own rows: the oldest go.
     ASSERT_EQ(service->savePxrAccessPoints({answer(4, 400)}, {-1}, 2), 1u);
     EXPECT_EQ(service->countPxrAccessPoints(), 2u);
     EXPECT_TRUE(service->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).empty());
     EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(3), QJMacAddress(4)}, 0).size(), 2u);
 }
 
-TEST_F(AccessPointServiceTest, AFloodOfAnswersStaysWithinTheSizeLimit) {
+TEST_F(AccessPointServiceTest, AFloodOfAnswersKeepsNoMoreThanTheLatestAnswer) {
     QJDaemonSettings::instance()->set("WifiLocationSizeLimit", 50);
     auto service = make();
     QJDaemonSettings::instance()->remove("WifiLocationSizeLimit");
@@ -89,10 +90,32 @@ TEST_F(AccessPointServiceTest, AFloodOfAnswersStaysWithinTheSizeLimit) {
         for (uint64_t i = 1; i <= 400; ++i)
             flood.push_back(answer(uint64_t(round) * 1000 + i, 100 + round * 1000 + double(i)));
         ASSERT_EQ(service->savePxrAccessPoints(flood, {-1}, round), 400u);
-        EXPECT_LE(service->countPxrAccessPoints(), 50u);
+        // Each flood takes the one before it away.
+        EXPECT_EQ(service->countPxrAccessPoints(), 400u);
     }
-    // The newest answers are the ones kept.
-    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(4400)}, 0).size(), 1u);
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(4400), QJMacAddress(4001)}, 0).size(), 2u);
+    EXPECT_TRUE(service->findPxrLocationsOfMacAddresses({QJMacAddress(3400)}, 0).empty());
+    // An answer that fits brings the store back within the limit.
+    ASSERT_EQ(service->savePxrAccessPoints({answer(9, 9000)}, {-1}, 6), 1u);
+    EXPECT_EQ(service->countPxrAccessPoints(), 50u);
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(9), QJMacAddress(4400)}, 0).size(), 2u);
+}
+
+// The rows of regions (fence keys) are never truncated; when they alone fill the limit, an ordinary
+// answer is still there after its save, for the fix that asked for it.
+TEST_F(AccessPointServiceTest, AnAnswerSurvivesItsSaveWhenRegionRowsFillTheLimit) {
+    QJDaemonSettings::instance()->set("WifiLocationSizeLimit", 3);
+    auto service = make();
+    QJDaemonSettings::instance()->remove("WifiLocationSizeLimit");
+    ASSERT_EQ(service->savePxrAccessPoints({answer(11), answer(12), answer(13), answer(14)}, {7}, 1), 4u);
+    ASSERT_EQ(service->savePxrAccessPoints({answer(1, 2000), answer(2, 2000)}, {-1}, 2), 2u);
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).size(), 2u);
+    EXPECT_EQ(service->countPxrAccessPoints(), 6u);
+    // The next answer makes room among the rows of no fence only.
+    ASSERT_EQ(service->savePxrAccessPoints({answer(3, 3000)}, {-1}, 3), 1u);
+    EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2), QJMacAddress(3)}, 0).size(),
+              1u);
+    EXPECT_EQ(service->fenceKeysOf(QJMacAddress(12)), std::vector<int32_t>{7});
 }
 
 TEST_F(AccessPointServiceTest, MalformedServerAnswersAreDroppedBeforeTheStore) {
