@@ -33,7 +33,7 @@ QJWifiLocationClient::QJWifiLocationClient(std::shared_ptr<QJIntersiloUniverse> 
         PVLOG_DEFAULT(clientLog(), "WLC: WifiLocationClient request timed out");
         cancelLocationRequest();
     });
-    fProviderClient = Client::create("QJWifiLocationProvider", fUniverse, &onProvider, this);
+    fProviderClient = QJWifiLocationProvider_Type::Client::create(&onProvider, this, fUniverse);
 }
 
 QJWifiLocationClient::~QJWifiLocationClient() {

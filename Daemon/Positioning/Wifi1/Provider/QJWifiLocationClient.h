@@ -4,7 +4,7 @@
 // update and listens to its bystander locations; every Wi-Fi location goes to the owner's receiver, and
 // the request ends at the first one better than 100 m, when Wi-Fi is switched off, or after 10 s. Lives
 // on its universe's silo.
-#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 
 #include <functional>
@@ -43,5 +43,5 @@ private:
     bool fHasActiveRequest = false;
     double fDesiredAccuracy = 100;
     double fTimeout = 10;
-    std::unique_ptr<QJLocationProvider_Type::Client> fProviderClient;
+    std::unique_ptr<QJWifiLocationProvider_Type::Client> fProviderClient;
 };

@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider_Type.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -443,6 +444,35 @@ TEST_F(WifiLocationProviderLeechTest, TheControllersFixesReachTheLogicFromItsSta
     QJWifiLocationProviderAdapter::getSilo()->sync(
         [&] { latitude = +provider()->state().leechedLocation.coordinate.latitude; });
     EXPECT_NEAR(latitude, 47.3769, 1e-6);
+}
+
+// The provider's typed client reaches the service by its name through the vendor, with its own client
+// name or the service's.
+TEST_F(WifiLocationProviderLeechTest, TheTypedClientRegistersWithTheProviderService) {
+    auto controller = fVendor->proxyForService<QJLocationProviderProtocol>("QJLocationController");
+    pvtest::drain();
+    ASSERT_NE(provider(), nullptr);
+    auto silo = QJDispatchSilo::create("WifiTypedClientSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, fVendor);
+    HeardFixes heard;
+    std::unique_ptr<QJWifiLocationProvider_Type::Client> plain, named;
+    silo->sync([&] {
+        plain = QJWifiLocationProvider_Type::Client::create(&onFix, &heard, universe);
+        named = QJWifiLocationProvider_Type::Client::create("WifiTypedClientTest", &onFix, &heard, universe);
+        plain->registerForNotification(kNotificationLocationBystander);
+        named->registerForNotification(kNotificationLocationBystander);
+    });
+    pvtest::drain();
+    auto bystanders = [&] {
+        int n = -1;
+        QJWifiLocationProviderAdapter::getSilo()->sync(
+            [&] { n = provider()->numberOfClientsForNotifications({kNotificationLocationBystander}); });
+        return n;
+    };
+    EXPECT_EQ(bystanders(), 2);
+    silo->sync([&] { plain.reset(), named.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(bystanders(), 0);
 }
 
 } // namespace
