@@ -9,6 +9,9 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider_Type.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerAdapter.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -444,6 +447,34 @@ TEST_F(WifiLocationProviderLeechTest, TheControllersFixesReachTheLogicFromItsSta
     QJWifiLocationProviderAdapter::getSilo()->sync(
         [&] { latitude = +provider()->state().leechedLocation.coordinate.latitude; });
     EXPECT_NEAR(latitude, 47.3769, 1e-6);
+}
+
+// The real emergency controller's state reaches the positioning logic through the provider's service:
+// its monitoring, asked when the service begins, is answered with the state that holds and then each
+// change.
+TEST_F(WifiLocationProviderLeechTest, TheEmergencyControllersStateReachesTheLogic) {
+    pvsim::Telephony::reset();
+    QJEmergencyControllerAdapter::registerServiceClass();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto emergency = fVendor->proxyForService<QJEmergencyControllerProtocol>("QJEmergencyController");
+    ASSERT_TRUE(emergency);
+    emergency->onQJEmergencyEnablementAssertion(true);
+    pvtest::drain();
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJWifiLocationProvider"));
+    pvtest::drain();
+    ASSERT_NE(provider(), nullptr);
+    EXPECT_TRUE(log.contains("@WifiLogic, entry, emergencyState"));
+    EXPECT_TRUE(log.contains("@WifiLogic, handleInput, Emergency::StateChange"));
+    bool inEmergency = false;
+    QJWifiLocationProviderAdapter::getSilo()->sync([&] { inEmergency = provider()->state().emergency.isEmergency; });
+    EXPECT_TRUE(inEmergency);
+    emergency->onQJEmergencyEnablementAssertion(false);
+    pvtest::drain();
+    QJWifiLocationProviderAdapter::getSilo()->sync([&] { inEmergency = provider()->state().emergency.isEmergency; });
+    EXPECT_FALSE(inEmergency);
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
 }
 
 // The provider's typed client reaches the service by its name through the vendor, with its own client
