@@ -33,7 +33,9 @@ class QJWifiTileDataRepository;
 class QJWifiTileQueryLogic;
 class QJWifiTileCacheLogic;
 
-class QJWifiAccessPointLocationService : public QJIWifiTileSearchDelegate {
+// The lookup interface (what the positioning logic asks, through QJNoCacheLookupWifiAccessPointLocationService)
+// comes first; the tile search delegate's findCentroidsInTiles is the same operation.
+class QJWifiAccessPointLocationService : public QJIWifiAccessPointLocationService, public QJIWifiTileSearchDelegate {
 public:
     // The service of the universe's vendor under the current root, made on first use: the services of
     // one daemon share it, while another vendor (a test's) or another root (a test's temporary one) gets
@@ -51,14 +53,15 @@ public:
         std::unique_ptr<QJWifiMTXDatabase::IExternal> metricsExternal = nullptr);
     ~QJWifiAccessPointLocationService() override;
 
-    QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
+    QJWifiAPLocationMap findPxrLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                       double now) override;
     // The look-up of a scan's access points (stored server answers; no tiles here): counted in the
     // Wi-Fi lookup metrics for the scan's day.
     QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs, double now);
     // The combined lookup: server answers first, then the Wi-Fi tiles for the rest, searched around the
     // hint (when it is recent and has an accuracy, else around the first usable server answer).
     QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
-                                                    const QJDaemonLocation& hint, double now);
+                                                    const QJDaemonLocation& hint, double now) override;
     // The metrics' daily synchronisation, under the service's mutex.
     void syncMetricsNow();
     // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
@@ -90,7 +93,7 @@ public:
     bool deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey);
     bool cleanOutOldFencesFromPXRDatabase(const std::vector<int32_t>& fenceKeysInUse);
 
-    double lastPxrSaveTime();
+    double lastPxrSaveTime() override;
     // Finite coordinates on the globe, a finite altitude and time, accuracies of -1 (none) or 0 to
     // kMaxAccuracy metres.
     static bool isUsableAnswer(const QJPxrWifiAccessPoint& ap);

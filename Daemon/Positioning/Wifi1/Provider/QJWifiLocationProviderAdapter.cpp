@@ -4,7 +4,6 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
-#include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 #include "Platform/Log/PVAssert.h"
@@ -50,7 +49,7 @@ void QJWifiLocationProviderAdapter::beginService() {
         provider = std::make_shared<QJWifiLocationProvider>(
             u,
             [u](QJWifiLocationProvider& p) { return std::make_shared<QJWifiLocationProviderExternal>(p, u); },
-            std::make_shared<QJWifiAccessPointLookup>(QJWifiAccessPointLocationService::instance(u)));
+            QJWifiAccessPointLocationService::instance(u));
     }
     setAdaptedNotifier(provider.get());
     PV_ASSERT(nullptr != notifier());

@@ -2,7 +2,6 @@
 // subscriptions the first and last client of each kind add and drop, that the refresh timer fires at the
 // date the logic was told, and that a provider destroyed without a shutdown drops its links first.
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
-#include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
@@ -99,7 +98,7 @@ protected:
                 fExternal = std::make_shared<RecordingExternal>();
                 return fExternal;
             },
-            std::make_shared<QJWifiAccessPointLookup>(fAccessPoints));
+            fAccessPoints);
     }
     template <class F> void onSilo(F&& work) {
         fUniverse2->silo()->sync(std::forward<F>(work));

@@ -5,7 +5,6 @@
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
-#include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider_Type.h"
@@ -82,7 +81,7 @@ protected:
                     fExternal = std::make_shared<QJWifiLocationProviderExternal>(p, u);
                     return fExternal;
                 },
-                std::make_shared<QJWifiAccessPointLookup>(fAccessPoints));
+                fAccessPoints);
         });
         pvtest::drain();
     }
