@@ -7,17 +7,23 @@
 #include <unistd.h>
 
 bool PVWriteAll(int fd, const void* data, size_t length) {
+    return PVWriteCounted(fd, data, length) == length;
+}
+
+size_t PVWriteCounted(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, p + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = 0;
         if (n <= 0)
-            return false;
-        p += n;
-        length -= size_t(n);
+            break;
+        done += size_t(n);
     }
-    return true;
+    return done;
 }
 
 ssize_t PVReadFully(int fd, void* data, size_t length) {

@@ -7,6 +7,9 @@
 
 // Writes all length bytes; false on an error (or a write that moves nothing).
 bool PVWriteAll(int fd, const void* data, size_t length);
+// As PVWriteAll, but says how far it got: the count written, less than length after an error (errno
+// says which; 0 for a write that moved nothing), so that a caller can tell what of its text is in the file.
+size_t PVWriteCounted(int fd, const void* data, size_t length);
 
 // Reads until length bytes are in or the file ends: the count read (less than length at the end of the
 // file), or -1 on an error (errno says which).

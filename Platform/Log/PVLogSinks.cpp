@@ -9,6 +9,7 @@
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -242,7 +243,9 @@ public:
     void flushForCrash() {
         if (!fMutex.try_lock())
             return;
-        // write(2) alone, as a signal's handler may.
+        // write(2) alone, as a signal's handler may; after a write cut short, on a line of its own.
+        if (fTorn)
+            PVWriteAll(fFd, "\n", 1);
         PVWriteAll(fFd, fPending.data(), fPending.size());
         fPending.clear();
         fMutex.unlock();
@@ -266,18 +269,59 @@ private:
         line += "}\n";
     }
 
-    // Under fMutex: the batch written, then the file rotated once it has grown past its size.
+    // Under fMutex: the batch written, then the file rotated once it has grown past its size. A write
+    // that stops short (the disk full, an I/O error) leaves the file ending inside a line: the next batch
+    // begins with the end of that line and a line of its own saying what was lost, so that the records
+    // after it are whole lines again.
     void writeOut() {
         if (fPending.empty())
             return;
-        PVLogWriteAll(fFd, fPending);
-        fSize += fPending.size();
+        const size_t pending = fPending.size();
+        const std::string note = fLostRecords > 0 ? lossNote() : std::string();
+        if (fTorn || !note.empty())
+            fPending.insert(0, (fTorn ? "\n" : "") + note);
+        const size_t head = fPending.size() - pending;
+        const size_t written = PVWriteCounted(fFd, fPending.data(), fPending.size());
+        if (written < fPending.size()) {
+            const int error = errno;
+            if (written >= head) {
+                fLostRecords = 0;
+                fLostBytes = 0;
+            }
+            // Every line whose end did not reach the file is lost, the one cut short among them.
+            const size_t from = std::max(written, head);
+            fLostRecords += uint64_t(std::count(fPending.begin() + ptrdiff_t(from), fPending.end(), '\n'));
+            fLostBytes += fPending.size() - from;
+            fLostError = error;
+            if (written > 0)
+                fTorn = fPending[written - 1] != '\n';
+        } else {
+            fTorn = false;
+            fLostRecords = 0;
+            fLostBytes = 0;
+        }
+        fSize += written;
         fPending.clear();
         if (fRotateBytes > 0 && fSize >= fRotateBytes)
             rotate();
         // A rare long batch does not keep its room for the life of the sink.
         if (fPending.capacity() > kKeptBatchBytes)
             std::string().swap(fPending);
+    }
+
+    // The store's own line on what earlier batches lost.
+    std::string lossNote() const {
+        std::string message = "{\"msg\":\"could not write log file\", \"path\":";
+        PVAppendJSONString(message, fPath, PVJSONInvalidUTF8::kReplace);
+        message += ", \"lostRecords\":" + std::to_string(fLostRecords) +
+                   ", \"lostBytes\":" + std::to_string(fLostBytes) + ", \"error\":";
+        PVAppendJSONString(message, fLostError ? strerror(fLostError) : "nothing written",
+                           PVJSONInvalidUTF8::kReplace);
+        message += "}";
+        std::string line;
+        appendLine(line, {"com.veltrix.vantaged.Core", "Core", kPVLogTypeError, message,
+                          PVAbsoluteTimeGetCurrent()});
+        return line;
     }
 
     // Writes a batch kFlushDelay after its first line. While lines keep coming it looks again every
@@ -311,6 +355,7 @@ private:
             return;
         ::close(fFd);
         fFd = fd;
+        fTorn = false; // the new file begins with a line of its own
     }
 
     std::mutex fMutex;
@@ -320,6 +365,12 @@ private:
     const uint64_t fRotateBytes;
     uint64_t fSize;
     std::string fPending;      // whole lines not yet written, under fMutex
+    // What failed writes left, under fMutex: the file ends inside a line; the records and bytes lost
+    // since the last batch that was written whole, and the error that stopped the last write.
+    bool fTorn = false;
+    uint64_t fLostRecords = 0;
+    uint64_t fLostBytes = 0;
+    int fLostError = 0;
     bool fFlusherIdle = false; // the flusher waits for a line to wake it, under fMutex
     bool fStopping = false;    // under fMutex
     std::thread fFlusher;

@@ -32,6 +32,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1069,6 +1071,68 @@ TEST_F(PVLogFileSinkTest, RotatesPastItsSizeKeepingTheLatestLines) {
     struct stat st {};
     ASSERT_EQ(stat(fPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The disk fills while the store writes (a small tmpfs of its own, in a mount namespace of the test's
+// child, so that nothing of it outlives the test): a record is cut at the end of the file's last page,
+// the next is not written at all; once there is room again, the store says what it lost on a line of its
+// own and the records after it are whole lines.
+TEST_F(PVLogFileSinkTest, AWriteCutShortByAFullDiskLeavesTheLaterRecordsWholeAndSaysWhatWasLost) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // As in the tests above, the child works in the parent's directory, named in the environment.
+    ASSERT_EQ(mkdir((fDir + "/disk").c_str(), 0700), 0);
+    setenv("PVLOG_TEST_FULL_DIR", fDir.c_str(), 0);
+    const std::string dir = getenv("PVLOG_TEST_FULL_DIR");
+    EXPECT_EXIT(
+        {
+            const std::string disk = dir + "/disk";
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+                std::ofstream(dir + "/no-mount") << strerror(errno);
+                std::exit(0);
+            }
+            auto sink = PVLogCreateFileSink(disk + "/vantaged.jsonl");
+            if (!sink)
+                std::exit(4);
+            sink->write({"s", "c", kPVLogTypeError, "before", 1.0});
+            // The rest of the disk taken by another file: the store has only the rest of its page.
+            const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'f');
+            while (::write(filler, block.data(), block.size()) > 0) {
+            }
+            ::close(filler);
+            sink->write({"s", "c", kPVLogTypeError, "cut" + std::string(6000, 'x'), 2.0});
+            sink->write({"s", "c", kPVLogTypeError, "not written", 3.0});
+            ::unlink((disk + "/filler").c_str());
+            sink->write({"s", "c", kPVLogTypeError, "after", 4.0});
+            sink->write({"s", "c", kPVLogTypeError, "and after", 5.0});
+            sink.reset();
+            std::ifstream in(disk + "/vantaged.jsonl");
+            std::ofstream(dir + "/store.jsonl") << in.rdbuf();
+            std::exit(3);
+        },
+        // 3: the store was copied out; 0: no tmpfs could be mounted.
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 0); },
+        "");
+    unsetenv("PVLOG_TEST_FULL_DIR");
+    if (access((fDir + "/no-mount").c_str(), F_OK) == 0)
+        GTEST_SKIP() << "no tmpfs could be mounted";
+    fPath = fDir + "/store.jsonl";
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(parseFlatObject(lines[0])["message"], "before");
+    // What reached the disk of the cut record: the start of its line, which no reader takes for a record.
+    EXPECT_EQ(lines[1].rfind("{\"time\":2.000000,", 0), 0u) << lines[1].substr(0, 80);
+    EXPECT_NE(lines[1].back(), '}');
+    auto note = parseFlatObject(lines[2]);
+    EXPECT_EQ(note["level"], "Error");
+    EXPECT_EQ(note["subsystem"], "com.veltrix.vantaged.Core");
+    EXPECT_THAT(note["message"], ::testing::HasSubstr("\"msg\":\"could not write log file\""));
+    EXPECT_THAT(note["message"], ::testing::HasSubstr("\"lostRecords\":2,"));
+    EXPECT_THAT(note["message"], ::testing::HasSubstr("\"error\":\"No space left on device\""));
+    EXPECT_EQ(parseFlatObject(lines[3])["message"], "after");
+    EXPECT_EQ(parseFlatObject(lines[4])["message"], "and after");
 }
 
 TEST_F(PVLogFileSinkTest, RefusesSymlinksFifosAndMissingDirectories) {

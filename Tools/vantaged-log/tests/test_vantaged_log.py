@@ -62,6 +62,23 @@ class VantagedLogTest(unittest.TestCase):
         self.assertTrue(lines[3].endswith("[Gnss] <Error>: #satdUtil,home id null\\nsecond"))
         self.assertIn("2 lines that are not log records were skipped", err)
 
+    def test_a_record_cut_short_costs_only_itself(self):
+        # As the store has it after a write cut short by a full disk: the cut record's start, then (a store
+        # of today) the writer's note and the next record on lines of their own, or (a store written before
+        # the writer did so) the next record run on after the cut one on its line.
+        cut = record("Default", "x" * 300)[:150]
+        for store in ([cut, record("Error", '{"msg":"could not write log file", "lostRecords":2}'),
+                       record("Default", "next")],
+                      [cut + record("Default", "next")]):
+            with open(self.store, "w") as f:
+                f.write("".join(line + "\n" for line in store + [record("Fault", "later")]))
+            status, lines, err = self.run_tool()
+            self.assertEqual(status, 0)
+            self.assertEqual([line.split(">: ", 1)[1] for line in lines[1:]],
+                             ([] if len(store) == 1 else ['{"msg":"could not write log file", "lostRecords":2}']) +
+                             ["next", "later"])
+            self.assertIn("1 line that is not a log record was skipped", err)
+
     def test_filters(self):
         cases = [
             (["--level", "error"], ["#satdUtil", "lost"]),
