@@ -36,15 +36,19 @@ def script_fixes():
         script = json.load(f)
     fixes = []
     for indication in script["indications"]:
-        for tlv in indication["tlvs"]:
+        # A fix named by kind ("position", stamped with the time it is played at) or given as its TLV.
+        points = [(indication["position"]["latitude"], indication["position"]["longitude"],
+                   indication["position"].get("semiMajor", 0), indication["position"].get("semiMinor", 0))
+                  ] if "position" in indication else []
+        for tlv in indication.get("tlvs", []):
             if tlv["type"] == FIX_TLV:
                 value = bytes.fromhex(tlv["hex"])
-                latitude, longitude = struct.unpack_from("<dd", value, 27)
-                semi_major, semi_minor = struct.unpack_from("<2f", value, 67)
-                # The 95 % ellipse as one standard deviation, which the controller reports in steps:
-                # up to 7.5 m as 5 m.
-                sigma = math.hypot(semi_major, semi_minor) / 2.45
-                fixes.append((latitude, longitude, 5.0 if 0 < sigma <= 7.5 else None))
+                points.append(struct.unpack_from("<dd", value, 27) + struct.unpack_from("<2f", value, 67))
+        for latitude, longitude, semi_major, semi_minor in points:
+            # The 95 % ellipse as one standard deviation, which the controller reports in steps: up to
+            # 7.5 m as 5 m.
+            sigma = math.hypot(semi_major, semi_minor) / 2.45
+            fixes.append((latitude, longitude, 5.0 if 0 < sigma <= 7.5 else None))
     return fixes
 
 

@@ -85,8 +85,11 @@ def script_positions():
         name = plistlib.load(f)["Baseband"]["ModemScript"]
     with open(os.path.join(REPOSITORY, "Resources", name)) as f:
         script = json.load(f)
-    return [struct.unpack_from("<dd", bytes.fromhex(tlv["hex"]), 27)
-            for indication in script["indications"] for tlv in indication["tlvs"] if tlv["type"] == FIX_TLV]
+    # A fix named by kind ("position", stamped with the time it is played at) or given as its TLV.
+    return [(indication["position"]["latitude"], indication["position"]["longitude"])
+            for indication in script["indications"] if "position" in indication] + \
+        [struct.unpack_from("<dd", bytes.fromhex(tlv["hex"]), 27)
+         for indication in script["indications"] for tlv in indication.get("tlvs", []) if tlv["type"] == FIX_TLV]
 
 
 def plos_requests(path):

@@ -6,8 +6,10 @@ and LPP configuration), and its engine's state follows the requests (the script'
 tracking at first, tracking while a session asks for it; the watchdog of the daemon's session sees it). Each
 default-tracking-session request (message 42, 0x002A) plays five event reports (indication 1) one second
 apart: session status 0 (TLV 0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north
-from 47.3769 N, 8.5417 E, 1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. The fixes carry no
-UTC time (its validity bit clear, the milliseconds 0), so the daemon stamps each fix when it arrives.
+from 47.3769 N, 8.5417 E, 1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. Each fix is a
+"position" report (Platform/Baseband/PVModemSim.h) without "utcMs": the modem stamps it with the UTC time it
+is played at, as a tracking engine's fix carries the time it was made (a fix without one gives the daemon's
+odometry no time between fixes, and each second fix then read as an impossible speed).
 
 It also writes Resources/Baseband/pds-town-fixes.json (the baseband town profile's, Resources/Device/
 WatchBasebandTown.plist): the same answers; after each tracking request the engine's request for predicted
@@ -27,7 +29,7 @@ TOWN_OUT = os.path.join(HERE, "..", "..", "Resources", "Baseband", "pds-town-fix
 SET_DEFAULT_TRACKING_SESSION = 42
 EVENT_REPORT = 1
 PDS = 6
-VALIDITY = 0x7FFFFF & ~(1 << 1)  # every field but the UTC time
+VALIDITY = 0x7FFFFF              # every field, the UTC time the modem stamps included
 START = (47.3769, 8.5417)
 WALK_SPEED = 1.4                 # m/s, a fix a second
 STEP_DEGREES = 0.0000126         # 1.40 m of latitude there
@@ -40,14 +42,12 @@ XTRA_LARGEST_FILE = 65534
 
 
 def fix(latitude, longitude, speed):
-    head = struct.pack("<IHBBBBBBHBQI", VALIDITY, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
-    position = struct.pack("<dd", latitude, longitude)
-    # altitudes (ellipsoid, sea level), speeds, heading; uncertainty, ellipse, vertical, speed uncertainties
-    floats = struct.pack("<12f", 0.0, 40.0, speed, 0.0, 0.0, 0.0, 10.0, 10.0, 0.0, 8.0, 0.0, 0.0)
-    tail = struct.pack("<B3fB", 95, 0.0, 1.0, 0.0, 0)
-    value = head + position + floats + tail
-    assert len(value) == 105
-    return value.hex()
+    """A "position" report's fields: the walk's point, altitudes (ellipsoid, sea level), the speed and
+    heading, the ellipse and vertical uncertainty, the confidence; every validity bit through extraMask."""
+    return {"status": 0, "source": 1, "extraMask": VALIDITY, "latitude": latitude, "longitude": longitude,
+            "altitude": 0.0, "altitudeMsl": 40.0, "speed": speed, "speedUncertainty": 0.0, "heading": 0.0,
+            "horizontalUncertainty": 0.0, "semiMajor": 10.0, "semiMinor": 10.0, "orientation": 0.0,
+            "verticalUncertainty": 8.0, "confidence": 95}
 
 
 ANSWERS = [
@@ -58,9 +58,7 @@ ANSWERS = [
 
 
 def reports(start, step, speed):
-    return [{"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
-             "tlvs": [{"type": 0x12, "hex": "00"}, {"type": 0x1C, "hex": "01000000"},
-                      {"type": 0x13, "hex": fix(start[0] + i * step, start[1], speed)}]}
+    return [{"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "position": fix(start[0] + i * step, start[1], speed)}
             for i in range(FIXES)]
 
 
