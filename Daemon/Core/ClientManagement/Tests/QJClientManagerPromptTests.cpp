@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -530,6 +532,22 @@ TEST_F(ReducedAccuracy, WithoutAMapEveryFixIsReducedByTheDefaultQuantization) {
     EXPECT_TRUE(log.contains("DAR: could not read map file"));
     EXPECT_FALSE(log.contains("DAR: original location: 37.33")) << "the precise fix is private";
     EXPECT_EQ(queries, 0);
+}
+
+// The map the system installs beside the daemon (Resources/System, as make run and the install lay it out):
+// read whole, with the default grid where the tile has no access point and a finer one where it has many.
+TEST_F(ReducedAccuracy, TheShippedMapIsReadAndNarrowsTheGridWhereAccessPointsAreDense) {
+    const std::string support = "/Library/Frameworks/Ubiqor.framework/Support/DARmap.plist";
+    std::ifstream in(std::string(QJ_SHIPPED_SYSTEM_DIR) + support);
+    ASSERT_TRUE(in) << "the system ships no " << support;
+    fRoot.writeFile("System" + support, std::string(std::istreambuf_iterator<char>(in), {}));
+    start();
+    count = 0;
+    EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), 7071.07, 0.01);
+    count = 250;
+    EXPECT_LT(double(reduce(fix(38.0, -122.0)).horizontalAccuracy), 7071.07 / 4);
+    EXPECT_FALSE(log.contains("DAR: could not read map file"));
+    EXPECT_FALSE(log.contains("DAR: ignoring entry"));
 }
 
 TEST_F(ReducedAccuracy, TheCachedQuantizationServes400MetresAwayAndNot600) {
