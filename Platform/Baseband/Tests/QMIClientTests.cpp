@@ -198,6 +198,7 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
         << why;
     std::vector<double> latitudes;
     std::vector<float> speeds;
+    std::vector<uint64_t> utcMs;
     client.setIndHandler(0x0001, [&](const QMIServiceMsgRef& m) {
         auto fix = m->getTlv(0x13);
         ASSERT_NE(fix, nullptr);
@@ -209,6 +210,9 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
         float speed = 0;
         std::memcpy(&speed, fix->value().data() + 51, sizeof speed);
         speeds.push_back(speed);
+        uint64_t utc = 0;
+        std::memcpy(&utc, fix->value().data() + 15, sizeof utc);
+        utcMs.push_back(utc);
     });
     startClient();
     auto state = send(0x0020);
@@ -227,6 +231,11 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
     constexpr double kMetresPerDegreeOfLatitude = 111195.0;
     for (size_t i = 1; i < latitudes.size(); ++i)
         EXPECT_NEAR((latitudes[i] - latitudes[i - 1]) * kMetresPerDegreeOfLatitude, speeds[i], 0.05) << "fix " << i;
+    // Each fix carries the UTC time it was made, as a tracking engine's does (the daemon's odometry reckons
+    // the time between fixes from it).
+    EXPECT_GT(utcMs[0], 0u);
+    for (size_t i = 1; i < utcMs.size(); ++i)
+        EXPECT_EQ(utcMs[i] - utcMs[i - 1], 1000u) << "fix " << i;
 }
 
 TEST_F(QMIClientTests, TheDeviceProfileNamesTheScriptAsAResourceOrAPath) {
