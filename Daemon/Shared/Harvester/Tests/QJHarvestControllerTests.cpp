@@ -11,6 +11,7 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Poi/QJSubHarvesterPoi.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -168,6 +169,37 @@ TEST_F(HarvestControllerTest, ALaterAuthorizationSubscriberHearsTheStatusInForce
     EXPECT_EQ(cell->authorizations, std::vector<int>({3}));
     EXPECT_EQ(wifi->authorizations, std::vector<int>({3})) << "the first is not told again";
     EXPECT_EQ(external->registered("appsage", 14), 1);
+}
+
+// The points-of-interest collector takes the payments while the suggestions' authorization is "always",
+// and keeps that registration while harvesting is off (location services off and on, the battery, the
+// network): harvesting allowed again hears the authorization anew and must not register it a second time.
+TEST_F(HarvestControllerTest, ThePoiCollectorTakesThePaymentsOnceAcrossHarvestingOffAndOn) {
+    struct NoScans : QJPoiHarvestInterface::External {
+        std::vector<std::string> getLocationClientKeys() override { return {}; }
+        void startWifiScan(double) override {}
+    };
+    external->providers = 0x2 | 0x8; // Wi-Fi and GPS: the collector is supported
+    external->appSageStatus = 3;
+    controller = std::make_shared<QJHarvestController>(external);
+    unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+    auto poi = std::make_shared<QJSubHarvesterPoi>(nullptr, std::make_shared<NoScans>(), unowned, unowned, unowned,
+                                                   nullptr, nullptr);
+    controller->setup(gps, nullptr, nullptr, {poi});
+    pvtest::LogCapture log;
+    for (bool enabled : {true, false, true, false, true}) {
+        controller->setHarvestingEnabled(enabled);
+        // The platform binding's refresh at the first authorization subscriber: the status it had
+        // forgotten at the last one's leaving comes again.
+        if (enabled)
+            controller->onAppSageAuthorizationChanged(3);
+    }
+    ASSERT_TRUE(controller->isHarvestingAllowed());
+    EXPECT_EQ(log.count("SubHarvester re-registered for notification"), 0u);
+    EXPECT_EQ(controller->subscriberCount(kQJHarvestPassora), 1u);
+    EXPECT_EQ(external->registered("passora", 0), 1);
+    controller->onAppSageAuthorizationChanged(2);
+    EXPECT_EQ(controller->subscriberCount(kQJHarvestPassora), 0u) << "a refusal still drops the payments";
 }
 
 TEST_F(HarvestControllerTest, ThermalHysteresisDecidesTheGate) {

@@ -170,10 +170,13 @@ void QJSubHarvesterPoi::clearPoints() {
 }
 
 void QJSubHarvesterPoi::onAppSageAuthorizationNotification(int, int status, const void*) {
-    if (status == 3)
+    // The payments' registration outlives a disable (only the four kinds of registerForNotifications
+    // go), and the authorization is heard again at each enable: registered once, not again.
+    if (status == 3 && !fPaymentsRegistered)
         fController->registerForNotification(fIdentifier, kQJHarvestPassora);
-    else
+    else if (status != 3)
         fController->unregisterForNotification(fIdentifier, kQJHarvestPassora);
+    fPaymentsRegistered = status == 3;
 }
 
 double QJSubHarvesterPoi::getEarliestNeededTime() {

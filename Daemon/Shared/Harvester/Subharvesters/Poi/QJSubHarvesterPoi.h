@@ -117,4 +117,5 @@ private:
     std::map<int32_t, Window> fWindows;
     std::vector<qjp::QJPPoiTriggerEvent> fTransactions;
     double fMaxTimeBefore = 30;
+    bool fPaymentsRegistered = false; // registered for kQJHarvestPassora (the authorization was 3)
 };
