@@ -1,12 +1,16 @@
 """What a new user meets at `make run`: the daemon started on every shipped device profile (each of
-Resources/Device/*.plist, the world's generated one and the built-in device), all at once, each in a checkout
-of its own as test_make_run lays it out. Each runs a few seconds past its start, the world's with a swim
-client (and a second swim beside it, refused as busy), a heading client and a spring-tracking client on it,
-and the terminal (errors, faults and starts, make run's default) shows no error or fault line but those of
-quiet_start_allowed.json beside this file, each with why it is right in this world."""
+Resources/Device/*.plist, the world's generated one and the built-in device), on the baseband watch with
+`CARRIER=aml` and on the world with harvesting on (docs/Simulation.md), all at once, each in a checkout of
+its own as test_make_run lays it out. The world runs a few seconds past its start with a swim client (and a
+second swim beside it, refused as busy), a heading client and a spring-tracking client on it; every other
+device with a locations and a heading client, long enough for the sensors' retries to end and a baseband
+engine's fixes to come. The terminal (errors, faults and starts, make run's default) shows no error or
+fault line but those of quiet_start_allowed.json beside this file, each with why it is right in this
+world."""
 import glob
 import json
 import os
+import plistlib
 import subprocess
 import sys
 import threading
@@ -30,13 +34,34 @@ WORLD_CLIENTS = (("swim", "--count", "2", "--timeout", "20"), ("heading", "--cou
                  ("spring-tracking", "--count", "1", "--timeout", "20"))
 # A second swim while the first runs: refused (error 108, the workout is busy; the tool's status 2).
 REFUSED_SWIM = ("swim", "--count", "1", "--timeout", "10")
+# Every other device: a locations client until its third fix (a baseband engine's fixes, the odometry
+# between them) and a heading client (the compass, device motion and the sensors under them, whose
+# retries end within 15 s), each ended by its --count or --timeout.
+DEVICE_SECONDS = 18
+DEVICE_CLIENTS = (("locations", "--count", "3", "--timeout", str(2 * DEVICE_SECONDS)),
+                  ("heading", "--timeout", str(DEVICE_SECONDS)))
+# The run's preferences with harvesting on, as docs/Simulation.md has a user set it.
+HARVESTING = {"HarvestingEnabledForTesting": True}
 
 
-def profiles():
-    """make run's PROFILE values: the world, the built-in device and every shipped profile."""
+class Run:
+    """One make run: its PROFILE, further make arguments, and settings added to the run's preferences."""
+
+    def __init__(self, profile, *arguments, preferences=None):
+        self.profile, self.arguments, self.preferences = profile, arguments, preferences or {}
+
+    def __repr__(self):
+        return " ".join((self.profile,) + self.arguments + (("harvesting on",) if self.preferences else ()))
+
+
+def runs():
+    """The world, the built-in device, every shipped profile, the baseband watch with CARRIER=aml and the
+    world with harvesting on."""
     shipped = sorted(os.path.relpath(p, REPOSITORY) for p in glob.glob(os.path.join(REPOSITORY, "Resources",
                                                                                     "Device", "*.plist")))
-    return ["world", "builtin"] + shipped
+    return ([Run("world"), Run("builtin")] + [Run(p) for p in shipped] +
+            [Run(os.path.join("Resources", "Device", "WatchBaseband.plist"), "CARRIER=aml"),
+             Run("world", preferences=HARVESTING)])
 
 
 def allowed(profile, line):
@@ -48,6 +73,19 @@ def allowed(profile, line):
                 None)
 
 
+def lay_preferences(checkout, preferences):
+    """The run's preferences (make run copies them into a root without its own) with the settings added."""
+    if not preferences:
+        return
+    with open(os.path.join(REPOSITORY, "Resources", "Simulation", "RunPreferences.plist"), "rb") as f:
+        settings = plistlib.load(f)
+    settings.update(preferences)
+    folder = os.path.join(checkout.root, "var", "mobile", "Library", "Preferences")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "com.veltrix.vantaged.plist"), "wb") as f:
+        plistlib.dump(settings, f)
+
+
 def started(store):
     try:
         with open(store, encoding="utf-8", errors="replace") as f:
@@ -56,11 +94,12 @@ def started(store):
         return False
 
 
-def run(profile):
-    """The terminal's error and fault lines of make run on the profile, and what its clients printed."""
+def run(case):
+    """The terminal's error and fault lines of the make run, and what the world's clients printed."""
     checkout = Checkout()
     try:
-        proc = checkout.make("PROFILE=" + profile)
+        lay_preferences(checkout, case.preferences)
+        proc = checkout.make("PROFILE=" + case.profile, *case.arguments)
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(line.rstrip("\n") for line in proc.stdout),
                                   daemon=True)
@@ -71,11 +110,17 @@ def run(profile):
                 return ["did not start: " + "\n".join(lines[-50:])], []
             time.sleep(0.2)
         printed = []
-        if profile == "world":
-            def client(args):
-                return subprocess.Popen([sys.executable, CLIENT, *args, "--root", checkout.root], cwd=checkout.path,
-                                        env=checkout.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True)
+
+        def client(args):
+            return subprocess.Popen([sys.executable, CLIENT, *args, "--root", checkout.root], cwd=checkout.path,
+                                    env=checkout.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True)
+        if case.profile != "world" or case.preferences:
+            # What they print is not looked at: the daemon's lines are (the harvesting world's walk is
+            # harvested while the locations client's GNSS session runs).
+            for tool in [client(args) for args in DEVICE_CLIENTS]:
+                tool.communicate(timeout=2 * DEVICE_SECONDS + 60)
+        elif not case.preferences:
             tools = [client(args) for args in WORLD_CLIENTS]
             # The first swim's workout runs once it printed its "swimming" line.
             swim, first = tools[0], []
@@ -106,12 +151,13 @@ class QuietStartTest(unittest.TestCase):
         with open(ALLOWED) as f:
             for entry in json.load(f)["allowed"]:
                 self.assertTrue(entry.get("why"), entry)
-        names = profiles()
-        with ThreadPoolExecutor(len(names)) as pool:
-            results = dict(zip(names, pool.map(run, names)))
+        cases = runs()
+        with ThreadPoolExecutor(len(cases)) as pool:
+            results = dict(zip(cases, pool.map(run, cases)))
         unexplained = {}
-        for profile, (lines, printed) in results.items():
-            found = [line for line in lines if not allowed(profile, line)]
+        for case, (lines, printed) in results.items():
+            profile = repr(case)
+            found = [line for line in lines if not allowed(case.profile, line)]
             if found:
                 unexplained[profile] = found
             for output in printed[:len(WORLD_CLIENTS)]:
