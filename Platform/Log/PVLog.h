@@ -173,7 +173,8 @@ std::shared_ptr<PVLogSink> PVLogCreateStderrSink();
 // rotateBytes, a file that has grown past it is renamed to path + ".1" (replacing an older one) and a new
 // file is begun at path, so the log keeps between one and two times rotateBytes of the latest lines.
 // Lines are written in batches, each within a tenth of a second of its first line; an error or fault line
-// is written at once, with the lines before it.
+// is written at once, with the lines before it. A batch whose write is cut short (the disk full) is lost;
+// the next starts on a line of its own with an error line saying how many records and bytes were lost.
 std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t rotateBytes = 0);
 
 // "Debug", "Info", "Default", "Error", "Fault".
