@@ -1,11 +1,14 @@
 // vantaged-prompt: connects to the daemon's alert socket ("<root>/run/vantaged-alerts.socket"), shows
 // each alert in the terminal and sends back the chosen button.
 //
-//   vantaged-prompt [--answer allow|deny|dismiss|0|1|2|3] [--count N]
+//   vantaged-prompt [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME]
 //
 // Without --answer it asks on the terminal: a button's number, or an empty line to dismiss. "allow" picks
 // the last titled button (the allowing one of the daemon's prompts), "deny" the first, "dismiss" none.
-// --count N exits after N answers. The root is VANTAGED_ROOT, as for the daemon.
+// --count N exits after N answers. --app NAME shows and answers only the alerts whose header names the app
+// NAME (its display name, quoted as the daemon's prompts quote it: “NAME”) and leaves every other alert to
+// the other agents, or to the person; --count counts only those. The root is VANTAGED_ROOT, as for the
+// daemon.
 //
 // Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
 // root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected);
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,6 +56,11 @@ bool validAnswer(const std::string& mode) {
            (mode.size() == 1 && mode[0] >= '0' && mode[0] <= '3');
 }
 
+// Whether an alert is one --app takes: the daemon's prompts name the app in their header, quoted.
+bool namesApp(const PVAlerts::Alert& alert, const std::string& app) {
+    return app.empty() || alert.header.find("\u201c" + app + "\u201d") != std::string::npos;
+}
+
 void show(const PVAlerts::Alert& alert) {
     std::cout << "\n== " << alert.header << "\n";
     if (!alert.message.empty())
@@ -66,6 +75,7 @@ void show(const PVAlerts::Alert& alert) {
 
 int main(int argc, char** argv) {
     std::string mode;
+    std::string app;
     long count = -1;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--answer") && i + 1 < argc) {
@@ -85,8 +95,15 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "vantaged-prompt: --count takes a whole number above 0, not '%s'\n", text);
                 return 2;
             }
+        } else if (!strcmp(argv[i], "--app") && i + 1 < argc) {
+            app = argv[++i];
+            if (app.empty()) {
+                fprintf(stderr, "vantaged-prompt: --app takes an app's display name, not an empty one\n");
+                return 2;
+            }
         } else {
-            fprintf(stderr, "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -112,6 +129,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "vantaged-prompt: waiting for alerts on " << path << std::endl;
     std::string buffer;
+    std::set<uint64_t> taken; // the alerts shown (with --app, only those that name the app)
     char chunk[4096];
     while (count != 0) {
         const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
@@ -132,6 +150,8 @@ int main(int argc, char** argv) {
         }
         for (const auto& line : lines) {
             if (auto id = PVAlertProtocol::decodeCancel(line)) {
+                if (!app.empty() && !taken.count(*id))
+                    continue;
                 std::cout << "(alert " << *id << " withdrawn)" << std::endl;
                 continue;
             }
@@ -140,6 +160,9 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "vantaged-prompt: unreadable line from the daemon\n");
                 continue;
             }
+            if (!namesApp(*alert, app))
+                continue;
+            taken.insert(alert->id);
             show(*alert);
             const std::string answer = PVAlertProtocol::encodeAnswer(alert->id, choose(*alert, mode)) + "\n";
             if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
