@@ -49,8 +49,9 @@ asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
 # What make run builds: the daemon and the fake GNSS daemon it starts, the prompt agent the client tool
-# starts, and vantagectl (README "By hand"); `make build` builds the rest, tests and fuzz seeds included.
-RUN_TARGETS = vantaged fake-satd vantaged-prompt vantagectl
+# starts, vantagectl and the routine daemon's stand-in fake-habitrad (README "By hand"); `make build`
+# builds the rest, tests and fuzz seeds included.
+RUN_TARGETS = vantaged fake-satd vantaged-prompt vantagectl fake-habitrad
 run-build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
 

@@ -1,7 +1,10 @@
 """The routine service with the real daemon: fake-habitrad, the routine daemon's stand-in, is refused
 without its entitlement; with it, it starts updating and receives the fixes that reach the routine
 bundle while a location client runs. While it is away, the fixes it would get wait and the wake timer asks
-the lifecycle manager for its launch (the launch-event agent hears it); once it comes, it gets them."""
+the lifecycle manager for its launch (the launch-event agent hears it); once it comes, it gets them. The
+tool says why it gets nothing (not entitled, no daemon) and ends after --count fixes, also when the first
+message carries more."""
+import json
 import os
 import shutil
 import subprocess
@@ -26,8 +29,9 @@ HOME = (46.0, 7.0)
 class Habitrad(Client):
     """One run of fake-habitrad: its JSON lines as they come."""
 
-    def __init__(self, binary, root, seconds):  # noqa: super().__init__ starts the locations tool of its own
-        self.proc = subprocess.Popen([binary, "--seconds", str(seconds)], env=dict(os.environ, VANTAGED_ROOT=root),
+    def __init__(self, binary, root, seconds, *arguments):  # noqa: super() starts the locations tool of its own
+        self.proc = subprocess.Popen([binary, "--seconds", str(seconds), *arguments],
+                                     env=dict(os.environ, VANTAGED_ROOT=root),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.start_reading()
 
@@ -53,7 +57,7 @@ class RoutineServiceTest(unittest.TestCase):
         bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
         shutil.copytree(BUNDLES, bundles)
 
-    def start(self, entitled, settings=None):
+    def start(self, entitled, settings=None, log=None):
         rules = [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.ctl),
                   "Entitlements": {"com.veltrix.vantaged.authorizeapplications": True,
                                    "com.veltrix.vantaged.effective_bundle": True}}]
@@ -62,7 +66,7 @@ class RoutineServiceTest(unittest.TestCase):
                           "Entitlements": {ENTITLEMENT: True}})
         preferences = {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": HOME[0],
                        "SimulatedLocationLongitude": HOME[1], **(settings or {})}
-        self.daemon = Daemon(root=self.root, files={POLICY: {"Rules": rules}, PREFERENCES: preferences})
+        self.daemon = Daemon(root=self.root, files={POLICY: {"Rules": rules}, PREFERENCES: preferences}, log=log)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()
 
@@ -77,8 +81,36 @@ class RoutineServiceTest(unittest.TestCase):
         self.start(entitled=False)
         self.habitrad = Habitrad(self.habitrad_binary, self.root, 20)
         self.daemon.wait_for_line("process is not entitled to use QJLocationManagerRoutine", timeout=30)
-        # The daemon closes the peer's connection: the tool hears it go.
+        # The daemon closes the peer's connection: the tool hears it go, and says why it got nothing.
         self.assertIsNotNone(self.habitrad.wait_for(("interrupted", "invalidated"), 20))
+        self.assertEqual(self.habitrad.proc.wait(20), 1)
+        said = self.habitrad.wait_for(("output",), 10)
+        self.assertIsNotNone(said, self.habitrad.seen)
+        self.assertIn("fake-habitrad: vantaged closed the connection to %s before any answer: it admits only an "
+                      "executable its entitlement policy grants \"%s\" (this one is %s" % (
+                          ENTITLEMENT, ENTITLEMENT, os.path.realpath(self.habitrad_binary)), said["text"])
+
+    def test_without_a_daemon_it_says_so(self):
+        for root, text in ((os.path.join(self.root, "missing"), "no root"),
+                           (self.root, "vantaged is not running below " + self.root)):
+            with self.subTest(root=root):
+                result = subprocess.run([self.habitrad_binary, "--seconds", "20"], capture_output=True, text=True,
+                                        env=dict(os.environ, VANTAGED_ROOT=root), timeout=30)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("fake-habitrad: " + text, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_count_ends_it_after_that_many_fixes_of_those_that_waited(self):
+        self.start(entitled=True, log="all")
+        self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
+        # Several fixes wait for the routine daemon (the built-in device's first distinct ones): its first
+        # message carries them all.
+        self.daemon.wait_for_count("received location", 3, timeout=60)
+        result = subprocess.run([self.habitrad_binary, "--count", "1", "--seconds", "60"], capture_output=True,
+                                text=True, env=dict(os.environ, VANTAGED_ROOT=self.root), timeout=90)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        events = [json.loads(line)["event"] for line in result.stdout.splitlines()]
+        self.assertEqual([e for e in events if e == "location"], ["location"], result.stdout)
 
     def authorize_the_routine_bundle(self):
         env = dict(os.environ, VANTAGED_ROOT=self.root)

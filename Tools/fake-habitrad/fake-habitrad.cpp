@@ -6,13 +6,24 @@
 //   {"event":"predictedApplications","applications":["..."]}
 //   {"event":"interrupted"} / {"event":"invalidated"}
 // Coordinates are the simulation's own, printed for the test that reads them. It ends after --count
-// fixes, after --seconds, or when the daemon closes the connection.
+// fixes (the first message may carry many: the fixes that waited for it; only N are printed), after
+// --seconds, or when the daemon closes the connection.
+//
+//   fake-habitrad [--count N] [--seconds S]
+//
+// The daemon admits only a peer its entitlement policy grants "com.veltrix.vantaged.routine": a rule of
+// the root's etc/vantaged/entitlements.d/ for this executable (docs/RoutineMonitor.md shows one).
+//
+// Exit status: 0 done (N fixes, or S seconds passed); 1 an error line "fake-habitrad: ...": no root, no
+// daemon running below it, or the daemon closed the connection (before any message: it refused this
+// executable, which its policy does not entitle, or it stopped); 2 bad usage, with a line.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionMessage.h"
 
@@ -20,9 +31,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,9 +63,31 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-int usage() {
+constexpr const char* kService = "com.veltrix.vantaged.routine";
+
+int usage(const std::string& problem = "") {
+    if (!problem.empty())
+        std::fprintf(stderr, "fake-habitrad: %s\n", problem.c_str());
     std::fprintf(stderr, "usage: fake-habitrad [--count N] [--seconds S]\n");
     return 2;
+}
+
+// Why the service cannot be reached below the root, before trying it: "" when its socket is there.
+std::string unreachable() {
+    const std::string root = PVRoot::directory();
+    struct stat info {};
+    if (stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "no root " + root + " (set VANTAGED_ROOT to the daemon's root)";
+    if (stat(PVRoot::path(std::string("/run/") + kService).c_str(), &info) != 0)
+        return "vantaged is not running below " + root + " (no run/" + kService +
+               "; set VANTAGED_ROOT to its root)";
+    return "";
+}
+
+std::string executablePath() {
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, size_t(length)) : std::string("this executable");
 }
 
 } // namespace
@@ -59,30 +96,48 @@ int main(int argc, char** argv) {
     long count = -1;
     double seconds = -1;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--count") && i + 1 < argc)
-            count = std::strtol(argv[++i], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
-            seconds = std::strtod(argv[++i], nullptr);
-        else
+        if (!std::strcmp(argv[i], "--count") && i + 1 < argc) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            count = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || errno == ERANGE || count <= 0)
+                return usage(std::string("--count takes a whole number above 0, not '") + text + "'");
+        } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            seconds = std::strtod(text, &end);
+            if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0)
+                return usage(std::string("--seconds takes a number above 0, not '") + text + "'");
+        } else {
             return usage();
+        }
+    }
+    if (const std::string problem = unreachable(); !problem.empty()) {
+        std::fprintf(stderr, "fake-habitrad: %s\n", problem.c_str());
+        return 1;
     }
     PVLogAddSink(std::make_shared<QuietLog>());
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
+    bool closed = false;   // by the daemon
+    bool answered = false; // a message came from the daemon
     long received = 0;
-    auto finish = [&] {
+    auto finish = [&](bool byDaemon) {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;
+        closed = closed || byDaemon;
         done.notify_all();
     };
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("fake-habitrad");
     QJConnection* connection = nullptr;
     queue->sync([&] {
-        connection = new QJConnection("com.veltrix.vantaged.routine", queue);
+        connection = new QJConnection(kService, queue);
         connection->setHandlerForMessage("didUpdateLocations", [&](const QJConnectionMessageRef& m) {
+            answered = true;
             auto list = PVCast<PVArray>(m->getObject());
-            for (size_t i = 0; list && i < list->count(); ++i) {
+            for (size_t i = 0; list && i < list->count() && (count < 0 || received < count); ++i) {
                 auto d = PVCast<PVDictionary>(list->valueAt(i));
                 std::printf("{\"event\":\"location\",\"latitude\":%.7f,\"longitude\":%.7f,"
                             "\"horizontalAccuracy\":%.2f,\"timestamp\":%.3f}\n",
@@ -92,9 +147,10 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
             if (count >= 0 && received >= count)
-                finish();
+                finish(false);
         });
         connection->setHandlerForMessage("didUpdatePredictedApplications", [&](const QJConnectionMessageRef& m) {
+            answered = true;
             std::string out = "{\"event\":\"predictedApplications\",\"applications\":";
             if (auto list = PVCast<PVArray>(m->getObject())) {
                 out += "[";
@@ -111,12 +167,12 @@ int main(int argc, char** argv) {
         connection->setInterruptionHandler([&] {
             std::printf("{\"event\":\"interrupted\"}\n");
             std::fflush(stdout);
-            finish();
+            finish(true);
         });
         connection->setDisconnectionHandler([&] {
             std::printf("{\"event\":\"invalidated\"}\n");
             std::fflush(stdout);
-            finish();
+            finish(true);
         });
         connection->start();
         connection->sendMessage(std::make_shared<QJConnectionMessage>("startUpdatingLocation"));
@@ -131,9 +187,27 @@ int main(int argc, char** argv) {
         else
             done.wait(lock, [&] { return finished; });
     }
+    bool refused = false, stopped = false;
     queue->sync([&] {
         connection->clearHandlers();
         connection->deferredDelete();
+        std::lock_guard<std::mutex> lock(mutex);
+        refused = closed && !answered;
+        stopped = closed && answered;
     });
+    if (refused) {
+        // The daemon says nothing to a peer it refuses; it logs "process is not entitled".
+        std::fprintf(stderr,
+                     "fake-habitrad: vantaged closed the connection to %s before any answer: it admits only "
+                     "an executable its entitlement policy grants \"%s\" (this one is %s: a rule in %s, "
+                     "docs/RoutineMonitor.md), or it stopped\n",
+                     kService, kService, executablePath().c_str(),
+                     PVRoot::path("/etc/vantaged/entitlements.d/").c_str());
+        return 1;
+    }
+    if (stopped) {
+        std::fprintf(stderr, "fake-habitrad: vantaged closed the connection to %s (it stopped)\n", kService);
+        return 1;
+    }
     return 0;
 }
