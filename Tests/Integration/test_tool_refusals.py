@@ -364,6 +364,8 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             end_group(near)
         events = [json.loads(line) for line in "".join(seen).splitlines() if line.startswith("{")]
         self.assertEqual({e["region"] for e in events if e["event"] == "region"}, {"near"}, "".join(seen))
+        # The app ends what it started, and says so, before the tool ends.
+        self.assertEqual([e["event"] for e in events][-2:], ["unmonitoring", "unsubscribed"], "".join(seen))
         self.assertEqual(status, 130, stderr)
         self.assertNotIn("Traceback", stderr)
 

@@ -1,9 +1,10 @@
-"""The client tool's prompt agent and its GPX track, through the tool against the real daemon (the built-in
-simulated device). The agent a location subcommand starts answers only its own app's prompt (another app's
-prompt, pending as it connects, is left to that app's agent), ends once the app's authorization is decided
-(by its answer, or at once when the app was authorized before and no prompt comes) and is reaped while the
-tool runs on. A --gpx path that is not a regular file or cannot be written is refused before the tool
-subscribes, with a line naming the file, and the file is left as it was."""
+"""The client tool against the real daemon on the built-in simulated device. The agent a location subcommand
+starts answers only its own app's prompt (another app's prompt, pending as it connects, is left to that
+app's agent), ends once the app's authorization is decided (by its answer, or at once when the app was
+authorized before and no prompt comes) and is reaped while the tool runs on. A --gpx path that is not a
+regular file or cannot be written is refused before the tool subscribes, with a line naming the file, and
+the file is left as it was. A region client prints the state the first fixes put the region in (the
+daemon tells no transition for it), and a closed standard output ends the tool quietly."""
 import json
 import os
 import plistlib
@@ -179,6 +180,44 @@ class ClientPromptAgentTest(unittest.TestCase):
         tool.proc.stdin.write("stop\n")
         tool.proc.stdin.flush()
         self.assertEqual(tool.proc.wait(20), 0, tool.proc.stderr.read())
+
+
+class RegionAndOutputTest(unittest.TestCase):
+    """The region monitor runs the region at once ("FenceStartDelay" 0); the fix is the built-in device's."""
+
+    def setUp(self):
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        self.daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True, "FenceStartDelay": 0}})
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        os.chmod(self.daemon.root, 0o755)
+
+    def test_a_region_client_prints_the_state_the_first_fixes_put_the_region_in(self):
+        for region, state in (("46.5197,6.6323,200,home", "inside"), ("46.6,6.7,200,away", "outside")):
+            with self.subTest(region=region):
+                tool = Tool(self.daemon.root, self.agent, "region", region, "--timeout", "60")
+                self.addCleanup(tool.close)
+                deadline = time.monotonic() + 60
+                line = None
+                while line is None or line.get("name") != "kQJConnectionMessageRegionState" or \
+                        line.get("status") == 0:
+                    line = tool.next("region", max(0.0, deadline - time.monotonic()))
+                    self.assertIsNotNone(line, "%s\n%s" % (tool.lines, tool.proc.stderr.read()
+                                                            if tool.proc.poll() is not None else ""))
+                self.assertEqual(line["stateName"], state, tool.lines)
+                self.assertFalse([e for e in tool.lines if "error" in e], tool.lines)
+                os.killpg(tool.proc.pid, signal.SIGINT)
+                self.assertEqual(tool.proc.wait(20), 130)
+
+    def test_a_closed_output_ends_the_tool_quietly(self):
+        result = subprocess.run("'%s' '%s' locations --prompt-agent '%s' --root '%s' --timeout 60 | head -1" % (
+            sys.executable, CLIENT, self.agent, self.daemon.root), shell=True, capture_output=True, text=True,
+            timeout=90)
+        self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+        self.assertEqual(result.stderr, "")
 
 
 class GpxPathTest(unittest.TestCase):
