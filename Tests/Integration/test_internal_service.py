@@ -156,6 +156,25 @@ class InternalServiceTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_a_failed_call_says_the_daemons_reason(self):
+        daemon = self.start(["com.veltrix.vantaged.diagnostics"])
+        try:
+            result = self.vantagectl(daemon, "call", "noSuchOperation:")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("vantagectl: noSuchOperation: failed with code 0 (unknown operation)", result.stderr)
+            # The legacy log's output is off: it has nothing to dump, and the caller hears so.
+            result = self.vantagectl(daemon, "dump-logs", "before the walk")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("dumpLogsWithDescription:replyBlock: failed with code 0 (could not dump log file",
+                          result.stderr)
+            daemon.wait_for_line("could not dump log file")
+            result = self.vantagectl(daemon, "location-services", "maybe")
+            self.assertEqual(result.returncode, 64, result.stderr)
+            self.assertIn("vantagectl: location-services takes on or off (or nothing, to read it), not 'maybe'",
+                          result.stderr)
+        finally:
+            daemon.close()
+
     def test_without_the_entitlement_the_call_is_refused_with_code_2(self):
         daemon = self.start(["com.veltrix.vantaged.effective_bundle"])
         try:

@@ -8,13 +8,16 @@
 //                                                        or 0-4
 //   vantagectl location-services [on|off]                read or switch location services
 //   vantagectl reset                                     forget every app's authorization
-//   vantagectl dump-logs [description]                   ask for a diagnostics dump
+//   vantagectl dump-logs [description]                   ask for a diagnostics dump (into <root>/var/
+//                                                        mobile/Library/Logs/CrashReporter)
 //   vantagectl call <operation> [key=value ...]          any operation; values: true, false, numbers,
 //                                                        hex:<bytes in hex> (data), text
 //
-// Exit status: 0 done, 1 failed (error code 0 or 1, no answer within 15 s, no root, or no daemon running
-// below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage (an empty bundle
-// identifier or an unknown status says which with its line). The root is VANTAGED_ROOT, as for the
+// Exit status: 0 done, 1 failed (error code 0 or 1 with the daemon's reason where it gives one, such as
+// "unknown operation" or a log dump it could not make; no answer within 15 s, no root, or no daemon
+// running below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage (an empty bundle
+// identifier, an unknown status or a location-services switch other than on and off says which with its
+// line). The root is VANTAGED_ROOT, as for the
 // daemon.
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Platform/Core/PVArray.h"
@@ -271,6 +274,11 @@ int main(int argc, char** argv) {
     if (args[0] == "authorization" && args.size() > 1)
         if (const int refused = refuseAuthorizationArguments({args.begin() + 1, args.end()}))
             return refused;
+    if (args[0] == "location-services" && args.size() > 1 && args[1] != "on" && args[1] != "off") {
+        std::cerr << "vantagectl: location-services takes on or off (or nothing, to read it), not '" << args[1]
+                  << "'\n";
+        return usage();
+    }
     if (const std::string problem = unreachable(); !problem.empty()) {
         std::cerr << "vantagectl: " << problem << "\n";
         return 1;

@@ -146,9 +146,11 @@ void QJInternalService::handleRequest(QJConnection& connection,
                         PVLogBoundedText(message->name()).c_str(), int(connection.getPid()));
         if (message->hasReply()) {
             PVDictionary::Map reply;
+            // The reason, as the log line gives it: the code alone is that of every failure.
             reply["Error"] =
                 PVDictionary::create({{"Domain", PVString::create(kQJInternalServiceErrorDomain)},
-                                      {"Code", PVNumber::createSInt32(kQJInternalServiceErrorFailed)}});
+                                      {"Code", PVNumber::createSInt32(kQJInternalServiceErrorFailed)},
+                                      {"Description", PVString::create("unknown operation")}});
             message->sendReply(message->name(), PVDictionary::create(std::move(reply)));
         }
         return;
@@ -404,6 +406,10 @@ void QJInternalServiceCall::failNotStored(const char* what) {
                 callerDisplayName().c_str());
     send(kQJInternalServiceErrorFailed,
          fOperation.defaults ? fOperation.defaults() : QJInternalServiceResults{}, "not stored");
+}
+
+void QJInternalServiceCall::failDescribed(int32_t code, const char* description) {
+    send(code, fOperation.defaults ? fOperation.defaults() : QJInternalServiceResults{}, description);
 }
 
 const std::shared_ptr<QJServiceVendor>& QJInternalServiceCall::vendor() const {

@@ -88,6 +88,8 @@ public:
     // A change that could not be written (what names it in the fault line): failed, with the description
     // "not stored", never a success for a state that is not on disk.
     void failNotStored(const char* what);
+    // The operation's defaults, failed with code and a description the caller can show (why it failed).
+    void failDescribed(int32_t code, const char* description);
     bool replied() const { return fReplied; }
 
     QJInternalService& service() { return fService; }

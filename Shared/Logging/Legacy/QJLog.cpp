@@ -485,6 +485,11 @@ void QJLog::setDatabaseBackup(DatabaseBackup backup) {
     gDatabaseBackup.store(backup);
 }
 
+bool QJLog::hasDumpMaterial() {
+    MutexLock lock(fMutex);
+    return fRingBuffer || (!fCurrentPath.empty() && isRegularFile(fCurrentPath));
+}
+
 void QJLog::dumpLog() {
     MutexLock lock(fMutex);
     const PVAbsoluteTime date = PVAbsoluteTimeGetCurrent();

@@ -163,6 +163,8 @@ public:
     void writeBacktraceToFile();
 
     void dumpLog() override;
+    // Whether a dump would move anything of this log: its ring buffer, or a current file.
+    bool hasDumpMaterial();
 
     static void setDatabaseBackup(DatabaseBackup backup);
 
