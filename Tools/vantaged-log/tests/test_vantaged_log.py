@@ -104,6 +104,22 @@ class VantagedLogTest(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertNotIn("Traceback", run.stderr)
 
+    def test_a_file_that_is_not_a_log_store_is_refused(self):
+        binary = os.path.join(self.root.name, "program")
+        with open(binary, "wb") as f:
+            f.write(bytes(range(256)) * 8 + b"\n\x7fELF\x02\x01\n")
+        for path in (binary, sys.executable):
+            with self.subTest(path=path):
+                status, lines, err = self.run_tool(path)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(lines, [])
+                self.assertIn("vantaged-log: %s is not a log store: none of its lines is a log record" % path, err)
+        # A store with nothing in it yet, and one whose records are all filtered out, are stores.
+        empty = os.path.join(self.root.name, "empty.jsonl")
+        open(empty, "w").close()
+        self.assertEqual(self.run_tool(empty)[:2], (0, []))
+        self.assertEqual(self.run_tool(self.store, "--grep", "nothing like it")[:2], (0, []))
+
     def test_a_closed_pipe_ends_quietly(self):
         with open(self.store, "a") as f:
             for i in range(20000):
