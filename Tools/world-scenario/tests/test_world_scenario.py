@@ -6,9 +6,11 @@ import math
 import os
 import plistlib
 import random
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -585,6 +587,34 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("make-world: cannot write the world:", result.stderr)
         self.assertNotIn("Traceback", result.stderr)
+
+    def test_make_world_ended_by_ctrl_c_says_so_without_a_traceback(self):
+        with tempfile.TemporaryDirectory() as work:
+            # A scenario that is a pipe: make-world waits reading it, and is interrupted there.
+            scenario = os.path.join(work, "scenario.json")
+            os.mkfifo(scenario)
+            proc = subprocess.Popen([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", scenario,
+                                     os.path.join(work, "root")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            try:
+                deadline = time.monotonic() + 30
+                while True:  # the pipe takes a writer once make-world has opened it to read
+                    try:
+                        writer = os.open(scenario, os.O_WRONLY | os.O_NONBLOCK)
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "make-world never opened the scenario")
+                        time.sleep(0.02)
+                proc.send_signal(signal.SIGINT)
+                _, stderr = proc.communicate(timeout=30)
+                os.close(writer)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertIn("make-world: interrupted", stderr)
 
 
 if __name__ == "__main__":
