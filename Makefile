@@ -19,6 +19,9 @@ LOG ?=
 # make run's carrier on a profile with a cellular radio: "s911" (Supplemented 911 posts to the fake
 # location server) or "aml" (an AML SMS into the SMS journal); empty: the profile's own carrier bundle.
 CARRIER ?=
+# make run's Bluetooth script (a name below Resources, e.g. Bluetooth/carkit.txt, or an absolute path) on a
+# profile with a Bluetooth radio; empty: the profile's own (the world's: nothing connects).
+BLUETOOTH ?=
 
 .PHONY: all deps configure build test run run-build asan-test bench fuzz clean
 
@@ -98,6 +101,10 @@ run: run-build
 	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Telephony",{})["CarrierBundle"]=sys.argv[2]; \
 	  plistlib.dump(d,open(p,"wb"))' .state/etc/vantaged/device.plist \
 	  $(CURDIR)/.state/etc/fake-location-server/carrier-$(CARRIER).plist; fi
+	@# The Bluetooth script, named in the profile's copy (make-world writes the profile anew at each run).
+	@if [ -n "$(BLUETOOTH)" ] && [ -f .state/etc/vantaged/device.plist ]; then python3 -c 'import plistlib,sys; \
+	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Bluetooth",{})["Script"]=sys.argv[2]; \
+	  plistlib.dump(d,open(p,"wb"))' .state/etc/vantaged/device.plist "$(BLUETOOTH)"; fi
 	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon, that
 	@# knows the walk's access points. A signal ends the daemon with status 1: that is how it is meant to
 	@# stop here. The fake GNSS daemon beside it, replaying the walk's fixes (else the resources' walk); it
