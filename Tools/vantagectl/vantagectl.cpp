@@ -1,6 +1,7 @@
 // vantagectl: calls the operations of the daemon's internal service ("<root>/run/
 // com.veltrix.vantaged.synchronous") from a shell. The daemon decides by the policy of its entitlements
-// ("<root>/etc/vantaged/entitlements.plist") what this process may do; a refused call prints its error.
+// ("<root>/etc/vantaged/entitlements.plist" and the files of "<root>/etc/vantaged/entitlements.d/", where
+// make run writes vantagectl.plist) what this process may do; a refused call prints its error.
 //
 //   vantagectl ping
 //   vantagectl authorization <bundle-id>                 read an app's authorization

@@ -2,13 +2,17 @@
 simulated watch made from it (docs/Simulation.md, "The simulated watch world").
 
 A scenario file is a JSON object:
-  "origin"        {"lat", "lon", "alt"}: the place the track's metres are counted from (degrees, metres)
+  "origin"        {"lat", "lon", "alt"}: the place the track's metres are counted from (degrees, metres):
+                  latitude -80 to 80, longitude -180 to 180, altitude -500 to 9000 (default 0)
   "cadence"       steps a second while the track moves (0.5 to 4)
   "floorHeight"   metres a floor (1 to 10)
-  "track"         [[t, east, north, floor], ...]: times in seconds from 0 to 2400, strictly rising; positions in
-                  metres from the origin; the floor a number. The watch moves in a straight line between
-                  two points at a steady speed; two points at one place and floor are a pause standing
-                  still. The last point is the first one's place and floor: the track loops.
+  "track"         [[t, east, north, floor], ...] (2 to 10000 points): times in seconds from 0 (the first)
+                  to 86400, strictly rising, the loop at least 10 s, of which at most 2400 s moving or
+                  standing still for 120 s or less (the sensor trace's length); positions in metres from
+                  the origin (-100000 to 100000); the floor a number (-50 to 200). The watch moves in a
+                  straight line between two points at a steady speed; two points at one place and floor are
+                  a pause standing still. The last point is the first one's place and floor: the track
+                  loops.
   "region"        {"east", "north", "radius"}: a circular region (metres) the track enters and leaves
   "accessPoints"  [{"address", "ssid", "east", "north", "channel"}, ...]: Wi-Fi access points
   "tolerances"    {"locationMetres", "stepsPercent", "headingDegrees"}: what the services must meet
