@@ -134,7 +134,9 @@ class MakeRunTest(unittest.TestCase):
         self.assertEqual(len(builds), 1, planned.stdout)
         self.assertIn("--target", builds[0], builds[0])
         targets = builds[0][builds[0].index("--target") + 1:]
-        self.assertEqual(sorted(targets), ["fake-satd", "vantagectl", "vantaged", "vantaged-prompt"], builds[0])
+        # The routine daemon's stand-in too: the README has it run beside make run.
+        self.assertEqual(sorted(targets), ["fake-habitrad", "fake-satd", "vantagectl", "vantaged", "vantaged-prompt"],
+                         builds[0])
 
     def test_it_configures_only_a_build_folder_not_configured_yet(self):
         def configures():
