@@ -120,6 +120,17 @@ bool makeDirectories(const std::string& fullPath, mode_t mode, std::string* erro
     return true;
 }
 
+std::string unreachableService(std::string_view service) {
+    const std::string root = directory();
+    struct stat info {};
+    if (stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "no root " + root + " (set VANTAGED_ROOT to the daemon's root)";
+    if (stat(path("/run/" + std::string(service)).c_str(), &info) != 0)
+        return "vantaged is not running below " + root + " (no run/" + std::string(service) +
+               "; set VANTAGED_ROOT to its root)";
+    return "";
+}
+
 } // namespace PVRoot
 
 namespace PVAccounts {

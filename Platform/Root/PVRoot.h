@@ -23,6 +23,9 @@ bool contains(std::string_view fullPath);
 // reason in error, for a path outside the root and when a part below the root is a symbolic link or not a
 // directory, so that nothing is ever created through a link that points elsewhere.
 bool makeDirectories(const std::string& fullPath, mode_t mode, std::string* error = nullptr);
+// For a tool, before it connects: why the daemon's service (its socket "<root>/run/<service>") cannot be
+// reached below the root, "no root ..." or "vantaged is not running below ...", or "" when the socket is there.
+std::string unreachableService(std::string_view service);
 } // namespace PVRoot
 
 // The platform's accounts: "mobile" (the user whose data the daemon keeps) and "root". On this platform

@@ -36,7 +36,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -72,18 +71,6 @@ int usage(const std::string& problem = "") {
     return 2;
 }
 
-// Why the service cannot be reached below the root, before trying it: "" when its socket is there.
-std::string unreachable() {
-    const std::string root = PVRoot::directory();
-    struct stat info {};
-    if (stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return "no root " + root + " (set VANTAGED_ROOT to the daemon's root)";
-    if (stat(PVRoot::path(std::string("/run/") + kService).c_str(), &info) != 0)
-        return "vantaged is not running below " + root + " (no run/" + kService +
-               "; set VANTAGED_ROOT to its root)";
-    return "";
-}
-
 std::string executablePath() {
     char buffer[4096];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -113,7 +100,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (const std::string problem = unreachable(); !problem.empty()) {
+    if (const std::string problem = PVRoot::unreachableService(kService); !problem.empty()) {
         std::fprintf(stderr, "fake-habitrad: %s\n", problem.c_str());
         return 1;
     }

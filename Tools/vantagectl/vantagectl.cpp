@@ -38,7 +38,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -60,18 +59,6 @@ class QuietLog final : public PVLogSink {
 public:
     void write(const PVLogRecord&) override {}
 };
-
-// Why the service cannot be reached below the root, before trying it: "" when its socket is there.
-std::string unreachable() {
-    const std::string root = PVRoot::directory();
-    struct stat info {};
-    if (stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return "no root " + root + " (set VANTAGED_ROOT to the daemon's root)";
-    if (stat(PVRoot::path(std::string("/run/") + kService).c_str(), &info) != 0)
-        return "vantaged is not running below " + root + " (no run/" + kService +
-               "; set VANTAGED_ROOT to its root)";
-    return "";
-}
 
 struct Answer {
     PVDictionaryRef body; // null without an answer
@@ -280,7 +267,7 @@ int main(int argc, char** argv) {
                   << "'\n";
         return usage();
     }
-    if (const std::string problem = unreachable(); !problem.empty()) {
+    if (const std::string problem = PVRoot::unreachableService(kService); !problem.empty()) {
         std::cerr << "vantagectl: " << problem << "\n";
         return 1;
     }
