@@ -138,6 +138,14 @@ void QJUsageSyncManagerEngine::start() {
     fErrorQueue.clear();
     fWaiting.clear();
     fDirty = false;
+    // The retry timer exists before the start's own messages go out, so that one refused now is retried
+    // 300 s later like any other failure, not left in the queue with no timer armed.
+    fRetryTimer = fSilo->newTimer();
+    fRetryTimer->setHandler([weak = weak_from_this()] {
+        if (auto engine = weak.lock())
+            engine->drainErrorQueue();
+    });
+    disarmTimer();
     // The stored identifier is what this service tracked before the restart: it is the tracked one while
     // the start reconciles it with the registry, so an unpair with no device clears what it must.
     const std::string stored = fSteps.readPairedDeviceID ? fSteps.readPairedDeviceID() : "";
@@ -172,12 +180,6 @@ void QJUsageSyncManagerEngine::start() {
     };
     fPairingObserver = PVPairingRegistry::addObserver(
         std::move(observer), [silo = fSilo](PVBlock block) { silo->async(std::move(block)); });
-    fRetryTimer = fSilo->newTimer();
-    fRetryTimer->setHandler([weak = weak_from_this()] {
-        if (auto engine = weak.lock())
-            engine->drainErrorQueue();
-    });
-    disarmTimer();
 }
 
 void QJUsageSyncManagerEngine::stop() {
@@ -231,7 +233,7 @@ void QJUsageSyncManagerEngine::handlePair() {
 
 void QJUsageSyncManagerEngine::handleUnpair() {
     const std::string active = activePairingIdentifier();
-    if (!active.empty() && active == fPairedDeviceID) {
+    if (active == fPairedDeviceID) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Non-active device unpaired");
         return;
     }

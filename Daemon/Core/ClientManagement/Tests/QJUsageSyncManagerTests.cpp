@@ -206,6 +206,16 @@ TEST_F(UsageSync, PairAndUnpairFromTheRegistryReachTheEngine) {
     PVCompanionSim::reset();
 }
 
+// An unpair heard while nothing is tracked and no phone is active concerns no tracked device: nothing is
+// cleared or written.
+TEST_F(UsageSync, AnUnpairWithNothingTrackedChangesNothing) {
+    start();
+    startEngine();
+    onEngine([&] { fEngine->handleUnpair(); });
+    EXPECT_TRUE(log.contains("#usesync Non-active device unpaired"));
+    EXPECT_FALSE(log.contains("#usesync Unpair"));
+}
+
 TEST_F(UsageSync, DeliveryFailuresTimedOutReplacedAndTheRetryOrder) {
     phoneNearby(true);
     seedClients(
@@ -255,6 +265,33 @@ TEST_F(UsageSync, DeliveryFailuresTimedOutReplacedAndTheRetryOrder) {
     ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[5].type, kResyncRequest);
     EXPECT_EQ(sent[6].type, kResyncResponse);
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->errorQueue().empty());
+        EXPECT_FALSE(fEngine->retryTimerSet());
+    });
+}
+
+// The start's own resync request and response, refused by the messaging service, wait for the same
+// 300-second retry as any later failure.
+TEST_F(UsageSync, TheStartsRefusedMessagesAreRetriedAfter300Seconds) {
+    stored = "paired-phone";
+    phoneNearby(true);
+    refuseWith = 7;
+    start();
+    startEngine();
+    EXPECT_TRUE(sent.empty());
+    onEngine([&] {
+        EXPECT_EQ(fEngine->errorQueue().size(), 2u);
+        EXPECT_TRUE(fEngine->retryTimerSet());
+    });
+
+    refuseWith.reset();
+    clock.advance(299);
+    pvtest::drain();
+    EXPECT_TRUE(sent.empty());
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_EQ(types(), (std::vector<std::string>{kResyncRequest, kResyncResponse}));
     onEngine([&] {
         EXPECT_TRUE(fEngine->errorQueue().empty());
         EXPECT_FALSE(fEngine->retryTimerSet());
