@@ -346,11 +346,10 @@ void QJClientManager::onClientUserNotification(uint64_t notification, uint32_t f
                       response == 1 ? "NO" : "YES", int(type));
         return;
     }
-    if (status == kNone) {
-        PVLOG_DEFAULT(QJClientManagerLog(), "User dismissed prompt for client %{public}s",
-                      name.key().c_str());
+    // A button that changes nothing (the upgrade's when-in-use one) was answered, not dismissed: the
+    // response line above is its only trace.
+    if (status == kNone)
         return;
-    }
     setClientAuthorization(name, status, nullptr, true);
 }
 

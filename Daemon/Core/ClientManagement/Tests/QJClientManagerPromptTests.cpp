@@ -180,6 +180,9 @@ TEST_F(ClientManagerPrompts, TheUpgradeIsAvailableOnceAndItsWhenInUseButtonChang
     responder->script(1);
     request(*client, QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways);
     EXPECT_EQ(authorization(kTrails), 2);
+    // Answered with a button that changes nothing: not logged as dismissed.
+    EXPECT_TRUE(log.contains("User responded to prompt for client com.example.trails, 5, 1"));
+    EXPECT_FALSE(log.contains("User dismissed prompt"));
     responder->script(2);
     request(*client, QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways);
     EXPECT_EQ(authorization(kTrails), 4);
