@@ -40,6 +40,8 @@ constexpr const char* kPVCompanionSendOptionForceLocalDelivery = "PVCompanionSen
 constexpr const char* kPVCompanionSendOptionEncryptPayload = "PVCompanionSendOptionEncryptPayload"; // bool
 constexpr const char* kPVCompanionSendOptionRequireBluetooth = "PVCompanionSendOptionRequireBluetooth";
 constexpr const char* kPVCompanionSendOptionQueueOneIdentifier = "PVCompanionSendOptionQueueOneID"; // text
+// The message may wait for the peer to wake rather than wake it (bool).
+constexpr const char* kPVCompanionSendOptionNonWaking = "PVCompanionSendOptionNonWaking";
 // No delivery report is wanted: the platform reports the send as done once it took the message.
 constexpr const char* kPVCompanionSendOptionFireAndForget = "PVCompanionSendOptionFireAndForget"; // bool
 

@@ -36,7 +36,7 @@ PVDictionaryRef optionsFor(const char* type, const std::string& queueOne) {
                               {kPVCompanionSendOptionEncryptPayload, PVBoolean::create(true)},
                               {kPVCompanionSendOptionForceLocalDelivery, PVBoolean::create(true)}};
     if (std::string(type) == kUsageUpdate)
-        options["PVCompanionSendOptionNonWaking"] = PVBoolean::create(true);
+        options[kPVCompanionSendOptionNonWaking] = PVBoolean::create(true);
     if (!queueOne.empty())
         options[kPVCompanionSendOptionQueueOneIdentifier] = PVString::create(queueOne);
     return PVDictionary::create(std::move(options));

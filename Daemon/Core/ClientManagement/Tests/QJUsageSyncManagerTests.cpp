@@ -298,6 +298,45 @@ TEST_F(UsageSync, TheStartsRefusedMessagesAreRetriedAfter300Seconds) {
     });
 }
 
+// Every kind goes out with the time-out 1800, an encrypted payload and local delivery; only a usage
+// update is non-waking, and a prompt request has no queue of one.
+TEST_F(UsageSync, EachKindCarriesItsSendOptions) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    onEngine([&] {
+        fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 5}}));
+        fEngine->promptForClient("com.example.app", 4, true);
+    });
+    ASSERT_EQ(sent.size(), 4u);
+    struct Row {
+        const char* type;
+        const char* queueOne; // "": none
+        bool nonWaking;
+    } rows[] = {
+        {kResyncRequest, "kQJUsageSyncResyncRequestQueueIdentifierKey", false},
+        {kResyncResponse, "kQJUsageSyncResyncResponseQueueIdentifierKey", false},
+        {kUsageUpdate, "usage-com.example.app", true},
+        {"kQJUsageSyncMessagePromptKey", "", false},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& options = sent[i].options;
+        SCOPED_TRACE(rows[i].type);
+        EXPECT_EQ(sent[i].type, rows[i].type);
+        ASSERT_TRUE(options);
+        auto timeout = options->valueForKeyAs<PVNumber>(kPVCompanionSendOptionTimeout);
+        int64_t seconds = 0;
+        EXPECT_TRUE(timeout && timeout->getSInt64(seconds) && seconds == 1800);
+        for (const char* key : {kPVCompanionSendOptionEncryptPayload, kPVCompanionSendOptionForceLocalDelivery}) {
+            auto flag = options->valueForKeyAs<PVBoolean>(key);
+            EXPECT_TRUE(flag && flag->value()) << key;
+        }
+        auto nonWaking = options->valueForKeyAs<PVBoolean>(kPVCompanionSendOptionNonWaking);
+        EXPECT_EQ(nonWaking && nonWaking->value(), rows[i].nonWaking);
+        EXPECT_EQ(textOf(options, kPVCompanionSendOptionQueueOneIdentifier), rows[i].queueOne);
+    }
+}
+
 TEST_F(UsageSync, ReceivedUsageIsTakenOnlyFromThePairedPhone) {
     phoneNearby(true);
     seedClients(
