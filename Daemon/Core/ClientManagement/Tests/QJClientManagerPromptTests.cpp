@@ -188,6 +188,43 @@ TEST_F(ClientManagerPrompts, TheUpgradeIsAvailableOnceAndItsWhenInUseButtonChang
     EXPECT_EQ(authorization(kTrails), 4);
 }
 
+// The always prompt's message from the bundle's purpose texts: the combined text alone, else the always
+// and when-in-use texts in the two-purpose form, else the always text in the reduced form, else none.
+TEST_F(ClientManagerPrompts, TheAlwaysPromptsMessageComesFromTheBundlesPurposeTexts) {
+    start();
+    struct Case {
+        std::map<std::string, std::string> info;
+        const char* message; // nullptr: none
+    } cases[] = {
+        {{{"QJLocationAlwaysAndWhenInUseUsageDescription", "Both."},
+          {"QJLocationAlwaysUsageDescription", "Always."},
+          {"QJLocationWhenInUseUsageDescription", "In use."}},
+         "Both."},
+        {{{"QJLocationAlwaysUsageDescription", "Always."}, {"QJLocationWhenInUseUsageDescription", "In use."}},
+         "Always.\n\nIn use."},
+        {{{"QJLocationUsageDescription", "Older."}}, "Older."},
+        {{}, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string identifier = "com.example.always" + std::to_string(n++);
+        auto info = c.info;
+        info["PVBundleDisplayName"] = "Always App";
+        pvtest::installApp(fRoot, "Always" + std::to_string(n), identifier, info);
+        auto client = session(identifier);
+        const size_t before = responder->shown().size();
+        request(*client, QJClientManager_Type::AuthorizationRequestTypeAlways);
+        ASSERT_EQ(responder->shown().size(), before + 1) << identifier;
+        const PVAlerts::Alert alert = responder->shown().back();
+        EXPECT_EQ(alert.message, c.message ? c.message : "") << identifier;
+        EXPECT_EQ(alert.buttons,
+                  (std::array<std::string, 3>{"Don\u2019t Allow", "Keep Only While Using", "Always Allow"}));
+        PVAlerts::cancel(alert.id);
+        pvtest::drain();
+    }
+    EXPECT_TRUE(log.contains("#Warning, unable to copy purpose string from client"));
+}
+
 TEST_F(ClientManagerPrompts, PurposeTextsAreCappedAndBundleClientsAreNamedByTheirDirectory) {
     start();
     const std::string longText = "\x1b[2J\x01" + std::string(5000, 'x');
