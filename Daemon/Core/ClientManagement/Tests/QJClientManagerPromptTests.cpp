@@ -19,6 +19,7 @@
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
 #include <atomic>
@@ -822,6 +823,37 @@ TEST_F(SessionPrompts, ADenialReachesTheClientAndItsReEnableRequestPostsNothingW
     // Denied and location services on: the re-enable request (type 6) posts nothing.
     requestAuthorization(4);
     EXPECT_TRUE(log.contains("Asking client manager to consider doing a big switch prompt"));
+    EXPECT_EQ(responder->shown().size(), 1u);
+}
+
+// With location services off an app's request through its session brings up the location-services
+// prompt, whose settings button opens the location settings and is counted; the same connection is not
+// prompted a second time.
+TEST_F(SessionPrompts, WithLocationServicesOffARequestBringsUpTheServicesPromptOncePerConnection) {
+    setLocationServices(false); // the switch going off disconnects the session
+    pvtest::drain();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0; }));
+    client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
+    client->send("LocationManager/kQJConnectionMessageRegistration",
+                 {{"kQJConnectionMessageBundleIdentifierKey", PVString::create(kTrails)}});
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+
+    requestAuthorization(4);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Turn On Location Services to Allow \u201cTrails\u201d to Determine Your Location");
+    EXPECT_EQ(alert.buttons, (std::array<std::string, 3>{"Cancel", "Settings", ""}));
+    EXPECT_EQ(alert.flags, 0u);
+    responder->answer(alert.id, 1);
+    pvtest::drain();
+    auto opened = QJClientManager::openedPreferences();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), "prefs:root=Privacy&path=LOCATION");
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(Name::fromBundleIdentifier(kTrails)); }),
+              1);
+    EXPECT_EQ(authorization(kTrails), -1) << "the answer stores no authorization";
+
+    requestAuthorization(3);
     EXPECT_EQ(responder->shown().size(), 1u);
 }
 
