@@ -6,8 +6,8 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
-#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
@@ -201,7 +201,8 @@ TEST_F(ClientManagerPrompts, TheAlwaysPromptsMessageComesFromTheBundlesPurposeTe
           {"QJLocationAlwaysUsageDescription", "Always."},
           {"QJLocationWhenInUseUsageDescription", "In use."}},
          "Both."},
-        {{{"QJLocationAlwaysUsageDescription", "Always."}, {"QJLocationWhenInUseUsageDescription", "In use."}},
+        {{{"QJLocationAlwaysUsageDescription", "Always."},
+          {"QJLocationWhenInUseUsageDescription", "In use."}},
          "Always.\n\nIn use."},
         {{{"QJLocationUsageDescription", "Older."}}, "Older."},
         {{}, nullptr},
@@ -832,7 +833,8 @@ TEST_F(SessionPrompts, ADenialReachesTheClientAndItsReEnableRequestPostsNothingW
 TEST_F(SessionPrompts, WithLocationServicesOffARequestBringsUpTheServicesPromptOncePerConnection) {
     setLocationServices(false); // the switch going off disconnects the session
     pvtest::drain();
-    ASSERT_TRUE(pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0; }));
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0; }));
     client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
     client->send("LocationManager/kQJConnectionMessageRegistration",
                  {{"kQJConnectionMessageBundleIdentifierKey", PVString::create(kTrails)}});
@@ -841,7 +843,8 @@ TEST_F(SessionPrompts, WithLocationServicesOffARequestBringsUpTheServicesPromptO
     requestAuthorization(4);
     ASSERT_EQ(responder->shown().size(), 1u);
     const PVAlerts::Alert alert = responder->shown()[0];
-    EXPECT_EQ(alert.header, "Turn On Location Services to Allow \u201cTrails\u201d to Determine Your Location");
+    EXPECT_EQ(alert.header,
+              "Turn On Location Services to Allow \u201cTrails\u201d to Determine Your Location");
     EXPECT_EQ(alert.buttons, (std::array<std::string, 3>{"Cancel", "Settings", ""}));
     EXPECT_EQ(alert.flags, 0u);
     responder->answer(alert.id, 1);

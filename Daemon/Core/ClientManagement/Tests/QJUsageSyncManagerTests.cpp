@@ -327,7 +327,8 @@ TEST_F(UsageSync, EachKindCarriesItsSendOptions) {
         auto timeout = options->valueForKeyAs<PVNumber>(kPVCompanionSendOptionTimeout);
         int64_t seconds = 0;
         EXPECT_TRUE(timeout && timeout->getSInt64(seconds) && seconds == 1800);
-        for (const char* key : {kPVCompanionSendOptionEncryptPayload, kPVCompanionSendOptionForceLocalDelivery}) {
+        for (const char* key :
+             {kPVCompanionSendOptionEncryptPayload, kPVCompanionSendOptionForceLocalDelivery}) {
             auto flag = options->valueForKeyAs<PVBoolean>(key);
             EXPECT_TRUE(flag && flag->value()) << key;
         }
