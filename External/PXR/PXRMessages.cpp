@@ -32,16 +32,10 @@ template <typename F> bool parseFields(PB::Reader& reader, F&& field) {
     return !reader.hasError();
 }
 
-// Each reader first checks the wire type: a known field sent as another type is malformed, since
-// reading a length as a number (or the reverse) would let a crafted answer say anything.
-Field wrongType(PB::Reader& reader) {
-    reader.setError();
-    return Field::kFailed;
-}
-
-template <typename T> Field varint(PB::Reader& reader, uint32_t wireType, T& out) {
-    if (wireType != 0)
-        return wrongType(reader);
+// A known field is read as its own type whatever wire type its key carries, as the server protocol
+// reads it: a varint field sent length-delimited takes the length as its value and the bytes behind it
+// are read as further keys. Every length is still checked against the bytes that are there.
+template <typename T> Field varint(PB::Reader& reader, uint32_t, T& out) {
     const uint64_t v = reader.readVarint();
     if constexpr (std::is_same_v<T, bool>)
         out = v != 0;
@@ -51,16 +45,15 @@ template <typename T> Field varint(PB::Reader& reader, uint32_t wireType, T& out
 }
 
 template <typename T> Field varint(PB::Reader& reader, uint32_t wireType, std::optional<T>& out) {
+    // The field counts as present once its key is read: a value cut short leaves it 0 and the parse
+    // failed.
     T value{};
     Field f = varint(reader, wireType, value);
-    if (f == Field::kTaken)
-        out = value;
+    out = value;
     return f;
 }
 
-Field string(PB::Reader& reader, uint32_t wireType, std::optional<std::string>& out) {
-    if (wireType != 2)
-        return wrongType(reader);
+Field string(PB::Reader& reader, uint32_t, std::optional<std::string>& out) {
     std::string value;
     reader.read(value);
     if (reader.hasError())
@@ -70,16 +63,12 @@ Field string(PB::Reader& reader, uint32_t wireType, std::optional<std::string>& 
 }
 
 // A second occurrence of a singular message replaces the first rather than merging into it.
-template <typename M> Field message(PB::Reader& reader, uint32_t wireType, std::optional<M>& out) {
-    if (wireType != 2)
-        return wrongType(reader);
+template <typename M> Field message(PB::Reader& reader, uint32_t, std::optional<M>& out) {
     out.emplace();
     return reader.readSubmessage(*out) ? Field::kTaken : Field::kFailed;
 }
 
-template <typename M> Field element(PB::Reader& reader, uint32_t wireType, std::vector<M>& out) {
-    if (wireType != 2)
-        return wrongType(reader);
+template <typename M> Field element(PB::Reader& reader, uint32_t, std::vector<M>& out) {
     out.emplace_back();
     return reader.readSubmessage(out.back()) ? Field::kTaken : Field::kFailed;
 }

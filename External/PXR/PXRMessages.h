@@ -2,9 +2,9 @@
 // The location-server messages: requests for cell and access-point positions and for the access points
 // around a position, and the server's answers. Written and read with our own code on Platform/PB
 // because the reader must keep the server protocol's leniencies (an end-group key ends a message,
-// unknown fields are skipped, an over-long varint reads as 0) while refusing what a hostile answer
-// could abuse: a known field whose wire type is not its own is a parse error, and every length is
-// checked against the bytes that are there (docs/LocationServer.md).
+// unknown fields are skipped, an over-long varint reads as 0, a known field is read as its own type
+// whatever its key's wire type) while every length is checked against the bytes that are there
+// (docs/LocationServer.md).
 #include "Platform/PB/PBBase.h"
 
 #include <cstdint>

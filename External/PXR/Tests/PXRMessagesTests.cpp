@@ -134,7 +134,7 @@ TEST(PXRMessagesTest, CoordinatesAreTruncatedTowardZero) {
 }
 
 // The reader's rules on hand-made bytes: what it tolerates as the server protocol does, and what it
-// refuses because a hostile answer could use it.
+// refuses because the bytes are not there.
 TEST(PXRMessagesTest, ReaderRules) {
     struct Case {
         const char* what;
@@ -148,9 +148,10 @@ TEST(PXRMessagesTest, ReaderRules) {
         {"end-group key ends the message", std::string("\x08\x05\x0c\x10\x07", 5), true, 5, 0},
         {"unknown fields 6 to 10 are skipped", std::string("\x30\x01\x52\x01\x41\x10\x03", 7), true, 0, 3},
         {"a second scalar overwrites", std::string("\x08\x01\x08\x02", 4), true, 2, 0},
-        {"a known varint field sent length-delimited is refused", std::string("\x0a\x02\x10\x07", 4), false,
-         0, 0},
-        {"a known message field sent as a varint is refused", std::string("\x28\x05", 2), false, 0, 0},
+        {"a known varint field sent length-delimited reads its length as the value",
+         std::string("\x0a\x02\x10\x07", 4), true, 2, 7},
+        {"a known message field sent as a varint reads it as the length", std::string("\x28\x05", 2), false, 0,
+         0},
         {"ten continuation bytes read as 0 and parsing goes on",
          std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x10\x04", 13), true, 0, 4},
         {"a varint cut short is an error", std::string("\x08\xff", 2), false, 0, 0},
@@ -165,6 +166,28 @@ TEST(PXRMessagesTest, ReaderRules) {
             EXPECT_EQ(tower.mnc, c.mnc) << c.what;
         }
     }
+}
+
+// A known field is read as its own type whatever its key's wire type, and what a failed parse had read
+// stays in the message.
+TEST(PXRMessagesTest, KnownFieldsAreReadAsTheirOwnType) {
+    PXRCellTower tower;
+    // location (field 5) sent as a varint: the varint is the embedded message's length.
+    ASSERT_TRUE(parse(std::string("\x28\x02\x18\x09", 4), tower));
+    ASSERT_TRUE(tower.location);
+    EXPECT_EQ(tower.location->accuracy, 9);
+    // arfcn (field 11) sent as a fixed 32-bit value is still a varint.
+    ASSERT_TRUE(parse(std::string("\x5d\x06", 2), tower));
+    EXPECT_EQ(tower.arfcn, 6);
+
+    PXRWirelessAP ap;
+    // macID (field 1) sent as a varint reads its value as the string's length.
+    ASSERT_TRUE(parse(std::string("\x08\x02" "ab", 4), ap));
+    EXPECT_EQ(ap.macID, "ab");
+    // channel (field 21) cut short: present, 0, and the parse failed.
+    PXRWirelessAP cut;
+    EXPECT_FALSE(parse(std::string("\xa8\x01\xff", 3), cut));
+    EXPECT_EQ(cut.channel, 0u);
 }
 
 TEST(PXRMessagesTest, ValuesAndNesting) {
