@@ -34,10 +34,8 @@ struct QJNetworkLocationProviderExternal::Clients {
         if (!external->fProvider)
             return;
         Scope scope(*external->fProvider, "QJNetworkLocationProvider::onStatusNotification");
-        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged) {
-            external->fProvider->onReachabilityChanged(external->fClients->last, data.reachability.to);
-            external->fClients->last = data.reachability.to;
-        }
+        if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged)
+            external->fProvider->onReachabilityChanged(data.reachability.from, data.reachability.to);
     }
     static void onManager(int, const QJClientManager_Type::Notification& n,
                           const QJClientManager_Type::NotificationData& data, void* context) {
@@ -91,7 +89,6 @@ struct QJNetworkLocationProviderExternal::Clients {
     std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
     std::unique_ptr<QJTelephonyService_Type::Client> telephony;
-    int32_t last = 0;
 };
 
 QJNetworkLocationProviderExternal::QJNetworkLocationProviderExternal(QJNetworkLocationProvider* provider,
@@ -106,7 +103,6 @@ QJNetworkLocationProviderExternal::~QJNetworkLocationProviderExternal() = defaul
 // ("kDataStatusNotification").
 void QJNetworkLocationProviderExternal::start() {
     Clients& c = *fClients;
-    c.last = fProvider->reachability();
     c.status = QJDaemonStatus_Type::Client::create(&Clients::onStatus, this, fUniverse);
     c.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
     c.manager = QJClientManager_Type::Client::create(&Clients::onManager, this, fUniverse);

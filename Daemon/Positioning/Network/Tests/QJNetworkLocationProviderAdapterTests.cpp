@@ -3,14 +3,25 @@
 // and the connection kind answer.
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -18,7 +29,18 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+namespace {
+// Other tests here register the classes of the provider's neighbours for the whole program; a vendor
+// that must run without them retires their names.
+void withoutNeighbours(QJServiceVendor& vendor) {
+    for (const char* name : {"QJDaemonStatus", "QJDataProtectionManager", "QJTelephonyService"})
+        vendor.retireServiceWithName(name);
+}
+} // namespace
 
 TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThroughTheProtocol) {
     pvtest::TemporaryRoot root;
@@ -29,6 +51,7 @@ TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThrough
     QJCommonSetLocationServicesForced(true);
     QJNetworkLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
+    withoutNeighbours(*vendor);
     {
         auto provider =
             vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
@@ -72,6 +95,7 @@ TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThrough
 
 TEST(QJNetworkLocationProviderAdapterTests, TheCrossSiloPartKeepsItsProviderAndAnswersWithoutServices) {
     auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    withoutNeighbours(*universe->vendor());
     // The part only keeps the provider until it starts, so an address stands in for one.
     alignas(std::max_align_t) unsigned char storage[16];
     auto* provider = reinterpret_cast<QJNetworkLocationProvider*>(storage);
@@ -84,4 +108,123 @@ TEST(QJNetworkLocationProviderAdapterTests, TheCrossSiloPartKeepsItsProviderAndA
     // No daemon status or data-protection service vended: no path, data available.
     EXPECT_EQ(part->getReachability(), 0);
     EXPECT_TRUE(part->isDataAvailable());
+}
+
+// The provider's own cross-silo part hears the real data-protection manager: started while the device
+// is locked it keeps the position seen on the device in memory and the obsolete lock cache in place,
+// and the first unlock moves the table into the cache database and deletes the lock cache.
+TEST(QJNetworkLocationProviderAdapterTests, TheFirstUnlockOfTheDataProtectionManagerReachesTheProvider) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvsim::KeyBag::reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJCommonSetLocationServicesForced(true);
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    const std::string cache = QJDaemonCache::instance()->getPath();
+    std::filesystem::create_directories(cache);
+    for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+        std::ofstream(cache + "/lockCache_encryptedA.db" + suffix) << "old";
+    auto vendor = QJServiceVendor::create();
+    {
+        auto provider =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+        ASSERT_NE(provider, nullptr);
+        pvtest::drain();
+        QJTelephonyService_Type::Cell cell;
+        cell.MCC = 228, cell.MNC = 1, cell.LAC = 300, cell.CI = 77;
+        QJDaemonLocation seen;
+        seen.coordinate = {46.5, 6.6};
+        seen.horizontalAccuracy = 20;
+        seen.timestamp = PVAbsoluteTimeGetCurrent();
+        provider->setLocationGSMForCell(seen, cell);
+        ASSERT_TRUE(provider->syncgetLocationGSMForCell(cell).found);
+        EXPECT_EQ(PVTransaction::count("CellLocationLocal-InMemoryDatabase"), 1u);
+        EXPECT_TRUE(std::filesystem::exists(cache + "/lockCache_encryptedA.db"));
+
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        pvtest::drain();
+        EXPECT_EQ(PVTransaction::count("CellLocationLocal-InMemoryDatabase"), 0u);
+        EXPECT_TRUE(provider->syncgetLocationGSMForCell(cell).found);
+        for (const char* suffix : {"", "-journal", "-shm", "-wal"})
+            EXPECT_FALSE(std::filesystem::exists(cache + "/lockCache_encryptedA.db" + suffix)) << suffix;
+    }
+    clock.advance(2); // ends the manager's transaction that lingers after an unlock
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::KeyBag::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+}
+
+// The daemon status service's reachability and the telephony service's data-status reports reach the
+// provider: a connection over the cellular radio is broad only while a slot's data indicator is 3 or
+// more, one over any other path always is.
+TEST(QJNetworkLocationProviderAdapterTests, ReachabilityAndDataStatusReachTheProvidersBroadConnection) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvsim::KeyBag::reset();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio, one SIM slot
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    auto status = [](uint32_t indicator) {
+        PVTelephonyDataStatus s;
+        s.attached = true;
+        s.indicator = indicator;
+        s.radioTechnology = 7;
+        s.cellularDataPossible = true;
+        s.activeContexts = 1;
+        s.totalActiveContexts = 1;
+        return s;
+    };
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvsim::Telephony::setDataStatus(1, status(3));
+    auto vendor = QJServiceVendor::create();
+    {
+        pvtest::LogCapture log;
+        auto provider =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+        ASSERT_NE(provider, nullptr);
+        pvtest::drain();
+        // The report already there when the provider registers.
+        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 1, both, 3, 0"));
+        EXPECT_TRUE(provider->syncgetIsBroadConnection());
+        pvsim::Telephony::setDataStatus(1, status(1));
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 1, both, 1, 0"));
+        EXPECT_FALSE(provider->syncgetIsBroadConnection());
+
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 1, to, 0"));
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 0, to, 2"));
+        EXPECT_TRUE(provider->syncgetIsBroadConnection());
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
 }
