@@ -2,8 +2,12 @@
 
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Legacy/QJLog.h"
+#include "Shared/Logging/QJJsonLogging.h"
 
 #include <algorithm>
+#include <ostream>
 #include <stdexcept>
 
 namespace QJFenceMonitorLogic {
@@ -40,6 +44,16 @@ double notNegative(double value) {
 }
 } // namespace
 
+void writeUnsupportedLocationTypeRecord(std::ostream& out, double time, const char* function, const char* file,
+                                        int line, uint32_t type) {
+    {
+        QJJsonObjectWriter writer(out);
+        QJ::Log::writeJsonRecord(writer, 0, "QJFenceMonitorLogic", function, time, "unsupported location type");
+        writer.add("file", file, "line", line, "type", type);
+    }
+    out << "\n";
+}
+
 int32_t getStatusFromLocation(const QJDaemonLocation& location, const Fence& fence,
                               const FenceMonitoringStatus& record, double d, bool isWifiPowered) {
     const int32_t L = record.lastStatus;
@@ -50,10 +64,13 @@ int32_t getStatusFromLocation(const QJDaemonLocation& location, const Fence& fen
         return L;
     }
     if (location.type == kQJLocationTypeWifiLegacy) {
-        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0))
-            QJCommonLogWrite("QJFenceMonitorLogic", 1, 1, 0, __PRETTY_FUNCTION__,
-                             "unsupported location type, file, %s, line, %d, type, %d\n",
-                             "Daemon/Core/Fence/QJFenceMonitorLogic", __LINE__, location.type);
+        {
+            // One whole record in the log file, whatever other threads log meanwhile.
+            QJ::Log::logfile_streambuf buffer;
+            std::ostream out(&buffer);
+            writeUnsupportedLocationTypeRecord(out, PVAbsoluteTimeGetCurrent(), __PRETTY_FUNCTION__, __FILE__,
+                                               __LINE__, uint32_t(location.type));
+        }
         throw std::logic_error("unsupported location type");
     }
     const FixClass fix = classOf(location.type);

@@ -5,12 +5,19 @@
 // status), and which monitoring technologies a fence needs. Pure functions; any thread.
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
 
 namespace QJFenceMonitorLogic {
 
 // The status the location gives; the last status for unknown and unevaluated types or a negative
-// accuracy. Throws std::logic_error("unsupported location type") for the retired server-location type.
+// accuracy. For the retired server-location type it writes its JSON record into the legacy log file and
+// throws std::logic_error("unsupported location type").
+// The JSON log record of that refusal: the record header (level 0, the time, the function, message
+// "unsupported location type"), then "file", "line" and "type", and a line feed.
+void writeUnsupportedLocationTypeRecord(std::ostream& out, double time, const char* function, const char* file,
+                                        int line, uint32_t type);
 int32_t getStatusFromLocation(const QJDaemonLocation& location, const QJFenceManager_Type::Fence& fence,
                               const FenceMonitoringStatus& record, double distance, bool isWifiPowered);
 

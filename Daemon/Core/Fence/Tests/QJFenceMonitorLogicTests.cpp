@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -78,6 +79,18 @@ TEST(FenceStatusTest, TheServerLocationTypeIsRefused) {
     FenceMonitoringStatus record;
     EXPECT_THROW(getStatusFromLocation(fix(kQJLocationTypeWifiLegacy, 10), fenceOf(200), record, 0, true),
                  std::logic_error);
+}
+
+TEST(FenceStatusTest, TheRefusalRecordEndsWithFileLineAndType) {
+    std::ostringstream out;
+    writeUnsupportedLocationTypeRecord(out, 700000000.0, "int f()", "Fence/\"Logic\".cpp", 57, 5);
+    EXPECT_EQ(out.str(), "{\"_lvl\":\"ERROR\",\"_ts\":700000000.000,\"_cat\":\"QJFenceMonitorLogic\","
+                         "\"_fn\":\"int f()\",\"_msg\":\"unsupported location type\","
+                         "\"file\":\"Fence/\\\"Logic\\\".cpp\",\"line\":57,\"type\":5}\n");
+    std::ostringstream unnamed;
+    writeUnsupportedLocationTypeRecord(unnamed, 1.0, nullptr, nullptr, 1, 4294967295u);
+    EXPECT_NE(unnamed.str().find(",\"file\":null,\"line\":1,\"type\":4294967295}\n"), std::string::npos)
+        << unnamed.str();
 }
 
 TEST(FenceTechChoiceTest, Cases) {
