@@ -15,6 +15,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Positioning/GPS/QJLinearFit.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
@@ -203,36 +204,25 @@ QJGpsControllerMerlin::pressureFromWindow(const std::vector<PressureSample>& win
         GPS_LOG("#Warning unexpected pressure window size,%zu", window.size());
     if (window.size() != kPressureWindow)
         return {0, 0};
+    // Times from the first sample's: the fit's sums of squares stay exact at absolute-clock values.
     const double t0 = window.front().timestamp;
-    double meanT = 0, meanP = 0;
+    std::vector<double> times, pressures, residuals;
+    times.reserve(window.size());
+    pressures.reserve(window.size());
     for (const auto& s : window) {
         const double dt = s.timestamp - t0;
         if (!(dt >= 0 && dt <= kPressureWindowSpan)) {
             GPS_LOG("#Warning invalid time step between pressure samples,%f", dt);
             return {0, 0};
         }
-        meanT += dt;
-        meanP += s.pressure;
-    }
-    const double n = double(window.size());
-    meanT /= n;
-    meanP /= n;
-    double stt = 0, stp = 0;
-    for (const auto& s : window) {
-        const double dt = s.timestamp - t0 - meanT;
-        stt += dt * dt;
-        stp += dt * (s.pressure - meanP);
-    }
-    if (!(stt > 0))
-        return {0, 0};
-    const double slope = stp / stt;
-    std::vector<double> pressures;
-    pressures.reserve(window.size());
-    double mean = 0, variance = 0;
-    for (size_t i = 0; i < window.size(); ++i) {
-        const auto& s = window[i];
+        times.push_back(dt);
         pressures.push_back(s.pressure);
-        const double residual = s.pressure - (meanP + slope * (s.timestamp - t0 - meanT));
+    }
+    if (!computeLinearFitResiduals(times, pressures, residuals))
+        return {0, 0};
+    double mean = 0, variance = 0;
+    for (size_t i = 0; i < residuals.size(); ++i) {
+        const double residual = residuals[i];
         const double k = double(i + 1);
         mean = (mean * (k - 1) + residual) / k;
         if (i > 0)
