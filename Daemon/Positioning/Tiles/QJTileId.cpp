@@ -70,11 +70,11 @@ TileId::TileId(const std::string& text) {
     skey = readField(text, pos, false, std::numeric_limits<uint64_t>::max(), negative, key) ? key : 0;
 }
 
-std::string TileId::serialize() const {
+void TileId::toCompactString(std::string& out) const {
     char text[80];
     std::snprintf(text, sizeof text, "%" PRId32 " %" PRId32 " %" PRId32 " %" PRIu64, tileType, tileY, tileX,
                   skey);
-    return text;
+    out = text;
 }
 
 std::string TileId::toString() const {

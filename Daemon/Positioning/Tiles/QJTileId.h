@@ -39,12 +39,18 @@ struct TileId {
         skey = key;
     }
     // Keeps the type; every other field back to its default.
-    void reset() {
+    void clear() {
         tileX = tileY = -1;
         skey = kNoKey;
         path.clear();
     }
-    std::string serialize() const;
+    // The serial text: type, tileY, tileX and skey in decimal, one blank between; the path is not written.
+    void toCompactString(std::string& out) const;
+    std::string toCompactString() const {
+        std::string text;
+        toCompactString(text);
+        return text;
+    }
     // "TileId(type=2, typeStr=gsm, corner=(33.4500, 54.5600), tileY=1234500, tileX=2345600,
     // skey=FFFFFFFFFFFFFFFF)", or ", path=..." in place of the corner and indexes.
     std::string toString() const;

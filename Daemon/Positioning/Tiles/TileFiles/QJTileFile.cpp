@@ -544,7 +544,7 @@ bool QJTileFile::extractTileIdFromFile(const char* directory, const char* filena
         std::fclose(file);
     }
     if (!ok)
-        fTileId.reset();
+        fTileId.clear();
     getProtectionClass();
     return ok;
 }

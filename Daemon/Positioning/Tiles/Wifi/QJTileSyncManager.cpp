@@ -208,7 +208,7 @@ void QJTileSyncManager::createManifestInYwChange(bool currentOnly) {
     for (auto& [id, tile] : set) {
         if (!tile || (currentOnly && !fTilesManager->isCurrentTile(*tile)))
             continue;
-        manifest[id.serialize()] = PVNumber::createDouble(tile->getDataTime());
+        manifest[id.toCompactString()] = PVNumber::createDouble(tile->getDataTime());
     }
     TILE_DEFAULT("@GtsManif, PrepTx, %{public}s, tiles, %{public}lu, %d, currentOnly, %{public}d",
                  fTimerReason.c_str(), (unsigned long)set.fTilesMap.size(), int(manifest.size()),
@@ -318,7 +318,7 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
         if (tile && std::fabs(generation - tile->getDataTime()) > kUpToDate)
             wanted = refresh = tile->hasDataExpired(time, true, set.fLargeConnectivityExpirationFraction);
         if (wanted)
-            request[id.serialize()] = PVNumber::createDouble(0.0);
+            request[id.toCompactString()] = PVNumber::createDouble(0.0);
         TILE_DEFAULT(
             "@GtsManif, WrsRequest, %{private}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
             "refresh, %{public}d, ReqSize, %{public}ld",
@@ -450,7 +450,7 @@ bool QJTileSyncManager::sendEventToWristara(const TileId& id) {
     const double time = now();
     fMetrics.tileSynced(time, int64_t(bytes->size()));
     const long size = long(bytes->size());
-    fOutgoingChange->fillTile(id.serialize(), PVData::create(std::move(*bytes)), time);
+    fOutgoingChange->fillTile(id.toCompactString(), PVData::create(std::move(*bytes)), time);
     TILE_DEFAULT(
         "@GtsComp, add, llsw, %{private}.2lf, %{private}.2lf, tile_x, %{private}d, tile_y, %{private}d, "
         "tilesize, %{public}ld, queue, %{public}lu",
@@ -510,7 +510,7 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
                 ::unlink(path.c_str());
         } else if (header) {
             // The bytes named another tile than the id they came under: keep neither.
-            TILE_ERROR("@GtsError, received tile does not match its id, %{private}s", id.serialize().c_str());
+            TILE_ERROR("@GtsError, received tile does not match its id, %{private}s", id.toCompactString().c_str());
             fAccessPointService->deleteByTileId(header->getTileKey());
             ::unlink(path.c_str());
         } else {

@@ -91,7 +91,7 @@ TileId tileAt(int i) {
     return TileId(T::WIFI_Location, kX, kY + 100 * i);
 }
 std::string textOf(const TileId& id) {
-    return id.serialize();
+    return id.toCompactString();
 }
 
 std::string wifiTile(const TileId& id) {
