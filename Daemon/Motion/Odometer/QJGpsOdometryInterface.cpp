@@ -109,7 +109,8 @@ void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::
     for (double& v : s.reserved200)
         v = -1;
     s.reserved224 = -1;
-    s.reserved232 = -1;
+    // An epoch gives no vertical speed: none (0) with a wide uncertainty.
+    s.reserved232 = 0;
     s.reserved240 = 10;
 }
 
@@ -139,7 +140,7 @@ bool QJGpsOdometryInterface::isSpeedPossible(double interval, double distance) c
     return true;
 }
 
-void QJGpsOdometryInterface::configureSubsamplerForActivity(const QJMotionActivity& activity) {
+void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activity) {
     if (!fSubsampleDistanceTrack)
         return;
     uint32_t window = 5;
@@ -156,7 +157,7 @@ void QJGpsOdometryInterface::configureSubsamplerForActivity(const QJMotionActivi
     fSubsampleDistanceTrack->changeDistanceMultiplier(multiplier);
 }
 
-double QJGpsOdometryInterface::computeDeltaDistanceAccuracy(const egret::stGPSsa& p, const egret::stGPSsa& c,
+double QJGpsOdometryInterface::distanceUncertainty(const egret::stGPSsa& p, const egret::stGPSsa& c,
                                                             double dt) {
     double sc = std::sqrt(c.horizontalAccuracy2 * c.horizontalAccuracy2 +
                           c.horizontalAccuracy3 * c.horizontalAccuracy3) /
@@ -217,12 +218,12 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
         out.odometer = fSubsampleDistanceTrack->odometer();
         out.deltaDistance = fSubsampleDistanceTrack->deltaDistance();
         if (out.deltaDistance >= 0 && previous)
-            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
+            out.deltaDistanceAccuracy = distanceUncertainty(*previous, current, dt);
     } else if (fSmoother->update(current)) {
         out.odometer = fSmoother->totalDistance();
         out.deltaDistance = fSmoother->deltaDistance();
         if (out.deltaDistance >= 0 && previous)
-            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
+            out.deltaDistanceAccuracy = distanceUncertainty(*previous, current, dt);
     }
     if (out.deltaDistance < 0 || isSpeedPossible(interval, out.deltaDistance)) {
         out.valid = out.deltaDistanceAccuracy > 0;
@@ -240,7 +241,7 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
 void QJGpsOdometryInterface::update(GNSS::PerEpochData& current, const GNSS::PerEpochData& previous,
                                     const QJMotionActivity& activity) {
     if (activity.type != fLastMotionActivity.type) {
-        configureSubsamplerForActivity(activity);
+        configureSubsampler(activity);
         fLastMotionActivity = activity;
     }
     egret::stGPSsa now, before;
