@@ -638,4 +638,63 @@ TEST(TransientSubscription, IdentifierAndServiceBits) {
     EXPECT_EQ(gCalls.contextChanges, 1);
 }
 
+namespace {
+int gVisitRequests = 0;
+
+class TestVisitSubscription : public QJTransientSubscription<TestVisitSubscription> {
+public:
+    static constexpr const char* kClassName = "QJVisitMonitoringSubscription";
+    using QJTransientSubscription::QJTransientSubscription;
+    static HandlerMap handlerMap() {
+        return {{"kQJConnectionMessageSignificantLocationVisit",
+                 subscriptionHandler(&TestVisitSubscription::handleRequestVisits)}};
+    }
+    void handleRequestVisits(bool, const QJNameValuePair&) { ++gVisitRequests; }
+};
+
+class TestFenceSubscription : public QJTransientSubscription<TestFenceSubscription> {
+public:
+    static constexpr const char* kClassName = "QJFenceSubscription";
+    using QJTransientSubscription::QJTransientSubscription;
+    static HandlerMap handlerMap() { return {}; }
+};
+
+// The visit and region classes entered beside the two of the suite above.
+class SessionSubscriptionsAtRegistration : public SessionAuthorization {
+protected:
+    static void SetUpTestSuite() {
+        SessionAuthorization::SetUpTestSuite();
+        QJDaemonClient::addSubscription<TestVisitSubscription>(false);
+        QJDaemonClient::addSubscription<TestFenceSubscription>(false);
+    }
+};
+} // namespace
+
+TEST_F(SessionSubscriptionsAtRegistration, RegistrationMakesTheVisitAndRegionSubscriptionsAndRequestsReuseThem) {
+    gVisitRequests = 0;
+    const PVDictionary::Map subscribe{{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}};
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageSignificantLocationVisit", subscribe);
+    EXPECT_EQ(gVisitRequests, 0);
+    onSession([](QJDaemonClient& s) { EXPECT_EQ(s.subscriptionCount(), 0u); });
+
+    sendRegistration(client, {});
+    TestVisitSubscription* visits = nullptr;
+    onSession([&](QJDaemonClient& s) {
+        visits = s.getSubscriptionIfExists_internal<TestVisitSubscription>();
+        EXPECT_NE(visits, nullptr);
+        EXPECT_NE(s.getSubscriptionIfExists_internal<TestFenceSubscription>(), nullptr);
+        EXPECT_EQ(s.subscriptionCount(), 2u);
+    });
+    EXPECT_EQ(gVisitRequests, 0);
+
+    client.send("kQJConnectionMessageSignificantLocationVisit", subscribe);
+    client.send("kQJConnectionMessageSignificantLocationVisit", subscribe);
+    EXPECT_EQ(gVisitRequests, 2);
+    onSession([&](QJDaemonClient& s) {
+        EXPECT_EQ(s.getSubscriptionIfExists_internal<TestVisitSubscription>(), visits);
+        EXPECT_EQ(s.subscriptionCount(), 2u);
+    });
+}
+
 }  // namespace qj_session_authorization_tests
