@@ -68,8 +68,10 @@ int32_t getStatusFromLocation(const QJDaemonLocation& location, const Fence& fen
             // One whole record in the log file, whatever other threads log meanwhile.
             QJ::Log::logfile_streambuf buffer;
             std::ostream out(&buffer);
-            writeUnsupportedLocationTypeRecord(out, PVAbsoluteTimeGetCurrent(), __PRETTY_FUNCTION__, __FILE__,
-                                               __LINE__, uint32_t(location.type));
+            // The source path from the tree's root, not the build machine's.
+            writeUnsupportedLocationTypeRecord(out, PVAbsoluteTimeGetCurrent(), __PRETTY_FUNCTION__,
+                                               "Daemon/Core/Fence/QJFenceMonitorLogic.cpp", __LINE__,
+                                               uint32_t(location.type));
         }
         throw std::logic_error("unsupported location type");
     }
