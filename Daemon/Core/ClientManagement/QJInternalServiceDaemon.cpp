@@ -253,9 +253,9 @@ void runDumpLogs(QJInternalServiceCall& call) {
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Log dump requested by %{public}s: %{public}s",
                   call.callerDisplayName().c_str(), description.value_or("").c_str());
-    // The dump itself runs on each log's own queue, after this reply: the legacy log's dump of its buffer
-    // and file (the logs' main material, "could not dump log file" without them) is judged here, so that
-    // the caller hears a dump that cannot be made rather than a success. The other logs dump all the same.
+    // The logs dump on this thread as the notice is posted, before the reply. The legacy log's buffer and
+    // file are the dump's main material ("could not dump log file" without them): the caller hears a dump
+    // that could not be made rather than a success. The other logs dump all the same.
     const bool legacy = QJLog::instance().hasDumpMaterial();
     PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
     if (!legacy)

@@ -680,8 +680,8 @@ TEST_F(InternalService, CopyLastLogAlsoCopiesTheBinarySensorLogWithItsBufferedRe
     EXPECT_EQ(capture.recordsOf<QJBinaryLogTypes::Pressure>().size(), 2u);
 }
 
-// The reply tells the caller that the dump is there to collect: the legacy log has dumped by then (with
-// neither file nor buffer it says so).
+// The reply comes once the logs have dumped: with neither file nor buffer the legacy log has said so by
+// then, and the caller hears that the dump could not be made.
 TEST_F(InternalService, ADumpRequestRepliesOnceTheLogsAreDumped) {
     grant({"com.veltrix.vantaged.diagnostics"});
     // In the daemon the legacy log exists from its first line on; here nothing else may have made it yet.
@@ -690,7 +690,7 @@ TEST_F(InternalService, ADumpRequestRepliesOnceTheLogsAreDumped) {
     EXPECT_EQ(client()
                   .request("dumpLogsWithDescription:replyBlock:", {{"description", PVString::create("walk")}})
                   .code(),
-              -1);
+              kQJInternalServiceErrorFailed);
     EXPECT_EQ(capture.count("WARNING,QJLog,could not dump log file"), 1u);
 }
 
