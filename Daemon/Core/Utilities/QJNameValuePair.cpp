@@ -1,9 +1,11 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVBase64.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVStringFormat.h"
 
 #include <cerrno>
@@ -653,10 +655,10 @@ bool QJNameValuePair::get(const PVStringRef& key, PVArrayRef& out) const {
     return false;
 }
 
+// A key that is not UTF-8 reads as a missing key (so the value output is still set to none).
 #define QJ_NVP_CSTRING_GET(Type)                                                                             \
     bool QJNameValuePair::get(const char* key, Type& out, int index) const {                                 \
-        PVStringRef k = keyFor(key);                                                                         \
-        return k && get(k, out, index);                                                                      \
+        return get(keyFor(key), out, index);                                                                 \
     }
 QJ_NVP_CSTRING_GET(PVTypeRef)
 QJ_NVP_CSTRING_GET(bool)
@@ -673,13 +675,11 @@ QJ_NVP_CSTRING_GET(QJNameValuePair)
 #undef QJ_NVP_CSTRING_GET
 
 bool QJNameValuePair::get(const char* key, float& out) const {
-    PVStringRef k = keyFor(key);
-    return k && get(k, out);
+    return get(keyFor(key), out);
 }
 
 bool QJNameValuePair::get(const char* key, const char*& bytes, unsigned int& length, int index) const {
-    PVStringRef k = keyFor(key);
-    return k && get(k, bytes, length, index);
+    return get(keyFor(key), bytes, length, index);
 }
 
 // ---- typed writes ----
@@ -927,16 +927,29 @@ bool QJNameValuePair::saveToBinaryFile(const char* path, QJNVPDataProtection pro
     return writeDataToFile(path, data, protection);
 }
 
-bool QJNameValuePair::writeDataToFile(const char* path, const PVDataRef& data, QJNVPDataProtection) {
+bool QJNameValuePair::writeDataToFile(const char* path, const PVDataRef& data,
+                                      QJNVPDataProtection protection) {
     if (!path || !*path) {
         QJ_LEGACY_FAULT("Could not create PVURL for file: %{public}s", path ? path : "(null)");
         return false;
     }
-    // State files are 0600 whatever the class; the key-bag layer enforces the protection classes on
-    // open (the file system's own default for kQJNVPDataProtectionNone).
+    // State files are 0600 whatever the class.
     if (!data || !PVDataWriteToFileAtomically(path, data->bytes(), data->length(), 0600)) {
         QJ_LEGACY_FAULT("Could not write data to disk %{public}s", path);
         return false;
+    }
+    // The new file carries its class as every protected file does (the replaced file's class went with
+    // it); kQJNVPDataProtectionNone leaves the file system's default, no class at all. A file system
+    // without the attribute keeps the data: the helper logs the refusal, and the write stands.
+    switch (protection) {
+    case kQJNVPDataProtectionComplete:
+        QJCommonSetFileProtectionClass(path, kPVDataProtectionClassA);
+        break;
+    case kQJNVPDataProtectionUntilFirstUnlock:
+        QJCommonSetFileProtectionClass(path, kPVDataProtectionClassC);
+        break;
+    default:
+        break;
     }
     return true;
 }

@@ -3,8 +3,10 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -236,6 +238,26 @@ TEST_F(QJPersistentStoreTests, ThePeriodicStoreRunsOnTheOwnersSiloAndKeepsTheFir
 TEST_F(QJPersistentStoreTests, APositiveIntervalWithoutACallbackIsABrokenInvariant) {
     auto store = makeStore();
     EXPECT_DEATH(store->setStoreInterval(10, nullptr, nullptr), "assertion failure in");
+}
+
+TEST_F(QJPersistentStoreTests, TheWrittenFileCarriesTheStoresProtectionClass) {
+    const struct {
+        const char* name;
+        QJPersistentStoreDataProtection protection;
+        int expected;
+    } cases[] = {
+        {"complete", kQJPersistentStoreDataProtectionComplete, kPVDataProtectionClassA},
+        {"firstUnlock", kQJPersistentStoreDataProtectionUntilFirstUnlock, kPVDataProtectionClassC},
+        {"none", kQJPersistentStoreDataProtectionNone, -1},
+    };
+    for (const auto& c : cases) {
+        auto store = makeStore(c.name, QJPersistentStore::kDomainMutable, c.protection);
+        store->set("value", 1);
+        ASSERT_TRUE(store->store());
+        int actual = 0;
+        ASSERT_TRUE(QJCommonGetFileProtectionClass(store->getFilePath().c_str(), &actual));
+        EXPECT_EQ(actual, c.expected) << c.name;
+    }
 }
 
 TEST_F(QJPersistentStoreTests, AProtectedStoreIsNeitherReadNorOverwrittenWhileLocked) {

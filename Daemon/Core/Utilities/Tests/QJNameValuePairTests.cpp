@@ -1,5 +1,7 @@
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTestFiles.h"
 
@@ -474,6 +476,51 @@ TEST_F(QJNameValuePairTest, SerializesAndLoadsFiles) {
     QJNameValuePair reloaded;
     ASSERT_TRUE(reloaded.loadFromFile(kept.c_str()));
     EXPECT_TRUE(PVEqual(reloaded.getDictionary(), nonCharacter.getDictionary()));
+}
+
+// A written file carries the platform class of its protection; none leaves no class, also where the
+// file it replaces had one.
+TEST_F(QJNameValuePairTest, WrittenFilesCarryTheirProtectionClass) {
+    QJNameValuePair p;
+    p.set("k", 1);
+    const std::string file = path("p.plist");
+    const struct {
+        QJNameValuePair::QJNVPDataProtection protection;
+        int expected;
+    } cases[] = {
+        {QJNameValuePair::kQJNVPDataProtectionComplete, kPVDataProtectionClassA},
+        {QJNameValuePair::kQJNVPDataProtectionUntilFirstUnlock, kPVDataProtectionClassC},
+        {QJNameValuePair::kQJNVPDataProtectionNone, -1},
+        {QJNameValuePair::kQJNVPDataProtectionComplete, kPVDataProtectionClassA},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(p.saveToBinaryFile(file.c_str(), c.protection));
+        int actual = 0;
+        ASSERT_TRUE(QJCommonGetFileProtectionClass(file.c_str(), &actual));
+        EXPECT_EQ(actual, c.expected) << "protection " << int(c.protection);
+    }
+    ASSERT_TRUE(p.saveToFile(file.c_str()));
+    int actual = 0;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(file.c_str(), &actual));
+    EXPECT_EQ(actual, -1) << "an XML save is written without protection";
+    QJNameValuePair back;
+    EXPECT_TRUE(back.loadFromFile(file.c_str()));
+    EXPECT_TRUE(PVEqual(back.getDictionary(), p.getDictionary()));
+}
+
+// A C-string key that is not UTF-8 behaves as a missing platform-string key: the value output is none.
+TEST_F(QJNameValuePairTest, AKeyThatIsNotUtf8ReadsAsMissing) {
+    QJNameValuePair p;
+    p.set("k", 1);
+    PVTypeRef value = num(7);
+    EXPECT_FALSE(p.get("\xff", value));
+    EXPECT_EQ(value, nullptr);
+    int i = 3;
+    EXPECT_FALSE(p.get("\xff", i));
+    EXPECT_EQ(i, 3);
+    EXPECT_FALSE(p.set("\xff", 2));
+    EXPECT_TRUE(fLog.contains("could not create pv type for key "));
+    EXPECT_EQ(p.count(), 1);
 }
 
 // Subclasses see every change through valuesChanged, and their internal hooks serve the typed interface.
