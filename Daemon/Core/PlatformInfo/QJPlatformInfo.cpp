@@ -233,16 +233,29 @@ PVLogRef positionLog() {
 
 // ---- cached answers ----
 
+// One lock per answer, held while that answer is computed, so it is computed once. A computation may
+// log, and the legacy log asks for its header's answers (model, version, serial) under its own lock: a
+// single lock over every answer would let a first answer that logs and a log rotation wait on each
+// other forever.
+template <class T> struct Slot {
+    std::recursive_mutex mutex; // a computation that logs may come back to its own answer
+    std::optional<T> value;
+    void reset() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        value.reset();
+    }
+};
+
 struct Cache {
-    std::recursive_mutex mutex;
+    std::mutex mutex; // the forced code and the beacon flag; never held while an answer is computed
     std::optional<Hardware> forced;
-    std::optional<Hardware> hardware;
-    std::optional<uint32_t> providers;
-    std::optional<uint64_t> capabilities;
-    std::optional<std::string> osVersion, hwModel, frameworkVersion, serialNumber, uniqueDeviceId;
-    std::optional<int> releaseType;
-    std::optional<bool> nonUI, internal, phone, tablet, mediaPlayer, tvbox, daemon, hardware1,
-        hardware2To6Or10, barometer, multiUser, pairedCellularGnss, gpsTimeTransfer, handheldWithCoprocessor;
+    Slot<Hardware> hardware;
+    Slot<uint32_t> providers;
+    Slot<uint64_t> capabilities;
+    Slot<std::string> osVersion, hwModel, frameworkVersion, serialNumber, uniqueDeviceId;
+    Slot<int> releaseType;
+    Slot<bool> nonUI, internal, phone, tablet, mediaPlayer, tvbox, daemon, hardware1, hardware2To6Or10, barometer,
+        multiUser, pairedCellularGnss, gpsTimeTransfer, handheldWithCoprocessor;
     // The beacon answer is kept with a plain flag (its one caller runs on its own silo).
     bool beaconComputed = false;
     bool beaconBestEffortAlways = false;
@@ -253,12 +266,12 @@ Cache& cache() {
     return *c;
 }
 
-template <class T, class Compute> T cached(std::optional<T> Cache::*member, Compute compute) {
-    Cache& c = cache();
-    std::lock_guard<std::recursive_mutex> lock(c.mutex);
-    if (!(c.*member))
-        c.*member = compute();
-    return *(c.*member);
+template <class T, class Compute> T cached(Slot<T> Cache::*member, Compute compute) {
+    Slot<T>& slot = cache().*member;
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    if (!slot.value)
+        slot.value = compute();
+    return *slot.value;
 }
 
 // ---- device answers ----
@@ -379,21 +392,17 @@ QJPlatformInfo& QJPlatformInfo::instance() {
 
 void QJPlatformInfo::resetCachesForTesting(std::optional<Hardware> hardware) {
     Cache& c = cache();
-    std::lock_guard<std::recursive_mutex> lock(c.mutex);
-    c.forced.reset();
     c.hardware.reset();
     c.providers.reset();
     c.capabilities.reset();
-    c.osVersion.reset();
-    c.hwModel.reset();
-    c.frameworkVersion.reset();
-    c.serialNumber.reset();
-    c.uniqueDeviceId.reset();
+    for (auto* text : {&c.osVersion, &c.hwModel, &c.frameworkVersion, &c.serialNumber, &c.uniqueDeviceId})
+        text->reset();
     c.releaseType.reset();
     for (auto* flag : {&c.nonUI, &c.internal, &c.phone, &c.tablet, &c.mediaPlayer, &c.tvbox, &c.daemon,
                        &c.hardware1, &c.hardware2To6Or10, &c.barometer, &c.multiUser, &c.pairedCellularGnss,
                        &c.gpsTimeTransfer, &c.handheldWithCoprocessor})
         flag->reset();
+    std::lock_guard<std::mutex> lock(c.mutex);
     c.beaconComputed = false;
     c.forced = hardware;
 }
@@ -403,7 +412,7 @@ void QJPlatformInfo::resetCachesForTesting(std::optional<Hardware> hardware) {
 QJPlatformInfo::Hardware QJPlatformInfo::getHardware() {
     {
         Cache& c = cache();
-        std::lock_guard<std::recursive_mutex> lock(c.mutex);
+        std::lock_guard<std::mutex> lock(c.mutex);
         if (c.forced)
             return *c.forced;
     }
@@ -1059,7 +1068,7 @@ bool QJPlatformInfo::supportsOdometer() {
 bool QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled() {
     Cache& c = cache();
     {
-        std::lock_guard<std::recursive_mutex> lock(c.mutex);
+        std::lock_guard<std::mutex> lock(c.mutex);
         if (c.beaconComputed)
             return c.beaconBestEffortAlways;
     }
@@ -1070,7 +1079,7 @@ bool QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled() {
         value = HwSet{16, 18, 19}.has(hw());
         UTIL_DEFAULT("zoneBestEffortAlwaysEnabled,%d", int(value));
     }
-    std::lock_guard<std::recursive_mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(c.mutex);
     c.beaconBestEffortAlways = value;
     c.beaconComputed = true;
     return value;

@@ -1,12 +1,16 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -123,6 +127,33 @@ TEST_F(QJPlatformInfoTests, UnknownHardwareFlowsIntoEveryTableAsZero) {
     ASSERT_FALSE(faults.empty());
     EXPECT_EQ(faults.front(), "GNSSRF: no config for 0");
     EXPECT_FALSE(QJPlatformInfo::isKnownWatchHardware());
+}
+
+// The legacy log writes a line under its lock, and under that lock asks for the answers of a new file's
+// header (a rotation). A first answer that logs while it is computed must not hold the others up then.
+TEST_F(QJPlatformInfoTests, AnAnswerThatLogsDoesNotHoldUpTheOthers) {
+    useProfile(
+        PVDictionary::create({{"Answers", PVDictionary::create({{"HWModelStr", PVString::create("X1")}})}}));
+    static std::atomic<int> writes{0};
+    static std::atomic<bool> headerAnswered{false};
+    static std::future<std::string> header;
+    writes = 0;
+    headerAnswered = false;
+    static const QJCommonLegacyLogHooks hooks{
+        [](const char*, int) { return true; }, nullptr,
+        [](const char*, int, int, const char*, const char*, va_list) {
+            if (writes++ > 0)
+                return;
+            header = std::async(std::launch::async, [] { return QJPlatformInfo::getHwModel(); });
+            headerAnswered = header.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        },
+        nullptr, nullptr, nullptr};
+    QJCommonSetLegacyLogHooks(&hooks);
+    EXPECT_EQ(QJPlatformInfo::getHardware(), 0u); // logs "unknown hardware model" as it is computed
+    QJCommonSetLegacyLogHooks(nullptr);
+    ASSERT_TRUE(header.valid());
+    header.get();
+    EXPECT_TRUE(headerAnswered);
 }
 
 TEST_F(QJPlatformInfoTests, OnlyTheListedCodesCanBeDetected) {
