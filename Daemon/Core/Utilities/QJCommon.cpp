@@ -237,21 +237,31 @@ const QJCommonDateFormatter* QJCommonShortDateFormatter() {
     return &formatter;
 }
 
+namespace {
+// The number in full: "never" (the largest double) has more than 300 digits.
+std::string secondsText(PVAbsoluteTime time) {
+    const int n = snprintf(nullptr, 0, "%.3f", time);
+    if (n <= 0)
+        return {};
+    std::string text(size_t(n) + 1, '\0');
+    snprintf(text.data(), text.size(), "%.3f", time);
+    text.resize(size_t(n));
+    return text;
+}
+} // namespace
+
 std::string QJCommonCreateTimeString(const QJCommonDateFormatter* formatter, PVAbsoluteTime time) {
-    char buffer[128];
-    if (!formatter || !std::isfinite(time)) {
-        snprintf(buffer, sizeof buffer, "%.3f", time);
-        return buffer;
-    }
-    time_t unix = time_t(std::floor(time + kPVAbsoluteTimeIntervalSince1970));
+    if (!formatter || !std::isfinite(time))
+        return secondsText(time);
+    // A time beyond any calendar (a timer's "never") is not cast to time_t, which cannot hold it.
+    const time_t unix = PVSaturateToInteger<time_t>(std::floor(time + kPVAbsoluteTimeIntervalSince1970));
     struct tm tm {};
-    if (!localtime_r(&unix, &tm)) {
-        snprintf(buffer, sizeof buffer, "%.3f", time);
-        return buffer;
-    }
+    if (!localtime_r(&unix, &tm))
+        return secondsText(time);
     // en_US: "January 5, 2024 at 3:04:05 PM GMT" and "1/5/24, 3:04 PM".
     const char* format = formatter->style == QJCommonDateFormatter::kLong ? "%B %-d, %Y at %-I:%M:%S %p %Z"
                                                                           : "%-m/%-d/%y, %-I:%M %p";
+    char buffer[128];
     size_t n = strftime_l(buffer, sizeof buffer, format, &tm, cLocale());
     return std::string(buffer, n);
 }

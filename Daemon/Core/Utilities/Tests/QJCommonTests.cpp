@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -306,6 +307,13 @@ TEST(QJCommonTest, HttpDateGivesServerTime) {
 
 TEST(QJCommonTest, DateStrings) {
     EXPECT_EQ(QJCommonCreateTimeString(nullptr, 12.3456), "12.346");
+    // A disarmed timer's date ("never") is past every calendar: its number, whole.
+    constexpr double kNever = 1.7976931348623157e308;
+    char never[400];
+    snprintf(never, sizeof never, "%.3f", kNever);
+    EXPECT_EQ(QJCommonCreateTimeString(nullptr, kNever), never);
+    EXPECT_EQ(QJCommonCreateLongDateString(kNever), never);
+    EXPECT_EQ(QJCommonCreateShortDateString(-kNever), std::string("-") + never);
     const char* previous = getenv("TZ");
     std::string saved = previous ? previous : "";
     setenv("TZ", "UTC", 1);
