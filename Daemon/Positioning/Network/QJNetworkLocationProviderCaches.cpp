@@ -290,7 +290,8 @@ const FamilyRules<CdmaCell> kCdmaRules{
 } // namespace
 
 // One lookup for every family: the local entry when it is usable and the server's is far from it (or
-// missing), else the server's; a local entry without a server entry makes the cell due for a query.
+// missing), else the server's; a local entry without a server entry makes the cell due for a query. A
+// usable local entry makes the local table the source, also when the server's position replaces it.
 template <class Table, class Key, class Pending>
 static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pending& pending,
                       const Key& cell, QJDaemonLocation& location, const FamilyRules<Key>& rules) {
@@ -312,7 +313,6 @@ static bool reconcile(QJDistanceCalc& distance, Table& local, Table& server, Pen
                 if (apart < kNearEnough || old) {
                     local.clearCellLocation(cell);
                     location = serverEntry;
-                    fromServer = true;
                 } else {
                     rules.usingLocal(cell, localEntry, serverEntry, apart);
                     location = localEntry;
@@ -383,10 +383,9 @@ template <class Table, class Key>
 static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, const Key& cell,
                        const QJDaemonLocation& location, bool servicesEnabled,
                        const FamilyRules<Key>& rules) {
+    // A negative server entry is kept as read: its other fields go into the local entry below.
     QJDaemonLocation entry;
     const bool known = server.getCellLocation(cell, entry) && usable(entry);
-    if (!known)
-        entry = QJDaemonLocation{};
     const double apart = known ? distance.calculateDistance(location, entry) : -1;
     if (known && apart < kNearEnough) {
         local.clearCellLocation(cell);
@@ -398,7 +397,8 @@ static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, co
         QJ_LEGACY_DEBUG("#Warning Location Services disabled, not storing location entry");
         return true;
     }
-    // Altitude, speed, course and confidence stay the server entry's (or the default record's).
+    // Altitude, speed, course and confidence stay the server entry's, negative or not (without a row,
+    // the default record's).
     entry.coordinate = location.coordinate;
     entry.referenceFrame = location.referenceFrame;
     entry.timestamp = location.timestamp;

@@ -13,6 +13,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -157,6 +158,35 @@ TEST_F(ProviderCachesTest, ALocalEntryWinsOnlyWhenFarFromTheServersAndForGsmOnly
     }
 }
 
+// The lookup's closing line names its source: the local table whenever it held a usable entry, also
+// when the server's position replaced it; the server table only when there was no local entry.
+TEST_F(ProviderCachesTest, TheLookupNamesTheLocalTableAsSourceWhenItHeldAnEntry) {
+    make();
+    struct Case {
+        const char* what;
+        bool local;
+        double apartKm;
+        const char* line;
+    };
+    int ci = 1;
+    for (const Case& c : {Case{"server replaces a near local entry", true, 4, "CELL_LOC: found, 1, server, 0,"},
+                          Case{"far local entry kept", true, 6, "CELL_LOC: found, 1, server, 0,"},
+                          Case{"server entry alone", false, 0, "CELL_LOC: found, 1, server, 1,"}}) {
+        SCOPED_TRACE(c.what);
+        const Cell cell = gsm(ci++);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        fSilo->sync([&] {
+            if (c.local)
+                fProvider->localGsm().database().setLocation(cell, at(46.0, 800));
+            fProvider->serverGsm().database().setLocation(cell, at(46.0 + c.apartKm * kKilometre, 1200));
+            QJDaemonLocation found;
+            EXPECT_TRUE(fProvider->getLocation_GSM(cell, found));
+        });
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.count("CELL_LOC: found,"), 1u);
+    }
+}
+
 TEST_F(ProviderCachesTest, ALocalEntryWithoutAUsableServerEntryMakesTheCellDue) {
     make();
     fSilo->sync([&] {
@@ -211,6 +241,36 @@ TEST_F(ProviderCachesTest, PositionsSeenOnTheDeviceAreKeptUnlessTheServerPlacesT
         fExternal->servicesEnabled = 0;
         EXPECT_TRUE(fProvider->setLocation_LTE(lte(), at(47, 30)));
         EXPECT_FALSE(fProvider->localLte().database().getCellLocation(lte(), stored));
+    });
+}
+
+// A position seen on the device for a cell the server answered it does not know takes the other fields
+// of that negative entry, as of any server entry it was read from.
+TEST_F(ProviderCachesTest, APositionStoredBesideANegativeServerEntryKeepsThatEntrysOtherFields) {
+    make();
+    fSilo->sync([&] {
+        QJDaemonLocation negative = at(0, -1);
+        negative.altitude = 321;
+        negative.verticalAccuracy = 40;
+        negative.confidence = 5;
+        fProvider->serverGsm().database().setLocation(gsm(), negative);
+        fProvider->serverLte().database().setLocation(lte(), negative);
+        ASSERT_TRUE(fProvider->setLocation_GSM(gsm(), at(46.0, 30)));
+        ASSERT_TRUE(fProvider->setLocation_LTE(lte(), at(46.0, 30)));
+        QJDaemonLocation stored;
+        ASSERT_TRUE(fProvider->localGsm().database().getCellLocation(gsm(), stored));
+        EXPECT_EQ(+stored.horizontalAccuracy, 5005);
+        EXPECT_EQ(+stored.coordinate.latitude, 46.0);
+        EXPECT_EQ(+stored.altitude, 321);
+        EXPECT_EQ(+stored.verticalAccuracy, 40);
+        EXPECT_EQ(stored.confidence, 5);
+        ASSERT_TRUE(fProvider->localLte().database().getCellLocation(lte(), stored));
+        EXPECT_EQ(+stored.altitude, 321);
+        // Without a server row: the default record's.
+        ASSERT_TRUE(fProvider->setLocation_GSM(gsm(5), at(46.0, 30)));
+        ASSERT_TRUE(fProvider->localGsm().database().getCellLocation(gsm(5), stored));
+        EXPECT_EQ(+stored.altitude, +QJDaemonLocation{}.altitude);
+        EXPECT_EQ(stored.confidence, QJDaemonLocation{}.confidence);
     });
 }
 
