@@ -375,8 +375,6 @@ void runGetLocation(QJInternalServiceCall& call) {
     Name name;
     if (!call.argumentsValid() || !call.getEffectiveClientName(bundleID, bundlePath, name))
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    // Only the caller's own record counts as its use of location; a named bundle is another app.
-    const bool ownRecord = bundleID.value_or("").empty() && bundlePath.value_or("").empty();
     name.resolve();
     const std::string display = name.displayName();
     auto manager = clientManager(call);
@@ -449,8 +447,9 @@ void runGetLocation(QJInternalServiceCall& call) {
             return call.fail(kQJInternalServiceErrorFailed, zeroRecordResult());
         record = *reduced;
     }
-    if (ownRecord)
-        manager->markReceivingLocationInformation(name);
+    // The fix is read on the app's behalf, the caller's own or the one it names: that app received
+    // location, and its usage record and indicator must show it.
+    manager->markReceivingLocationInformation(name);
     call.reply({{"location", QJInternalServiceLocationData(record)}});
 }
 

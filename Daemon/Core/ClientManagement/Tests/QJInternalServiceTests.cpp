@@ -22,6 +22,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Logging/Legacy/QJLog.h"
@@ -842,15 +843,21 @@ protected:
     }
 };
 
-TEST_F(InternalServiceLocation, AnAlwaysAppGetsTheFixAndANamedAppIsNotMarkedAsReceiving) {
+TEST_F(InternalServiceLocation, AnAlwaysAppGetsTheFixAndIsMarkedAsReceivingLocation) {
     authorize("com.example.always", kQJClientAuthorizationStatusAuthorizedAlways);
     pvtest::LogCapture log;
     Reply reply = getLocation(bundle("com.example.always"));
     EXPECT_EQ(reply.code(), -1);
     const QJClientLocation record = recordOf(reply.value("location"));
     EXPECT_EQ(double(record.coordinate.latitude), 37.33182);
-    pvtest::drain();
-    EXPECT_FALSE(log.contains("Delivered location information to")) << "the caller read it for another app";
+    // The named app received the fix: its usage record, which the clients list shows, says so.
+    auto receivingStarted = [&] {
+        Reply apps = client().request("getAppsUsingLocationWithReplyBlock:");
+        auto clients = PVCast<PVDictionary>(apps.value("clients"));
+        auto entry = clients ? PVCast<PVDictionary>(clients->valueForKey("com.example.always")) : nullptr;
+        return entry && entry->valueForKey("ReceivingLocationInformationTimeStarted");
+    };
+    EXPECT_TRUE(pvtest::waitUntil(receivingStarted)) << "the fix was read on the named app's behalf";
     EXPECT_FALSE(log.contains("37.33182")) << "coordinates are private in the log";
 
     Reply technologies = client().request("getTechnologiesInUseWithReplyBlock:");
