@@ -211,6 +211,8 @@ void runSetLocationServicesEnabled(QJInternalServiceCall& call) {
         manager->setLastLocationSettingsEventSource(caller);
     // A switch that could not be written stays as it was (the store keeps what is on disk).
     auto settings = QJDaemonSettings::instance();
+    bool before = false;
+    const bool hadBefore = settings->getExact("LocationServicesEnabledIn8.0", before);
     const bool stored = settings->set("LocationServicesEnabledIn8.0", enabled);
     settings->synchronize();
     if (!stored)
@@ -221,9 +223,16 @@ void runSetLocationServicesEnabled(QJInternalServiceCall& call) {
         copied = notBackedUp.set("LocationServicesEnabledIn8.0", enabled);
         notBackedUp.synchronize();
     }
-    PVNotify::post("com.veltrix.vantaged/Prefs");
-    if (!copied)
+    if (!copied) {
+        // The first copy is the switch itself: a caller told "not stored" must find it as it was.
+        if (hadBefore)
+            settings->set("LocationServicesEnabledIn8.0", before);
+        else
+            settings->clear("LocationServicesEnabledIn8.0", -1);
+        settings->synchronize();
         return call.failNotStored("location-services switch's second copy");
+    }
+    PVNotify::post("com.veltrix.vantaged/Prefs");
     call.reply();
 }
 

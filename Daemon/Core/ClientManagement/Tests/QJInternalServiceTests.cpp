@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -34,6 +35,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace qjtest;
 
@@ -693,6 +697,48 @@ TEST_F(InternalService, ADumpRequestRepliesOnceTheLogsAreDumped) {
                   .code(),
               kQJInternalServiceErrorFailed);
     EXPECT_EQ(capture.count("WARNING,QJLog,could not dump log file"), 1u);
+}
+
+// The switch is two copies; a reply of "not stored" leaves the switch, the first of them, as it was.
+TEST_F(InternalService, TheLocationServicesSwitchIsStoredInBothCopiesOrLeftAsItWas) {
+    grant({"com.veltrix.vantaged.authorizeapplications"});
+    const std::string secondCopy = PVPreferences::filePath("com.veltrix.vantaged.notbackedup", "mobile");
+    auto storedSwitch = [] {
+        bool enabled = false;
+        EXPECT_TRUE(QJDaemonSettings::instance()->getExact("LocationServicesEnabledIn8.0", enabled));
+        return enabled;
+    };
+    auto switchOff = [&] {
+        return client().request("setLocationServicesEnabled:replyBlock:",
+                                {{"enabled", PVBoolean::create(false)}});
+    };
+    // A second copy that cannot be written: a socket stands where its file goes, which the preferences
+    // can neither read nor set aside.
+    std::filesystem::create_directories(std::filesystem::path(secondCopy).parent_path());
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(secondCopy).parent_path());
+    const int blocker = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string leaf = std::filesystem::path(secondCopy).filename();
+    std::strncpy(address.sun_path, leaf.c_str(), sizeof address.sun_path - 1);
+    const int bound = bind(blocker, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(bound, 0);
+    Reply refused = switchOff();
+    EXPECT_EQ(refused.code(), 0);
+    EXPECT_TRUE(storedSwitch()) << "told it was not stored, the caller finds the switch as it was";
+    EXPECT_EQ(QJCommonGetLocationServicesEnabled(), 1);
+
+    close(blocker);
+    ASSERT_EQ(unlink(secondCopy.c_str()), 0);
+    EXPECT_EQ(switchOff().code(), -1);
+    EXPECT_FALSE(storedSwitch());
+    auto copy = PVCast<PVBoolean>(PVPreferences::copyValue("LocationServicesEnabledIn8.0",
+                                                           "com.veltrix.vantaged.notbackedup", "mobile"));
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->value());
+    EXPECT_EQ(QJCommonGetLocationServicesEnabled(), 0);
 }
 
 TEST_F(InternalService, DefaultsAccessWritesTheSwitchesOnlyWithAuthorizeApplications) {
