@@ -12,6 +12,7 @@
 #include "Platform/Root/PVRoot.h"
 
 #include <cctype>
+#include <cmath>
 #include <string_view>
 #include <cerrno>
 #include <fcntl.h>
@@ -186,20 +187,31 @@ std::optional<QJSimulationScenario> QJSimulationParseScenario(const std::vector<
     }
     if (options) {
         auto number = [&](const char* key) { return options->valueForKeyAs<PVNumber>(key); };
-        auto real = [](const PVNumber& n) -> std::optional<double> {
+        // A value that is not a finite number is left alone, as the service's setters refuse one: an
+        // infinite speed made every delay between fixes 0, and the playback published fixes without pause.
+        auto real = [&url](const char* key, const PVNumber& n) -> std::optional<double> {
             double value = 0;
-            return n.getDouble(value) ? std::optional<double>(value) : std::nullopt;
+            if (!n.getDouble(value))
+                return std::nullopt;
+            if (!std::isfinite(value)) {
+                SIM_LOG(kPVLogTypeDefault,
+                        "#Warning simulation scenario option %{public}s is not a finite number, left alone, "
+                        "scenarioURL, %{private}s",
+                        key, url.c_str());
+                return std::nullopt;
+            }
+            return value;
         };
         if (auto n = number("DavezadaZeliveryBehavior"))
             scenario.deliveryBehavior = signedByte(*n);
         if (auto n = number("LocationRepeatBehavior"))
             scenario.repeatBehavior = signedByte(*n);
         if (auto n = number("LocationInterval"))
-            scenario.interval = real(*n);
+            scenario.interval = real("LocationInterval", *n);
         if (auto n = number("LocationSpeed"))
-            scenario.speed = real(*n);
+            scenario.speed = real("LocationSpeed", *n);
         if (auto n = number("LocationIntermediateDistance"))
-            scenario.intermediateDistance = real(*n);
+            scenario.intermediateDistance = real("LocationIntermediateDistance", *n);
     }
     return scenario;
 }

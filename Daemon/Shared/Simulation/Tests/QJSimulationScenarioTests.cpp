@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,28 @@ TEST(SimulationScenario, LocationsAndOptionsAreReadAndBadElementsSkipped) {
     EXPECT_EQ(parsed->intermediateDistance, 40);
     // XML works as well as binary.
     EXPECT_TRUE(QJSimulationParseScenario(bytesOf(scenario({}), kPVPropertyListXMLFormat_v1_0), "x"));
+}
+
+// An option that is not a finite number is left alone, as the service's setters refuse it: an infinite
+// speed with an intermediate distance made every delay between fixes 0.
+TEST(SimulationScenario, OptionsThatAreNotFiniteNumbersAreLeftAlone) {
+    for (double bad : {INFINITY, -INFINITY, NAN}) {
+        SCOPED_TRACE(bad);
+        pvtest::LogCapture log;
+        auto parsed = QJSimulationParseScenario(
+            bytesOf(scenario({QJLocationObjectArchive(fix(1))},
+                             PVDictionary::create({{"LocationInterval", PVNumber::createDouble(bad)},
+                                                   {"LocationSpeed", PVNumber::createDouble(bad)},
+                                                   {"LocationIntermediateDistance", PVNumber::createDouble(50)}})),
+                    kPVPropertyListXMLFormat_v1_0),
+            "fast.plist");
+        ASSERT_TRUE(parsed) << "the scenario itself is taken";
+        EXPECT_EQ(parsed->locations.size(), 1u);
+        EXPECT_FALSE(parsed->interval);
+        EXPECT_FALSE(parsed->speed);
+        EXPECT_EQ(parsed->intermediateDistance, 50);
+        EXPECT_EQ(log.count("is not a finite number, left alone"), 2u);
+    }
 }
 
 TEST(SimulationScenario, WrongShapesAreRejectedAsAWhole) {
