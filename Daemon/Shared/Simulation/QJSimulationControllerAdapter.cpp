@@ -41,7 +41,8 @@ QJSimulationControllerAdapter::LinksFactory gLinksFactory;
 // An unsigned 8-bit value as the service's setters take it; nullopt for a missing or unusable number.
 std::optional<uint8_t> byteValue(const PVTypeRef& payload) {
     std::optional<double> value = QJSimulationDecodeValue(payload);
-    if (!value || !std::isfinite(*value))
+    // Beyond the range of a 64-bit integer the conversion is undefined (on this hardware it gave 0).
+    if (!value || !std::isfinite(*value) || std::fabs(*value) >= 9.2e18)
         return std::nullopt;
     return static_cast<uint8_t>(static_cast<long long>(*value) & 0xFF);
 }

@@ -180,6 +180,12 @@ TEST_F(SimulationServiceTest, EntitledPeersDriveTheController) {
              {{kQJSimulationLocationsKey, PVArray::create({PVString::create("not a location")})}}));
     EXPECT_TRUE(log.contains("#Warning simulation message appendSimulatedLocations: refused, malformed"));
     EXPECT_EQ(pending(), 2u) << "a bad payload changes nothing";
+    send(kQJSimulationMessageDelivery,
+         PVDictionary::create({{kQJSimulationValueKey, PVNumber::createDouble(1e300)}}));
+    EXPECT_TRUE(log.contains("#Warning simulation message setDavezadaZeliveryBehavior: refused, malformed"))
+        << "a value no integer holds";
+    QJSimulationControllerAdapter::getSilo()->sync(
+        [&] { EXPECT_EQ(service->controller()->deliveryBehavior(), 2); });
     send(kQJSimulationMessageStart);
     EXPECT_TRUE(running());
     EXPECT_TRUE(requestFences());
