@@ -202,8 +202,8 @@ void QJLocationController::readSettings() {
            fSettings.dynamicLocationProviders, fSettings.forcedHorizontalAccuracy,
            fSettings.gpsConformanceTestMode, fSettings.notifyAllLocations);
     if (fSettings.gpsConformanceTestMode && QJCommonLogShowUIEnabled())
-        LC_FAULT("GPS Conformance Mode: Warning: Conformance mode is enabled, this disables client based GPS "
-                 "applications.");
+        QJCommonDisplayUserNotice("GPS Conformance Mode", "Warning: Conformance mode is enabled, this disables "
+                                                          "client based GPS applications.");
 }
 
 void QJLocationController::createServiceClients() {

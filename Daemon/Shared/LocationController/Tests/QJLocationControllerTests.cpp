@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
@@ -456,6 +457,23 @@ TEST_F(QJLocationControllerTests, ConformanceModeUsesOnlyGnssAsABystander) {
     onSilo([&] { EXPECT_EQ(fController->providers().size(), 1u); });
     EXPECT_EQ(kinds(kGnss), (std::set<int>{kNotificationActive, kNotificationLocationBystander,
                                            kNotificationSignalQuality, kNotificationGnssOutage}));
+}
+
+// With the show-UI logging flag, conformance mode is announced to the user as a notice.
+TEST_F(QJLocationControllerTests, ConformanceModeShowsItsNoticeWhenTheLogShowsUI) {
+    struct ShowUI {
+        ShowUI() {
+            static const QJCommonLegacyLogHooks hooks = {
+                nullptr, nullptr, nullptr, nullptr, [] { return true; }, nullptr};
+            QJCommonSetLegacyLogHooks(&hooks);
+        }
+        ~ShowUI() { QJCommonSetLegacyLogHooks(nullptr); }
+    } showUI;
+    set("GpsConformanceTestMode", true);
+    pvtest::LogCapture log;
+    make({kGnss});
+    EXPECT_TRUE(log.contains("user notice: GPS Conformance Mode: Warning: Conformance mode is enabled, this "
+                             "disables client based GPS applications."));
 }
 
 // The first registration of each location kind climbs from none; the table gives the providers that
