@@ -417,4 +417,111 @@ TEST_F(WifiServiceTest, WithoutScanBufferSupportScanCacheRegistrationsDoNothing)
     EXPECT_EQ(stateMessages(), 0u);
 }
 
+TEST_F(WifiServiceTest, AStandardClientKeepsTheStandardScanCacheAndNothingMoreIsSent) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerWithInfo(Type::kNotificationScanCache, {0, false, false});
+    pvtest::drain();
+    ASSERT_EQ(stateMessages(), 1u) << "only turning the scan buffer on; rate 0 is the standard rate (KeepStd)";
+    EXPECT_EQ(state()->valueForKey("BGSCAN_CACHE_WSB_ROLLOVER"), nullptr);
+    EXPECT_EQ(stateChannels(state()), 0u);
+    EXPECT_EQ(pvsim::WiFi::deviceProperty("IO80211InterfaceBGDynamicProfileParams"), nullptr);
+}
+
+TEST_F(WifiServiceTest, ARepeatedScanCacheBatchIsIgnored) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    auto batch = [](double lastAge) {
+        auto list = std::make_shared<WiFiNetworkList>();
+        list->push_back(cacheRecord("0:0:0:0:1:1", 6, 1));
+        list->push_back(cacheRecord("0:0:0:0:1:2", 11, lastAge));
+        return list;
+    };
+    pvsim::WiFi::raiseBackgroundScanCache(batch(1));
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationScanCache).size(), 1u);
+    const double first = fService->syncgetBackgroundScanCacheResult().time;
+
+    // Ten seconds on, the same two records come again, their last one now 11 s old: seen before the batch.
+    clock.advance(10);
+    pvsim::WiFi::raiseBackgroundScanCache(batch(11));
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationScanCache).size(), 1u) << "a repeat is not published";
+    EXPECT_EQ(fService->syncgetBackgroundScanCacheResult().time, first);
+
+    // A newer sighting with as many records is a new batch.
+    clock.advance(10);
+    pvsim::WiFi::raiseBackgroundScanCache(batch(1));
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationScanCache).size(), 2u);
+    EXPECT_GT(fService->syncgetBackgroundScanCacheResult().time, first);
+}
+
+TEST_F(WifiServiceTest, FoundDummyAddressesAreReplacedWithAlternatingPrefixes) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerWithInfo(Type::kNotificationScanCache, {3600, true, false});
+    pvtest::drain();
+    ASSERT_EQ(programmedAddresses().size(), 3u);
+    pvsim::WiFi::raiseBackgroundScan(pvsim::WiFi::makeNetworks({ap("2:5a:91:4d:cd:6f", "", -60, 6)}));
+    pvtest::drain();
+    pvsim::WiFi::raiseBackgroundScan(pvsim::WiFi::makeNetworks({ap("2:5a:91:4f:51:1c", "", -60, 11)}));
+    pvtest::drain();
+    auto dummies = programmedAddresses();
+    ASSERT_EQ(dummies.size(), 3u);
+    EXPECT_EQ(dummies[0], "2:5a:91:4f:51:1d") << "not found, kept";
+    EXPECT_EQ(dummies[1].rfind("12:34:", 0), 0u) << dummies[1];
+    EXPECT_EQ(dummies[2].rfind("56:78:", 0), 0u) << dummies[2];
+}
+
+TEST_F(WifiServiceTest, DummyNetworksWaitWhileRealNetworksAreProgrammed) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    fService->programEntryScanNetworksAndExitScanNetworks(
+        {point("0:0:0:0:2:1", 1)}, {point("0:0:0:0:3:1", 11), point("0:0:0:0:3:2", 36)});
+    pvtest::drain();
+    const auto real = programmedAddresses();
+    ASSERT_EQ(real.size(), 3u);
+    withService([](QJWifiService& s) {
+        MutexLock lock(s.mutex());
+        MutexLock internal(s.internalStateMutex());
+        s.programDummyNetworks(true);
+    });
+    EXPECT_EQ(programmedAddresses(), real);
+    bool dummy = true;
+    withService([&](QJWifiService& s) { dummy = s.isDummyScan(); });
+    EXPECT_FALSE(dummy);
+}
+
+TEST_F(WifiServiceTest, BackgroundEntryResultsHaveNoAgeLimitAndAnExitEmptiesThem) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    auto& c = client(heard);
+    c.registerForNotification(Type::kNotificationBackgroundEntry);
+    c.registerForNotification(Type::kNotificationBackgroundExit);
+    pvtest::drain();
+    pvsim::WiFi::raiseBackgroundScan(pvsim::WiFi::makeNetworks({ap("0:0:0:0:2:1", "home", -60, 6, 4000)}));
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationBackgroundEntry).size(), 1u);
+    std::vector<Type::AccessPoint> entry;
+    double time = 0;
+    withService([&](QJWifiService& s) { s.getBackgroundEntryScanResult(entry, time); });
+    EXPECT_EQ(entry.size(), 1u) << "an old sighting is kept";
+
+    clock.advance(5);
+    pvsim::WiFi::raiseBackgroundScan(nullptr);
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationBackgroundExit).size(), 1u);
+    const double before = time;
+    withService([&](QJWifiService& s) { s.getBackgroundEntryScanResult(entry, time); });
+    EXPECT_TRUE(entry.empty());
+    EXPECT_GT(time, before);
+}
+
 }  // namespace qj_wifi_service_background_tests
