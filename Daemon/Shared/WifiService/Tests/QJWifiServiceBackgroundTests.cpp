@@ -6,6 +6,8 @@
 #include "Platform/Log/PVKernelTrace.h"
 
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <random>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -522,6 +524,63 @@ TEST_F(WifiServiceTest, BackgroundEntryResultsHaveNoAgeLimitAndAnExitEmptiesThem
     withService([&](QJWifiService& s) { s.getBackgroundEntryScanResult(entry, time); });
     EXPECT_TRUE(entry.empty());
     EXPECT_GT(time, before);
+}
+
+// Random background-scan-cache records of every shape: read without a crash, and only sound access points
+// are kept.
+TEST_F(WifiServiceTest, RandomScanCacheRecordsAreReadWithinTheLimits) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    std::mt19937 random(61);
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), 1e300, -1e300, -1, 0, 1, 256, 257,
+                          86400, 86401, 4294967296.0, -2147483649.0};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 6) {
+        case 0:
+            return PVNumber::createSInt64(static_cast<int64_t>(random() % 600) - 100);
+        case 1:
+            return PVNumber::createDouble(odd[random() % std::size(odd)]);
+        case 2:
+            return PVString::create(random() % 2 ? "0:0:0:0:1:" + std::to_string(random() % 300) : "junk");
+        case 3:
+            return PVBoolean::create(random() % 2);
+        case 4:
+            return PVNumber::createUInt64(std::numeric_limits<uint64_t>::max());
+        default:
+            return nullptr;
+        }
+    };
+    const char* keys[] = {"BSSID", "RSSI", "CHANNEL", "AGE", "AP_MODE"};
+    for (int round = 0; round < 300; ++round) {
+        auto list = std::make_shared<WiFiNetworkList>();
+        for (unsigned i = 0, n = random() % 12; i < n; ++i) {
+            PVDictionary::Map entries;
+            for (const char* key : keys)
+                if (auto v = value())
+                    entries[key] = v;
+            if (random() % 3)
+                entries["BSSID"] = PVString::create("0:0:0:0:2:" + std::to_string(1 + random() % 250));
+            list->push_back(random() % 20 ? std::make_shared<WiFiNetwork>(
+                                                PVDictionary::create(std::move(entries)), random() % 2)
+                                          : nullptr);
+        }
+        clock.advance(1);
+        pvsim::WiFi::raiseBackgroundScanCache(list);
+        pvtest::drain();
+        const auto kept = fService->syncgetBackgroundScanCacheResult().accessPoints;
+        ASSERT_LE(kept.size(), list->size());
+        for (const auto& a : kept) {
+            ASSERT_NE(a.fMac.toUInt64(), 0u);
+            ASSERT_GE(a.fChannel, 1);
+            ASSERT_LE(a.fChannel, 256);
+            ASSERT_GE(a.fAge, 0);
+            ASSERT_LE(a.fAge, 86400);
+        }
+    }
 }
 
 }  // namespace qj_wifi_service_background_tests
