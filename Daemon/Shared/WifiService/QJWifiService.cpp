@@ -561,6 +561,7 @@ void QJWifiService::onWiFiManagerRestartCallback() {
         WIFI_WARNING("#Warning Failed to query associated network");
     allocateWifiManager();
     setBackgroundScanNetworksInternal();
+    renewWsbOnNewManager();
     registerWsb(true);
 }
 

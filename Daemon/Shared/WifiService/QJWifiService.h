@@ -110,6 +110,7 @@ public:
     void turnOnWsb();
     void turnOffWsb();
     void registerWsb(bool isReg);
+    void renewWsbOnNewManager();
     void setExitAndEntryScanNetworks(const std::vector<AccessPoint>& entry,
                                      const std::vector<AccessPoint>& exit);
     bool createBackgroundNetworks(const std::vector<AccessPoint>& aps, WiFiNetworkListRef& out, bool entry);

@@ -60,6 +60,20 @@ void QJWifiService::turnOffWsb() {
     WIFI_POS("@WsbReg, disabled");
 }
 
+// A restarted manager is a new client: the scan buffer and its callback were the old one's. It is turned
+// on again in standard mode, so that the registration that follows programs the clients' rate and
+// rollover from there instead of keeping what the new manager never heard.
+void QJWifiService::renewWsbOnNewManager() {
+    MutexLock lock(mutex());
+    MutexLock internal(fInternalStateMutex);
+    if (fWsbState == 0 || !fWifiManager || !fWifiDevice)
+        return;
+    fWsbState = 0;
+    fWsbRate = kStandardRate;
+    fWsbRollover = false;
+    turnOnWsb();
+}
+
 void QJWifiService::registerWsb(bool isReg) {
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);

@@ -90,7 +90,7 @@ TEST_F(WifiServiceTest, TheScanCacheFollowsTheClientsRates) {
 
     fast.unregisterForNotification(Type::kNotificationScanCache);
     pvtest::drain();
-    EXPECT_EQ(stateMessages(), messages + 1);
+    ASSERT_EQ(stateMessages(), messages + 1);
     EXPECT_EQ(stateChannels(state()), 13u) << "the 900 client now sets the rate";
     EXPECT_EQ(dynamicRate(), 900);
 
@@ -581,6 +581,46 @@ TEST_F(WifiServiceTest, RandomScanCacheRecordsAreReadWithinTheLimits) {
             ASSERT_LE(a.fAge, 86400);
         }
     }
+}
+
+// A restarted manager is a new client that knows nothing of the scan buffer: it is turned on there again at
+// the clients' rate, and its batches reach the clients.
+TEST_F(WifiServiceTest, TheScanCacheComesBackAfterAManagerRestart) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard standardHeard, fastHeard;
+    client(standardHeard).registerForNotification(Type::kNotificationScanCache);
+    pvtest::drain();
+    auto batch = std::make_shared<WiFiNetworkList>();
+    batch->push_back(cacheRecord("0:0:0:0:1:1", 6, 1));
+    pvsim::WiFi::raiseBackgroundScanCache(batch);
+    pvtest::drain();
+    ASSERT_EQ(standardHeard.of(Type::kNotificationScanCache).size(), 1u);
+
+    const size_t messages = stateMessages();
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    ASSERT_EQ(stateMessages(), messages + 1) << "the new manager is told to keep the cache";
+    EXPECT_TRUE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+    EXPECT_EQ(stateChannels(state()), 0u);
+    clock.advance(5);
+    auto later = std::make_shared<WiFiNetworkList>();
+    later->push_back(cacheRecord("0:0:0:0:1:2", 11, 1));
+    pvsim::WiFi::raiseBackgroundScanCache(later);
+    pvtest::drain();
+    EXPECT_EQ(standardHeard.of(Type::kNotificationScanCache).size(), 2u) << "the new manager's batches arrive";
+
+    // At a dynamic rate the new manager gets the channels and the profile again.
+    client(fastHeard).registerWithInfo(Type::kNotificationScanCache, {600, false, false});
+    pvtest::drain();
+    ASSERT_EQ(stateChannels(state()), 13u);
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_EQ(stateChannels(state()), 13u);
+    EXPECT_EQ(dynamicRate(), 600);
+    const auto sent = pvsim::WiFi::journalOf("WiFiManagerClientSetBackgroundScanCacheState");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(stateChannels(PVCast<PVDictionary>(sent.back().argument)), 13u) << "the last message is the rate";
 }
 
 }  // namespace qj_wifi_service_background_tests
