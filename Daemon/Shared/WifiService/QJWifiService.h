@@ -118,6 +118,7 @@ public:
     void setBackgroundScanNetworksInternal();
     void programDummyNetworks(bool turnOn);
     bool replaceMatchingNetworks(const WiFiNetworkListRef& networks);
+    static bool readBackgroundScanCacheRecord(const WiFiNetworkRef& record, double now, AccessPoint& ap);
     void setBackgroundExitScanCount(int32_t count);
     void programEntryScanNetworks(const std::vector<AccessPoint>& entry,
                                   const std::vector<AccessPoint>& exit);

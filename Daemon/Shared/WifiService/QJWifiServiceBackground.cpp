@@ -162,6 +162,38 @@ void QJWifiService::registerWsb(bool isReg) {
              isReg, fWsbRate, wish, fWsbActive, fWsbRollover, clientCount);
 }
 
+// One record of a background-scan-cache batch as an access point; true when it is sound: an address other
+// than 0, a channel 1 to 256 and an age 0 to 86400 s. The records are the manager's, so anything may be
+// missing or malformed.
+bool QJWifiService::readBackgroundScanCacheRecord(const WiFiNetworkRef& record, double now, AccessPoint& ap) {
+    ap = AccessPoint::Uninitialized;
+    ap.fSsid.clear();
+    bool addressGood = false;
+    if (auto text = PVCast<PVString>(WiFiNetworkGetProperty(record, "BSSID"))) {
+        try {
+            ap.fMac = QJMacAddress::parse(text->str());
+            addressGood = ap.fMac.toUInt64() != 0;
+        } catch (const QJMacAddressParseError&) {
+            addressGood = false;
+        }
+    }
+    int32_t value = 0;
+    if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "RSSI")); n && n->getSInt32(value))
+        ap.fRssi = static_cast<int8_t>(value & 0xff);
+    if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "CHANNEL")); n && n->getSInt32(value))
+        ap.fChannel = value;
+    if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "AGE"))) {
+        double age = 0;
+        if (n->getDouble(age))
+            ap.fAge = age;
+    }
+    if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "AP_MODE")); n && n->getSInt32(value))
+        ap.fMode = value;
+    ap.fTimestamp = now - ap.fAge;
+    ap.fIsVeltrixPersonalHotspot = WiFiNetworkIsPersonalHotspot(record);
+    return addressGood && ap.fChannel >= 1 && ap.fChannel <= 256 && ap.fAge >= 0 && ap.fAge <= 86400;
+}
+
 void QJWifiService::onWiFiManagerBackgroundScanCacheCallback(const WiFiNetworkListRef& networks) {
     const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiManagerBackgroundScanCacheCallback");
     MutexLock lock(mutex());
@@ -191,33 +223,8 @@ void QJWifiService::onWiFiManagerBackgroundScanCacheCallback(const WiFiNetworkLi
     int position = 0;
     for (const auto& record : *networks) {
         ++position;
-        AccessPoint ap = AccessPoint::Uninitialized;
-        ap.fSsid.clear();
-        bool addressGood = false;
-        if (auto text = PVCast<PVString>(WiFiNetworkGetProperty(record, "BSSID"))) {
-            try {
-                ap.fMac = QJMacAddress::parse(text->str());
-                addressGood = ap.fMac.toUInt64() != 0;
-            } catch (const QJMacAddressParseError&) {
-                addressGood = false;
-            }
-        }
-        int32_t value = 0;
-        if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "RSSI")); n && n->getSInt32(value))
-            ap.fRssi = static_cast<int8_t>(value & 0xff);
-        if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "CHANNEL")); n && n->getSInt32(value))
-            ap.fChannel = value;
-        if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "AGE"))) {
-            double age = 0;
-            if (n->getDouble(age))
-                ap.fAge = age;
-        }
-        if (auto n = PVCast<PVNumber>(WiFiNetworkGetProperty(record, "AP_MODE")); n && n->getSInt32(value))
-            ap.fMode = value;
-        ap.fTimestamp = now - ap.fAge;
-        ap.fIsVeltrixPersonalHotspot = WiFiNetworkIsPersonalHotspot(record);
-        const bool good =
-            addressGood && ap.fChannel >= 1 && ap.fChannel <= 256 && ap.fAge >= 0 && ap.fAge <= 86400;
+        AccessPoint ap;
+        const bool good = readBackgroundScanCacheRecord(record, now, ap);
         if (good) {
             fBackgroundScanCacheResults.push_back(ap);
         } else {
