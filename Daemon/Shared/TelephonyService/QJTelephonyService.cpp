@@ -457,6 +457,18 @@ bool QJTelephonyService::convertYVCellsToQjCells(QJCellVector& out, const PVArra
     return true;
 }
 
+bool QJTelephonyService::extractServingCellsFromDictionary(QJCellVector& out, bool addNeighbors) {
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting current serving cell");
+    out.clear();
+    PVArrayRef cells;
+    bool ok = createYVCellArray(cells);
+    if (ok)
+        convertYVCellsToQjCells(out, *cells, addNeighbors);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
+                  "CELL_LOC: getting current serving cells %lu", static_cast<unsigned long>(out.size()));
+    return ok;
+}
+
 bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
     out.clear();
     if (isLegacyCellHardware(fHardwareType)) {
@@ -510,14 +522,7 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         }
         return true;
     }
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2, "CELL_LOC: getting current serving cell");
-    PVArrayRef cells;
-    bool ok = createYVCellArray(cells);
-    if (ok)
-        convertYVCellsToQjCells(out, *cells, addNeighbors);
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
-                  "CELL_LOC: getting current serving cells %lu", static_cast<unsigned long>(out.size()));
-    if (!ok || out.empty()) {
+    if (!extractServingCellsFromDictionary(out, addNeighbors) || out.empty()) {
         QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
                       "#Warning CELL_LOC: can't figure out the serving cell");
         return false;

@@ -49,6 +49,8 @@ public:
     // Cells
     bool createYVCellArray(PVArrayRef& cells);
     static bool convertYVCellsToQjCells(QJCellVector& out, const PVArray& cells, bool addNeighbors);
+    // The monitor's serving cells (and neighbours when asked); whether the monitor's array was read.
+    bool extractServingCellsFromDictionary(QJCellVector& out, bool addNeighbors);
     bool getServingCells(QJCellVector& out, bool addNeighbors);
     bool getServingGsmCell(int identity[4]);
     // The legacy radios' UMTS records (umts true; the serving record first), each read by index.

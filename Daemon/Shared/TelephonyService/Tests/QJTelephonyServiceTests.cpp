@@ -717,3 +717,95 @@ TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAn
 }
 
 } // namespace qj_telephony_service_tests
+
+namespace qj_telephony_service_tests {
+
+namespace {
+
+PVDictionaryRef withType(PVDictionaryRef base, const char* type) {
+    auto cell = PVMutableDictionary::create();
+    for (const auto& [key, value] : *base)
+        cell->setValue(key, value);
+    cell->setValue(kYVCellMonitorCellType, PVString::create(type));
+    return cell;
+}
+
+} // namespace
+
+TEST_F(QJTelephonyServiceTests, MonitorCellsByTypeWithTheDerivedMccsOnCdmaOnly) {
+    // The derived-MCC entry stands first: it still reaches the CDMA cells read after it.
+    pvsim::Telephony::setCells(
+        1, PVArray::create({derivedMccs({PVNumber::createSInt32(310), PVNumber::createSInt32(311)}),
+                            umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811),
+                            umtsCell(kYVCellMonitorCellTypeNeighbor, 310, 7021, 17812),
+                            cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMA1x, 5, 6),
+                            umtsCell(kYVCellMonitorCellTypeDetected, 310, 7021, 17813),
+                            withType(cdmaCell(kYVCellMonitorRadioAccessTechnologyCDMAEVDO, 7, 8),
+                                     kYVCellMonitorCellTypeDetected),
+                            PVString::create("not a cell"),
+                            umtsCell(kYVCellMonitorCellTypeNeighbor, 310, 7021, 17814)}));
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+
+    QJTelephonyCellsResult serving = p->syncgetServingCellsAddNeighborCells(false);
+    ASSERT_TRUE(serving.ok);
+    ASSERT_EQ(serving.cells.size(), 2u);
+    EXPECT_EQ(serving.cells[0].gsmCell().CI, 17811);
+    EXPECT_EQ(serving.cells[0].getMcc(), 310); // the cell's own MCC, not a derived one
+    EXPECT_TRUE(serving.cells[1].isCdma());
+    EXPECT_EQ(serving.cells[1].cdmaCell().derivedMcc, std::vector<int32_t>({310, 311}));
+
+    QJTelephonyCellsResult all = p->syncgetServingCellsAddNeighborCells(true);
+    ASSERT_TRUE(all.ok);
+    std::vector<int32_t> order;
+    for (const QJCell& cell : all.cells)
+        order.push_back(cell.isCdma() ? -cell.cdmaCell().SID : cell.gsmCell().CI);
+    EXPECT_EQ(order, std::vector<int32_t>({17811, 17812, -5, 17814})); // array order
+
+    QJTelephonyCellsResult detected = p->syncgetDetectedCells();
+    ASSERT_TRUE(detected.ok);
+    ASSERT_EQ(detected.cells.size(), 2u);
+    EXPECT_EQ(detected.cells[0].gsmCell().CI, 17813);
+    EXPECT_EQ(detected.cells[0].getCellType(), kCellMonitorTypeDetected);
+    ASSERT_TRUE(detected.cells[1].isCdma());
+    EXPECT_EQ(detected.cells[1].getRat(), kRatCDMAEVDO); // detected EV-DO cells get them too
+    EXPECT_EQ(detected.cells[1].cdmaCell().derivedMcc, std::vector<int32_t>({310, 311}));
+
+    // Only neighbours and detected cells: no serving cell is a failure.
+    pvsim::Telephony::setCells(1, PVArray::create({umtsCell(kYVCellMonitorCellTypeDetected, 310, 7021, 1)}));
+    pvtest::drain();
+    EXPECT_FALSE(p->syncgetServingCellsAddNeighborCells(true).ok);
+}
+
+// The server's country and network codes are texts: their leading digits are the number, none is 0.
+TEST_F(QJTelephonyServiceTests, ServingCodesAreTheTextsLeadingDigits) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    struct Case {
+        const char* mcc;
+        const char* mnc;
+        int32_t wantMcc, wantMnc;
+    } cases[] = {{"abc", "410", 0, 410}, {"31x", "07", 31, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mcc);
+        auto registration = pvsim::Telephony::registration();
+        registration.mcc = c.mcc;
+        registration.lastKnownMcc = c.mcc;
+        registration.mnc = c.mnc;
+        pvsim::Telephony::setRegistration(registration);
+        pvtest::drain();
+        QJTelephonyGsmCellResult gsm = p->syncgetServingGsmCell();
+        EXPECT_TRUE(gsm.ok);
+        EXPECT_EQ(gsm.mcc, c.wantMcc);
+        EXPECT_EQ(gsm.mnc, c.wantMnc);
+        QJTelephonyIntResult last = p->syncgetLastKnownServingMCC();
+        EXPECT_TRUE(last.ok);
+        EXPECT_EQ(last.value, c.wantMcc);
+    }
+}
+
+} // namespace qj_telephony_service_tests

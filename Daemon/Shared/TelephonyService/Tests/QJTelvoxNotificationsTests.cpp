@@ -585,3 +585,99 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
 } // namespace
 
 } // namespace qj_telvox_notifications_tests
+
+namespace qj_telvox_notifications_tests {
+
+// The checks' edges: the emergency mode alone takes slot 0 (no context); every other check wants slot 1
+// or 2; the data status's indicators and radio technologies, the registration strings and the capability
+// have their own sets.
+TEST(QJTelvoxChecks, EachCheckKeepsItsEdges) {
+    using namespace QJTelvoxUtils;
+    auto data = [](uint32_t indicator, int32_t rat) {
+        DataStatus s;
+        s.slot = 1;
+        s.indicator = indicator;
+        s.radioTechnology = static_cast<uint32_t>(rat);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        bool accepted;
+        bool got;
+    } cases[] = {
+        {"emergency, no context", true, isValidParamsEmergencyMode(0, true, 0)},
+        {"emergency, slot 2, mode 4", true, isValidParamsEmergencyMode(2, false, 4)},
+        {"emergency, slot 3", false, isValidParamsEmergencyMode(3, false, 0)},
+        {"emergency, mode 5", false, isValidParamsEmergencyMode(1, false, 5)},
+        {"emergency, mode -1", false, isValidParamsEmergencyMode(1, false, -1)},
+        {"cell info, slot 0", false, isCellInfoValid(0)},
+        {"cell info, slot 2", true, isCellInfoValid(2)},
+        {"in home country, slot 0", false, isValidParamsInHomeCountryStatus(0)},
+        {"subscription, slot 3", false, isValidSubscriptionContext(3)},
+        {"data, rat -1", true, isValidParamsDataStatus(1, data(0, -1))},
+        {"data, rat 10", true, isValidParamsDataStatus(1, data(12, 10))},
+        {"data, rat 1", false, isValidParamsDataStatus(1, data(0, 1))},
+        {"data, rat 6", false, isValidParamsDataStatus(1, data(0, 6))},
+        {"data, indicator 13", false, isValidParamsDataStatus(1, data(13, 0))},
+        {"data, slot 0", false, isValidParamsDataStatus(0, data(0, 0))},
+        {"display, searching", true, isValidParamsDisplayStatus(1, "kYVRegistrationStatusSearching")},
+        {"display, other", false, isValidParamsDisplayStatus(1, "kYVRegistrationStatusLost")},
+        {"display, slot 0", false, isValidParamsDisplayStatus(0, "kYVRegistrationStatusUnknown")},
+        {"supl, no body", false, isSuplInfoValid(1, nullptr)},
+        {"supl, slot 0", false, isSuplInfoValid(0, PVData::create(std::vector<uint8_t>{1}))},
+        {"twinned 4", true, isTwinnedCapabilityInfoValid(4)},
+        {"twinned 5", false, isTwinnedCapabilityInfoValid(5)},
+        {"twinned -1", false, isTwinnedCapabilityInfoValid(-1)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.accepted) << c.name;
+    EXPECT_EQ(createSuplPayloadDictionary(1, nullptr), nullptr);
+}
+
+TEST(QJTelvoxReaders, WhatAReaderHandsOutBeforeItFails) {
+    using namespace QJTelvoxUtils;
+    // A cell-info dictionary without its validity flag: false, the slot already handed out.
+    auto noFlag = PVMutableDictionary::create();
+    noFlag->setValue(kSlotIdKey, PVNumber::createSInt32(2));
+    uint32_t slot = 0;
+    QJCellVector cells;
+    bool empty = false;
+    EXPECT_FALSE(copyValuesFromCellInfoDictionary(noFlag, slot, cells, empty));
+    EXPECT_EQ(slot, 2u);
+
+    // The sent SMS's message id crosses as a 64-bit number and comes back as 32 bits.
+    auto sms = createSmsSentDictionary(1, true, 0xFFFFFFF0u, -3, 7);
+    int64_t wide = 0;
+    ASSERT_TRUE(sms->valueForKeyAs<PVNumber>("kSmsMessageIdKey")->getSInt64(wide));
+    EXPECT_EQ(wide, 0xFFFFFFF0ll);
+    bool success = false;
+    uint32_t id = 0;
+    int32_t sendError = 0, modemError = 0;
+    ASSERT_TRUE(copyValuesFromSmsSentDictionary(sms, slot, success, id, sendError, modemError));
+    EXPECT_EQ(id, 0xFFFFFFF0u);
+    EXPECT_EQ(sendError, -3);
+
+    // A display status stops at its first missing value, keeping what it read.
+    RegDisplayStatus shown;
+    shown.slot = 2;
+    shown.registrationStatus = "kYVRegistrationStatusRegisteredHome";
+    shown.inHomeCountry = true;
+    auto display = PVMutableDictionary::create();
+    PVDictionaryRef built = createRegistrationDisplayStatusDictionary(shown);
+    for (const auto& [key, value] : *built)
+        if (key != "kRegistrationIsForcedRegisteredHomeKey")
+            display->setValue(key, value);
+    RegDisplayStatus read;
+    EXPECT_FALSE(copyValuesFromRegistrationDisplayStatusDictionary(display, read));
+    EXPECT_EQ(read.slot, 2u);
+    EXPECT_EQ(read.registrationStatus, "kYVRegistrationStatusRegisteredHome");
+    EXPECT_TRUE(read.inHomeCountry);
+
+    // A set-ID entry without IMSI carries an empty string.
+    std::string imsi = "x", imei;
+    ASSERT_TRUE(copysetIDInfofromDictionary(createSetIDInfoDictionary(1, "", "35"), slot, imsi, imei));
+    EXPECT_EQ(imsi, "");
+    EXPECT_EQ(imei, "35");
+}
+
+} // namespace qj_telvox_notifications_tests
