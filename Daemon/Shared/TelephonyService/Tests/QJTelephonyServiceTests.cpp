@@ -714,6 +714,14 @@ TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAn
     EXPECT_EQ(gsm.cells[0].gsmCell().UARFCN, -1);
     EXPECT_EQ(gsm.cells[0].gsmCell().PSC, -1);
     EXPECT_FALSE(p->syncgetDetectedCells().ok); // no detected cells on the legacy radios
+
+    // Registered on CDMA, the identity makes no GSM / UMTS cell: nothing, and a failure.
+    registration.technology = kYVRegistrationRadioAccessTechnologyCDMA1x;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    QJTelephonyCellsResult cdma = p->syncgetServingCellsAddNeighborCells(true);
+    EXPECT_FALSE(cdma.ok);
+    EXPECT_TRUE(cdma.cells.empty());
 }
 
 } // namespace qj_telephony_service_tests
