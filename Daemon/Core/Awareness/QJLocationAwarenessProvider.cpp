@@ -48,6 +48,20 @@ void onWake(QJPersistentTimer*, void* context) {
     static_cast<QJLocationAwarenessProvider*>(context)->onWakeTimer();
 }
 
+// A timing setting is a finite span of zero or more seconds: a negative slop puts wakes in the past (the
+// provider then never wakes again), one that is not finite makes every evaluation due or none.
+void readTimingSetting(const char* key, double& out) {
+    double value = out;
+    if (!QJDaemonSettings::instance()->getExact(key, value))
+        return;
+    if (std::isfinite(value) && value >= 0) {
+        out = value;
+        return;
+    }
+    PVLOG_ERROR(awarenessLog(), "#Awareness Ignoring unusable setting, key, %{public}s, value, %f, default, %.1f",
+                key, value, out);
+}
+
 } // namespace
 
 bool QJLocationAwarenessProviderParams::load(Type::RegInfo& info, const QJNameValuePair& dictionary) {
@@ -93,9 +107,8 @@ QJLocationAwarenessProvider::QJLocationAwarenessProvider(std::shared_ptr<QJInter
         fManagerClient->registerForNotification(
             QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
-    auto settings = QJDaemonSettings::instance();
-    settings->getExact("AwarenessMinimumTimerChange", fMinimumTimerChange);
-    settings->getExact("AwarenessEarlyFireSlop", fEarlyFireSlop);
+    readTimingSetting("AwarenessMinimumTimerChange", fMinimumTimerChange);
+    readTimingSetting("AwarenessEarlyFireSlop", fEarlyFireSlop);
 }
 
 QJLocationAwarenessProvider::~QJLocationAwarenessProvider() {

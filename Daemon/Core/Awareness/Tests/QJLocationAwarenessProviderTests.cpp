@@ -437,3 +437,61 @@ TEST(QJLocationAwarenessProviderParams, LoadOverwritesOnlyTheKeysPresent) {
     EXPECT_EQ(info.settledLatencyBudget, 3600);
     EXPECT_EQ(info.unsettledRetryInterval, 900);
 }
+
+// A setting whose value is of another kind is not taken: the field keeps what it held (a text or a
+// dictionary must not turn a budget into 0, which the provider would then refuse).
+TEST(QJLocationAwarenessProviderParams, ValuesOfAnotherKindKeepTheField) {
+    Type::RegInfo info = budgets(900, 900, 3600, 3600);
+    QJNameValuePair inner;
+    inner.set("x", 1.0);
+    QJNameValuePair wrong;
+    wrong.set("UnsettledLatencyBudget", "600");
+    wrong.set("SettledLatencyBudget", inner);
+    wrong.set("SettledRetryRate", 1800); // an integer is a number
+    wrong.set("UnsettledQueryPXR", "yes");
+    QJLocationAwarenessProviderParams::load(info, wrong);
+    EXPECT_EQ(info.unsettledLatencyBudget, 900);
+    EXPECT_EQ(info.settledLatencyBudget, 3600);
+    EXPECT_EQ(info.settledRetryInterval, 1800);
+    EXPECT_FALSE(info.unsettledServerQuery);
+}
+
+// A timing setting that is negative or not finite is refused and its default kept. A negative slop put
+// the wake for a fresh-enough fix in the past, so the provider never woke again; a slop or minimum change
+// that is not a number made every fix look due (back-to-back active requests) or left no wake set.
+struct TimingSetting {
+    const char* key;
+    double value;
+};
+class QJLocationAwarenessProviderBadSettingTests : public QJLocationAwarenessProviderTests,
+                                                   public testing::WithParamInterface<TimingSetting> {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        QJDaemonSettings::instance()->set(GetParam().key, GetParam().value);
+        QJLocationAwarenessProviderTests::SetUp();
+    }
+    void TearDown() override {
+        QJLocationAwarenessProviderTests::TearDown();
+        QJDaemonSettings::instance()->synchronize();
+    }
+};
+
+TEST_P(QJLocationAwarenessProviderBadSettingTests, TheDefaultIsKept) {
+    Heard heard;
+    subscribe(heard, budgets(900, 300));
+    EXPECT_TRUE(active());
+    fix(1000); // due with the default slop of 120 s
+    EXPECT_TRUE(active());
+    fix(0);
+    EXPECT_FALSE(active());
+    EXPECT_EQ(wake(), clock.absoluteTime() + 900);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QJLocationAwarenessProviderBadSettingTests,
+    testing::Values(TimingSetting{"AwarenessEarlyFireSlop", -500},
+                    TimingSetting{"AwarenessEarlyFireSlop", std::numeric_limits<double>::quiet_NaN()},
+                    TimingSetting{"AwarenessEarlyFireSlop", std::numeric_limits<double>::infinity()},
+                    TimingSetting{"AwarenessMinimumTimerChange", std::numeric_limits<double>::quiet_NaN()},
+                    TimingSetting{"AwarenessMinimumTimerChange", -1}));
