@@ -378,3 +378,32 @@ TEST(QJStreamingAwareStateMachines, StartWithoutInterestTurnsIntoAStop) {
     EXPECT_EQ(f.delegate.sources(), "local:- remote:-");
     EXPECT_EQ(f.machine.availability(Machine::kRemote), Machine::kStopped);
 }
+
+// Where both sources run, one source's unavailability reaches the clients while the other still delivers.
+TEST(QJStreamingAwareStateMachines, LocalGpsPassesUnavailabilityWhereBothSourcesRun) {
+    struct Row {
+        const char* name;
+        int wanted;
+        int workout;
+        Machine::LocationSource unavailable, delivering;
+    };
+    const Row rows[] = {
+        {"best, phone away", 0, 26, Machine::kRemote, Machine::kLocal},
+        {"reduced, local away", 1, 26, Machine::kLocal, Machine::kRemote},
+        {"workout, phone away", 0, 5, Machine::kRemote, Machine::kLocal},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture<LocalGps> f;
+        f.machine.handleWorkoutChange(row.workout, f.now - 1000); // past the forced-GNSS span
+        f.want(row.wanted);
+        f.deliver(row.unavailable, 9);
+        EXPECT_EQ(f.delegate.sources().find('-'), std::string::npos) << f.delegate.sources();
+        f.delegate.forwarded.clear();
+        f.deliver(row.delivering, row.wanted);
+        f.deliver(row.unavailable, 9);
+        f.deliver(row.delivering, row.wanted);
+        ASSERT_EQ(f.delegate.forwarded.size(), 3u);
+        EXPECT_EQ(f.delegate.forwarded[1].substr(0, 2), "9 ");
+    }
+}
