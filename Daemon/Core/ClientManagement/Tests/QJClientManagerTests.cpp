@@ -281,6 +281,44 @@ TEST_F(ClientManagerCore, ABundleLackingItsCapabilitiesGetsNothingFromItsClassBu
     gBundleCapabilitiesPresent = true;
 }
 
+// Bundles authorized by their class are not "authorized clients" of the harvesting policies, and a
+// system service is listed among the clients only while the device has its required capabilities.
+TEST_F(ClientManagerCore, AuthorizedClientsLeaveOutServiceBundlesAndTheListFollowsCapabilities) {
+    const std::string emergency = pvtest::installBundle(fRoot, "System/Library/LocationBundles/Sos.bundle",
+                                                        {}, "<key>QJEmergencyService</key><true/>");
+    const std::string system = pvtest::installBundle(fRoot, "System/Library/LocationBundles/Plain.bundle", {},
+                                                     "<key>QJSystemService</key><true/>");
+    std::string records;
+    for (const std::string& path : {emergency, system})
+        records += "<key>" + Name::fromBundlePath(path).key() + "</key><dict><key>BundlePath</key><string>" +
+                   path + "</string><key>Authorization</key><integer>4</integer></dict>";
+    seedClients("<dict>" + records +
+                appRecord("com.example.never", "<key>Authorization</key><integer>1</integer>") + "</dict>");
+    QJClientManager::setCapabilityCheck([](const char*) { return gBundleCapabilitiesPresent; });
+    gBundleCapabilitiesPresent = true;
+    start();
+    const std::string systemKey = Name::fromBundlePath(system).key();
+    onSilo([&] {
+        EXPECT_FALSE(manager().hasAuthorizedClients()) << "only class-authorized bundles and a Never";
+        PVDictionaryRef listed = manager().copyClients();
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->valueForKey(systemKey));
+        EXPECT_TRUE(listed->valueForKey("com.example.never"));
+    });
+    gBundleCapabilitiesPresent = false;
+    onSilo([&] {
+        PVDictionaryRef listed = manager().copyClients();
+        ASSERT_TRUE(listed);
+        EXPECT_FALSE(listed->valueForKey(systemKey)) << "its capabilities are gone";
+        EXPECT_TRUE(listed->valueForKey("com.example.never"));
+        manager().setClientAuthorization(Name::fromBundleIdentifier("com.example.app"),
+                                         kQJClientAuthorizationStatusAuthorizedWhenInUse, nullptr, true);
+        EXPECT_TRUE(manager().hasAuthorizedClients());
+    });
+    QJClientManager::setCapabilityCheck(nullptr);
+    gBundleCapabilitiesPresent = true;
+}
+
 TEST_F(ClientManagerCore, AnExecutableIsPreauthorizedOnlyByItsOwnConnection) {
     start();
     const Name tool = Name::fromExecutablePath("/usr/libexec/tool");
