@@ -182,6 +182,18 @@ TEST_F(QJDaemonStatusTests, AClientThatGoesAwayStopsLingering) {
     EXPECT_EQ(watcher.items.size(), 2u);
 }
 
+// The daemon core asks before its idle shutdown; a service already shut down holds nothing up.
+TEST_F(QJDaemonStatusTests, ALingerClientNoLongerCountsOnceTheServiceIsShutDown) {
+    Heard a;
+    client(a).registerForNotification(Type::kNotificationLingerRequest);
+    pvtest::drain();
+    ASSERT_TRUE(lingering());
+    onStatusObject([&](QJDaemonStatus& status) {
+        status.shutdown();
+        EXPECT_FALSE(status.hasLingerClients());
+    });
+}
+
 TEST_F(QJDaemonStatusTests, PenaltyFreeIsKeptForLaterRegistrants) {
     Heard a;
     client(a).registerForNotification(Type::kNotificationPenaltyFreeRequest);
