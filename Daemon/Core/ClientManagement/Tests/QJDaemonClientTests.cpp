@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -107,9 +108,17 @@ TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirE
         EXPECT_TRUE(one.contains(std::string("is not entitled to ") + name)) << name;
     }
     EXPECT_TRUE(client.replies.empty());
-    // The geomagnetic model needs the registration only: its handler is reached (and finds no subscribe key).
-    client.request("kQJConnectionMessageGmm");
-    EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageSubscribeKey"));
+}
+
+TEST_F(QJDaemonClientTest, TheGeomagneticModelIsServedBeforeRegistration) {
+    useRegisteredSessions();
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
+    client.send("kQJConnectionMessageGmm", {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    EXPECT_TRUE(log.contains("\"registrationRequired\":0, \"registrationReceived\":0"));
+    // Its handler is reached without registration or any entitlement.
+    EXPECT_TRUE(log.contains("Received GMM request,client,"));
+    EXPECT_FALSE(log.contains("is not entitled to kQJConnectionMessageGmm"));
 }
 
 TEST_F(QJDaemonClientTest, EntitledCalibrationRequestsReachTheirHandlerAfterRegistration) {
