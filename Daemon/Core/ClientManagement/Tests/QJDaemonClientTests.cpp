@@ -97,12 +97,13 @@ TEST_F(QJDaemonClientTest, CalibrationAndCameraRequestsNeedRegistrationAndTheirE
     useRegisteredSessions();
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
-    client.request("kQJConnectionMessageHasRunMiniCal");
-    EXPECT_TRUE(log.contains("\"kQJConnectionMessageHasRunMiniCal\", \"event\":\"activity\", \"this\""));
-    EXPECT_FALSE(log.contains("kQJConnectionMessageHasRunMiniCal is not"));
+    client.request("kQJConnectionMessageCompassCalibrationData");
+    EXPECT_TRUE(
+        log.contains("\"kQJConnectionMessageCompassCalibrationData\", \"event\":\"activity\", \"this\""));
+    EXPECT_FALSE(log.contains("kQJConnectionMessageCompassCalibrationData is not"));
     markRegistered();
     for (const char* name :
-         {"kQJConnectionMessageHasRunMiniCal", "kQJConnectionMessageCameraVcmActuatorId"}) {
+         {"kQJConnectionMessageCompassCalibrationData", "kQJConnectionMessageCameraVcmActuatorId"}) {
         pvtest::LogCapture one;
         client.request(name);
         EXPECT_TRUE(one.contains(std::string("is not entitled to ") + name)) << name;
@@ -127,9 +128,20 @@ TEST_F(QJDaemonClientTest, EntitledCalibrationRequestsReachTheirHandlerAfterRegi
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
     markRegistered();
+    client.request("kQJConnectionMessageCompassCalibrationData");
+    // Its handler answers (with no stored calibration: the error reply).
+    EXPECT_EQ(client.replies.size(), 1u);
+}
+
+TEST_F(QJDaemonClientTest, WhetherTheMiniCalibrationRanIsAnsweredBeforeRegistration) {
+    useRegisteredSessions();
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog"); // a first message that does not register
     client.request("kQJConnectionMessageHasRunMiniCal");
-    // Its handler answers (without a calibration database: not run).
+    EXPECT_TRUE(log.contains("\"registrationRequired\":0, \"registrationReceived\":0"));
+    // Without a calibration database: not run; and no entitlement is asked for.
     EXPECT_EQ(client.replies, std::vector<std::string>{"kQJConnectionMessageHasRunMiniCal"});
+    EXPECT_FALSE(log.contains("is not entitled to kQJConnectionMessageHasRunMiniCal"));
 }
 
 TEST_F(QJDaemonClientTest, TheWatchdogPassesOncePerWatchdogMessage) {
