@@ -331,6 +331,10 @@ void QJFilteredLocationController::onLocationTimer() {
 void QJFilteredLocationController::onLocationNotification(Notification n, const NotificationData& data) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
+    // Upstream keeps delivering until its client goes with us; after shutdown the timer is gone and
+    // nobody may be told.
+    if (isShutdown())
+        return;
     const Notification kind = isLocationKind012(n) ? kNotificationLocation : n;
     if (isLocationKind012(n) && fDistanceFilter >= 0 && fMinimumDistanceTime >= kThrottleThreshold) {
         const double now = PVAbsoluteTimeGetCurrent();

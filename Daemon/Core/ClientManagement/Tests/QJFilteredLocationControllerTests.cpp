@@ -342,3 +342,20 @@ TEST_F(QJFilteredLocationControllerTests, ALaterClientIsAnsweredFromTheLastConfi
     ASSERT_EQ(second.fixes.size(), 1u);
     EXPECT_EQ(+second.fixes[0].location.horizontalAccuracy, 20);
 }
+
+// The service ends (daemon stop) while upstream still delivers: a fix that would throttle, and a client
+// that registers late, find the location timer gone and change nothing.
+TEST_F(QJFilteredLocationControllerTests, AFixAfterShutdownIsIgnored) {
+    Heard heard;
+    subscribe(heard, filter(10000));
+    advance(0);
+    takeUpstream();
+    atController([](auto& f) {
+        f.shutdown();
+        return 0;
+    });
+    publish(fixAt(0));
+    EXPECT_EQ(heard.count(), 0u);
+    advance(60);
+    EXPECT_TRUE(takeUpstream().empty());
+}
