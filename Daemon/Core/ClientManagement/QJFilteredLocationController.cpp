@@ -149,11 +149,17 @@ bool QJFilteredLocationController::unregisterForNotificationInternal(Notificatio
     clearLastNotificationData(n);
     fUpstream->unregisterForNotification(n);
     if (isLocationKind012(n)) {
+        const bool wasServing = registeredUpstream(n);
         fUpstreamRegistered[n] = false;
         if (!hasLocationClients()) {
             if (fLocationTimer)
                 fLocationTimer->setNextFireTime(kNever);
             clearCachedLocations();
+        } else if (wasServing && fLocationTimer) {
+            // Only the best kind with clients is registered upstream, and it was this one: the next kind
+            // takes its place now. The minimum distance may be unchanged, so nothing else would set the
+            // timer, and its clients would hear no fix again.
+            fLocationTimer->setNextFireTime(PVAbsoluteTimeGetCurrent());
         }
     }
     return true;

@@ -359,3 +359,25 @@ TEST_F(QJFilteredLocationControllerTests, AFixAfterShutdownIsIgnored) {
     advance(60);
     EXPECT_TRUE(takeUpstream().empty());
 }
+
+// Only the best kind with clients is registered upstream. When its last client leaves and a coarse
+// client with the same distance filter remains (so the minimum distance is unchanged), the coarse kind
+// takes its place upstream and its client goes on hearing fixes.
+TEST_F(QJFilteredLocationControllerTests, ACoarseClientIsServedWhenTheLastBestClientLeaves) {
+    Heard best, coarse;
+    subscribe(best, filter(100));
+    subscribe(coarse, filter(100), kNotificationLocationCoarse);
+    advance(0);
+    EXPECT_EQ(takeUpstream(), std::vector<std::string>{"+0"});
+    publish(fixAt(0));
+    EXPECT_EQ(best.count(), 1u);
+    EXPECT_EQ(coarse.count(), 1u);
+
+    fSilo->sync([&] { fClients.front()->unregisterForNotification(kNotificationLocation); });
+    pvtest::drain();
+    advance(1);
+    EXPECT_EQ(takeUpstream(), (std::vector<std::string>{"-0", "+2"}));
+    EXPECT_TRUE(atController([](auto& f) { return f.registeredUpstream(kNotificationLocationCoarse); }));
+    publish(fixAt(500), kNotificationLocationCoarse);
+    EXPECT_EQ(coarse.count(), 1u);
+}
