@@ -27,7 +27,7 @@ public:
     void stopMapMatching() override { fController.stopMapMatching(); }
     void resetMapMatching() override { fController.resetMapMatching(); }
     void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) override {
-        fController.getMapMatchingMetrics(record);
+        fController.fillMapMatchingMetric(record);
     }
     void setGpsSignalQuality(int quality) override { fController.setGpsSignalQuality(quality); }
     void setGpsAssistantHasClients(int notification, bool hasClients) override {

@@ -580,7 +580,7 @@ void QJLocationFilterController::setGpsAssistantHasClients(int32_t notification,
         fMapMatchingEngine->setGpsAssistantHasClients(notification, hasClients);
 }
 
-void QJLocationFilterController::getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) {
+void QJLocationFilterController::fillMapMatchingMetric(QJDaemonStats_Type::LocationMapMatching& record) {
     if (fMapMatchingEngine) {
         fMapMatchingEngine->getMetrics(record);
         return;

@@ -71,7 +71,7 @@ public:
     void resetMapMatching();
     void setGpsSignalQuality(int32_t quality);
     void setGpsAssistantHasClients(int32_t notification, bool hasClients);
-    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record);
+    void fillMapMatchingMetric(QJDaemonStats_Type::LocationMapMatching& record);
     void updateAirborneActivity(bool isAirborne);
     void setLocationApplicationIsForeground(bool isForeground, bool isMaps);
 

@@ -474,7 +474,7 @@ TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
     l.speed = 12;
     controller->matchLocation(l, privatePart);
     QJDaemonStats_Type::LocationMapMatching metric;
-    controller->getMapMatchingMetrics(metric);
+    controller->fillMapMatchingMetric(metric);
     EXPECT_EQ(metric.attempts, 1);
     EXPECT_EQ(metric.noMatch, 1);
 }
