@@ -195,9 +195,12 @@ void QJFilteredLocationController::logRequiredNotificationLevel(bool registering
 double QJFilteredLocationController::nextRequestTime(const QJDaemonLocation& location) {
     if (!hasLocationClients())
         return kNever;
+    const double now = PVAbsoluteTimeGetCurrent();
     if (fDistanceFilter < 0 || !(location.horizontalAccuracy >= 0))
-        return PVAbsoluteTimeGetCurrent();
-    return location.timestamp + fMinimumDistanceTime;
+        return now;
+    // A fix stamped ahead of our clock (a paired phone's clock) is taken as of now: otherwise positioning
+    // would stay off for as long as the clocks differ.
+    return std::min(location.timestamp, now) + fMinimumDistanceTime;
 }
 
 void QJFilteredLocationController::unregisterUpstreamLocations() {
@@ -427,7 +430,13 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
     }
     if (passes) {
         const double age = PVAbsoluteTimeGetCurrent() - fix.timestamp;
-        if (age > kStaleAge) {
+        if (age < -kStaleAge) {
+            // Every fix after it would be older than a reference from the future, and refused.
+            const QJClientLocationCoordinate c = fix.coordinate;
+            PVLOG_DEFAULT(coreLog(),
+                          "<%{private}+.8f,%{private}+.8f> is %.3fs in the future, not using for distance filtering",
+                          c.latitude, c.longitude, -age);
+        } else if (age > kStaleAge) {
             const QJClientLocationCoordinate c = fix.coordinate;
             PVLOG_DEFAULT(coreLog(),
                           "<%{private}+.8f,%{private}+.8f> is stale from %.3fs ago, not using for distance filtering",

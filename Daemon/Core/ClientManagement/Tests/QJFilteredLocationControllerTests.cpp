@@ -381,3 +381,21 @@ TEST_F(QJFilteredLocationControllerTests, ACoarseClientIsServedWhenTheLastBestCl
     publish(fixAt(500), kNotificationLocationCoarse);
     EXPECT_EQ(coarse.count(), 1u);
 }
+
+// A fix stamped an hour ahead (a paired phone whose clock runs ahead streams it) neither keeps
+// positioning off for that hour nor becomes the reference that every later fix would be "older" than.
+TEST_F(QJFilteredLocationControllerTests, AFixFromTheFutureDoesNotStopLaterFixes) {
+    Heard heard;
+    subscribe(heard, filter(10000));
+    advance(0);
+    takeUpstream();
+    publish(fixAt(0, -3600));
+    EXPECT_EQ(heard.count(), 1u);
+    EXPECT_EQ(takeUpstream(), std::vector<std::string>{"-0"});
+    EXPECT_DOUBLE_EQ(atController([](auto& f) { return f.locationTimerFireTime(); }), clock.absoluteTime() + 40);
+
+    advance(40);
+    EXPECT_EQ(takeUpstream(), std::vector<std::string>{"+0"});
+    publish(fixAt(20000));
+    EXPECT_EQ(heard.count(), 1u);
+}
