@@ -27,6 +27,18 @@ public:
     }
     bool checkWatchdog() override { return fClient->consumeWatchdog(); }
     bool isServiceAllowed(int32_t serviceType) override { return fClient->isServiceAllowed(serviceType); }
+    // The location request the manager combines per application is the session's subscription's own.
+    LocationUse locationUse() override {
+        LocationUse use = QJClientManagerLocationClient::locationUse();
+        double accuracy = 0;
+        double filter = 0;
+        use.locationRegistered = fClient->getLocationRequestParameters(accuracy, filter);
+        if (use.locationRegistered) {
+            use.desiredAccuracy = accuracy;
+            use.distanceFilter = filter;
+        }
+        return use;
+    }
     void enteredBackground() override { fClient->enteredBackground(); }
     void enteredForeground() override { fClient->enteredForeground(); }
     void checkVisibilityAssertion() override { fClient->recheckLocationVisibilityAssertion(); }

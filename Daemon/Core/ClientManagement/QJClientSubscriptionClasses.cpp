@@ -15,7 +15,15 @@ void QJDaemonClientRegisterSubscriptionClasses() {
     QJDaemonClient::addSubscription<QJRangingSubscription>(false);
 }
 
-bool QJDaemonClient::hasSignificantLocationChangeRegistration() {
+bool QJDaemonClient::isSignificantLocationChangeSubscribed() {
     auto* subscription = getSubscriptionIfExists_internal<QJSLCSubscription>();
     return subscription && subscription->isRegistered();
+}
+
+bool QJDaemonClient::getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) {
+    MutexLock lock(fMutex);
+    for (auto& [type, subscription] : fSubscriptions)
+        if (subscription && subscription->getLocationRequestParameters(desiredAccuracy, distanceFilter))
+            return true;
+    return false;
 }

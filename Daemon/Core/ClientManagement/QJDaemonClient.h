@@ -254,7 +254,10 @@ public:
 
     // Whether the client has a significant-change registration: its significant-change subscription
     // exists and is registered with the service (a subscribed but unauthorized client has none).
-    bool hasSignificantLocationChangeRegistration();
+    bool isSignificantLocationChangeSubscribed();
+    // The request of the session's location subscription while it is subscribed to locations (what the
+    // client manager combines per application); false without one.
+    bool getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter);
 
     // ---- services the session runs itself (QJDaemonClientRanging.cpp and the files beside it) ----
     // The notifier clients of those services, made on first use and released at shutdown.

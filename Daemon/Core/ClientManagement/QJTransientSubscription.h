@@ -81,6 +81,10 @@ public:
     virtual void checkVisibilityAssertion() {}
     // The location subscription's part of the client's location payload; false: none.
     virtual bool fillLocationPayloadOptions(QJClientLocationPayloadOptions&) { return false; }
+    // The location subscription's request while it is subscribed to locations; false: none.
+    virtual bool getLocationRequestParameters(double& /*desiredAccuracy*/, double& /*distanceFilter*/) {
+        return false;
+    }
 
     void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context);
     const QJClientManagerAuthorizationContextRef& authorizationContext() const {

@@ -163,7 +163,7 @@ TEST_F(SLCSubscription, PersistentRegistrationComesFirstButNothingReachesAnUnaut
         EXPECT_TRUE(subscription(s)->isSubscribedToChanges());
         EXPECT_FALSE(subscription(s)->isRegistered());
         EXPECT_FALSE(s.isSubscribed(kSLC));
-        EXPECT_FALSE(s.hasSignificantLocationChangeRegistration());
+        EXPECT_FALSE(s.isSignificantLocationChangeSubscribed());
         EXPECT_TRUE(subscription(s)->metricSession().valid);
     });
 
@@ -177,7 +177,7 @@ TEST_F(SLCSubscription, PersistentRegistrationComesFirstButNothingReachesAnUnaut
     }
     onSession([&](QJDaemonClient& s) {
         EXPECT_TRUE(subscription(s)->isRegistered());
-        EXPECT_TRUE(s.hasSignificantLocationChangeRegistration());
+        EXPECT_TRUE(s.isSignificantLocationChangeSubscribed());
         EXPECT_TRUE(s.isSubscribed(kSLC));
     });
     publishChange(47.3769, 8.5417);

@@ -107,6 +107,9 @@ public:
     bool hasProcessAssertion() const { return fProcessAssertion != nullptr; }
     bool isBatching() const { return fBatchEnabled; }
     bool getDesiredAccuracyAndDistanceFilter(double& accuracy, double& distanceFilter);
+    bool getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) override {
+        return getDesiredAccuracyAndDistanceFilter(desiredAccuracy, distanceFilter);
+    }
     bool allowsAlteredAccessoryLocations() const;
 
     // ---- across the subscription's parts ----

@@ -1,0 +1,71 @@
+// A real session's location subscription as the real client manager sees it: the manager combines the
+// request of each connection of an application into the application's record, and a session answers
+// with its own subscription's request.
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
+
+#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Platform/Core/PVNumber.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_location_subscription_manager_tests {
+
+class LocationSubscriptionWithTheManager : public qjtest::ClientManagerFixture {
+protected:
+    static void SetUpTestSuite() { QJLocationSubscription::registerSubscriptionClass(); }
+    static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
+
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        // Connections become real sessions, as in the daemon.
+        QJClientManager::setLocationClientFactory(nullptr);
+        qjtest::useFilteredDouble(*fVendor);
+    }
+    void TearDown() override {
+        client.reset();
+        pvtest::drain();
+        ClientManagerFixture::TearDown();
+    }
+    // A registered client of this process, an internal executable the manager authorizes itself.
+    void connectAuthorized() {
+        chmod(fRoot.path().c_str(), 0755);
+        qjtest::grantEntitlements(fRoot, {"com.veltrix.vantaged.preauthorized"});
+        client = std::make_unique<qjtest::TestClient>("com.veltrix.vantaged.registration");
+        client->send("LocationManager/kQJConnectionMessageRegistration");
+        ASSERT_TRUE(onSilo([&] { return manager().getClientNameFromPid(getpid(), name); }));
+    }
+    void subscribe(double accuracy, double filter) {
+        client->send("kQJConnectionMessageLocation",
+                     {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                      {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(accuracy)},
+                      {"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(filter)}});
+    }
+
+    std::unique_ptr<qjtest::TestClient> client;
+    QJClientManager_Type::Name name;
+};
+
+TEST_F(LocationSubscriptionWithTheManager, TheApplicationRecordCarriesTheSessionsLocationRequest) {
+    start();
+    connectAuthorized();
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    subscribe(100, 50);
+    const std::string key = name.key();
+    EXPECT_EQ(recordValue(key, "DavezadaZesiredAccuracy"), 100) << key;
+    EXPECT_EQ(recordValue(key, "DavezadaZistanceFilter"), 50);
+    EXPECT_TRUE(log.contains("app's client cnt, 1, active, 1"));
+
+    // Unsubscribed, the application no longer asks for locations.
+    client->send("kQJConnectionMessageLocation",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+}
+
+} // namespace qj_location_subscription_manager_tests
