@@ -618,8 +618,10 @@ void QJDaemonClient::handleMessageRequestCurrentMicroLocation(const MessageRef&)
                   fName.displayName().c_str());
     if (!isEntitledForMicroLocations())
         return;
-    // Micro-location is supported where its notifier service exists.
-    auto notifier = isServiceEnabledForMotion("QJMicroLocationNotifier")
+    // The device answers whether it has micro-location (as for micro-location subscriptions); the
+    // notifier must also be there to ask.
+    auto notifier = QJPlatformInfo::isMicroLocationSupported() &&
+                            isServiceEnabledForMotion("QJMicroLocationNotifier")
                         ? motionProxy<QJMicroLocationNotifierProtocol>("QJMicroLocationNotifier")
                         : nullptr;
     if (!notifier) {

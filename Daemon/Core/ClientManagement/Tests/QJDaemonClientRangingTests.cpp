@@ -335,6 +335,11 @@ TEST_F(SessionRanging, MicroLocationRequestsThatCannotBeServedChangeNothing) {
     subscribe("kQJConnectionMessageMicroLocation", true);
     onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isSubscribed("kQJConnectionMessageMicroLocation")); });
     EXPECT_TRUE(log.contains("MicroLocations are not available on this platform."));
+
+    // The current micro-location, asked directly, is not available there either.
+    const size_t before = log.count("MicroLocations are not available on this platform.");
+    client->send("kQJConnectionMessageRequestMicroLocation");
+    EXPECT_EQ(log.count("MicroLocations are not available on this platform."), before + 1);
 }
 
 TEST(RangingPeersReader, RandomPeersArraysAreSortedIntoGoodAndBadWithoutLoss) {
