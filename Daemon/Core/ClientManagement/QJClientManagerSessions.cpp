@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ public:
     }
     bool checkWatchdog() override { return fClient->consumeWatchdog(); }
     bool isServiceAllowed(int32_t serviceType) override { return fClient->isServiceAllowed(serviceType); }
-    // The location request the manager combines per application is the session's subscription's own.
+    // What the manager combines per application is the session's subscriptions' own.
     LocationUse locationUse() override {
         LocationUse use = QJClientManagerLocationClient::locationUse();
+        use.rangingRegistered = fClient->isSubscribed(kQJConnectionMessageRanging);
         double accuracy = 0;
         double filter = 0;
         use.locationRegistered = fClient->getLocationRequestParameters(accuracy, filter);

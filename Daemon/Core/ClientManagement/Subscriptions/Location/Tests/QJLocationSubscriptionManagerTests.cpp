@@ -3,7 +3,11 @@
 // with its own subscription's request.
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
+#include "Daemon/Core/ClientManagement/QJClientServiceType.h"
+#include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVString.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
@@ -19,7 +23,10 @@ namespace qj_location_subscription_manager_tests {
 
 class LocationSubscriptionWithTheManager : public qjtest::ClientManagerFixture {
 protected:
-    static void SetUpTestSuite() { QJLocationSubscription::registerSubscriptionClass(); }
+    static void SetUpTestSuite() {
+        QJLocationSubscription::registerSubscriptionClass();
+        QJDaemonClientRegisterSubscriptionClasses();
+    }
     static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
 
     void SetUp() override {
@@ -66,6 +73,30 @@ TEST_F(LocationSubscriptionWithTheManager, TheApplicationRecordCarriesTheSession
     client->send("kQJConnectionMessageLocation",
                  {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
     EXPECT_FALSE(recordHas(key, "DavezadaZesiredAccuracy"));
+}
+
+TEST_F(LocationSubscriptionWithTheManager, TheApplicationIsRangingWhileItsSessionRanges) {
+    start();
+    connectAuthorized();
+    PVDictionaryRef region = PVDictionary::create(
+        {{"kQJConnectionMessageIdentifierKey", PVString::create("desk")},
+         {"kQJConnectionMessageRegionDefinitionKey", PVNumber::createSInt64(7)},
+         {"kQJConnectionMessageProximityUUIDKey", PVString::create("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0")},
+         {"kQJConnectionMessageMajorKey", PVNumber::createSInt64(1)},
+         {"kQJConnectionMessageMinorKey", PVNumber::createSInt64(2)}});
+    client->send("kQJConnectionMessageRanging",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                  {"kQJConnectionMessageRegionsKey", PVArray::create({region})},
+                  {"kQJConnectionMessageNotifyOnEntryKey", PVBoolean::create(true)},
+                  {"kQJConnectionMessageNotifyOnExitKey", PVBoolean::create(true)},
+                  {"kQJConnectionMessageNotifyEntryStateOnDisplayKey", PVBoolean::create(false)},
+                  {"kQJConnectionMessageConservativeEntry", PVBoolean::create(false)}});
+    // The range service of the application's record is started.
+    const char* service = nullptr;
+    const char* startKey = nullptr;
+    const char* stopKey = nullptr;
+    QJClientManagerServiceKeys(kQJClientServiceTypeRange, service, startKey, stopKey);
+    EXPECT_TRUE(recordHas(name.key(), startKey)) << startKey;
 }
 
 } // namespace qj_location_subscription_manager_tests
