@@ -887,8 +887,9 @@ void QJWifiService::onWiFiDeviceClientLinkExtendedCallback(const WiFiDeviceLinkE
     }
     if (event) {
         data.linkDownIsInvoluntary = event->linkDownIsInvoluntary.value_or(false);
-        // Without the flag the event counts as a link-down exactly when the service finds no association.
-        const bool isLinkDown = event->isLinkDown.value_or(!Type::isAssociated(data.associatedState));
+        // Without the flag the event counts as a link-down exactly when the service finds an association,
+        // so such an event is never published as associated.
+        const bool isLinkDown = event->isLinkDown.value_or(Type::isAssociated(data.associatedState));
         if (isLinkDown) {
             data.associatedState.reset();
         } else if (!Type::isAssociated(data.associatedState)) {

@@ -611,4 +611,63 @@ TEST_F(WifiServiceTest, TheFirstTrackingComputationPublishesPowerButNotTrackingA
     QJPlatformInfo::resetCachesForTesting();
 }
 
+
+// While associated, a link event that still names the network is published without an access point when
+// it is a link-down, or when it lacks the link-down flag; the involuntary flag defaults to false.
+TEST_F(WifiServiceTest, ALinkDownOrAnUnflaggedLinkEventWhileAssociatedIsPublishedWithoutAnAccessPoint) {
+    struct Case {
+        const char* name;
+        std::optional<bool> isLinkDown;
+    };
+    const Case cases[] = {{"link-down", true}, {"no link-down flag", std::nullopt}};
+    pvsim::WiFi::setPowered(true);
+    start();
+    Heard heard;
+    client(heard).registerForNotification(Type::kNotificationLinkStatus);
+    for (const auto& c : cases) {
+        const auto home = ap("0:1a:2b:3c:4d:5e", "Home", -55, 6);
+        pvsim::WiFi::associate(home);
+        pvtest::drain();
+        ASSERT_TRUE(fService->syncgetIsAssociated()) << c.name;
+        heard.clear();
+        auto event = std::make_shared<WiFiDeviceLinkEvent>();
+        event->network = pvsim::WiFi::makeNetwork(home);
+        event->isLinkDown = c.isLinkDown;
+        pvsim::WiFi::raiseLinkEvent(event);
+        pvtest::drain();
+        auto links = heard.of(Type::kNotificationLinkStatus);
+        ASSERT_EQ(links.size(), 1u) << c.name;
+        EXPECT_FALSE(links[0].associatedState.has_value()) << c.name;
+        EXPECT_FALSE(links[0].linkDownIsInvoluntary) << c.name;
+    }
+}
+
+// The working object is made once: a service begun again adapts it with what it holds.
+TEST_F(WifiServiceTest, ASecondBeginAdaptsTheSameWorkingObject) {
+    start();
+    QJWifiService* first = nullptr;
+    withService([&](QJWifiService& s) { first = &s; });
+    auto lists = [](int n) {
+        std::vector<Type::AccessPoint> out(n, Type::AccessPoint::Uninitialized);
+        return out;
+    };
+    fService->programEntryScanNetworksAndExitScanNetworks(lists(2), lists(3));
+    pvtest::drain();
+    // A second service object, begun by a vendor of its own.
+    auto vendor = QJServiceVendor::create();
+    auto other = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
+    ASSERT_NE(other, nullptr);
+    QJWifiService* second = nullptr;
+    int32_t count = -1;
+    other->syncgetDoSync([&](QJWifiService& s) {
+        second = &s;
+        count = s.programmedNetworkCount();
+    });
+    other.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(count, 5);
+}
+
 }  // namespace qj_wifi_service_tests
