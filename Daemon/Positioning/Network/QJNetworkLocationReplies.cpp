@@ -121,6 +121,12 @@ void PXRDavezadaZelegate::addRequesterWithOutstandingRequest(
     fOutstanding.insert(requester);
 }
 
+int32_t PXRDavezadaZelegate::reachability() const {
+    // The daemon status service is reached through the owning requester's universe.
+    const auto* owner = dynamic_cast<const QJNetworkLocationRequesterPXR*>(&fRequester);
+    return owner ? owner->reachability() : 0;
+}
+
 std::shared_ptr<QJPXRRequester> PXRDavezadaZelegate::outstanding(PVPBRequester& requester) const {
     for (const auto& r : fOutstanding)
         if (r.get() == &requester)
@@ -220,7 +226,7 @@ void PXRDavezadaZelegate::requesterDidReceiveResponse(PVPBRequester& pbRequester
                 tag, rtt, int(QJPlatformInfo::isWatch()), (unsigned long)gsm->size(),
                 (unsigned long)lte->size(), (unsigned long)cdma->size(), (unsigned long)scdma->size());
     QJPxrTrafficCounter().addResponses(1);
-    QJPxrTrafficCounter().log("didReceiveResponse", 0);
+    QJPxrTrafficCounter().log("didReceiveResponse", reachability());
 
     QJNetworkLocationRequester& owner = fRequester;
     if (!cdma->empty())
@@ -266,7 +272,7 @@ void PXRDavezadaZelegate::requesterDidFinish(PVPBRequester& pbRequester) {
     auto requester = outstanding(pbRequester);
     if (!requester)
         return;
-    QJPxrTrafficCounter().log("requesterDidFinish", 0);
+    QJPxrTrafficCounter().log("requesterDidFinish", reachability());
     QJPxrTrafficCounter().addBytesReceived(int32_t(requester->downloadPayloadSize()));
     requester->finished = true;
     finished(*requester);
@@ -298,7 +304,7 @@ void PXRDavezadaZelegate::requesterDidFailWithError(PVPBRequester& pbRequester, 
         fRequester.onLocationError(type, tag);
     else
         QJ_LEGACY_FAULT("query: received error for unknown requester type (tag %{public}d)", tag);
-    QJPxrTrafficCounter().log("didFailWithError", 0);
+    QJPxrTrafficCounter().log("didFailWithError", reachability());
     fOutstanding.erase(requester);
     PXR_NET_LOG(kPVLogTypeDefault, "PxrRequester, didFailWithError, code, %s, outstanding, %ld",
                 error.domain.c_str(), long(fOutstanding.size()));

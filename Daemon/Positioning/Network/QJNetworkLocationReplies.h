@@ -62,6 +62,8 @@ private:
     // The outstanding session requester, or null with the fault line for one that is not.
     std::shared_ptr<QJPXRRequester> outstanding(PVPBRequester& requester) const;
     void finished(QJPXRRequester& requester);
+    // The daemon status service's reachability, for the traffic counter's lines.
+    int32_t reachability() const;
 
     std::set<std::shared_ptr<QJPXRRequester>> fOutstanding;
     QJNetworkLocationRequester& fRequester;

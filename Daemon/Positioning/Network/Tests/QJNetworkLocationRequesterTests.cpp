@@ -5,16 +5,22 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "External/PXR/PXRMessages.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -462,6 +468,55 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
     EXPECT_EQ(fHeard.unknown[1].infoMask, 4);
     EXPECT_GT(double(fHeard.unknown[0].location.timestamp), 0);
     fSilo->sync([&] { delegate.reset(); });
+}
+
+// The traffic counter's lines for a reply, its completion and a failure carry the reachability that the
+// daemon status service reports, as the query's own line does.
+TEST_F(QJNetworkLocationRequesterTest, TrafficLinesOfRepliesCarryTheReachability) {
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::Reachability::reset();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    auto vendor = QJServiceVendor::create();
+    ASSERT_NE(vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus"), nullptr);
+    pvtest::drain();
+    FakeLocationServer server(fCertificates, {}, fJournal);
+    ASSERT_GT(server.port(), 0);
+    useServer(server.url());
+    auto withStatus = [&] {
+        fSilo->sync([&] {
+            fRequester = std::make_unique<QJNetworkLocationRequesterPXR>(
+                listenerFor(fHeard, fSilo), std::make_shared<QJIntersiloUniverse>(fSilo, vendor));
+        });
+    };
+    auto lastHeard = [&] {
+        std::string last;
+        fSilo->sync([&] { last = fHeard.events.empty() ? "" : fHeard.events.back(); });
+        return last;
+    };
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    withStatus();
+    const int answered = query({gsm(310, 410, 12345, 77)}, {}, {}, {});
+    EXPECT_TRUE(pvtest::waitUntil([&] { return lastHeard() == "finished 0 " + std::to_string(answered); }));
+    fSilo->sync([&] { fRequester.reset(); });
+    useServer("https://127.0.0.1:1/qjls/wloc");
+    withStatus();
+    const int failed = query({gsm(310, 410, 12345, 77)}, {}, {}, {});
+    EXPECT_TRUE(pvtest::waitUntil([&] { return lastHeard() == "locationError " + std::to_string(failed); }));
+    pvtest::drain();
+    // The method names are private in the unified log: every line of the counter, for the queries, the
+    // reply, the completion and the failure alike, must carry the service's reachability.
+    std::vector<std::string> counted;
+    for (const std::string& line : capture.lines())
+        if (line.find("Bytes: log, ") != std::string::npos)
+            counted.push_back(line);
+    ASSERT_FALSE(counted.empty());
+    for (const std::string& line : counted)
+        EXPECT_NE(line.find(", reachability, 2"), std::string::npos) << line;
+    fSilo->sync([&] { fRequester.reset(); });
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Reachability::reset();
 }
 
 }  // namespace qj_network_location_requester_tests
