@@ -13,6 +13,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <cmath>
+#include <cstdio>
 
 using namespace QJSignalEnvironmentProvider_Type;
 
@@ -45,6 +46,16 @@ std::string directoryOf(const std::string& given) {
     if (!directory.empty() && directory.back() != '/')
         directory += '/';
     return directory;
+}
+
+bool hasGridHeader(const std::string& path) {
+    QJSignalEnvironmentDataManager::SignalEnvironment environment;
+    environment.file = std::fopen(path.c_str(), "rb");
+    if (!environment.file)
+        return false;
+    const bool readable = QJSignalEnvironmentDataManager::readSignalEnvHelper(environment);
+    std::fclose(environment.file);
+    return readable;
 }
 
 QJSignalEnvironmentProvider*& sharedProvider() {
@@ -162,7 +173,18 @@ void QJSignalEnvironmentProvider::onSignalEnvironmentUpdated(int32_t status) {
         const std::string target = fDataFilePath;
         auto queue = PVDispatchQueue::createSerial("com.veltrix.vantaged.QJSEUnzipQueue");
         queue->async([downloaded, target] {
-            QJCommonGzipDecompressFile(downloaded.c_str(), target.c_str());
+            // Inflated beside the data file and renamed over it only when whole and with a readable
+            // header: a download that is cut short or no grid file at all (zlib passes non-gzip bytes
+            // through) leaves the file in use as it was, and a look-up never meets a half-written one.
+            const std::string partial = target + ".partial";
+            if (!QJCommonGzipDecompressFile(downloaded.c_str(), partial.c_str()) || !hasGridHeader(partial) ||
+                !QJCommonRenameFile(partial.c_str(), target.c_str())) {
+                QJCommonDeleteFileIfExists(partial.c_str());
+                QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2,
+                              "QJSE,could not decompress,%{public}s,to,%{public}s", downloaded.c_str(),
+                              target.c_str());
+                return;
+            }
             QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,decompressed,%{public}s,to,%{public}s",
                           downloaded.c_str(), target.c_str());
             if (!QJCommonSetFileProtectionClass(target.c_str(), kProtectionClass))

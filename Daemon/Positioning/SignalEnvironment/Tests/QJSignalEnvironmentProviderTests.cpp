@@ -9,11 +9,16 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -24,6 +29,25 @@ constexpr int64_t kRow = 7200;
 
 void onHeard(int, const Notification&, const NotificationData& data, void* context) {
     static_cast<std::vector<int>*>(context)->push_back(data.signalEnvironment);
+}
+
+std::string gzipped(const std::string& bytes) {
+    std::string out(compressBound(uLong(bytes.size())) + 32, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 QJDaemonLocation at(double latitude, double longitude, double accuracy) {
@@ -65,6 +89,38 @@ protected:
         for (const auto& record : log.records())
             n += record.message.find("QJSE,download request,url") != std::string::npos;
         return n;
+    }
+
+    // A download the file updater reports completed, with these bytes at its destination; waits, with a
+    // deadline, for the unzip queue's outcome.
+    void completeDownload(const pvtest::LogCapture& log, const std::string& downloaded) {
+        root.writeFile("qjsef.bin.gz", downloaded);
+        onSilo([&] {
+            ASSERT_TRUE(provider->fileUpdate()->setUpdateSource(provider->downloadUrl(),
+                                                                provider->downloadPath(), 20));
+            provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFileUpdated);
+        });
+        ASSERT_TRUE(pvtest::waitUntil([&] {
+            for (const auto& record : log.records())
+                if (record.message.find("QJSE,decompressed") != std::string::npos ||
+                    record.message.find("QJSE,could not decompress") != std::string::npos)
+                    return true;
+            return false;
+        }));
+    }
+
+    void expectDataFileKept(const std::string& downloaded) {
+        qjsetest::GridFile old;
+        old.cells[1200 * kRow] = 1;
+        root.writeFile("qjsef.bin", old.bytes());
+        listen();
+        pvtest::LogCapture log;
+        completeDownload(log, downloaded);
+        EXPECT_TRUE(readFile(provider->dataFilePath()) == old.bytes()); // (too long to print)
+        EXPECT_FALSE(std::filesystem::exists(provider->dataFilePath() + ".partial"));
+        locate(at(0.01, 0.01, 50));
+        pvtest::drain();
+        EXPECT_EQ(heard, std::vector<int>{1});
     }
 
     pvtest::TemporaryRoot root;
@@ -125,6 +181,31 @@ TEST_F(QJSignalEnvironmentProviderTests, MissingFileIsRequestedAtMostOncePerInte
         provider->onSignalEnvironmentUpdated(QJFileUpdate::kUpdateStatusFileUpdated);
         EXPECT_EQ(provider->retryMultiplier(), 1);
     });
+}
+
+TEST_F(QJSignalEnvironmentProviderTests, ACompletedDownloadBecomesTheDataFile) {
+    qjsetest::GridFile grid;
+    grid.cells[1200 * kRow] = 2;
+    listen();
+    pvtest::LogCapture log;
+    completeDownload(log, gzipped(grid.bytes()));
+    EXPECT_TRUE(readFile(provider->dataFilePath()) == grid.bytes());
+    EXPECT_FALSE(std::filesystem::exists(provider->dataFilePath() + ".partial"));
+    locate(at(0.01, 0.01, 50));
+    pvtest::drain();
+    EXPECT_EQ(heard, std::vector<int>{2});
+}
+
+// A download that does not inflate (cut short, or no gzip at all) leaves the data file in use whole.
+TEST_F(QJSignalEnvironmentProviderTests, ADownloadCutShortKeepsTheDataFile) {
+    qjsetest::GridFile fresh;
+    fresh.cells[1200 * kRow] = 2;
+    const std::string whole = gzipped(fresh.bytes());
+    expectDataFileKept(whole.substr(0, whole.size() / 2));
+}
+
+TEST_F(QJSignalEnvironmentProviderTests, ADownloadThatIsNoGzipKeepsTheDataFile) {
+    expectDataFileKept("<html>busy</html>");
 }
 
 } // namespace
