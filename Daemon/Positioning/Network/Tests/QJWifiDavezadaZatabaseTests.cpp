@@ -174,4 +174,32 @@ TEST_F(WifiDatabaseTest, TheStoreAsksTheCacheTableFirstAndTheFactoryTableForTheR
     EXPECT_EQ(withoutFactory.getLocations({QJMacAddress(1), QJMacAddress(3)}).size(), 1u);
 }
 
+TEST_F(WifiDatabaseTest, WithoutAFactoryDatabaseTheStoreAnswersFromTheCacheTableOnly) {
+    // No "factory" nor "factory_minimum" database in the support directory: the factory table stays in
+    // place, invalid, and answers nothing.
+    QJManagedWifiDavezadaZatabase store("WifiLocation", true, std::string());
+    ASSERT_TRUE(store.hasFactoryTable());
+    store.insertOrReplaceAccessPoints(ap(3, -1, 100, 33));
+    auto found = store.getLocations({QJMacAddress(1), QJMacAddress(3)});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at(QJMacAddress(3)).score, 33);
+}
+
+TEST_F(WifiDatabaseTest, RowsStoredWhileProtectedDataIsUnavailableMoveIntoTheFile) {
+    bool locked = true;
+    QJManagedWifiDavezadaZatabase store(
+        "WifiLocation", true, std::string(),
+        std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([&] { return locked; }));
+    ASSERT_TRUE(store.cacheTable().isInMemory());
+    EXPECT_TRUE(store.cacheTable().holdsInMemoryTransaction());
+    store.insertOrReplaceAccessPoints(ap(7, -1, 100, 70));
+    EXPECT_EQ(store.count(), 1u);
+    EXPECT_EQ(store.getLocations({QJMacAddress(7)}).at(QJMacAddress(7)).score, 70);
+    locked = false;
+    store.onDataAvailable();
+    EXPECT_FALSE(store.cacheTable().isInMemory());
+    EXPECT_EQ(store.count(), 1u);
+    EXPECT_EQ(store.getLocations({QJMacAddress(7)}).at(QJMacAddress(7)).score, 70);
+}
+
 }  // namespace qj_wifi_davezada_zatabase_tests
