@@ -6,6 +6,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Positioning/SignalEnvironment/Tests/QJSignalEnvironmentFileSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -206,6 +207,40 @@ TEST_F(QJSignalEnvironmentProviderTests, ADownloadCutShortKeepsTheDataFile) {
 
 TEST_F(QJSignalEnvironmentProviderTests, ADownloadThatIsNoGzipKeepsTheDataFile) {
     expectDataFileKept("<html>busy</html>");
+}
+
+// The locations come from the location controller's own publication of notification 5 (LocationLeech),
+// asked for only while notification 0 has a client.
+class QJSignalEnvironmentProviderLeechTests : public QJSignalEnvironmentProviderTests {
+protected:
+    using Controller = pvtest::RecordingProviderAdapter<0>;
+    void SetUp() override {
+        QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
+        pvtest::RecordingProviderLog<0>::take();
+        QJSignalEnvironmentProviderTests::SetUp();
+    }
+    void publish(const QJDaemonLocation& location) {
+        auto controller = std::dynamic_pointer_cast<Controller>(
+            universe->vendor()->getServiceWithName("QJLocationController"));
+        ASSERT_TRUE(controller);
+        QJLocationProvider_Type::NotificationData data;
+        data.location = location;
+        controller->publish(QJLocationProvider_Type::kNotificationLocationLeech, data);
+        pvtest::drain();
+    }
+};
+
+TEST_F(QJSignalEnvironmentProviderLeechTests, LocationsOfTheControllerReachTheClientsWhileTheyListen) {
+    qjsetest::GridFile grid;
+    grid.cells[1200 * kRow] = 3;
+    root.writeFile("qjsef.bin", grid.bytes());
+    listen();
+    EXPECT_EQ(pvtest::RecordingProviderLog<0>::take(), std::vector<std::string>{"+5"});
+    publish(at(0.01, 0.01, 50));
+    EXPECT_EQ(heard, std::vector<int>{3});
+    onSilo([&] { client.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(pvtest::RecordingProviderLog<0>::take(), std::vector<std::string>{"-5"});
 }
 
 } // namespace
