@@ -113,6 +113,7 @@ bool QJSignalEnvironmentProvider::unregisterForNotificationInternal(
 }
 
 void QJSignalEnvironmentProvider::onLocation(const QJDaemonLocation& location) {
+    universe()->silo()->assertInside();
     const double accuracy = location.horizontalAccuracy;
     if (std::isnan(accuracy) || accuracy < 0 || accuracy > kMaxAccuracy)
         return;
@@ -152,6 +153,7 @@ void QJSignalEnvironmentProvider::downloadFileIfNeeded() {
 }
 
 void QJSignalEnvironmentProvider::onSignalEnvironmentUpdated(int32_t status) {
+    universe()->silo()->assertInside(); // the updater's state and the retry bookkeeping are the silo's
     switch (status) {
     case 0:
         QJ_COMMON_LOG(seLog(), kPVLogTypeDefault, 2, "QJSE,download status,NONE");
