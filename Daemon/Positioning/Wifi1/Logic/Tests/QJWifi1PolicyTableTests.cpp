@@ -312,6 +312,35 @@ TEST(QJWifi1PreAndTimer, EmergencyWifiPowerTable) {
     EXPECT_FALSE(again.wifiPowerRequest) << "turned off exactly once";
 }
 
+// Entering an emergency stamps the start; the Wi-Fi milestone waits for the radio's own power event, and
+// only the first one after the start counts.
+TEST(QJWifi1PreAndTimer, EmergencyMilestonesWaitForTheirEvents) {
+    Harness h;
+    Types::SystemState s = baseState();
+    s.isWifiPoweredOn = false;
+    Output into = h.apply(Ev::Emergency::StateChange{1}, s);
+    EXPECT_EQ(into.state.emergency.wifiTime, kNow) << "equal to the start: not yet reached";
+
+    Types::SystemState later = into.state;
+    later.currentTime = kNow + 3;
+    Output powered = h.apply(Ev::Wifi::Power{0}, later);
+    EXPECT_TRUE(powered.state.isWifiPoweredOn);
+    EXPECT_EQ(powered.state.emergency.wifiTime, kNow + 3);
+
+    Types::SystemState again = powered.state;
+    again.currentTime = kNow + 9;
+    EXPECT_EQ(h.apply(Ev::Wifi::Power{0}, again).state.emergency.wifiTime, kNow + 3);
+
+    Types::SystemState toggled = powered.state;
+    toggled.currentTime = kNow + 5;
+    toggled.emergency.state = 3;
+    Output on = h.apply(Ev::System::LocationServicesToggle{true}, toggled);
+    EXPECT_EQ(on.state.emergency.toggleTime, kNow + 5);
+    EXPECT_EQ(on.state.emergency.wifiTime, kNow + 3);
+    EXPECT_EQ(on.state.emergency.state, 0);
+    EXPECT_TRUE(on.state.emergency.isEmergency);
+}
+
 TEST(QJWifi1Requests, LocationRequestTable) {
     runCases({
         {"on a watch every request but an emergency is lowpower, and asks for a Fast scan",
