@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1Policies.h"
 
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cmath>
 
@@ -302,9 +303,10 @@ Post::Output Post::HandleEvent::operator()(const E::ReprocessWifiScanBuffer&) {
             WIFI1_ULOG(kPVLogTypeDebug, "@WsbReproc, discard, %{public}.1f, count, %{public}d", timestamp,
                        count);
         } else {
+            // A background-cache time stamp far in the future gives a huge negative age: it is clamped.
             WIFI1_ULOG(kPVLogTypeDebug,
                        "@WsbReproc, inrange, %{public}.1f, count, %{public}d, dt, %{public}d", timestamp,
-                       count, int(age));
+                       count, PVSaturateToInteger<int>(age));
             break;
         }
     }

@@ -877,6 +877,15 @@ TEST(QJWifi1ScanBuffer, UnknownLimitAndAgeingTable) {
     Output o = h.apply(Ev::ReprocessWifiScanBuffer{}, s);
     ASSERT_EQ(o.state.scanBuffer.scanGroups.size(), 2u) << "old groups behind a younger one stay";
     EXPECT_EQ(o.state.scanBuffer.scanGroups[0][0].fMac, QJMacAddress(3));
+
+    // A background-cache time stamp far in the future is finite, so it passes the input checks; its group
+    // is young and stays, and reprocessing it must not overflow the whole-second age it logs.
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    Types::SystemState future = baseState();
+    future.scanBuffer.scanGroups = {groupOf(5, 1, kNow + 1e12)};
+    Output kept = h.apply(Ev::ReprocessWifiScanBuffer{}, future);
+    EXPECT_EQ(kept.state.scanBuffer.scanGroups.size(), 1u);
+    EXPECT_TRUE(capture.contains("@WsbReproc, inrange, 1000700000000.0, count, 0, dt, -2147483648"));
 }
 
 // The limit of buffered unknown access points counts what the buffer holds by now: the groups taken
