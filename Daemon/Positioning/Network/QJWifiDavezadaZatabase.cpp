@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Network/QJWifiDavezadaZatabase.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
@@ -12,6 +13,18 @@ namespace {
 
 PVLogRef wifiDbLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Database");
+    return log;
+}
+
+// The table's size is part of the positioning flow, and the nearby query serves the region monitor: their
+// lines go where those flows are read, and to the legacy log.
+PVLogRef wifiPositionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "WifiPosition");
+    return log;
+}
+
+PVLogRef regionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeoFencing");
     return log;
 }
 
@@ -185,11 +198,13 @@ QJWifiDavezadaZatabase::getNearbyWifisForFence(double latitude, double longitude
     for (const QJWifiAPLocation& ap : readAccessPoints(
              " WHERE FenceForeignKey =? ORDER BY Score DESC LIMIT 400;", &fenceKey, kNearbyRowLimit)) {
         if (ap.horizontalAccuracy() < 0 || !ap.hasScore()) {
-            PVLOG_DEBUG(wifiDbLog(), "Unknown WiFi AP. %{private}s", ap.toString(now).c_str());
+            QJ_COMMON_LOG(regionLog(), kPVLogTypeDebug, 2, "Unknown WiFi AP. %{private}s",
+                          ap.toString(now).c_str());
             continue;
         }
         if (!ap.hasValidLocation()) {
-            PVLOG_DEBUG(wifiDbLog(), "No valid WiFi AP location. %{private}s", ap.toString(now).c_str());
+            QJ_COMMON_LOG(regionLog(), kPVLogTypeDebug, 2, "No valid WiFi AP location. %{private}s",
+                          ap.toString(now).c_str());
             continue;
         }
         const bool eligible = acceptUnknownChannel || ap.channel() > 0;
@@ -214,7 +229,7 @@ uint32_t QJWifiDavezadaZatabase::count() {
             fDb->step(statement->getStatement()) == QJSqliteDatabase::kResultRow)
             return static_cast<uint32_t>(sqlite3_column_int64(statement->getStatement(), 0));
     }
-    PVLOG_ERROR(wifiDbLog(), "invalid return value getting size of WifiLocation table");
+    QJ_COMMON_LOG(wifiPositionLog(), kPVLogTypeError, 0, "invalid return value getting size of WifiLocation table");
     return 0;
 }
 

@@ -143,6 +143,81 @@ TEST_F(WifiDatabaseTest, NearbyQueryFilters) {
     EXPECT_EQ(sorted, (std::vector<uint64_t>{1, 2, 3, 4, 8}));
 }
 
+TEST_F(WifiDatabaseTest, ForgettingRegionsKeepsTheRowsOfNoFence) {
+    const struct {
+        std::vector<int32_t> kept;
+        std::vector<int32_t> left; // fence keys of address 1, then of address 2
+    } cases[] = {{{}, {-1}}, {{-1}, {-1}}, {{5, -1}, {-1, 5}}, {{7, 9}, {-1, 7}}};
+    for (const auto& c : cases) {
+        QJWifiDavezadaZatabase t("WifiLocation", file("keys.db"), -1);
+        t.insertOrReplaceAccessPoints(ap(1, -1));
+        t.insertOrReplaceAccessPoints(ap(1, 5));
+        t.insertOrReplaceAccessPoints(ap(2, 7));
+        EXPECT_TRUE(t.deleteByFenceForeignKeysNotIn(c.kept));
+        std::vector<int32_t> left = t.fenceKeysOf(QJMacAddress(1));
+        for (int32_t key : t.fenceKeysOf(QJMacAddress(2)))
+            left.push_back(key);
+        EXPECT_EQ(left, c.left) << c.kept.size();
+        t.deleteByFenceForeignKey(-1);
+        t.deleteByFenceForeignKey(5);
+        t.deleteByFenceForeignKey(7);
+    }
+}
+
+TEST_F(WifiDatabaseTest, NearbyQueryTakesTheRadiusAsReachedAndOnlyTheBestFourHundred) {
+    table.insertOrReplaceAccessPoints(ap(1, 3, 100, 30, 6, 47.001));
+    const double atRadius = QJDistanceCalc().calculateDistanceBetweenCoordinates(47.001, 8.0, 47.0, 8.0, 0);
+    EXPECT_EQ(table.getNearbyWifisForFence(47.0, 8.0, atRadius, 3, -1, false, -1).size(), 1u);
+    EXPECT_TRUE(table.getNearbyWifisForFence(47.0, 8.0, atRadius * 0.999, 3, -1, false, -1).empty());
+
+    auto transaction = table.openTransaction();
+    for (int32_t i = 0; i < 410; ++i)
+        table.insertOrReplaceAccessPoints(ap(100 + uint64_t(i), 4, 100, i + 1));
+    const auto best = table.getNearbyWifisForFence(47.0, 8.0, 500, 4, -1, true, -1);
+    ASSERT_EQ(best.size(), 400u);
+    EXPECT_EQ(best.front().score(), 410);
+    EXPECT_EQ(best.back().score(), 11);
+}
+
+// The managed database copies rows into this table with the six-column insert and the position update.
+TEST_F(WifiDatabaseTest, RowsCopiedInWithSetLocationReadBackWhole) {
+    QJWifiDavezadaZatabase::WifiData data;
+    data.mac = QJMacAddress(0xA1B2C3D4E5F6ull);
+    data.score = 40, data.channel = 11, data.reach = 70, data.infoMask = 1, data.fenceForeignKey = -1;
+    const Record source = ap(1, -1, 321, 40, 11, 47.5, 25);
+    ASSERT_TRUE(table.setLocation(data, source.location));
+    auto found = table.getLocation(data.mac);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->score, 40);
+    EXPECT_EQ(found->channel, 11);
+    EXPECT_EQ(found->reach, 70);
+    EXPECT_EQ(found->infoMask, 1u);
+    EXPECT_EQ(found->location.coordinate.latitude, 47.5);
+    EXPECT_EQ(found->location.horizontalAccuracy, 25);
+    EXPECT_EQ(found->location.timestamp, 321);
+    QJWifiDavezadaZatabase::WifiData back;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(table.database().getHandle(), "SELECT ROWID FROM WifiLocation", -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const int64_t rowId = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    ASSERT_TRUE(table.getByRowId(rowId, back));
+    EXPECT_EQ(back.mac, data.mac);
+    EXPECT_EQ(back.score, 40);
+    EXPECT_EQ(back.fenceForeignKey, -1);
+
+    // An insert that cannot be made writes nothing and says so.
+    ASSERT_EQ(sqlite3_exec(table.database().getHandle(),
+                           "CREATE TRIGGER refuse BEFORE INSERT ON WifiLocation BEGIN SELECT RAISE(ABORT, "
+                           "'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    data.mac = QJMacAddress(2);
+    EXPECT_FALSE(table.setLocation(data, source.location));
+    EXPECT_EQ(table.count(), 1u);
+}
+
 TEST_F(WifiDatabaseTest, TheStoreAsksTheCacheTableFirstAndTheFactoryTableForTheRest) {
     {
         // The factory database of the installation, written here once.
