@@ -164,8 +164,9 @@ void QJWifiDavezadaZatabase::truncatePastLimit(int64_t limit) {
 bool QJWifiDavezadaZatabase::halveScore(const QJMacAddress& mac) {
     if (!isDatabaseValid())
         return false;
+    // A negative score is "none" (-1): halved it would read back as a score of 0.
     auto statement = fDb->createStatement(
-        ("UPDATE OR IGNORE " + fTableName + " SET Score = Score / 2.0  WHERE MAC = ?").c_str());
+        ("UPDATE OR IGNORE " + fTableName + " SET Score = Score / 2.0  WHERE MAC = ? AND Score >= 0").c_str());
     if (!statement || !statement->getStatement() ||
         !QJSqliteDatabase::bind(statement->getStatement(), 1, macValue(mac)))
         return false;

@@ -87,6 +87,18 @@ TEST_F(WifiDatabaseTest, HalvedScoresReadBackTruncated) {
     EXPECT_FALSE(table.getLocation(QJMacAddress(7)));
 }
 
+// -1 says the server gave no score; halving must not turn it into a score of 0 (-0.5 read back), which the
+// nearby query and the lookups would then take as a scored access point.
+TEST_F(WifiDatabaseTest, HalvingLeavesAnAccessPointWithoutScoreWithout) {
+    table.insertOrReplaceAccessPoints(ap(1, -1, 100, -1));
+    table.insertOrReplaceAccessPoints(ap(1, 3, 100, -1));
+    EXPECT_TRUE(table.halveScore(QJMacAddress(1)));
+    auto found = table.getLocation(QJMacAddress(1));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->score, -1);
+    EXPECT_TRUE(table.getNearbyWifisForFence(47.0, 8.0, 500, 3, -1, true, -1).empty());
+}
+
 // The file is outside input: a score past 32 bits (a damaged or foreign file) reads, as an access point, as
 // the nearest bound, where a plain cast gave the lowest value for both (and was undefined).
 TEST_F(WifiDatabaseTest, AScorePastThirtyTwoBitsReadsAsTheNearestBound) {
