@@ -129,6 +129,36 @@ TEST_F(WifiMTXTest, CountersWaitInMemoryWhileProtectedDataIsUnavailable) {
     EXPECT_EQ(db.pendingRows().size(), 1u);
 }
 
+TEST_F(WifiMTXTest, AWriteFailingMidFlushAddsNothingTwice) {
+    auto db = make();
+    db.syncNow(); // creates the table
+    fState.locked = true;
+    for (int32_t day = 195; day <= 200; ++day)
+        db.recordScanLookup(1, 1, 0, at(day));
+    // The day flushed last fails, so every other row was written in the same transaction before it.
+    int32_t failing = 0;
+    for (const auto& [day, row] : db.pendingRows())
+        failing = day;
+    auto exec = [](const std::string& sql) {
+        QJSqliteDatabase db(properties(QJSqliteDatabase::kSqlitePropertyProtectionClassB,
+                                       QJSqliteDatabase::kSqlitePropertyPersistenceCache));
+        return sqlite3_exec(db.getHandle(), sql.c_str(), nullptr, nullptr, nullptr);
+    };
+    ASSERT_EQ(exec("CREATE TRIGGER FailOneDay BEFORE UPDATE ON WifiMTX WHEN NEW.Day = " +
+                   std::to_string(failing) + " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    fState.locked = false;
+    db.syncNow();
+    EXPECT_TRUE(stored().empty()) << "the rows written before the failure went back with the transaction";
+    EXPECT_EQ(db.pendingRows().size(), 6u);
+    ASSERT_EQ(exec("DROP TRIGGER FailOneDay"), SQLITE_OK);
+    db.syncNow();
+    auto rows = stored();
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& row : rows)
+        EXPECT_EQ(row[1], 1) << "day " << row[0] << " counted once";
+}
+
 TEST_F(WifiMTXTest, AFortnightIsPostedOnceItsOldestDayIsFifteenDaysOld) {
     struct Case {
         std::vector<int32_t> days;
