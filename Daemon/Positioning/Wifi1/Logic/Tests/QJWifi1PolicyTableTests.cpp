@@ -1,5 +1,8 @@
 // Each policy's cases driven through the whole logic: one event in, the next state and the decisions out.
 #include "Daemon/Positioning/Wifi1/Logic/Tests/QJWifi1TestSupport.h"
+#include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -558,6 +561,34 @@ TEST(QJWifi1Scans, AssociatedAccessPointIsAskedOnceForItsCentroid) {
     ASSERT_EQ(toggle.store->pxrOnlyCalls.size(), 1u) << "switched on: the server-answer store only";
     EXPECT_EQ(toggle.store->pxrOnlyCalls[0], std::vector<QJMacAddress>{moving.macAddress()});
     EXPECT_TRUE(toggle.store->allSourcesCalls.empty());
+}
+
+TEST(QJWifi1Notify, AFixOfNoAccessPointStillReachesThePowerLog) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", PVBoolean::create(true));
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    Harness h;
+    Types::SystemState s = baseState();
+    // An emergency request goes on after a scan that located nothing, so the next state still holds it.
+    s.currentLocationUpdateRequest = active(Request::kTypeEmergency, 3);
+    const Output o = h.apply(scan({ap(1)}, kNow, kStage1), s); // nothing in the store knows the access point
+    ASSERT_TRUE(o.state.currentLocationUpdateRequest.isActive());
+    const auto events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
+    QJWattlogResetForTesting();
+    EXPECT_TRUE(o.notifyLocationUnavailable);
+    EXPECT_FALSE(o.locationToNotify);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "vantaged");
+    auto number = [&](const char* key) { return events[0].payload->valueForKeyAs<PVNumber>(key); };
+    int32_t type = -1, used = -1;
+    double accuracy = 0;
+    ASSERT_TRUE(number("wifiLocType") && number("vuvInSolution") && number("hAcc"));
+    EXPECT_TRUE(number("wifiLocType")->getSInt32(type));
+    EXPECT_TRUE(number("vuvInSolution")->getSInt32(used));
+    EXPECT_TRUE(number("hAcc")->getDouble(accuracy));
+    EXPECT_EQ(type, Request::kTypeEmergency);
+    EXPECT_EQ(used, 0);
 }
 
 TEST(QJWifi1Scans, NextStageAndStopCriteriaTable) {
