@@ -1,5 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
@@ -10,6 +12,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +67,49 @@ public:
     }
 };
 
+// The client manager, as far as the provider hears it: a notifier of its own kinds, on its own silo.
+class ManagerNotifier : public QJClientManagerNotifier {
+public:
+    explicit ManagerNotifier(std::shared_ptr<QJIntersiloUniverse> universe)
+        : QJClientManagerNotifier("client manager double", std::move(universe)) {}
+    std::string notificationName(QJClientManager_Type::Notification n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(QJClientManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJClientManager_Type::Notification) override { return true; }
+    void publish(QJClientManager_Type::Notification n) {
+        MutexLock l(mutex());
+        notifyClientsWithData(n, QJClientManager_Type::NotificationData{}, false);
+    }
+};
+class ManagerAdapter : public qjtest::ClientManagerServiceStub {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("ManagerDoubleSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    ~ManagerAdapter() override {
+        if (fNotifier)
+            getSilo()->async([n = std::move(fNotifier)] {});
+    }
+    void beginService() override {
+        if (!fNotifier)
+            fNotifier = std::make_shared<ManagerNotifier>(universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    void endService() override { fNotifier->shutdown(); }
+    void reduceAccuracyWithReply(QJNotifierDataRef location,
+                                 QJReply<void(QJNotifierDataRef)> reply) override {
+        reply(std::move(location));
+    }
+    void publish(QJClientManager_Type::Notification n) {
+        getSilo()->sync([&] { fNotifier->publish(n); });
+        pvtest::drain();
+    }
+
+private:
+    std::shared_ptr<ManagerNotifier> fNotifier;
+};
+
 class QJStreamingAwareLocationProviderTests : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
@@ -73,6 +119,7 @@ protected:
         QJRegisterServiceClass<CountingMotionAlarm>("QJRemoteMotionAlarm");
         QJRegisterServiceClass<SourceAdapter<0>>("QJLocationControllerAdapter");
         QJRegisterServiceClass<SourceAdapter<1>>("QJStreamedLocationProviderAdapter");
+        QJRegisterServiceClass<ManagerAdapter>("QJClientManagerAdapter");
         QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting([] {
             return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(
                 new QJStreamingAwareLocationProviderLocalGPSStateMachine);
@@ -332,4 +379,29 @@ TEST_F(QJStreamingAwareLocationProviderTests, ACoarseClientRegistersWithTheLocal
     pvtest::drain();
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"-2", "-9"}));
     EXPECT_TRUE(SourceLog<1>::take().empty());
+}
+
+// A reset of the clients, or location services switched, drops the provider's retained fix: a client that
+// registers afterwards is not handed the stale one.
+TEST_F(QJStreamingAwareLocationProviderTests, TheClientManagersResetDropsTheRetainedFix) {
+    for (QJClientManager_Type::Notification kind :
+         {QJClientManager_Type::kNotificationClientsReset,
+          QJClientManager_Type::kNotificationLocationServicesEnabledStatus}) {
+        Heard leech;
+        subscribe(leech, {kNotificationLocationLeech});
+        publish<0>(kNotificationLocationLeech);
+        ASSERT_EQ(leech.take(), std::vector<int>{kNotificationLocationLeech}) << kind;
+
+        Heard before;
+        subscribe(before, {kNotificationLocationLeech});
+        EXPECT_EQ(before.take(), std::vector<int>{kNotificationLocationLeech}) << "retained, " << kind;
+
+        std::static_pointer_cast<ManagerAdapter>(fVendor->getServiceWithName("QJClientManager"))
+            ->publish(kind);
+        Heard after;
+        subscribe(after, {kNotificationLocationLeech});
+        EXPECT_TRUE(after.take().empty()) << kind;
+        fSilo->sync([&] { fClients.clear(); });
+        pvtest::drain();
+    }
 }
