@@ -32,6 +32,7 @@ public:
     LocationUse locationUse() override {
         LocationUse use = QJClientManagerLocationClient::locationUse();
         use.rangingRegistered = fClient->isSubscribed(kQJConnectionMessageRanging);
+        use.batching = fClient->isLocationBatchingEnabled();
         double accuracy = 0;
         double filter = 0;
         use.locationRegistered = fClient->getLocationRequestParameters(accuracy, filter);

@@ -27,3 +27,11 @@ bool QJDaemonClient::getLocationRequestParameters(double& desiredAccuracy, doubl
             return true;
     return false;
 }
+
+bool QJDaemonClient::isLocationBatchingEnabled() {
+    MutexLock lock(fMutex);
+    for (auto& [type, subscription] : fSubscriptions)
+        if (subscription && subscription->isBatching())
+            return true;
+    return false;
+}

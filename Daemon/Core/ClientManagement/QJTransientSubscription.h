@@ -85,6 +85,8 @@ public:
     virtual bool getLocationRequestParameters(double& /*desiredAccuracy*/, double& /*distanceFilter*/) {
         return false;
     }
+    // Whether the location subscription's deferred updates are on; false: none.
+    virtual bool isBatching() const { return false; }
 
     void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context);
     const QJClientManagerAuthorizationContextRef& authorizationContext() const {

@@ -105,7 +105,7 @@ public:
     void checkVisibilityAssertion() override;
     bool fillLocationPayloadOptions(QJClientLocationPayloadOptions& options) override;
     bool hasProcessAssertion() const { return fProcessAssertion != nullptr; }
-    bool isBatching() const { return fBatchEnabled; }
+    bool isBatching() const override { return fBatchEnabled; }
     bool getDesiredAccuracyAndDistanceFilter(double& accuracy, double& distanceFilter);
     bool getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) override {
         return getDesiredAccuracyAndDistanceFilter(desiredAccuracy, distanceFilter);

@@ -12,6 +12,10 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Device/PVDevice.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,7 @@ protected:
     void TearDown() override {
         client.reset();
         pvtest::drain();
+        useDeferredUpdates(false);
         ClientManagerFixture::TearDown();
     }
     // A registered client of this process, an internal executable the manager authorizes itself.
@@ -53,6 +58,26 @@ protected:
                      {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
                       {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(accuracy)},
                       {"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(filter)}});
+    }
+
+    void useDeferredUpdates(bool on) {
+        if (on)
+            fRoot.writeFile(
+                "etc/vantaged/device.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Answers</key>"
+                "<dict><key>deferred-location-updates</key><true/></dict></dict></plist>\n");
+        else
+            std::remove(fRoot.path("etc/vantaged/device.plist").c_str());
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    // The record's "BatchEnabled": -1 when it has none.
+    int batchEnabled(const std::string& key) {
+        QJNameValuePair out;
+        bool value = false;
+        if (!record(key, out) || !out.get("BatchEnabled", value))
+            return -1;
+        return value;
     }
 
     std::unique_ptr<qjtest::TestClient> client;
@@ -97,6 +122,30 @@ TEST_F(LocationSubscriptionWithTheManager, TheApplicationIsRangingWhileItsSessio
     const char* stopKey = nullptr;
     QJClientManagerServiceKeys(kQJClientServiceTypeRange, service, startKey, stopKey);
     EXPECT_TRUE(recordHas(name.key(), startKey)) << startKey;
+}
+
+TEST_F(LocationSubscriptionWithTheManager, TheApplicationRecordFollowsTheSessionsDeferredUpdates) {
+    useDeferredUpdates(true);
+    start();
+    connectAuthorized();
+    subscribe(10, -1);
+    const std::string key = name.key();
+    ASSERT_EQ(recordValue(key, "DavezadaZesiredAccuracy"), 10) << key;
+    EXPECT_EQ(batchEnabled(key), 0);
+
+    // No distance limit and a short timeout: deferred updates run at once.
+    client->send("kQJConnectionMessageBatch",
+                 {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(true)},
+                  {"kQJConnectionMessageBatchDistanceKey",
+                   PVNumber::createDouble(std::numeric_limits<double>::max())},
+                  {"kQJConnectionMessageBatchTimeoutKey", PVNumber::createDouble(20.0)}});
+    EXPECT_EQ(batchEnabled(key), 1);
+    EXPECT_TRUE(log.contains("batchEnabled, 1, desiredAccuracy, 10.00"));
+
+    // Not allowed any more: they end, and so does the record's mark.
+    client->send("kQJConnectionMessageBatch",
+                 {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(false)}});
+    EXPECT_EQ(batchEnabled(key), 0);
 }
 
 } // namespace qj_location_subscription_manager_tests
