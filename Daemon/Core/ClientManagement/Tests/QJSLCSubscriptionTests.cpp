@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSignificantChangeTestSupport.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Metrics/MTXMetrics.h"
@@ -22,80 +23,10 @@ constexpr const char* kService = "com.veltrix.test.slc";
 constexpr const char* kSLC = "kQJConnectionMessageSignificantLocationChange";
 constexpr uint32_t kSLCBits = (1u << 3) | (1u << 11);
 
-struct ServiceCalls {
-    std::mutex mutex;
-    std::vector<std::tuple<std::string, double, int32_t>> added;
-    std::vector<std::string> removed;
-    std::vector<QJLocationProvider_Type::RegInfo> registrations;
-    int unregistrations = 0;
-};
-ServiceCalls* gCalls = nullptr;
-
-class ChangeProvider : public QJLocationProvider {
-public:
-    using QJLocationProvider::QJLocationProvider;
-    bool registerForNotification(int client, Notification n, const RegInfo& info) override {
-        {
-            std::lock_guard<std::mutex> lock(gCalls->mutex);
-            gCalls->registrations.push_back(info);
-        }
-        return QJLocationProvider::registerForNotification(client, n, info);
-    }
-    bool unregisterForNotification(int client, Notification n) override {
-        {
-            std::lock_guard<std::mutex> lock(gCalls->mutex);
-            ++gCalls->unregistrations;
-        }
-        return QJLocationProvider::unregisterForNotification(client, n);
-    }
-    bool unregisterForNotificationInternal(Notification) override { return true; }
-    void publish(Notification n, const NotificationData& data) {
-        MutexLock lock(mutex());
-        notifyClientsWithData(n, data, false);
-    }
-};
-
-// The significant-change service until its subsystem brings the real one.
-class SignificantChangeManagerDouble : public QJLocationProviderAdapter,
-                                       public virtual QJSignificantChangeManagerProtocol {
-public:
-    SignificantChangeManagerDouble()
-        : QJLocationProviderAdapter(&QJSignificantChangeManagerProtocol::protocolDescriptor(),
-                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef sSilo = QJDispatchSilo::create("QJSignificantChangeManagerSilo");
-        return sSilo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fProvider = std::make_shared<ChangeProvider>("QJSignificantChangeManager", universe());
-        setAdaptedNotifier(fProvider.get());
-        latest = fProvider;
-    }
-    void endService() override { fProvider->shutdown(); }
-    ~SignificantChangeManagerDouble() override {
-        if (fProvider)
-            getSilo()->async([provider = std::move(fProvider)] {});
-    }
-    void addSignificantLocationChangeClient(std::string key, double distance, int32_t budget) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->added.emplace_back(key, distance, budget);
-    }
-    void removeSignificantLocationChangeClient(std::string key) override {
-        std::lock_guard<std::mutex> lock(gCalls->mutex);
-        gCalls->removed.push_back(key);
-    }
-    bool syncgetIsClientMonitoringPersistently(std::string) override { return false; }
-    void simulateSignificantLocationChange(std::optional<QJDaemonLocation>) override {}
-    void
-    fetchLastSignificantDavezadaZistanceAndLatencyWithReply(QJReply<void(double, double)> reply) override {
-        reply(1200.0, 42.0);
-    }
-    static inline std::weak_ptr<ChangeProvider> latest;
-
-private:
-    std::shared_ptr<ChangeProvider> fProvider;
-};
+using qjtest::ChangeProvider;
+using qjtest::ServiceCalls;
+using qjtest::SignificantChangeManagerDouble;
+using qjtest::gCalls;
 
 class SLCSubscription : public qjtest::SessionFeatureTest {
 protected:

@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSignificantChangeTestSupport.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -30,6 +31,7 @@ protected:
     static void SetUpTestSuite() {
         QJLocationSubscription::registerSubscriptionClass();
         QJDaemonClientRegisterSubscriptionClasses();
+        QJRegisterServiceClass<qjtest::SignificantChangeManagerDouble>("QJSignificantChangeManagerAdapter");
     }
     static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
 
@@ -146,6 +148,25 @@ TEST_F(LocationSubscriptionWithTheManager, TheApplicationRecordFollowsTheSession
     client->send("kQJConnectionMessageBatch",
                  {{"kQJConnectionMessageBatchAllowedKey", PVBoolean::create(false)}});
     EXPECT_EQ(batchEnabled(key), 0);
+}
+
+TEST_F(LocationSubscriptionWithTheManager, TheApplicationUsesNonPersistentSignificantChangeWhileItsSessionIsRegistered) {
+    start();
+    connectAuthorized();
+    const char* service = nullptr;
+    const char* startKey = nullptr;
+    const char* stopKey = nullptr;
+    QJClientManagerServiceKeys(kQJClientServiceTypeNonPersistentSignificantLocationChange, service, startKey,
+                               stopKey);
+    const std::string key = name.key();
+    client->send("kQJConnectionMessageSignificantLocationChange",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+    EXPECT_TRUE(recordHas(key, startKey)) << startKey;
+    EXPECT_FALSE(recordHas(key, stopKey)) << stopKey;
+
+    client->send("kQJConnectionMessageSignificantLocationChange",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    EXPECT_TRUE(recordHas(key, stopKey)) << stopKey;
 }
 
 } // namespace qj_location_subscription_manager_tests
