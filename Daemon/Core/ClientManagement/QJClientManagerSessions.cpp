@@ -33,6 +33,7 @@ public:
         LocationUse use = QJClientManagerLocationClient::locationUse();
         use.rangingRegistered = fClient->isSubscribed(kQJConnectionMessageRanging);
         use.batching = fClient->isLocationBatchingEnabled();
+        use.backgroundAssertion = fClient->holdsLocationProcessAssertion();
         use.nonPersistentSignificantChange = fClient->isSignificantLocationChangeSubscribed();
         double accuracy = 0;
         double filter = 0;

@@ -35,3 +35,11 @@ bool QJDaemonClient::isLocationBatchingEnabled() {
             return true;
     return false;
 }
+
+bool QJDaemonClient::holdsLocationProcessAssertion() {
+    MutexLock lock(fMutex);
+    for (auto& [type, subscription] : fSubscriptions)
+        if (subscription && subscription->hasProcessAssertion())
+            return true;
+    return false;
+}

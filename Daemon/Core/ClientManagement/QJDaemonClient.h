@@ -258,8 +258,10 @@ public:
     // The request of the session's location subscription while it is subscribed to locations (what the
     // client manager combines per application); false without one.
     bool getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter);
-    // Whether the session's location subscription has deferred updates on; false without one.
+    // Whether the session's location subscription has deferred updates on, and whether it holds its
+    // background process assertion; false without one.
     bool isLocationBatchingEnabled();
+    bool holdsLocationProcessAssertion();
 
     // ---- services the session runs itself (QJDaemonClientRanging.cpp and the files beside it) ----
     // The notifier clients of those services, made on first use and released at shutdown.

@@ -87,6 +87,8 @@ public:
     }
     // Whether the location subscription's deferred updates are on; false: none.
     virtual bool isBatching() const { return false; }
+    // Whether the location subscription holds its background process assertion; false: none.
+    virtual bool hasProcessAssertion() const { return false; }
 
     void setAuthorizationContext(const QJClientManagerAuthorizationContextRef& context);
     const QJClientManagerAuthorizationContextRef& authorizationContext() const {

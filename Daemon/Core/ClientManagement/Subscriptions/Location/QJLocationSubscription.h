@@ -104,7 +104,7 @@ public:
     void setBackgroundIndicatorEnabled(bool enabled) override;
     void checkVisibilityAssertion() override;
     bool fillLocationPayloadOptions(QJClientLocationPayloadOptions& options) override;
-    bool hasProcessAssertion() const { return fProcessAssertion != nullptr; }
+    bool hasProcessAssertion() const override { return fProcessAssertion != nullptr; }
     bool isBatching() const override { return fBatchEnabled; }
     bool getDesiredAccuracyAndDistanceFilter(double& accuracy, double& distanceFilter);
     bool getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) override {

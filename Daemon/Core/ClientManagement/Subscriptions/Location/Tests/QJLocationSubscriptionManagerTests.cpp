@@ -169,4 +169,44 @@ TEST_F(LocationSubscriptionWithTheManager, TheApplicationUsesNonPersistentSignif
     EXPECT_TRUE(recordHas(key, stopKey)) << stopKey;
 }
 
+TEST_F(LocationSubscriptionWithTheManager, TheApplicationUsesBackgroundLocationWhileItsSessionHoldsTheAssertion) {
+    // An application that declares background location and is authorized always, whose background
+    // location the restart just stopped: its location subscription may keep it running in the background.
+    const std::string dir = "Applications/com.example.runner.app";
+    const std::string plist = fRoot.writeFile(
+        dir + "/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>PVBundleIdentifier</key><string>com.example.runner</string>"
+        "<key>PVLocationAlwaysAndWhenInUseUsageDescription</key><string>We show where you are.</string>"
+        "<key>PVBackgroundModes</key><array><string>location</string></array></dict></plist>\n");
+    chmod(plist.c_str(), 0644);
+    chmod(fRoot.path(dir).c_str(), 0755);
+    chmod(fRoot.path("Applications").c_str(), 0755);
+    seedClients("<dict><key>com.example.runner</key><dict><key>Authorization</key><integer>4</integer>"
+                "<key>BackgroundLocationTimeStarted</key><real>1</real></dict></dict>");
+    start();
+    chmod(fRoot.path().c_str(), 0755);
+    qjtest::grantEntitlements(fRoot, {"com.veltrix.vantaged.effective_bundle"});
+    client = std::make_unique<qjtest::TestClient>("com.veltrix.vantaged.registration");
+    client->send("LocationManager/kQJConnectionMessageRegistration",
+                 {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.runner")},
+                  {"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
+    ASSERT_TRUE(onSilo([&] { return manager().getClientNameFromPid(getpid(), name); }));
+    const std::string key = name.key();
+    client->send("kQJConnectionMessageAllowsBackgroundLocationUpdates",
+                 {{"kQJConnectionMessageAllowsBackgroundLocationUpdatesKey", PVBoolean::create(true)}});
+    const char* service = nullptr;
+    const char* startKey = nullptr;
+    const char* stopKey = nullptr;
+    QJClientManagerServiceKeys(kQJClientServiceTypeBackgroundLocation, service, startKey, stopKey);
+    const double stopped = recordValue(key, stopKey);
+    ASSERT_GT(stopped, 1);
+    EXPECT_LT(recordValue(key, startKey), stopped);
+
+    // Subscribed, the session holds the assertion and the application's background location runs again.
+    subscribe(100, -1);
+    ASSERT_TRUE(log.contains("initializing process assertion to support background location"));
+    EXPECT_GE(recordValue(key, startKey), stopped) << startKey;
+}
+
 } // namespace qj_location_subscription_manager_tests
