@@ -20,26 +20,25 @@ bool QJDaemonClient::isSignificantLocationChangeSubscribed() {
     return subscription && subscription->isRegistered();
 }
 
-bool QJDaemonClient::getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) {
+bool QJDaemonClient::anySubscription(const std::function<bool(QJTransientSubscriptionBase&)>& answers) {
     MutexLock lock(fMutex);
     for (auto& [type, subscription] : fSubscriptions)
-        if (subscription && subscription->getLocationRequestParameters(desiredAccuracy, distanceFilter))
+        if (subscription && answers(*subscription))
             return true;
     return false;
+}
+
+bool QJDaemonClient::getLocationRequestParameters(double& desiredAccuracy, double& distanceFilter) {
+    return anySubscription([&](QJTransientSubscriptionBase& subscription) {
+        return subscription.getLocationRequestParameters(desiredAccuracy, distanceFilter);
+    });
 }
 
 bool QJDaemonClient::isLocationBatchingEnabled() {
-    MutexLock lock(fMutex);
-    for (auto& [type, subscription] : fSubscriptions)
-        if (subscription && subscription->isBatching())
-            return true;
-    return false;
+    return anySubscription([](QJTransientSubscriptionBase& subscription) { return subscription.isBatching(); });
 }
 
 bool QJDaemonClient::holdsLocationProcessAssertion() {
-    MutexLock lock(fMutex);
-    for (auto& [type, subscription] : fSubscriptions)
-        if (subscription && subscription->hasProcessAssertion())
-            return true;
-    return false;
+    return anySubscription(
+        [](QJTransientSubscriptionBase& subscription) { return subscription.hasProcessAssertion(); });
 }

@@ -360,6 +360,8 @@ protected:
 
 private:
     void logCreatingSubscription(const char* type);
+    // Whether any of the session's subscriptions answers yes, asked under the session's mutex.
+    bool anySubscription(const std::function<bool(QJTransientSubscriptionBase&)>& answers);
     [[noreturn]] static void subscriptionInvariantFailed(const char* condition, const char* function);
     template <class T>
     static T* checkedSubscription(QJTransientSubscriptionBase* base, const char* function) {
