@@ -51,13 +51,6 @@ namespace {
 
 constexpr const char* kDumpDiagnosticsNotification = "com.veltrix.vantaged.DumpDiagnostics";
 
-// Where the diagnostics dumps of every database are delivered.
-const PVDispatchQueueRef& diagnosticsQueue() {
-    static PVDispatchQueueRef queue =
-        PVDispatchQueue::createSerial("com.veltrix.vantaged.QJSqliteDatabase.diagnostics");
-    return queue;
-}
-
 const QJSqliteDatabase::ColumnInfo kTableInfoColumns[] = {
     {"TableName", QJSqliteDatabase::kColumnTypeText, true, false},
     {"SoftwareVersion", QJSqliteDatabase::kColumnTypeText, false, false},
@@ -202,6 +195,9 @@ void QJSqliteDatabase::openDatabase() {
                 "", fProperties.path.c_str(), fProperties.protection, fProperties.persistence);
     if (fDb)
         return;
+    // A path known before the open (explicit, or computed by an earlier attempt) is checked against the
+    // connection's; one computed now is only reported.
+    const bool pathKnown = !fProperties.path.empty() || !fPath.empty();
     if (!fProperties.path.empty())
         fPath = fProperties.path;
     else if (fPath.empty())
@@ -228,17 +224,19 @@ void QJSqliteDatabase::openDatabase() {
         fDb = connection.db;
         fConnectionMutex = connection.mutex;
         fTableInfoChecked = connection.tableInfoChecked;
-        if (fPath != connection.path)
+        if (pathKnown && fPath != connection.path)
             PVLOG_FAULT(
                 databaseLog(),
                 "{\"msg%{public}.0s\":\"Requested filename\", \"expected\":%{public, location:escape_only}s, "
                 "\"actual\":%{public, location:escape_only}s}",
                 "", fPath.c_str(), connection.path.c_str());
-        else
+        if (!pathKnown) {
+            fPath = connection.path;
             PVLOG_INFO(
                 databaseLog(),
                 "{\"msg%{public}.0s\":\"Returned database\", \"path\":%{public, location:escape_only}s}", "",
                 fPath.c_str());
+        }
         if (!fProperties.readOnly) {
             MutexLock hold(*fConnectionMutex);
             // Once per connection; a check that could not make the table is tried again at the next open.
@@ -252,7 +250,9 @@ void QJSqliteDatabase::openDatabase() {
     if (fImpl->token == kPVNotifyTokenNone) {
         std::weak_ptr<Impl> weak = fImpl;
         fImpl->token =
-            PVNotify::observe(kDumpDiagnosticsNotification, diagnosticsQueue(), [weak](PVNotifyToken) {
+            // On the posting thread, like the logs' own dumps: the statement counters are in the legacy
+            // log by the time the dump request is answered.
+            PVNotify::observeImmediately(kDumpDiagnosticsNotification, [weak](PVNotifyToken) {
                 if (auto impl = weak.lock())
                     impl->dump();
             });

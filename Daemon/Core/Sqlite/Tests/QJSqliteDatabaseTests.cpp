@@ -452,8 +452,9 @@ TEST_F(SqliteTest, DiagnosticsDumpListsTheOwnedStatements) {
     ASSERT_TRUE(db->executeSql("CREATE TABLE T (a INTEGER)"));
     QJSqliteCachedStatement cached = db->getStatement("SELECT a FROM T ORDER BY a");
     ASSERT_TRUE(cached.isValid());
+    // The counters are logged on the posting thread, before post returns: the dump request is answered
+    // only once they are in the legacy log.
     PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
-    pvtest::drain();
     // The query and the file are private in the log.
     EXPECT_EQ(capture.count("Query: <private>, full table scans: 0, sorts: 0, File: <private>"), 1u);
     // A dump arriving after the database went finds nothing to do.
