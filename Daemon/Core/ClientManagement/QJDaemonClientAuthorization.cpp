@@ -629,8 +629,9 @@ void QJDaemonClient::handleMessageRegistration(const MessageRef& message) {
             if (sdk >= kSdkWhenInUseSplit) {
                 if (whenInUse && bundleHasUsageText(openedBundle, PVAppRegistry::kAlwaysUsageKey))
                     mask |= 6;
-            } else if (bundleHasUsageText(openedBundle, kAlwaysOnlyUsageKey) ||
-                       bundleHasUsageText(openedBundle, PVAppRegistry::kAlwaysUsageKey)) {
+            } else if (bundleHasUsageText(openedBundle, kAlwaysOnlyUsageKey)) {
+                // Before the split the always-and-when-in-use text did not exist: a bundle that has
+                // only it was not built for such a version, so it earns nothing here.
                 mask |= 6;
             }
             if (whenInUse) {

@@ -346,6 +346,9 @@ TEST_F(SessionAuthorization, TheAllowableMaskFollowsTheUsageTextsNotTheClaimedVe
         {{wiu}, 0x000B0000, 3, false},
         {{wiu, both}, 0x000B0000, 7, false},
         {{always, wiu}, 0x000A0000, 7, false},
+        // Before the split only the always text counts: the later text alone earns nothing.
+        {{both}, 0x000A0000, 7, true},
+        {{both, wiu}, 0x000A0000, 3, false},
         {{both}, 0x000B0000, 7, true}, // the when-in-use text is missing: prompted through the fallback
         // An old version alone earns nothing: no texts, prompted through the fallback.
         {{}, 0x00070000, 7, true},
