@@ -700,4 +700,22 @@ TEST_F(SessionSubscriptionsAtRegistration, RegistrationMakesTheVisitAndRegionSub
     });
 }
 
+TEST_F(SessionAuthorization, AFailingSecondRegistrationLeavesTheSessionUnregisteredWithMaskZero) {
+    installApp("com.example.app", {"PVLocationWhenInUseUsageDescription"});
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.effective_bundle"});
+    qjtest::TestClient client(kService);
+    sendRegistration(client, {{"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
+    manager->onSilo([&] { EXPECT_TRUE(manager->sessions.back()->registrationReceived()); });
+    sendRegistration(client,
+                     {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.example.missing")}});
+    manager->onSilo([&] {
+        QJDaemonClient* s = manager->sessions.back().get();
+        EXPECT_FALSE(s->registrationReceived());
+        EXPECT_EQ(s->allowableAuthorizationMask(), 0u);
+    });
+    EXPECT_EQ(manager->allowableMasks, (std::vector<uint32_t>{3, 0}));
+    EXPECT_TRUE(log.contains("is attempting to masquerade as uninstalled app with effective bundle identifier "
+                             "'com.example.missing'"));
+}
+
 }  // namespace qj_session_authorization_tests
