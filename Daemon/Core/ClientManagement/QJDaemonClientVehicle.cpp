@@ -50,14 +50,24 @@ void onLocationTrampoline(int, const QJLocationProvider_Type::Notification& noti
     static_cast<QJDaemonClient*>(context)->onLocationNotification(notification, data);
 }
 
+// As the session's other notification callbacks: named to the profiler, held to the session's silo and
+// traced as an activity when debug logging is on.
 void onGmmTrampoline(int, const QJGeomagneticModelProvider_Type::Notification& notification,
                      const QJGeomagneticModelProvider_Type::NotificationData& data, void* context) {
-    static_cast<QJDaemonClient*>(context)->onGmmNotification(notification, &data);
+    auto* session = static_cast<QJDaemonClient*>(context);
+    std::optional<PVTraceActivity> activity;
+    QJEnterConnectionCallback("QJDaemonClient::onGmmNotification", *session->universe()->silo(), session,
+                              activity);
+    session->onGmmNotification(notification, &data);
 }
 
 void onPressureBiasTrampoline(int, const QJPressureBias_Type::Notification& notification,
                               const QJPressureBias_Type::NotificationData& data, void* context) {
-    static_cast<QJDaemonClient*>(context)->onPressureBias(notification, &data);
+    auto* session = static_cast<QJDaemonClient*>(context);
+    std::optional<PVTraceActivity> activity;
+    QJEnterConnectionCallback("QJDaemonClient::onPressureBias", *session->universe()->silo(), session,
+                              activity);
+    session->onPressureBias(notification, &data);
 }
 
 } // namespace

@@ -331,6 +331,7 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
     connect({});
     subscribe("kQJConnectionMessageGmm", true);
     subscribe("kQJConnectionMessageGmm", true);
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug);
     GmmDouble::onNotifier([](GmmNotifier& n) {
         EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 1u);
         QJGeomagneticModelProvider_Type::NotificationData model;
@@ -341,6 +342,8 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(qjtest::payloadOf(sent[0])->valueForKey("kQJMotionTypeGeomagneticModelDataDeclinationKey"),
               nullptr);
+    // The model reaches the session through its own traced callback.
+    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onGmmNotification\", \"event\":\"activity\", \"this\""));
     subscribe("kQJConnectionMessageGmm", false);
     GmmDouble::onNotifier([](GmmNotifier& n) {
         EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 0u);
