@@ -90,6 +90,10 @@ private:
 using GmmNotifier = PublishingNotifier<QJGeomagneticModelProvider_Type::Notification,
                                        QJGeomagneticModelProvider_Type::NotificationData>;
 class GmmDouble : public NotifierDouble<GmmNotifier, QJNotifierServiceProtocol, GmmDouble> {};
+using PressureBiasNotifier =
+    PublishingNotifier<QJPressureBias_Type::Notification, QJPressureBias_Type::NotificationData>;
+class PressureBiasDouble
+    : public NotifierDouble<PressureBiasNotifier, QJNotifierServiceProtocol, PressureBiasDouble> {};
 
 class VehicleConnectionDouble
     : public NotifierDouble<PublishingNotifier<int32_t, char>, QJVehicleConnectionNotifierProtocol,
@@ -126,6 +130,7 @@ protected:
         QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
         QJRegisterServiceClass<LocationControllerDouble>("QJLocationController");
         QJRegisterServiceClass<GmmDouble>("QJGeomagneticModelProvider");
+        QJRegisterServiceClass<PressureBiasDouble>("QJPressureBias");
         QJRegisterServiceClass<VehicleConnectionDouble>("QJVehicleConnectionNotifier");
     }
     void SetUp() override {
@@ -348,6 +353,20 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
     GmmDouble::onNotifier([](GmmNotifier& n) {
         EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 0u);
     });
+}
+
+TEST_F(SessionVehicle, APressureBiasFitReachesTheSubscribedClientThroughItsTracedCallback) {
+    connect({"com.veltrix.vantaged.calibration_data"});
+    subscribe("kQJConnectionMessagePressureBias", true);
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug);
+    PressureBiasDouble::onNotifier([](PressureBiasNotifier& n) {
+        ASSERT_EQ(n.registrationsOf(QJPressureBias_Type::kNotificationBias).size(), 1u);
+        QJPressureBias_Type::PressureBiasFit fit;
+        fit.fMaxTemp = 40;
+        n.publish(QJPressureBias_Type::kNotificationBias, QJPressureBias_Type::NotificationData(fit));
+    });
+    EXPECT_EQ(receivedNamed("kQJConnectionMessagePressureBias").size(), 1u);
+    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onPressureBias\", \"event\":\"activity\", \"this\""));
 }
 
 TEST_F(SessionVehicle, MissingCalibrationValuesGiveError103) {
