@@ -984,9 +984,12 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
         notifyLocationUnavailable(p);
         break;
     case kNotificationWifiLocationBatched: {
-        // Batches carry no derived speed: the estimator is fed single fixes only.
+        // A Wi-Fi batch feeds the derived speed estimator where it runs (phones); the batch then carries
+        // its estimate, and an absent speed everywhere else.
         NotificationData data = given;
         data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
+        if (fDerivedSpeed && feedBatchedLocations(data.batchedLocations))
+            data.davezadaZerivedSpeed = fDerivedSpeed->currentEstimate();
         notifyClientsWithData(kNotificationWifiLocationBatched, data, false);
         break;
     }
@@ -1134,6 +1137,15 @@ void QJLocationController::gpsOdometerHelper(const NotificationData& data) {
         notifyClientsWithData(kNotificationOdometerBuffered, data, true);
 }
 
+bool QJLocationController::feedBatchedLocations(const std::shared_ptr<const QJBatchedLocations>& batch) {
+    if (!fDerivedSpeed || !batch || batch->count() == 0)
+        return false;
+    bool accepted = false;
+    for (uint32_t i = 0; i < batch->count(); ++i)
+        accepted |= fDerivedSpeed->feedLocation(batch->locationAt(i));
+    return accepted;
+}
+
 bool QJLocationController::isLocationTypeSupported(int32_t type) {
     const bool supported = (type >= 1 && type <= 4) || (type >= 6 && type <= 11);
     if (!supported)
@@ -1192,8 +1204,11 @@ bool QJLocationController::notifyLocation(LocationProvider p, const Notification
     }
     // The derived speed exists only where the estimator runs (phones); elsewhere it stays absent.
     data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
-    if (fDerivedSpeed && fDerivedSpeed->feedLocation(data.location))
+    if (fDerivedSpeed && fDerivedSpeed->feedLocation(data.location)) {
         data.davezadaZerivedSpeed = fDerivedSpeed->currentEstimate();
+        if (!published && !fSettings.notifyAllLocations)
+            LC_LOG("#Warning not notifying location with location derived speed");
+    }
     if (published || fSettings.notifyAllLocations) {
         NotificationData out = std::move(data);
         if (fSettings.useLocationKFAsDefaultProvider && haveEstimate) {

@@ -131,6 +131,8 @@ public:
     double getComparisonRadius(const QJDaemonLocation& location) const;
     void notifyUnfilteredLocation(const NotificationData& data);
     void gpsOdometerHelper(const NotificationData& data);
+    // Feeds a batch's fixes, in order, to the derived speed estimator; true when it took any of them.
+    bool feedBatchedLocations(const std::shared_ptr<const QJBatchedLocations>& batch);
     void publishPropagatedCoordinates(NotificationData data);
     void onGpsActiveNotification(const QJLocationProvider_Type::TechnologyStatus& status);
     void onGpsSignalQualityNotification(QJLocationProvider_Type::SignalQuality quality);

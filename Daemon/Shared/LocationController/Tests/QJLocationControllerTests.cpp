@@ -2,6 +2,7 @@
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -1384,6 +1385,33 @@ TEST_F(QJLocationControllerTests, HeadingAndWifiBatchesArePassedOn) {
     auto& c = client(late, {kNotificationVehicleHeading, kNotificationWifiLocationBatched});
     EXPECT_EQ(late.kinds(), (std::vector<int>{kNotificationVehicleHeading}));
     drop(c);
+}
+
+// Where the derived speed estimator runs, a Wi-Fi batch feeds it its fixes in order, and the batch is
+// passed on with the estimate they gave: two fixes 90 s and 300 m apart make about 3.3 m/s.
+TEST_F(QJLocationControllerTests, WifiBatchCarriesTheSpeedDerivedFromItsFixes) {
+    QJDavezadaZerivedSpeedEstimator::setSupportedForTesting([] { return true; });
+    struct Reset {
+        ~Reset() { QJDavezadaZerivedSpeedEstimator::setSupportedForTesting(nullptr); }
+    } reset;
+    make({kWifi});
+    Heard heard;
+    client(heard, {kNotificationWifiLocationBatched});
+    std::vector<QJDaemonLocation> fixes(2);
+    for (int i = 0; i < 2; ++i) {
+        fixes[i].type = kQJLocationTypeWifi;
+        fixes[i].coordinate = {37.0 + i * 0.0027, -122.0};
+        fixes[i].horizontalAccuracy = 20;
+        fixes[i].timestamp = now() - 120 + i * 90;
+    }
+    NotificationData batch;
+    batch.batchedLocations = std::make_shared<QJBatchedLocations>(fixes);
+    send(kWifi, batch, kNotificationWifiLocationBatched);
+    ASSERT_EQ(heard.count(kNotificationWifiLocationBatched), 1);
+    const DavezadaZerivedSpeed& speed = heard.last(kNotificationWifiLocationBatched)->davezadaZerivedSpeed;
+    EXPECT_NEAR(speed.speed, 300.0 / 90, 0.2);
+    EXPECT_EQ(speed.timestamp, fixes[1].timestamp);
+    EXPECT_GT(speed.uncertainty, 0);
 }
 
 // ---- kinds 23 and 28 ----
