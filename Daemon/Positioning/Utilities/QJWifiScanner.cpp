@@ -221,6 +221,7 @@ void QJOldWifiScanner::stop() {
 }
 
 void QJOldWifiScanner::scheduleNextScan(qj::chrono::secondsf delay) {
+    fRetryDelay.reset();
     if (!fIsStarted) {
         fTimer->setNextFireAfterDelay(kNever);
         return;
@@ -250,7 +251,8 @@ void QJOldWifiScanner::requestScan() {
 
 void QJOldWifiScanner::onTimerTrigger() {
     QJ_LEGACY_DEBUG("%p TIMER TRIGGERED", this);
-    scheduleNextScan(fScanningPolicy.fWifiConfiguration.fScanDelay);
+    // After a busy or error reply the period would push the retry back to a whole period after the reply.
+    scheduleNextScan(fRetryDelay.value_or(fScanningPolicy.fWifiConfiguration.fScanDelay));
 }
 
 void QJOldWifiScanner::trampoline(int, const Type::Notification& n, const Type::NotificationData& data,
@@ -274,10 +276,12 @@ void QJOldWifiScanner::onWifiNotification(Type::Notification n, const Type::Noti
     if (n == Type::kNotificationScanErrorBusy) {
         fLastScanRequestTime = now;
         scheduleNextScan(config.fBusyRetryDelay);
+        fRetryDelay = config.fBusyRetryDelay;
         QJ_LEGACY_DEBUG("%p WIFI NOTIFICATION SCAN BUSY, nextFire=%f", this, fTimer->nextFireTime());
     } else if (n == Type::kNotificationScanError) {
         fLastScanRequestTime = now;
         scheduleNextScan(config.fErrorRetryDelay);
+        fRetryDelay = config.fErrorRetryDelay;
         QJ_LEGACY_DEBUG("%p WIFI NOTIFICATION SCAN ERROR, nextFire=%f", this, fTimer->nextFireTime());
     } else if (n == Type::kNotificationPower) {
         QJ_LEGACY_DEBUG("%p WIFI POWER NOTIFICATION RECEIVED, power=%d nextFire=%f", this, data.power,

@@ -166,4 +166,7 @@ private:
     bool fIsStarted = false;
     double fLastScanRequestTime = 2.2250738585072014e-308;
     ScanningPolicy fScanningPolicy;
+    // The busy or error delay the timer waits out, when it does: its firing is then the retry itself,
+    // measured with that delay rather than the whole period.
+    std::optional<qj::chrono::secondsf> fRetryDelay;
 };

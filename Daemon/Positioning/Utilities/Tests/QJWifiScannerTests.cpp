@@ -101,15 +101,24 @@ TEST_F(WifiScannerTest, TheOldScannerRetriesAfterBusyAndKeepsItsPeriod) {
     EXPECT_TRUE(scans().empty());
     clock.advance(10);
     ASSERT_EQ(scans().size(), 1u);
+    clock.advance(0.2); // the scan completes
     pvsim::WiFi::setScanCompletionError(kWiFiErrorBusy);
-    clock.advance(10);
+    clock.advance(9.9);
     EXPECT_EQ(scans().size(), 1u) << "the Scan notification at 10.2 s restarted the period";
     clock.advance(0.2);
     ASSERT_EQ(scans().size(), 2u);
-    clock.advance(0.2); // busy
+    clock.advance(0.1); // busy
     double next = 0;
     onSilo([&] { next = scanner->nextFireTime(); });
     EXPECT_NEAR(next, clock.absoluteTime() + 1, 1e-6) << "after ScanErrorBusy the next scan is 1 s later";
+    pvsim::WiFi::setScanCompletionError(0);
+    clock.advance(1);
+    ASSERT_EQ(scans().size(), 3u) << "the retry goes out when the busy delay ends";
+    clock.advance(0.2); // it completes: the period restarts from its Scan notification
+    clock.advance(9.9);
+    EXPECT_EQ(scans().size(), 3u) << "no second retry: the period holds again";
+    clock.advance(0.2);
+    EXPECT_EQ(scans().size(), 4u);
     onSilo([&] { scanner.reset(); });
 }
 
