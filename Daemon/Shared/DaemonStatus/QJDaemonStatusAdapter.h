@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 class PVRadioPreferences;
 class QJPushServiceState;
@@ -98,7 +99,8 @@ private:
     uint64_t fRootPowerConnection = 0;
     std::shared_ptr<PVNetworkReachability> fReachability;
     bool fBatteryRegistered = false;
-    uint64_t fBatteryInterest = 0;
+    // One interest per power source matched at registration, all released at teardown.
+    std::vector<uint64_t> fBatteryInterests;
     std::shared_ptr<PVRadioPreferences> fRadioPreferences;
     std::set<uint64_t> fKeepAliveClients;
     std::unique_ptr<PVTransaction> fKeepAliveTransaction;

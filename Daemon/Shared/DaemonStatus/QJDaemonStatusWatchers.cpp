@@ -325,9 +325,7 @@ void QJDaemonStatus::registerForBatteryStatusChanges() {
             });
         if (!interest)
             continue;
-        if (fBatteryInterest)
-            PVPowerSources::removeInterest(fBatteryInterest);
-        fBatteryInterest = interest;
+        fBatteryInterests.push_back(interest);
         handleBatteryNotification(source);
     }
     fBatteryRegistered = true;
@@ -337,9 +335,9 @@ void QJDaemonStatus::unregisterForBatteryStatusChanges() {
     if (!fBatteryRegistered)
         return;
     PVLOG_DEFAULT(QJDaemonStatusLog(), "unregistering for battery status changed");
-    if (fBatteryInterest)
-        PVPowerSources::removeInterest(fBatteryInterest);
-    fBatteryInterest = 0;
+    for (PVPowerSourceInterest interest : fBatteryInterests)
+        PVPowerSources::removeInterest(interest);
+    fBatteryInterests.clear();
     fBatteryRegistered = false;
 }
 

@@ -421,6 +421,21 @@ TEST_F(QJDaemonStatusTests, BatteryLevelIsClampedAndOnlyRealChangesPublish) {
     EXPECT_TRUE(log.contains("cannot find current or maximum capacity"));
 }
 
+// Every source matched at registration stays watched, not only the last one.
+TEST_F(QJDaemonStatusTests, EveryMatchedPowerSourceStaysWatched) {
+    pvsim::PowerSources::set(2, battery(50, 100, false));
+    Heard& watcher = listen({Type::kNotificationBattery});
+    const size_t before = watcher.items.size();
+    pvsim::PowerSources::set(1, battery(80, 100, true));
+    pvtest::drain();
+    ASSERT_EQ(watcher.items.size(), before + 1) << "a change of the first source is published";
+    EXPECT_EQ(watcher.items.back().second.battery.level, 80);
+    pvsim::PowerSources::set(2, battery(20, 100, false));
+    pvtest::drain();
+    ASSERT_EQ(watcher.items.size(), before + 2);
+    EXPECT_EQ(watcher.items.back().second.battery.level, 20);
+}
+
 TEST_F(QJDaemonStatusTests, ChargerTypeFromTheAdapterDescription) {
     const struct {
         const char* description;
