@@ -195,6 +195,12 @@ TEST_F(StatementTest, CountedTransactionCommitsAndHoldsTheConnection) {
     EXPECT_EQ(db->rollback(), SQLITE_OK);
     EXPECT_TRUE(connectionIsFree(*db));
     EXPECT_EQ(queryInt(*db, "SELECT SUM(a) FROM T"), 1);
+
+    // An END with nothing counted releases no lock it never took.
+    EXPECT_EQ(db->endTransaction(), SQLITE_MISUSE);
+    EXPECT_EQ(db->transactionCount(), 0);
+    EXPECT_EQ(heldCount(*db), 0);
+    EXPECT_TRUE(connectionIsFree(*db));
 }
 
 TEST_F(StatementTest, NestedCountedTransactionReportsAndKeepsOneLevelHeld) {
