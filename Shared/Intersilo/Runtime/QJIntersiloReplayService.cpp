@@ -15,8 +15,11 @@ namespace {
 #define QJ_REPLAY_LOG(type, format, ...)                                                                     \
     PVLOG_WITH_TYPE(QJIntersiloRecordReplayLog(), (type), format __VA_OPT__(, ) __VA_ARGS__)
 
-// Whether the replay service implements the selector itself (its own protocols).
+// Whether the replay service implements the selector itself (its own protocols). receiveConnectionTo is
+// declared there only so that a client can connect with it: it is a connection, taken like any other.
 bool isOwnSelector(const QJIntersiloSelectorInfo& info) {
+    if (info.sel() == "receiveConnectionTo:")
+        return false;
     return info.protocolName() == QJIntersiloReplayServicePublicProtocol::protocolDescriptor().name ||
            info.protocolName() == QJIntersiloReplayServiceServiceProtocol::protocolDescriptor().name;
 }

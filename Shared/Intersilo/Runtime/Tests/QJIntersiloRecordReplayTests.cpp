@@ -453,3 +453,51 @@ TEST_F(QJIntersiloRecordReplayTests, RandomAndMutatedCodedInvocationsAreRefusedO
 }
 
 } // namespace
+
+// Ending the replay service stops a replay in progress without a notice; a client that connects
+// afterwards hears nothing of the file.
+TEST_F(QJIntersiloRecordReplayTests, EndingTheServiceStopsAReplayWithoutANotice) {
+    const std::string path = record();
+    auto vendor = replayVendor();
+    startReplay(vendor, path);
+    EXPECT_EQ(journal().take(), (std::vector<std::string>{"begin", kBlocked}));
+    vendor->retireServiceWithName(QJIntersiloReplayService::kServiceName);
+    pvtest::drain();
+    EXPECT_TRUE(journal().take().empty()) << "no finish notice after endService";
+}
+
+// receiveConnectionTo is the replay's own connection message: the client that sends it is stored as a
+// connection and hears the recorded calls addressed to it, like one that connects with any other call.
+TEST_F(QJIntersiloRecordReplayTests, ReceiveConnectionToConnectsTheClient) {
+    // The recorded calls, as sent by the replay service under its own name.
+    const std::string recorded = record();
+    const std::string path = fRoot.path() + "/own-name.msl";
+    {
+        JXMsl::Reader reader;
+        ASSERT_TRUE(reader.open(recorded.c_str()));
+        JXMsl::Writer writer;
+        ASSERT_TRUE(writer.open(path.c_str(), 4));
+        while (auto item = reader.nextItem()) {
+            if (item->intersiloVellumCodingData)
+                item->intersiloVellumCodingData->fromName =
+                    std::make_unique<std::string>(QJIntersiloReplayService::kServiceName);
+            writer.write(*item);
+        }
+        writer.close();
+    }
+    auto vendor = replayVendor();
+    startReplay(vendor, path);
+    EXPECT_EQ(journal().take(), (std::vector<std::string>{"begin", std::string("blocked ") +
+                                                                       QJIntersiloReplayService::kServiceName +
+                                                                       "->" + kClient}));
+
+    auto client = std::dynamic_pointer_cast<RecordTestParty>(vendor->getServiceWithName(kClient));
+    fClientHalf = vendor->proxyForService(QJIntersiloReplayService::kServiceName, kClient);
+    ASSERT_NE(fClientHalf, nullptr);
+    std::static_pointer_cast<QJIntersiloProxy>(fClientHalf)
+        ->as<QJIntersiloReplayServicePublicProtocol>()
+        ->receiveConnectionTo(std::shared_ptr<QJIntersiloClientProtocol>(client));
+    pvtest::drain();
+    EXPECT_EQ(journal().take(), (std::vector<std::string>{"value 7 seven", "settings watch 1.500000",
+                                                          "record 0'' 2.500000", "finish"}));
+}
