@@ -501,3 +501,21 @@ TEST_F(QJIntersiloRecordReplayTests, ReceiveConnectionToConnectsTheClient) {
     EXPECT_EQ(journal().take(), (std::vector<std::string>{"value 7 seven", "settings watch 1.500000",
                                                           "record 0'' 2.500000", "finish"}));
 }
+
+// A client that connects again with another proxy supersedes its first connection: the calls go out
+// once, through the newest proxy, though the first is still held.
+TEST_F(QJIntersiloRecordReplayTests, ASecondConnectionUnderTheSameKeySupersedesTheFirst) {
+    const std::string path = record();
+    auto vendor = replayVendor();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    // The coordinator's instance, which the clients then share.
+    ASSERT_NE(vendor->getServiceWithName(QJIntersiloReplayService::kServiceName), nullptr);
+    connectClient(vendor);
+    auto first = fClientHalf;
+    connectClient(vendor);
+    ASSERT_NE(first, fClientHalf);
+    EXPECT_TRUE(log.contains("Superseding prior proxy for connection"));
+    startReplay(vendor, path);
+    EXPECT_EQ(journal().take(), (std::vector<std::string>{"begin", "value 7 seven", "settings watch 1.500000",
+                                                          "record 0'' 2.500000", "finish"}));
+}
