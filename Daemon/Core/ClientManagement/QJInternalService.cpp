@@ -8,6 +8,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -19,12 +20,18 @@
 
 namespace {
 
+// The intersilo delegate logs as the intersilo machinery does, under "Core", not the service's "Client".
+PVLogRef delegateLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    return log;
+}
+
 // Never invalidated, so that the proxies of the service always deliver their replies.
 class QJIntersiloDelegate final : public QJIntersiloProxyDelegateProtocol {
 public:
     bool valid() const override { return true; }
     void setValid(bool) override {
-        PVLOG_FAULT(QJClientManagerLog(),
+        PVLOG_FAULT(delegateLog(),
                     "{\"msg%{public}.0s\":\"This delegate cannot be invalidated\", \"event\":\"assert\", "
                     "\"condition\":\"false\"}",
                     "");
@@ -157,6 +164,8 @@ void QJInternalService::handleRequest(QJConnection& connection,
     }
     const QJInternalServiceOperation& operation = found->second;
     std::string activity = std::string("QJ: ") + operation.activity + " (Fallback)";
+    // The operation's work, and whatever it asks of other services, belongs to its activity.
+    PVTraceActivity scope(activity);
     PVLOG_DEBUG(QJClientManagerLog(), "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\"}", "",
                 activity.c_str());
 

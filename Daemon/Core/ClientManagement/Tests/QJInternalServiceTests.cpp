@@ -23,6 +23,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
@@ -237,6 +238,7 @@ protected:
         QJInternalServiceNeighbours neighbours;
         neighbours.shutdownDaemon = [this] {
             ++shutdowns;
+            shutdownActivity = PVTraceActivity::current();
             return shutdowns == 1;
         };
         neighbours.publishRouteHints = [this](std::vector<QJMapRouteHint> hints) {
@@ -270,6 +272,7 @@ protected:
     std::shared_ptr<QJClientManagerProtocol> fManager;
     std::unique_ptr<ServiceClient> fClient;
     int shutdowns = 0;
+    std::string shutdownActivity;
     int controlPlaneResets = 0;
     std::vector<std::vector<QJMapRouteHint>> published;
 };
@@ -651,6 +654,19 @@ TEST_F(InternalService, AShutdownRequestRunsTheShutdownOnceAndReplies) {
     // A second request still replies; the core decides that it does nothing.
     EXPECT_EQ(client().request("shutdownDaemonWithReplyBlock:").code(), -1);
     EXPECT_EQ(client().replies, 2);
+}
+
+TEST_F(InternalService, AnOperationRunsInsideItsFallbackActivity) {
+    grant({"com.veltrix.vantaged.shutdown"});
+    EXPECT_EQ(client().request("shutdownDaemonWithReplyBlock:").code(), -1);
+    EXPECT_EQ(shutdownActivity, "QJ: _QJDaemonShutdownDaemon (Fallback)");
+}
+
+TEST(InternalServiceDelegate, IsAlwaysValidAndItsInvalidationIsABrokenInvariant) {
+    auto delegate = QJInternalService::getIntersiloDelegate();
+    EXPECT_TRUE(delegate->valid());
+    EXPECT_EQ(delegate, QJInternalService::getIntersiloDelegate());
+    EXPECT_DEATH(delegate->setValid(false), "This delegate cannot be invalidated");
 }
 
 TEST_F(InternalService, CopyLastLogAlsoCopiesTheBinarySensorLogWithItsBufferedRecords) {
