@@ -3,6 +3,7 @@
 // model and pressure bias streams, and the camera and compass calibration queries.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClientFeatureClients.h"
+#include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationPayloads.h"
@@ -41,9 +42,7 @@ bool readSubscribe(const QJConnectionMessage& message, bool& subscribe) {
     return false;
 }
 
-PVDictionaryRef errorPayload(unsigned code) {
-    return PVDictionary::create({{kJXErrorMessage, PVNumber::createUInt64(code)}});
-}
+using QJMotionPayload::errorPayload;
 
 void onLocationTrampoline(int, const QJLocationProvider_Type::Notification& notification,
                           const QJLocationProvider_Type::NotificationData& data, void* context) {
@@ -82,7 +81,7 @@ bool QJDaemonClient::isEntitledForVehicleData() {
 }
 
 void QJDaemonClient::replyWithError(const MessageRef& message, unsigned code) {
-    message->sendReply(message->name(), errorPayload(code));
+    QJMotionPayload::replyError(*message, code);
 }
 
 void QJDaemonClient::sendVehicleStateError(const char* name, unsigned code) {
@@ -433,7 +432,7 @@ void QJDaemonClient::handleMessageCameraVcmActuatorId(const MessageRef& message)
         message->sendReply(message->name(),
                            PVDictionary::create({{kJXCameraVcmActuatorId, PVNumber::createSInt64(*id)}}));
     else
-        message->sendReply("kQJConnectionMessageError", errorPayload(JXErrorCalibrationValueMissing));
+        QJMotionPayload::replyConnectionError(*message, JXErrorCalibrationValueMissing);
 }
 
 void QJDaemonClient::handleMessageCompassCalibrationData(const MessageRef& message) {
@@ -442,7 +441,7 @@ void QJDaemonClient::handleMessageCompassCalibrationData(const MessageRef& messa
         message->sendReply(message->name(), PVDictionary::create({{kJXCompassCalibrationData,
                                                                    PVData::create(std::move(*data))}}));
     else
-        message->sendReply("kQJConnectionMessageError", errorPayload(JXErrorCalibrationValueMissing));
+        QJMotionPayload::replyConnectionError(*message, JXErrorCalibrationValueMissing);
 }
 
 // ---- shutdown ----
