@@ -588,6 +588,14 @@ class RefusalTest(unittest.TestCase):
         self.assertIn("make-world: cannot write the world:", result.stderr)
         self.assertNotIn("Traceback", result.stderr)
 
+    @staticmethod
+    def _wait_channel(pid):
+        try:
+            with open("/proc/%d/wchan" % pid) as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def test_make_world_ended_by_ctrl_c_says_so_without_a_traceback(self):
         with tempfile.TemporaryDirectory() as work:
             # A scenario that is a pipe: make-world waits reading it, and is interrupted there.
@@ -605,6 +613,11 @@ class RefusalTest(unittest.TestCase):
                     except OSError:
                         self.assertLess(time.monotonic(), deadline, "make-world never opened the scenario")
                         time.sleep(0.02)
+                # Interrupted inside its read of the pipe: a signal that came between the open and the read
+                # would wait, as Python runs its handler between steps, while the read waits for data.
+                while "pipe_read" not in self._wait_channel(proc.pid):
+                    self.assertLess(time.monotonic(), deadline, "make-world never read the scenario")
+                    time.sleep(0.02)
                 proc.send_signal(signal.SIGINT)
                 _, stderr = proc.communicate(timeout=30)
                 os.close(writer)
