@@ -477,8 +477,8 @@ private:
     void migrateMissingBundles(const std::vector<std::string>& keys);
     static std::string translateSyncedKey(const std::string& key);
     static bool refuseSyncedKey(const std::string& key, const char* operation);
-    static bool receivedKey(const char* operation, const std::string& received, uint32_t mask,
-                            std::string& key);
+    bool receivedKey(const char* operation, const std::string& received, uint32_t mask,
+                     std::string& key);
     bool hasUnsyncedConflictingDecision(const std::string& key, uint32_t mask, uint32_t& stored);
     void requestRemotePrompt(const std::string& key, const Name& name, int32_t requestType,
                              const std::function<bool()>& takeForce);

@@ -156,8 +156,8 @@ std::string QJClientManager::translateSyncedKey(const std::string& key) {
     return value ? value->str() : key;
 }
 
-// The phone's record of another device's key never names a client here, and an empty key would land on
-// the bare executable key that every unidentified process shares.
+// An empty key would land on the bare executable key that every unidentified process shares: such a
+// record is never stored as a client's decision.
 bool QJClientManager::refuseSyncedKey(const std::string& key, const char* operation) {
     if (!key.empty())
         return false;
@@ -180,6 +180,10 @@ bool QJClientManager::receivedKey(const char* operation, const std::string& rece
                                   std::string& key) {
     PVLOG_DEFAULT(QJClientManagerLog(), "#authsync %{public}s un-translated key %{public}s", operation,
                   received.c_str());
+    // The phone's record without a key carries its location-services switch in the mask; the record
+    // itself names no client, so it switches and stores nothing.
+    if (received.empty())
+        setLocationServicesEnabledFromSync(mask);
     if (refuseSyncedKey(received, operation))
         return false;
     key = translateSyncedKey(received);

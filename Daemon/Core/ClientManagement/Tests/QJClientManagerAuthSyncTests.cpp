@@ -121,19 +121,21 @@ TEST_F(ClientAuthSync, ClearFlagsAndDeletions) {
     EXPECT_FALSE(exists("com.example.deleted"));
 }
 
-// An empty key once set the location-services switch from the record's mask and stored a decision under
-// the bare executable key that every unidentified process shares.
-TEST_F(ClientAuthSync, AnEmptyKeyIsRefused) {
+// A record without a key is the phone's location-services switch: ADD and UPDATE apply its mask as the
+// switch, and none of the three stores a decision under the bare executable key that every unidentified
+// process shares.
+TEST_F(ClientAuthSync, AnEmptyKeySwitchesLocationServicesAndStoresNoClient) {
     start();
-    const int before = onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); });
-    onSilo([&] {
-        manager().applyAuthorizationSyncMessageTypeAdd("", 0, false);
-        manager().applyAuthorizationSyncMessageTypeUpdate("", 4, false);
-        manager().applyAuthorizationSyncMessageTypeDelete("");
-    });
+    const auto state = [&] { return onSilo([&] { return manager().readLocationServicesState(); }); };
+    onSilo([&] { manager().applyAuthorizationSyncMessageTypeAdd("", 0, false); });
+    EXPECT_EQ(state(), 0) << "an ADD with mask 0 turns location services off";
+    onSilo([&] { manager().applyAuthorizationSyncMessageTypeUpdate("", 1, false); });
+    EXPECT_EQ(state(), 1) << "an UPDATE with mask 1 turns them on";
+    onSilo([&] { manager().applyAuthorizationSyncMessageTypeDelete(""); });
+    EXPECT_EQ(state(), 1) << "a DELETE carries no switch";
     EXPECT_FALSE(exists(kQJClientKeyExecutablePrefix));
     EXPECT_FALSE(exists(""));
-    EXPECT_EQ(onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }), before);
+    EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(log.contains(
         "#authsync applyAuthorizationSyncMessageTypeAdd refused: a record without a client key"));
 }
