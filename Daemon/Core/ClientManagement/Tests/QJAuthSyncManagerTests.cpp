@@ -230,6 +230,21 @@ TEST_F(AuthSyncServiceSim, AnUnsyncedLocalDecisionIsSentBackThroughTheServiceAnd
     EXPECT_FALSE(boolOf(state, "kQJDeltaSyncInProgress"));
 }
 
+// The phone's switch in a client record without a key reaches the watch through the service; no
+// client is stored for it.
+TEST_F(AuthSyncServiceSim, APhoneRecordWithoutAKeySwitchesLocationServices) {
+    start();
+    version = 3;
+    startSim(true);
+    ASSERT_EQ(onSilo([&] { return manager().readLocationServicesState(); }), 1);
+    auto delta = sim->receive(false, {addRecord("", 0)});
+    sim->endSession(delta);
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().readLocationServicesState(); }), 0);
+    EXPECT_FALSE(recordHas(kQJClientKeyExecutablePrefix, "Authorization"));
+    EXPECT_FALSE(recordHas("", "Authorization"));
+}
+
 TEST_F(AuthSyncServiceSim, AResetFromThePhoneWinsACollisionAndTheFailedDeltaIsNotRetried) {
     start();
     version = 3;
