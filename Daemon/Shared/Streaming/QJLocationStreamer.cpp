@@ -418,15 +418,24 @@ void QJLocationStreamer::reevaluateMotionSubscription() {
 
 void QJLocationStreamer::startMotionAlarm() {
     PVLOG_DEFAULT(QJStreamingLog(), "#Stream Start motion alarm, currently active, %d", fMotionAlarmActive);
+    const bool wasActive = fMotionAlarmActive;
     fMotionAlarmAssertion->refresh();
     fMotionAlarmActive = true;
     reevaluateMotionSubscription();
+    // Already subscribed for motion with locations, the state is known and no change may come for long:
+    // the new alarm hears it now, and repeated, as it would have heard the first activity.
+    if (!wasActive && fLastMotionActivity) {
+        sendMotionState();
+        fResendMotionStateTimer->setNextFireAfterDelay(kResendMotionInterval, kResendMotionInterval);
+    }
 }
 
 void QJLocationStreamer::stopMotionAlarm() {
     PVLOG_DEFAULT(QJStreamingLog(), "#Stream Stop motion alarm, currently active, %d", fMotionAlarmActive);
     fMotionAlarmActive = false;
     reevaluateMotionSubscription();
+    // The repeats are the alarm's: a subscription kept for motion with locations does not keep them going.
+    fResendMotionStateTimer->setNextFireTime(kQJTimerNever);
     fMotionAlarmAssertion->release();
 }
 

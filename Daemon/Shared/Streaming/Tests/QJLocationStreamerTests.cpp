@@ -375,3 +375,32 @@ TEST_F(QJLocationStreamerTests, NotStartedOffTheCompanion) {
     QJLocationStreamer::setSupportedForTesting(nullptr);
     EXPECT_FALSE(fVendor->ensureServiceIsRunning("QJLocationStreamer")); // not the daemon of a companion
 }
+
+// The motion state goes to the watch exactly while its alarm is on, also when the subscription was already
+// there for motion with locations: an alarm armed then hears the known state at once and every 30 s, and
+// a disarmed one hears no more repeats although the subscription stays for the locations.
+TEST_F(QJLocationStreamerTests, MotionStateRepeatsOnlyWhileTheAlarmIsOn) {
+    start();
+    request(3, true);
+    motion(QJMotionActivity::kTypeWalking);
+    sent();
+
+    motionAlarm(true);
+    ASSERT_EQ(sentTypes(), std::vector<std::string>{kQJLocationStreamingMessageTypeMotionAlarmUpdate});
+    EXPECT_TRUE(fLastPayload->valueForKeyAs<PVBoolean>(kQJLocationStreamingMessageInMotionKey)->value());
+    advance(30);
+    EXPECT_EQ(sentTypes(), std::vector<std::string>{kQJLocationStreamingMessageTypeMotionAlarmUpdate});
+    // A repeated arming only refreshes the alarm.
+    motionAlarm(true);
+    EXPECT_TRUE(sentTypes().empty());
+
+    request(3, true);
+    motionAlarm(false);
+    EXPECT_TRUE(at([](auto& s) { return s.isSubscribedForMotion(); }));
+    sent();
+    advance(30);
+    request(3, true);
+    advance(30);
+    EXPECT_TRUE(sentTypes().empty());
+    EXPECT_EQ(at([](auto& s) { return s.resendMotionFireTime(); }), kQJTimerNever);
+}
