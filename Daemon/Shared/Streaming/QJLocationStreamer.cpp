@@ -444,6 +444,10 @@ void QJLocationStreamer::onMotionStateNotification(int32_t n, const QJMotionActi
         PVLOG_FAULT(QJStreamingLog(), "#Stream Unexpected motion notification, notification, %d", n);
         return;
     }
+    // A delivery already on its way when the subscription ended would leave a stale activity behind,
+    // taken later for the known state of a new alarm.
+    if (!fIsSubscribedForMotion)
+        return;
     const std::optional<bool> wasMoving =
         fLastMotionActivity ? std::optional<bool>(fLastMotionActivity->isMoving()) : std::nullopt;
     fLastMotionActivity = activity;

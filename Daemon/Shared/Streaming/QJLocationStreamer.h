@@ -106,6 +106,7 @@ public:
     int32_t currentGranularity() const { return fCurrentGranularity; }
     bool motionAlarmActive() const { return fMotionAlarmActive; }
     bool isSubscribedForMotion() const { return fIsSubscribedForMotion; }
+    bool hasMotionActivity() const { return fLastMotionActivity.has_value(); }
     bool locationUpdatesIncludeMotionState() const { return fLocationUpdatesIncludeMotionState; }
     bool fitnessActive() const { return fClientActivityTypeFitnessActive; }
     bool airborneActive() const { return fClientActivityTypeAirborneActive; }

@@ -404,3 +404,18 @@ TEST_F(QJLocationStreamerTests, MotionStateRepeatsOnlyWhileTheAlarmIsOn) {
     EXPECT_TRUE(sentTypes().empty());
     EXPECT_EQ(at([](auto& s) { return s.resendMotionFireTime(); }), kQJTimerNever);
 }
+
+// An activity delivered after the subscription ended is not kept: a later alarm waits for a fresh one.
+TEST_F(QJLocationStreamerTests, AnActivityAfterTheSubscriptionEndedIsNotKept) {
+    start();
+    motionAlarm(true);
+    motionAlarm(false);
+    motion(QJMotionActivity::kTypeWalking);
+    EXPECT_FALSE(at([](auto& s) { return s.hasMotionActivity(); }));
+    sent();
+    motionAlarm(true);
+    EXPECT_TRUE(sentTypes().empty());
+    motion(QJMotionActivity::kTypeStatic);
+    ASSERT_EQ(sentTypes(), std::vector<std::string>{kQJLocationStreamingMessageTypeMotionAlarmUpdate});
+    EXPECT_FALSE(fLastPayload->valueForKeyAs<PVBoolean>(kQJLocationStreamingMessageInMotionKey)->value());
+}
