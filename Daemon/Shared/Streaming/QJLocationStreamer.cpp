@@ -374,6 +374,9 @@ void QJLocationStreamer::onLocationNotification(LP::Notification n, const LP::No
                     static_cast<int>(n));
         return;
     }
+    // A fix already on its way when streaming stopped is not for a watch that no longer asks.
+    if (fCurrentGranularity == 0)
+        return;
     const QJDaemonLocation& location = data.location;
     const double remaining = location.lifespan > 0
                                  ? location.lifespan + location.timestamp - PVAbsoluteTimeGetCurrent()

@@ -419,3 +419,30 @@ TEST_F(QJLocationStreamerTests, AnActivityAfterTheSubscriptionEndedIsNotKept) {
     ASSERT_EQ(sentTypes(), std::vector<std::string>{kQJLocationStreamingMessageTypeMotionAlarmUpdate});
     EXPECT_FALSE(fLastPayload->valueForKeyAs<PVBoolean>(kQJLocationStreamingMessageInMotionKey)->value());
 }
+
+// A fix delivered after streaming stopped (by the watch, its 60 s or the pair leaving) is not sent.
+TEST_F(QJLocationStreamerTests, AFixAfterStreamingStoppedIsNotSent) {
+    start();
+    for (int stop = 0; stop < 3; ++stop) {
+        SCOPED_TRACE(stop);
+        request(3);
+        if (stop == 0)
+            request(0);
+        else if (stop == 1)
+            advance(60);
+        else
+            PVCompanionSim::setNearby(false);
+        pvtest::drain();
+        ASSERT_EQ(at([](auto& s) { return s.currentGranularity(); }), 0);
+        sent();
+        const LP::NotificationData late = fix(0, 0);
+        at([&](QJLocationStreamer& s) {
+            s.onLocationNotification(LP::kNotificationLocation, late);
+            return 0;
+        });
+        pvtest::drain();
+        EXPECT_TRUE(sent().empty());
+        PVCompanionSim::setNearby(true);
+        pvtest::drain();
+    }
+}
