@@ -8,6 +8,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,25 @@ TEST_F(QJGenericClientTest, AnEntitledInUseAssertionRaisesTheLevelUntilTheConnec
     EXPECT_EQ(manager->levelChanges,
               (std::vector<Change>{{"com.example.maps", QJClientManager_Type::InUseLevel4},
                                    {"com.example.maps", QJClientManager_Type::NotInUse}}));
+}
+
+// A connection that goes while its request is on its way leaves nothing asserted, whichever of the two
+// the daemon sees first: a grant that arrives late is released with the reply.
+TEST_F(QJGenericClientTest, ClosingBeforeTheGrantArrivesLeavesNothingHeld) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.usage_oracle"});
+    {
+        qjtest::TestClient client(kService);
+        client.send(kInUse, inUsePayload(1));
+        client.close();
+    }
+    pvtest::drain();
+    size_t generic = 1;
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        manager->onSilo([&] { generic = manager->genericClients.size(); });
+        return generic == 0;
+    }));
+    pvtest::drain();
+    EXPECT_EQ(manager->levelOf("com.example.maps"), QJClientManager_Type::NotInUse);
 }
 
 TEST_F(QJGenericClientTest, AnUnentitledInUseAssertionIsIgnored) {

@@ -9,6 +9,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <mutex>
@@ -286,6 +287,62 @@ TEST_F(SLCSubscription, RegularLocationUpdatesAndOtherNotificationsSendNothing) 
     publishChange(2, 2);
     EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
     EXPECT_TRUE(log.contains("because regular location updates are enabled"));
+}
+
+// The delivering registration follows type 11 for a when-in-use client and type 3 otherwise.
+TEST_F(SLCSubscription, TheRelevantServiceTypeFollowsTheWhenInUseEntitlement) {
+    struct Case {
+        std::vector<std::string> entitlements;
+        uint32_t mask;
+        bool registered;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1u << 3, true},
+        {{}, 1u << 11, false},
+        {{"com.veltrix.vantaged.slc_when_in_use"}, 1u << 11, true},
+        {{"com.veltrix.vantaged.slc_when_in_use"}, 1u << 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        connect(c.entitlements);
+        setContext(c.mask);
+        subscribe(kSLC, true);
+        pvtest::drain();
+        onSession([&](QJDaemonClient& s) { EXPECT_EQ(subscription(s)->isRegistered(), c.registered); });
+        client->close();
+        ASSERT_TRUE(pvtest::waitUntil([&] {
+            size_t count = 1;
+            manager->onSilo([&] { count = manager->sessions.size(); });
+            return count == 0;
+        }));
+    }
+}
+
+// A second subscribe request finds the registration in place and leaves it alone.
+TEST_F(SLCSubscription, ASecondSubscribeRequestRegistersNothingNew) {
+    connect({});
+    setContext(kSLCBits);
+    subscribe(kSLC, true);
+    subscribe(kSLC, true);
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    EXPECT_EQ(calls.registrations.size(), 1u);
+    EXPECT_EQ(calls.added.size(), 2u) << "each accepted request adds the persistent registration";
+}
+
+// A metric session still open when the session goes is submitted, and the persistent registration stays.
+TEST_F(SLCSubscription, AnOpenMetricSessionIsSubmittedWhenTheSessionGoes) {
+    connect({});
+    subscribe(kSLC, true);
+    pvtest::drain();
+    EXPECT_TRUE(submitted<mtx::metrics::LocationMonitorSession>(0xa0004).empty());
+    client->close();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !submitted<mtx::metrics::LocationMonitorSession>(0xa0004).empty(); }));
+    const auto sessions = submitted<mtx::metrics::LocationMonitorSession>(0xa0004);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].slc());
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    EXPECT_TRUE(calls.removed.empty());
 }
 
 }  // namespace qjslc_subscription_tests
