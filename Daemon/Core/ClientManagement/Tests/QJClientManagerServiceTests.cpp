@@ -183,6 +183,8 @@ TEST_F(ClientManagerService, ChangesThatCannotBeStoredAreRefusedAndForgotten) {
     PVDataRef after = PVDataCreateWithContentsOfFile(file, 1 << 20);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->vector(), before->vector());
+    fClock.advance(301); // the refused reset's keep-alive transaction ends with the test
+    pvtest::drain();
 }
 
 // Only the location-services state stays as the kind's last data: a service that registers after a
