@@ -200,7 +200,8 @@ double QJFilteredLocationController::nextRequestTime(const QJDaemonLocation& loc
         return now;
     // A fix stamped ahead of our clock (a paired phone's clock) is taken as of now: otherwise positioning
     // would stay off for as long as the clocks differ.
-    return std::min(location.timestamp, now) + fMinimumDistanceTime;
+    const double stamp = location.timestamp; // by value: the record is packed
+    return std::min(stamp, now) + fMinimumDistanceTime;
 }
 
 void QJFilteredLocationController::unregisterUpstreamLocations() {

@@ -204,9 +204,9 @@ TEST_F(WifiDatabaseTest, RowsCopiedInWithSetLocationReadBackWhole) {
     EXPECT_EQ(found->channel, 11);
     EXPECT_EQ(found->reach, 70);
     EXPECT_EQ(found->infoMask, 1u);
-    EXPECT_EQ(found->location.coordinate.latitude, 47.5);
-    EXPECT_EQ(found->location.horizontalAccuracy, 25);
-    EXPECT_EQ(found->location.timestamp, 321);
+    EXPECT_EQ(double(found->location.coordinate.latitude), 47.5);
+    EXPECT_EQ(double(found->location.horizontalAccuracy), 25); // packed record: by value
+    EXPECT_EQ(double(found->location.timestamp), 321);
     QJWifiDavezadaZatabase::WifiData back;
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(table.database().getHandle(), "SELECT ROWID FROM WifiLocation", -1, &s, nullptr),
