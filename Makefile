@@ -43,10 +43,13 @@ build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 # LOAD=1: every core busy meanwhile (Tools/run-loaded: one thread spinning per core at normal priority,
-# stopped when the tests end), as on the busy machines CI runs on (docs/Testing.md).
+# stopped when the tests end), as on the busy machines CI runs on (docs/Testing.md). When a test fails, the
+# lines of its own output that say why follow CTest's summary (Tools/failed-test-lines): what CI keeps of
+# a run is its last lines.
 test: build
 	@$(if $(filter 1,$(LOAD)),cmake --build --preset $(PRESET) --target busy-cores >/dev/null && \
-	  Tools/run-loaded --build build/$(PRESET) --) ctest --preset $(PRESET) -j $(JOBS)
+	  Tools/run-loaded --build build/$(PRESET) --) ctest --preset $(PRESET) -j $(JOBS) || \
+	  { status=$$?; Tools/failed-test-lines build/$(PRESET); exit $$status; }
 
 asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan

@@ -42,19 +42,31 @@ class WorldCalibrationTest(unittest.TestCase):
         self.world = World(path, settings={"GyroCalibrationStaticWait": 5.0})
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         daemon = self.world.daemon
-        daemon.wait_for_line("BatteryReady,1,ThermalReady,1,DisplayReady,1", timeout=30)
-        daemon.wait_for_line("Static timer fired", timeout=30)
+
+        def controller():
+            # The controller's own lines (its readiness, runs, aborts and timers), last: what a failure
+            # says of the log ends with them (Tools/failed-test-lines shows a failure's last lines).
+            return "\n".join(line for line in daemon.lines if "sensor calibration" in line or "aborted,reason,"
+                             in line or "BatteryReady," in line or "timer" in line.lower() and "static" in
+                             line.lower())
+
+        def wait(text, timeout):
+            try:
+                daemon.wait_for_line(text, timeout=timeout)
+            except AssertionError:
+                self.fail("no line with %r within %d s (daemon %s); the controller said:\n%s" % (
+                    text, timeout, "running" if daemon.proc.poll() is None else "ended", controller()))
+
+        wait("BatteryReady,1,ThermalReady,1,DisplayReady,1", 30)
+        wait("Static timer fired", 30)
         began = time.monotonic()
-        daemon.wait_for_line("Stopped sensor calibration, fState, 2, successful, 1", timeout=180)
-        # The controller's own lines (its runs, aborts and timers), to tell a failure below from the log.
-        controller = "\n".join(line for line in daemon.lines if "sensor calibration" in line or "aborted,reason,"
-                               in line or "timer" in line.lower() and "static" in line.lower())
-        self.assertGreater(time.monotonic() - began, 100, "the run took its time:\n" + controller)
+        wait("Stopped sensor calibration, fState, 2, successful, 1", 180)
+        self.assertGreater(time.monotonic() - began, 100, "the run took its time:\n" + controller())
         # No run was aborted by a moving alarm that fired at once (the coprocessor's still and moving
         # alarms follow its motion states). Only the controller's abort line counts: other lines may name
         # a movement notification.
         self.assertFalse([line for line in daemon.lines_with("aborted,reason,") if ",Movement" in line],
-                         controller)
+                         controller())
         self.assertIsNone(daemon.proc.poll())
 
     def test_stride_calibration_forces_its_fixes_in_an_outdoor_walk(self):
