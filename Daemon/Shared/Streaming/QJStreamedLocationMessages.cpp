@@ -2,6 +2,7 @@
 
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.pb.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/PB/PBReader.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <cmath>
@@ -54,11 +55,30 @@ std::string describe(const char* className, const PVDictionaryRef& dictionary) {
     return out + " }";
 }
 
+// Where the record ends: at the first end-group key outside a group, which closes a message the way
+// the end of the bytes does (the peer's reader stops there too), else at the end. A scan that cannot
+// get past a value leaves the verdict on those bytes to the message parser.
+size_t recordLength(const uint8_t* bytes, size_t length) {
+    PB::Reader reader(bytes, length);
+    while (reader.hasMoreData()) {
+        const size_t keyStart = reader.position();
+        const uint64_t key = reader.readVarint();
+        if (reader.hasError())
+            break;
+        if ((key & 7) == 4)
+            return keyStart;
+        if (!reader.skip(static_cast<uint32_t>(key >> 3), static_cast<uint32_t>(key & 7), 0))
+            break;
+    }
+    return length;
+}
+
 // The message parser accepts what the wire format allows; ours must not hand on a record from bytes it
 // could not read to the end.
 template <class Message> bool parse(Message& message, const uint8_t* bytes, size_t length) {
     if (length > static_cast<size_t>(std::numeric_limits<int>::max()))
         return false;
+    length = recordLength(bytes, length);
     if (length == 0)
         return true;
     return message.ParseFromArray(bytes, static_cast<int>(length));

@@ -85,7 +85,8 @@ public:
     QJDaemonLocationPrivate daemonLocationPrivate() const;
 
     // false (and the record left empty) when the bytes are malformed: a truncated key or value, an
-    // over-long varint. Unknown fields, and known ones of another wire type, are skipped.
+    // over-long varint. Unknown fields, and known ones of another wire type, are skipped; an end-group
+    // key outside a group ends the record, and what follows it is not read.
     bool initWithData(const uint8_t* bytes, size_t length);
     std::vector<uint8_t> data() const;
     PVDictionaryRef dictionaryRepresentation() const;

@@ -231,3 +231,16 @@ TEST(QJStreamedLocationMessages, RandomBytesNeverBreakTheDecoders) {
         (void)i.initWithData(bytes.data(), bytes.size());
     }
 }
+
+// A record ends at an end-group key: what came before it is kept and the rest is not read.
+TEST(QJStreamedLocationMessages, AnEndGroupKeyEndsTheRecord) {
+    for (const uint8_t endGroup : {uint8_t(0x0c), uint8_t(0x14), uint8_t(0x4c)}) {
+        std::vector<uint8_t> bytes = doubleField(1, 46.5);
+        bytes.push_back(endGroup);
+        append(bytes, doubleField(2, 7.25));
+        QJStreamedLocationInternal message;
+        ASSERT_TRUE(message.initWithData(bytes.data(), bytes.size())) << int(endGroup);
+        EXPECT_EQ(message.get(QJStreamedLocationInternal::kRawCoordinateLatitude), 46.5);
+        EXPECT_FALSE(message.has(QJStreamedLocationInternal::kRawCoordinateLongitude)) << int(endGroup);
+    }
+}
