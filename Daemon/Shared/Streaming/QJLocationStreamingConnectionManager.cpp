@@ -4,6 +4,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
@@ -256,10 +257,16 @@ void QJLocationStreamingConnectionManager::incomingMessage(const PVDictionaryRef
     const PVStringRef type =
         envelope ? envelope->valueForKeyAs<PVString>(kQJLocationStreamingMessageKeyType) : nullptr;
     if (!type) {
+        // The whole message, for whoever may read private values; JSON cannot carry a number that is
+        // not finite, and then the line says so instead.
+        std::string text;
+        if (!envelope)
+            text = "null";
+        else if (!PVJSONWrite(envelope, text))
+            text = "\"not writable as JSON\"";
         PVLOG_FAULT(QJStreamingLog(),
-                    "{\"msg%{public}.0s\":\"#Stream Missing message type\", \"message\":\"%{private}s\"}", "",
-                    envelope && envelope->containsKey(kQJLocationStreamingMessageKeyType) ? "type is not text"
-                                                                                          : "");
+                    "{\"msg%{public}.0s\":\"#Stream Missing message type\", \"message\":%{private}s}", "",
+                    text.c_str());
         return;
     }
     PVLOG_DEFAULT(QJStreamingLog(), "{\"msg%{public}.0s\":\"#Stream Got message\", \"type\":\"%{public}s\"}",

@@ -3,6 +3,7 @@
 #include "Daemon/Shared/Streaming/Tests/QJStreamingTestSupport.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -196,7 +197,12 @@ TEST_F(QJLocationStreamingConnectionManagerTests, IncomingEnvelopesByTypeVersion
          envelope(kQJLocationStreamingMessageTypeRequestLocation, zero, payload),
          {"received kQJLocationStreamingMessageTypeRequestLocation payload"},
          "#Stream Got message"},
-        {"no type", false, envelope(nullptr, zero, payload), {}, "#Stream Missing message type"},
+        {"no type",
+         false,
+         envelope(nullptr, zero, payload),
+         {},
+         "#Stream Missing message type\", \"message\":{\"kQJLocationStreamingMessageKeyPayload\":"
+         "{\"kQJLocationStreamingMessageInMotionKey\":true},\"kQJLocationStreamingMessageKeyVersion\":0}"},
         {"type not text",
          false,
          PVDictionary::create({{kQJLocationStreamingMessageKeyType, zero}}),
@@ -218,6 +224,9 @@ TEST_F(QJLocationStreamingConnectionManagerTests, IncomingEnvelopesByTypeVersion
          {},
          "#Stream Malformed message dropped"},
     };
+    // A dropped message is logged whole as a private value: shown here to check it is there.
+    const bool showedPrivate = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
     for (const Case& c : cases) {
         QJLocationStreamingConnectionManager::setRolesForTesting(c.phoneEnd, !c.phoneEnd);
         pvtest::LogCapture log;
@@ -226,6 +235,7 @@ TEST_F(QJLocationStreamingConnectionManagerTests, IncomingEnvelopesByTypeVersion
         EXPECT_EQ(client->take(), c.heard) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name;
     }
+    PVLogSetShowPrivate(showedPrivate);
 }
 
 // Random envelopes from the peer: nothing crashes, and only well-formed accepted ones reach clients.
