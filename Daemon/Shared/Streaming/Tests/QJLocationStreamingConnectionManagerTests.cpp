@@ -152,6 +152,26 @@ TEST_F(QJLocationStreamingConnectionManagerTests, AResultForAnUnknownIdentifierR
     EXPECT_EQ(client->take(), Strings{"sent <none>"});
 }
 
+// A client that retires through its proxy hears nothing more; the others still do.
+TEST_F(QJLocationStreamingConnectionManagerTests, ARetiredClientHearsNothingMore) {
+    auto leaving = std::make_shared<StreamingClient>();
+    auto staying = std::make_shared<StreamingClient>();
+    auto leavingProxy = add(leaving);
+    add(staying);
+    leaving->take();
+    staying->take();
+
+    leavingProxy->retireClient(nullptr);
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    PVCompanionSim::deliver(QJLocationStreamingConnectionManager::kServiceIdentifier,
+                            envelope(kQJLocationStreamingMessageTypeAliveAgain, nullptr, nullptr));
+    pvtest::drain();
+    EXPECT_TRUE(leaving->take().empty());
+    EXPECT_EQ(staying->take(),
+              (Strings{"nearby", "received kQJLocationStreamingMessageTypeAliveAgain none"}));
+}
+
 // Envelopes from the peer, by role: which reach the clients and which are dropped with what log line.
 TEST_F(QJLocationStreamingConnectionManagerTests, IncomingEnvelopesByTypeVersionAndShape) {
     auto client = std::make_shared<StreamingClient>();
