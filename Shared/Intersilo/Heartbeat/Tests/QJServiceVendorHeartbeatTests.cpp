@@ -9,6 +9,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloServiceMock.h"
 
 #include <gtest/gtest.h>
 
@@ -211,8 +212,9 @@ TEST_F(QJServiceVendorHeartbeatTests, ConfigurationComesFromTheDaemonSettings) {
     settings->clear("HeartAttackStackshot", -1);
 }
 
+// The watchdog is installed once per process, on the daemon's vendor.
 TEST_F(QJServiceVendorHeartbeatTests, TheVendorTellsTheSharedWatchdogWhatToTrack) {
-    auto vendor = QJServiceVendor::create();
+    auto vendor = QJServiceVendor::sharedInstance();
     QJServiceVendorHeartbeat::installOnVendor(vendor);
     QJServiceVendorHeartbeat& shared = QJServiceVendorHeartbeat::shared();
     EXPECT_NE(shared.recordForSilo(QJSilo::main()), nullptr) << "the main silo is always watched";
@@ -258,4 +260,33 @@ TEST_F(QJServiceVendorHeartbeatDeathTests, ANegativeDeficitIsABrokenInvariant) {
             watchdog.checkNow();
         },
         "Deltafied deficit should be non-negative");
+}
+
+namespace {
+// A service the vendor can make, on a silo of its own.
+class WatchedService : public QJIntersiloServiceMock {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("HeartbeatWatchedSilo");
+        return sSilo;
+    }
+};
+} // namespace
+
+TEST_F(QJServiceVendorHeartbeatTests, AServiceTheVendorMakesIsWatchedUntilItIsRetired) {
+    auto vendor = QJServiceVendor::sharedInstance();
+    QJServiceVendorHeartbeat::installOnVendor(vendor);
+    QJServiceVendorHeartbeat& shared = QJServiceVendorHeartbeat::shared();
+    // A retired name stays unavailable: each run of the test makes a name of its own.
+    static int sRun = 0;
+    const std::string name = "QJHeartbeatWatched" + std::to_string(++sRun);
+    QJRegisterServiceClass<WatchedService>(name);
+    ASSERT_NE(vendor->getServiceWithName(name), nullptr);
+    pvtest::drain();
+    auto record = shared.recordForSilo(WatchedService::getSilo());
+    ASSERT_NE(record, nullptr) << "the vendor's service is tracked";
+    EXPECT_EQ(record->svcClass, QJIntersiloServiceRegistry::find(name));
+    vendor->retireServiceWithName(name);
+    pvtest::drain();
+    EXPECT_EQ(shared.recordForSilo(WatchedService::getSilo()), nullptr) << "its retirement ends the tracking";
 }
