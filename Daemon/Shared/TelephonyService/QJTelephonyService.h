@@ -79,9 +79,9 @@ public:
     bool isWakeOnCellChangeHeld() const { return fRegistrationAssertion != nullptr; }
 
     // Registration, operator, identity, calls, modem
-    bool getRegistrationStatus(PVStringRef& status);
+    virtual bool getRegistrationStatus(PVStringRef& status);
     QJTelephonyService_Type::RegistrationState getRegistrationState();
-    bool getIsRegisteredOnCell();
+    virtual bool getIsRegisteredOnCell();
     bool getRadioAccessTechnology(PVStringRef& rat);
     QJTelephonyService_Type::RadioAccessTechnology getRadioAccessTechnologyValue();
     // The registration's technology string as a technology; 10 (none) for an unknown one.

@@ -11,6 +11,7 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -814,6 +815,284 @@ TEST_F(QJTelephonyServiceTests, ServingCodesAreTheTextsLeadingDigits) {
         EXPECT_TRUE(last.ok);
         EXPECT_EQ(last.value, c.wantMcc);
     }
+}
+
+} // namespace qj_telephony_service_tests
+
+namespace qj_telephony_service_tests {
+
+namespace {
+
+size_t journalCount(const char* name) {
+    size_t n = 0;
+    for (auto& call : pvsim::Telephony::journal())
+        n += call.name == name;
+    return n;
+}
+
+} // namespace
+
+// The tracking calls go to the server without asking first whether there is a connection: the server's
+// error answer is what fails them, each with its own fault line. An empty list asks nothing.
+TEST_F(QJTelephonyServiceTests, TrackingWithoutAConnectionFailsWithTheServersError) {
+    pvsim::Telephony::setServerReachable(false);
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    QJCellVector cells{QJCell(*umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811,
+                                        kYVCellMonitorRadioAccessTechnologyGSM))};
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    p->enableCellTracking();
+    p->disableCellTracking();
+    pvtest::drain();
+    EXPECT_FALSE(p->syncgetIsCellTrackingEnabled());
+    QJTelephonyBoolResult status = p->syncgetCellTrackingStatus();
+    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(status.value);
+    EXPECT_FALSE(p->syncgetCellTrackingLimit().ok);
+    EXPECT_FALSE(p->syncgetTrackedCellsCount().ok);
+    EXPECT_FALSE(p->syncgetTrackedCells().ok);
+    EXPECT_FALSE(p->syncgetStartTrackingCells(cells));
+    EXPECT_FALSE(p->syncgetStopTrackingCells(cells));
+    EXPECT_TRUE(p->syncgetStartTrackingCells({}));
+    EXPECT_TRUE(p->syncgetStopTrackingCells({}));
+    pvtest::drain();
+    for (const char* line : {"_YVServerConnectionStartCellTracking failed (1, 1)",
+                             "_YVServerConnectionStopCellTracking failed (1, 1)",
+                             "_YVServerConnectionGetCellTrackingStatus failed (1, 1)",
+                             "_YVServerConnectionGetMaxCellTrackingCount failed (1, 1)",
+                             "_YVServerConnectionGetCellTrackingCount failed (1, 1)",
+                             "_YVServerConnectionCopyCellsTracking failed (1, 1)",
+                             "Adding 1 cells for tracking",
+                             "_YVServerConnectionAddCellsForTracking, domain, 1, error, 1, wasSuccessful, 0",
+                             "_YVServerConnectionAddCellsForTracking failed (1, 1)",
+                             "_YVServerConnectionRemoveCellsForTracking failed (1, 1)",
+                             "Not adding 0 cells for tracking", "Not removing 0 cells for tracking"}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(log.contains(line));
+    }
+    EXPECT_FALSE(log.contains("currently not connected to telephony service"));
+    EXPECT_FALSE(log.contains("cells for tracking failed")); // an error is not also a refusal
+}
+
+// The server's list is read back as it stands: a cell the reader finds not valid is still one of the
+// tracked cells; a value that is no dictionary is left out.
+TEST_F(QJTelephonyServiceTests, TheTrackedListKeepsCellsThatAreNotValidAndSkipsOtherValues) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    const char* gsm = kYVCellMonitorRadioAccessTechnologyGSM;
+    // Another of the server's users has put these on the list.
+    YVServerConnectionRef other = YVServerConnectionCreate(nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    bool added = false;
+    ASSERT_EQ(YVServerConnectionAddCellsForTracking(
+                  other,
+                  PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 0, 7021, 17811, gsm),
+                                   PVString::create("not a cell"),
+                                   umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17812, gsm)}),
+                  &added)
+                  .domain,
+              0);
+    ASSERT_TRUE(added);
+    pvtest::LogCapture log;
+    QJTelephonyCellsResult tracked = p->syncgetTrackedCells();
+    pvtest::drain();
+    ASSERT_TRUE(tracked.ok);
+    ASSERT_EQ(tracked.cells.size(), 2u);
+    EXPECT_FALSE(tracked.cells[0].isValid());
+    EXPECT_EQ(tracked.cells[0].gsmCell().CI, 17811);
+    EXPECT_TRUE(tracked.cells[1].isValid());
+    EXPECT_EQ(tracked.cells[1].gsmCell().CI, 17812);
+    EXPECT_TRUE(log.contains("#Warning Value in tracking aray is not a PVDictionary"));
+    EXPECT_EQ(p->syncgetTrackedCellsCount().count, 3u); // the server counts what it holds
+    QJTelephonyCountResult limit = p->syncgetCellTrackingLimit();
+    EXPECT_TRUE(limit.ok);
+    EXPECT_EQ(limit.count, 16u);
+}
+
+// Wake on cell change is off, on (wanted, held) or suspended (wanted, released with the connection).
+// Turned off while suspended there is nothing to release, and the next readiness takes nothing.
+TEST_F(QJTelephonyServiceTests, WakeOnCellChangeTurnedOffWhileSuspendedStaysOff) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    p->enableWakeOnCellChange();
+    pvtest::drain();
+    pvsim::Telephony::clearJournal();
+    pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionRelease"), 1u);
+    pvtest::LogCapture log;
+    p->disableWakeOnCellChange();
+    pvtest::drain();
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionRelease"), 1u);
+    EXPECT_FALSE(log.contains("Disabling wake on serving cell change"));
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionCreate"), 0u);
+    EXPECT_GE(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+    // On again from off: one assertion, logged once.
+    p->enableWakeOnCellChange();
+    p->enableWakeOnCellChange();
+    pvtest::drain();
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionCreate"), 1u);
+    EXPECT_EQ(log.count("Enabling wake on serving cell change"), 1u);
+}
+
+// Asked for while the server cannot be reached, wake on cell change is wanted but not held; the first
+// connection, made by the retry a second later, takes the assertion.
+TEST_F(QJTelephonyServiceTests, WakeOnCellChangeAskedBeforeTheFirstConnectionComesWithIt) {
+    pvsim::Telephony::setServerReachable(false);
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    pvsim::Telephony::clearJournal();
+    p->enableWakeOnCellChange();
+    pvtest::drain();
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionCreate"), 0u);
+    pvsim::Telephony::setServerReachable(true);
+    clock.advance(1.0);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+    EXPECT_EQ(journalCount("RegistrationNotificationAssertionCreate"), 1u);
+}
+
+// Cell tracking is offered by provider bit 16; the other tracking operations do not ask.
+TEST_F(QJTelephonyServiceTests, CellTrackingIsOfferedByProviderBit16) {
+    pvtest::TemporaryRoot root;
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    for (int64_t providers : {int64_t(1), int64_t(1) | (int64_t(1) << 16)}) {
+        SCOPED_TRACE(providers);
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                           PVNumber::createSInt64(providers)}})}}));
+        QJPlatformInfo::resetCachesForTesting(52);
+        EXPECT_EQ(p->syncgetIsCellTrackingSupported(), providers > 1);
+        p->enableCellTracking();
+        pvtest::drain();
+        EXPECT_TRUE(p->syncgetIsCellTrackingEnabled());
+        p->disableCellTracking();
+        pvtest::drain();
+        EXPECT_FALSE(p->syncgetIsCellTrackingEnabled());
+    }
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    std::remove(root.path("etc/vantaged/device.plist").c_str());
+    PVDevice::reload();
+}
+
+// The registration state is the first of the six status texts the server's status equals, else unknown
+// (also when there is no status); registered on a cell are home, roaming and emergency only. A watch has
+// no camp-only mode, so the server's camp-only flag changes nothing there.
+TEST_F(QJTelephonyServiceTests, RegistrationStatesFromTheStatusText) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    const struct {
+        const char* status;
+        RegistrationState state;
+        bool registered;
+    } cases[] = {
+        {kYVRegistrationStatusNotRegistered, kRegistrationStateNotRegistered, false},
+        {kYVRegistrationStatusSearching, kRegistrationStateSearching, false},
+        {kYVRegistrationStatusDenied, kRegistrationStateDenied, false},
+        {kYVRegistrationStatusRegisteredHome, kRegistrationStateRegisteredHome, true},
+        {kYVRegistrationStatusRegisteredRoaming, kRegistrationStateRegisteredRoaming, true},
+        {kYVRegistrationStatusEmergencyOnly, kRegistrationStateEmergencyOnly, true},
+        {"kYVRegistrationStatusSomethingNew", kRegistrationStateUnknown, false},
+        {"", kRegistrationStateUnknown, false}, // no status at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto registration = pvsim::Telephony::registration();
+        registration.status = c.status;
+        registration.campOnly = true;
+        pvsim::Telephony::setRegistration(registration);
+        pvtest::drain();
+        EXPECT_EQ(p->syncgetRegistrationStatus(), c.state);
+        EXPECT_EQ(p->syncgetIsRegisteredOnCell(), c.registered);
+        EXPECT_FALSE(p->syncgetCampOnlyState());
+    }
+}
+
+// The IMEI comes from the equipment information; without it the query fails with an empty text. The
+// identity itself is never written to the log.
+TEST_F(QJTelephonyServiceTests, TheImeiIsTheEquipmentInformationsAndStaysPrivate) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJTelephonyStringResult imei = p->syncgetCopyIMEI();
+    EXPECT_TRUE(imei.ok);
+    EXPECT_EQ(imei.value, "350000000000001");
+    auto registration = pvsim::Telephony::registration();
+    registration.imei.clear(); // the server's dictionary has no IMEI
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    imei = p->syncgetCopyIMEI();
+    EXPECT_FALSE(imei.ok);
+    EXPECT_EQ(imei.value, "");
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("IMEI query returned error"));
+    EXPECT_FALSE(log.contains("350000000000001"));
+}
+
+// A modem reset asks for crash logs and a baseband dump carries the caller's reason; without a connection
+// neither is queued, and the reset's fault line says it failed.
+TEST_F(QJTelephonyServiceTests, ModemResetAndBasebandDumpCarryTheirReasons) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    ASSERT_NE(p, nullptr);
+    pvsim::Telephony::clearJournal();
+    pvtest::LogCapture log;
+    p->resetModemWithReason("stuck radio");
+    p->dumpLogWithReason("cell fixes stopped");
+    pvtest::drain();
+    auto journal = pvsim::Telephony::journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].name, "ResetModemWithCrashLogs");
+    EXPECT_EQ(journal[0].value, 1); // with crash logs
+    EXPECT_EQ(journal[0].text, "stuck radio");
+    EXPECT_EQ(journal[1].name, "DumpBasebandState");
+    EXPECT_EQ(journal[1].text, "cell fixes stopped");
+    EXPECT_TRUE(log.contains("\"msg\":\"attempt to reset modem\", \"success\":1"));
+    // The daemon's diagnostics request dumps the baseband's state with a reason of its own.
+    pvsim::Telephony::clearJournal();
+    PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
+    pvtest::drain();
+    journal = pvsim::Telephony::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].name, "DumpBasebandState");
+    EXPECT_EQ(journal[0].text, "Ubiqor debugging");
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+
+    pvsim::Telephony::setServerReachable(false);
+    vendor = QJServiceVendor::create();
+    universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("TelephonyClientSilo"), vendor);
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    pvsim::Telephony::clearJournal();
+    proxy()->resetModemWithReason("stuck radio");
+    proxy()->dumpLogWithReason("cell fixes stopped");
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::Telephony::journal().empty());
+    EXPECT_TRUE(log.contains("\"msg\":\"attempt to reset modem\", \"success\":0"));
 }
 
 } // namespace qj_telephony_service_tests
