@@ -1553,7 +1553,7 @@ void QJClientManager::destroyGenericClient(QJConnection* connection) {
 }
 
 void QJClientManager::disconnectAllClients() {
-    PV_ASSERT((fMutex).__assertOwned());
+    PV_ASSERT_MSG((fMutex).__assertOwned(), "ZIV assertion failed");
     for (auto it = fDaemonClients.begin(); it != fDaemonClients.end();) {
         QJConnection* connection = it->first;
         ++it;

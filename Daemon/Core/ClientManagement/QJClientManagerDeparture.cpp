@@ -6,21 +6,18 @@
 
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <cfloat>
 
-// An unknown connection is logged and ignored: a departure reported twice must not end the daemon.
+// The caller looks the connection up first, so a connection missing here is our own broken invariant.
 void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) {
     MutexLock lock(QJNotifier::mutex());
     auto iter = fDaemonClients.find(connection);
-    if (iter == fDaemonClients.end()) {
-        PVLOG_FAULT(QJClientManagerLog(), "#warning No client found for the connection %{public}p, ignored",
-                    static_cast<void*>(connection));
-        return;
-    }
+    PV_ASSERT_MSG(iter != fDaemonClients.end(), "No client found for the connection");
     QJClientManagerLocationClient* client = iter->second.get();
     PVLOG_DEFAULT(QJClientManagerLog(), "Client %{public}s disconnected",
                   client->getClientName().displayName().c_str());

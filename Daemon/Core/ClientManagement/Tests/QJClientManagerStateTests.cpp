@@ -177,11 +177,24 @@ TEST_F(ClientManagerState, ABackgroundClientLeavingIsWrittenAtOnce) {
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
 }
 
-TEST_F(ClientManagerState, AnUnknownConnectionAtDepartureIsLoggedAndIgnored) {
+// The departure's only caller looks the connection up first: one it does not find is our own broken
+// invariant, and the process ends naming it.
+TEST_F(ClientManagerState, AnUnknownConnectionAtDepartureEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the call runs on the manager's silo
     start();
     connect();
-    onSilo([&] { manager().handleDaemonClientDisconnection(reinterpret_cast<QJConnection*>(0x10)); });
-    EXPECT_TRUE(log.contains("No client found for the connection"));
+    EXPECT_DEATH(
+        {
+            PVLogSetShowPrivate(true);
+            gCapture = &log;
+            PVAssertSetFlushHook([] {
+                for (const std::string& line : gCapture->lines())
+                    fprintf(stderr, "captured: %s\n", line.c_str());
+            });
+            onSilo([&] { manager().handleDaemonClientDisconnection(reinterpret_cast<QJConnection*>(0x10)); });
+        },
+        "\"msg\":\"No client found for the connection\", \"event\":\"assert\", "
+        "\"condition\":\"iter != fDaemonClients.end\\(\\)\"");
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
 }
 
@@ -256,6 +269,8 @@ TEST_F(ClientManagerState, TheStateOperationsEndTheProcessWithoutTheLock) {
         {"background indicator",
          [&] { manager().markClientsBackgroundIndicatorEnabled(client->getClientName()); },
          condition + ".*assertion failure in markClientsBackgroundIndicatorEnabled\n"},
+        {"disconnecting every location client", [&] { manager().disconnectAllClients(); },
+         "\"msg\":\"ZIV assertion failed\", \"event\":\"assert\", " + condition},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
