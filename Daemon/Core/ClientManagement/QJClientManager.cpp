@@ -32,6 +32,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVResources.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -58,7 +59,6 @@ constexpr const char* kPreauthorizedEntitlement = "com.veltrix.vantaged.preautho
 // Platform paths: their clients' keys are made below the root (QJClientKeyForPlatformBundle).
 constexpr const char* kWatchFacesBundle = "/System/Library/LocationBundles/VeltrixWatchFaces.bundle";
 constexpr const char* kWorkoutBundle = "/System/Library/LocationBundles/VeltrixWatchWorkout.bundle";
-constexpr const char* kAgentPrefix = "KindlerManagedClients";
 constexpr const char* kRetiredBundlesResource = "ClientManagement/RetiredBundlePaths.plist";
 
 constexpr uint32_t kAllLocalServices = 0xD7F;
@@ -1426,9 +1426,11 @@ void QJClientManager::handleNewConnectionWithFirstMsg(QJConnectionPtr& connectio
                                                       const std::shared_ptr<QJConnectionMessage>& first) {
     MutexLock lock(QJNotifier::mutex());
     const std::string prefix = prefixOf(first ? first->name() : std::string());
-    static const char* const kGenericKinds[] = {"InUseAssertion", "LocationIndependenceAssertion",
-                                                "EmergencyEnablementAssertion", "Health", "SpringTracking"};
-    if (prefix == "LocationManager") {
+    static const char* const kGenericKinds[] = {kQJClientKindInUseAssertion,
+                                                kQJClientKindLocationIndependenceAssertion,
+                                                kQJClientKindEmergencyEnablementAssertion, kQJClientKindHealth,
+                                                kQJClientKindSpringTracking};
+    if (prefix == kQJClientKindLocationManager) {
         createDaemonClient(connection, first);
         return;
     }
@@ -1438,7 +1440,7 @@ void QJClientManager::handleNewConnectionWithFirstMsg(QJConnectionPtr& connectio
             return;
         }
     }
-    if (prefix == kAgentPrefix) {
+    if (prefix == kQJClientKindKindlerManagedClients) {
         // Any local process may connect with this prefix: a second agent is refused, not fatal.
         if (fAgentConnection) {
             PVLOG_ERROR(QJClientManagerLog(),
