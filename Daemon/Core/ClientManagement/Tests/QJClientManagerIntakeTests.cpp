@@ -4,6 +4,8 @@
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -169,6 +171,45 @@ TEST_F(ClientManagerIntake, BackgroundIndicatorComesFromTheRecord) {
     onSilo([&] { EXPECT_TRUE(manager().getClientBackgroundIndicatorEnabled(Name())); });
     EXPECT_TRUE(onSilo([&] { return manager().getClientByName(app, fLastClient->pid) == fLastClient; }));
     EXPECT_FALSE(onSilo([&] { return manager().getClientByName(app, 1) != nullptr; }));
+}
+
+// The daemon's own sessions (QJDaemonClient) behind the same socket: the watchdog asks each session
+// itself, so a peer's watchdog message is what keeps it, and a dropped peer sees its connection end.
+class ClientManagerIntakeSessions : public ClientManagerFixture {
+protected:
+    void SetUp() override {
+        ClientManagerFixture::SetUp();
+        QJClientManager::setLocationClientFactory(nullptr);
+        QJDaemonStatusAdapter::registerServiceClass();
+        start();
+        ASSERT_TRUE(manager().isListening());
+    }
+    size_t locationClients() {
+        return onSilo([&] { return manager().daemonClientCount(); });
+    }
+    static bool disconnected(TestClient& peer) {
+        bool ended = false;
+        peer.queue->sync([&] { ended = peer.disconnected; });
+        return ended;
+    }
+};
+
+TEST_F(ClientManagerIntakeSessions, OnlyAPeerThatSendsItsWatchdogOutlivesTheSecondCheck) {
+    TestClient silent("com.veltrix.vantaged.registration");
+    TestClient alive("com.veltrix.vantaged.registration");
+    silent.send("LocationManager/kQJConnectionMessageRegistration");
+    alive.send("LocationManager/kQJConnectionMessageRegistration");
+    ASSERT_TRUE(pvtest::waitUntil([&] { return locationClients() == 2u; }));
+
+    clock.advance(180);
+    EXPECT_EQ(locationClients(), 2u) << "a new session starts with its mark set";
+    alive.send("kQJConnectionMessageWatchdog");
+    ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("received watchdog from client"); }));
+    clock.advance(180);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return locationClients() == 1u; }));
+    EXPECT_TRUE(log.contains("#warning no watchdog event from"));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return disconnected(silent); })) << "the dropped peer sees its end";
+    EXPECT_FALSE(disconnected(alive));
 }
 
 }  // namespace qj_client_manager_intake_tests
