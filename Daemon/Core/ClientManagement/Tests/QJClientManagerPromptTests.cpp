@@ -860,4 +860,29 @@ TEST_F(SessionPrompts, WithLocationServicesOffARequestBringsUpTheServicesPromptO
     EXPECT_EQ(responder->shown().size(), 1u);
 }
 
+// The app quits while its alert is open: its session's departure withdraws the alert on the main run
+// loop, the last session lets the daemon stop lingering, and an answer that still comes stores nothing.
+TEST_F(SessionPrompts, AnAppThatLeavesWithItsAlertOpenHasItWithdrawnAndALateAnswerStoresNothing) {
+    auto lingering = [&] {
+        auto status = fVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+        return status && status->syncgetHasLingerClients();
+    };
+    ASSERT_TRUE(pvtest::waitUntil(lingering));
+    requestAuthorization(4);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const uint64_t alert = responder->shown()[0].id;
+    client->close();
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0; }));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !responder->withdrawn().empty(); }));
+    EXPECT_EQ(responder->withdrawn(), std::vector<uint64_t>{alert});
+    EXPECT_TRUE(log.contains("canceling notification for "));
+    EXPECT_FALSE(
+        onSilo([&] { return manager().hasClientUserNotification(Name::fromBundleIdentifier(kTrails)); }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !lingering(); }));
+    responder->answer(alert, 2);
+    pvtest::drain();
+    EXPECT_EQ(authorization(kTrails), -1) << "the withdrawn alert's answer grants nothing";
+}
+
 }  // namespace qj_client_manager_prompt_tests
