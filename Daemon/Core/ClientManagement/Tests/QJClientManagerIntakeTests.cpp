@@ -2,9 +2,11 @@
 // manager's listener and are told apart by their first message.
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
-#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
-#include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
@@ -212,4 +214,29 @@ TEST_F(ClientManagerIntakeSessions, OnlyAPeerThatSendsItsWatchdogOutlivesTheSeco
     EXPECT_FALSE(disconnected(alive));
 }
 
-}  // namespace qj_client_manager_intake_tests
+// A session that ends a subscription holding a keep-alive transaction leaves the daemon the manager's
+// grace transaction, held the grace duration after the last such end.
+TEST_F(ClientManagerIntakeSessions, EndingASubscriptionHoldsTheDaemonForTheGrace) {
+    TestClient peer("com.veltrix.vantaged.registration");
+    peer.send("LocationManager/kQJConnectionMessageRegistration");
+    ASSERT_TRUE(pvtest::waitUntil([&] { return locationClients() == 1u; }));
+    auto gmm = [&](bool subscribe) {
+        peer.send("kQJConnectionMessageGmm",
+                  {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(subscribe)}});
+        return pvtest::waitUntil([&] {
+            return log.contains("Received GMM request,client,") &&
+                   log.contains(subscribe ? ",subscribe,1" : ",subscribe,0");
+        });
+    };
+    ASSERT_TRUE(gmm(true));
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u) << "a subscription holds none";
+    ASSERT_TRUE(gmm(false));
+    ASSERT_TRUE(
+        pvtest::waitUntil([] { return PVTransaction::count("QJClientManager.unsubscribeGrace") == 1u; }));
+    clock.advance(29);
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 1u);
+    clock.advance(1.5);
+    EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u);
+}
+
+} // namespace qj_client_manager_intake_tests
