@@ -187,6 +187,180 @@ TEST(QJWifi1Lookup, NoCacheAdapterForwardsEveryCall) {
     EXPECT_EQ(service->calls, 3) << "nothing kept between calls";
 }
 
+namespace {
+// The stores as the lookup sees them, plus one address nobody asked for in every answer and the hint
+// each call was given.
+struct ChattyStore : FakeAccessPoints {
+    std::vector<QJDaemonLocation> hints;
+    QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
+                                                    const QJDaemonLocation& hint, double now) override {
+        hints.push_back(hint);
+        QJWifiAPLocationMap out = FakeAccessPoints::findLocationsOfMacAddresses(macs, hint, now);
+        out.insert_or_assign(QJMacAddress(0x99),
+                             QJWifiAPLocation(QJMacAddress(0x99), 1, 1, 0, 20, -1, kNow, 50, 1, 0, 70));
+        return out;
+    }
+};
+} // namespace
+
+TEST(QJWifi1Lookup, SortsOnlyTheSelectionAndStampsOnlyWhatAScanSaw) {
+    const QJMacAddress associated(0x0a00000000aa);
+    struct Row {
+        const char* name;
+        Ev::EventUnion event;
+        bool shouldUseWifiScan;
+        Types::MacSet selection;
+        bool withAssociated;
+        size_t expectedCalls;
+        bool stamped;
+    };
+    const Types::MacSet one2{QJMacAddress(1), QJMacAddress(2)};
+    const Row rows[] = {
+        {"scan", scan({ap(1), ap(2)}), true, one2, true, 1, true},
+        {"scan the policy may not use", scan({ap(1), ap(2)}), false, one2, true, 0, false},
+        {"scan without selection or associated access point", scan({}), true, {}, false, 0, false},
+        {"location request", locationRequest(Request::kTypeClientUpdate), true, one2, true, 1, true},
+        {"server answer", Ev::PxrResponse::WifiFinished{1, 2}, true, one2, true, 1, true},
+        {"scan buffer", Ev::Wifi::ScanBuffer{{{ap(1, -77, 3, kNow - 7), ap(2)}}}, true, {}, false, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pvtest::LogCapture capture({}, kPVLogTypeDebug);
+        auto store = std::make_shared<ChattyStore>();
+        store->add(1, 37.0, -122.0); // the store's scan details: channel 6, no scan time
+        store->add(associated.toUInt64(), 37.1, -122.1);
+        Policies::WifiApLookup::Input in;
+        Ev::EventUnion event = row.event;
+        in.event = &event;
+        in.macAddresses = row.selection;
+        // Scan entries for both addresses even where nothing is selected: a scan-buffer lookup must not
+        // take them.
+        for (uint64_t mac : {1, 2})
+            in.mostRecentScanEntryForMac.emplace(QJMacAddress(mac), ap(mac, -42, 11, kNow - 0.5));
+        in.locationHint = validLocation(37, -122, 50, kNow - 1);
+        if (row.withAssociated)
+            in.associatedAp = Types::AssociatedAp(ap(associated.toUInt64(), -40, 6));
+        in.currentTime = kNow;
+        in.isLocationServicesEnabled = true;
+        in.shouldUseWifiScan = row.shouldUseWifiScan;
+        in.shouldComputeLocationFromLocationUpdateEvent = true;
+        in.hasLocationClients = true;
+        Policies::WifiApLookup::HandleEvent handler(in, store);
+        const auto out = std::visit(handler, event);
+
+        ASSERT_EQ(store->allSourcesCalls.size(), row.expectedCalls);
+        if (row.expectedCalls == 0) {
+            EXPECT_TRUE(out.validApLocations.empty() && out.invalidMacs.empty() && out.notInDbMacs.empty() &&
+                        !out.centroidForAssociatedAp);
+            continue;
+        }
+        EXPECT_EQ(+store->hints[0].horizontalAccuracy, 50.0) << "the location hint narrows the search";
+        EXPECT_FALSE(out.validApLocations.count(QJMacAddress(0x99)) ||
+                     out.invalidMacs.count(QJMacAddress(0x99)) || out.notInDbMacs.count(QJMacAddress(0x99)))
+            << "an address nobody asked for is not sorted";
+        ASSERT_TRUE(out.validApLocations.count(QJMacAddress(1)));
+        const QJWifiAPLocation& located = out.validApLocations.at(QJMacAddress(1));
+        EXPECT_EQ(located.rssi(), row.stamped ? -42 : -100);
+        EXPECT_EQ(located.channel(), row.stamped ? 11 : 6);
+        EXPECT_EQ(located.scanTime(), row.stamped ? kNow - 0.5 : 0);
+        EXPECT_EQ(out.notInDbMacs, Types::MacSet{QJMacAddress(2)});
+        if (row.withAssociated) {
+            EXPECT_EQ(store->allSourcesCalls[0].size(), 3u) << "asked together with the selection";
+            ASSERT_TRUE(out.centroidForAssociatedAp);
+            EXPECT_EQ(out.centroidForAssociatedAp->macAddress(), associated);
+            EXPECT_FALSE(out.validApLocations.count(associated)) << "its answer is its centroid only";
+            EXPECT_TRUE(capture.contains("@WifiVuv, lookup, 2, valid, 1, invalid, 0, notInDb, 1"));
+        } else {
+            EXPECT_FALSE(out.centroidForAssociatedAp);
+        }
+    }
+}
+
+// The default server-query rules in their order, each row named by the reason it must log.
+TEST(QJWifi1Server, DefaultQueryRulesInOrder) {
+    auto macs = [](std::initializer_list<uint64_t> values) {
+        Types::MacSet out;
+        for (uint64_t v : values)
+            out.insert(QJMacAddress(v));
+        return out;
+    };
+    struct Row {
+        const char* reason; // "" when nothing may be logged
+        bool watch;
+        int32_t requestType;
+        int32_t queryType;
+        double sinceLastQuery;
+        int32_t used; // access points in the computed position
+        double accuracy;
+        Types::MacSet valid, notInDb;
+        int32_t associatedChannel; // 0: not associated
+        bool query;
+        size_t candidates;
+    };
+    const int32_t update = Request::kTypeClientUpdate, cpi = Request::kTypeCpi,
+                  emergency = Request::kTypeEmergency, none = 0;
+    const Row rows[] = {
+        {"", false, none, 0, 10, 0, -1, {}, macs({1}), 0, false, 0},
+        {"blocking #pxrquery, too soon", false, update, 0, 2, 0, -1, {}, macs({1}), 0, false, 0},
+        {"query_entire_scan", false, update, 1, 10, 4, 20, macs({1, 2, 3, 4}), {}, 0, true, 5},
+        {"emergency_above_thresh", false, emergency, 0, 1, 9, 20, macs({1}), {}, 0, false, 0},
+        {"emergency_below_thresh", false, emergency, 0, 1, 8, 20, macs({1}), {}, 0, true, 0},
+        {"watch_single_ap_fix", true, update, 0, 10, 1, 100, macs({1}), macs({2, 3}), 6, false, 0},
+        {"associated_has_no_centroid_info", true, update, 0, 10, 0, -1, {}, macs({2}), 6, true, 2},
+        {"known_lt_desired", true, update, 0, 10, 0, -1, {}, macs({2}), 36, true, 1},
+        {"associated_has_no_centroid_info", false, update, 0, 10, 4, 50, macs({1}), macs({2}), 11, true, 2},
+        {"stop_criteria_met", false, update, 0, 10, 4, 80, macs({1}), macs({2, 3, 4, 5}), 36, false, 0},
+        {"known_gte_unknown", false, update, 0, 10, 4, 150, macs({1, 2, 3, 4}), macs({5}), 0, false, 0},
+        {"known_lt_desired", false, update, 0, 10, 4, 150, macs({1}), macs({2, 3}), 0, true, 2},
+        {"cpi", false, cpi, 0, 10, 0, -1, {}, macs({2}), 0, false, 0},
+        {"default", false, update, 0, 10, 0, -1, macs({1, 2, 3, 4}), macs({5}), 0, false, 0},
+    };
+    // The reason is logged as a private string: shown here to tell the rules apart.
+    const bool showed = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reason);
+        pvtest::LogCapture capture({}, kPVLogTypeDebug);
+        auto platform = std::make_shared<FakePlatform>();
+        platform->watch = row.watch;
+        Policies::PxrQuery::Input in;
+        in.currentTime = kNow;
+        in.lastPxrRequestTime = kNow - row.sinceLastQuery;
+        if (row.requestType != none)
+            in.currentLocationUpdateRequest = Request(row.requestType, false, kNow - 1);
+        in.pxrQueryType = row.queryType;
+        in.hasLocationClients = row.requestType != none;
+        if (row.associatedChannel)
+            in.associatedAp = Types::AssociatedAp(ap(0x0a00000000aa, -40, row.associatedChannel));
+        for (uint64_t mac = 1; mac <= 5; ++mac)
+            in.lastUsedScan.accessPoints.emplace(QJMacAddress(mac), ap(mac));
+        in.validMacs = row.valid;
+        in.notInDbMacs = row.notInDb;
+        in.computedLocation.numberOfVuvUsedInCalculation = row.used;
+        in.computedLocation.location.horizontalAccuracy = row.accuracy;
+        Policies::PxrQuery::HandleEvent handler(in, platform);
+        const auto decision = handler.defaultPxrRequestLogicUsedWhenComputingLocation(in);
+        EXPECT_EQ(decision.has_value(), row.query);
+        if (*row.reason == 0) {
+            EXPECT_FALSE(capture.contains("pxrquery"));
+            continue;
+        }
+        if (std::string(row.reason).find("#pxrquery") != std::string::npos) {
+            EXPECT_TRUE(capture.contains(row.reason));
+            EXPECT_FALSE(capture.contains("do_query"));
+            continue;
+        }
+        EXPECT_TRUE(capture.contains(std::string("#pxrquery, do_query, ") + (row.query ? "1" : "0") +
+                                     ", reason, " + row.reason));
+        if (decision) {
+            EXPECT_EQ(decision->macAddresses.size(), row.candidates);
+            EXPECT_EQ(decision->useCache, row.queryType == 0);
+            EXPECT_EQ(decision->queryNearbys, row.queryType != 1);
+        }
+    }
+    PVLogSetShowPrivate(showed);
+}
+
 TEST(QJWifi1Sequence, EmergencyFromScanRequestToServerReply) {
     Harness h;
     for (uint64_t mac = 1; mac <= 3; ++mac)
