@@ -3,6 +3,7 @@
 // server answers and the calculator's fix reaches the client; without known access points the client
 // hears LocationUnavailable; the access points of a stored Wi-Fi tile give a fix without the server.
 #include "Daemon/Positioning/Network/QJManagedDavezadaZatabase.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
@@ -68,6 +69,10 @@ protected:
         WifiServiceTest::SetUp();
         pvsim::WiFi::setPowered(true);
         beforeProvider();
+        // The network location provider's class, once registered by a test, stays registered for the
+        // program: the other tests keep the provider without it.
+        if (!fWithNetworkLocationProvider)
+            fVendor->retireServiceWithName("QJNetworkLocationProvider");
         start();
         fAccessPoints = std::make_shared<QJWifiAccessPointLocationService>(
             std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
@@ -128,6 +133,7 @@ protected:
     std::shared_ptr<QJWifiLocationProviderExternal> fExternal;
     std::unique_ptr<QJLocationProvider_Type::Client> fClient;
     HeardFixes fHeard;
+    bool fWithNetworkLocationProvider = false;
 };
 
 TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
@@ -228,6 +234,31 @@ TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavaila
     }
     EXPECT_TRUE(unavailable);
     EXPECT_FALSE(located);
+}
+
+namespace {
+// With the network location provider in the vendor: the logic's server query for unknown access points
+// reaches it through the dependency object.
+class WifiLocationProviderNetworkTest : public WifiLocationProviderTest {
+protected:
+    void beforeProvider() override {
+        QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+        QJNetworkLocationProviderAdapter::registerServiceClass();
+        fWithNetworkLocationProvider = true;
+        ASSERT_TRUE(fVendor->isServiceEnabled("QJNetworkLocationProvider"));
+    }
+    void afterProvider() override { QJDaemonSettings::instance()->clear("VeltrixLocationServer", -1); }
+};
+} // namespace
+
+TEST_F(WifiLocationProviderNetworkTest, UnknownAccessPointsAreAskedOfTheNetworkLocationProvider) {
+    pvsim::WiFi::setAir(
+        {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    subscribe();
+    runFor(10);
+    EXPECT_TRUE(log.contains("#pxrquery, create_request, 2, use_cache, 1, query_nearbys, 1"));
+    EXPECT_TRUE(log.contains("@PxrFlow, query, in, cells, 0, 0, 0, 0, wifi, 2, cache, 1"));
 }
 
 TEST_F(WifiLocationProviderTest, ProtectedDataAndSignalEnvironmentReachTheLogicsState) {
