@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
@@ -124,7 +125,8 @@ void QJHeadingSubscription::onCompassNotification(
             sendMessage(
                 std::make_shared<QJConnectionMessage>(kQJConnectionMessageHeading, payload.getDictionary()),
                 false);
-            QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDebug, 2,
+            // The compass's own log, where its calibration levels are followed.
+            QJ_COMMON_LOG(QJCompassLogHandle(), kPVLogTypeDebug, 2,
                           "sent kQJConnectionMessageHeading,data.heading.calibration,%d",
                           sample.calibrationLevel);
         }

@@ -9,6 +9,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -112,6 +113,17 @@ TEST_F(HeadingSubscription, WithoutAFilterEverySampleGoes) {
     for (double h : {1.0, 1.0, 1.5})
         publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, h);
     EXPECT_EQ(sentHeadings().size(), 3u);
+}
+
+TEST_F(HeadingSubscription, ASecondSubscribeReplacesTheFilterAndSendsEachSampleOnce) {
+    pvtest::LogCapture log({.category = "Compass"}, kPVLogTypeDebug);
+    connect({});
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(50)}});
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(5)}});
+    for (double h : {20.0, 24.0, 26.0})
+        publish(QJCompassDaemonClientNotifier_Type::kNotificationHeading, h, 3);
+    EXPECT_EQ(sentHeadings(), (std::vector<double>{20, 26}));
+    EXPECT_EQ(log.count("sent kQJConnectionMessageHeading,data.heading.calibration,3"), 2u);
 }
 
 TEST_F(HeadingSubscription, NotificationOneGivesErrorThree) {
