@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
@@ -321,6 +322,94 @@ TEST_F(MotionSubscriptions, OnBodyResultsFollowTheOverrideSetting) {
     auto status = PVCast<PVDictionary>(results[0]->valueForKey(kJXOnBodyStatusData));
     EXPECT_EQ(value(status, "onBodyResult"), 2.0);
     EXPECT_EQ(value(status, "confidence"), 0.0);
+}
+
+TEST_F(MotionSubscriptions, TheOverrideSettingForcesTheResultAndConfidence) {
+    QJDaemonSettings::instance()->set("OnBodyStatusOverride", PVTypeRef(PVNumber::createSInt32(1)));
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageOnBodyDetection", subscribe(true));
+    QJOnBodyNotifier_Type::NotificationData data{0, 0, 600};
+    qjtest::post("QJOnBodyNotifier", 0, data);
+    pvtest::drain();
+    QJDaemonSettings::instance()->remove("OnBodyStatusOverride");
+    auto results = receivedUnder(client, "kQJConnectionMessageOnBodyDetection");
+    ASSERT_EQ(results.size(), 1u);
+    auto status = PVCast<PVDictionary>(results[0]->valueForKey(kJXOnBodyStatusData));
+    EXPECT_EQ(value(status, "onBodyResult"), 1.0);
+    EXPECT_EQ(value(status, "confidence"), 1.0);
+    auto when = status ? PVCast<PVDate>(status->valueForKey("timestamp")) : nullptr;
+    ASSERT_NE(when, nullptr);
+    EXPECT_EQ(when->absoluteTime(), 600.0);
+}
+
+TEST_F(MotionSubscriptions, AnUnentitledClientNeitherHearsOnBodyNorFeedsTheDetector) {
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageOnBodyDetection", subscribe(true));
+    client.send("kQJConnectionMessageOnBodyDetectionParams", {{"theta", PVNumber::createSInt32(1)}});
+    qjtest::post("QJOnBodyNotifier", 0, QJOnBodyNotifier_Type::NotificationData{1, 1, 700});
+    pvtest::drain();
+    EXPECT_TRUE(receivedUnder(client, "kQJConnectionMessageOnBodyDetection").empty());
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.feedParams; }), 0);
+    EXPECT_TRUE(log.contains("does not have appropriate entitlement to access on body detection SPI"));
+    manager->onSilo(
+        [&] { EXPECT_FALSE(manager->sessions.back()->isSubscribed("kQJConnectionMessageOnBodyDetection")); });
+    client.close();
+
+    // Entitled: a payload reaches the detector as it is; none is a fault line and nothing more.
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient entitled(kService);
+    entitled.send("kQJConnectionMessageOnBodyDetectionParams", {{"theta", PVNumber::createSInt32(1)}});
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.feedParams; }), 1);
+    entitled.send("kQJConnectionMessageOnBodyDetectionParams");
+    pvtest::drain();
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.feedParams; }), 1);
+    EXPECT_TRUE(log.contains("Wrong parameters were passed!"));
+    EXPECT_TRUE(entitled.received.empty());
+}
+
+TEST_F(MotionSubscriptions, GpsAvailabilityIsForwardedAndIgnoredWithoutTheCalorimetryService) {
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageOdometerGpsAvailability", subscribe(true));
+    QJVerbenametryNotifier_Type::NotificationData data;
+    for (bool available : {true, false}) {
+        data.gpsAvailable = available;
+        qjtest::post("QJVerbenametryNotifier", 1, data);
+    }
+    qjtest::post("QJVerbenametryNotifier", 0, data); // a calorie record: not this stream's
+    pvtest::drain();
+    auto changes = receivedUnder(client, "kQJConnectionMessageOdometerGpsAvailability");
+    ASSERT_EQ(changes.size(), 2u);
+    auto flag = [](const PVDictionaryRef& d) {
+        auto b = d ? PVCast<PVBoolean>(d->valueForKey(kJXOdometerGpsAvailability)) : nullptr;
+        return b ? std::optional<bool>(b->value()) : std::nullopt;
+    };
+    EXPECT_EQ(flag(changes[0]), true);
+    EXPECT_EQ(flag(changes[1]), false);
+    client.close();
+
+    qjtest::resetMotionServiceState(); // a device without the calorimetry service
+    qjtest::TestClient later(kService);
+    later.send("kQJConnectionMessageOdometerGpsAvailability", subscribe(true));
+    pvtest::drain();
+    EXPECT_TRUE(later.received.empty());
+    manager->onSilo([&] {
+        EXPECT_FALSE(manager->sessions.back()->isSubscribed("kQJConnectionMessageOdometerGpsAvailability"));
+    });
+}
+
+TEST_F(MotionSubscriptions, ASimulationRequestWithoutItsStateSimulatesStateZero) {
+    useCoprocessor(false);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageMotionStateSim", {{kJXMotionStateSim, PVBoolean::create(true)}});
+    auto answers = receivedUnder(client, "kQJConnectionMessageMotionStateSim");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(value(answers[0], kJXMotionStateSimResult), 0.0);
+    EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 1, 0, 0, 0, 0}));
+    EXPECT_TRUE(log.contains("Invalid message recieved from framework."));
 }
 
 // ---- exercise minutes ----
