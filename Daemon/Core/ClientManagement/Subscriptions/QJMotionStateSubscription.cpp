@@ -10,6 +10,10 @@
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 using namespace QJMotionPayload;
 
 namespace {
@@ -17,6 +21,17 @@ constexpr const char* kMotionState = "kQJConnectionMessageMotionState";
 constexpr const char* kMotionStateSim = "kQJConnectionMessageMotionStateSim";
 // The motion-state notifier's notification 1: the motion activity as classified.
 constexpr QJMotionState_Type::Notification kMotionStateUpdate = QJMotionState_Type::kNotificationContext;
+
+// The state to simulate: any number, read as an unsigned int is (whole part, taken modulo 2^32), which
+// is what the coprocessor's encoding is given; absent for anything else.
+std::optional<uint32_t> simulatedState(const PVDictionaryRef& payload) {
+    auto n = number(payload, kJXMotionStateSimState);
+    if (!n)
+        return std::nullopt;
+    constexpr double kLimit = 9.0e18; // inside the 64-bit range, so the conversion is defined
+    const double whole = std::clamp(std::trunc(*n), -kLimit, kLimit);
+    return uint32_t(uint64_t(int64_t(whole)));
+}
 
 } // namespace
 
@@ -64,7 +79,7 @@ void QJMotionStateSubscription::handleMessageMotionStateSim(const std::shared_pt
     modifySubscription(kMotionStateSim, true);
     auto payload = dictionary(m->getObject());
     auto simulate = boolean(payload, kJXMotionStateSim);
-    auto state = integer(payload, kJXMotionStateSimState);
+    auto state = simulatedState(payload);
     if (!simulate || !state)
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0,
                       "Invalid message recieved from framework.");
@@ -78,7 +93,7 @@ void QJMotionStateSubscription::handleMessageMotionStateSim(const std::shared_pt
         if (!fSimulation) {
             result = 1;
         } else {
-            fSimulation->set(uint32_t(state.value_or(0)));
+            fSimulation->set(state.value_or(0));
         }
     } else {
         fSimulation.reset();

@@ -400,16 +400,34 @@ TEST_F(MotionSubscriptions, GpsAvailabilityIsForwardedAndIgnoredWithoutTheCalori
     });
 }
 
-TEST_F(MotionSubscriptions, ASimulationRequestWithoutItsStateSimulatesStateZero) {
+TEST_F(MotionSubscriptions, TheSimulatedStateIsReadAsAnUnsignedNumber) {
     useCoprocessor(false);
     qjtest::grantEntitlements(root, {kActivity});
-    qjtest::TestClient client(kService);
-    client.send("kQJConnectionMessageMotionStateSim", {{kJXMotionStateSim, PVBoolean::create(true)}});
-    auto answers = receivedUnder(client, "kQJConnectionMessageMotionStateSim");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(value(answers[0], kJXMotionStateSimResult), 0.0);
-    EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 1, 0, 0, 0, 0}));
-    EXPECT_TRUE(log.contains("Invalid message recieved from framework."));
+    struct Case {
+        PVTypeRef state; // null: the key is missing
+        uint8_t simulated;
+        bool faultLine;
+    };
+    const Case cases[] = {
+        {nullptr, 0, true},
+        {PVNumber::createSInt32(3), 3, false},
+        {PVNumber::createDouble(2.5), 2, false}, // a number, cut to its whole part
+        {PVBoolean::create(true), 1, false},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        qjtest::TestClient client(kService);
+        PVDictionary::Map payload{{kJXMotionStateSim, PVBoolean::create(true)}};
+        if (c.state)
+            payload.emplace(kJXMotionStateSimState, c.state);
+        client.send("kQJConnectionMessageMotionStateSim", payload);
+        auto answers = receivedUnder(client, "kQJConnectionMessageMotionStateSim");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(value(answers[0], kJXMotionStateSimResult), 0.0);
+        EXPECT_EQ(last(0x13), (std::vector<uint8_t>{0x13, 1, c.simulated, 0, 0, 0})) << int(c.simulated);
+        EXPECT_EQ(log.contains("Invalid message recieved from framework."), c.faultLine) << int(c.simulated);
+        client.close(); // ends the simulation for the next case
+    }
 }
 
 // ---- exercise minutes ----
