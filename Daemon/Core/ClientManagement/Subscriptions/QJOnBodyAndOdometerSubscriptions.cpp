@@ -170,8 +170,11 @@ void QJOdometerSubscription::onOdometerUpdate(int, const int32_t& notification,
     auto odometer = PVDictionary::create({{"distance", PVNumber::createDouble(entry.distance)},
                                           {"endDate", PVDate::create(entry.startTime)},
                                           {"currentSpeed", PVNumber::createDouble(entry.gpsSpeed)}});
-    PVLOG_DEBUG(QJConnectionLogHandle(), "odometer(%.1f m, %.2f m/s), %s, %p", entry.distance, entry.gpsSpeed,
-                self->clientName().displayName().c_str(), static_cast<void*>(self));
+    const std::string description = "JXOdometerData distance " + std::to_string(entry.distance) +
+                                    ", endDate " + std::to_string(entry.startTime) + ", currentSpeed " +
+                                    std::to_string(entry.gpsSpeed);
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "%@, %s, %p", description.c_str(),
+                  self->clientName().displayName().c_str(), static_cast<void*>(self));
     self->sendMessage(message(kOdometerUpdate, one(kJXOdometerDataObject, odometer)), false);
 }
 

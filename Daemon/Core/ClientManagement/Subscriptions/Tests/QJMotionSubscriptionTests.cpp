@@ -307,6 +307,12 @@ TEST_F(MotionSubscriptions, TheOdometerStreamNeedsTheActivityEntitlement) {
     EXPECT_EQ(value(data, "currentSpeed"), 4.5);
     EXPECT_FALSE(data->valueForKey("startDate"));
     EXPECT_FALSE(data->valueForKey("averageSpeed"));
+    // The update's line shows the object sent, the client and the subscription.
+    PVLogSetShowPrivate(true);
+    qjtest::post("QJOdometerNotifier", 4, entry);
+    pvtest::drain();
+    PVLogSetShowPrivate(false);
+    EXPECT_TRUE(log.contains("JXOdometerData distance 1234.500000, endDate 100.000000, currentSpeed 4.500000, "));
 }
 
 TEST_F(MotionSubscriptions, OnBodyResultsFollowTheOverrideSetting) {
