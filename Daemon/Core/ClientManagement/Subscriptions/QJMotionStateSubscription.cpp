@@ -33,6 +33,12 @@ std::optional<uint32_t> simulatedState(const PVDictionaryRef& payload) {
     return uint32_t(uint64_t(int64_t(whole)));
 }
 
+// The motion-state requests are followed with the motion activity they drive.
+PVLogRef motionStateRequestLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Activity");
+    return log;
+}
+
 } // namespace
 
 QJTransientSubscriptionBase::HandlerMap QJMotionStateSubscription::handlerMap() {
@@ -56,7 +62,7 @@ QJMotionStateSubscription::~QJMotionStateSubscription() {
 }
 
 void QJMotionStateSubscription::handleRequestMotionState(bool subscribe, const QJNameValuePair&) {
-    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(motionStateRequestLog(), kPVLogTypeDefault, 2,
                   "Received MotionState request,client,%s,subscribe,%d", clientName().displayName().c_str(),
                   subscribe);
     if (subscribe) {

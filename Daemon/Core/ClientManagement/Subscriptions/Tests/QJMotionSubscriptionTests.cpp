@@ -264,6 +264,7 @@ TEST_F(MotionSubscriptions, MotionStateReachesARegisteredAuthorizedSubscriberOnl
     registered = true;
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageMotionState", subscribe(true));
+    EXPECT_EQ(log.count("Received MotionState request,client,", {.category = "Activity"}), 2u);
     QJMotionActivity activity;
     activity.type = QJMotionActivity::kTypeWalking;
     ASSERT_TRUE(qjtest::post("QJMotionState", 1, activity));
