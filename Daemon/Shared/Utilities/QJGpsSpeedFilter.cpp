@@ -52,6 +52,10 @@ float QJGpsSpeedFilter::update(const float& rawSpeed, const float& speedAccuracy
     const float raw = rawSpeed;
     if (raw < 0.0f)
         return raw;
+    // A speed or time that is not a number (a baseband fix's raw float) is no sample: taken in, it would
+    // become the state, and every later speed would come out as NaN, with no gap ever restarting it.
+    if (!std::isfinite(raw) || !std::isfinite(time))
+        return raw;
     float dt = 0.0f;
     if (fX >= 0.0f) {
         dt = float(time - fLastUpdateTime);

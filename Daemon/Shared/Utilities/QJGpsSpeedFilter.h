@@ -13,7 +13,8 @@ public:
     QJGpsSpeedFilter();
     virtual ~QJGpsSpeedFilter();
 
-    // rawSpeed and speedAccuracy in m/s, time in absolute seconds. A negative speed comes back unchanged.
+    // rawSpeed and speedAccuracy in m/s, time in absolute seconds. A negative speed, or a speed or time
+    // that is not a finite number, comes back unchanged and is no sample.
     float update(const float& rawSpeed, const float& speedAccuracy, const PVAbsoluteTime& time,
                  bool medianOnly);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -66,4 +68,41 @@ TEST(QJGpsSpeedFilter, VarianceNeverDropsBelowItsFloor) {
         filter.update(3.0f, 0.1f, 1000.0 + i, false);
         EXPECT_GE(filter.variance(), 0.01f);
     }
+}
+
+TEST(QJGpsSpeedFilter, ASpeedOrTimeThatIsNotANumberIsPassedByAndLeavesTheFilterWorking) {
+    // A baseband fix's speed is a raw float: NaN or infinity must not become the filter's state, or
+    // every later speed would come out as NaN and no gap would restart it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float raw;
+        double time;
+    };
+    const Case cases[] = {
+        {"NaN speed", nan, 1001.0},
+        {"infinite speed", inf, 1001.0},
+        {"NaN time", 3.1f, std::numeric_limits<double>::quiet_NaN()},
+        {"infinite time", 3.1f, std::numeric_limits<double>::infinity()},
+    };
+    for (const Case& c : cases) {
+        for (bool medianOnly : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (medianOnly ? ", median only" : ""));
+            QJGpsSpeedFilter filter;
+            filter.update(3.0f, 1.0f, 1000.0, medianOnly);
+            const float passed = filter.update(c.raw, 1.0f, c.time, medianOnly);
+            EXPECT_TRUE(std::isnan(c.raw) ? std::isnan(passed) : passed == c.raw);
+            // The filter goes on from the samples it had, and still restarts after a gap.
+            const float next = filter.update(3.2f, 1.0f, 1002.0, medianOnly);
+            EXPECT_TRUE(std::isfinite(next));
+            EXPECT_NEAR(next, medianOnly ? 3.2f : 3.1f, 0.15f);
+            EXPECT_FLOAT_EQ(filter.update(6.0f, 1.0f, 1010.0, medianOnly), 6.0f);
+        }
+    }
+    // Not a number as the first sample: the filter stays uninitialised.
+    QJGpsSpeedFilter filter;
+    EXPECT_TRUE(std::isnan(filter.update(nan, 1.0f, 1000.0, false)));
+    EXPECT_FALSE(filter.isInitialized());
+    EXPECT_FLOAT_EQ(filter.update(3.0f, 1.0f, 1001.0, false), 3.0f);
 }
