@@ -2,10 +2,12 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 constexpr const char* kClientWatchdogName = "kQJConnectionMessageWatchdog";
@@ -44,10 +46,17 @@ void QJConnectionClient::setHandlerForMessage(const std::string& name, QJConnect
 }
 
 void QJConnectionClient::sendMessage(const QJConnectionMessageRef& message, bool cache) {
-    if (message->name() != kClientWatchdogName)
-        PVLOG_DEBUG(QJConnectionLogHandle(),
-                    "{\"msg%{public}.0s\":\"QJConnectionClient::sendMessage(cache)\"}", "");
-    fQueue->async([internal = fInternal, message, cache] { internal->sendMessage(message, cache); });
+    // The send, done later on the queue, belongs to an activity of its own (not the caller's); the
+    // keep-alive, sent again and again, to none.
+    fQueue->async([internal = fInternal, message, cache] {
+        std::optional<PVTraceActivity> activity;
+        if (message->name() != kClientWatchdogName) {
+            activity.emplace("QJ: QJConnectionClient::sendMessage(cache) (Fallback)");
+            PVLOG_DEBUG(QJConnectionLogHandle(),
+                        "{\"msg%{public}.0s\":\"QJConnectionClient::sendMessage(cache)\"}", "");
+        }
+        internal->sendMessage(message, cache);
+    });
 }
 
 void QJConnectionClientNotificationContext::handleDaemonStart() {
@@ -141,6 +150,7 @@ void QJConnectionClientInternal::sendMessage(const QJConnectionMessageRef& messa
 
 void QJConnectionClientInternal::resendCache() {
     fQueue->assertCurrent();
+    PVTraceActivity activity("QJ: Sending cached messages to daemon");
     PVLOG_DEFAULT(QJConnectionLogHandle(), "{\"msg%{public}.0s\":\"Sending cached messages to daemon\"}", "");
     for (const QJConnectionMessageRef& message : fCache) {
         if (!fConnection)

@@ -1,4 +1,5 @@
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <utility>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_connection_client_tests {
@@ -192,6 +195,47 @@ TEST_F(QJConnectionClientTest, AClientEndGoneBeforeItsQueueRanMakesNoConnection)
     pvtest::drain();
     EXPECT_FALSE(log.contains("Creating connection"));
     EXPECT_TRUE(service.got.empty());
+}
+
+// Each line with the activity it was written in (lines are written on the thread that logs them).
+class ActivitySink final : public PVLogSink {
+public:
+    void write(const PVLogRecord& record) override {
+        std::lock_guard<std::mutex> hold(fMutex);
+        fLines.emplace_back(record.message, PVTraceActivity::current());
+    }
+    // The activity of the first line holding text; nullopt when no line holds it.
+    std::optional<std::string> activityOf(const std::string& text) {
+        std::lock_guard<std::mutex> hold(fMutex);
+        for (const auto& [line, activity] : fLines)
+            if (line.find(text) != std::string::npos)
+                return activity;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex fMutex;
+    std::vector<std::pair<std::string, std::string>> fLines;
+};
+
+// What the client end does for a send and for a resend of its cache is done in the activities named for
+// them; the keep-alive message opens none.
+TEST_F(QJConnectionClientTest, SendsAndResendsRunInTheirActivities) {
+    auto sink = std::make_shared<ActivitySink>();
+    PVLogAddSink(sink);
+    Service service(serviceQueue);
+    client = std::make_unique<QJConnectionClient>(kService, clientQueue);
+    send("kQJConnectionMessageHeading", true);
+    send("kQJConnectionMessageHeading", false); // warns, inside the send
+    send("kQJConnectionMessageWatchdog", true);
+    send("kQJConnectionMessageWatchdog", false);
+    client->start();
+    pvtest::drain();
+    PVLogRemoveSink(sink);
+    EXPECT_EQ(sink->activityOf("un-cached message 'kQJConnectionMessageHeading'"),
+              "QJ: QJConnectionClient::sendMessage(cache) (Fallback)");
+    EXPECT_EQ(sink->activityOf("un-cached message 'kQJConnectionMessageWatchdog'"), "");
+    EXPECT_EQ(sink->activityOf("Sending cached messages to daemon"), "QJ: Sending cached messages to daemon");
 }
 
 TEST(QJConnectionClientInternal, DestroyingWithoutInvalidateIsABrokenInvariant) {
