@@ -5,6 +5,7 @@
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Apps/PVAppRegistry.h"
@@ -238,6 +239,61 @@ TEST_F(SessionAuthorization, HeldMessagesFlushWhenTheContextBecomesWhenInUse) {
     EXPECT_TRUE(log.contains("client authorized; sending out cached message "));
     EXPECT_EQ(gCalls.contextChanges, 1);
     onSession([](QJDaemonClient& s) { EXPECT_EQ(s.pendingMessageCount(), 0u); });
+}
+
+// The service bits each outgoing name needs; a location needs the foreground bit on hardware class 1 or
+// from in-use level 3, the background bit otherwise.
+TEST(SessionOutbound, TheServiceBitsOfEachName) {
+    struct Case {
+        const char* name;
+        QJPlatformInfo::Hardware hardware;
+        int32_t inUse;
+        uint32_t mask;
+    };
+    const QJPlatformInfo::Hardware other = QJPlatformInfo::kHardwareSimulator;
+    const Case cases[] = {
+        {"kQJConnectionMessageLocation", other, 0, 32},
+        {"kQJConnectionMessageLocation", other, 2, 32},
+        {"kQJConnectionMessageLocation", other, 3, 16},
+        {"kQJConnectionMessageLocation", 1, 0, 16},
+        {"kQJConnectionMessageLocationUnavailable", other, 0, 32},
+        {"kQJConnectionMessageLocationUnavailable", other, 4, 16},
+        {"kQJConnectionMessageRegionMonitoring", other, 0, 3},
+        {"kQJConnectionMessageRegionState", other, 4, 3},
+        {"kQJConnectionMessageRanging", other, 0, 4},
+        {"kQJConnectionMessageSignificantLocationChange", other, 0, 2048},
+        {"kQJConnectionMessageSignificantLocationVisit", other, 0, 64},
+        {"kQJConnectionMessageAuthorizationStatus", other, 0, 0},
+        {"kQJConnectionMessageError", other, 0, 0},
+        {"LocationManager/kQJConnectionMessageRegistration", other, 0, 0},
+        {"kQJConnectionMessageLocationX", other, 0, 0},
+    };
+    for (const Case& c : cases) {
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        EXPECT_EQ(QJDaemonClient::serviceMaskForMessage(c.name, context(1, 0, c.inUse)), c.mask)
+            << c.name << " hardware " << c.hardware << " in use " << c.inUse;
+    }
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// A location for a client allowed only background location goes out while it is below in-use level 3,
+// and is held back from level 3 on.
+TEST_F(SessionAuthorization, ABackgroundOnlyClientGetsLocationsOnlyBelowInUseLevelThree) {
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::kHardwareSimulator);
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    onSession([](QJDaemonClient& s) {
+        s.modifySubscription("kQJConnectionMessageLocation", true);
+        s.setAuthorizationContext(context(1, 0x20, 2));
+        s.sendMessage(named("kQJConnectionMessageLocation"), true);
+        EXPECT_EQ(s.pendingMessageCount(), 0u);
+        s.setAuthorizationContext(context(1, 0x20, 3));
+        s.sendMessage(named("kQJConnectionMessageLocation"), true);
+        EXPECT_EQ(s.pendingMessageCount(), 1u);
+    });
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_EQ(client.received, std::vector<std::string>{"kQJConnectionMessageLocation"});
 }
 
 TEST_F(SessionAuthorization, ShutdownReleasesTheAuthorizationContext) {

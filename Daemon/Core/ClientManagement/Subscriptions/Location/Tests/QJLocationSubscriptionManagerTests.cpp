@@ -14,6 +14,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJSignificantChangeTestSupport.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 
 #include <limits>
@@ -207,6 +208,45 @@ TEST_F(LocationSubscriptionWithTheManager, TheApplicationUsesBackgroundLocationW
     subscribe(100, -1);
     ASSERT_TRUE(log.contains("initializing process assertion to support background location"));
     EXPECT_GE(recordValue(key, startKey), stopped) << startKey;
+}
+
+// A fix delivered to a session marks its application, in the real manager, as receiving location
+// information; with match information enabled (its entitlement given) the private record goes along.
+TEST_F(LocationSubscriptionWithTheManager, ADeliveredFixMarksTheApplicationAsReceivingLocationInformation) {
+    start();
+    chmod(fRoot.path().c_str(), 0755);
+    qjtest::grantEntitlements(fRoot, {"com.veltrix.vantaged.preauthorized", "com.veltrix.vantaged.private_info"});
+    client = std::make_unique<qjtest::TestClient>("com.veltrix.vantaged.registration");
+    client->send("LocationManager/kQJConnectionMessageRegistration");
+    ASSERT_TRUE(onSilo([&] { return manager().getClientNameFromPid(getpid(), name); }));
+    client->send("kQJConnectionMessageMatchInfoEnabled",
+                 {{"kQJConnectionMessageEnabledKey", PVBoolean::create(true)}});
+    subscribe(10, -1);
+    const char* service = nullptr;
+    const char* startKey = nullptr;
+    const char* stopKey = nullptr;
+    QJClientManagerServiceKeys(kQJClientServiceTypeReceivingLocationInformation, service, startKey, stopKey);
+    EXPECT_FALSE(recordHas(name.key(), startKey)) << "nothing delivered yet";
+
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {52.5, 13.4};
+    fix.location.horizontalAccuracy = 5;
+    fix.location.timestamp = PVAbsoluteTimeGetCurrent();
+    fix.location.type = kQJLocationTypeGPS;
+    fix.location.referenceFrame = kQJLocationReferenceFrameWGS84;
+    qjtest::publishFromFilteredDouble(*fVendor, QJLocationProvider_Type::kNotificationLocation, fix);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return recordHas(name.key(), startKey); })) << startKey;
+    QJConnectionMessageRef got;
+    for (const auto& m : client->messages)
+        if (m->name() == "kQJConnectionMessageLocation")
+            got = m;
+    ASSERT_NE(got, nullptr);
+    auto payload = PVCast<PVDictionary>(got->getObject());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(qjtest::intOf(payload, "LocationCount"), 1);
+    auto privates = payload->valueForKeyAs<PVData>("LocationsPrivate");
+    ASSERT_TRUE(privates);
+    EXPECT_EQ(privates->length(), 192u);
 }
 
 } // namespace qj_location_subscription_manager_tests
