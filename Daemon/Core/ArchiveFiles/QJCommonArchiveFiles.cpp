@@ -119,7 +119,8 @@ bool QJCommonConcatenateFiles(const char* leading, const char* trailing) {
         return false;
     }
     bool appended = false, empty = false;
-    struct stat st {};
+    struct stat st {}, before {};
+    const bool leadingKnown = ::fstat(out, &before) == 0;
     if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
         if (st.st_size == 0) {
             empty = true;
@@ -130,7 +131,17 @@ bool QJCommonConcatenateFiles(const char* leading, const char* trailing) {
                             std::strerror(errno));
             } else {
                 appended = PVWriteAll(out, map, size_t(st.st_size));
+                const int error = errno;
                 ::munmap(map, size_t(st.st_size));
+                if (!appended) {
+                    // A full disk takes part of the file: cut the leading file back, so that it holds no
+                    // torn record and the trailing file, which stays, is not appended twice later.
+                    if (leadingKnown)
+                        (void)::ftruncate(out, before.st_size);
+                    PVLOG_ERROR(harvesterLog(),
+                                "failed to concatenate files, %{private}s, %{private}s, %{public}s", leading,
+                                trailing, std::strerror(error));
+                }
             }
         }
     }
@@ -143,7 +154,9 @@ bool QJCommonConcatenateFiles(const char* leading, const char* trailing) {
             PVLOG_ERROR(harvesterLog(), "failed to remove fs item, %{private}s, %{public}s", trailing,
                         std::strerror(errno));
     }
-    return true;
+    // A trailing file whose contents did not reach the leading one is no success: its caller still
+    // counts its records as the archive's own.
+    return appended || empty;
 }
 
 PVDataRef QJCommonSha1Digest(const PVDataRef& data) {

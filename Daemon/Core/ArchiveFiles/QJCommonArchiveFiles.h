@@ -23,7 +23,8 @@ std::pair<double, size_t> QJCommonParseSecondaryFileURL(const std::string& url);
 int QJCommonOpenForAppending(const char* path);
 int QJCommonOpenForReading(const char* path);
 // Appends the whole trailing file to the leading one and removes the trailing file; false when either
-// cannot be opened.
+// cannot be opened or the trailing file's contents could not be appended whole (the leading file is then
+// cut back to its former length and the trailing file stays).
 bool QJCommonConcatenateFiles(const char* leading, const char* trailing);
 // A 20-byte SHA-1 digest of the data's bytes.
 PVDataRef QJCommonSha1Digest(const PVDataRef& data);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,31 @@ TEST(QJCommonArchiveFilesTests, ConcatenationAppendsAndRemovesTheTrailingFile) {
     // A missing trailing file: nothing to append.
     EXPECT_FALSE(QJCommonConcatenateFiles(leading.c_str(), trailing.c_str()));
     EXPECT_EQ(read(leading), "abcdef");
+}
+
+// A leading file that cannot take the whole trailing file (here: the process's file size limit, as a
+// full disk would) is left as it was, the trailing file stays, and the caller hears of the failure, so
+// the trailing file's records are neither torn in two nor counted as moved.
+TEST(QJCommonArchiveFilesTests, AnAppendThatCannotBeWrittenWholeIsUndoneAndReported) {
+    pvtest::TemporaryRoot root;
+    const std::string dir = root.makeDirectory("var/mobile/Library/Harvest");
+    const std::string leading = dir + "/primary", trailing = dir + "/secondary-1.0-2";
+    write(leading, "head");
+    write(trailing, "record1record2");
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 10; // room for "head" and six bytes more
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool concatenated = QJCommonConcatenateFiles(leading.c_str(), trailing.c_str());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(concatenated);
+    EXPECT_EQ(read(leading), "head");
+    EXPECT_EQ(read(trailing), "record1record2");
 }
 
 TEST(QJCommonArchiveFilesTests, PathsOutsideTheRootOrThroughSymbolicLinksAreRefused) {

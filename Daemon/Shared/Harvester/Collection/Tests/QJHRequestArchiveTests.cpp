@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,37 @@ TEST_F(ArchiveTest, ThePrimaryHeaderStatesThePayloadAndCombiningLeavesOneEmptySe
     archive->eraseAllData();
     EXPECT_EQ(body->bytes()[leading.size() + 18], 0x12);
     EXPECT_TRUE(names(*archive).empty());
+}
+
+// A secondary file that cannot be appended whole (a full disk; here the process's file size limit) stays
+// with its records counted, and the upload body holds only whole records.
+TEST_F(ArchiveTest, ASecondaryFileThatCannotBeCombinedKeepsItsRecords) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    const std::string payload(23, 'r'); // 25 bytes with its key and length
+    ASSERT_TRUE(archive->writeSecondaryData(payload.data(), payload.size(), 2));
+    clock.advance(1801);
+    ASSERT_TRUE(archive->writeSecondaryData(payload.data(), payload.size(), 2));
+    ASSERT_TRUE(archive->writePrimaryData("0123456789", 10));
+    const size_t primarySize = readAll(archive->fileForPrimaryData()).size();
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = primarySize + 25 + 10; // the first file fits, the second only in part
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    PVDataRef body = archive->mappedData();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->length(), primarySize + 25) << "no torn record";
+    EXPECT_EQ(archive->count(), 1u) << "the record left behind is still the archive's";
+    size_t left = 0;
+    for (const std::string& name : names(*archive))
+        if (name != "primary")
+            left += readAll(dir + "/" + name).size();
+    EXPECT_EQ(left, 25u);
 }
 
 TEST_F(ArchiveTest, WithoutSecondaryFilesTheSecondaryDataMapsToNothing) {
