@@ -321,7 +321,12 @@ TEST_F(WifiServiceTest, TheFacadeKeepsPowerAndAssociationAndPassesEverythingOn) 
     pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
     pvsim::WiFi::injectScanUpdate({ap("0:0:0:0:0:1", "a", -50, 1)});
     pvtest::drain();
+    fUniverse->silo()->sync([&] { EXPECT_TRUE(facade->isAssociated()); });
+    // The service's own roam reaches the owner, who never registered for it.
+    pvsim::WiFi::roam(ap("0:1a:2b:3c:4d:5f", "Home", -50, 11));
+    pvtest::drain();
     fUniverse->silo()->sync([&] {
+        EXPECT_NE(std::find(received.begin(), received.end(), Type::kNotificationRoam), received.end());
         EXPECT_TRUE(facade->isAssociated());
         // A roam without an access point, and a link on channel 0, leave it not associated.
         Type::NotificationData roam;
