@@ -103,8 +103,8 @@ struct QJWifiLocationProviderExternal::Links {
     std::shared_ptr<void> clientManager;
     std::unique_ptr<QJLocationProvider_Type::Client> location;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
-    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     std::unique_ptr<QJWifiTilesManager_Type::Client> tiles;
+    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     std::shared_ptr<QJWifiTilesManagerProtocol> tilesProxy;
     std::shared_ptr<QJWifiServiceProtocol> wifiProxy;
     std::shared_ptr<QJNetworkLocationProviderProtocol> networkProxy;
