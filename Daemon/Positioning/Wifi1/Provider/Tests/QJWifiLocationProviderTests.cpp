@@ -221,6 +221,30 @@ TEST_F(WifiLocationProviderTest, TheAssociationIsAskedOfTheWifiService) {
     EXPECT_TRUE(log.contains("WIFI_LOC: failed to get power state"));
 }
 
+// Shut down, the provider hears the Wi-Fi service no more: its dependency object ended that subscription.
+TEST_F(WifiLocationProviderTest, AfterShutdownTheWifiServicesNotificationsNoLongerArrive) {
+    {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        pvsim::WiFi::setPowered(false);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("@WifiLogic, entry, wifiNotify, Power"));
+    }
+    fProviderUniverse->silo()->sync([this] { fProvider->shutdown(); });
+    pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::WiFi::setPowered(true);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("@WifiLogic, entry, wifiNotify, Power"));
+    // Registering again through the dropped client sends nothing and does no harm.
+    fProviderUniverse->silo()->sync([this] {
+        fExternal->registerForWifiNotification(QJWifiService_Type::kNotificationPower);
+        fExternal->shutdown();
+    });
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("@WifiLogic, entry, wifiNotify, Power"));
+}
+
 TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavailable) {
     pvsim::WiFi::setAir(
         {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
