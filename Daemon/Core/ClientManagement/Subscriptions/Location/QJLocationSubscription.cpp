@@ -682,6 +682,9 @@ void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data
         return;
     }
     auto copy = std::make_shared<NotificationData>(data);
+    // A batch carries each of its fixes at full precision: a client that asked for reduced accuracy gets
+    // the reduced fix alone.
+    copy->batchedLocations.reset();
     const QJClientLocation location = data.location;
     manager->reduceAccuracyWithReply(
         QJNotifierData::copyOf(location),

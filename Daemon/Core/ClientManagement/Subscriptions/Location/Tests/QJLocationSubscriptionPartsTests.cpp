@@ -14,6 +14,7 @@
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -90,8 +91,11 @@ public:
         state.cellAvailable = true;
         reply(state);
     }
+    // The payload's options as the daemon's client fills them from its location subscription; by default
+    // not started, so that a batch goes as its current fix only.
+    QJClientLocationPayloadOptions payloadOptions;
     int davezadaZataToNvp(const NotificationData& data, QJNameValuePair& payload) override {
-        return QJClientLocationBuildPayload(data, QJClientLocationPayloadOptions{}, payload);
+        return QJClientLocationBuildPayload(data, payloadOptions, payload);
     }
     void markClientServiceUsed(int32_t) override {}
     void ensureTechnologyEnabled(int32_t) override { ++technologies; }
@@ -923,6 +927,36 @@ TEST_F(LocationSubscriptionParts, ReducedFixesComeFromTheClientManagerAndAChange
     deliver(kNotificationLocation);
     EXPECT_EQ(session.count("kQJConnectionMessageLocation"), 2u);
     EXPECT_EQ(ClientManagerDouble::pending(), 0u);
+}
+
+// A batch carries each of its fixes at full precision: a client that asked for reduced accuracy gets the
+// reduced fix alone, never the batch beside it.
+TEST_F(LocationSubscriptionParts, AReducedClientGetsTheReducedFixAndNotTheBatchBesideIt) {
+    make();
+    session.payloadOptions.startTime = 0; // started: the batch would go whole
+    subscribeAt(10, {{"kQJConnectionMessageDynamicAccuracyReductionKey", PVBoolean::create(true)}});
+    NotificationData d;
+    d.location.coordinate = {47.0, 8.0};
+    d.location.horizontalAccuracy = 5;
+    d.location.timestamp = clock.absoluteTime();
+    d.location.type = kQJLocationTypeGPS;
+    std::vector<QJDaemonLocation> fixes(3, d.location);
+    d.batchedLocations = std::make_shared<QJBatchedLocations>(fixes);
+    ASSERT_TRUE(d.batchedLocations->hasPrivateEntries());
+    qjtest::publishFromFilteredDouble(*vendor, kNotificationLocation, d);
+    ClientManagerDouble::answerOldest();
+    ASSERT_EQ(session.count("kQJConnectionMessageLocation"), 1u);
+    const auto& payload = session.last("kQJConnectionMessageLocation")->payload;
+    auto records = payload->valueForKeyAs<PVData>("Locations");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->length(), sizeof(QJDaemonLocation));
+    QJDaemonLocation sent;
+    std::memcpy(static_cast<void*>(&sent), records->bytes(), sizeof sent);
+    EXPECT_EQ(double(sent.horizontalAccuracy), 3000);
+    int32_t count = 0;
+    ASSERT_TRUE(payload->valueForKeyAs<PVNumber>("LocationCount"));
+    EXPECT_TRUE(payload->valueForKeyAs<PVNumber>("LocationCount")->getSInt32(count));
+    EXPECT_EQ(count, 1);
 }
 
 // ---- the metric session ----
