@@ -77,7 +77,8 @@ void QJLastConfidentLocation::onNewLocations(Notification kind, const Notificati
 }
 
 bool QJLastConfidentLocation::isQualifiedAsConfident(const QJDaemonLocation& l) {
-    if (l.horizontalAccuracy > kMaximumAccuracy || l.horizontalAccuracy < 0)
+    // Written so that an accuracy that is not a number is not confident either.
+    if (!(l.horizontalAccuracy >= 0 && l.horizontalAccuracy <= kMaximumAccuracy))
         return false;
     const QJClientLocationCoordinate coordinate = l.coordinate, raw = l.rawCoordinate;
     if (!QJCommonIsValidLatLon(coordinate.latitude, coordinate.longitude)) {
@@ -106,7 +107,8 @@ bool QJLastConfidentLocation::isPreviousLocationPreferred(const QJDaemonLocation
         fLastConfidentLocation = noLocation();
         cachedTimestamp = -1;
     }
-    if (l.timestamp < cachedTimestamp) {
+    // A time stamp that is not a number counts as older: it must never replace a sound fix.
+    if (!(l.timestamp >= cachedTimestamp)) {
         LCL_LOG("Skipping new location with an older timestamp,%{public}.03lf,cached,%{public}.03lf",
                 +l.timestamp, cachedTimestamp);
         return true;
@@ -134,7 +136,7 @@ bool QJLastConfidentLocation::isLastConfidentLocationValid() {
         return false;
     }
     const double now = PVAbsoluteTimeGetCurrent();
-    if (now >= l.timestamp + kMaximumAge) {
+    if (!(now < l.timestamp + kMaximumAge)) {
         LCL_LOG("Last confident location too old, maxAge = %{public}.1lf", kMaximumAge);
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 using namespace QJLocationProvider_Type;
@@ -209,4 +210,35 @@ TEST_F(QJLastConfidentLocationTests, OtherNotificationsAreLogged) {
         0, QJCachedLocationController_Type::kNotificationCachedLocationControllerStateUpdate, state);
     EXPECT_TRUE(
         log.contains("Received a kNotificationCachedLocationControllerStateUpdate notification, state, 1"));
+}
+
+// A fix whose accuracy or time stamp is not a number is not between 0 and 100 m, nor within 30 minutes
+// of anything: it is never remembered as confident, and never handed to a new client.
+TEST_F(QJLastConfidentLocationTests, AFixWithoutNumbersIsNeverConfident) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double accuracy, timestamp;
+    } cases[] = {
+        {"accuracy NaN", nan, 0},
+        {"time stamp NaN", 20, nan},
+        {"time stamp infinite", 20, inf},
+        {"time stamp minus infinity", 20, -inf},
+    };
+    for (const Case& c : cases) {
+        auto lcl = make();
+        QJDaemonLocation l = fix(c.accuracy);
+        if (c.timestamp != 0)
+            l.timestamp = c.timestamp;
+        lcl->onNewLocations(kNotificationLocation, single(l));
+        lcl->onNewLocations(kNotificationWifiLocationBatched, batch({l}));
+        QJDaemonLocation out;
+        EXPECT_FALSE(lcl->getLastConfidentLocation(out)) << c.name;
+        EXPECT_TRUE(fAnnouncements.heard.empty()) << c.name;
+        fAnnouncements.heard.clear();
+        // A sound fix afterwards is taken as ever.
+        lcl->onNewLocations(kNotificationLocation, single(fix(30)));
+        EXPECT_EQ(remembered(*lcl), 30) << c.name;
+    }
 }
