@@ -4,6 +4,7 @@
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -176,6 +177,8 @@ bool QJBundleLocationProvider::unregisterForNotification(int client, Notificatio
 }
 
 bool QJBundleLocationProvider::registerForNotificationInternal(Notification n) {
+    // The hooks read and change the registrations: only the notifier calls them, holding the mutex.
+    PV_ASSERT(mutex().__assertOwned() && "(fMutex).__assertOwned()");
     if (n == kNotificationLocationSpectator || n == kNotificationLocationBystander ||
         n == kNotificationLocationLeech) {
         if (!fBystanderClient)
@@ -189,11 +192,13 @@ bool QJBundleLocationProvider::registerForNotificationInternal(Notification n) {
 }
 
 bool QJBundleLocationProvider::unregisterForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned() && "(fMutex).__assertOwned()");
     registerForAppropriateLocationAccuracy();
     return QJLocationProvider::unregisterForNotificationInternal(n);
 }
 
 void QJBundleLocationProvider::registerForAppropriateLocationAccuracy() {
+    PV_ASSERT(mutex().__assertOwned() && "(fMutex).__assertOwned()");
     const std::string what = describe();
     auto smallestFilter = [this](std::initializer_list<Notification> kinds) {
         double smallest = std::numeric_limits<double>::max();

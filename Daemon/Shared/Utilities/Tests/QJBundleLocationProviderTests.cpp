@@ -270,3 +270,21 @@ TEST_F(QJBundleLocationProviderTest, AccuracyCodesByKind) {
 }
 
 }  // namespace qj_bundle_location_provider_tests
+
+namespace qj_bundle_location_provider_tests {
+
+using QJBundleLocationProviderDeathTest = QJBundleLocationProviderTest;
+
+// The registration hooks change the framework clients from the registrations: called without the
+// notifier's mutex they stop the daemon rather than race a registration.
+TEST_F(QJBundleLocationProviderDeathTest, TheRegistrationHooksNeedTheMutex) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(provider);
+    // On the provider's silo, where the notifier runs them, but without its mutex.
+    EXPECT_DEATH(onSilo([&] { provider->registerForNotificationInternal(kNotificationLocationBystander); }),
+                 "assertion failure in .*QJBundleLocationProvider::registerForNotificationInternal");
+    EXPECT_DEATH(onSilo([&] { provider->unregisterForNotificationInternal(kNotificationLocation); }),
+                 "assertion failure in .*QJBundleLocationProvider::unregisterForNotificationInternal");
+}
+
+} // namespace qj_bundle_location_provider_tests
