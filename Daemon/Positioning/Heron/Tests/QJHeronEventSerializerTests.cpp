@@ -1,6 +1,8 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -107,4 +110,30 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
     for (const auto& link : links)
         ::unlink(link.c_str());
     ::unlink(target.c_str());
+}
+
+// The log lives in the daemon cache's directory, and the line at construction names the file by the
+// same rule the first write uses.
+TEST(QJHeronEventSerializer, TheFileIsInTheDaemonCachesDirectory) {
+    sharedRoot();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJHeronEventSerializer serializer("heron_input");
+    serializer.serializeGyro({});
+    const std::filesystem::path file(serializer.currentPath());
+    serializer.close();
+    const std::filesystem::path cache(QJDaemonCache::instance()->getPath());
+    EXPECT_EQ(std::filesystem::weakly_canonical(file.parent_path()), std::filesystem::weakly_canonical(cache));
+    EXPECT_TRUE(file.filename().string().starts_with("heron_input"));
+    EXPECT_EQ(file.extension(), ".bin");
+    // The path holds the serial number: private in the line, shown here on purpose.
+    PVLogSetShowPrivate(true);
+    log.clear();
+    QJHeronEventSerializer another("heron_input");
+    PVLogSetShowPrivate(false);
+    const std::string directory = cache.string().ends_with("/") ? cache.string() : cache.string() + "/";
+    const std::string prefix = "Recording heron events to " + directory + "heron_input";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(prefix) && l.ends_with(".bin"); }),
+              1);
 }
