@@ -122,7 +122,8 @@ TEST(QJHeronEventSerializer, TheFileIsInTheDaemonCachesDirectory) {
     const std::filesystem::path file(serializer.currentPath());
     serializer.close();
     const std::filesystem::path cache(QJDaemonCache::instance()->getPath());
-    EXPECT_EQ(std::filesystem::weakly_canonical(file.parent_path()), std::filesystem::weakly_canonical(cache));
+    EXPECT_EQ(std::filesystem::weakly_canonical(file.parent_path()),
+              std::filesystem::weakly_canonical(cache));
     EXPECT_TRUE(file.filename().string().starts_with("heron_input"));
     EXPECT_EQ(file.extension(), ".bin");
     // The path holds the serial number: private in the line, shown here on purpose.
@@ -133,7 +134,8 @@ TEST(QJHeronEventSerializer, TheFileIsInTheDaemonCachesDirectory) {
     const std::string directory = cache.string().ends_with("/") ? cache.string() : cache.string() + "/";
     const std::string prefix = "Recording heron events to " + directory + "heron_input";
     const auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.starts_with(prefix) && l.ends_with(".bin"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.starts_with(prefix) && l.ends_with(".bin"); }),
+        1);
 }
