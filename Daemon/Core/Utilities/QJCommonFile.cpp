@@ -259,10 +259,13 @@ bool QJCommonBzipFile(const char* source, const char* target) {
     });
     in.reset();
     // Closed without abandoning, so what was compressed is flushed and the trailer written even after a
-    // failure.
+    // failure. A close that could not write them leaves a broken archive: a failure too, or the caller
+    // would delete the only good copy of the source.
     BZ2_bzWriteClose(&bzError, stream, 0, nullptr, nullptr);
-    if (bzError != BZ_OK)
+    if (bzError != BZ_OK) {
         QJ_LEGACY_FAULT("error closing target file: %{public}s, bzerror: %{public}d", target, bzError);
+        return false;
+    }
     return ok;
 }
 

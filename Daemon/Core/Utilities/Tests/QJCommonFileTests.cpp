@@ -90,6 +90,31 @@ TEST_F(QJCommonFileTest, CopyAndBzip) {
     EXPECT_TRUE(log.contains("cannot open target file: " + unwritable + ", errno 2"));
 }
 
+// A disk that fills while a small target is written fails only when the buffered bytes are flushed at the
+// end: every transfer reports that as a failure (the log rotation deletes its source on success).
+TEST_F(QJCommonFileTest, ATargetThatFailsAtItsFinalFlushIsAFailure) {
+    const std::string plain = root.writeFile("small.log", sample(3000));
+    const std::string gz = root.path("small.gz");
+    writeGzip(gz, sample(3000));
+    const char* full = "/dev/full"; // every write fails with ENOSPC
+    struct Case {
+        const char* name;
+        bool (*transfer)(const char*, const char*);
+        std::string source;
+        const char* line;
+    } cases[] = {
+        {"copy", QJCommonCopyFile, plain, "error writing target file: /dev/full"},
+        {"bzip", QJCommonBzipFile, plain, "error closing target file: /dev/full, bzerror: -6"},
+        {"gunzip", [](const char* from, const char* to) { return QJCommonGzipDecompressFile(from, to); }, gz,
+         "QJCommonGzipDecompressFile, can't write, /dev/full, errno, 28"},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log;
+        EXPECT_FALSE(c.transfer(c.source.c_str(), full)) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+    }
+}
+
 TEST_F(QJCommonFileTest, TargetsAreNotWrittenThroughLinks) {
     const std::string source = root.writeFile("src", "data");
     const std::string victim = root.writeFile("victim", "keep");
