@@ -103,7 +103,7 @@ bool setting(const QJMotionSettings* settings, const char* key, double& value) {
 
 QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
                                          const QJMotionSettings* settings)
-    : QJMotionCoprocessorInterface(name, count), fMutex("QJMotionCoprocessor", true, false),
+    : QJMotionCoprocessorInterface(name, count), fMutex("QJMotionCoprocessor", true, true),
       fQueue(PVDispatchQueue::createSerial("QJMotionCoprocessor.AsyncQueue")), fSettings(settings),
       fGyroBiasAggregator(std::make_unique<QJGyroBiasMTXAggregator>()) {
     if (!fSettings) {

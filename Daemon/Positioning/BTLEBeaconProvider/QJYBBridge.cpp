@@ -134,7 +134,7 @@ int32_t typeMaskOf(const PVDictionaryRef& report) {
 } // namespace
 
 QJYBBridge::QJYBBridge(PVDispatchQueueRef queue)
-    : fInstanceLock(std::make_unique<BasicMutex>("com.veltrix.location.ybbridge", true, false)) {
+    : fInstanceLock(std::make_unique<BasicMutex>("com.veltrix.location.ybbridge", true, true)) {
     MutexLock lock(*fInstanceLock);
     fYbStateTracker = PVProximityStateTracker::create(this, queue);
     fScanner = PVProximityDeviceScanner::create(this, queue);

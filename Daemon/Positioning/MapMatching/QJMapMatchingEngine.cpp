@@ -41,7 +41,7 @@ bool isGnssOrCoarse(int32_t type) {
 
 QJMapMatchingEngineBase::QJMapMatchingEngineBase(const char* mutexName,
                                                  std::shared_ptr<QJIntersiloUniverse> universe)
-    : fMutex(std::make_unique<BasicMutex>(mutexName, true, false)), fUniverse(std::move(universe)) {}
+    : fMutex(std::make_unique<BasicMutex>(mutexName, true, true)), fUniverse(std::move(universe)) {}
 
 QJMapMatchingEngineBase::~QJMapMatchingEngineBase() = default;
 

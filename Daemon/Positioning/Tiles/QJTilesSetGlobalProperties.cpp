@@ -8,7 +8,7 @@
 namespace {
 // Made on first use and kept for the process: tile ids read it from any silo, also during exit.
 struct Properties {
-    BasicMutex fMutex{"TilesSetGlobalProperties", false, false};
+    BasicMutex fMutex{"TilesSetGlobalProperties", false, true};
     std::map<int, std::string> fTileRootDirectories;
 };
 Properties& properties() {

@@ -2,9 +2,13 @@
 // starting state.
 #include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Tiles/QJTileId.h"
+#include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 TEST(QJTileIdTest, TheCompactTextRoundTrips) {
@@ -174,4 +178,25 @@ TEST(QJTileFileDownloadDetailsTest, ServerFilesAreCompressedByDefaultAndTheTouch
         0u);
     EXPECT_NE(text.find(", decompress=1)"), std::string::npos);
     EXPECT_EQ(text.find("updateMTimestamp"), std::string::npos);
+}
+
+namespace {
+// Each reading of the lock clock lies far beyond the one before: every wait and every hold is long.
+std::atomic<uint64_t> gLongTicks{0};
+uint64_t longTicks() {
+    return gLongTicks += 1000000000000ull;
+}
+} // namespace
+
+// The table's mutex takes part in lock-time debugging like the daemon's other shared objects.
+TEST(QJTilesSetGlobalPropertiesTest, ALongWaitForTheTableIsWarnedOf) {
+    pvtest::LogCapture capture({.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"});
+    BasicMutex::setLockTimeDebugging(true);
+    BasicMutex::setTickSourceForTesting(longTicks);
+    QJTilesSetGlobalProperties::setRootDirectoryForTileType(7, "/tmp/tiles-seven");
+    BasicMutex::setTickSourceForTesting(nullptr);
+    BasicMutex::setLockTimeDebugging(false);
+    EXPECT_EQ(QJTilesSetGlobalProperties::getRootDirectoryForTileType(7), "/tmp/tiles-seven");
+    EXPECT_TRUE(capture.contains("to aquire lock 'TilesSetGlobalProperties'"));
+    EXPECT_TRUE(capture.contains("#Warning TIMEOUT: Held lock 'TilesSetGlobalProperties'"));
 }
