@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 namespace {
@@ -87,6 +88,28 @@ TEST(QJMacAddressTest, FormsBytesAndOrder) {
     EXPECT_GT(QJMacAddress::parse("00:00:00:00:01:00"), QJMacAddress::parse("00:00:00:00:00:ff"));
     EXPECT_LT(QJMacAddress(1), QJMacAddress(2));
     EXPECT_LE(QJMacAddress(2), QJMacAddress(2));
+}
+
+// Texts built from the characters an address is made of: each gives a 48-bit value that both text forms
+// read back as, or one of the two parse errors.
+TEST(QJMacAddressTest, RandomTextsParseOrThrowAParseError) {
+    static const char kAlphabet[] = "0123456789abcdefABCDEF::::g ";
+    std::mt19937 random{20270102};
+    pvtest::LogCapture log; // the malformed ones log; keep them out of the output
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        for (size_t n = random() % 24; n > 0; --n)
+            text.push_back(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+        try {
+            const QJMacAddress address = QJMacAddress::parse(text);
+            EXPECT_EQ(address.toUInt64() >> 48, 0u) << text;
+            EXPECT_EQ(QJMacAddress::parse(address.toString()), address) << text;
+            EXPECT_EQ(QJMacAddress::parse(address.toShortString()), address) << text;
+        } catch (const QJEmptyMacAddressError&) {
+            EXPECT_TRUE(text.empty());
+        } catch (const QJMalformedMacAddressError&) {
+        }
+    }
 }
 
 TEST(QJMacAddressTest, JsonForm) {
