@@ -1,5 +1,6 @@
 #include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
 
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -192,6 +194,57 @@ TEST_F(QJDaemonLegacyLoggingTests, TheCommonGateWritesTheUnifiedTextWithPrivateV
     QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
     pvtest::drain();
     EXPECT_FALSE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0));
+}
+
+namespace {
+// Each reading of the lock clock lies far beyond the one before: every wait and every hold is long.
+std::atomic<uint64_t> gLongTicks{0};
+uint64_t longTicks() {
+    return gLongTicks += 1000000000000ull;
+}
+} // namespace
+
+// A mutex's lock-time warnings reach the legacy log file the daemon configured, each line tagged with the
+// function that warned and followed by the warning thread's stack.
+TEST_F(QJDaemonLegacyLoggingTests, LockTimeWarningsGoIntoTheLogFileWithAStack) {
+    QJLogInstallHooks();
+    auto settings = daemonSettings();
+    settings->set("LogLegacySorrel", kQJLogLegacySorrelLowerBound);
+    settings->set("LogFile", "locks.log");
+    settings->set("LogFileLevel", 2);
+    settings->set("LogStackLevel", -1);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
+    pvtest::drain();
+
+    BasicMutex mutex("SlowLock", true, true);
+    BasicMutex::setLockTimeDebugging(true);
+    BasicMutex::setTickSourceForTesting(longTicks);
+    mutex.lock();
+    mutex.unlock();
+    BasicMutex::setTickSourceForTesting(nullptr);
+    BasicMutex::setLockTimeDebugging(false);
+    QJCommonLogFlush();
+
+    const std::string text = readFile(QJLogBaseDirectory() + "/locks.log");
+    const struct {
+        const char* function;
+        std::string warning;
+    } cases[] = {
+        {"virtual void BasicMutex::lock()", "#Warning TIMEOUT: Waited "},
+        {"virtual void BasicMutex::unlock()", "#Warning TIMEOUT: Held lock 'SlowLock' ("},
+    };
+    for (const auto& c : cases) {
+        const size_t at = text.find(std::string(",Function,\"") + c.function + "\"," + c.warning);
+        ASSERT_NE(at, std::string::npos) << c.function << "\n" << text;
+        const size_t next = text.find('\n', at);
+        ASSERT_NE(next, std::string::npos);
+        EXPECT_EQ(text.compare(next + 1, 18, "STATUS,STACK,Time,"), 0) << c.function;
+    }
+    EXPECT_NE(text.find("to aquire lock 'SlowLock' ("), std::string::npos);
+
+    settings->set("LogLegacySorrel", 0);
+    QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
+    pvtest::drain();
 }
 
 TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpCopiesTheCacheDatabaseOfClassC) {
