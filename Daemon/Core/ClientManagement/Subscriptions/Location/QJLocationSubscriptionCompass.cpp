@@ -5,6 +5,7 @@
 
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -41,10 +42,12 @@ void QJLocationSubscription::startProactiveCompass() {
                   "Scheduling proactive compass start for client '%{public}s' with delay %{public}.2f",
                   clientName().displayName().c_str(), fProactiveCompassStartDelay);
     fProactiveCompassScheduled = true;
-    // A timer on the session's silo; the platform's leeway of a tenth of the delay is not needed here.
+    // A timer on the session's silo; the platform's leeway of a tenth of the delay is not needed here. It
+    // is set by its fire time: a delay of 0 or less (the setting allows it) fires at once, where a timer
+    // set by delay would stay idle and the compass would never start.
     fProactiveCompassTimer = universe()->silo()->newTimer();
     fProactiveCompassTimer->setHandler([this] { startProactiveCompassForReal(); });
-    fProactiveCompassTimer->setNextFireAfterDelay(fProactiveCompassStartDelay);
+    fProactiveCompassTimer->setNextFireTime(PVAbsoluteTimeGetCurrent() + fProactiveCompassStartDelay);
 }
 
 void QJLocationSubscription::startProactiveCompassForReal() {

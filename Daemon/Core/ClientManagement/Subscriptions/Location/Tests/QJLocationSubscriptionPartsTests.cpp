@@ -886,6 +886,25 @@ TEST_F(LocationSubscriptionParts, TheCompassTimerEndsItAndAnEarlyStopCancelsIt) 
     EXPECT_TRUE(log.contains("Stopped proactive compass timer for client 'com.veltrix.Vire'"));
 }
 
+// "ProactiveCompassStartDelay" of 0 or less means no wait: the compass starts at once, not never.
+TEST_F(LocationSubscriptionParts, AStartDelayOfZeroOrLessStartsTheCompassAtOnce) {
+    gCompassPresent = true;
+    for (double delay : {0.0, -3.0}) {
+        SCOPED_TRACE(delay);
+        setting("ProactiveCompassStartDelay", delay);
+        make("com.veltrix.Vire");
+        subscribeAt(10);
+        on([](QJLocationSubscription& s) { EXPECT_TRUE(s.proactiveCompassRunning()); });
+        clock.advance(240);
+        on([](QJLocationSubscription& s) {
+            EXPECT_FALSE(s.proactiveCompassRunning());
+            EXPECT_FALSE(s.proactiveCompassTimerPending());
+        });
+        silo->sync([&] { sub.reset(); });
+        pvtest::drain();
+    }
+}
+
 TEST_F(LocationSubscriptionParts, NoCompassIsStartedForOtherClientsOrWithoutTheNotifier) {
     make("com.veltrix.Vire");
     subscribeAt(10);
