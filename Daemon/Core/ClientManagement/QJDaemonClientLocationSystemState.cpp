@@ -60,7 +60,8 @@ public:
         return std::make_shared<Question>(shared_from_this(), name);
     }
 
-    // After every question went out: completes at once when none did, else arms the time-out.
+    // After every question went out: completes next on the session's silo when none did (never within
+    // the call: a caller may still be setting up what its reply completes), else arms the time-out.
     void armed(double timeout) {
         bool none;
         {
@@ -69,7 +70,7 @@ public:
             none = fOpen.empty();
         }
         if (none) {
-            complete(false);
+            fSilo->async([self = shared_from_this()] { self->complete(false); });
             return;
         }
         std::weak_ptr<Snapshot> weak = shared_from_this();

@@ -208,7 +208,20 @@ TEST_F(LocationSystemState, TheBluetoothServiceCountsConnectedDevices) {
 
 TEST_F(LocationSystemState, WithoutAnyServiceTheStartValuesComeAtOnce) {
     gServicesPresent = false;
-    snapshot();
+    // The real data protection manager is linked in as well; retired, it cannot be asked either.
+    manager->universe()->vendor()->retireServiceWithName("QJDataProtectionManager");
+    // The call returns before its reply runs, also when no service is asked: a caller may still be
+    // setting up what the reply completes.
+    bool repliedWithinTheCall = false;
+    manager->onSilo([&] {
+        QJDaemonClient* session = manager->onlySession();
+        ASSERT_NE(session, nullptr);
+        session->fetchLocationSystemStateWithReply(
+            [this](const QJDaemonStats_Type::LocationSystemState& s) { replies.push_back(s); });
+        repliedWithinTheCall = !replies.empty();
+    });
+    pvtest::drain();
+    EXPECT_FALSE(repliedWithinTheCall);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies.front().reachability, 1000);
     EXPECT_FALSE(replies.front().passcodeLocked);
