@@ -438,7 +438,7 @@ void QJDaemonCore::beginRun(std::unique_ptr<PVTraceActivity> setupActivity) {
         QJDaemonSettings::instance()->getExact("RunLoopProfileObserver", profileObserver);
         QJ_CORE_LOG(kPVLogTypeDebug, 2, "OBSERVER: ProfileObserver = %d", profileObserver);
         if (profileObserver)
-            QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);
+            installProfileObserver(kPVRunLoopDefaultMode);
 
         if (StartedHook hook = gBeforeStarted.load())
             hook();
@@ -456,6 +456,10 @@ void QJDaemonCore::beginRun(std::unique_ptr<PVTraceActivity> setupActivity) {
     }
     // Everything up to here belongs to the daemon's set-up.
     setupActivity.reset();
+}
+
+void QJDaemonCore::installProfileObserver(const PVRunLoopMode& mode) {
+    QJInstallRunLoopProfileObserver(commonRunLoop(), mode);
 }
 
 void QJDaemonCore::holdShutdownForTesting() {

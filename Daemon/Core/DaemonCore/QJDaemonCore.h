@@ -89,6 +89,9 @@ public:
     // at most seconds.
     static void settle(unsigned seconds);
     void launchServicesWithLaunchEvents();
+    // The run-loop profile observer ("RunLoopProfileObserver") on the main run loop for mode; the
+    // observer itself is the runtime's (QJRunLoopObservers.h).
+    static void installProfileObserver(const PVRunLoopMode& mode);
 
     // ---- callbacks (main silo) ----
     static void onStatusNotification(int, const QJDaemonStatus_Type::Notification& notification,

@@ -8,7 +8,7 @@
 #include "Daemon/Core/Sqlite/QJSqliteObsoleteTables.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJCommonLogSigned.h"
 #include "Daemon/Core/Utilities/QJLegacyFileManager.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVArray.h"
@@ -32,14 +32,8 @@ constexpr const char* kStepsSignature = "void _deleteObsoleteData()";
 constexpr const char* kEntrySignature = "void _deleteObsoleteData()_block_invoke";
 
 #define QJ_OBSOLETE_LOG(signature, type, legacyLevel, format, ...)                                           \
-    do {                                                                                                     \
-        const PVLogRef qjLogHandle_ = QJDaemonCoreLog();                                                     \
-        const bool qjLogUnified_ = PVLogTypeEnabled(qjLogHandle_, (type));                                   \
-        const bool qjLogLegacy_ = QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel));          \
-        if (qjLogUnified_ || qjLogLegacy_)                                                                   \
-            QJCommonLogLine(qjLogHandle_, (type), qjLogUnified_, (legacyLevel), qjLogLegacy_, (signature),   \
-                            format, format "\n" __VA_OPT__(, ) __VA_ARGS__);                                 \
-    } while (0)
+    QJ_COMMON_LOG_SIGNED((signature), QJDaemonCoreLog(), (type), (legacyLevel),                              \
+                         format __VA_OPT__(, ) __VA_ARGS__)
 
 bool readStrings(const QJNameValuePair& pairs, const char* key, std::vector<std::string>& out) {
     PVArrayRef array;

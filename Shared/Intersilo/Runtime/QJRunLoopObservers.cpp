@@ -1,6 +1,6 @@
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJCommonLogSigned.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -35,6 +35,12 @@ const ReleaseObservers& releaseObservers() {
     }();
     return sObservers;
 }
+
+// The legacy lines carry the signatures the daemon core's observer has always written, which readers of
+// the legacy log match.
+constexpr const char* kInstallSignature = "void QJDaemonCore::installProfileObserver(PVStringRef)";
+constexpr const char* kCallbackSignature =
+    "static void QJDaemonCore::profileObserverCallback(PVRunLoopObserverRef, PVRunLoopActivity, void *)";
 
 PVLogRef legacyLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
@@ -125,11 +131,13 @@ void QJInstallRunLoopProfileObserver(const PVRunLoopRef& loop, const PVRunLoopMo
         std::lock_guard<std::mutex> guard(state.lock);
         state.timebase = PVMachTimebase();
         if (state.timebase.numer == 0 || state.timebase.denom == 0) {
-            QJ_COMMON_LOG(legacyLog(), kPVLogTypeFault, 0, "Can't read mach_timebase_info = %{public}d", -1);
+            QJ_COMMON_LOG_SIGNED(kInstallSignature, legacyLog(), kPVLogTypeFault, 0,
+                                 "Can't read mach_timebase_info = %{public}d", -1);
             return;
         }
-        QJ_COMMON_LOG(legacyLog(), kPVLogTypeDebug, 2, "sTimebaseInfo.denom %d sTimebaseInfo.numer %d",
-                      int(state.timebase.denom), int(state.timebase.numer));
+        QJ_COMMON_LOG_SIGNED(kInstallSignature, legacyLog(), kPVLogTypeDebug, 2,
+                             "sTimebaseInfo.denom %d sTimebaseInfo.numer %d", int(state.timebase.denom),
+                             int(state.timebase.numer));
     }
     static const PVRunLoopObserverRef sObserver = PVRunLoopObserver::create(
         kPVRunLoopAllActivities, true, 0,
@@ -151,8 +159,8 @@ void QJRunLoopProfileObserverCallback(PVRunLoopActivity activity) {
     const uint64_t now = PVMachAbsoluteTime();
     // The sleep between before-waiting and after-waiting is not busy time.
     if (!(activity & kPVRunLoopAfterWaiting) && now - state.lastTime >= state.threshold) {
-        QJ_COMMON_LOG(
-            legacyLog(), kPVLogTypeDefault, 2,
+        QJ_COMMON_LOG_SIGNED(
+            kCallbackSignature, legacyLog(), kPVLogTypeDefault, 2,
             "#Warning OBSERVER: TIMEOUT: %{public}s => %{public}s RunLoop is really busy time(%.8lf) "
             "tdiff(%.8lf)",
             QJRunLoopActivityNames(state.lastActivities).c_str(), QJRunLoopActivityNames(activity).c_str(),

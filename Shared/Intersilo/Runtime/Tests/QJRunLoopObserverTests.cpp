@@ -44,6 +44,34 @@ TEST(QJRunLoopObserverTests, ProfileWarnsAboutBusyPhasesOnly) {
     EXPECT_NE(legacy.levelOf("tdiff(2.50000000)\n"), -1);
 }
 
+// The profile observer's legacy lines carry the signatures that readers of the legacy log have always
+// matched them by, whichever function writes them.
+TEST(QJRunLoopObserverTests, ProfileLegacyLinesCarryTheObserversSignatures) {
+    pvtest::VirtualClockScope clock;
+    QJLegacyLineCapture legacy;
+    QJInstallRunLoopProfileObserver(PVRunLoop::main(), kPVRunLoopDefaultMode);
+    QJRunLoopProfileObserverResetForTesting();
+    QJRunLoopProfileObserverCallback(kPVRunLoopBeforeTimers);
+    clock.advance(2.5);
+    QJRunLoopProfileObserverCallback(kPVRunLoopBeforeSources);
+    const struct {
+        const char* text;
+        const char* signature;
+    } cases[] = {
+        {"sTimebaseInfo.denom ", "void QJDaemonCore::installProfileObserver(PVStringRef)"},
+        {"#Warning OBSERVER: TIMEOUT: ",
+         "static void QJDaemonCore::profileObserverCallback(PVRunLoopObserverRef, PVRunLoopActivity, void "
+         "*)"},
+    };
+    for (const auto& c : cases) {
+        const auto signatures = legacy.signaturesOf(c.text);
+        ASSERT_FALSE(signatures.empty()) << c.text;
+        for (const auto& signature : signatures)
+            EXPECT_EQ(signature, c.signature) << c.text;
+    }
+    EXPECT_EQ(legacy.levelOf("sTimebaseInfo.denom "), 2);
+}
+
 TEST(QJRunLoopObserverTests, ActivityNames) {
     EXPECT_EQ(QJRunLoopActivityNames(0), "");
     EXPECT_EQ(QJRunLoopActivityNames(kPVRunLoopExit | kPVRunLoopEntry), " kPVRunLoopEntry kPVRunLoopExit");
