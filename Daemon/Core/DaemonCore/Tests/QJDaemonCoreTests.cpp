@@ -14,6 +14,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -413,6 +414,54 @@ TEST_F(QJDaemonCoreTests, TheObsoleteDataTimerFiresOnceAfterItsDelay) {
     clock.advance(1000);
     EXPECT_EQ(deletions.load(), 1);
     QJDaemonCore::setObsoleteDataDeleter(nullptr);
+}
+
+// Through the daemon's own deleter: the timer deletes once, and a migration asked of the internal service
+// makes the next pass of the main loop delete again, completely, and set the flag again.
+TEST_F(QJDaemonCoreTests, TheTimerAndAForcedMigrationRunTheRealDeletion) {
+    QJInternalServiceAdapter::registerServiceClass();
+    settings()->clear("ObsoleteDataDeleted", -1);
+    const std::string store = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    ASSERT_FALSE(store.empty());
+    ASSERT_TRUE(PVRoot::makeDirectories(store, 0700));
+    const std::string leftover = store + "cells.plist";
+    const auto place = [&leftover] {
+        FILE* f = fopen(leftover.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("old", f);
+        fclose(f);
+    };
+    const auto present = [&leftover] {
+        struct stat info;
+        return ::lstat(leftover.c_str(), &info) == 0;
+    };
+    const auto flag = [this] {
+        bool deleted = false;
+        return settings()->getExact("ObsoleteDataDeleted", deleted) && deleted;
+    };
+    place();
+    QJDaemonCore& core = start();
+    clock.advance(core.obsoleteDataCheckDelay() - 1);
+    EXPECT_TRUE(present());
+    clock.advance(1);
+    EXPECT_FALSE(present()) << "the timer ran the deletion";
+    EXPECT_TRUE(flag());
+
+    place();
+    clock.advance(1000);
+    EXPECT_TRUE(present()) << "once per installation";
+
+    auto internal = fVendor->proxyForService<QJInternalServiceProtocol>("QJInternalService");
+    ASSERT_NE(internal, nullptr);
+    log.clear();
+    internal->performMigrationWithReply("tester", true, nullptr);
+    pvtest::drain();
+    clock.advance(0);
+    EXPECT_FALSE(present()) << "the forced request ran the deletion on the next pass";
+    EXPECT_TRUE(flag());
+    EXPECT_TRUE(log.contains("Obsolete data deleted in "));
+    EXPECT_FALSE(log.contains("Obsolete data has already been deleted"));
+    settings()->clear("ObsoleteDataDeleted", -1);
 }
 
 TEST_F(QJDaemonCoreTests, ASecondCoreIsWarnedAboutAndBecomesTheCurrentOne) {

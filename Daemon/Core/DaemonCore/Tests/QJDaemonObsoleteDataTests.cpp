@@ -2,7 +2,9 @@
 #include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
@@ -210,6 +212,51 @@ TEST_F(QJDaemonObsoleteDataTests, OnlyACompleteRunSetsTheFlag) {
     EXPECT_FALSE(settings()->contains(kQJObsoleteDataDeletedKey));
     QJRunObsoleteDataDeletion();
     EXPECT_TRUE(settings()->contains(kQJObsoleteDataDeletedKey));
+}
+
+// The gesture service's one migration: only on a device with the gesture provider, only after a home
+// screen that last ran a system version beginning "9", and only where the setting is absent.
+TEST_F(QJDaemonObsoleteDataTests, TheGestureServiceIsEnabledOnlyWhereItsMigrationApplies) {
+    const struct {
+        const char* name;
+        QJPlatformInfo::Hardware hardware; // 16 has the gesture provider, 2 has not
+        const char* homeScreenVersion;     // null: not recorded
+        int gestureSetting;                // -1: absent, else its value before the run
+        int expected;                      // -1: still absent
+    } cases[] = {
+        {"version 9, setting absent", 16, "9.2", -1, 1},
+        {"version 9, setting false", 16, "9.0", 0, 0},
+        {"version 10", 16, "10.1", -1, -1},
+        {"version not recorded", 16, nullptr, -1, -1},
+        {"empty version", 16, "", -1, -1},
+        {"no gesture provider", 2, "9.2", -1, -1},
+    };
+    QJPreferences homeShell("com.veltrix.homeshell", false, "mobile");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        if (c.homeScreenVersion)
+            homeShell.set("HSLastSystemVersion", std::string(c.homeScreenVersion));
+        else
+            homeShell.clear("HSLastSystemVersion", -1);
+        homeShell.synchronize();
+        settings()->clear("GestureServiceEnabled", -1);
+        if (c.gestureSetting >= 0)
+            settings()->set("GestureServiceEnabled", c.gestureSetting == 1);
+        QJDeleteObsoleteDataSteps();
+        bool enabled = false;
+        const bool present = settings()->getExact("GestureServiceEnabled", enabled);
+        if (c.expected < 0) {
+            EXPECT_FALSE(present);
+        } else {
+            EXPECT_TRUE(present);
+            EXPECT_EQ(enabled, c.expected == 1);
+        }
+    }
+    settings()->clear("GestureServiceEnabled", -1);
+    homeShell.clear("HSLastSystemVersion", -1);
+    homeShell.synchronize();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
