@@ -8,7 +8,7 @@
 #include "Daemon/Core/Sqlite/QJSqliteObsoleteTables.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
-#include "Daemon/Core/Utilities/QJCommonLogSigned.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJLegacyFileManager.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVArray.h"

@@ -82,6 +82,12 @@ void QJCommonLogLineOnChange(Gate& gate, PVLogRef handle, PVLogType type, int le
 // allows legacyLevel, the legacy log with "\n" appended. The arguments are evaluated once when either
 // channel takes the line (some callers compute as they log), and not at all when neither does.
 #define QJ_COMMON_LOG(handle, type, legacyLevel, format, ...)                                                \
+    QJ_COMMON_LOG_SIGNED(__PRETTY_FUNCTION__, handle, type, legacyLevel, format __VA_OPT__(, ) __VA_ARGS__)
+
+// The same with the legacy line's signature given instead of the writing function's own: for lines whose
+// readers match them by the signature earlier daemons wrote, where the code that writes them now lives in
+// a function of another name.
+#define QJ_COMMON_LOG_SIGNED(signature, handle, type, legacyLevel, format, ...)                              \
     do {                                                                                                     \
         const PVLogRef qjLogHandle_ = (handle);                                                              \
         const PVLogType qjLogType_ = (type);                                                                 \
@@ -89,8 +95,8 @@ void QJCommonLogLineOnChange(Gate& gate, PVLogRef handle, PVLogType type, int le
         const bool qjLogUnified_ = PVLogTypeEnabled(qjLogHandle_, qjLogType_);                               \
         const bool qjLogLegacy_ = QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, qjLogLevel_);            \
         if (qjLogUnified_ || qjLogLegacy_)                                                                   \
-            QJCommonLogLine(qjLogHandle_, qjLogType_, qjLogUnified_, qjLogLevel_, qjLogLegacy_,              \
-                            __PRETTY_FUNCTION__, format, format "\n" __VA_OPT__(, ) __VA_ARGS__);            \
+            QJCommonLogLine(qjLogHandle_, qjLogType_, qjLogUnified_, qjLogLevel_, qjLogLegacy_, (signature), \
+                            format, format "\n" __VA_OPT__(, ) __VA_ARGS__);                                 \
     } while (0)
 
 // The same through a PVLogOnChange gate (Platform/Log/PVLogOnChange.h): the unified line is written at type

@@ -1,6 +1,6 @@
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 
-#include "Daemon/Core/Utilities/QJCommonLogSigned.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
