@@ -92,7 +92,9 @@ constexpr ServiceKeys kServiceKeys[kServiceMax] = {
 
 const ServiceKeys& getKeysForServiceType(QJClientServiceType type) {
     const bool supported = type >= 0 && type < kServiceMax;
-    PV_ASSERT_MSG(supported, "Unsupported QJClientServiceType");
+    const char* startKey = supported ? kServiceKeys[type].start : nullptr;
+    const char* stopKey = supported ? kServiceKeys[type].stop : nullptr;
+    PV_ASSERT_MSG(startKey && stopKey, "Unsupported QJClientServiceType");
     return kServiceKeys[type];
 }
 
@@ -1274,11 +1276,11 @@ void QJClientManager::sendAppStatusNotification() {
 // ---------------------------------------------------------------------------------------------------
 // Contexts
 
-uint32_t determineClientEffectiveServiceTypeMask(QJClientRegistrationResult result, int inUseLevel,
-                                                 bool pluginContext, bool isWorkoutBundle) {
+uint32_t determineClientEffectiveServiceTypeMask(QJClientRegistrationResult registrationResult,
+                                                 int inUseLevel, bool pluginContext, bool isWorkoutBundle) {
     const uint32_t inUse = isWorkoutBundle ? kWorkoutInUseServices : kInUseServices;
-    PV_ASSERT(kQJClientRegistrationResultFailedUnverified != result);
-    switch (result) {
+    PV_ASSERT(kQJClientRegistrationResultFailedUnverified != registrationResult);
+    switch (registrationResult) {
     case kQJClientRegistrationResultAllowedAlways:
         return pluginContext ? inUse : kAllLocalServices;
     case kQJClientRegistrationResultAllowedWhenInUse:
@@ -1400,6 +1402,9 @@ void QJClientManager::markAlwaysAuthorizationUsedForClient(const Name& name) {
 
 bool QJClientManager::mayTakeProcessAssertion(QJClientManagerLocationClient* client) {
     MutexLock lock(QJNotifier::mutex());
+    // A session without an entry (still being made, or gone) has no use of its own to hold one for.
+    if (!client)
+        return false;
     const Name& name = client->getClientName();
     const bool background = isClientServiceActiveWithin(name, kQJClientServiceTypeBackgroundLocation, 10.0);
     const bool slc = isClientServiceActiveWithin(name, kQJClientServiceTypeSignificantLocationChange, -1.0);

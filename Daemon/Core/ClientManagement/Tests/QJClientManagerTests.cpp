@@ -8,6 +8,9 @@
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <cstdlib>
 #include <random>
@@ -614,6 +617,19 @@ TEST_F(ClientManagerCore, AlwaysPowersMarkTheTrialPeriodOnce) {
     EXPECT_TRUE(out.get("TrialPeriodNeedsReprompt", reprompt));
     EXPECT_TRUE(reprompt);
     EXPECT_TRUE(out.contains("FenceTimeStarted"));
+    // A second start marks nothing more and changes no use.
+    std::vector<std::string> before, after;
+    out.getKeys(before);
+    onSilo([&] {
+        EXPECT_FALSE(manager().setClientServiceActiveAtTime(app, kQJClientServiceTypeFence, true, false,
+                                                            clock.absoluteTime(),
+                                                            QJClientManager::kDeviceLocal));
+    });
+    ASSERT_TRUE(record(app.key(), out));
+    EXPECT_TRUE(out.get("TrialPeriodNeedsReprompt", reprompt));
+    EXPECT_TRUE(reprompt);
+    out.getKeys(after);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(ClientManagerCore, AServiceMarkedAsUsedGetsTheUsedMarkerOnlyWithoutTimesOfItsOwn) {
@@ -762,6 +778,183 @@ TEST_F(ClientManagerCore, ServiceQueries) {
     bool whitelisted = true;
     EXPECT_TRUE(out.get("Whitelisted", whitelisted));
     EXPECT_FALSE(whitelisted);
+}
+
+// A change of use tells the rest of the system 0.1 s later, once for every change made meanwhile, and
+// a stop asks again 10 s and 60 s after it; a start that changes nothing tells no one.
+TEST_F(ClientManagerCore, AppStatusIsPostedOnceForABurstAndAgainAfterAStop) {
+    start();
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.appstatus");
+    std::atomic<int> posted{0};
+    const PVNotifyToken token =
+        PVNotify::observe("com.veltrix.vantaged.appstatus", queue, [&](PVNotifyToken) { ++posted; });
+    Heard heard;
+    std::unique_ptr<QJClientManagerNotifier::Client> client;
+    onSilo([&] {
+        client = std::make_unique<QJClientManagerNotifier::Client>(manager(), &Heard::on, &heard, fUniverse);
+        client->registerForNotification(QJClientManager_Type::kNotificationAppStatusChanged);
+    });
+    pvtest::drain();
+    const Name app = Name::fromBundleIdentifier("com.example.status");
+    auto use = [&](QJClientServiceType type, bool active) {
+        return onSilo([&] {
+            return manager().setClientServiceActiveAtTime(app, type, active, false, clock.absoluteTime(),
+                                                          QJClientManager::kDeviceLocal);
+        });
+    };
+    auto told = [&] {
+        pvtest::drain();
+        EXPECT_TRUE(pvtest::waitUntil([&] { return posted.load() == int(heard.items.size()); }))
+            << "named " << posted.load() << ", heard " << heard.items.size();
+        return heard.items.size();
+    };
+    EXPECT_TRUE(use(kQJClientServiceTypeLocation, true));
+    EXPECT_TRUE(use(kQJClientServiceTypeFence, true));
+    clock.advance(0.05);
+    EXPECT_EQ(told(), 0u);
+    clock.advance(0.05);
+    EXPECT_EQ(told(), 1u) << "two changes in the same 0.1 s: one notification";
+    EXPECT_EQ(heard.items[0].first, QJClientManager_Type::kNotificationAppStatusChanged);
+    EXPECT_FALSE(use(kQJClientServiceTypeLocation, true));
+    clock.advance(1);
+    EXPECT_EQ(told(), 1u) << "a start that changes nothing";
+    EXPECT_TRUE(use(kQJClientServiceTypeLocation, false));
+    clock.advance(0.1);
+    EXPECT_EQ(told(), 2u);
+    clock.advance(9.9);
+    EXPECT_EQ(told(), 2u);
+    clock.advance(0.1);
+    clock.advance(0.1);
+    EXPECT_EQ(told(), 3u) << "10 s after the stop";
+    clock.advance(50);
+    clock.advance(0.1);
+    EXPECT_EQ(told(), 4u) << "60 s after the stop";
+    clock.advance(600);
+    EXPECT_EQ(told(), 4u);
+    PVNotify::cancel(token);
+    onSilo([&] { client.reset(); });
+}
+
+// Recent use on this device, read from the stored times.
+TEST_F(ClientManagerCore, RecentUseReadsTheStoredStartAndStop) {
+    const double now = clock.absoluteTime(); // the records below are 700000000 + or - a few seconds
+    ASSERT_EQ(now, 700000000);
+    seedClients("<dict>" +
+                appRecord("com.example.stopped5", "<key>LocationTimeStopped</key><real>699999995</real>") +
+                appRecord("com.example.ahead5", "<key>LocationTimeStopped</key><real>700000005</real>") +
+                appRecord("com.example.stopped20", "<key>LocationTimeStopped</key><real>699999980</real>") +
+                "</dict>");
+    start();
+    struct Case {
+        const char* key;
+        double seconds;
+        bool active;
+    } cases[] = {
+        {"com.example.stopped5", 10, true},
+        {"com.example.stopped5", 4, false},
+        {"com.example.ahead5", 10, true}, // a stop in the future counts in either direction
+        {"com.example.stopped20", 10, false},
+        {"com.example.stopped5", -1, false}, // negative: only whether it runs
+        {"com.example.none", 1e12, false},   // no record
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(onSilo([&] {
+                      return manager().isClientServiceActiveWithin(Name::fromBundleIdentifier(c.key),
+                                                                   kQJClientServiceTypeLocation, c.seconds);
+                  }),
+                  c.active)
+            << c.key << " within " << c.seconds;
+    const Name running = Name::fromBundleIdentifier("com.example.running");
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(running, kQJClientServiceTypeLocation, true, false, now,
+                                               QJClientManager::kDeviceLocal);
+        EXPECT_TRUE(manager().isClientServiceActiveWithin(running, kQJClientServiceTypeLocation, -1));
+    });
+}
+
+// A session may hold a process assertion while background location runs and for 10 s after it stopped;
+// for significant change only while that runs.
+TEST_F(ClientManagerCore, AProcessAssertionFollowsBackgroundLocationAndSignificantChange) {
+    start();
+    const Name app = Name::fromBundleIdentifier("com.example.background");
+    FakeLocationClient session(nullptr, app, 1234);
+    auto use = [&](QJClientServiceType type, bool active) {
+        onSilo([&] {
+            manager().setClientServiceActiveAtTime(app, type, active, false, clock.absoluteTime(),
+                                                   QJClientManager::kDeviceLocal);
+        });
+    };
+    auto may = [&] { return onSilo([&] { return manager().mayTakeProcessAssertion(&session); }); };
+    EXPECT_FALSE(may());
+    use(kQJClientServiceTypeBackgroundLocation, true);
+    EXPECT_TRUE(may());
+    use(kQJClientServiceTypeBackgroundLocation, false);
+    clock.advance(9.5);
+    EXPECT_TRUE(may()) << "9.5 s after background location stopped";
+    clock.advance(1);
+    EXPECT_FALSE(may());
+    use(kQJClientServiceTypeSignificantLocationChange, true);
+    EXPECT_TRUE(may());
+    use(kQJClientServiceTypeSignificantLocationChange, false);
+    EXPECT_FALSE(may()) << "significant change counts only while it runs";
+    EXPECT_TRUE(log.contains("mayTakeProcessAssertion,0,background,0,slc,0"));
+    // A session the manager holds no entry for (still being made, or gone) may not.
+    QJClientManagerForSessions* sessions = &manager();
+    EXPECT_FALSE(onSilo([&] { return sessions->mayTakeProcessAssertion(nullptr); }));
+}
+
+// An Always client marks its trial period when what it uses is more than When In Use would allow it.
+TEST_F(ClientManagerCore, AlwaysPowersAreMarkedWhenTheUseExceedsWhenInUse) {
+    start();
+    struct Case {
+        const char* identifier;
+        uint32_t active;
+        int32_t level, result;
+        uint32_t allowable;
+        bool marked;
+    } cases[] = {
+        {"com.example.bg", 0x10, 0, 0, 0xD7F, true},      // location with no in-use level
+        {"com.example.fg", 0x10, 1, 0, 0xD7F, false},     // location in use: When In Use would allow it
+        {"com.example.fence", 0x12, 1, 0, 0xD7F, true},   // a region in use
+        {"com.example.outside", 0x80, 0, 0, 0x7F, false}, // beyond the allowable mask
+        {"com.example.wiu", 0x10, 0, 1, 0xD7F, false},    // the context is not Always
+        {"com.example.none", 0, 0, 0, 0xD7F, false},
+    };
+    for (const Case& c : cases) {
+        const Name name = Name::fromBundleIdentifier(c.identifier);
+        onSilo([&] {
+            manager().setClientAuthorization(name, kQJClientAuthorizationStatusAuthorizedAlways, nullptr,
+                                             true);
+            manager().checkAlwaysAuthorizationUse(
+                name, c.active,
+                QJClientManagerAuthorizationContext::initWithInUseLevel(c.level, c.result, c.allowable));
+        });
+        EXPECT_EQ(recordHas(name.key(), "TrialPeriodNeedsReprompt"), c.marked) << c.identifier;
+    }
+}
+
+// Use reported for the phone is the phone's: it never goes back to the phone, and this device's use
+// does.
+TEST_F(ClientManagerCore, OnlyThisDevicesUseIsSentToThePhone) {
+    std::vector<std::string> sent;
+    QJClientManager::setUsageSyncSink(
+        {[&](const std::string& key, const PVDictionaryRef&) { sent.push_back(key); }, nullptr});
+    start();
+    const Name app = Name::fromBundleIdentifier("com.example.phone");
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(app, kQJClientServiceTypeLocation, true, true,
+                                               clock.absoluteTime(), QJClientManager::kDevicePaired);
+        manager().setClientServiceActiveAtTime(app, kQJClientServiceTypeLocation, false, true,
+                                               clock.absoluteTime(), QJClientManager::kDevicePaired);
+    });
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(recordHas(app.key(), "LocationTimeStopped"));
+    onSilo([&] {
+        manager().setClientServiceActiveAtTime(app, kQJClientServiceTypeLocation, true, false,
+                                               clock.absoluteTime(), QJClientManager::kDeviceLocal);
+    });
+    EXPECT_EQ(sent, std::vector<std::string>{app.key()});
+    QJClientManager::setUsageSyncSink({});
 }
 
 // The stored clients file is outside input: random bytes never crash its reader, and a file the reader
