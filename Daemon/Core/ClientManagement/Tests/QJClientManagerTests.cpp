@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -955,6 +956,36 @@ TEST_F(ClientManagerCore, OnlyThisDevicesUseIsSentToThePhone) {
     });
     EXPECT_EQ(sent, std::vector<std::string>{app.key()});
     QJClientManager::setUsageSyncSink({});
+}
+
+// The contexts reach the real authorization cache through its proxy: the whole set at start, then one
+// client's as its in-use level changes, and its removal.
+TEST_F(ClientManagerCore, TheAuthorizationCacheServiceHoldsThePublishedContexts) {
+    QJClientAuthorizationCache::registerServiceClass();
+    QJClientManager::setAuthorizationPublisherFactory(nullptr);
+    seedClients("<dict>" + appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") +
+                appRecord("com.example.always", "<key>Authorization</key><integer>4</integer>") + "</dict>");
+    start();
+    auto cache = fVendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
+    ASSERT_NE(cache, nullptr);
+    auto mask = [&](const char* key) {
+        pvtest::drain();
+        const auto context = cache->syncgetAuthorizationContextOfClient(key);
+        return context ? int64_t(context->allowableServiceMask()) : -1;
+    };
+    EXPECT_EQ(mask("com.example.always"), 0xD7F);
+    EXPECT_EQ(mask("com.example.wiu"), 0);
+    std::unique_ptr<QJInUseAssertionLogic::Assertion> inUse;
+    onSilo([&] {
+        inUse = manager().takeInUseAssertion("com.example.wiu", "test", QJClientManager_Type::InUseLevel1);
+    });
+    EXPECT_EQ(mask("com.example.wiu"), 0xD34);
+    EXPECT_EQ(cache->syncgetAuthorizationOfClientForServiceMask("com.example.wiu", 1u << 4), 1);
+    onSilo([&] { inUse.reset(); });
+    EXPECT_EQ(mask("com.example.wiu"), 0);
+    onSilo([&] { manager().removeClient("com.example.always"); });
+    EXPECT_EQ(mask("com.example.always"), -1);
+    EXPECT_EQ(cache->syncgetAuthorizationOfClientForServiceMask("com.example.always", 1u << 4), 4);
 }
 
 // The stored clients file is outside input: random bytes never crash its reader, and a file the reader
