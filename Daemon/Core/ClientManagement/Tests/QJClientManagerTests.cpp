@@ -528,6 +528,56 @@ TEST_F(ClientManagerCore, StatusBarCountsBothDevicesAndDeauthorizationStops) {
         << "a When In Use client stopping a region: deauthorization";
 }
 
+// Whether a stop is told to the icon manager as due to a deauthorization: unless the client is When In
+// Use or Always, location services are on and the kind is one its decision allows.
+TEST_F(ClientManagerCore, AStopIsADeauthorizationUnlessTheClientMayStillUseTheKind) {
+    seedClients("<dict>" + appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") +
+                appRecord("com.example.always", "<key>Authorization</key><integer>4</integer>") +
+                appRecord("com.example.never", "<key>Authorization</key><integer>1</integer>") + "</dict>");
+    QJRegisterServiceClass<StatusBarRecorder>("QJStatusBarIconManagerAdapter");
+    withStatusBarIconManager();
+    start();
+    struct Case {
+        const char* identifier;
+        bool locationServices;
+        QJClientServiceType type;
+        bool deauthorized;
+    } cases[] = {
+        {"com.example.wiu", true, kQJClientServiceTypeLocation, false},
+        {"com.example.wiu", true, kQJClientServiceTypeFence, true},
+        {"com.example.always", true, kQJClientServiceTypeFence, false},
+        {"com.example.never", true, kQJClientServiceTypeLocation, true},
+        {"com.example.wiu", false, kQJClientServiceTypeLocation, true},
+        {"com.example.always", false, kQJClientServiceTypeFence, true},
+    };
+    for (const Case& c : cases) {
+        // The switch as the manager learns it, and its own stops of what ran, before the use below.
+        setLocationServices(c.locationServices);
+        PVNotify::post("com.veltrix.vantaged/Prefs");
+        ASSERT_TRUE(pvtest::waitUntil([&] {
+            return onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }) ==
+                   int(c.locationServices);
+        }));
+        pvtest::drain();
+        const Name app = Name::fromBundleIdentifier(c.identifier);
+        onSilo([&] {
+            manager().setClientServiceActiveAtTime(app, c.type, true, false, clock.absoluteTime(),
+                                                   QJClientManager::kDeviceLocal);
+        });
+        pvtest::drain();
+        gStatusBarUpdates.clear();
+        onSilo([&] {
+            manager().setClientServiceActiveAtTime(app, c.type, false, false, clock.absoluteTime(),
+                                                   QJClientManager::kDeviceLocal);
+        });
+        pvtest::drain();
+        ASSERT_EQ(gStatusBarUpdates.size(), 1u) << c.identifier;
+        EXPECT_EQ(std::get<2>(gStatusBarUpdates[0]), c.deauthorized)
+            << c.identifier << ", location services " << c.locationServices << ", kind " << int(c.type);
+    }
+    setLocationServices(true);
+}
+
 TEST_F(ClientManagerCore, TheStatusBarIconFollowsTheUsageOfAnApplication) {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     seedClients("<dict>" + appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") +
