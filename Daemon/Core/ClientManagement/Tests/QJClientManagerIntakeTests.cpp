@@ -239,4 +239,38 @@ TEST_F(ClientManagerIntakeSessions, EndingASubscriptionHoldsTheDaemonForTheGrace
     EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u);
 }
 
+// A new decision reaches every connected session of the client: the application's own session with what
+// Always allows, a session of one of its extensions with the in-use services only; another client's
+// session hears nothing.
+TEST_F(ClientManagerIntake, ADecisionGivesEachSessionOfTheClientItsOwnContext) {
+    const Name app = Name::fromBundleIdentifier("com.example.app");
+    Name extension = app;
+    extension.pluginIdentifier = "com.example.app.widget";
+    extension.resolved = true;
+    struct Session {
+        Name name;
+        FakeLocationClient* client = nullptr;
+    } sessions[] = {{app}, {extension}, {Name::fromBundleIdentifier("com.example.other")}};
+    for (Session& session : sessions) {
+        nextName = session.name;
+        connect("LocationManager/kQJConnectionMessageRegistration");
+        session.client = fLastClient;
+        ASSERT_TRUE(session.client);
+    }
+    const size_t otherContexts = sessions[2].client->contexts.size();
+    onSilo([&] {
+        manager().setClientAuthorization(app, kQJClientAuthorizationStatusAuthorizedAlways, nullptr, true);
+    });
+    const uint32_t expected[] = {0xD7F, 0xD34};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(sessions[i].client->contexts.empty());
+        const auto& context = sessions[i].client->contexts.back();
+        EXPECT_EQ(context->registrationResult(), kQJClientRegistrationResultAllowedAlways) << i;
+        EXPECT_EQ(context->allowableServiceMask(), expected[i]) << sessions[i].name.displayName();
+    }
+    EXPECT_EQ(sessions[2].client->contexts.size(), otherContexts);
+    EXPECT_EQ(fPublisher->contexts.at(app.key())->allowableServiceMask(), 0xD7Fu)
+        << "the cache holds the application's own context";
+}
+
 } // namespace qj_client_manager_intake_tests
