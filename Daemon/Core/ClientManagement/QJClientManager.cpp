@@ -526,8 +526,16 @@ void QJClientManager::removeRetiredBundles() {
             continue;
         PVLOG_DEFAULT(QJClientManagerLog(), "Removing entry for bundle path %{public}s if present",
                       bundlePath->str().c_str());
-        removeClient(Name::fromBundlePath(bundlePath->str()).key());
+        removePlatformBundleClient(bundlePath->str());
     }
+}
+
+void QJClientManager::removePlatformBundleClient(const std::string& platformPath) {
+    const std::string key = QJClientKeyForPlatformBundle(platformPath);
+    const std::string bare = Name::fromBundlePath(platformPath).key();
+    removeClient(key);
+    if (bare != key)
+        removeClient(bare);
 }
 
 void QJClientManager::startListening() {

@@ -474,6 +474,9 @@ private:
     void migrateEntityClassUsage(int32_t previous, int32_t next, uint32_t mask);
     void tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization);
     void removeRetiredBundles();
+    // Removes the record of a platform bundle: under its key below the root, as this daemon registers it,
+    // and under the bare platform path, as a record of an older release may hold it.
+    void removePlatformBundleClient(const std::string& platformPath);
     void migrateMissingBundles(const std::vector<std::string>& keys);
     static std::string translateSyncedKey(const std::string& key);
     static bool refuseSyncedKey(const std::string& key, const char* operation);

@@ -32,9 +32,30 @@ constexpr std::pair<QJClientServiceType, QJClientServiceType> kRemoteUsagePairs[
     {kQJClientServiceTypeRemoteFence, kQJClientServiceTypeFence},
 };
 
+// An identity reference of the table: kind 0 executable path, 1 bundle identifier, 2 bundle path. The
+// identity is made when the row runs, so that it follows the root and the installed applications of now.
+struct IdentityRef {
+    int64_t kind = -1;
+    std::string text;
+
+    Name name() const {
+        switch (kind) {
+        case 0:
+            return Name::fromExecutablePath(text);
+        case 1:
+            return Name::fromBundleIdentifier(text);
+        default:
+            // A platform path: keyed below the root, as the bundle enumeration registers it.
+            return Name::fromGivenBundlePath(text);
+        }
+    }
+    // A bundle path's record of an older release may be keyed by the bare platform path.
+    std::string bareKey() const { return kind == 2 ? Name::fromBundlePath(text).key() : std::string(); }
+};
+
 struct Rename {
-    Name from;
-    Name to;
+    IdentityRef from;
+    IdentityRef to;
 };
 
 struct MigrationTables {
@@ -43,26 +64,13 @@ struct MigrationTables {
     std::vector<std::string> obsoleteBundlePaths;
 };
 
-// An identity reference of the table: kind 0 executable path, 1 bundle identifier, 2 bundle path.
-bool identityOf(const PVDictionaryRef& row, const char* kindKey, const char* textKey, Name& out) {
+bool identityOf(const PVDictionaryRef& row, const char* kindKey, const char* textKey, IdentityRef& out) {
     auto kind = row->valueForKeyAs<PVNumber>(kindKey);
     auto text = row->valueForKeyAs<PVString>(textKey);
-    int64_t value = -1;
-    if (!kind || !kind->getSInt64(value) || !text || text->str().empty())
+    if (!kind || !kind->getSInt64(out.kind) || !text || text->str().empty() || out.kind < 0 || out.kind > 2)
         return false;
-    switch (value) {
-    case 0:
-        out = Name::fromExecutablePath(text->str());
-        return true;
-    case 1:
-        out = Name::fromBundleIdentifier(text->str());
-        return true;
-    case 2:
-        out = Name::fromBundlePath(text->str());
-        return true;
-    default:
-        return false;
-    }
+    out.text = text->str();
+    return true;
 }
 
 std::vector<std::string> stringsOf(const PVDictionaryRef& tables, const char* key) {
@@ -115,10 +123,16 @@ bool bundleExists(const std::string& path) {
 void QJClientManager::renameMigratedClients() {
     MutexLock lock(QJNotifier::mutex());
     for (const Rename& row : migrationTables().renames) {
-        const std::string oldKey = row.from.key();
-        const std::string newKey = row.to.key();
+        const Name to = row.to.name();
+        std::string oldKey = row.from.name().key();
+        const std::string newKey = to.key();
         QJNameValuePair old;
-        if (!getClientRecord(oldKey, old)) {
+        bool found = getClientRecord(oldKey, old);
+        if (const std::string bare = row.from.bareKey(); !found && !bare.empty() && getClientRecord(bare, old)) {
+            oldKey = bare;
+            found = true;
+        }
+        if (!found) {
             PVLOG_DEFAULT(QJClientManagerLog(), "\"%{public}s\" not found, skipping migration",
                           oldKey.c_str());
             continue;
@@ -140,7 +154,7 @@ void QJClientManager::renameMigratedClients() {
                 PVLOG_ERROR(QJClientManagerLog(),
                             "Can't migrate \"%{public}s\" to \"%{public}s\": NVP failure", oldKey.c_str(),
                             newKey.c_str());
-            setClient(row.to);
+            setClient(to);
         }
         removeClient(oldKey);
         PVLOG_DEFAULT(QJClientManagerLog(), "Migrated \"%{public}s\" to \"%{public}s\"", oldKey.c_str(),
@@ -171,7 +185,7 @@ void QJClientManager::performMigration() {
     for (const std::string& path : tables.obsoleteBundlePaths) {
         PVLOG_DEFAULT(QJClientManagerLog(), "Removing entry for bundle path %{public}s if present",
                       path.c_str());
-        removeClient(Name::fromBundlePath(path).key());
+        removePlatformBundleClient(path);
     }
 
     std::vector<std::string> keys;

@@ -248,6 +248,45 @@ TEST_F(ClientMigration, RetiredAndMissingClientsAreRemovedAndTheRestIsWrittenOnc
     EXPECT_FALSE(log.contains("Y => Always"));
 }
 
+// The tables name platform paths; this daemon keys a platform bundle below the root (as the bundle
+// enumeration registers it), and a record of an older release may carry the bare path.
+TEST_F(ClientMigration, BundlePathRowsReachTheRecordsUnderTheKeysTheDaemonGivesThem) {
+    fRoot.makeDirectory("System/Library/LocationBundles/TimeZoneService.bundle");
+    fRoot.makeDirectory("System/Library/PrivateFrameworks/PlacesDaemon.framework");
+    fRoot.makeDirectory("System/Library/PrivateFrameworks/TrafficReports.framework");
+    fRoot.makeDirectory("System/Library/PrivateFrameworks/ChirpAccounts.framework");
+    fRoot.makeDirectory("System/Library/PrivateFrameworks/RegionKit.framework");
+    const std::string oldZone = QJClientKeyForPlatformBundle("/System/Library/LocationBundles/TimeZone.bundle");
+    const std::string newZone =
+        QJClientKeyForPlatformBundle("/System/Library/LocationBundles/TimeZoneService.bundle");
+    const std::string bareOldKit = kBundlePrefix + "/System/Library/PrivateFrameworks/GeofenceKit.framework";
+    const std::string newKit = QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/RegionKit.framework");
+    const std::string obsolete =
+        QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/PlacesDaemon.framework");
+    const std::string bareObsolete = kBundlePrefix + "/System/Library/PrivateFrameworks/TrafficReports.framework";
+    const std::string retired =
+        QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/ChirpAccounts.framework");
+    ASSERT_NE(oldZone, kBundlePrefix + "/System/Library/LocationBundles/TimeZone.bundle") << "a root";
+    seedClients("<dict>" + entry(oldZone, integer("Authorization", 2)) +
+                entry(bareOldKit, integer("Authorization", 4)) + entry(obsolete, integer("Authorization", 4)) +
+                entry(bareObsolete, integer("Authorization", 4)) + entry(retired, integer("Authorization", 4)) +
+                "</dict>");
+    setReminders("<true/>");
+    start();
+    EXPECT_FALSE(exists(retired)) << "retired at every start";
+    EXPECT_FALSE(exists(oldZone));
+    EXPECT_EQ(recordInteger(newZone, "Authorization"), 2);
+    EXPECT_TRUE(log.contains("Migrated \"" + oldZone + "\" to \"" + newZone + "\""));
+    EXPECT_FALSE(exists(bareOldKit));
+    EXPECT_EQ(recordInteger(newKit, "Authorization"), 4) << "an older release's bare key is renamed too";
+
+    migrate();
+    EXPECT_FALSE(exists(obsolete));
+    EXPECT_FALSE(exists(bareObsolete));
+    EXPECT_EQ(recordInteger(newZone, "Authorization"), 2) << "its bundle is on disk";
+    EXPECT_EQ(recordInteger(newKit, "Authorization"), 4);
+}
+
 TEST_F(ClientMigration, WithoutABooleanTrueCapabilityTheRemindersRecordGoes) {
     for (const char* answer :
          {static_cast<const char*>(nullptr), "<string>YES</string>", "<false/>", "<integer>1</integer>"}) {
