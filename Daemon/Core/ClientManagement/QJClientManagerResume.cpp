@@ -11,6 +11,7 @@
 
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Platform/Apps/PVProcessAssertion.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -70,11 +71,9 @@ void QJClientManager::prepareForReconnectionOfClients() {
     }
     for (const std::string& key : keys) {
         QJNameValuePair record;
-        if (!getClientRecord(key, record) ||
-            (!record.contains("InUseLevel") && !record.contains("AppSwitcherQuitAppTime")))
+        if (!getClientRecord(key, record) || !record.contains("InUseLevel"))
             continue;
         record.clear("InUseLevel", -1);
-        record.clear("AppSwitcherQuitAppTime", -1);
         setClientRecord(key, record);
     }
     for (const std::string& key : keys) {
@@ -270,18 +269,21 @@ void QJClientManager::checkRangeStopped() {
 void QJClientManager::removeObsoleteClientRecordKeys() {
     MutexLock lock(QJNotifier::mutex());
     std::vector<std::string> keys;
-    if (!fClients->getKeys(keys))
+    if (!clientKeys(*fClients, keys))
         return;
     for (const std::string& key : keys) {
         QJNameValuePair record;
         PVTypeRef value;
         if (!getClientRecord(key, record) || !record.get("AppSwitcherQuitAppTime", value))
             continue;
+        std::string text;
+        if (!PVJSONWrite(value, text))
+            text = "<value>";
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "{\"msg%{public}.0s\":\"Removing obsolete client record key from client\", "
                       "\"ClientKey\":\"%{public}s\", \"ClientRecordKey\":\"AppSwitcherQuitAppTime\", "
                       "\"ClientRecordValue\":\"%{private}s\"}",
-                      "", key.c_str(), "<value>");
+                      "", key.c_str(), text.c_str());
         record.clear("AppSwitcherQuitAppTime", -1);
         setClientRecord(key, record);
     }

@@ -123,6 +123,11 @@ TEST_F(ClientManagerResume, RangingNeverSurvivesAndSignificantChangeFollowsItsMa
     EXPECT_EQ(recordValue("com.example.slc", "SignificantTimeStopped"), clock.absoluteTime());
     EXPECT_TRUE(recordHas("com.example.persistent", "SignificantTimeStarted"));
     EXPECT_FALSE(recordHas("com.example.obsolete", "AppSwitcherQuitAppTime"));
+    EXPECT_TRUE(log.contains("\"msg\":\"Removing obsolete client record key from client\", "
+                             "\"ClientKey\":\"com.example.obsolete\", "
+                             "\"ClientRecordKey\":\"AppSwitcherQuitAppTime\""))
+        << "the start-up block removes the obsolete key and says so";
+    EXPECT_EQ(log.count("Removing obsolete client record key from client"), 1u);
 }
 
 TEST_F(ClientManagerResume, TheSwitchCheckStopsBackgroundLocationWithoutWakingAnyone) {
