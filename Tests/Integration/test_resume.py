@@ -102,6 +102,9 @@ class ResumeAfterCrashTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the decision never reached the store")
                 time.sleep(0.1)
             decided = read_store(root)["com.example.walker"]["Authorization"]
+            # The app is known by its identifier, and its record names the executable it runs.
+            self.assertEqual(read_store(root)["com.example.walker"].get("Executable"),
+                             os.path.realpath(executable))
 
             kill_keeping_root(first)
             self.assertEqual(client.stdout.readline().strip(), "daemon gone")

@@ -677,7 +677,16 @@ bool QJClientManager::getClientNameFromPid(pid_t pid, Name& name) {
     MutexLock lock(QJNotifier::mutex());
     // The connection being handed to a new session: its peer as captured at accept.
     if (fConnectionBeingMade && fConnectionBeingMade->getPid() == pid && pid > 0) {
-        name = Name::fromPeerIdentity(fConnectionBeingMade->peerIdentity());
+        const PVIPCPeerIdentity& peer = fConnectionBeingMade->peerIdentity();
+        name = Name::fromPeerIdentity(peer);
+        if (name.bundleIdentifier.empty()) {
+            PVLOG_DEFAULT(QJClientManagerLog(), "Setting executable %s", name.executablePath.c_str());
+        } else {
+            // An application is known by its identifier and still runs the executable it was found by.
+            name.executablePath = peer.executablePath;
+            PVLOG_DEFAULT(QJClientManagerLog(), "Setting bundle ID %s and executable %s",
+                          name.displayName().c_str(), name.executablePath.c_str());
+        }
         return true;
     }
     for (auto& [connection, client] : fDaemonClients) {
