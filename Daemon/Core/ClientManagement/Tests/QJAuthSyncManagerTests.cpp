@@ -194,6 +194,24 @@ TEST_F(AuthSyncServiceSim, TheFirstStartWritesTheStateAndAsksForAFullSyncOnceThe
     EXPECT_EQ(sim->resetRequests, 1);
 }
 
+// A migration ends by having the real sync manager consider a forced full sync: a version of an earlier
+// release asks the phone for one, the current version asks nothing.
+TEST_F(AuthSyncServiceSim, AMigrationAsksThePhoneForAFullSyncOnlyAfterAnOlderSyncVersion) {
+    start();
+    version = 3;
+    startSim(true);
+    const int before = sim->resetRequests;
+    onSilo([&] { manager().performMigration(); });
+    pvtest::drain();
+    EXPECT_EQ(sim->resetRequests, before) << "the current version";
+
+    version = 2;
+    onSilo([&] { manager().performMigration(); });
+    pvtest::drain();
+    EXPECT_EQ(sim->resetRequests, before + 1);
+    EXPECT_TRUE(log.contains("#authsync Forcing full auth sync due to version 2 3"));
+}
+
 TEST_F(AuthSyncServiceSim, AnUnsyncedLocalDecisionIsSentBackThroughTheServiceAndMarkedDelivered) {
     seedClients("<dict>" + entry("com.example.local", 4, "<false/>") + "</dict>");
     start();
