@@ -128,7 +128,8 @@ void QJClientManager::renameMigratedClients() {
         const std::string newKey = to.key();
         QJNameValuePair old;
         bool found = getClientRecord(oldKey, old);
-        if (const std::string bare = row.from.bareKey(); !found && !bare.empty() && getClientRecord(bare, old)) {
+        if (const std::string bare = row.from.bareKey();
+            !found && !bare.empty() && getClientRecord(bare, old)) {
             oldKey = bare;
             found = true;
         }

@@ -256,21 +256,25 @@ TEST_F(ClientMigration, BundlePathRowsReachTheRecordsUnderTheKeysTheDaemonGivesT
     fRoot.makeDirectory("System/Library/PrivateFrameworks/TrafficReports.framework");
     fRoot.makeDirectory("System/Library/PrivateFrameworks/ChirpAccounts.framework");
     fRoot.makeDirectory("System/Library/PrivateFrameworks/RegionKit.framework");
-    const std::string oldZone = QJClientKeyForPlatformBundle("/System/Library/LocationBundles/TimeZone.bundle");
+    const std::string oldZone =
+        QJClientKeyForPlatformBundle("/System/Library/LocationBundles/TimeZone.bundle");
     const std::string newZone =
         QJClientKeyForPlatformBundle("/System/Library/LocationBundles/TimeZoneService.bundle");
     const std::string bareOldKit = kBundlePrefix + "/System/Library/PrivateFrameworks/GeofenceKit.framework";
-    const std::string newKit = QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/RegionKit.framework");
+    const std::string newKit =
+        QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/RegionKit.framework");
     const std::string obsolete =
         QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/PlacesDaemon.framework");
-    const std::string bareObsolete = kBundlePrefix + "/System/Library/PrivateFrameworks/TrafficReports.framework";
+    const std::string bareObsolete =
+        kBundlePrefix + "/System/Library/PrivateFrameworks/TrafficReports.framework";
     const std::string retired =
         QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/ChirpAccounts.framework");
     ASSERT_NE(oldZone, kBundlePrefix + "/System/Library/LocationBundles/TimeZone.bundle") << "a root";
     seedClients("<dict>" + entry(oldZone, integer("Authorization", 2)) +
-                entry(bareOldKit, integer("Authorization", 4)) + entry(obsolete, integer("Authorization", 4)) +
-                entry(bareObsolete, integer("Authorization", 4)) + entry(retired, integer("Authorization", 4)) +
-                "</dict>");
+                entry(bareOldKit, integer("Authorization", 4)) +
+                entry(obsolete, integer("Authorization", 4)) +
+                entry(bareObsolete, integer("Authorization", 4)) +
+                entry(retired, integer("Authorization", 4)) + "</dict>");
     setReminders("<true/>");
     start();
     EXPECT_FALSE(exists(retired)) << "retired at every start";
