@@ -40,12 +40,18 @@ private:
     std::vector<T> fCells;
 };
 
+// A coordinate that is not a number counts as out of range: placed, it would spread NaN through every
+// deviation and the length.
+bool placeable(double latitude, double longitude) {
+    return std::fabs(latitude) / 90 <= 1 && longitude >= -180 && longitude <= 180;
+}
+
 } // namespace
 
 void DPPoint::convertLatLon() {
     const double latitude = x, longitude = y;
     const double s = std::fabs(latitude) / 90;
-    if (!(s <= 1) || !(longitude >= -180 && longitude <= 180)) {
+    if (!placeable(latitude, longitude)) {
         PVLOG_FAULT(simplifyLog(), "Lat/lon is out of range for conversion.");
         return;
     }
@@ -125,13 +131,14 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
                                    double tolerance) {
     out.clear();
     length = 0;
-    if (in.empty())
-        return;
     if (type == kSimplifyTypeDouglasPeucker) {
+        // An empty list gets Douglas-Peucker's own fault line and leaves out empty.
         DouglasPeuckerPolygonSimplify(out, in, tolerance);
         length = polylineLength(out);
         return;
     }
+    if (in.empty())
+        return; // no chords to count
 
     const size_t n = in.size();
     const size_t m = n - 1; // chords
@@ -209,11 +216,10 @@ double QJPolygonSimplifier::simplifiedLength(const std::vector<LLA>& points, dou
     PointList placed;
     placed.reserve(points.size());
     for (const LLA& p : points) {
-        if (!(std::fabs(p.latitude) <= 90) || !(p.longitude >= -180 && p.longitude <= 180))
-            continue;
         DPPoint point{p.latitude, p.longitude, 0};
-        point.convertLatLon();
-        placed.push_back(point);
+        point.convertLatLon(); // logs a point it cannot place
+        if (placeable(p.latitude, p.longitude))
+            placed.push_back(point);
     }
     if (placed.size() < 2)
         return 0;

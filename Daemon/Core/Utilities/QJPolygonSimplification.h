@@ -13,8 +13,8 @@ struct DPPoint {
     double y = 0;
     double z = 0;
 
-    // In place; a latitude beyond ±90 or a longitude beyond ±180 leaves the point as it is (a fault is
-    // logged).
+    // In place; a latitude beyond ±90 or a longitude beyond ±180, or either not a number, leaves the
+    // point as it is (a fault is logged).
     void convertLatLon();
 };
 
@@ -44,7 +44,8 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
 // tolerance in metres, the points first placed in three-dimensional metres by DPPoint::convertLatLon (the
 // altitude is not used). The two-argument form is Douglas-Peucker (type 0); the three-argument form takes
 // any type of DynamicProgramPolygonSimplify. A point out of range cannot be placed and is left out (its
-// degrees would otherwise be read as metres); fewer than two points give 0.
+// degrees would otherwise be read as metres), with the placement's fault line; fewer than two points
+// give 0.
 struct QJPolygonSimplifier {
     struct LLA {
         double latitude = 0;

@@ -111,16 +111,21 @@ TEST(QJPolygonSimplificationTest, DynamicProgramEdges) {
 }
 
 TEST(QJPolygonSimplificationTest, EmptyInputAndOutOfRangePoints) {
+    pvtest::LogCapture log;
     PointList out = {{1, 2, 3}};
     double length = 7;
+    // Douglas-Peucker mode says why nothing came out; both modes clear the out list.
     DynamicProgramPolygonSimplify(out, length, {}, kSimplifyTypeDouglasPeucker, 1);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(length, 0);
+    EXPECT_TRUE(log.contains("Input to Douglas-Peucker algorithm must have at least one vertex."));
     out = {{1, 2, 3}};
+    length = 7;
     DynamicProgramPolygonSimplify(out, length, {}, kSimplifyTypeDynamicProgram, 1);
     EXPECT_TRUE(out.empty());
+    EXPECT_EQ(length, 0);
 
-    pvtest::LogCapture log;
+    log.clear();
     DPPoint p{95, 10, 0};
     p.convertLatLon();
     EXPECT_EQ(p.x, 95);
@@ -142,9 +147,17 @@ TEST(QJPolygonSimplifier, SimplifiedLengthOfATrack) {
     EXPECT_EQ(twoArguments, QJPolygonSimplifier::simplifiedLength(track, 6.7, kSimplifyTypeDouglasPeucker));
     EXPECT_NEAR(twoArguments, 100, 0.5); // the kink is within the tolerance
     EXPECT_GT(QJPolygonSimplifier::simplifiedLength(track, 1, kSimplifyTypeDynamicProgram), twoArguments);
-    pvtest::LogCapture log;
-    track.insert(track.begin() + 10, {95, 6.6, 0});
-    EXPECT_NEAR(QJPolygonSimplifier::simplifiedLength(track, 6.7), twoArguments, 1e-6);
+    // A point that cannot be placed is left out, and its fault says so.
+    for (const QJPolygonSimplifier::LLA bad :
+         {QJPolygonSimplifier::LLA{95, 6.6, 0}, QJPolygonSimplifier::LLA{46.5, -181, 0},
+          QJPolygonSimplifier::LLA{std::nan(""), 6.6, 0}}) {
+        pvtest::LogCapture log;
+        std::vector<QJPolygonSimplifier::LLA> withBad = track;
+        withBad.insert(withBad.begin() + 10, bad);
+        EXPECT_NEAR(QJPolygonSimplifier::simplifiedLength(withBad, 6.7), twoArguments, 1e-6);
+        EXPECT_EQ(log.count("Lat/lon is out of range for conversion."), 1u)
+            << bad.latitude << ", " << bad.longitude;
+    }
 }
 
 } // namespace
