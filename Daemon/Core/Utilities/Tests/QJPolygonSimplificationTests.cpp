@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -157,6 +159,62 @@ TEST(QJPolygonSimplifier, SimplifiedLengthOfATrack) {
         EXPECT_NEAR(QJPolygonSimplifier::simplifiedLength(withBad, 6.7), twoArguments, 1e-6);
         EXPECT_EQ(log.count("Lat/lon is out of range for conversion."), 1u)
             << bad.latitude << ", " << bad.longitude;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The dynamic program keeps the fewest vertices (at least three) whose largest deviation is below the
+// tolerance: checked against every choice of inner vertices on small random polylines.
+TEST(QJPolygonSimplificationTest, DynamicProgramKeepsTheFewestVertices) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> offset(-3, 3);
+    for (int round = 0; round < 200; ++round) {
+        const int n = 3 + round % 7;
+        PointList line;
+        for (int i = 0; i < n; ++i)
+            line.push_back({i * 4.0, offset(random), offset(random) * 0.3});
+        const double tolerance = 0.3 + (round % 5) * 0.6;
+        PointList out;
+        double length = 0;
+        DynamicProgramPolygonSimplify(out, length, line, kSimplifyTypeDynamicProgram, tolerance);
+
+        // Fewest vertices over every subset that keeps both ends.
+        int fewest = n;
+        for (unsigned mask = 0; mask < (1u << (n - 2)); ++mask) {
+            std::vector<int> kept{0};
+            for (int i = 1; i < n - 1; ++i)
+                if (mask & (1u << (i - 1)))
+                    kept.push_back(i);
+            kept.push_back(n - 1);
+            if (int(kept.size()) < 3 || int(kept.size()) >= fewest)
+                continue;
+            double worst = 0;
+            for (size_t c = 1; c < kept.size(); ++c) {
+                int farthest = -1;
+                worst = std::max(worst, curveSegmentCompare(line, kept[c - 1], kept[c], 1, farthest));
+            }
+            if (worst < tolerance)
+                fewest = int(kept.size());
+        }
+        ASSERT_EQ(int(out.size()), fewest) << "round " << round;
+        EXPECT_TRUE(same(out.front(), line.front()));
+        EXPECT_TRUE(same(out.back(), line.back()));
+        double chords = 0, worst = 0;
+        size_t at = 0;
+        for (size_t c = 1; c < out.size(); ++c) {
+            chords += chord(out[c - 1], out[c]);
+            size_t next = at + 1;
+            while (!same(line[next], out[c]))
+                ++next;
+            int farthest = -1;
+            worst = std::max(worst, curveSegmentCompare(line, int(at), int(next), 1, farthest));
+            at = next;
+        }
+        EXPECT_EQ(length, chords);
+        EXPECT_LT(worst, tolerance) << "round " << round;
     }
 }
 
