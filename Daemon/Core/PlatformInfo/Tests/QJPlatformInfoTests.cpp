@@ -38,6 +38,25 @@ std::pair<Hardware, Hardware> one(Hardware h) {
     return {h, h};
 }
 
+// Codes from a list written as "14-16, 19, 27" (empty: none).
+std::set<Hardware> codeList(const std::string& text) {
+    std::set<Hardware> result;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(at, end - at);
+        const size_t dash = item.find('-');
+        const Hardware first = Hardware(std::stoul(item.substr(0, dash)));
+        const Hardware last = dash == std::string::npos ? first : Hardware(std::stoul(item.substr(dash + 1)));
+        for (Hardware h = first; h <= last; ++h)
+            result.insert(h);
+        at = end + 1;
+    }
+    return result;
+}
+
 class QJPlatformInfoTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -356,6 +375,197 @@ TEST_F(QJPlatformInfoTests, HardwarePredicatesAsATable) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(trueFor(c.predicate), c.expected);
     }
+}
+
+// Every hardware predicate over codes 0-129, with its codes written as the family and group lists give
+// them.
+TEST_F(QJPlatformInfoTests, EveryHardwarePredicateAnswersForItsCodesOnly) {
+    const std::string known =
+        "14-16, 19-21, 27, 28, 30, 31, 33-36, 38, 39, 41, 42, 45-48, 52-58, 60, 62, 66, "
+        "75, 77, 84-86, 93, 95-97, 101-103, 107";
+    const std::string laterThan5 = "52-58, 60, 62, 66, 75, 77, 84-86, 93, 95-97, 101-103, 107";
+    const std::string laterThan7Or96 = "77, 84-86, 93, 96, 97, 101-103";
+    const std::string groupA1 = "80, 81, 87-89, 98-100, 104, 105";
+    const std::string groupA2 = "113, 115, 117, 119";
+    const std::string groupB = "64, 79, 108, 109, 111, 121, 123";
+    const std::string groupAB = groupA1 + ", " + groupA2 + ", " + groupB;
+    struct Case {
+        const char* name;
+        bool (*predicate)();
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"isHardware1", QJPlatformInfo::isHardware1, "1"},
+        {"isHardware96Or97", QJPlatformInfo::isHardware96Or97, "96, 97"},
+        {"isHardware63Or64", QJPlatformInfo::isHardware63Or64, "63, 64"},
+        {"isHardwareFamily1", QJPlatformInfo::isHardwareFamily1, "14, 15"},
+        {"isHardwareFamily2", QJPlatformInfo::isHardwareFamily2, "16"},
+        {"isHardwareFamily3", QJPlatformInfo::isHardwareFamily3, "19"},
+        {"isHardwareFamily4", QJPlatformInfo::isHardwareFamily4, "20, 21, 27, 28, 30, 31"},
+        {"isHardwareFamily5", QJPlatformInfo::isHardwareFamily5, "33-36, 38, 39, 41, 42, 45-48"},
+        {"isHardwareFamily6", QJPlatformInfo::isHardwareFamily6, "52, 53, 56, 60, 62, 66, 95"},
+        {"isHardwareFamily7", QJPlatformInfo::isHardwareFamily7, "54, 55, 57, 58, 75, 96, 97, 107"},
+        {"isHardwareFamily8", QJPlatformInfo::isHardwareFamily8, "77, 84, 85, 86, 93"},
+        {"isHardwareFamily9", QJPlatformInfo::isHardwareFamily9, "101, 102, 103"},
+        {"isKnownWatchHardwareAlias", QJPlatformInfo::isKnownWatchHardwareAlias, known},
+        {"isHardwareFamily5To8", QJPlatformInfo::isHardwareFamily5To8,
+         "33-36, 38, 39, 41, 42, 45-48, 52-58, 60, 62, 66, 75, 77, 80, 81, 84-88, 93, 95-97, 107"},
+        {"isLaterThanHardwareFamily2", QJPlatformInfo::isLaterThanHardwareFamily2,
+         "19-21, 27, 28, 30, 31, 33-36, 38, 39, 41, 42, 45-48, " + laterThan5},
+        {"isLaterThanHardwareFamily3", QJPlatformInfo::isLaterThanHardwareFamily3,
+         "20, 21, 27, 28, 30, 31, 33-36, 38, 39, 41, 42, 45-48, " + laterThan5},
+        {"isLaterThanHardwareFamily4", QJPlatformInfo::isLaterThanHardwareFamily4,
+         "33-36, 38, 39, 41, 42, 45-48, " + laterThan5},
+        {"isLaterThanHardwareFamily5Alias", QJPlatformInfo::isLaterThanHardwareFamily5Alias, laterThan5},
+        {"isLaterThanHardwareFamily7Or96", QJPlatformInfo::isLaterThanHardwareFamily7Or96, laterThan7Or96},
+        {"supportsAssistanceFileV2", QJPlatformInfo::supportsAssistanceFileV2, laterThan7Or96},
+        {"supportsGnssNvConfigB", QJPlatformInfo::supportsGnssNvConfigB, laterThan7Or96},
+        {"supportsGnssNvConfigC", QJPlatformInfo::supportsGnssNvConfigC, laterThan7Or96},
+        {"supportsQmiNmeaConfig", QJPlatformInfo::supportsQmiNmeaConfig, laterThan7Or96},
+        {"supportsQmiResetServiceData", QJPlatformInfo::supportsQmiResetServiceData, laterThan7Or96},
+        {"supportsGnssNvConfigD", QJPlatformInfo::supportsGnssNvConfigD,
+         "16, 20, 21, 27, 28, 30, 31, 33-36, 38, 39, 41, 42, 45-48, " + laterThan5},
+        {"isHardwareGnssGroupA1", QJPlatformInfo::isHardwareGnssGroupA1, groupA1},
+        {"isHardwareGnssGroupA2", QJPlatformInfo::isHardwareGnssGroupA2, groupA2},
+        {"isHardwareGnssGroupA", QJPlatformInfo::isHardwareGnssGroupA, groupA1 + ", " + groupA2},
+        {"isHardwareGnssGroupB", QJPlatformInfo::isHardwareGnssGroupB, groupB},
+        {"isHardwareGnssGroupBAlias", QJPlatformInfo::isHardwareGnssGroupBAlias, groupB},
+        {"isHardware117Or119", QJPlatformInfo::isHardware117Or119, "117, 119"},
+        {"isHardware87To89", QJPlatformInfo::isHardware87To89, "87-89"},
+        {"isHardware98To100", QJPlatformInfo::isHardware98To100, "98-100"},
+        {"isGnssDaemonVariantHardware", QJPlatformInfo::isGnssDaemonVariantHardware,
+         "87-89, 98-100, 117, 119, " + groupB},
+        {"supportsGnssDaemonTiles", QJPlatformInfo::supportsGnssDaemonTiles, known + ", " + groupAB},
+        {"supportsGnssSignalEnvironment", QJPlatformInfo::supportsGnssSignalEnvironment,
+         laterThan5 + ", " + groupAB},
+        {"supportsLocationSmoothing", QJPlatformInfo::supportsLocationSmoothing, laterThan5 + ", " + groupAB},
+        {"supportsEmergencyGnssConfig", QJPlatformInfo::supportsEmergencyGnssConfig,
+         "33-36, 38, 39, 41, 42, 45-48, " + laterThan5 + ", " + groupAB},
+        {"supportsGnssLowDutyCycle", QJPlatformInfo::supportsGnssLowDutyCycle,
+         groupA1 + ", " + groupA2 + ", 20, 21, 27, 28, 30, 31, 33-36, 38, 39, 41, 42, 45-48, " + laterThan5},
+        {"supportsHeron", QJPlatformInfo::supportsHeron,
+         groupAB + ", 54, 55, 57, 58, 75, 77, 84-86, 93, 96, 97, 101-103, 107"},
+        {"isScheduledDwellHardwareA", QJPlatformInfo::isScheduledDwellHardwareA, "80, 81, 104, 105"},
+        {"isTbfHardwareA", QJPlatformInfo::isTbfHardwareA, "80, 81, 104, 105"},
+        {"isScheduledDwellHardwareB", QJPlatformInfo::isScheduledDwellHardwareB,
+         "52, 53, 56, 80, 81, 87-89, 98-100, 104, 105, 108, 109"},
+        {"supportsGnssPedometerAssistance", QJPlatformInfo::supportsGnssPedometerAssistance,
+         "52-58, 80, 81, 84-89, 96-105, 108, 109, 111-119"},
+        {"getGnssReceiverVariant", QJPlatformInfo::getGnssReceiverVariant,
+         "16, 19, 30, 31, 33, 34, 38, 39, 41, 42, 45-48, 52-58, 60, 62, 64, 66, 75, 77, 79-81, 84-89, 93, "
+         "95-105, 107-123"},
+        {"supportsAutopause", QJPlatformInfo::supportsAutopause,
+         "14, 16, 19, 30, 31, 33, 34, 38, 39, 41, 42, 45-48, 52-58, 60, 62, 66, 75, 77, 84-89, 93, 95, "
+         "98-103, "
+         "107-111"},
+        {"isLppmEnabled (no setting)", QJPlatformInfo::isLppmEnabled, ""},
+        {"isGnssRfConfigEnabled (no setting)", QJPlatformInfo::isGnssRfConfigEnabled, ""},
+        {"supportsLpp (no setting)", QJPlatformInfo::supportsLpp, laterThan5},
+        {"supportsPairedCellularGnss (no setting)", QJPlatformInfo::supportsPairedCellularGnss,
+         "108, 109, 111"},
+        {"supportsGpsTimeTransfer (no device property)", QJPlatformInfo::supportsGpsTimeTransfer,
+         "64, 79-81, 87-89, 98-100, 104, 105, 108, 109, 111, 113, 115, 117, 119, 121, 123"},
+        {"isWatch", QJPlatformInfo::isWatch, "0-129"},
+        {"supportsClientCapabilityAssessment", QJPlatformInfo::supportsClientCapabilityAssessment, "0-129"},
+        {"supportsEmergencyCellularData", QJPlatformInfo::supportsEmergencyCellularData, "0-129"},
+        {"isWatchCompanion", QJPlatformInfo::isWatchCompanion, ""},
+        {"supportsPressureAssistance", QJPlatformInfo::supportsPressureAssistance, ""},
+        {"supportsGnssNvConfigA", QJPlatformInfo::supportsGnssNvConfigA, ""},
+        {"supportsGnssOdometer", QJPlatformInfo::supportsGnssOdometer, ""},
+        {"supportsLocationBatching", QJPlatformInfo::supportsLocationBatching, ""},
+        {"supportsGnssControllerOption", QJPlatformInfo::supportsGnssControllerOption, ""},
+        {"supportsGnssControllerOptionB", QJPlatformInfo::supportsGnssControllerOptionB, ""},
+        {"usesPressureCalibrationDatabase", QJPlatformInfo::usesPressureCalibrationDatabase, ""},
+        {"supportsPeerRangingOptionA", QJPlatformInfo::supportsPeerRangingOptionA, ""},
+        {"supportsPeerRangingOptionB", QJPlatformInfo::supportsPeerRangingOptionB, ""},
+        {"supportsPeerRangingOptionC", QJPlatformInfo::supportsPeerRangingOptionC, ""},
+        {"supportsPeerRangingOptionD", QJPlatformInfo::supportsPeerRangingOptionD, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trueFor(c.predicate), codeList(c.expected));
+    }
+}
+
+// The answers that read a device-property answer or the device class, each under the profile it needs.
+TEST_F(QJPlatformInfoTests, DeviceAnswersDecideTheirPredicates) {
+    const pvtest::LogFilter wifiPosition{"com.veltrix.vantaged.Position", "WifiPosition"};
+    const bool showedPrivate = PVLogShowPrivate(); // the camping line names the model as a private value
+    PVLogSetShowPrivate(true);
+    struct Case {
+        const char* name;
+        const char* key;
+        PVTypeRef answer; // null: the profile has no such answer
+        Hardware hardware;
+        bool (*predicate)();
+        bool expected;
+        const char* line; // a line it logs (null: none asked for)
+    };
+    const PVTypeRef yes = PVBoolean::trueValue(), no = PVBoolean::falseValue();
+    const PVTypeRef tablet = PVString::create("Tablet"), phone = PVString::create("Phone"),
+                    watch = PVString::create("Watch");
+    const Case cases[] = {
+        {"scan buffer", "WLANBkgScanCache", PVNumber::createSInt32(1), 24,
+         QJPlatformInfo::supportsWifiScanBuffer, true, nullptr},
+        {"scan buffer 0", "WLANBkgScanCache", PVNumber::createSInt32(0), 24,
+         QJPlatformInfo::supportsWifiScanBuffer, false, "@WsbReg"},
+        {"no scan buffer answer", "WLANBkgScanCache", nullptr, 24, QJPlatformInfo::supportsWifiScanBuffer,
+         false, "@WsbReg"},
+        {"tiles while locked", "RegionalBehaviorNoPasscodeLocationTiles", yes, 24,
+         QJPlatformInfo::isDisableTilesWhileLocked, true, "isDisableTilesWhileLocked = 1"},
+        {"tiles while locked, not a boolean", "RegionalBehaviorNoPasscodeLocationTiles",
+         PVNumber::createSInt32(1), 24, QJPlatformInfo::isDisableTilesWhileLocked, false,
+         "isDisableTilesWhileLocked = 0"},
+        {"time transfer property", "gps-time-transfer", yes, 54, QJPlatformInfo::supportsGpsTimeTransfer,
+         true, nullptr},
+        {"barometer", "CobaltCapability", yes, 24, QJPlatformInfo::supportsBarometer, true, nullptr},
+        {"no barometer", "CobaltCapability", no, 24, QJPlatformInfo::supportsBarometer, false, nullptr},
+        {"barometer answer missing", "CobaltCapability", nullptr, 24, QJPlatformInfo::supportsBarometer,
+         false, "unexpected device-property answer for CobaltCapability"},
+        {"barometer answer a number", "CobaltCapability", PVNumber::createSInt32(1), 24,
+         QJPlatformInfo::supportsBarometer, false, "unexpected device-property answer for CobaltCapability"},
+        {"camp on a tablet", "DeviceClass", tablet, 19, QJPlatformInfo::supportsCampOnly, true,
+         "CAMP: device id [19] [VX-TEST], camping support [1]"},
+        {"camp on a tablet of another code", "DeviceClass", tablet, 20, QJPlatformInfo::supportsCampOnly,
+         false, "CAMP: device id [20] [VX-TEST], camping support [0]"},
+        {"camp on a phone", "DeviceClass", phone, 19, QJPlatformInfo::supportsCampOnly, false, nullptr},
+        {"motion assistance on a tablet", "DeviceClass", tablet, 80,
+         QJPlatformInfo::supportsGnssMotionAssistance, false, nullptr},
+        {"motion assistance on a watch", "DeviceClass", watch, 80,
+         QJPlatformInfo::supportsGnssMotionAssistance, true, nullptr},
+        {"GNSS daemon phone", "DeviceClass", phone, 80, QJPlatformInfo::isGnssDaemonPhone, true, nullptr},
+        {"GNSS daemon phone, group B", "DeviceClass", phone, 64, QJPlatformInfo::isGnssDaemonPhone, false,
+         nullptr},
+        {"GNSS daemon watch", "DeviceClass", watch, 80, QJPlatformInfo::isGnssDaemonPhone, false, nullptr},
+        {"SUPL on a tablet", "DeviceClass", tablet, 54, QJPlatformInfo::supportsSupl, false, nullptr},
+        {"SUPL on a watch", "DeviceClass", watch, 54, QJPlatformInfo::supportsSupl, true, nullptr},
+        {"handheld, coprocessor bit 0", "DeviceClass", phone, 33,
+         QJPlatformInfo::isHandheldWithMotionCoprocessor, true, nullptr},
+        {"handheld, coprocessor bit 1", "DeviceClass", tablet, 79,
+         QJPlatformInfo::isHandheldWithMotionCoprocessor, true, nullptr},
+        {"watch with a coprocessor", "DeviceClass", watch, 33,
+         QJPlatformInfo::isHandheldWithMotionCoprocessor, false, nullptr},
+        {"handheld without one", "DeviceClass", phone, 24, QJPlatformInfo::isHandheldWithMotionCoprocessor,
+         false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = c.answer ? PVDictionary::create({{c.key, c.answer}}) : PVDictionary::create({});
+        useProfile(
+            PVDictionary::create({{"Answers", answers}, {"HardwareModel", PVString::create("VX-TEST")}}));
+        useHardware(c.hardware);
+        log.clear();
+        EXPECT_EQ(c.predicate(), c.expected);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
+        }
+    }
+    // The scan-buffer line is the Wi-Fi positioning log's.
+    useProfile(PVDictionary::create({{"Answers", PVDictionary::create({})}}));
+    log.clear();
+    EXPECT_FALSE(QJPlatformInfo::supportsWifiScanBuffer());
+    EXPECT_TRUE(log.contains("@WsbReg", wifiPosition));
+    PVLogSetShowPrivate(showedPrivate);
 }
 
 TEST_F(QJPlatformInfoTests, CellLocationOnHardware4LogsTheFault) {
