@@ -10,7 +10,7 @@
 // The exception code every report carries.
 constexpr uint64_t kQJStackshotExceptionCode = 0xD1510C8D;
 
-// The library and its two entry points; each returns non-zero on success.
+// The library and its two entry points (C names, found with dlsym); each returns non-zero on success.
 constexpr const char* kQJCrashSupportLibrary = "libvantagedcrashsupport.so";
 constexpr const char* kQJWriteStackshotReportSymbol = "QJWriteStackshotReport";
 constexpr const char* kQJSimulateCrashSymbol = "QJSimulateCrash";
