@@ -29,7 +29,10 @@ void LoadCrashSupportIfNecessary() {
         return;
     void* library = dlopen(kQJCrashSupportLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
-        QJ_COMMON_LOG(utilityLog(), kPVLogTypeFault, 0, "Could not load the crash-report support framework");
+        const char* reason = dlerror();
+        QJ_COMMON_LOG(utilityLog(), kPVLogTypeFault, 0,
+                      "Could not load the crash-report support framework (%{public}s)",
+                      reason ? reason : "no reason given");
         return;
     }
     gLoaded = true;
