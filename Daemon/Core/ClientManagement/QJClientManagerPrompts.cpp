@@ -11,7 +11,6 @@
 #include "Platform/Core/PVBundle.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
-#include "Platform/Root/PVResources.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -23,14 +22,8 @@ namespace {
 using Name = QJClientManager_Type::Name;
 constexpr const char* kLocationSettingsURL = "prefs:root=Privacy&path=LOCATION";
 
-// The daemon's string table ("vantaged"), shipped in Resources/Localization.
-QJLocalization& daemonStrings() {
-    static QJLocalization* strings = new QJLocalization(PVResources::path("Localization"));
-    return *strings;
-}
-
 std::string localized(const char* key) {
-    PVStringRef value = daemonStrings().copyString(PVString::create(key));
+    PVStringRef value = QJLocalization::instance().copyString(PVString::create(key));
     return value ? value->str() : std::string();
 }
 

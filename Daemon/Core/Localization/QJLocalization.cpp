@@ -1,9 +1,9 @@
 #include "Daemon/Core/Localization/QJLocalization.h"
-#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Root/PVResources.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -27,8 +27,9 @@ std::string normalized(std::string tag) {
 
 } // namespace
 
+// The daemon's table ships with its other data files, in place of a framework bundle of its own.
 QJLocalization& QJLocalization::instance() {
-    static QJLocalization* localization = new QJLocalization(QJPersistentStore::getFrameworkDirectory());
+    static QJLocalization* localization = new QJLocalization(PVResources::path("Localization"));
     return *localization;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // QJLocalization: the texts the daemon shows to the user (authorization prompts and notices) in the
-// user's preferred language. It reads the daemon's string table ("vantaged") from the location framework
-// bundle once, keeps it, and reloads it when the system announces a language change
+// user's preferred language. It reads the daemon's string table ("vantaged") from the bundle it ships in
+// Resources/Localization once, keeps it, and reloads it when the system announces a language change
 // ("com.veltrix.language.changed"); it also looks up single localized values in client applications'
 // bundles (their "InfoPlist" tables, then their Info dictionaries).
 //
@@ -26,7 +26,7 @@ public:
     // Strings files larger than this are not read.
     static constexpr size_t kMaxStringsFileBytes = size_t(1) << 20;
 
-    // Made once over the framework bundle of the root and never destroyed.
+    // Made once over the daemon's own table (Resources/Localization) and never destroyed.
     static QJLocalization& instance();
     // Over the bundle at bundlePath (none when it is not a directory); tests and tools make their own.
     explicit QJLocalization(const std::string& bundlePath);

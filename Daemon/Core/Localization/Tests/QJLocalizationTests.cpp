@@ -101,6 +101,12 @@ TEST_F(QJLocalizationTests, ClientBundleValuesComeFromItsTableOrItsInfoDictionar
               "Localized text");
 }
 
+// The shared object answers the table the daemon ships, the one its prompts show.
+TEST_F(QJLocalizationTests, TheSharedObjectAnswersTheShippedTable) {
+    EXPECT_EQ(text(QJLocalization::instance().copyString(PVString::create("DONT_ALLOW"))),
+              "Don\u2019t Allow");
+}
+
 TEST_F(QJLocalizationTests, ABrokenTableGivesNoStrings) {
     root.writeFile(framework + "/en.lproj/vantaged.strings", "\"ALLOW\" = \"Allow\";");
     QJLocalization localization(root.path(framework));
