@@ -112,6 +112,49 @@ TEST_F(QJSecureItemWrapperTests, AnItemThatCannotBeReadIsNotOverwritten) {
     EXPECT_EQ(valueOf(*make("token")), "kept-secret");
 }
 
+// The daemon's callers mark the item field by field, each change a write: whatever the lock state when
+// the item is first made, it ends up stored with the accessibility the caller chose and the value.
+TEST_F(QJSecureItemWrapperTests, TheCallersAccessibilityDecidesWhenTheItemIsReadable) {
+    struct Case {
+        const char* name;
+        int madeIn;
+        bool madeAfterFirstUnlock;
+        const char* accessible;
+        bool readableAfterReboot; // locked, not yet unlocked
+    } cases[] = {
+        {"always, made unlocked", PVKeyBag::kLockStateUnlocked, true,
+         kPVSecAttrAccessibleAlwaysThisDeviceOnly, true},
+        {"always, made before first unlock", PVKeyBag::kLockStateLocked, false,
+         kPVSecAttrAccessibleAlwaysThisDeviceOnly, true},
+        {"after first unlock, made unlocked", PVKeyBag::kLockStateUnlocked, true,
+         kPVSecAttrAccessibleAfterFirstUnlockThisDeviceOnly, false},
+        {"after first unlock, made locked", PVKeyBag::kLockStateLocked, true,
+         kPVSecAttrAccessibleAfterFirstUnlockThisDeviceOnly, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvsim::KeyBag::reset();
+        pvsim::KeyBag::setBootState(c.madeIn, c.madeAfterFirstUnlock);
+        {
+            auto wrapper = make(c.name);
+            wrapper->setObjectForKey(PVBoolean::trueValue(), kPVSecAttrIsInvisible);
+            wrapper->setObjectForKey(PVString::create(c.accessible), kPVSecAttrAccessible);
+            wrapper->setObjectForKey(PVString::create("the value"), kPVSecValueData);
+        }
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+        auto rebooted = make(c.name);
+        EXPECT_EQ(rebooted->isUnreadable(), !c.readableAfterReboot);
+        EXPECT_EQ(valueOf(*rebooted), c.readableAfterReboot ? "the value" : "");
+
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        auto unlocked = make(c.name);
+        EXPECT_EQ(valueOf(*unlocked), "the value");
+        auto accessible = PVCast<PVString>(unlocked->objectForKey(kPVSecAttrAccessible));
+        EXPECT_EQ(accessible ? accessible->str() : "<none>", c.accessible);
+        EXPECT_NE(unlocked->objectForKey(kPVSecAttrIsInvisible), nullptr);
+    }
+}
+
 TEST_F(QJSecureItemWrapperTests, ConversionsOfTheStoreForm) {
     EXPECT_EQ(QJSecureItemWrapper::dictionaryToSecureItemFormat(nullptr), nullptr);
     EXPECT_TRUE(log.contains("nil dictionary passed for converstion"));
