@@ -9,9 +9,7 @@
 #include "Platform/Log/PVLog.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,27 +18,6 @@ PVLogRef heartbeatLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
     return log;
 }
-
-// The end of the chain: whatever the build, a fatally blocked daemon reports failure.
-[[noreturn]] void endFatallyBlockedChain(const QJIntersiloServiceClass::FatallyBlockedList& classes,
-                                         size_t index) {
-    (void)index;
-    const std::string message = "vantaged became fatally blocked. Implicated services: " +
-                                QJIntersiloService::describeClasses(classes);
-    PVLOG_FAULT(heartbeatLog(), "%{public}s", message.c_str());
-    QJCommonLogFlush();
-    fprintf(stderr, "%s\n", message.c_str());
-    fflush(stderr);
-    _exit(QJServiceVendorHeartbeat::kFatallyBlockedExitStatus);
-}
-
-struct ChainEnd {
-    static bool isSupported() { return false; }
-    static QJSiloRef getSilo() { return nullptr; }
-    static void performSyncOnSilo(const QJSiloRef&, PVBlock) {
-        PV_ASSERT_MSG(false, "Don't message _Vantaged");
-    }
-};
 
 } // namespace
 
@@ -128,7 +105,7 @@ void QJServiceVendorHeartbeat::Impl::check() {
     }
     implicated[0]->becameFatallyBlocked(implicated, 0);
     // A link that returns leaves the end of the chain still to run.
-    endFatallyBlockedChain(implicated, implicated.size() - 1);
+    implicated.back()->becameFatallyBlocked(implicated, implicated.size() - 1);
 }
 
 QJServiceVendorHeartbeat::QJServiceVendorHeartbeat() : fImpl(std::make_shared<Impl>()) {
@@ -256,11 +233,8 @@ void QJServiceVendorHeartbeat::setFatallyBlockedHandlerForTesting(FatallyBlocked
 }
 
 const QJIntersiloServiceClass& QJServiceVendorHeartbeat::chainEnd() {
-    static const QJIntersiloServiceClass sEnd{QJIntersiloPlaceholderServices::kVantaged,
-                                              &ChainEnd::isSupported,
-                                              &ChainEnd::getSilo,
-                                              &ChainEnd::performSyncOnSilo,
-                                              &endFatallyBlockedChain,
-                                              nullptr};
-    return sEnd;
+    // The runtime's placeholder, registered before any service class.
+    static const QJIntersiloServiceClass* sEnd =
+        QJIntersiloServiceRegistry::find(QJIntersiloPlaceholderServices::kVantaged);
+    return *sEnd;
 }

@@ -89,7 +89,8 @@ public:
     std::shared_ptr<QJServiceVendorHeartbeatRecord> recordForSilo(const QJSiloRef& silo) const;
     // Called with the implicated classes instead of ending the process.
     void setFatallyBlockedHandlerForTesting(FatallyBlockedHandler handler);
-    // The class that ends every chain of this watchdog: logs, flushes the legacy log, exits 70.
+    // The class that ends every chain of this watchdog, the runtime's "_Vantaged": logs, flushes the
+    // legacy log, exits 70.
     static const QJIntersiloServiceClass& chainEnd();
 
 private:

@@ -21,6 +21,7 @@ std::atomic<bool (*)()> gDiagnosticBuildQuery{nullptr};
     std::string message = "vantaged became fatally blocked. Implicated services: " +
                           QJIntersiloService::describeClasses(classes);
     PVLOG_FAULT(QJIntersiloCoreLog(), "%{public}s", message.c_str());
+    QJCommonLogFlush();
     fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     _exit(QJIntersiloService::kFatallyBlockedExitStatus);

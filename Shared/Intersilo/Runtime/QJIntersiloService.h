@@ -120,14 +120,20 @@ private:
     std::atomic<bool> fValid{false};
 };
 
-// The class-level operations of T under name (T's own static members, or the defaults above).
+// The class-level operations of T under name (T's own static members, or the defaults above; a class
+// without its own fatally-blocked link gets the adapters' link).
 template <class T> QJIntersiloServiceClass QJIntersiloServiceClassOf(std::string name) {
     QJIntersiloServiceClass c;
     c.name = std::move(name);
     c.isSupported = &T::isSupported;
     c.getSilo = &T::getSilo;
     c.performSyncOnSilo = &T::performSyncOnSilo;
-    c.becameFatallyBlocked = &T::becameFatallyBlocked;
+    // Every service class of the daemon has the adapter shape, whose link passes the chain on; the base's
+    // complaint about a missing link is for a class table made by hand.
+    if constexpr (&T::becameFatallyBlocked == &QJIntersiloService::becameFatallyBlocked)
+        c.becameFatallyBlocked = &QJIntersiloService::continueFatallyBlockedChain;
+    else
+        c.becameFatallyBlocked = &T::becameFatallyBlocked;
     c.create = []() -> std::shared_ptr<QJIntersiloService> {
         auto service = std::make_shared<T>();
         return service->initialized() ? service : nullptr;

@@ -178,6 +178,8 @@ TEST_F(QJServiceVendorHeartbeatTests, EveryBlockedSiloIsImplicatedSortedByNameTh
     for (const auto* c : fatal[0])
         names.push_back(c->name);
     EXPECT_EQ(names, (std::vector<std::string>{"QJHeartbeatAlpha", "QJHeartbeatGamma", "_Vantaged"}));
+    EXPECT_EQ(fatal[0].back(), QJIntersiloServiceRegistry::find(QJIntersiloPlaceholderServices::kVantaged))
+        << "the chain ends in the runtime's own placeholder";
     EXPECT_EQ(log.count("#Warning Heartbeat underflow; going to crash now!"), 2u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "Platform/Time/PVTime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -72,6 +73,11 @@ public:
 class Impatient : public Sample<91> {
 public:
     Impatient() { QJServiceVendor::sharedInstance()->isServiceRunning("anything"); }
+};
+
+// A legacy log that only says when it is flushed.
+const QJCommonLegacyLogHooks kFlushSayingHooks = {
+    nullptr, nullptr, nullptr, [] { fprintf(stderr, "legacy log flushed\n"); }, nullptr, nullptr,
 };
 
 // Counting starts again with each test's registration, so a repeated run counts its own constructions.
@@ -402,8 +408,35 @@ TEST(QJIntersiloServiceTests, FatallyBlockedChainEndsWithVantaged) {
         QJIntersiloServiceRegistry::find(QJIntersiloPlaceholderServices::kVantaged)};
     const char* message =
         "vantaged became fatally blocked. Implicated services: \\(\n    QJBlocked,\n    _Vantaged\n\\)";
-    // A fatally blocked daemon never reports success, whatever the build.
-    EXPECT_EXIT(chain[0]->becameFatallyBlocked(chain, 0), ::testing::ExitedWithCode(70), message);
+    // A fatally blocked daemon never reports success, whatever the build. A registered class that declares
+    // no link of its own has the adapters' link, which passes the chain on without a complaint.
+    EXPECT_EXIT(
+        {
+            PVLogAddStderrSink();
+            chain[0]->becameFatallyBlocked(chain, 0);
+        },
+        ::testing::ExitedWithCode(70),
+        ::testing::AllOf(::testing::ContainsRegex(message),
+                         ::testing::Not(::testing::HasSubstr("was not overriden"))));
+    // The legacy log is flushed before the process ends.
+    EXPECT_EXIT(
+        {
+            QJCommonSetLegacyLogHooks(&kFlushSayingHooks);
+            chain[0]->becameFatallyBlocked(chain, 0);
+        },
+        ::testing::ExitedWithCode(70), "legacy log flushed\n(.|\n)*vantaged became fatally blocked");
+    // The base class's own default says that the link is missing, and passes the chain on.
+    QJIntersiloServiceClass unlinked = *chain[0];
+    unlinked.becameFatallyBlocked = &QJIntersiloService::becameFatallyBlocked;
+    QJIntersiloServiceClass::FatallyBlockedList withoutLink{&unlinked, chain[1]};
+    EXPECT_EXIT(
+        {
+            PVLogAddStderrSink();
+            withoutLink[0]->becameFatallyBlocked(withoutLink, 0);
+        },
+        ::testing::ExitedWithCode(70),
+        ::testing::AllOf(::testing::HasSubstr("-becameFatallyBlocked:index: was not overriden"),
+                         ::testing::ContainsRegex(message)));
     EXPECT_EXIT(
         {
             QJIntersiloService::setDiagnosticBuildQuery([] { return true; });
