@@ -146,7 +146,8 @@ QJIntersiloSelectorInfo::QJIntersiloSelectorInfo(const QJIntersiloMethodDescript
         fReplyBlockIndex = static_cast<int32_t>(n - 1);
     for (size_t i = 2; i < n; ++i) {
         if (fSignature.argumentType(i) == "R@") {
-            PV_ASSERT(0 == fReturnAddressIndex);
+            if (fReturnAddressIndex != 0)
+                PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "0 == _returnAddressIndex");
             fReturnAddressIndex = static_cast<int32_t>(i);
         }
     }

@@ -120,14 +120,13 @@ QJIntersiloService::QJIntersiloService(const QJIntersiloProtocolDescriptor* inbo
 QJIntersiloService::~QJIntersiloService() = default;
 
 QJSiloRef QJIntersiloService::getSilo() {
-    PV_ASSERT(((void*)0));
-    return nullptr;
+    PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "((void *)0)");
 }
 
 void QJIntersiloService::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
     (void)silo;
     (void)work;
-    PV_ASSERT(((void*)0));
+    PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "((void *)0)");
 }
 
 void QJIntersiloService::becameFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes,

@@ -45,13 +45,18 @@ TEST(QJIntersiloInterfaceTests, NamingRulesStopTheProcess) {
     const std::vector<Case> cases = {
         {"syncgetNothing", "v@:", "Methods beginning 'syncget...' must return non-void"},
         {"countThings", "i@:", "Methods returning non-void must begin 'syncget...'"},
-        {"twoAddresses:", "v@:R@R@", "Assertion failed"},
+        {"twoAddresses:", "v@:R@R@", "Assertion failed\", .*\"condition\":\"0 == _returnAddressIndex"},
         {"thirtyArguments:", manyArguments(30), "Too many arguments to selector in IntersiloInterface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selector);
         auto protocol = protocolWith("QJBadNamingProtocol", {{c.selector, c.encoding.c_str()}});
-        QJ_EXPECT_ASSERT(extend(protocol), c.message);
+        QJ_EXPECT_ASSERT(
+            {
+                PVLogSetShowPrivate(true);
+                extend(protocol);
+            },
+            c.message);
     }
 }
 

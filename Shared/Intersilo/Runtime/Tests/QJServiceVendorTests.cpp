@@ -397,8 +397,20 @@ TEST(QJIntersiloServiceTests, AServiceWithoutBothProtocolsIsRefused) {
     EXPECT_TRUE(log.contains("Failed to alloc and init key class for service"));
 }
 
-TEST(QJIntersiloServiceTests, TheBaseClassNamesNoSilo) {
-    QJ_EXPECT_ASSERT(QJIntersiloService::getSilo(), "Assertion failed");
+TEST(QJIntersiloServiceTests, TheBaseClassNamesNoSiloAndNoSynchronousStrategy) {
+    const char* message = "\"Assertion failed\", .*\"condition\":\"\\(\\(void \\*\\)0\\)\"";
+    QJ_EXPECT_ASSERT(
+        {
+            PVLogSetShowPrivate(true);
+            QJIntersiloService::getSilo();
+        },
+        message);
+    QJ_EXPECT_ASSERT(
+        {
+            PVLogSetShowPrivate(true);
+            QJIntersiloService::performSyncOnSilo(Sample<30>::getSilo(), [] {});
+        },
+        message);
 }
 
 TEST(QJIntersiloServiceTests, FatallyBlockedChainEndsWithVantaged) {
