@@ -13,10 +13,12 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -243,6 +245,32 @@ TEST_F(QJDaemonMainTests, EveryServiceOfTheDaemonCanBeStartedByName) {
                              "QJNetworkLocationProvider", "QJInternalService", "QJClientManager"})
         EXPECT_TRUE(vendor->isServiceEnabled(name)) << name;
     vendor->retireAllServices();
+}
+
+TEST_F(QJDaemonMainTests, AFatallyBlockedServiceOfTheDaemonPassesTheChainOnWithoutComplaint) {
+    QJDaemonRegisterServiceClasses();
+    const QJIntersiloServiceClass* status = QJIntersiloServiceRegistry::find("QJDaemonStatusAdapter");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EXIT(
+        {
+            PVLogAddStderrSink();
+            QJServiceVendorHeartbeat watchdog;
+            QJServiceVendorHeartbeat::Configuration on;
+            on.locationServicesState = 1;
+            watchdog.applyConfiguration(on);
+            watchdog.startTracking(*status);
+            // The silo never answers a ping again.
+            status->getSilo()->async([] {
+                for (;;)
+                    pause();
+            });
+            for (int i = 0; i < 10; ++i)
+                watchdog.checkNow();
+        },
+        ::testing::ExitedWithCode(70),
+        ::testing::AllOf(::testing::ContainsRegex("vantaged became fatally blocked. Implicated services: "
+                                                  "\\(\n    QJDaemonStatusAdapter,\n    _Vantaged\n\\)"),
+                         ::testing::Not(::testing::HasSubstr("was not overriden"))));
 }
 
 TEST(QJDaemonSignalDeathTests, SigalrmEndsTheProcessWithStatus1) {
