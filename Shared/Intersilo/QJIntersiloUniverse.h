@@ -1,7 +1,7 @@
 #pragma once
 // A universe: the silo its holder runs on and the service vendor through which it reaches services.
 // Services and most components are constructed with one. Immutable, so it may be read from any thread.
-// A service is itself a universe (it derives from this class), so it can be handed wherever one is needed.
+// A service hands its working objects one of its own silo and vendor (QJIntersiloService::universe).
 #include <memory>
 
 class QJSilo;
