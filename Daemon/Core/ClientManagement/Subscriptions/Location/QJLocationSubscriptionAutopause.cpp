@@ -4,11 +4,13 @@
 
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionInternal.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -166,10 +168,15 @@ void QJLocationSubscription::sendAutopauseStatusMessage(bool paused) {
         const time_t unix = time_t(now + kPVAbsoluteTimeIntervalSince1970);
         struct tm local {};
         localtime_r(&unix, &local);
-        // There is no user-notice facility here: the notice's text goes to the log.
-        PVLOG_DEFAULT(QJConnectionLogHandle(), "Autopause: '%s' %s at %02d:%02d:%02d %02d/%02d/%04d (%.2f)",
-                      client.c_str(), paused ? "paused" : "resumed", local.tm_hour, local.tm_min,
-                      local.tm_sec, local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, now);
+        // A debugging aid: the same texts for a pause and a resume.
+        if (QJCommonLogShowUIEnabled()) {
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "vantaged paused updates to '%s' at %02d:%02d:%02d %02d/%02d/%04d (%.2f)",
+                          client.c_str(), local.tm_hour, local.tm_min, local.tm_sec, local.tm_mon + 1,
+                          local.tm_mday, local.tm_year + 1900, now);
+            QJCommonDisplayUserNotice("Autopause", text);
+        }
         PVLOG_DEFAULT(
             QJConnectionLogHandle(),
             "vantaged paused updates to '%s' at %.2f. client autopause setting: %d, override setting: %d",

@@ -15,6 +15,8 @@
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace {
 constexpr double kNoLimit = std::numeric_limits<double>::max();
@@ -128,13 +130,19 @@ void QJLocationSubscription::startBatching(double exitDistance, double exitTime)
     if (exitDistance != kNoLimit) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "BATCH: scheduling odometer alarm for %.1f", exitDistance);
         auto silo = universe()->silo();
-        auto token = fCallbackDropManager.weakToken();
+        // The firing lives as long as the subscription, not as long as its current request: an alarm
+        // left running when location stops must still stop its deferral when it fires. The adapter goes
+        // invalid when the subscription goes.
+        std::weak_ptr<QJLocationSubscriptionAdapter> adapter = fAdapter;
         fOdometerAlarm = QJOdometerAlarm::initWithDistance(
             exitDistance, universe(),
-            [this, silo, token](QJOdometerAlarm* alarm, int error, double distance) {
-                silo->async([this, token, alarm, error, distance] {
-                    if (QJCallbackDropManager::isLive(token))
-                        onOdometerAlarm(alarm, error, distance);
+            [this, silo, adapter](QJOdometerAlarm* alarm, int error, double distance) {
+                // Known by its ownership, not its address: a stale alarm's address may be a new one's.
+                std::weak_ptr<QJOdometerAlarm> fired = alarm->weak_from_this();
+                silo->async([this, adapter, fired, error, distance] {
+                    auto live = adapter.lock();
+                    if (live && live->valid())
+                        onOdometerAlarm(fired.lock().get(), error, distance);
                 });
             });
         if (!fOdometerAlarm) {
@@ -172,7 +180,7 @@ void QJLocationSubscription::stopBatching() {
 }
 
 void QJLocationSubscription::onOdometerAlarm(QJOdometerAlarm* alarm, int error, double distance) {
-    if (alarm != fOdometerAlarm.get()) {
+    if (!alarm || alarm != fOdometerAlarm.get()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "BATCH: Odometer fired (%.1f,%s) but no longer relevant to us",
                       distance, error ? std::to_string(error).c_str() : "none");
         return;
@@ -180,8 +188,8 @@ void QJLocationSubscription::onOdometerAlarm(QJOdometerAlarm* alarm, int error, 
     stopBatching();
     const std::string client = clientName().displayName();
     if (error) {
-        PVLOG_FAULT(QJConnectionLogHandle(), "BATCH: Odometer errored (%{public}d) for client (%{public}s)",
-                    error, client.c_str());
+        PVLOG_FAULT(QJConnectionLogHandle(), "BATCH: Odometer errored (%{public}s) for client (%{public}s)",
+                    std::to_string(error).c_str(), client.c_str());
         sendBatchDidFinish(error);
         return;
     }

@@ -11,8 +11,10 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
@@ -164,6 +166,12 @@ public:
                                                                QJMotionTypeAcceleration) override {
         return {};
     }
+};
+
+// The daemon's odometer alarm manager, served here whatever the hardware.
+class OdometerAlarmManagerEverywhere : public QJOdometerAlarmManager {
+public:
+    static bool isSupported() { return true; }
 };
 
 // The streaming-aware provider as far as accuracy-enablement assertions go: one entry a client name.
@@ -713,7 +721,107 @@ TEST_F(LocationSubscriptionParts, TheOverrideDecidesWhetherAutoPauseApplies) {
     EXPECT_TRUE(log.contains("PAUSE: AutoPause is overridden to off, reject "));
 }
 
+TEST_F(LocationSubscriptionParts, TheLogUINoticeIsShownOnlyWhenTheLegacyLogShowsUI) {
+    struct ShowUI {
+        ShowUI() {
+            static const QJCommonLegacyLogHooks hooks = {
+                nullptr, nullptr, nullptr, nullptr, [] { return true; }, nullptr};
+            QJCommonSetLegacyLogHooks(&hooks);
+        }
+        ~ShowUI() { QJCommonSetLegacyLogHooks(nullptr); }
+    };
+    setting("AutoPauseLogUI", true);
+    for (bool showUI : {false, true}) {
+        SCOPED_TRACE(showUI ? "the log shows UI" : "the log shows no UI");
+        std::optional<ShowUI> hooks;
+        if (showUI)
+            hooks.emplace();
+        pvtest::LogCapture heard;
+        make();
+        // A resume shows the same texts as a pause.
+        for (bool paused : {true, false}) {
+            on([&](QJLocationSubscription& s) { s.sendAutopauseStatusMessage(paused); });
+        }
+        EXPECT_TRUE(heard.contains("PAUSE: AutoPause log UI Enabled"));
+        EXPECT_EQ(heard.count("user notice: Autopause: vantaged paused updates to 'com.example.app' at "),
+                  showUI ? 2u : 0u);
+        EXPECT_EQ(heard.count("client autopause setting: 0, override setting: 0"), 2u);
+        EXPECT_EQ(session.count("kQJConnectionMessageAutopauseStatus"), 2u);
+        session.sent.clear();
+        silo->sync([&] { sub.reset(); });
+        pvtest::drain();
+    }
+}
+
 // ---- deferred updates ----
+
+TEST_F(LocationSubscriptionParts, AnOdometerAlarmFiredByTheAlarmManagerStopsItsDeferral) {
+    QJRegisterServiceClass<OdometerAlarmManagerEverywhere>("QJOdometerAlarmManagerMockAdapter");
+    qjtest::useFilteredDouble(*vendor, {{"QJClientManager", "QJClientManagerMock"},
+                                        {"QJOdometerAlarmManager", "QJOdometerAlarmManagerMock"}});
+    useDeferredUpdates(true);
+    // What the manager hears: a location of others with its odometer, or the GNSS odometer's reset.
+    auto feed = [&](bool reset, double odometer) {
+        auto manager = std::dynamic_pointer_cast<QJOdometerAlarmManager>(
+            vendor->getServiceWithName("QJOdometerAlarmManager"));
+        ASSERT_NE(manager, nullptr);
+        QJOdometerAlarmManager::getSilo()->sync([&] {
+            NotificationData d;
+            d.odometer = odometer;
+            d.locationPrivate.odometer = float(odometer);
+            if (reset)
+                manager->handleOdometerData(kNotificationOdometer, d);
+            else
+                manager->handleDavezadaZata(kNotificationLocationLeech, d);
+        });
+        pvtest::drain();
+    };
+    struct Case {
+        const char* name;
+        bool stopLocationFirst;
+        bool reset;
+        std::vector<int64_t> codesWhenFired;
+        const char* line;
+    } cases[] = {
+        {"criterion met", false, false, {}, "BATCH: Odometer criterion met, waiting for location event"},
+        {"odometer reset", false, true, {11}, "BATCH: Odometer errored (11) for client (com.example.app)"},
+        // Location stopped (12) leaves the alarm; its firing still takes the batch reason away.
+        {"location stopped first", true, false, {12}, "BATCH: stopBatching called but we're not batching"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.sent.clear();
+        pvtest::LogCapture heard;
+        make("com.example.app", true, context(1, 0x30, 4));
+        allowBackground(true);
+        subscribeAt(10);
+        deliver(kNotificationLocation, 10);
+        batch(500, kMax);
+        on([](QJLocationSubscription& s) {
+            EXPECT_TRUE(s.isBatching());
+            EXPECT_EQ(s.processAssertionReasons(), 3u);
+        });
+        EXPECT_TRUE(heard.contains("BATCH: scheduling odometer alarm for 510.0"));
+        if (c.stopLocationFirst) {
+            unsubscribe();
+            on([](QJLocationSubscription& s) { EXPECT_EQ(s.processAssertionReasons(), 2u); });
+        }
+        feed(c.reset, c.reset ? 0 : 600);
+        EXPECT_TRUE(heard.contains(c.line));
+        EXPECT_EQ(batchCodes(), c.codesWhenFired);
+        on([&](QJLocationSubscription& s) {
+            EXPECT_EQ(s.processAssertionReasons(), c.stopLocationFirst ? 0u : 1u);
+            EXPECT_EQ(s.isBatching(), !c.stopLocationFirst && !c.reset);
+        });
+        if (!c.stopLocationFirst && !c.reset) {
+            // The client hears of it with the next location past the distance.
+            deliver(kNotificationLocation, 511);
+            EXPECT_EQ(batchCodes(), std::vector<int64_t>{-1});
+        }
+        silo->sync([&] { sub.reset(); });
+        pvtest::drain();
+    }
+}
 
 TEST_F(LocationSubscriptionParts, DeferredUpdatesEndByTheirCriteriaWhereThePlatformHasThem) {
     useDeferredUpdates(true);
@@ -1062,4 +1170,4 @@ TEST_F(LocationSubscriptionParts, RandomPayloadsReachEveryHandlerWithoutHarm) {
     SUCCEED();
 }
 
-}  // namespace qj_location_subscription_parts_tests
+} // namespace qj_location_subscription_parts_tests
