@@ -66,33 +66,36 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
         int(current.referenceFrame), privateLocation.odometer, privateLocation.deltaDistance, int(restore),
         u.latitude, u.longitude, privateLocation.specialHorizontalAccuracy);
 
-    std::vector<uint8_t> locations, privates;
+    // A batch's arrays go out as the batch's own data objects: every client of the notification shares
+    // them, nothing is copied.
+    PVDataRef locations, privates;
     int count = 0;
     bool fitnessMatch = privateLocation.isFitnessMatch;
     const QJBatchedLocations* batch = data.batchedLocations.get();
     if (batch && batch->count() > 0 && batch->hasPrivateEntries() && !restore &&
         batch->locationAt(0).timestamp >= options.startTime) {
         count = int(batch->count());
-        locations.assign(batch->davezadaZata(), batch->davezadaZata() + batch->locationBytes());
+        locations = batch->locationDataObject();
         fitnessMatch = batch->privateAt(0).isFitnessMatch;
         if (options.matchInfoEnabled)
-            privates.assign(batch->privateData(), batch->privateData() + batch->privateBytes());
+            privates = batch->privateDataObject();
     } else {
         QJDaemonLocation copy = current;
         if (restore && !QJClientLocationRestoreUnaltered(copy, privateLocation))
             return 0;
         count = 1;
-        locations.resize(sizeof(QJDaemonLocation));
-        std::memcpy(locations.data(), &copy, sizeof copy);
+        std::vector<uint8_t> bytes(sizeof(QJDaemonLocation));
+        std::memcpy(bytes.data(), &copy, sizeof copy);
+        locations = PVData::create(std::move(bytes));
         if (options.matchInfoEnabled) {
             const QJClientLocationPrivate p = privateLocation.toClient();
-            privates.resize(sizeof p);
-            std::memcpy(privates.data(), &p, sizeof p);
+            std::vector<uint8_t> privateBytes(sizeof p);
+            std::memcpy(privateBytes.data(), &p, sizeof p);
+            privates = PVData::create(std::move(privateBytes));
         }
     }
     const PayloadKeys& keys = payloadKeys();
-    const bool stored = payload.set(keys.locations, PVTypeRef(PVData::create(std::move(locations)))) &&
-                        payload.set(keys.count, count) &&
+    const bool stored = payload.set(keys.locations, PVTypeRef(locations)) && payload.set(keys.count, count) &&
                         payload.set(keys.forceMapMatching, options.forceMapMatching) &&
                         payload.set(keys.fitnessMatch, fitnessMatch);
     int result = count;
@@ -100,9 +103,9 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location to nvp");
         result = 0;
     }
-    if (privates.empty())
+    if (!privates)
         payload.clear(keys.privates, -1); // a payload filled again may hold an earlier fix's
-    else if (!payload.set(keys.privates, PVTypeRef(PVData::create(std::move(privates)))))
+    else if (!payload.set(keys.privates, PVTypeRef(privates)))
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location private to nvp");
     return result;
 }

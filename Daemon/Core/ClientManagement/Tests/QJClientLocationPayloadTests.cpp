@@ -136,3 +136,26 @@ TEST(QJClientLocationPayloadTest, APayloadFilledAgainHoldsOnlyTheNewFix) {
     PVTypeRef unused;
     EXPECT_FALSE(kept.get("LocationsPrivate", unused));
 }
+
+// Every client of a batch gets the batch's own arrays: the payload holds its data objects, no copies.
+TEST(QJClientLocationPayloadTest, ABatchGoesOutAsItsOwnDataObjects) {
+    QJLocationProvider_Type::NotificationData data;
+    data.location = fix(52.5, 100);
+    auto shared =
+        std::make_shared<QJBatchedLocations>(std::vector<QJDaemonLocation>{fix(52.1, 90), fix(52.2, 95)});
+    data.batchedLocations = shared;
+    QJClientLocationPayloadOptions options;
+    options.startTime = 80;
+    options.matchInfoEnabled = true;
+    QJNameValuePair first, second;
+    ASSERT_EQ(QJClientLocationBuildPayload(data, options, first), 2);
+    ASSERT_EQ(QJClientLocationBuildPayload(data, options, second), 2);
+    for (const QJNameValuePair* payload : {&first, &second}) {
+        PVTypeRef locations, privates;
+        ASSERT_TRUE(payload->get("Locations", locations));
+        ASSERT_TRUE(payload->get("LocationsPrivate", privates));
+        EXPECT_EQ(PVCast<PVData>(locations), shared->locationDataObject());
+        EXPECT_EQ(PVCast<PVData>(privates), shared->privateDataObject());
+    }
+    EXPECT_EQ(latitudeOf(locationsOf(second)[1]), 52.2);
+}
