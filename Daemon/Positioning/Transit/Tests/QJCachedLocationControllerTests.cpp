@@ -1,7 +1,12 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
@@ -348,4 +353,66 @@ TEST_F(QJCachedLocationControllerTests, StatesAreNotRetainedForLaterClients) {
 TEST(QJCachedLocationControllerStates, Texts) {
     EXPECT_STREQ(Controller::stateToString(Type::kOff), "Off");
     EXPECT_STREQ(Controller::stateToString(Type::kActive), "Active");
+}
+
+// The exceptions as the real client manager reports them: the traffic bundle's authorization (answered
+// by the real authorization cache) and the location-services switch.
+namespace {
+class QJCachedLocationControllerManagerTests : public QJCachedLocationControllerTests {
+protected:
+    void SetUp() override {
+        qjtest::setLocationServices(true);
+        QJClientManagerAdapter::registerServiceClass();
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
+        fManager = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        ASSERT_TRUE(fManager);
+        pvtest::drain();
+        QJCachedLocationControllerTests::SetUp();
+    }
+    bool authorize(int32_t status) {
+        const bool stored = fManager->syncgetSetClientAuthorizationStatusEntity(
+            QJClientManager_Type::Name::fromGivenBundlePath(Controller::kTrafficBundle), status, "test");
+        pvtest::drain();
+        return stored;
+    }
+    uint32_t exceptions() {
+        return at([](Controller& c) { return c.exceptions(); });
+    }
+    std::shared_ptr<QJClientManagerProtocol> fManager;
+};
+} // namespace
+
+TEST_F(QJCachedLocationControllerManagerTests, TheTrafficBundleDeniedSuspendsUntilAuthorizedAgain) {
+    ASSERT_TRUE(authorize(kQJClientAuthorizationStatusAuthorizedAlways));
+    EXPECT_EQ(exceptions(), 0u);
+    routeStarts(600);
+    ASSERT_EQ(state(), Type::kActive);
+    ASSERT_TRUE(authorize(kQJClientAuthorizationStatusDenied));
+    EXPECT_EQ(exceptions(), Controller::kExceptionTrafficNotAuthorized);
+    EXPECT_EQ(state(), Type::kOff);
+    EXPECT_FALSE(at([](Controller& c) { return c.routeListener()->isEnabled(); }));
+    // Another bundle's decision does not count.
+    ASSERT_TRUE(fManager->syncgetSetClientAuthorizationStatusEntity(
+        QJClientManager_Type::Name::fromBundleIdentifier("com.example.other"),
+        kQJClientAuthorizationStatusAuthorizedAlways, "test"));
+    pvtest::drain();
+    EXPECT_EQ(exceptions(), Controller::kExceptionTrafficNotAuthorized);
+    ASSERT_TRUE(authorize(kQJClientAuthorizationStatusAuthorizedAlways));
+    EXPECT_EQ(exceptions(), 0u);
+    EXPECT_TRUE(at([](Controller& c) { return c.routeListener()->isEnabled(); }));
+    EXPECT_EQ(state(), Type::kActive) << "the route the listener still holds starts it again";
+}
+
+TEST_F(QJCachedLocationControllerManagerTests, TheLocationServicesSwitchSuspendsAndResumes) {
+    routeStarts(600);
+    ASSERT_EQ(state(), Type::kActive);
+    qjtest::setLocationServices(false);
+    pvtest::drain();
+    EXPECT_EQ(exceptions(), Controller::kExceptionLocationServicesDisabled);
+    EXPECT_EQ(state(), Type::kOff);
+    qjtest::setLocationServices(true);
+    pvtest::drain();
+    EXPECT_EQ(exceptions(), 0u);
+    EXPECT_TRUE(at([](Controller& c) { return c.routeListener()->isEnabled(); }));
 }
