@@ -6,9 +6,11 @@
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/AppState/PVAppState.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -112,6 +114,7 @@ protected:
         PVLocationFramework::setShared(fFramework);
         QJCachedLocationControllerAdapter::setSupportedForTesting([] { return true; });
         QJCachedLocationControllerAdapter::registerServiceClass();
+        QJAppMonitorRegisterService();
         // The scanner's fixes come from the real filtered location controller, over a recording provider
         // in place of the streaming-aware one.
         QJRegisterServiceClass<Upstream>("QJStreamingAwareLocationProviderAdapter");
@@ -166,12 +169,16 @@ protected:
             return 0;
         });
     }
-    void maps(QJAppMonitor_Type::Notification n) {
-        at([&](Controller& c) {
-            c.onAppMonitorNotification(n, {1234, Controller::kMapsBundleIdentifier});
-            return 0;
-        });
+    // The shell's state of an application, through the real application monitor.
+    void app(QJAppMonitor_Type::Notification n, const std::string& bundle) {
+        pvsim::AppState::postStateChange(1234,
+                                         n == QJAppMonitor_Type::kNotificationTerminated
+                                             ? PVAppState::kShellStateTerminated
+                                             : PVAppState::kShellStateForegroundRunning,
+                                         bundle);
+        pvtest::drain();
     }
+    void maps(QJAppMonitor_Type::Notification n) { app(n, Controller::kMapsBundleIdentifier); }
     int state() {
         return at([](Controller& c) { return static_cast<int>(c.state()); });
     }
@@ -317,10 +324,7 @@ TEST_F(QJCachedLocationControllerTests, ExceptionsAddUpAndResumeRepeatsTheLastRo
     EXPECT_EQ(at([](Controller& c) { return c.debounce(); }), 1500);
 
     // Other applications do not count.
-    at([](Controller& c) {
-        c.onAppMonitorNotification(QJAppMonitor_Type::kNotificationTerminated, {1234, "com.example.other"});
-        return 0;
-    });
+    app(QJAppMonitor_Type::kNotificationTerminated, "com.example.other");
     EXPECT_EQ(state(), Type::kActive);
 }
 
