@@ -69,6 +69,7 @@ QJBodyMetrics QJSwimAlgController::defaultBodyMetrics() {
 
 QJSwimAlgController::QJSwimAlgController(QJSwimDataStoreInterface* store, QJSwimAlgComponents components)
     : fStore(store), fComponents(std::move(components)) {
+    fRotationRadius.initialize(6, 1);
     clearSessionState();
     fLastInputTime = 0;
 }
@@ -98,13 +99,14 @@ uint32_t QJSwimAlgController::processFusion(const QJSwimFusionInput& sample, QJS
     const QJSwimFusionInput& oldest = fFusion[0];
 
     fClassifier.feed(newest, oldest.wallTime, oldest.timestamp);
-    fLeverArm.feed(newest, oldest.wallTime, oldest.timestamp);
+    fRotationRadius.update(newest, oldest.wallTime, oldest.timestamp);
 
     if (fComponents.strokeCounter && fFusion.size() > std::size_t(kStrokeCounterDelay)) {
         const QJSwimFusionInput& delayed = fFusion[fFusion.size() - 1 - kStrokeCounterDelay];
-        const float ratio = fBodyMetrics.heightM > 0 ? fLeverArm.estimate() / fBodyMetrics.heightM : 0.0f;
-        if (fComponents.strokeCounter->feed(delayed, oldest.wallTime, oldest.timestamp, ratio,
-                                            fLeverArm.quality(), fLeverArm.lastInputTime())) {
+        const float ratio =
+            fBodyMetrics.heightM > 0 ? fRotationRadius.radiusEstimate() / fBodyMetrics.heightM : 0.0f;
+        if (fComponents.strokeCounter->feed(delayed, oldest.wallTime, oldest.timestamp, ratio, fRotationRadius.rms(),
+                                            fRotationRadius.lastSampleTime())) {
             BufferedStroke stroke;
             stroke.timestamp = fComponents.strokeCounter->strokeTimestamp();
             stroke.startTime = fComponents.strokeCounter->strokeWallTime();

@@ -5,7 +5,7 @@
 // (a QJSwimAlgSimulator when its simulation setting is on), hands it every fused sample, the odometer
 // updates of open-water swims, the motion overrides that start and end a swimming workout, the body
 // metrics and the device orientation, and asks it to close the session. It owns the stroke classifier,
-// the lever-arm estimator and the stroke-rate swim detector, and the stroke counter, turn detector and lap
+// the lever-arm (rotation-radius) estimator and the stroke-rate swim detector, and the stroke counter, turn detector and lap
 // detector the notifier hands in; the store is the notifier's. Runs on the swim notifier's silo, under
 // the notifier's lock.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
@@ -13,7 +13,7 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgInterfaces.h"
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
-#include "Daemon/Motion/Swimming/QJSwimLeverArmEstimator.h"
+#include "Daemon/Motion/Swimming/QJSwimRotationRadiusEstimator.h"
 #include "Daemon/Motion/Swimming/QJSwimSessionStats.h"
 #include "Daemon/Motion/Swimming/QJSwimStrokeRateDetector.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
@@ -122,7 +122,8 @@ private:
     QJSwimDataStoreInterface* fStore;
     QJSwimAlgComponents fComponents;
     QJSwimClassifier fClassifier;
-    QJSwimLeverArmEstimator fLeverArm{6, 1};
+    // The stroke counter's two levels: the radius over the body height, and the acceleration RMS.
+    QJSwimRotationRadiusEstimator fRotationRadius;
     QJSwimStrokeRateDetector fStrokeRate;
     JXQueue<QJSwimFusionInput, kFusionQueueCapacity> fFusion;
     StrokeBuffer fStrokeBuffer;

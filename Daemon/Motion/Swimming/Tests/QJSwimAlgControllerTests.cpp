@@ -1,4 +1,5 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgController.h"
+#include "Daemon/Motion/Swimming/QJSwimRotationRadiusEstimator.h"
 #include "Daemon/Motion/Swimming/QJSwimStrokeRateDetector.h"
 #include "Daemon/Motion/Swimming/Tests/QJSwimAlgTestDoubles.h"
 #include "Daemon/Motion/Swimming/Tests/QJSwimSyntheticStroke.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_swim_alg_controller_tests {
@@ -119,6 +121,50 @@ TEST(QJSwimAlgControllerTest, StrokeCounterStartsAtTheTwoHundredAndFirstSampleWi
     // Lever arm 0 before the estimator's first solution: ratio 0 over the default height.
     EXPECT_EQ(counter->ratios[0], 0.0f);
     EXPECT_EQ(controller.bodyMetrics().heightM, 1.7f);
+}
+
+// The stroke counter's two levels come from the controller's rotation-radius estimator: the radius over
+// the body height as the MA level, and the Hamming-windowed RMS of the raw user acceleration (newest 610
+// samples when the estimate was made) as the acceleration level, with the estimator's latest sample time.
+TEST(QJSwimAlgControllerTest, StrokeCounterLevelsAreTheRadiusOverHeightAndTheAccelerationRms) {
+    swimtest::StoreDouble store;
+    swimtest::Components parts;
+    auto* counter = parts.counter;
+    QJSwimAlgController controller(&store, parts.take());
+    const swimtest::RigidRotation wrist{{0.3, 0.4, 0.0}}; // 0.5 m from the centre
+    std::vector<QJSwimFusionInput> fed;
+    QJSwimEntry entry;
+    for (int i = 1; i <= 1500; ++i) {
+        fed.push_back(wrist.sample(2000.0 + i * 0.01));
+        controller.feedFusion(fed.back(), entry);
+    }
+    ASSERT_EQ(counter->accelLevels.size(), 1500u - 200u);
+    EXPECT_EQ(counter->estimateTimes.back(), fed.back().timestamp);
+    // Before the first estimate (602 samples) both levels are 0.
+    EXPECT_EQ(counter->ratios[600 - 200], 0.0f);
+    EXPECT_EQ(counter->accelLevels[600 - 200], 0.0f);
+
+    const float height = controller.bodyMetrics().heightM;
+    EXPECT_NEAR(counter->ratios.back(), 0.5f / height, 0.05f / height);
+    // The sample of the latest estimate (at most one a second), as an estimator fed alike reports it.
+    QJSwimRotationRadiusEstimator reference;
+    reference.initialize(6, 1);
+    for (const QJSwimFusionInput& s : fed)
+        reference.update(s, 0.0, 0.0);
+    std::size_t estimateSample = 0;
+    while (estimateSample < fed.size() && fed[estimateSample].timestamp != reference.lastEstimateTime())
+        ++estimateSample;
+    ASSERT_GE(estimateSample, 609u);
+    ++estimateSample; // one past it
+    double squares = 0, weights = 0;
+    for (std::size_t i = 0; i < 610; ++i) {
+        const double w = 0.54 - 0.46 * std::cos(2 * swimtest::kPi * double(i) / 609.0);
+        const auto& a = fed[estimateSample - 610 + i].userAcceleration;
+        for (float component : a)
+            squares += (w * component) * (w * component);
+        weights += w;
+    }
+    EXPECT_NEAR(counter->accelLevels.back(), std::sqrt(squares) / weights, 1e-5);
 }
 
 TEST(QJSwimAlgControllerTest, UnstyledStrokesNeverReachTheStore) {

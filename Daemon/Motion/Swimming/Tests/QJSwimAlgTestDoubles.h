@@ -162,13 +162,18 @@ struct StrokeCounterDouble : QJSwimStrokeCounterInterface {
     std::set<double> strokeAt; // delayed sample timestamps that complete a stroke
     std::vector<double> fedTimestamps;
     std::vector<float> ratios;
+    std::vector<float> accelLevels;
+    std::vector<double> estimateTimes;
     Statistics stats;
     int cleared = 0;
     double lastTimestamp = 0, lastWall = 0;
 
-    bool feed(const QJSwimFusionInput& delayed, double, double, float ratio, float, double) override {
+    bool feed(const QJSwimFusionInput& delayed, double, double, float ratio, float accelLevel,
+              double estimateTime) override {
         fedTimestamps.push_back(delayed.timestamp);
         ratios.push_back(ratio);
+        accelLevels.push_back(accelLevel);
+        estimateTimes.push_back(estimateTime);
         if (!strokeAt.count(delayed.timestamp))
             return false;
         lastTimestamp = delayed.timestamp;

@@ -1,4 +1,5 @@
 #include "Daemon/Motion/Swimming/QJSwimRotationRadiusEstimator.h"
+#include "Daemon/Motion/Swimming/Tests/QJSwimSyntheticStroke.h"
 
 #include <gtest/gtest.h>
 
@@ -10,38 +11,10 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-struct Vec {
-    double x, y, z;
-};
-Vec cross(Vec a, Vec b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-Vec plus(Vec a, Vec b) {
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
+using Circle = swimtest::RigidRotation;
 
-// A wrist at offset r from the rotation centre, turning with a slowly varying rate: rigid-body
-// acceleration w' x r + w x (w x r), in g.
-struct Circle {
-    Vec r;
-    Vec rate(double t) const {
-        return {2.0 * std::sin(2 * kPi * 0.15 * t), 1.5 * std::cos(2 * kPi * 0.1 * t),
-                1.0 + 0.5 * std::sin(2 * kPi * 0.12 * t)};
-    }
-    Vec rateDerivative(double t) const {
-        return {2.0 * 2 * kPi * 0.15 * std::cos(2 * kPi * 0.15 * t),
-                -1.5 * 2 * kPi * 0.1 * std::sin(2 * kPi * 0.1 * t),
-                0.5 * 2 * kPi * 0.12 * std::cos(2 * kPi * 0.12 * t)};
-    }
-    Vec acceleration(double t) const {
-        Vec w = rate(t);
-        Vec a = plus(cross(rateDerivative(t), r), cross(w, cross(w, r)));
-        return {a.x / 9.81, a.y / 9.81, a.z / 9.81};
-    }
-};
-
-JXVector3f f(Vec v) {
-    return JXVector3f(float(v.x), float(v.y), float(v.z));
+JXVector3f f(const Circle::Vec& v) {
+    return JXVector3f(float(v[0]), float(v[1]), float(v[2]));
 }
 
 std::unique_ptr<QJSwimRotationRadiusEstimator> makeEstimator() {

@@ -1,7 +1,9 @@
 #pragma once
-// A synthetic stroke cycle for the swim algorithm tests (see Stroke).
+// A synthetic stroke cycle for the swim algorithm tests (see Stroke), and a wrist turning rigidly about a
+// centre at a known distance (RigidRotation).
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -58,6 +60,43 @@ struct Stroke {
         }
         const Quaternion q = multiply(about(2, yaw), about(1, pitch));
         s.attitude = {float(q.x), float(q.y), float(q.z), float(q.w)};
+        return s;
+    }
+};
+
+// A wrist at offset r (metres) from the rotation centre, turning with a slowly varying rate (rad/s): its
+// rigid-body acceleration w' x r + w x (w x r), in g of 9.81 m/s^2.
+struct RigidRotation {
+    using Vec = std::array<double, 3>;
+    Vec r;
+
+    static Vec cross(const Vec& a, const Vec& b) {
+        return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    }
+    Vec rate(double t) const {
+        return {2.0 * std::sin(2 * kPi * 0.15 * t), 1.5 * std::cos(2 * kPi * 0.1 * t),
+                1.0 + 0.5 * std::sin(2 * kPi * 0.12 * t)};
+    }
+    Vec rateDerivative(double t) const {
+        return {2.0 * 2 * kPi * 0.15 * std::cos(2 * kPi * 0.15 * t),
+                -1.5 * 2 * kPi * 0.1 * std::sin(2 * kPi * 0.1 * t),
+                0.5 * 2 * kPi * 0.12 * std::cos(2 * kPi * 0.12 * t)};
+    }
+    Vec acceleration(double t) const {
+        const Vec w = rate(t);
+        const Vec tangential = cross(rateDerivative(t), r);
+        const Vec centripetal = cross(w, cross(w, r));
+        return {(tangential[0] + centripetal[0]) / 9.81, (tangential[1] + centripetal[1]) / 9.81,
+                (tangential[2] + centripetal[2]) / 9.81};
+    }
+    // The fused sample at time t (motion clock), with this rotation rate and user acceleration.
+    QJSwimFusionInput sample(double t) const {
+        QJSwimFusionInput s;
+        const Vec w = rate(t), a = acceleration(t);
+        s.rotationRate = {float(w[0]), float(w[1]), float(w[2])};
+        s.userAcceleration = {float(a[0]), float(a[1]), float(a[2])};
+        s.timestamp = t;
+        s.wallTime = 700000000.0 + t;
         return s;
     }
 };
