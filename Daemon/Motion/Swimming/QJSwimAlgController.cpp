@@ -105,8 +105,8 @@ uint32_t QJSwimAlgController::processFusion(const QJSwimFusionInput& sample, QJS
         const QJSwimFusionInput& delayed = fFusion[fFusion.size() - 1 - kStrokeCounterDelay];
         const float ratio =
             fBodyMetrics.heightM > 0 ? fRotationRadius.radiusEstimate() / fBodyMetrics.heightM : 0.0f;
-        if (fComponents.strokeCounter->feed(delayed, oldest.wallTime, oldest.timestamp, ratio, fRotationRadius.rms(),
-                                            fRotationRadius.lastSampleTime())) {
+        if (fComponents.strokeCounter->feed(delayed, oldest.wallTime, oldest.timestamp, ratio,
+                                            fRotationRadius.rms(), fRotationRadius.lastSampleTime())) {
             BufferedStroke stroke;
             stroke.timestamp = fComponents.strokeCounter->strokeTimestamp();
             stroke.startTime = fComponents.strokeCounter->strokeWallTime();

@@ -5,9 +5,9 @@
 // (a QJSwimAlgSimulator when its simulation setting is on), hands it every fused sample, the odometer
 // updates of open-water swims, the motion overrides that start and end a swimming workout, the body
 // metrics and the device orientation, and asks it to close the session. It owns the stroke classifier,
-// the lever-arm (rotation-radius) estimator and the stroke-rate swim detector, and the stroke counter, turn detector and lap
-// detector the notifier hands in; the store is the notifier's. Runs on the swim notifier's silo, under
-// the notifier's lock.
+// the rotation-radius (lever-arm) estimator and the stroke-rate swim detector, and the stroke counter,
+// turn detector and lap detector the notifier hands in; the store is the notifier's. Runs on the swim
+// notifier's silo, under the notifier's lock.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/Swimming/QJSwimAlgInterfaces.h"

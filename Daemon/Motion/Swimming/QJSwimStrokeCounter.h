@@ -31,7 +31,7 @@ public:
     std::array<float, 3> getStatistics() const;
 
     // The controller's view: the delayed sample, the newest sample's wall time and time stamp, the lever-arm
-    // ratio as the MA level and the lever-arm quality as the acceleration level.
+    // ratio as the MA level and the windowed acceleration RMS as the acceleration level.
     bool feed(const QJSwimFusionInput& delayed, double wallTime, double timestamp, float leverArmRatio,
               float quality, double estimateTime) override;
     double strokeTimestamp() const override { return fLastStrokeTime; }
