@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/MotionFramework/JXSignificantElevationSample.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
@@ -11,6 +12,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 
 using namespace QJMotionPayload;
 
@@ -33,6 +36,12 @@ std::string describe(const PVTypeRef& value) {
         text += key + "=" + (number && number->getDouble(n) ? std::to_string(n) : std::string("?")) + ";";
     }
     return text + "}";
+}
+
+std::string rangeText(const JXMotionTimeRange& range) {
+    char text[96];
+    snprintf(text, sizeof text, "<range %.3f to %.3f>", range.startDate, range.endDate);
+    return text;
 }
 } // namespace
 
@@ -125,19 +134,23 @@ void QJDaemonHealthClient::handleMessageMetMinutesQuery(const std::shared_ptr<QJ
     uint32_t error = 0;
     if (!isAuthorizedForMetMinutes(error))
         return replyError(*message, error);
-    auto payload = dictionary(message->getObject());
-    auto range = payload ? dictionary(payload->valueForKey(kJXTimeRangeKey)) : nullptr;
-    if (!range) {
+    // The range is the motion framework's JXMotionTimeRange; the plain {JXTimeRangeStart, JXTimeRangeEnd}
+    // dictionary of older clients is still read.
+    auto payload = dictionary(message->getObjectOfAdditionalClasses({kJXMotionTimeRangeClass}));
+    PVTypeRef object = payload ? payload->valueForKey(kJXTimeRangeKey) : nullptr;
+    auto archived = JXMotionTimeRange::fromArchiveObject(object);
+    auto plain = archived ? nullptr : dictionary(object);
+    if (!archived && !plain) {
         PVLOG_FAULT(QJConnectionLogHandle(), "METMinutes,query,empty request");
         return replyError(*message, kJXErrorInvalidParameter);
     }
-    auto start = number(range, kJXTimeRangeStart);
-    auto end = number(range, kJXTimeRangeEnd);
+    auto start = archived ? std::optional<double>(archived->startDate) : number(plain, kJXTimeRangeStart);
+    auto end = archived ? std::optional<double>(archived->endDate) : number(plain, kJXTimeRangeEnd);
     const bool valid = start && end && *start <= PVAbsoluteTimeGetCurrent() && *start < *end &&
                        *end <= PVAbsoluteTimeGetCurrent();
     if (!valid) {
         PVLOG_ERROR(QJConnectionLogHandle(), "METMinutes,query,error,invalid parameter,%s",
-                    describe(range).c_str());
+                    archived ? rangeText(*archived).c_str() : describe(plain).c_str());
         return replyError(*message, kJXErrorInvalidParameter);
     }
     if (!fVerbenametry)

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/MotionFramework/JXSignificantElevationSample.h"
 #include "Platform/MotionFramework/JXSleepData.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -318,6 +319,18 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     auto records = PVCast<PVArray>(qjtest::payloadOf(answered)->valueForKey(kJXMetMinutesArray));
     ASSERT_TRUE(records);
     EXPECT_EQ(records->count(), 1u);
+    // The motion framework's own time range is read as the range, with the same rules.
+    auto archived = [&](double start, double end) {
+        return qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery",
+                           {{kJXTimeRangeKey, JXMotionTimeRange{start, end}.toArchiveObject()}});
+    };
+    auto framework = archived(now - 600, now - 300);
+    auto frameworkRecords = PVCast<PVArray>(qjtest::payloadOf(framework)->valueForKey(kJXMetMinutesArray));
+    ASSERT_TRUE(frameworkRecords) << "an archived JXMotionTimeRange is answered";
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.metMinuteQueries.back(); }),
+              std::make_pair(now - 600, now - 300));
+    EXPECT_EQ(qjtest::errorOf(archived(now - 60, now + 60)), 107.0);
+    EXPECT_EQ(qjtest::errorOf(archived(now - 60, now - 60)), 107.0);
     // The service's own failure code is passed on.
     state([](qjtest::MotionServiceState& s) { return s.metMinutesCode = 106, 0; });
     EXPECT_EQ(qjtest::errorOf(query(now - 120, now - 60)), 106.0);
