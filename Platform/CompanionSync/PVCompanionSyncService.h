@@ -9,6 +9,7 @@
 // QJPairedSyncService (Daemon/Shared/Companion).
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/CompanionSync/YWChange.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ public:
     int maxConcurrentMessages = 0;
     double perMessageTimeout = 0;
     double fullSessionTimeout = 0;
+    // The delegate's changes become the session's bytes and back through it; the delegate sets it when it
+    // takes the session (null: the delegate converts its records itself).
+    std::shared_ptr<YWChangeSerializer> serializer;
 };
 using PVSyncSessionRef = std::shared_ptr<PVSyncSession>;
 

@@ -1,5 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
 
+#include "Daemon/Core/ClientManagement/QJAuthSerializer.h"
+
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
@@ -31,6 +33,14 @@ void logResumeFailure(const PVSyncError& error) {
 }
 
 constexpr const char* kVersionSetting = "kQJVersionOfLastFullSync";
+
+// The serializer the session was given when it was taken; a session that reached the engine without one
+// gets one now.
+std::shared_ptr<YWChangeSerializer> serializerOf(const PVSyncSessionRef& session) {
+    if (!session->serializer)
+        session->serializer = std::make_shared<QJAuthSerializer>();
+    return session->serializer;
+}
 
 std::mutex gFactoryMutex;
 QJAuthSyncManager::ServiceFactory gServiceFactory;
@@ -263,6 +273,7 @@ bool QJAuthSyncManagerEngine::syncServiceShouldStartSession(const PVSyncSessionR
         return false;
     }
     fSendMore = false;
+    session->serializer = std::make_shared<QJAuthSerializer>();
     if (session->isSending)
         session->reason = "StandAloneWatchAppAuthorization";
     if (session->isReset)
@@ -276,8 +287,9 @@ bool QJAuthSyncManagerEngine::syncSessionEnqueueChanges(
         PVLOG_FAULT(QJClientManagerLog(), "#authsync Watch cannot do a reset sync");
         return false;
     }
+    const auto serializer = serializerOf(session);
     const bool more = fCore->enqueueChanges([&](const Record& record) {
-        PVDataRef data = record ? record->data() : nullptr;
+        PVDataRef data = record ? serializer->dataFromChange(*record) : nullptr;
         return data && enqueue(data);
     });
     if (more)
@@ -291,8 +303,11 @@ void QJAuthSyncManagerEngine::syncSessionApplyChanges(const PVSyncSessionRef& se
                                                       const std::vector<PVDataRef>& records,
                                                       const std::function<void(bool success)>& completion) {
     size_t queued = 0, applied = 0, refused = 0;
+    const auto serializer = serializerOf(session);
     for (const auto& data : records) {
-        auto record = data ? QJPairsyncAuthObject::initWithData(data) : nullptr;
+        auto record = data ? std::dynamic_pointer_cast<QJPairsyncAuthObject>(
+                                 serializer->changeFromData(data, YWChange::kYWChangeTypeAdd))
+                           : nullptr;
         if (!record || !record->hasClientKey()) {
             ++refused;
             continue;

@@ -1,6 +1,7 @@
 // The authorization sync manager with the client manager and a phone: the in-process sync service
 // driven by hand, and the authenticated paired-phone channel with the fake phone.
 #include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
+#include "Daemon/Core/ClientManagement/QJAuthSerializer.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Shared/Companion/QJPairedSyncService.h"
 #include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"
@@ -235,6 +236,10 @@ TEST_F(AuthSyncServiceSim, AnUnsyncedLocalDecisionIsSentBackThroughTheServiceAnd
     EXPECT_EQ(sentBack->authMask(), 4u);
     EXPECT_EQ(sending->reason, "StandAloneWatchAppAuthorization");
     EXPECT_FALSE(sim->lastAnswerMoreRemain);
+    // Each session the manager takes carries a serializer of its own, through which its records went.
+    EXPECT_NE(dynamic_cast<QJAuthSerializer*>(sending->serializer.get()), nullptr);
+    EXPECT_NE(dynamic_cast<QJAuthSerializer*>(delta->serializer.get()), nullptr);
+    EXPECT_NE(sending->serializer, delta->serializer);
 
     sim->endSession(sending);
     pvtest::drain();
