@@ -3,6 +3,8 @@
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <cstdio>
+
 namespace {
 PVLogRef cacheLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
@@ -35,12 +37,18 @@ void QJClientAuthorizationCache::endService() {
 }
 
 void QJClientAuthorizationCache::setAllClients(QJClientAuthorizationContextMapRef clients) {
-    std::string keys;
+    // The whole set as a description: each key with its context's three values.
+    std::string entries;
     if (clients) {
-        for (const auto& [key, context] : *clients)
-            keys += (keys.empty() ? "" : ", ") + key;
+        for (const auto& [key, context] : *clients) {
+            char values[96] = "(null)";
+            if (context)
+                snprintf(values, sizeof values, "{inUseLevel = %d; registrationResult = %d; mask = 0x%x}",
+                         context->inUseLevel(), context->registrationResult(), context->allowableServiceMask());
+            entries += (entries.empty() ? "" : "; ") + key + " = " + values;
+        }
     }
-    PVLOG_DEBUG(cacheLog(), "setAllClients, %s", ("{" + keys + "}").c_str());
+    PVLOG_DEBUG(cacheLog(), "setAllClients, %s", ("{" + entries + "}").c_str());
     fClients = clients ? *clients : QJClientAuthorizationContextMap{};
     if (!fPopulated) {
         fPopulated = true;
