@@ -1,8 +1,9 @@
 """Calorimetry from the real daemon on the world's watch profile (Resources/Device/WatchWorld.plist) with
 scripts of its own, the coprocessor's walking (two steps a second) and the heart rate at 110 bpm: a client entitled to "com.veltrix.vantaged.verbenametry" and authorized for
 motion, subscribed to "kQJConnectionMessageVerbenametryUpdate", receives calorie records; a query since id 0
-returns them; the user profile set and read back round-trips; a "Health/" client gets MET minutes; a client
+returns them; the user profile set and read back round-trips; a "Health/" client gets MET minutes (for the plain and the framework range) and VO2max inputs; a client
 without the entitlement gets 105."""
+import datetime
 import os
 import plistlib
 import sys
@@ -78,7 +79,8 @@ class CalorimetryTest(unittest.TestCase):
 
     def test_records_query_profile_and_met_minutes(self):
         self.start(["com.veltrix.vantaged.verbenametry", "com.veltrix.vantaged.activity",
-                    "com.veltrix.vantaged.userprofile", "com.veltrix.vantaged.metminutes"])
+                    "com.veltrix.vantaged.userprofile", "com.veltrix.vantaged.metminutes",
+                    "com.veltrix.vantaged.vo2max"])
         with self.connect() as client:
             client.send(UPDATE, {"kQJConnectionMessageSubscribeKey": True})
             updates = self.collect(client, UPDATE, 3, 60)
@@ -117,6 +119,27 @@ class CalorimetryTest(unittest.TestCase):
             payload = reply.payload()
             self.assertNotIn("JXErrorMessage", payload)
             self.assertIn("JXMetMinutesArray", payload)
+
+            # The motion framework's own time range is answered the same way.
+            # plistlib writes naive dates as UTC.
+            wall = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+            framework = {"$class": "JXMotionTimeRange",
+                         "kJXMotionTimeRangeCodingKeyStartDate": wall - datetime.timedelta(hours=1),
+                         "kJXMotionTimeRangeCodingKeyEndDate": wall - datetime.timedelta(seconds=1)}
+            payload = health.request("Health/kQJConnectionMessageMetMinutesQuery",
+                                     {"JXTimeRangeKey": framework}).payload()
+            self.assertNotIn("JXErrorMessage", payload)
+            self.assertIn("JXMetMinutesArray", payload)
+            framework["kJXMotionTimeRangeCodingKeyEndDate"] = wall + datetime.timedelta(hours=1)
+            payload = health.request("Health/kQJConnectionMessageMetMinutesQuery",
+                                     {"JXTimeRangeKey": framework}).payload()
+            self.assertEqual(payload.get("JXErrorMessage"), 107)
+
+            # The VO2max inputs since the first record reach the calorimetry service and come back as a list.
+            payload = health.request("Health/kQJConnectionMessageVO2MaxInputsQuery",
+                                     {"JXVO2MaxInputsRecord": {"JXVO2MaxInputsRecordId": 0}}).payload()
+            self.assertNotIn("JXErrorMessage", payload)
+            self.assertIsInstance(payload.get("JXVO2MaxInputsArray"), list)
 
     def test_without_the_entitlement_105(self):
         self.start(["com.veltrix.vantaged.activity"])
