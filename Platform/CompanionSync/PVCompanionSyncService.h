@@ -7,9 +7,9 @@
 // PVCompanionSyncSim is the in-process service of tests: the test plays the phone and the platform and
 // drives every session by hand. The daemon's own service over the authenticated paired-phone channel is
 // QJPairedSyncService (Daemon/Shared/Companion).
+#include "Platform/CompanionSync/YWChange.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
-#include "Platform/CompanionSync/YWChange.h"
 
 #include <cstdint>
 #include <functional>

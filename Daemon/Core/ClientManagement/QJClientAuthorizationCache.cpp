@@ -44,7 +44,8 @@ void QJClientAuthorizationCache::setAllClients(QJClientAuthorizationContextMapRe
             char values[96] = "(null)";
             if (context)
                 snprintf(values, sizeof values, "{inUseLevel = %d; registrationResult = %d; mask = 0x%x}",
-                         context->inUseLevel(), context->registrationResult(), context->allowableServiceMask());
+                         context->inUseLevel(), context->registrationResult(),
+                         context->allowableServiceMask());
             entries += (entries.empty() ? "" : "; ") + key + " = " + values;
         }
     }

@@ -1,7 +1,7 @@
 // The authorization sync manager with the client manager and a phone: the in-process sync service
 // driven by hand, and the authenticated paired-phone channel with the fake phone.
-#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
 #include "Daemon/Core/ClientManagement/QJAuthSerializer.h"
+#include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Shared/Companion/QJPairedSyncService.h"
 #include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"

@@ -178,8 +178,7 @@ TEST_F(VisitSubscription, AMonitoringTypeNeedsTheConfigurer) {
 
     connect({"com.veltrix.vantaged.slv_configurer"});
     // A type that is not a number starts nothing, even for the configurer.
-    subscribe(kVisit, true,
-              {{"kQJConnectionMessageSignificantLocationVisitTypeKey", PVString::create("2")}});
+    subscribe(kVisit, true, {{"kQJConnectionMessageSignificantLocationVisitTypeKey", PVString::create("2")}});
     EXPECT_TRUE(log.contains("Client provided invalid #SLV configuration"));
     subscribe(kVisit, true,
               {{"kQJConnectionMessageSignificantLocationVisitTypeKey", PVNumber::createSInt32(2)}});
