@@ -7,6 +7,8 @@
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
+#include <cmath>
+
 using namespace QJMotionPayload;
 
 namespace {
@@ -61,6 +63,13 @@ void QJActivityAlarmSubscription::handleRequestActivityAlarm(bool subscribe, con
         if (trigger < 0 || trigger > 16) {
             PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Activity alarm trigger %d is not valid",
                           trigger);
+            return;
+        }
+        // The coprocessor's alarms of a trigger are ordered by duration: one that is not a number has no
+        // place among them and would shut out every alarm primed after it, other clients' too.
+        if (std::isnan(duration)) {
+            PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Activity alarm duration is not a number, id %d",
+                          id);
             return;
         }
         clientName().resolve();

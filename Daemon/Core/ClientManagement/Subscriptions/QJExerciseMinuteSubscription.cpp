@@ -6,31 +6,19 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/MotionFramework/JXPedometerData.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <cctype>
 #include <optional>
 
 using namespace QJMotionPayload;
 
 namespace {
 constexpr const char* kExerciseMinuteUpdate = "kQJConnectionMessageExerciseMinuteUpdate";
-
-// Whether text reads as a UUID (8-4-4-4-12 hexadecimal digits).
-bool isUuid(const std::string& text) {
-    if (text.size() != 36)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    }
-    return true;
-}
 
 PVDictionaryRef exerciseMinuteData(int32_t recordId, double startTime, const std::string& source) {
     PVDictionary::Map m{{"recordId", PVNumber::createSInt32(recordId)},
@@ -109,7 +97,7 @@ void QJExerciseMinuteSubscription::onVerbenametryUpdate(
     if (notification != QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
         return;
     const auto& record = data.exerciseMinute;
-    if (!record.hasSourceId || !isUuid(record.sourceId)) {
+    if (!record.hasSourceId || !JXIsUUIDString(record.sourceId)) {
         PVLOG_FAULT(QJConnectionLogHandle(), "ExerciseMinute, error in update");
         return;
     }

@@ -63,8 +63,12 @@ private:
     void onWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);
     // 0 when allowed, else the code.
     uint32_t checkAccess();
+    // Registered for workout events while the client subscribes to them or a tracked workout runs.
+    void updateEventRegistration();
 
     QJMotionStateOverrideRef fActiveWorkout;
+    bool fActiveWorkoutTracked = false; // the held workout is of the tracked type (23)
+    bool fEventsRegistered = false;
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
 };
 

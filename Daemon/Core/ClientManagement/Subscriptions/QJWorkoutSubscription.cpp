@@ -10,6 +10,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +35,15 @@ PVDictionaryRef workoutOf(const QJConnectionMessage& m) {
     return payload ? dictionary(payload->valueForKey(kJXWorkoutAttributes)) : nullptr;
 }
 
+// The 8-4-4-4-12 text of a session identifier, for the log.
+std::string uuidText(const std::array<uint8_t, 16>& id) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12],
+                  id[13], id[14], id[15]);
+    return text;
+}
+
 std::string describe(const PVDictionaryRef& workout) {
     return "workout(type " + std::to_string(integer(workout, kJXWorkoutType).value_or(0)) + ")";
 }
@@ -53,8 +64,9 @@ QJWorkoutSubscription::QJWorkoutSubscription(Delegate* delegate,
                                              QJClientManagerAuthorizationContextRef context,
                                              QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMotionStateMediatorNotification, this,
-                                                                 this->universe());
+    fMediatorClient = std::make_unique<QJMotionStateMediator_Type::Client>(
+        QJMotionStateMediator_Type::kServiceName, QJMotionStateMediator_Type::kServiceName,
+        &onMotionStateMediatorNotification, this, this->universe());
 }
 
 QJWorkoutSubscription::~QJWorkoutSubscription() {
@@ -83,7 +95,17 @@ void QJWorkoutSubscription::handleRequestWorkoutEvent(bool subscribe, const QJNa
         return delegate()->sendMessageOnce(message(kWorkoutEvent, errorPayload(kJXErrorNotAvailable)),
                                            kWorkoutEvent, false);
     modifySubscription(kWorkoutEvent, subscribe);
-    if (subscribe)
+    updateEventRegistration();
+}
+
+// The mediator's workout events are needed by two parties: the client, while it subscribes to them, and
+// a tracked workout, which follows its pauses and resumes. Neither may end the other's registration.
+void QJWorkoutSubscription::updateEventRegistration() {
+    const bool wanted = isSubscribed(kWorkoutEvent) || (fActiveWorkout && fActiveWorkoutTracked);
+    if (wanted == fEventsRegistered)
+        return;
+    fEventsRegistered = wanted;
+    if (wanted)
         fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
     else
         fMediatorClient->unregisterForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
@@ -124,8 +146,8 @@ void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJCo
         settings.location = int32_t(integer(workout, kJXWorkoutSwimLocation).value_or(0));
         settings.poolLength = *pool;
     }
-    if (settings.workoutType == kWorkoutTypeTracked)
-        fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
+    fActiveWorkoutTracked = settings.workoutType == kWorkoutTypeTracked;
+    updateEventRegistration();
     fActiveWorkout->overrideActivity(settings);
     replyResult(*m, one(kJXReturnCode, PVNumber::createSInt32(kWorkoutStarted)));
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Workout, STARTING, %s, %s, %p", describe(workout).c_str(),
@@ -145,9 +167,9 @@ void QJWorkoutSubscription::handleMessageWorkoutStop(const std::shared_ptr<QJCon
     }
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Workout, STOPPING, %s, %p, %p", describe(workout).c_str(),
                   static_cast<void*>(this), static_cast<void*>(delegate()));
-    if (integer(workout, kJXWorkoutType).value_or(0) == kWorkoutTypeTracked)
-        fMediatorClient->unregisterForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
     fActiveWorkout.reset();
+    fActiveWorkoutTracked = false;
+    updateEventRegistration();
     replyResult(*m, one(kJXReturnCode, PVNumber::createSInt32(kWorkoutStarted)));
 }
 
@@ -193,9 +215,10 @@ void QJWorkoutSubscription::onWorkoutEvent(const QJMotionStateMediator_Type::Wor
         QJConnectionLogHandle(),
         "{\"msg%{public}.0s\":\"Event\", \"clientName\":%{public, location:escape_only}s, "
         "\"eventTime\":\"%{public}.3f\", \"eventType\":%{public}d, \"workoutType\":%{public}d, "
-        "\"locationType\":%{public}d, \"startTime\":\"%{public}.3f\", \"endTime\":\"%{public}.3f\"}",
+        "\"locationType\":%{public}d, \"startTime\":\"%{public}.3f\", \"endTime\":\"%{public}.3f\", "
+        "\"sessionID\":%{public, location:escape_only}s}",
         "", clientName().displayName().c_str(), event.eventTime, event.eventType, event.workoutType,
-        event.locationType, event.startTime, event.endTime);
+        event.locationType, event.startTime, event.endTime, uuidText(event.sessionId).c_str());
     auto workout = PVDictionary::create(
         {{kJXWorkoutSessionId, PVData::create(event.sessionId.data(), event.sessionId.size())},
          {kJXWorkoutType, PVNumber::createSInt32(event.workoutType)},

@@ -14,6 +14,7 @@
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDate.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 
@@ -212,6 +214,96 @@ TEST_F(MotionSubscriptions, ATrackedWorkoutHearsEventsButForwardsThemOnlyWhenSub
     pvtest::drain();
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutUpdates; }), std::vector<int32_t>{3});
     EXPECT_TRUE(receivedUnder(client, "kQJConnectionMessageWorkoutEvent").empty());
+}
+
+// Events reach a client that asked for them, whatever its tracked workouts do, and a tracked workout
+// hears its pauses and resumes, whatever the client's event subscription does.
+TEST_F(MotionSubscriptions, WorkoutEventsAreHeardWhileSubscribedOrWhileATrackedWorkoutRuns) {
+    QJPlatformInfo::resetCachesForTesting(68); // a watch with workouts
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, PVDictionary::Map>> requests;
+        size_t forwarded;
+        std::vector<int32_t> updates;
+    };
+    const std::vector<Case> cases = {
+        {"subscribed, then a tracked workout started and stopped",
+         {{"kQJConnectionMessageWorkoutEvent", subscribe(true)},
+          {"kQJConnectionMessageWorkoutStart", workout(23)},
+          {"kQJConnectionMessageWorkoutStop", workout(23)}},
+         1,
+         {}},
+        {"a tracked workout running, subscribed and unsubscribed",
+         {{"kQJConnectionMessageWorkoutStart", workout(23)},
+          {"kQJConnectionMessageWorkoutEvent", subscribe(true)},
+          {"kQJConnectionMessageWorkoutEvent", subscribe(false)}},
+         0,
+         {2}},
+        {"a tracked workout stopped, never subscribed",
+         {{"kQJConnectionMessageWorkoutStart", workout(23)}, {"kQJConnectionMessageWorkoutStop", workout(23)}},
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qjtest::resetMotionServiceState();
+        qjtest::registerMotionServiceDoubles();
+        qjtest::TestClient client(kService);
+        for (const auto& [name, payload] : c.requests) {
+            if (std::string(name) == "kQJConnectionMessageWorkoutEvent")
+                client.send(name, payload);
+            else
+                EXPECT_EQ(qjtest::numberIn(qjtest::ask(client, name, payload), kJXReturnCode), 7.0);
+        }
+        QJMotionStateMediator_Type::NotificationData event;
+        event.workoutEvent.workoutType = 23;
+        event.workoutEvent.eventType = 2;
+        event.workoutEvent.eventTime = 1000;
+        ASSERT_TRUE(qjtest::post("QJMotionStateMediator", 2, event));
+        pvtest::drain();
+        EXPECT_EQ(receivedUnder(client, "kQJConnectionMessageWorkoutEvent").size(), c.forwarded);
+        EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.workoutUpdates; }), c.updates);
+        client.close();
+    }
+}
+
+TEST_F(MotionSubscriptions, AWorkoutEventCarriesItsTypeDatesAndSession) {
+    QJPlatformInfo::resetCachesForTesting(68); // a watch with workouts
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWorkoutEvent", subscribe(true));
+    QJMotionStateMediator_Type::NotificationData event;
+    for (uint8_t i = 0; i < 16; ++i)
+        event.workoutEvent.sessionId[i] = uint8_t(0xa0 + i);
+    event.workoutEvent.workoutType = 5;
+    event.workoutEvent.locationType = 2;
+    event.workoutEvent.startTime = 500;
+    event.workoutEvent.endTime = std::numeric_limits<double>::max();
+    event.workoutEvent.eventType = 4;
+    event.workoutEvent.eventTime = 1000;
+    ASSERT_TRUE(qjtest::post("QJMotionStateMediator", 2, event));
+    pvtest::drain();
+    auto events = receivedUnder(client, "kQJConnectionMessageWorkoutEvent");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(value(events[0], kJXReturnCode), 4.0);
+    auto date = PVCast<PVDate>(events[0]->valueForKey(kJXWorkoutEventDate));
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->absoluteTime(), 1000.0);
+    auto attributes = PVCast<PVDictionary>(events[0]->valueForKey(kJXWorkoutAttributes));
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(value(attributes, kJXWorkoutType), 5.0);
+    EXPECT_EQ(value(attributes, kJXWorkoutLocationType), 2.0);
+    auto start = PVCast<PVDate>(attributes->valueForKey(kJXWorkoutStartDate));
+    auto end = PVCast<PVDate>(attributes->valueForKey(kJXWorkoutEndDate));
+    ASSERT_TRUE(start && end);
+    EXPECT_EQ(start->absoluteTime(), 500.0);
+    EXPECT_EQ(end->absoluteTime(), 63113904000.0); // the distant future
+    auto session = PVCast<PVData>(attributes->valueForKey(kJXWorkoutSessionId));
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->length(), 16u);
+    EXPECT_EQ(session->bytes()[15], 0xaf);
+    EXPECT_TRUE(log.contains("\"sessionID\""));
 }
 
 // ---- motion state ----
@@ -583,6 +675,34 @@ TEST_F(MotionSubscriptions, AlarmsNeedRegistrationButAvailabilityIsAnsweredBefor
     auto refused = receivedUnder(client, "kQJConnectionMessageActivityAlarmStart");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(value(refused[0], kJXErrorMessage), 105.0);
+}
+
+// A duration that is not a number orders with no other alarm: primed, it would shut every later alarm
+// of its trigger out of the coprocessor's set, another client's too. It primes nothing.
+TEST_F(MotionSubscriptions, AnAlarmWithoutANumberForItsDurationPrimesNothing) {
+    useActivityAlarms();
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient careless(kService);
+    qjtest::TestClient other(kService);
+    auto prime = [&](qjtest::TestClient& client, int32_t id, double duration) {
+        PVDictionary::Map payload = subscribe(true);
+        payload.emplace("kJXActivityAlarmId", PVNumber::createSInt32(id));
+        payload.emplace("kJXActivityAlarmTrigger", PVNumber::createSInt32(4));
+        payload.emplace("kJXActivityAlarmDuration", PVNumber::createDouble(duration));
+        client.send("kQJConnectionMessageActivityAlarmStart", std::move(payload));
+    };
+    prime(careless, 1, std::numeric_limits<double>::quiet_NaN());
+    pvtest::drain();
+    EXPECT_EQ(primed(), 0);
+    prime(other, 2, 60);
+    pvtest::drain();
+    EXPECT_EQ(primed(), 1);
+    EXPECT_EQ(fire(4), 1);
+    pvtest::drain();
+    auto fired = receivedUnder(other, "kQJConnectionMessageActivityAlarmStart");
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(value(fired[0], "kJXActivityAlarmId"), 2.0);
+    EXPECT_TRUE(receivedUnder(careless, "kQJConnectionMessageActivityAlarmStart").empty());
 }
 
 // ---- sideband ----
