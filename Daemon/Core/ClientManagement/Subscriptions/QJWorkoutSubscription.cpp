@@ -148,7 +148,7 @@ void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJCo
     }
     fActiveWorkoutTracked = settings.workoutType == kWorkoutTypeTracked;
     updateEventRegistration();
-    fActiveWorkout->overrideActivity(settings);
+    fActiveWorkout->setWorkoutSettings(settings);
     replyResult(*m, one(kJXReturnCode, PVNumber::createSInt32(kWorkoutStarted)));
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Workout, STARTING, %s, %s, %p", describe(workout).c_str(),
                   clientName().displayName().c_str(), static_cast<void*>(this));

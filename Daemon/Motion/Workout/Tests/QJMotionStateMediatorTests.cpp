@@ -582,7 +582,7 @@ TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutWalking;
-    session->overrideActivity(settings);
+    session->setWorkoutSettings(settings);
     EXPECT_EQ(session->settings().workoutType, Type::kWorkoutWalking);
     session->updateWorkout(Type::kEventPause);
     EXPECT_FALSE(session->isAssertionHeld());
@@ -669,7 +669,7 @@ TEST_F(MediatorRestingHeartRate, TheStoresRestingRateReachesThePredictor) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutRunning;
-    session->overrideActivity(settings);
+    session->setWorkoutSettings(settings);
     pvtest::drain();
     EXPECT_EQ(inputs(), std::make_pair(48.0, now - 800));
     session.reset();
@@ -681,7 +681,7 @@ TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutRunning;
-    session->overrideActivity(settings);
+    session->setWorkoutSettings(settings);
     onMediator([](QJMotionStateMediator& m) {
         QJWorkoutPredictor_Type::NotificationData stop;
         stop.workoutEvent.eventType = Type::kEventStop;
