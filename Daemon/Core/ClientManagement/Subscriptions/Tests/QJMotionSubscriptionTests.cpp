@@ -306,6 +306,23 @@ TEST_F(MotionSubscriptions, AWorkoutEventCarriesItsTypeDatesAndSession) {
     EXPECT_TRUE(log.contains("\"sessionID\""));
 }
 
+// Without the calorimetry service an entitled client hears 104, before its motion authorization is
+// looked at.
+TEST_F(MotionSubscriptions, WithoutTheCalorimetryServiceAnEntitledClientHears104) {
+    qjtest::resetMotionServiceState(); // no service doubles: the vendor has none of the services
+    qjtest::grantEntitlements(root, {kVerbenametry});
+    qjtest::TestClient client(kService);
+    for (const char* name : {"kQJConnectionMessageWorkoutStart", "kQJConnectionMessageWorkoutStop",
+                             "kQJConnectionMessageSetWorkoutTimeout", "kQJConnectionMessageExerciseMinuteQuery"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, name, workout(5))), 104.0);
+    }
+    client.send("kQJConnectionMessageExerciseMinuteUpdate", subscribe(true));
+    auto refused = receivedUnder(client, "kQJConnectionMessageExerciseMinuteUpdate");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(value(refused[0], kJXErrorMessage), 104.0);
+}
+
 // ---- motion state ----
 
 TEST_F(MotionSubscriptions, MotionStateSimIsServedToTheEntitledClientAndRefusedOtherwise) {
