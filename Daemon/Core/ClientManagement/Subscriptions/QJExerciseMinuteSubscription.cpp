@@ -143,11 +143,11 @@ void QJExerciseMinuteSubscription::handleMessageExerciseMinuteQuery(
         for (const PVTypeRef& item : *list) {
             auto r = dictionary(item);
             auto text = r ? PVCast<PVString>(r->valueForKey("sourceId")) : nullptr;
+            // A source that is no UUID is none, as for a live record.
             lastRecord = r;
-            lastSource = text ? text->str() : "";
+            lastSource = text && JXIsUUIDString(text->str()) ? text->str() : "";
             records.push_back(exerciseMinuteData(int32_t(integer(r, "recordId").value_or(0)),
-                                                 number(r, "startTime").value_or(0),
-                                                 text ? text->str() : ""));
+                                                 number(r, "startTime").value_or(0), lastSource));
         }
     if (QJPlatformInfo::isInternalBuild() && !records.empty())
         PVLOG_INFO(QJConnectionLogHandle(), "%@, %s, %p",

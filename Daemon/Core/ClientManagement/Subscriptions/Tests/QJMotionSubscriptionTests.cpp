@@ -587,6 +587,36 @@ TEST_F(MotionSubscriptions, ExerciseMinutesAreRefusedOnceAndQueriedFromARecord) 
     EXPECT_TRUE(log.contains("ExerciseMinute, error in update"));
 }
 
+// A stored record's source goes to the client only as a UUID, as a live record's does.
+TEST_F(MotionSubscriptions, AnsweredExerciseMinutesCarryOnlyUuidSources) {
+    qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
+    qjtest::TestClient client(kService);
+    const std::vector<std::pair<std::string, bool>> sources = {
+        {"12345678-1234-1234-1234-123456789abc", true}, {"", false}, {"not a uuid", false}};
+    state([&](qjtest::MotionServiceState& s) {
+        std::vector<PVTypeRef> records;
+        for (const auto& [source, kept] : sources)
+            records.push_back(PVDictionary::create({{"recordId", PVNumber::createSInt32(8)},
+                                                    {"startTime", PVNumber::createDouble(60)},
+                                                    {"sourceId", PVString::create(source)}}));
+        s.exerciseMinuteAnswer = PVDictionary::create(
+            {{"Code", PVNumber::createSInt32(100)}, {"Records", PVArray::create(std::move(records))}});
+        return 0;
+    });
+    auto answer = qjtest::ask(client, "kQJConnectionMessageExerciseMinuteQuery",
+                              qjtest::entries({{kJXExerciseMinuteRecordId, 7}}));
+    auto records = PVCast<PVArray>(qjtest::payloadOf(answer)->valueForKey(kJXExerciseMinuteDataArray));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->count(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i].first);
+        auto record = PVCast<PVDictionary>(records->valueAt(i));
+        ASSERT_TRUE(record);
+        auto source = PVCast<PVString>(record->valueForKey("sourceId"));
+        EXPECT_EQ(source != nullptr, sources[i].second);
+    }
+}
+
 // On an internal build each delivered or answered record is logged with the client, and a live record
 // is handled inside its own activity while debug logging is on.
 TEST_F(MotionSubscriptions, ExerciseMinutesAreLoggedOnInternalBuilds) {
