@@ -1,7 +1,7 @@
 """Workouts through the real daemon on the simulated SPU watch (as hardware 68, which has workouts): a
 workout client starts a workout and hears its start event ("kQJConnectionMessageWorkoutEvent"),
 stopping it gives the stop event, and a second start while one runs is refused with 108, from the same
-client and from another one. A coprocessor script whose motion states carry a running escalation gives
+client and from another one; a tracked workout (type 23) started and stopped leaves the client its events. A coprocessor script whose motion states carry a running escalation gives
 the workout client the predictor's pending prediction (event 5, workout type 25)."""
 import os
 import plistlib
@@ -18,6 +18,7 @@ POLICY = "etc/vantaged/entitlements.plist"
 EVENT = "kQJConnectionMessageWorkoutEvent"
 START, STOP = "kQJConnectionMessageWorkoutStart", "kQJConnectionMessageWorkoutStop"
 RUNNING = 2
+TRACKED = 23  # a workout whose pauses and resumes the session follows
 PREDICTION_UPDATE, UNDETERMINED = 5, 25
 # The coprocessor's running motion type; a state's start and its escalation in coprocessor microseconds.
 ESCALATION_SCRIPT = """0.5 timesync first=123456789 second=987654321
@@ -105,6 +106,19 @@ class WorkoutTest(DaemonCase):
         self.assertEqual(stopped["JXWorkoutAttributes"]["JXWorkoutType"], RUNNING)
         # The session is over: another client may start one now.
         self.assertEqual(other.request(START, workout())["JXReturnCode"], 7)
+
+    def test_a_tracked_workout_leaves_a_subscribed_client_its_events(self):
+        client = self.connect()
+        client.conn.send(EVENT, {"kQJConnectionMessageSubscribeKey": True})
+        self.assertEqual(client.request(START, workout(TRACKED))["JXReturnCode"], 7)
+        self.assertEqual(client.request(STOP, workout(TRACKED))["JXReturnCode"], 7)
+        self.assertEqual(client.request(START, workout())["JXReturnCode"], 7)
+        # The tracked workout's own events may come first; the next workout's start must follow them.
+        while True:
+            event = client.wait_for_push(EVENT)
+            if event["JXWorkoutAttributes"]["JXWorkoutType"] == RUNNING:
+                break
+        self.assertEqual(event["JXReturnCode"], 0)
 
 
 class EscalationTest(DaemonCase):
