@@ -4,14 +4,13 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDate.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -33,15 +32,6 @@ PVDateRef dateOf(double time) {
 PVDictionaryRef workoutOf(const QJConnectionMessage& m) {
     auto payload = dictionary(m.getObject());
     return payload ? dictionary(payload->valueForKey(kJXWorkoutAttributes)) : nullptr;
-}
-
-// The 8-4-4-4-12 text of a session identifier, for the log.
-std::string uuidText(const std::array<uint8_t, 16>& id) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12],
-                  id[13], id[14], id[15]);
-    return text;
 }
 
 std::string describe(const PVDictionaryRef& workout) {
@@ -218,7 +208,7 @@ void QJWorkoutSubscription::onWorkoutEvent(const QJMotionStateMediator_Type::Wor
         "\"locationType\":%{public}d, \"startTime\":\"%{public}.3f\", \"endTime\":\"%{public}.3f\", "
         "\"sessionID\":%{public, location:escape_only}s}",
         "", clientName().displayName().c_str(), event.eventTime, event.eventType, event.workoutType,
-        event.locationType, event.startTime, event.endTime, uuidText(event.sessionId).c_str());
+        event.locationType, event.startTime, event.endTime, QJActivityDB::uuidText(event.sessionId).c_str());
     auto workout = PVDictionary::create(
         {{kJXWorkoutSessionId, PVData::create(event.sessionId.data(), event.sessionId.size())},
          {kJXWorkoutType, PVNumber::createSInt32(event.workoutType)},
