@@ -6,8 +6,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
@@ -241,7 +241,8 @@ TEST_F(MotionSubscriptions, WorkoutEventsAreHeardWhileSubscribedOrWhileATrackedW
          0,
          {2}},
         {"a tracked workout stopped, never subscribed",
-         {{"kQJConnectionMessageWorkoutStart", workout(23)}, {"kQJConnectionMessageWorkoutStop", workout(23)}},
+         {{"kQJConnectionMessageWorkoutStart", workout(23)},
+          {"kQJConnectionMessageWorkoutStop", workout(23)}},
          0,
          {}},
     };
@@ -312,8 +313,9 @@ TEST_F(MotionSubscriptions, WithoutTheCalorimetryServiceAnEntitledClientHears104
     qjtest::resetMotionServiceState(); // no service doubles: the vendor has none of the services
     qjtest::grantEntitlements(root, {kVerbenametry});
     qjtest::TestClient client(kService);
-    for (const char* name : {"kQJConnectionMessageWorkoutStart", "kQJConnectionMessageWorkoutStop",
-                             "kQJConnectionMessageSetWorkoutTimeout", "kQJConnectionMessageExerciseMinuteQuery"}) {
+    for (const char* name :
+         {"kQJConnectionMessageWorkoutStart", "kQJConnectionMessageWorkoutStop",
+          "kQJConnectionMessageSetWorkoutTimeout", "kQJConnectionMessageExerciseMinuteQuery"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, name, workout(5))), 104.0);
     }
