@@ -1,13 +1,37 @@
 #include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Log/PVLog.h"
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace {
 
 PVLogRef coreLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
     return log;
+}
+
+struct DumpEntry {
+    PVDispatchQueueRef queue;
+    std::string typeName;
+    size_t size;
+    PVStateTracker::DumpHandler handler;
+    // Set and read on the entry's queue only after the handler's owner is gone.
+    std::atomic<bool> removed{false};
+};
+
+struct DumpRegistry {
+    std::mutex mutex;
+    uint64_t nextToken = 1;
+    std::map<uint64_t, std::shared_ptr<DumpEntry>> entries; // tokens grow: the order of offering
+};
+
+DumpRegistry& registry() {
+    static DumpRegistry* sRegistry = new DumpRegistry; // outlives every tracker, static ones too
+    return *sRegistry;
 }
 
 } // namespace
@@ -60,6 +84,53 @@ bool dump(const void* state, size_t size, void* buffer, size_t bufferSize) {
     }
     std::memcpy(buffer, state, size);
     return true;
+}
+
+uint64_t addDumpHandler(const PVDispatchQueueRef& queue, const std::string& typeName, size_t size,
+                        DumpHandler handler) {
+    auto entry = std::make_shared<DumpEntry>();
+    entry->queue = queue;
+    entry->typeName = typeName;
+    entry->size = size;
+    entry->handler = std::move(handler);
+    DumpRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const uint64_t token = r.nextToken++;
+    r.entries.emplace(token, std::move(entry));
+    return token;
+}
+
+void removeDumpHandler(uint64_t token) {
+    DumpRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.entries.find(token);
+    if (found == r.entries.end())
+        return;
+    found->second->removed = true;
+    r.entries.erase(found);
+}
+
+std::vector<DumpRecord> collectDump() {
+    std::vector<std::shared_ptr<DumpEntry>> entries;
+    {
+        DumpRegistry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto& [token, entry] : r.entries)
+            entries.push_back(entry);
+    }
+    std::vector<DumpRecord> records;
+    for (const auto& entry : entries) {
+        DumpRecord record{entry->typeName, std::vector<unsigned char>(entry->size)};
+        bool answered = false;
+        // The lock is not held here: a tracker may withdraw (on its queue) while another is asked.
+        entry->queue->sync([&] {
+            if (!entry->removed)
+                answered = entry->handler(record.bytes.data(), record.bytes.size());
+        });
+        if (answered)
+            records.push_back(std::move(record));
+    }
+    return records;
 }
 
 } // namespace PVStateTracker
