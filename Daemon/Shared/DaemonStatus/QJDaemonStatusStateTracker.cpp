@@ -3,7 +3,7 @@
 #include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <cstring>
 
@@ -24,12 +24,19 @@ QJDaemonStatusStateTracker::QJDaemonStatusStateTracker(const QJSilo& silo, const
     silo.assertInside();
     std::memset(static_cast<void*>(&fState), 0, sizeof(fState));
     fState.batteryData = QJDaemonStatus_Type::kInitialBattery;
-    PVStateTracker::logLifecycle(kState, fIdentifier, nullptr, this);
     if (initial)
         transaction("init", initial, false);
+    // The system's state dump asks on the silo's queue, where the state is written, so the copy is whole.
+    if (const auto* dispatchSilo = dynamic_cast<const QJDispatchSilo*>(&silo))
+        fDumpToken = PVStateTracker::addDumpHandler(
+            dispatchSilo->queue(), trackerStateTypeName(), trackerStateSize(),
+            [this](void* buffer, size_t size) { return dumpState(buffer, size); });
+    PVStateTracker::logLifecycle(kState, fIdentifier, nullptr, this);
 }
 
 QJDaemonStatusStateTracker::~QJDaemonStatusStateTracker() {
+    if (fDumpToken)
+        PVStateTracker::removeDumpHandler(fDumpToken);
     PVStateTracker::logLifecycle(kState, fIdentifier, this, nullptr);
 }
 
@@ -82,7 +89,9 @@ void QJDaemonStatusStateTracker::updateState(const StateBlock& block) {
 }
 
 void QJDaemonStatusStateTracker::transaction(const char* property, const StateBlock& block, bool logOld) {
-    PV_ASSERT_MSG(!fInTransaction, "Already in a transaction. DaemonStatus threading bug?");
+    if (fInTransaction)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!_inTransaction",
+                     "Already in a transaction. DaemonStatus threading bug?");
     const _QJDaemonStatusStateTrackerState old = fState;
     fInTransaction = true;
     block(*this);

@@ -30,7 +30,8 @@ class QJDaemonStatusStateTracker {
 public:
     using StateBlock = std::function<void(QJDaemonStatusStateTracker&)>;
 
-    // Asserts it runs inside the silo; runs the initial block as the "init" transaction.
+    // Asserts it runs inside the silo; runs the initial block as the "init" transaction; offers the state
+    // to the system's state dumps until it goes (made and destroyed on the silo).
     QJDaemonStatusStateTracker(const QJSilo& silo, const void* identifier,
                                const StateBlock& initial = nullptr);
     ~QJDaemonStatusStateTracker();
@@ -76,4 +77,5 @@ private:
     _QJDaemonStatusStateTrackerState fState;
     const void* fIdentifier;
     bool fInTransaction = false;
+    uint64_t fDumpToken = 0;
 };

@@ -5,6 +5,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/LocationFramework/PVStateTracker.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
@@ -371,14 +373,62 @@ TEST_F(QJDaemonStatusTests, TheStateDumpIsFortyBytes) {
     });
 }
 
+// The system's state dump reaches the running service's tracker: its 40-byte record while the service
+// runs, none once it has gone.
+TEST_F(QJDaemonStatusTests, TheSystemStateDumpHoldsTheServicesRecordWhileItRuns) {
+    const auto trackerRecords = [] {
+        std::vector<PVStateTracker::DumpRecord> out;
+        for (auto& record : PVStateTracker::collectDump())
+            if (record.typeName == "_QJDaemonStatusStateTrackerState")
+                out.push_back(record);
+        return out;
+    };
+    onStatusObject([](QJDaemonStatus& status) { status.stateTracker().setAirplaneMode(true); });
+    auto records = trackerRecords();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].bytes.size(), 40u);
+    _QJDaemonStatusStateTrackerState dumped;
+    std::memcpy(&dumped, records[0].bytes.data(), 40);
+    EXPECT_TRUE(dumped.airplaneMode);
+    EXPECT_EQ(dumped.batteryData.level, -1);
+    EXPECT_EQ(dumped.thermalLevel, 0) << "the start reading";
+
+    fStatus.reset();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_TRUE(trackerRecords().empty());
+}
+
+// A new tracker logs its initial state ("init", the new state only) and then its life cycle; going, its
+// life cycle back to none.
+TEST(QJDaemonStatusStateTracker, TheInitialStateIsLoggedBeforeTheLifeCycle) {
+    auto silo = QJDispatchSilo::create("TrackerSilo");
+    pvtest::LogCapture log;
+    silo->sync([&] {
+        QJDaemonStatusStateTracker tracker(*silo, nullptr,
+                                           [](QJDaemonStatusStateTracker& t) { t.setThermalLevel(-1); });
+    });
+    std::vector<std::string> properties;
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("\"property\":\"");
+        if (line.find("\"state\":\"DaemonStatus\"") != std::string::npos && at != std::string::npos)
+            properties.push_back(line.substr(at + 12, line.find('"', at + 12) - at - 12));
+    }
+    EXPECT_EQ(properties, (std::vector<std::string>{"init", "lifecycle", "lifecycle"}));
+    EXPECT_TRUE(log.contains("\"property\":\"init\", \"new\":{\"_QJDaemonStatusStateTrackerState\":"))
+        << "the initial state has no old value";
+}
+
 TEST(QJDaemonStatusStateTrackerDeath, ATransactionInsideAnotherIsABrokenInvariant) {
     auto silo = QJDispatchSilo::create("TrackerSilo");
     EXPECT_DEATH(silo->sync([&] {
+        PVLogSetShowPrivate(true);
         QJDaemonStatusStateTracker tracker(*silo, nullptr);
         tracker.updateState(
             [](QJDaemonStatusStateTracker& t) { t.updateState([](QJDaemonStatusStateTracker&) {}); });
     }),
-                 "Already in a transaction");
+                 "\"msg\":\"Already in a transaction. DaemonStatus threading bug\\?\", \"event\":\"assert\", "
+                 "\"condition\":\"!_inTransaction\"");
 }
 
 TEST_F(QJDaemonStatusTests, BatteryLevelIsClampedAndOnlyRealChangesPublish) {
