@@ -1,7 +1,6 @@
 #include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Log/PVLog.h"
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,8 +18,10 @@ struct DumpEntry {
     std::string typeName;
     size_t size;
     PVStateTracker::DumpHandler handler;
-    // Set and read on the entry's queue only after the handler's owner is gone.
-    std::atomic<bool> removed{false};
+    // Held while the handler copies and while the offer is withdrawn: a withdrawal, from whatever
+    // thread, waits for a copy under way, and no copy starts after it.
+    std::mutex mutex;
+    bool removed = false;
 };
 
 struct DumpRegistry {
@@ -101,13 +102,18 @@ uint64_t addDumpHandler(const PVDispatchQueueRef& queue, const std::string& type
 }
 
 void removeDumpHandler(uint64_t token) {
-    DumpRegistry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto found = r.entries.find(token);
-    if (found == r.entries.end())
-        return;
-    found->second->removed = true;
-    r.entries.erase(found);
+    std::shared_ptr<DumpEntry> entry;
+    {
+        DumpRegistry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto found = r.entries.find(token);
+        if (found == r.entries.end())
+            return;
+        entry = std::move(found->second);
+        r.entries.erase(found);
+    }
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    entry->removed = true;
 }
 
 std::vector<DumpRecord> collectDump() {
@@ -122,8 +128,9 @@ std::vector<DumpRecord> collectDump() {
     for (const auto& entry : entries) {
         DumpRecord record{entry->typeName, std::vector<unsigned char>(entry->size)};
         bool answered = false;
-        // The lock is not held here: a tracker may withdraw (on its queue) while another is asked.
+        // The registry's lock is not held here: a tracker may go while another is asked.
         entry->queue->sync([&] {
+            std::lock_guard<std::mutex> lock(entry->mutex);
             if (!entry->removed)
                 answered = entry->handler(record.bytes.data(), record.bytes.size());
         });

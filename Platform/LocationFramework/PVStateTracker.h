@@ -5,8 +5,8 @@
 //
 // The system's state dump: a tracker offers its fixed-size state under its type name with the queue it
 // lives on; when the system collects a dump, each offered tracker is asked on its own queue to copy its
-// state into a buffer of the size it declared. A tracker withdraws its offer on that same queue (when it
-// goes), so a collection never reaches a tracker that is gone.
+// state into a buffer of the size it declared. A withdrawal (when the tracker goes) waits for a copy
+// under way, so a collection never reaches a tracker that is gone.
 #include "Platform/Dispatch/PVDispatch.h"
 
 #include <cstddef>
@@ -27,8 +27,8 @@ bool dump(const void* state, size_t size, void* buffer, size_t bufferSize);
 
 // A tracker's answer to a collection: copy the state into buffer (of bufferSize bytes); false for none.
 using DumpHandler = std::function<bool(void* buffer, size_t bufferSize)>;
-// Offers a tracker's state (typeName, size bytes) to state dumps; the token withdraws it. Call
-// removeDumpHandler on queue.
+// Offers a tracker's state (typeName, size bytes) to state dumps; the token withdraws it. Any thread;
+// a handler never withdraws an offer itself.
 uint64_t addDumpHandler(const PVDispatchQueueRef& queue, const std::string& typeName, size_t size,
                         DumpHandler handler);
 void removeDumpHandler(uint64_t token);

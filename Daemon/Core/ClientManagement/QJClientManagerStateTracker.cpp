@@ -3,7 +3,7 @@
 #include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 
 namespace {
 
@@ -23,9 +23,16 @@ QJClientManagerStateTracker::QJClientManagerStateTracker(const QJSilo& silo, con
     PVStateTracker::logLifecycle(kState, fIdentifier, nullptr, this);
     if (initial)
         transaction("init", initial, false);
+    // The system's state dump asks on the silo's queue, where the state is written.
+    if (const auto* dispatchSilo = dynamic_cast<const QJDispatchSilo*>(&silo))
+        fDumpToken = PVStateTracker::addDumpHandler(
+            dispatchSilo->queue(), trackerStateTypeName(), trackerStateSize(),
+            [this](void* buffer, size_t size) { return dumpState(buffer, size); });
 }
 
 QJClientManagerStateTracker::~QJClientManagerStateTracker() {
+    if (fDumpToken)
+        PVStateTracker::removeDumpHandler(fDumpToken);
     PVStateTracker::logLifecycle(kState, fIdentifier, this, nullptr);
 }
 

@@ -47,4 +47,5 @@ private:
     _QJClientManagerStateTrackerState fState;
     const void* fIdentifier;
     bool fInTransaction = false;
+    uint64_t fDumpToken = 0; // the offer to the system's state dumps
 };

@@ -9,11 +9,15 @@
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/LocationFramework/PVStateTracker.h"
+
+#include <cstring>
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sys/stat.h>
 
@@ -206,6 +210,15 @@ TEST_F(ClientManagerCore, ALateKind4RegistrantGetsTheCachedStateAndKind0Nothing)
     char small[7];
     EXPECT_FALSE(onSilo([&] { return manager().stateTracker().dumpState(small, sizeof(small)); }));
     EXPECT_TRUE(log.contains("state dump failure"));
+    // The system's state dump reaches the same record through the platform.
+    size_t dumped = 0;
+    for (const auto& record : PVStateTracker::collectDump())
+        if (record.typeName == "_QJClientManagerStateTrackerState") {
+            ++dumped;
+            ASSERT_EQ(record.bytes.size(), sizeof(state));
+            EXPECT_EQ(std::memcmp(record.bytes.data(), &state, sizeof(state)), 0);
+        }
+    EXPECT_EQ(dumped, 1u);
     onSilo([&] { client.reset(); });
 }
 
