@@ -125,6 +125,21 @@ TEST_F(PrivacyManager, AResetAndLocationServicesOffWithin30SecondsGiveOneVacuum)
     EXPECT_EQ(fLog.count("Vacuuming all"), 1u);
 }
 
+// The switch turned off in the daemon's preferences reaches the privacy manager through the client
+// manager's own publication; turned on again, it schedules nothing.
+TEST_F(PrivacyManager, TheSwitchTurnedOffThroughTheClientManagerGivesOneVacuum) {
+    setLocationServices(false);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("LocationServicesStatus"));
+    advance(30);
+    EXPECT_EQ(fLog.count("Vacuuming all"), 1u);
+    setLocationServices(true);
+    pvtest::drain();
+    advance(60);
+    EXPECT_EQ(fLog.count("Scheduling vacuum"), 1u);
+    EXPECT_EQ(fLog.count("Vacuuming all"), 1u);
+}
+
 TEST_F(PrivacyManager, ARunBeforeTheFirst660SecondsIsRetriedAfter300Seconds) {
     advance(600);
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("QJPrivacyManager.C"));
