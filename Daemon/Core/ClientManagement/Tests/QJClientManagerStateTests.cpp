@@ -4,7 +4,9 @@
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
@@ -395,6 +397,36 @@ TEST_F(ClientManagerState, AirplaneWifiBluetoothAndSettingsEvents) {
         << "keep-apps-up-to-date disconnects";
     onSilo([&] { manager().onBasaltNotification(4); });
     EXPECT_TRUE(log.contains("Unknown notification: 4"));
+}
+
+// Airplane mode reaches the manager through the daemon status service's own publication: its answer at
+// construction, then every change; each turn off stamps the improve-accuracy times.
+TEST_F(ClientManagerState, AirplaneModeFromTheDaemonStatusServiceStampsTheImproveAccuracyTimes) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::Radio::setAirplaneMode(true);
+    start();
+    EXPECT_TRUE(onSilo([&] { return manager().airplaneMode(); })) << "the service's answer at construction";
+    const auto stamps = [&] {
+        std::pair<double, double> out{-1, -1};
+        onSilo([&] {
+            QJDaemonCache::instance()->get("lastWifiImproveAccuracyNotification", out.first);
+            QJDaemonCache::instance()->get("lastBluetoothImproveAccuracyNotification", out.second);
+        });
+        return out;
+    };
+    clock.advance(10);
+    pvsim::Radio::setAirplaneMode(false);
+    pvtest::drain();
+    EXPECT_FALSE(onSilo([&] { return manager().airplaneMode(); }));
+    EXPECT_EQ(stamps(), std::make_pair(clock.absoluteTime(), clock.absoluteTime()));
+    const double first = clock.absoluteTime();
+    clock.advance(10);
+    pvsim::Radio::setAirplaneMode(true);
+    pvtest::drain();
+    EXPECT_TRUE(onSilo([&] { return manager().airplaneMode(); }));
+    EXPECT_EQ(stamps(), std::make_pair(first, first)) << "turning it on stamps nothing";
+    stop();
+    pvsim::Radio::reset();
 }
 
 }  // namespace qj_client_manager_state_tests

@@ -11,6 +11,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/LocationFramework/PVStateTracker.h"
 
+#include <algorithm>
 #include <cstring>
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
@@ -210,16 +211,22 @@ TEST_F(ClientManagerCore, ALateKind4RegistrantGetsTheCachedStateAndKind0Nothing)
     char small[7];
     EXPECT_FALSE(onSilo([&] { return manager().stateTracker().dumpState(small, sizeof(small)); }));
     EXPECT_TRUE(log.contains("state dump failure"));
-    // The system's state dump reaches the same record through the platform.
-    size_t dumped = 0;
-    for (const auto& record : PVStateTracker::collectDump())
-        if (record.typeName == "_QJClientManagerStateTrackerState") {
-            ++dumped;
-            ASSERT_EQ(record.bytes.size(), sizeof(state));
-            EXPECT_EQ(std::memcmp(record.bytes.data(), &state, sizeof(state)), 0);
-        }
-    EXPECT_EQ(dumped, 1u);
+    // The system's state dump reaches the same record through the platform while the manager lives (other
+    // tests' managers may be alive too).
+    const auto dumped = [] {
+        std::vector<std::vector<unsigned char>> out;
+        for (const auto& record : PVStateTracker::collectDump())
+            if (record.typeName == "_QJClientManagerStateTrackerState")
+                out.push_back(record.bytes);
+        return out;
+    };
+    const auto whileRunning = dumped();
+    const std::vector<unsigned char> own(reinterpret_cast<const unsigned char*>(&state),
+                                         reinterpret_cast<const unsigned char*>(&state) + sizeof(state));
+    EXPECT_NE(std::find(whileRunning.begin(), whileRunning.end(), own), whileRunning.end());
     onSilo([&] { client.reset(); });
+    stop();
+    EXPECT_EQ(dumped().size() + 1, whileRunning.size()) << "the manager's record goes with it";
 }
 
 TEST_F(ClientManagerCore, StaticAndEffectiveRegistrationResults) {
