@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -293,6 +294,7 @@ TEST_F(ClientManagerState, TheStateOperationsEndTheProcessWithoutTheLock) {
 }
 
 TEST_F(ClientManagerState, UninstalledApplicationsLoseTheirRecordAndKind1IsPublished) {
+    QJAppMonitorRegisterService();
     seedClients("<dict>" + appRecord("com.example.gone", "<key>Authorization</key><integer>2</integer>") +
                 "</dict>");
     start();
@@ -303,7 +305,10 @@ TEST_F(ClientManagerState, UninstalledApplicationsLoseTheirRecordAndKind1IsPubli
         client->registerForNotification(QJClientManager_Type::kNotificationClientRemoved);
     });
     pvtest::drain();
-    onSilo([&] { manager().onAppMonitorNotification(8, 77, "com.example.gone"); });
+    // The uninstallation reaches the manager through the application monitor's own publication.
+    EXPECT_EQ(pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification,
+                                             std::vector<std::string>{"com.example.gone"}),
+              1u);
     pvtest::drain();
     QJNameValuePair out;
     EXPECT_FALSE(record("com.example.gone", out));
