@@ -159,7 +159,7 @@ bool QJPrivacyManager::vacuumEncryptionClass(const std::string& encryptionClass)
         properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionNone;
         properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceConsolidated;
     } else {
-        PV_ASSERT_MSG(false, "Unexpected encryption class");
+        PVAssertFail(__FILE__, __LINE__, "vacuumEncryptionClass", "false", "Unexpected encryption class");
     }
     QJSqliteDatabase database(properties);
     return database.isOpen() && database.vacuum();
