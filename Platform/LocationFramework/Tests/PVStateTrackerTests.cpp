@@ -15,20 +15,20 @@ struct Offer {
 };
 
 TEST(PVStateTrackerDump, EachOfferedTrackerIsAskedOnItsQueueInTheOrderOffered) {
-    const Offer offers[] = {{"_First", 8, true}, {"_Silent", 4, false}, {"_Withdrawn", 2, true},
-                            {"_Last", 3, true}};
+    const Offer offers[] = {
+        {"_First", 8, true}, {"_Silent", 4, false}, {"_Withdrawn", 2, true}, {"_Last", 3, true}};
     std::vector<PVDispatchQueueRef> queues;
     std::vector<uint64_t> tokens;
     std::vector<bool> onOwnQueue(std::size(offers), false);
     for (size_t i = 0; i < std::size(offers); ++i) {
         queues.push_back(PVDispatchQueue::createSerial(std::string("tracker.") + offers[i].typeName));
-        tokens.push_back(PVStateTracker::addDumpHandler(
-            queues[i], offers[i].typeName, offers[i].size,
-            [i, &offers, &queues, &onOwnQueue](void* buffer, size_t size) {
-                onOwnQueue[i] = queues[i]->isCurrent();
-                std::memset(buffer, int('a' + i), size);
-                return offers[i].answers;
-            }));
+        tokens.push_back(
+            PVStateTracker::addDumpHandler(queues[i], offers[i].typeName, offers[i].size,
+                                           [i, &offers, &queues, &onOwnQueue](void* buffer, size_t size) {
+                                               onOwnQueue[i] = queues[i]->isCurrent();
+                                               std::memset(buffer, int('a' + i), size);
+                                               return offers[i].answers;
+                                           }));
     }
     queues[2]->sync([&] { PVStateTracker::removeDumpHandler(tokens[2]); });
 

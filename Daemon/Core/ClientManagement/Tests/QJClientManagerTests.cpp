@@ -9,14 +9,12 @@
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
-#include "Platform/LocationFramework/PVStateTracker.h"
-
-#include <algorithm>
-#include <cstring>
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/LocationFramework/PVStateTracker.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>

@@ -192,6 +192,7 @@ TEST_F(PrivacyManager, TheSettingDisablesEveryVacuum) {
 
 // Only the three classes name a database: any other is our own broken invariant.
 TEST(PrivacyManagerDeath, AnUnexpectedEncryptionClassEndsTheProcess) {
-    EXPECT_DEATH(QJPrivacyManager::vacuumEncryptionClass("A"),
-                 "\"msg\":\"Unexpected encryption class\"(.|\n)*assertion failure in vacuumEncryptionClass\n");
+    EXPECT_DEATH(
+        QJPrivacyManager::vacuumEncryptionClass("A"),
+        "\"msg\":\"Unexpected encryption class\"(.|\n)*assertion failure in vacuumEncryptionClass\n");
 }
