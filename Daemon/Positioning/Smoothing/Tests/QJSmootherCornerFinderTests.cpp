@@ -1,6 +1,8 @@
 #include "Daemon/Positioning/Smoothing/QJSmootherCornerFinder.h"
 #include "Daemon/Positioning/Smoothing/Tests/QJSmootherTestTracks.h"
 
+#include "Platform/Testing/PVLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,4 +104,72 @@ TEST(QJSmootherCornerFinder, AFixWithoutSpeedFindsNoCornerAndKeepsRunning) {
     std::vector<int> corners{5};
     EXPECT_TRUE(QJSmootherCornerFinder::findCorners(track.points, corners));
     EXPECT_TRUE(corners.empty());
+}
+
+TEST(QJRunningTrackDetector, ALongTrackWhoseEndComesBackIsALoopFromTheEarlyPointItMeets) {
+    // Out 3 m a point and straight back: the fast index runs off the end before the slow one reaches
+    // 101, but the last point is back within 20 m of the first points.
+    auto outAndBack = [](std::size_t n) {
+        std::vector<QJRunningTrackDetector::Coordinate> c;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double s = i < n / 2 ? 3.0 * double(i) : 3.0 * double(n - 1 - i);
+            c.push_back({0.0, s, 0.0});
+        }
+        return c;
+    };
+    std::size_t start = 7, end = 7;
+    ASSERT_TRUE(QJRunningTrackDetector::findLoop(outAndBack(150), start, end));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 149u);
+    // 100 points or fewer are never checked for the return.
+    EXPECT_FALSE(QJRunningTrackDetector::findLoop(outAndBack(100), start, end));
+}
+
+TEST(QJRunningTrackDetector, TheLaneBandAllowsOneTenthOfThePointsOutside) {
+    // 100 points on a 50 m circle around the origin; pairs of opposite points moved inside 21.5 m or
+    // beyond 103.7 m keep the centre where it is.
+    auto circle = [](int pairsOut, double radiusOut) {
+        std::vector<QJRunningTrackDetector::Coordinate> c;
+        for (int i = 0; i < 100; ++i) {
+            const int pair = i % 50;
+            const double r = pair < pairsOut ? radiusOut : 50.0;
+            const double a = i * 2 * M_PI / 100;
+            c.push_back({r * std::cos(a), r * std::sin(a), 0.0});
+        }
+        return c;
+    };
+    struct Case {
+        int pairsOut;
+        double radiusOut;
+        bool track;
+        const char* line;
+    } cases[] = {
+        {0, 50.0, true, "QJRTD,track detected,numOutOfBoundaryPoints,0,numOfPoints,100"},
+        {5, 10.0, true, "QJRTD,track detected,numOutOfBoundaryPoints,10,numOfPoints,100"},
+        {5, 110.0, true, "QJRTD,track detected,numOutOfBoundaryPoints,10,numOfPoints,100"},
+        {6, 10.0, false, "QJRTD,non-track detected,numOutOfBoundaryPoints,11,numOfPoints,100"},
+        {6, 110.0, false, "QJRTD,non-track detected,numOutOfBoundaryPoints,11,numOfPoints,100"},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log;
+        EXPECT_EQ(QJRunningTrackDetector::isRunningTrackByDistToCenter(circle(c.pairsOut, c.radiusOut)),
+                  c.track)
+            << c.pairsOut << " pairs at " << c.radiusOut;
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+}
+
+TEST(QJRunningTrackDetector, APointTooFarToConvertLeavesTheLapsBeforeItToExamine) {
+    // Laps of an athletics track, then fixes more than 2 degrees of latitude away: the detector logs
+    // the failed conversion and examines what it converted.
+    auto track = lapTrack(400, 1.0, 11);
+    for (std::size_t i = 380; i < track.points.size(); ++i)
+        track.points[i].latitude += 3.0;
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+    bool isTrack = false;
+    ASSERT_TRUE(QJRunningTrackDetector::detectRunningTrack(track.points, isTrack));
+    EXPECT_TRUE(isTrack);
+    EXPECT_TRUE(log.contains("#Warning,QJRTD,Could not convert LLA Coordinate"));
+    EXPECT_TRUE(log.contains("QJRTD,failed to convert input points to enu coordinates"));
+    EXPECT_TRUE(log.contains("QJRTD,loop detected from,"));
 }
