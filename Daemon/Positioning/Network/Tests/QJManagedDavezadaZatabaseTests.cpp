@@ -38,6 +38,23 @@ Cell gsm(int ci) {
     return c;
 }
 
+// The GSM/UMTS table whose key of the second row cannot be read back and whose row of CI 3 cannot be
+// saved, as a damaged row would behave.
+class FlakyCellTable : public QJCellDavezadaZatabase {
+public:
+    using QJCellDavezadaZatabase::getLocation;
+    using QJCellDavezadaZatabase::QJCellDavezadaZatabase;
+    using QJCellDavezadaZatabase::setLocation;
+    bool getLocation(int64_t rowId, Cell& cell) {
+        return rowId != 2 && QJCellDavezadaZatabase::getLocation(rowId, cell);
+    }
+    bool setLocation(const Cell& cell, const QJDaemonLocation& location) {
+        return (cell.CI != 3 || database().getPath() == ":memory:") &&
+               QJCellDavezadaZatabase::setLocation(cell, location);
+    }
+};
+using FlakyTable = QJManagedDavezadaZatabase<FlakyCellTable, Cell>;
+
 class ManagedDatabaseTest : public SqliteTest {
 protected:
     void SetUp() override {
@@ -133,6 +150,28 @@ TEST_F(ManagedDatabaseTest, WhileLockedRowsLiveInMemoryUntilDataBecomesAvailable
     auto locked = make<GsmTable>("CellLocation");
     ASSERT_TRUE(locked->isInMemory());
     EXPECT_EQ(rows(locked->database()), 0);
+}
+
+TEST_F(ManagedDatabaseTest, ARowThatCannotBeReadOrSavedIsSkippedAndCounted) {
+    fLocked = true;
+    auto table = make<FlakyTable>("CellLocation");
+    for (int ci : {1, 2, 3, 4})
+        ASSERT_TRUE(table->database().setLocation(gsm(ci), at(40 + ci)));
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    table->onDataAvailable();
+    ASSERT_FALSE(table->isInMemory());
+    EXPECT_FALSE(table->holdsInMemoryTransaction());
+    EXPECT_TRUE(log.contains("Failed to find entry from in-memory database, table, CellLocation, type "));
+    EXPECT_TRUE(log.contains(", rowid, 2"));
+    EXPECT_TRUE(log.contains("Failed to save entry to persisted database, table CellLocation"));
+    EXPECT_TRUE(log.contains("Successfully migrated 4 rows from in-memory database to persisted for table "
+                             "CellLocation"));
+    QJDaemonLocation found;
+    EXPECT_TRUE(table->database().getCellLocation(gsm(1), found));
+    EXPECT_FALSE(table->database().getCellLocation(gsm(2), found));
+    EXPECT_FALSE(table->database().getCellLocation(gsm(3), found));
+    EXPECT_TRUE(table->database().getCellLocation(gsm(4), found));
+    EXPECT_EQ(rows(table->database()), 2);
 }
 
 TEST_F(ManagedDatabaseTest, AnUnopenableFileFallsBackToMemoryAndTheMoveCanBeRepeated) {
