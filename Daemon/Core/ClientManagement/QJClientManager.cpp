@@ -571,6 +571,7 @@ void QJClientManager::stopMonitoringCapabilityChange() {
 
 void QJClientManager::shutdown() {
     MutexLock lock(QJNotifier::mutex());
+    fShuttingDown = true;
     stopMonitoringCapabilityChange();
     fListener.reset();
     if (fWatchdogTimer)

@@ -547,6 +547,8 @@ private:
     // The lingering registration of the first daemon-status client.
     std::shared_ptr<void> fStatusClient;
     bool fLingerRegistered = false;
+    // Set for good by shutdown: the sessions it closes are not clients leaving.
+    bool fShuttingDown = false;
     uint64_t fRestrictionsToken = 0;
     uint64_t fPrefsToken = 0;
     int fCapabilityToken = -1; // the interest in the capability monitor's changes; -1: none

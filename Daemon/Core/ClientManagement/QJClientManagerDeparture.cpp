@@ -21,8 +21,12 @@ void QJClientManager::handleDaemonClientDisconnection(QJConnection* connection) 
     QJClientManagerLocationClient* client = iter->second.get();
     PVLOG_DEFAULT(QJClientManagerLog(), "Client %{public}s disconnected",
                   client->getClientName().displayName().c_str());
-    refreshClientState(client, false);
-    refreshClientRangeState(client, false);
+    // A session that the shutdown closes has not left: its record stays as the daemon's teardown stored
+    // it, so that the next start resumes an application that was using location, as after a crash.
+    if (!fShuttingDown) {
+        refreshClientState(client, false);
+        refreshClientRangeState(client, false);
+    }
     cancelClientNotification(client);
     std::unique_ptr<QJClientManagerLocationClient> departing = std::move(iter->second);
     fDaemonClients.erase(iter);

@@ -180,6 +180,30 @@ TEST_F(ClientManagerState, ABackgroundClientLeavingIsWrittenAtOnce) {
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
 }
 
+// The daemon's teardown stores the clients, then the retirement shuts the manager down, which closes the
+// sessions still connected: that closing is no client leaving, so a background client is resumed by the
+// next start as after a crash, and its use is not written as ended.
+TEST_F(ClientManagerState, ABackgroundClientStillConnectedAtShutdownIsResumedByTheNextStart) {
+    start();
+    const std::string key = nextName.key();
+    FakeLocationClient* background = connect();
+    refresh(background, locationUse(10, -1, true));
+    onSilo([&] {
+        QJClientManager::storeAtShutdown();
+        manager().shutdown();
+    });
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_FALSE(recordHas(key, "BackgroundLocationTimeStopped"));
+    EXPECT_EQ(fileContents().find("BackgroundLocationTimeStopped"), std::string::npos)
+        << "the closing at shutdown was written as the client's stop";
+    stop();
+    log.clear();
+    start();
+    EXPECT_TRUE(
+        log.contains("had ongoing background location, taking temporary crash-grace QJInUseAssertion"));
+    EXPECT_EQ(onSilo([&] { return manager().crashGraceAssertionCount(); }), 1u);
+}
+
 // The departure's only caller looks the connection up first: one it does not find is our own broken
 // invariant, and the process ends naming it.
 TEST_F(ClientManagerState, AnUnknownConnectionAtDepartureEndsTheProcess) {
