@@ -321,7 +321,6 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
                       fUnsubscribeGraceDuration);
 
     prepareForReconnectionOfClients();
-    checkRestrictions(false);
     cacheStatusOfClients();
 
     startListening();

@@ -508,6 +508,17 @@ TEST_F(ClientManagerSwitch, ParentalControlsRestrictLocationOnlyFromATrustedFile
     onSilo([&] { listener.reset(); });
 }
 
+// The start-up block checks the restrictions once, without refresh; the constructor leaves it to it.
+TEST_F(ClientManagerSwitch, TheStartChecksTheRestrictionsOnceWithoutRefresh) {
+    homeShell("<key>HXParentalControlsEnabled</key><true/><key>HXParentalControlsCapabilities</key>"
+              "<array><string>location</string></array>");
+    start();
+    EXPECT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    EXPECT_EQ(log.count("Location services available"), 1u);
+    EXPECT_EQ(log.count("Location services available 1; parental controls enabled 1 (refresh 0)"), 1u);
+    EXPECT_EQ(log.count("#warning location is restricted; freezing client states"), 1u);
+}
+
 TEST_F(ClientManagerSwitch, ANewCarrierBundleRechecksTheRestrictions) {
     start();
     Heard heard;
