@@ -5,6 +5,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
 #include <cerrno>
@@ -149,6 +150,26 @@ TEST_F(ClientManagerService, AServiceStartedAgainAfterItsRetirementServesAsTheFi
     fClock.advance(301); // the reset's keep-alive transaction ends
     fUniverse->silo()->sync([&] { client.reset(); });
     vendor->retireAllServices();
+    pvtest::drain();
+}
+
+// The service's end closes the registration listener: a connection attempt after it is not taken in.
+TEST_F(ClientManagerService, AfterTheServiceEndsTheRegistrationServiceAcceptsNoConnection) {
+    fService.reset();
+    fVendor->retireServiceWithName("QJClientManager");
+    pvtest::drain();
+    auto peerQueue = PVDispatchQueue::createSerial("test.peer");
+    std::atomic<bool> disconnected{false};
+    QJConnection* peer = nullptr;
+    onQueue(peerQueue, [&] {
+        peer = new QJConnection("com.veltrix.vantaged.registration", peerQueue);
+        peer->setDisconnectionHandler([&] { disconnected = true; });
+        peer->start();
+        peer->sendMessage(
+            std::make_shared<QJConnectionMessage>("LocationManager/kQJConnectionMessageWatchdog"));
+    });
+    EXPECT_TRUE(pvtest::waitUntil([&] { return disconnected.load(); }));
+    onQueue(peerQueue, [&] { peer->deferredDelete(); });
     pvtest::drain();
 }
 

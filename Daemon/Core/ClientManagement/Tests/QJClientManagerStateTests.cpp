@@ -247,6 +247,24 @@ TEST_F(ClientManagerState, ShutdownTwiceDoesNothingTheSecondTime) {
     EXPECT_FALSE(onSilo([&] { return manager().hasAgentConnection(); }));
 }
 
+// The destructor expects the shutdown to have run: a manager destroyed without it ends the process.
+TEST_F(ClientManagerState, DestroyingAManagerThatWasNotShutDownEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the destruction runs on the manager's silo
+    start();
+    EXPECT_DEATH(
+        {
+            PVLogSetShowPrivate(true);
+            gCapture = &log;
+            PVAssertSetFlushHook([] {
+                for (const std::string& line : gCapture->lines())
+                    fprintf(stderr, "captured: %s\n", line.c_str());
+            });
+            onSilo([&] { fManager.reset(); });
+        },
+        "\"msg\":\"destruction without invalidation\", \"event\":\"assert\", "
+        "\"condition\":\"!fAppUninstallationTimer\"");
+}
+
 TEST_F(ClientManagerState, CheckServiceStoppedOnlyForAStartWithoutALaterStop) {
     seedClients("<dict>" +
                 appRecord("com.example.equal", "<key>RemoteLocationTimeStarted</key><real>100</real>"
