@@ -41,12 +41,15 @@ void QJSidebandSubscription::handleMessageSidebandOverride(const std::shared_ptr
     auto payload = dictionary(m->getObject());
     auto enable = boolean(payload, kJXOverrideSidebandOverride);
     auto state = integer(payload, kJXStateSidebandState);
-    if (!enable || !state)
+    // A number that is no whole number of the 64-bit range (a fraction, or one beyond it) is there all
+    // the same, and it is no state: it is refused like any state above 4, not read as a missing 0.
+    const bool noState = !state && payload && PVCast<PVNumber>(payload->valueForKey(kJXStateSidebandState));
+    if (!enable || (!state && !noState))
         PVLOG_FAULT(QJConnectionLogHandle(), "Invalid message recieved from framework.");
     const int64_t requested = state.value_or(0);
     int32_t result = 0;
     auto* coprocessor = QJMotionCoprocessorInterface::instance();
-    if (requested > 4 || requested < 0) {
+    if (noState || requested > 4 || requested < 0) {
         result = 4;
     } else if (!coprocessor || !coprocessor->isSidebandSupported()) {
         result = 2;
@@ -108,7 +111,7 @@ void QJSidebandSubscription::handleMessageCaptureMode(const std::shared_ptr<QJCo
         return;
     }
     auto* coprocessor = QJMotionCoprocessorInterface::instance();
-    if (!fCaptureMode && coprocessor)
+    if (!fCaptureMode && coprocessor && coprocessor->isSidebandSupported())
         fCaptureMode = coprocessor->createCaptureMode();
     if (!fCaptureMode)
         return;

@@ -19,6 +19,7 @@
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include "Platform/MotionFramework/JXSignificantElevationSample.h"
 
@@ -806,6 +807,75 @@ TEST_F(MotionSubscriptions, TheSidebandOverrideIsSingleAndBounded) {
                     kJXErrorMessage),
               105.0);
     EXPECT_EQ(last(0x02), (std::vector<uint8_t>{0x02, 0, 0}));
+}
+
+// A state that is not a whole number from 0 to 4 is refused with 4, whatever number it is, and the
+// coprocessor hears nothing.
+TEST_F(MotionSubscriptions, AnOverrideStateOtherThanZeroToFourIsRefusedWithFour) {
+    useCoprocessor(true);
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    const struct {
+        const char* what;
+        PVTypeRef state;
+    } cases[] = {
+        {"5", PVNumber::createSInt64(5)},
+        {"-1", PVNumber::createSInt64(-1)},
+        {"2.5", PVNumber::createDouble(2.5)},
+        {"2^64 - 1", PVNumber::createUInt64(UINT64_MAX)},
+        {"1e30", PVNumber::createDouble(1e30)},
+    };
+    size_t answered = 0;
+    for (const auto& c : cases) {
+        client.send("kQJConnectionMessageSidebandOverride",
+                    {{kJXOverrideSidebandOverride, PVBoolean::create(true)}, {kJXStateSidebandState, c.state}});
+        ++answered;
+        ASSERT_TRUE(pvtest::waitUntil([&] {
+            return receivedUnder(client, "kQJConnectionMessageSidebandOverride").size() == answered;
+        })) << c.what;
+        EXPECT_EQ(value(receivedUnder(client, "kQJConnectionMessageSidebandOverride").back(), kJXOverrideResult),
+                  4.0)
+            << c.what;
+        EXPECT_TRUE(commands(0x02).empty()) << c.what;
+    }
+    EXPECT_FALSE(log.contains("Invalid message recieved from framework."));
+}
+
+namespace {
+// A coprocessor whose interface says it has no sideband features.
+class CoprocessorWithoutSideband : public QJSPU {
+public:
+    using QJSPU::QJSPU;
+    bool isSidebandSupported() override { return false; }
+};
+} // namespace
+
+// Where the interface has no sideband features, the override answers 2 and the capture mode is not
+// taken, though the hub itself would hand it out.
+TEST_F(MotionSubscriptions, WithoutSidebandSupportNeitherTheOverrideNorTheCaptureModeIsTaken) {
+    useCoprocessor(true);
+    QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
+    coprocessor = std::make_unique<CoprocessorWithoutSideband>(false);
+    QJMotionCoprocessorInterface::setInstanceForTesting(coprocessor.get());
+    pvsim::Coprocessor::clearJournal();
+    const uint8_t mode = coprocessor->configuration()[29];
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageSidebandOverride",
+                {{kJXOverrideSidebandOverride, PVBoolean::create(true)},
+                 {kJXStateSidebandState, PVNumber::createSInt64(2)}});
+    client.send("kQJConnectionMessageCaptureMode",
+                {{kJXCaptureModeData, PVNumber::createSInt32(mode == 2 ? 3 : 2)}});
+    // The capture mode has no answer: the override sent after it is answered once it was handled.
+    client.send("kQJConnectionMessageSidebandOverride",
+                {{kJXOverrideSidebandOverride, PVBoolean::create(false)},
+                 {kJXStateSidebandState, PVNumber::createSInt64(0)}});
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return receivedUnder(client, "kQJConnectionMessageSidebandOverride").size() == 2; }));
+    EXPECT_EQ(value(receivedUnder(client, "kQJConnectionMessageSidebandOverride")[0], kJXOverrideResult), 2.0);
+    EXPECT_EQ(coprocessor->configuration()[29], mode);
+    EXPECT_TRUE(commands(0x02).empty());
+    EXPECT_TRUE(commands(0x06).empty());
 }
 
 TEST_F(MotionSubscriptions, RandomPayloadsAreReadWithoutHarm) {
