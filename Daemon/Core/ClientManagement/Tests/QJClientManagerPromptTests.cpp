@@ -4,6 +4,11 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
@@ -531,6 +536,32 @@ TEST_F(ClientManagerSwitch, ANewCarrierBundleRechecksTheRestrictions) {
     EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{5, 1}}));
     EXPECT_TRUE(log.contains("(refresh 1)"));
     onSilo([&] { listener.reset(); });
+}
+
+// A new carrier bundle that declares location services unavailable reaches the restrictions through the
+// real telephony and carrier settings services: the carrier service's own publication, heard by the
+// manager's registration, restricts location and publishes the change.
+TEST_F(ClientManagerSwitch, ACarrierBundleWithoutLocationServicesRestrictsThroughTheCarrierService) {
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJCarrierSettingsAdapter::registerServiceClass();
+    ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(PVResources::path("Telephony/carrier.plist")));
+    start();
+    EXPECT_FALSE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationRestricted});
+    const std::string path = fRoot.path() + "/no-location-carrier.plist";
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                           "<key>CarrierName</key><string>Other Carrier</string>"
+                           "<key>LocationServicesAvailable</key><false/></dict></plist>";
+    ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(path));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return onSilo([&] { return !heard.items.empty(); }); }));
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{5, 1}}));
+    EXPECT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    EXPECT_TRUE(log.contains("Location services available 0; parental controls enabled 0 (refresh 1)"));
+    onSilo([&] { listener.reset(); });
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 // ---- reduced accuracy ---------------------------------------------------------------------------
