@@ -3,13 +3,13 @@
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
-#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Telephony/PVTelephonySim.h"
-#include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"

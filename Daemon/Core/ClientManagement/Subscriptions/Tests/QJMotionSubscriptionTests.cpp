@@ -819,22 +819,22 @@ TEST_F(MotionSubscriptions, AnOverrideStateOtherThanZeroToFourIsRefusedWithFour)
         const char* what;
         PVTypeRef state;
     } cases[] = {
-        {"5", PVNumber::createSInt64(5)},
-        {"-1", PVNumber::createSInt64(-1)},
-        {"2.5", PVNumber::createDouble(2.5)},
-        {"2^64 - 1", PVNumber::createUInt64(UINT64_MAX)},
+        {"5", PVNumber::createSInt64(5)},       {"-1", PVNumber::createSInt64(-1)},
+        {"2.5", PVNumber::createDouble(2.5)},   {"2^64 - 1", PVNumber::createUInt64(UINT64_MAX)},
         {"1e30", PVNumber::createDouble(1e30)},
     };
     size_t answered = 0;
     for (const auto& c : cases) {
-        client.send("kQJConnectionMessageSidebandOverride",
-                    {{kJXOverrideSidebandOverride, PVBoolean::create(true)}, {kJXStateSidebandState, c.state}});
+        client.send(
+            "kQJConnectionMessageSidebandOverride",
+            {{kJXOverrideSidebandOverride, PVBoolean::create(true)}, {kJXStateSidebandState, c.state}});
         ++answered;
         ASSERT_TRUE(pvtest::waitUntil([&] {
             return receivedUnder(client, "kQJConnectionMessageSidebandOverride").size() == answered;
         })) << c.what;
-        EXPECT_EQ(value(receivedUnder(client, "kQJConnectionMessageSidebandOverride").back(), kJXOverrideResult),
-                  4.0)
+        EXPECT_EQ(
+            value(receivedUnder(client, "kQJConnectionMessageSidebandOverride").back(), kJXOverrideResult),
+            4.0)
             << c.what;
         EXPECT_TRUE(commands(0x02).empty()) << c.what;
     }
@@ -872,7 +872,8 @@ TEST_F(MotionSubscriptions, WithoutSidebandSupportNeitherTheOverrideNorTheCaptur
                  {kJXStateSidebandState, PVNumber::createSInt64(0)}});
     ASSERT_TRUE(pvtest::waitUntil(
         [&] { return receivedUnder(client, "kQJConnectionMessageSidebandOverride").size() == 2; }));
-    EXPECT_EQ(value(receivedUnder(client, "kQJConnectionMessageSidebandOverride")[0], kJXOverrideResult), 2.0);
+    EXPECT_EQ(value(receivedUnder(client, "kQJConnectionMessageSidebandOverride")[0], kJXOverrideResult),
+              2.0);
     EXPECT_EQ(coprocessor->configuration()[29], mode);
     EXPECT_TRUE(commands(0x02).empty());
     EXPECT_TRUE(commands(0x06).empty());
