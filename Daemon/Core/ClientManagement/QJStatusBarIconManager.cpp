@@ -165,8 +165,14 @@ void QJStatusBarIconManager::storeShownFlag(uint32_t c, bool visible) {
 
 void QJStatusBarIconManager::setStatusBarIconForEntityClass(uint32_t c, bool visible) {
     MutexLock lock(fMutex);
-    // The caller's value comes through the internal service: only the eight classes have flags.
-    if (c >= Type::kEntityClassCount) {
+    // The caller's value comes through the internal service: only the eight classes have flags. The
+    // value 8, one past the last class, has no flag to set or store but still forces an update (a
+    // pending demotion drops at once); larger values are refused.
+    if (c == Type::kEntityClassCount) {
+        updateIconState(true);
+        return;
+    }
+    if (c > Type::kEntityClassCount) {
         PVLOG_ERROR(QJConnectionLogHandle(),
                     "{\"msg%{public}.0s\":\"#sbim: invalid entity class for icon visibility\", "
                     "\"class\":%{public}u, \"enabled\":%{public}hhd}",

@@ -56,7 +56,8 @@ public:
     int32_t iconState();
     // False for a class outside 0 to 7.
     bool statusBarIconForEntityClass(uint32_t entityClass);
-    // A class outside 0 to 7 is refused with an error line and changes nothing.
+    // The class 8 has no flag: it only forces an update. A class above 8 is refused with an error
+    // line and changes nothing.
     void setStatusBarIconForEntityClass(uint32_t entityClass, bool visible);
     void setE911Active(bool active);
     void entityClassDidUpdateActiveServices(uint32_t entityClass, uint32_t services, bool deauthorized);

@@ -145,10 +145,10 @@ TEST_F(StatusBarIconManager, HiddenClassesCountOnlyOnceShownAndTheirFlagsPersist
     EXPECT_EQ(flags->entries().size(), 1u);
 }
 
-TEST_F(StatusBarIconManager, AClassOfEightOrMoreChangesNothing) {
+TEST_F(StatusBarIconManager, AClassAboveEightChangesNothing) {
     report(Type::kEntityClassApplication, kLocationService);
     heard();
-    for (uint32_t entityClass : {8u, 9u, 0xFFFFFFFFu}) {
+    for (uint32_t entityClass : {9u, 0xFFFFFFFFu}) {
         manager->setStatusBarIconForEntityClassVisible(entityClass, true);
         pvtest::drain();
         EXPECT_FALSE(manager->syncgetStatusBarIconForEntityClass(entityClass));
@@ -162,6 +162,28 @@ TEST_F(StatusBarIconManager, AClassOfEightOrMoreChangesNothing) {
     EXPECT_EQ(state(), Type::kRequestingLocationInformation);
     report(Type::kEntityClassApplication, kLocationService);
     EXPECT_EQ(state(), Type::kReceivingLocationInformation);
+}
+
+// The class 8 has no flag and stores nothing, but its request forces an update: a requesting bit that
+// would stay 10 s drops at once, while a bit still called for stays.
+TEST_F(StatusBarIconManager, TheClassEightForcesAnUpdateWithoutAFlag) {
+    clock.advance(10);
+    report(Type::kEntityClassApplication, kLocationService);
+    report(Type::kEntityClassBundle, kReceivingService);
+    report(Type::kEntityClassApplication, 0); // the requesting bit's demotion is 10 s away
+    heard();
+    manager->setStatusBarIconForEntityClassVisible(8, true);
+    pvtest::drain();
+    clock.advance(0.001);
+    EXPECT_EQ(state(), Type::kReceivingLocationInformation);
+    EXPECT_EQ(heard(), 0) << "the state of the mask did not change";
+    report(Type::kEntityClassBundle, 0);
+    clock.advance(0.001);
+    EXPECT_EQ(state(), Type::kInactive) << "the requesting bit went with the forced update";
+    EXPECT_FALSE(manager->syncgetStatusBarIconForEntityClass(8));
+    PVTypeRef stored;
+    EXPECT_FALSE(QJDaemonSettings::instance()->get("StatusBarIconStates", stored));
+    EXPECT_FALSE(log.contains("#sbim: invalid entity class for icon visibility"));
 }
 
 TEST_F(StatusBarIconManager, ADeauthorizationForcesTheArrowDownAtOnce) {
