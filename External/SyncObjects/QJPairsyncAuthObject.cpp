@@ -146,9 +146,11 @@ template <class Name> std::string enumText(int32_t value, bool (*isValid)(int), 
 } // namespace
 
 std::shared_ptr<QJPairsyncAuthObject> QJPairsyncAuthObject::initWithData(const PVDataRef& data) {
+    // Bytes that do not read are no record: the fields read before the error would otherwise be taken
+    // for a whole change (a truncated record applying its client's mask as read so far).
     auto object = std::make_shared<QJPairsyncAuthObject>();
-    if (data)
-        object->readFrom(data->bytes(), data->length());
+    if (data && !object->readFrom(data->bytes(), data->length()))
+        return nullptr;
     return object;
 }
 

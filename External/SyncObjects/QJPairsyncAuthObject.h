@@ -6,7 +6,7 @@
 // client key (always written; writing without one is a broken invariant), 2 to 4 optional with presence,
 // 5 the operation type (always written), 6 the vector clocks. Reading is lenient, as the peer's reader
 // is: unknown fields are skipped, an end-group tag ends the input, and a malformed message reads as
-// false, keeping what was read before the error.
+// false, keeping what was read before the error (initWithData then gives no object).
 //
 // A plain value, used on one silo at a time. It is also a change of the companion sync service.
 #include "External/ActivityLogger/QJAuthSyncVectorClock.h"
@@ -33,7 +33,8 @@ public:
     };
 
     QJPairsyncAuthObject() = default;
-    // The object read from data (what a read before an error left when data is malformed).
+    // The object read from data; null when data is malformed (readFrom keeps the fields read before the
+    // error, this gives nothing).
     static std::shared_ptr<QJPairsyncAuthObject> initWithData(const PVDataRef& data);
 
     bool hasClientKey() const { return fClientKey.has_value(); }

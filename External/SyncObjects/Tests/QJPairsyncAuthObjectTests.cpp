@@ -110,6 +110,36 @@ TEST(QJPairsyncAuthObjectTest, TheReaderSkipsUnknownFieldsAndStopsAtAnEndGroup) 
     }
 }
 
+// A record is made only from bytes that read whole; readFrom keeps the fields before an error, but no
+// record is made of them.
+TEST(QJPairsyncAuthObjectTest, OnlyBytesThatReadWholeMakeARecord) {
+    QJPairsyncAuthObject sound;
+    sound.setClientKey("k");
+    sound.setAuthMask(4);
+    sound.setClearClient(false);
+    sound.setOperationType(QJPairsyncAuthObject::kOperationTypeAdd);
+    const std::string bytes = sound.writeTo();
+    struct Case {
+        std::string bytes;
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {bytes, true},
+        {"", true},                                 // nothing to read: an empty record
+        {bytes.substr(0, bytes.size() - 1), false}, // the operation type's value cut off
+        {std::string("\x0a\x01k\x10", 4), false},   // the mask's value cut off
+        {std::string("\x0a\x05k", 3), false},       // the key's length beyond the end
+        {std::string("\x0a\x01k\x3f", 4), false},   // no such wire type
+    };
+    for (const Case& c : cases) {
+        auto object = QJPairsyncAuthObject::initWithData(PVData::create(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(object != nullptr, c.made) << testing::PrintToString(c.bytes);
+        if (object && !c.bytes.empty()) {
+            EXPECT_TRUE(object->isEqual(sound));
+        }
+    }
+}
+
 TEST(QJPairsyncAuthObjectTest, RandomInputNeverBreaksTheReader) {
     std::mt19937 random(15);
     for (int i = 0; i < 20000; ++i) {

@@ -253,6 +253,21 @@ TEST_F(AuthSyncServiceSim, AnUnsyncedLocalDecisionIsSentBackThroughTheServiceAnd
     EXPECT_FALSE(boolOf(state, "kQJDeltaSyncInProgress"));
 }
 
+// A record from the phone whose bytes do not read whole is refused: the key and mask read before the
+// cut are not applied as a decision, and the sound record beside it is.
+TEST_F(AuthSyncServiceSim, ARecordCutShortIsNotApplied) {
+    start();
+    version = 3;
+    startSim(true);
+    PVDataRef whole = addRecord("com.example.cut", 4);
+    PVDataRef cut = PVData::create(whole->bytes(), whole->length() - 1);
+    auto delta = sim->receive(false, {cut, addRecord("com.example.sound", 2)});
+    sim->endSession(delta);
+    pvtest::drain();
+    EXPECT_EQ(recordValue("com.example.cut", "Authorization"), -1);
+    EXPECT_EQ(recordValue("com.example.sound", "Authorization"), 2);
+}
+
 // The phone's switch in a client record without a key reaches the watch through the service; no
 // client is stored for it.
 TEST_F(AuthSyncServiceSim, APhoneRecordWithoutAKeySwitchesLocationServices) {
