@@ -1,5 +1,10 @@
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -40,6 +45,55 @@ TEST(QJCapabilityMonitorTest, AnUnknownPropertyIsMissingAndABundleWithoutAListPa
     EXPECT_TRUE(monitor.hasCapabilitiesOfBundle("/nowhere/at/all.bundle"));
     monitor.onBasaltNotification(9);
     EXPECT_TRUE(log.contains("received unhandled notification, 9"));
+}
+
+// A device property counts only as a boolean true; a number or a string is missing. The first answer
+// is kept: a later change of the property is seen only by a monitor made after it.
+TEST(QJCapabilityMonitorTest, OnlyABooleanTruePropertyCountsAndTheFirstAnswerIsKept) {
+    pvtest::TemporaryRoot root;
+    auto profile = [&](PVTypeRef number) {
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create({{"Answers", PVDictionary::create({
+                                                        {"CapTrue", PVBoolean::create(true)},
+                                                        {"CapFalse", PVBoolean::create(false)},
+                                                        {"CapNumber", number},
+                                                        {"CapString", PVString::create("YES")},
+                                                    })}}));
+    };
+    profile(PVNumber::createSInt64(1));
+    QJCapabilityMonitor monitor;
+    const struct {
+        const char* name;
+        bool has;
+    } cases[] = {{"CapTrue", true},
+                 {"CapFalse", false},
+                 {"CapNumber", false},
+                 {"CapString", false},
+                 {"CapAbsent", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(monitor.hasCapability(c.name), c.has) << c.name;
+    profile(PVBoolean::create(true));
+    EXPECT_FALSE(monitor.hasCapability("CapNumber")) << "the answer is kept";
+    QJCapabilityMonitor restarted;
+    EXPECT_TRUE(restarted.hasCapability("CapNumber"));
+}
+
+// A bundle that requires supervision and a device property passes only on a supervised device.
+TEST(QJCapabilityMonitorTest, ABundleRequiringSupervisionPassesOnlyOnceSupervised) {
+    pvtest::TemporaryRoot root;
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create({{"Answers", PVDictionary::create({{"CapTrue", PVBoolean::create(true)}})}}));
+    const std::string bundle =
+        pvtest::installBundle(root, "System/Library/LocationBundles/SupervisedOnly.bundle", {},
+                              "<key>QJRequiredCapabilities</key><array><string>QJSupervised</"
+                              "string><string>CapTrue</string></array>");
+    QJCapabilityMonitor monitor;
+    EXPECT_FALSE(monitor.hasCapabilitiesOfBundle(bundle));
+    monitor.setSupervised(true);
+    EXPECT_TRUE(monitor.hasCapabilitiesOfBundle(bundle));
+    monitor.setNimboManagedVeltrixID(true);
+    EXPECT_FALSE(monitor.hasCapability("QJNonManagedVeltrixID"));
 }
 
 namespace {

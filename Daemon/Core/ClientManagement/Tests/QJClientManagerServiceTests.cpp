@@ -3,7 +3,9 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
@@ -170,6 +172,29 @@ TEST_F(ClientManagerService, AfterTheServiceEndsTheRegistrationServiceAcceptsNoC
     });
     EXPECT_TRUE(pvtest::waitUntil([&] { return disconnected.load(); }));
     onQueue(peerQueue, [&] { peer->deferredDelete(); });
+    pvtest::drain();
+}
+
+// The client manager's reset reaches the status bar icon manager through its own registration: the
+// shown flags and their stored setting are cleared.
+TEST_F(ClientManagerService, AResetOfTheClientsClearsTheStatusBarIconFlags) {
+    QJStatusBarIconManagerAdapter::registerServiceClass();
+    auto icon = fVendor->proxyForService<QJStatusBarIconManagerProtocol>("QJStatusBarIconManager");
+    ASSERT_TRUE(icon);
+    pvtest::drain();
+    icon->setStatusBarIconForEntityClassVisible(QJStatusBarIconManager_Type::kEntityClassSystemService, true);
+    pvtest::drain();
+    ASSERT_TRUE(
+        icon->syncgetStatusBarIconForEntityClass(QJStatusBarIconManager_Type::kEntityClassSystemService));
+    PVTypeRef stored;
+    ASSERT_TRUE(QJDaemonSettings::instance()->get("StatusBarIconStates", stored));
+    EXPECT_TRUE(fService->syncgetResetClients());
+    pvtest::drain();
+    EXPECT_FALSE(
+        icon->syncgetStatusBarIconForEntityClass(QJStatusBarIconManager_Type::kEntityClassSystemService));
+    EXPECT_FALSE(icon->syncgetStatusBarIconForEntityClass(QJStatusBarIconManager_Type::kEntityClassHabitra));
+    EXPECT_FALSE(QJDaemonSettings::instance()->get("StatusBarIconStates", stored));
+    fClock.advance(301); // the reset's keep-alive transaction ends
     pvtest::drain();
 }
 
