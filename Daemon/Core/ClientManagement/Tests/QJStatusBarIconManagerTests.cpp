@@ -1,7 +1,10 @@
 // The status bar icon manager as a service on the virtual clock: promotions, demotions with their
 // delays, the emergency override, visibility settings and the refused entity classes.
+#include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
 #include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -202,4 +205,76 @@ TEST(StatusBarIconTypes, DelaysAndMaskStates) {
     EXPECT_EQ(Type::stateOfMask(0), 0);
     EXPECT_STREQ(Type::entityClassName(7), "EmergencyService");
     EXPECT_EQ(Type::entityClassName(8), nullptr);
+}
+
+namespace {
+bool gCapabilitiesPresent = true;
+std::vector<std::string> gCapabilityAsks;
+bool capabilities(const char* path) {
+    gCapabilityAsks.push_back(path);
+    return gCapabilitiesPresent;
+}
+} // namespace
+
+// A stored record's entity class (with and without registration required) and its stored decision.
+TEST(ClientClassification, RecordsGiveTheirEntityClassAndAuthorization) {
+    pvtest::TemporaryRoot root;
+    auto bundle = [&](const char* name, const std::string& keys) {
+        return pvtest::installBundle(root, std::string("System/Library/LocationBundles/") + name + ".bundle",
+                                     {}, keys);
+    };
+    const std::string finder =
+        bundle("ClassFinder", "<key>QJIsSeekora</key><true/><key>QJIsHabitra</key><true/>");
+    const std::string routine =
+        bundle("ClassRoutine", "<key>QJIsHabitra</key><true/><key>QJSystemService</key><true/>");
+    const std::string emergency =
+        bundle("ClassEmergency", "<key>QJEmergencyService</key><true/><key>QJSystemService</key><true/>");
+    const std::string system = bundle("ClassSystem", "<key>QJSystemService</key><true/>");
+    const std::string plain = bundle("ClassPlain", "");
+    struct Case {
+        std::vector<std::pair<const char*, PVTypeRef>> fields;
+        bool capabilitiesPresent;
+        int registered;   // the class when registration is required
+        int unregistered; // and when it is not
+        uint32_t authorization;
+    };
+    auto text = [](const std::string& value) { return PVTypeRef(PVString::create(value)); };
+    auto number = [](long long value) { return PVTypeRef(PVNumber::createSInt64(value)); };
+    auto flag = [](bool value) { return PVTypeRef(PVBoolean::create(value)); };
+    const Case cases[] = {
+        {{{"BundleId", text("com.example.app")}}, true, 0, 1, 0},
+        {{{"BundleId", text("com.example.app")}, {"Registered", flag(true)}}, true, 1, 1, 0},
+        {{{"BundleId", text("com.example.app")}, {"Authorized", flag(true)}}, true, 1, 1, 4},
+        {{{"BundleId", text("com.example.app")}, {"Authorized", flag(false)}}, true, 1, 1, 1},
+        {{{"BundleId", text("com.example.app")}, {"Authorization", number(1)}}, true, 1, 1, 1},
+        {{{"BundleId", text("com.example.app")}, {"Authorization", number(2)}}, true, 1, 1, 2},
+        {{{"BundleId", text("com.example.app")}, {"Authorization", number(3)}}, true, 1, 1, 0},
+        {{{"BundleId", text("com.example.app")}, {"Authorization", number(4)}}, true, 1, 1, 4},
+        {{{"BundleId", text("com.example.app")}, {"Authorization", number(5)}}, true, 1, 1, 0},
+        {{{"BundlePath", text(finder)}}, false, 4, 4, 4},
+        {{{"BundlePath", text(routine)}}, true, 5, 5, 4},
+        {{{"BundlePath", text(emergency)}}, true, 7, 7, 4},
+        {{{"BundlePath", text(system)}}, true, 3, 3, 4},
+        {{{"BundlePath", text(plain)}}, true, 2, 2, 0},
+        {{{"BundlePath", text(system)}}, false, 6, 6, 0},
+        {{{"BundlePath", text(plain)}}, false, 6, 6, 0},
+        {{{"BundlePath", text(system)}, {"Authorization", number(2)}}, false, 6, 6, 2},
+        {{{"Executable", text("/usr/bin/tool")}}, true, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        QJNameValuePair record;
+        for (const auto& [key, value] : c.fields)
+            record.set(PVString::create(key), value);
+        gCapabilitiesPresent = c.capabilitiesPresent;
+        gCapabilityAsks.clear();
+        const std::string label =
+            std::string(c.fields[0].first) + " " + PVCast<PVString>(c.fields[0].second)->str() + " fields " +
+            std::to_string(c.fields.size()) + " capabilities " + std::to_string(c.capabilitiesPresent);
+        EXPECT_EQ(QJClientEntityClassFromDictionary(record, true, &capabilities), c.registered) << label;
+        EXPECT_EQ(QJClientEntityClassFromDictionary(record, false, &capabilities), c.unregistered) << label;
+        EXPECT_EQ(QJClientAuthorizationFromDictionary(record, &capabilities), c.authorization) << label;
+        if (PVCast<PVString>(c.fields[0].second)->str() == finder) {
+            EXPECT_TRUE(gCapabilityAsks.empty()) << "the device finder is never asked";
+        }
+    }
 }
