@@ -9,6 +9,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/ClientManagement/QJStatusBarIconManagerProtocol.h"
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 #include "Daemon/Core/Fence/QJFence.h"
@@ -1266,8 +1267,9 @@ bool QJClientManager::isClientServiceActiveWithin(const Name& name, QJClientServ
 void QJClientManager::scheduleAppStatusEvent() {
     PVLOG_DEBUG(QJClientManagerLog(), "Scheduling pending app status event");
     std::weak_ptr<bool> alive = fAlive;
-    for (double delay : {10.0, 60.0})
-        QJNotifier::universe()->silo()->afterInterval(delay, [this, alive] {
+    // After the status bar icon delays of kinds 1 and 2 (10 s and 60 s).
+    for (int32_t kind : {1, 2})
+        QJNotifier::universe()->silo()->afterInterval(QJStatusBarIconDelay(kind), [this, alive] {
             if (alive.lock())
                 sendAppStatusNotification();
         });
