@@ -315,10 +315,18 @@ bool synchronize(std::string_view domainName, std::string_view user) {
     std::lock_guard<std::mutex> lock(store().mutex);
     const std::string path = filePath(domain, name);
     Domain& d = store().domains[path];
-    const bool ok = readFile(path, d.values) != ReadResult::Unreadable;
-    d.valuesLoaded = true;
-    readFile(managedFilePath(domain, name), d.managed);
-    d.managedLoaded = true;
+    // A file that exists but cannot be read now (no descriptor left, an I/O error) says nothing about
+    // its contents: what was read before stays, rather than the domain reading as empty.
+    auto reload = [](const std::string& file, bool& loaded, PVDictionaryRef& values) {
+        PVDictionaryRef now;
+        const bool ok = readFile(file, now) != ReadResult::Unreadable;
+        if (ok || !loaded)
+            values = now;
+        loaded = true;
+        return ok;
+    };
+    const bool ok = reload(path, d.valuesLoaded, d.values);
+    reload(managedFilePath(domain, name), d.managedLoaded, d.managed);
     return ok;
 }
 

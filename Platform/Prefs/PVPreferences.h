@@ -64,7 +64,7 @@ bool setMultiple(const PVDictionaryRef& values, const std::vector<std::string>& 
                  std::string_view domain, std::string_view user);
 
 // Drops what is cached of the domain, so that the next read sees the files as they are now. False when
-// the domain is refused or its file exists but cannot be read.
+// the domain is refused or its file exists but cannot be read; such a file's values read before are kept.
 bool synchronize(std::string_view domain, std::string_view user);
 
 } // namespace PVPreferences

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,46 @@ TEST_F(PVPreferencesTests, AFailedWriteIsRefusedAndChangesNothing) {
     value = PVCast<PVBoolean>(PVPreferences::copyValue("Switch", kDomain, "mobile"));
     ASSERT_TRUE(value);
     EXPECT_TRUE(value->value());
+}
+
+// While it lives every open of the process fails with EMFILE: the descriptor limit is the lowest free one.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor() {
+        getrlimit(RLIMIT_NOFILE, &fSaved);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit limit = fSaved;
+        limit.rlim_cur = rlim_t(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &fSaved); }
+
+private:
+    rlimit fSaved{};
+};
+
+// A file that is there but cannot be read at the moment is no empty domain: a reload that fails keeps
+// what was read before, managed values too, and the next reload that works sees the file again.
+TEST_F(PVPreferencesTests, AReloadThatCannotReadTheFileKeepsTheValuesReadBefore) {
+    ASSERT_TRUE(PVPreferences::setValue("Name", PVString::create("first"), kDomain, "mobile"));
+    root.writeFile(managedRelative, plist(PVDictionary::create({{"Forced", PVString::create("managed")}})));
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    ASSERT_EQ(stringValue(PVPreferences::copyAppValue("Forced", kDomain, "mobile")), "managed");
+    bool reloaded = true;
+    {
+        NoFreeDescriptor full;
+        reloaded = PVPreferences::synchronize(kDomain, "mobile");
+    }
+    EXPECT_FALSE(reloaded);
+    EXPECT_EQ(stringValue(PVPreferences::copyValue("Name", kDomain, "mobile")), "first");
+    EXPECT_EQ(stringValue(PVPreferences::copyAppValue("Forced", kDomain, "mobile")), "managed");
+    EXPECT_TRUE(PVPreferences::isForced("Forced", kDomain, "mobile"));
+
+    ASSERT_EQ(unlink(root.path(managedRelative).c_str()), 0);
+    ASSERT_TRUE(PVPreferences::synchronize(kDomain, "mobile"));
+    EXPECT_FALSE(PVPreferences::isForced("Forced", kDomain, "mobile"));
+    EXPECT_EQ(stringValue(PVPreferences::copyValue("Name", kDomain, "mobile")), "first");
 }
 
 // Only a managed boolean true grants the consent; it is read afresh each time.
