@@ -7,6 +7,7 @@
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ PVLogRef carrierLog() {
 
 void onTelephonyCallback(int, const QJTelephonyService_Type::Notification& n,
                          const QJTelephonyService_Type::NotificationData&, void* context) {
-    static_cast<QJCarrierSettings*>(context)->onTelephonyNotification(n.name());
+    auto* settings = static_cast<QJCarrierSettings*>(context);
+    QJNotificationEntry entry("QJCarrierSettings::onTelephonyNotification", *settings->universe()->silo(),
+                              settings);
+    settings->onTelephonyNotification(n.name());
 }
 
 QJCarrierSettings*& sharedSettings() {
