@@ -1,5 +1,4 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyIratManager.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -47,17 +46,15 @@ const char* QJTelephonyIratManager::clientName(int32_t client) {
 }
 
 QJTelephonyIratManager::QJTelephonyIratManager() {
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2, "QJTelephonyIratManager");
+    PVLOG_DEFAULT(iratLog(), "QJTelephonyIratManager");
     if (!QJPlatformInfo::isKnownWatchHardwareAlias())
         return;
     fInterface = PVCoexIRATInterface::create();
     if (!fInterface) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                      "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
+        PVLOG_FAULT(iratLog(), "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager init failed\"}", "");
         return;
     }
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
-                  "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
+    PVLOG_DEFAULT(iratLog(), "{\"msg%{public}.0s\":\"#irat,QJTelephonyIratManager initialized\"}", "");
     fInterface->registerClient(kCoexClientNumber, PVDispatchQueue::createSerial("com.veltrix.vantaged.irat"));
     assertRadiohostBaseBand(kOff);
 }
@@ -66,11 +63,11 @@ QJTelephonyIratManager::~QJTelephonyIratManager() = default;
 
 void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel level) {
     for (const auto& [voter, vote] : fVotes)
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
+        PVLOG_DEFAULT(iratLog(),
                       "{\"msg%{public}.0s\":\"#irat,assertRadiohost,existingVote\", \"client\":%{public, "
                       "location:escape_only}s, \"level\":%{public, location:escape_only}s}",
                       "", clientName(voter), levelName(vote));
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
+    PVLOG_DEFAULT(iratLog(),
                   "{\"msg%{public}.0s\":\"#irat,assertRadiohost,newVote\", \"client\":%{public, "
                   "location:escape_only}s, \"level\":%{public, location:escape_only}s}",
                   "", clientName(client), levelName(level));
@@ -84,41 +81,40 @@ void QJTelephonyIratManager::assertRadiohost(AssertClient client, AssertLevel le
         }
     }
     if (!found) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                      "{\"msg%{public}.0s\":\"#irat,unexpected, max not found\", \"client\":%{public, "
-                      "location:escape_only}s, \"assertion\":%{public, location:escape_only}s}",
-                      "", clientName(client), levelName(level));
+        PVLOG_FAULT(iratLog(),
+                    "{\"msg%{public}.0s\":\"#irat,unexpected, max not found\", \"client\":%{public, "
+                    "location:escape_only}s, \"assertion\":%{public, location:escape_only}s}",
+                    "", clientName(client), levelName(level));
         return;
     }
     assertRadiohostBaseBand(strongest);
 }
 
 void QJTelephonyIratManager::assertRadiohostBaseBand(AssertLevel level) {
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
+    PVLOG_DEFAULT(iratLog(),
                   "{\"msg%{public}.0s\":\"#irat,assertRadiohostBaseBand\", \"level\":%{public, "
                   "location:escape_only}s}",
                   "", levelName(level));
     if (!fInterface) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2,
-                      "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
+        PVLOG_DEBUG(iratLog(), "{\"msg%{public}.0s\":\"#irat,skip irat assertion for this platform\"}", "");
         return;
     }
     if (level == fLastLevel) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeDebug, 2,
-                      "{\"msg%{public}.0s\":\"#irat,skip repeated irat assertion\", \"level\":%{public, "
-                      "location:escape_only}s}",
-                      "", levelName(level));
+        PVLOG_DEBUG(iratLog(),
+                    "{\"msg%{public}.0s\":\"#irat,skip repeated irat assertion\", \"level\":%{public, "
+                    "location:escape_only}s}",
+                    "", levelName(level));
         return;
     }
     int32_t state = 0;
     if (!convertToWrmState(level, state)) {
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                      "{\"msg%{public}.0s\":\"#irat,Assertion level not implemented/supported\", "
-                      "\"assertion\":%{public, location:escape_only}s}",
-                      "", levelName(level));
+        PVLOG_FAULT(iratLog(),
+                    "{\"msg%{public}.0s\":\"#irat,Assertion level not implemented/supported\", "
+                    "\"assertion\":%{public, location:escape_only}s}",
+                    "", levelName(level));
         return;
     }
-    QJ_COMMON_LOG(iratLog(), kPVLogTypeDefault, 2,
+    PVLOG_DEFAULT(iratLog(),
                   "{\"msg%{public}.0s\":\"#irat,spi,assertRadiohostBaseband\", \"assertion\":%{public, "
                   "location:escape_only}s, \"wrmState\":%{public}d}",
                   "", levelName(level), state);
@@ -138,10 +134,10 @@ bool QJTelephonyIratManager::convertToWrmState(AssertLevel level, int32_t& state
         state = 1;
         return true;
     default:
-        QJ_COMMON_LOG(iratLog(), kPVLogTypeFault, 0,
-                      "{\"msg%{public}.0s\":\"#irat,Invalid conversion to WRM state requested\", "
-                      "\"state\":%{public, location:escape_only}s}",
-                      "", levelName(level));
+        PVLOG_FAULT(iratLog(),
+                    "{\"msg%{public}.0s\":\"#irat,Invalid conversion to WRM state requested\", "
+                    "\"state\":%{public, location:escape_only}s}",
+                    "", levelName(level));
         return false;
     }
 }

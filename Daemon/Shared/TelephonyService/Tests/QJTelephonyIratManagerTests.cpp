@@ -60,9 +60,15 @@ TEST_F(QJTelephonyIratManagerTests, OnlineCannotBeAsserted) {
 TEST_F(QJTelephonyIratManagerTests, NothingSentOffTheWatchOrWithoutManager) {
     QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::kHardwareSimulator);
     {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
         M manager;
         manager.assertRadiohost(M::kGnss, M::kCmas);
+        manager.assertRadiohost(M::kXoCalib, M::kLpm);
         EXPECT_EQ(manager.lastAssertedLevel(), M::kNone);
+        EXPECT_TRUE(log.contains(
+            "\"#irat,assertRadiohost,existingVote\", \"client\":\"kGnss\", \"level\":\"kCmas\""));
+        EXPECT_TRUE(log.contains("#irat,skip irat assertion for this platform"));
+        EXPECT_TRUE(pvsim::Telephony::journal().empty());
     }
     QJPlatformInfo::resetCachesForTesting(52);
     pvsim::Telephony::setCoexAvailable(false);
