@@ -5,7 +5,9 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -235,6 +237,52 @@ TEST_F(AccessPointServiceTest, ScanLookupsAndServerHitsReachTheMetrics) {
     EXPECT_EQ(d.tileAPHitCount, 0);
     EXPECT_EQ(d.pxrScanHitCount, 1);
     EXPECT_EQ(d.pxrAPHitCount, 3);
+}
+
+namespace {
+
+// The metrics' day follows the virtual clock; every synchronisation asks for it once.
+class ClockMetrics : public RecordingMetrics {
+public:
+    ClockMetrics(MetricsCounts& counts, int& syncs) : RecordingMetrics(counts), fSyncs(syncs) {}
+    int32_t currentDay() override {
+        ++fSyncs;
+        return QJWifiMTXDatabase::dayNumber(PVAbsoluteTimeGetCurrent(), 86400);
+    }
+
+private:
+    int& fSyncs;
+};
+
+} // namespace
+
+// The service's daily metrics timer: with no scan after the first one, the service's own synchronisation
+// posts the fortnight once its oldest day is 15 days old; the service gone, its timer fires no more.
+TEST_F(AccessPointServiceTest, TheDailyMetricsTimerPostsThroughTheServiceUntilItGoes) {
+    pvtest::VirtualClockScope clock(1000 * 86400.0 + 10);
+    MetricsCounts counts;
+    int syncs = 0;
+    auto service = std::make_unique<QJWifiAccessPointLocationService>(
+        std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), true,
+        std::make_unique<ClockMetrics>(counts, syncs));
+    service->findLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, PVAbsoluteTimeGetCurrent());
+    const int afterScan = syncs;
+    clock.advance(86400 * 0.85); // a persistent timer may fire up to a tenth of its interval early
+    EXPECT_EQ(syncs, afterScan);
+    clock.advance(86400 * 0.2);
+    EXPECT_EQ(syncs, afterScan + 1);
+    EXPECT_TRUE(counts.posted.empty());
+    clock.advance(86400 * 14);
+    EXPECT_EQ(syncs, afterScan + 15);
+    ASSERT_EQ(counts.posted.size(), 1u);
+    ASSERT_EQ(counts.posted[0].days.size(), 1u);
+    EXPECT_EQ(counts.posted[0].days[0].apSearchCount, 2);
+
+    service.reset();
+    const int atEnd = syncs;
+    clock.advance(86400 * 3);
+    pvtest::drain();
+    EXPECT_EQ(syncs, atEnd);
 }
 
 // The region code's operations: the access points of one fence key near a centre, halving a score, and
