@@ -93,7 +93,7 @@ void QJCarrierSettingsAdapter::beginService() {
     if (!settings || settings->isShutdown())
         settings = new QJCarrierSettings(universe());
     setAdaptedNotifier(static_cast<QJCarrierSettings_Type::Notifier*>(settings));
-    PV_ASSERT(nullptr != notifier());
+    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 
 void QJCarrierSettingsAdapter::endService() {
