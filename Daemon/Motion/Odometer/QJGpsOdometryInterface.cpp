@@ -12,13 +12,6 @@
 #include <cmath>
 
 namespace {
-int32_t gpsWeek(const GNSS::PerEpochData& e) {
-    return int32_t(double(e.time.gpsNs) / 1e9 / 604800.0);
-}
-double gpsTimeOfWeekSeconds(const GNSS::PerEpochData& e) {
-    return std::fmod(double(e.time.gpsNs) / 1e9, 604800.0);
-}
-
 bool finite(std::initializer_list<double> values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -95,8 +88,8 @@ void QJGpsOdometryInterface::convertToGPSsa(const GNSS::PerEpochData& e, egret::
     s.course = e.course;
     s.altitude = e.altitude;
     s.verticalAccuracy = e.vunc;
-    s.gpsWeek = gpsWeek(e);
-    s.gpsTimeOfWeekMs = gpsTimeOfWeekSeconds(e) * 1000.0;
+    s.gpsWeek = e.gpsWeek();
+    s.gpsTimeOfWeekMs = e.gpsTimeOfWeek() * 1000.0;
     s.reserved104 = e.undulation;
     s.speedAccuracy = e.speedUnc;
     s.courseAccuracy = e.courseUnc;

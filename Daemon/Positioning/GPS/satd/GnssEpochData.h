@@ -4,6 +4,7 @@
 // daemon's fix is GNSS::Convert in GnssEpochRecords.h.
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace GNSS {
@@ -48,6 +49,11 @@ struct PerEpochData {
     // Written by the GPS odometry (metres; -1 when not computed).
     bool odometryValid = false;
     double odometer = -1, deltaDistance = -1, deltaDistanceAccuracy = -1;
+
+    // The GPS week of time.gpsNs and the seconds into that week.
+    static constexpr double kSecondsPerWeek = 604800.0;
+    int32_t gpsWeek() const { return int32_t(std::floor(double(time.gpsNs) / 1e9 / kSecondsPerWeek)); }
+    double gpsTimeOfWeek() const { return std::fmod(double(time.gpsNs) / 1e9, kSecondsPerWeek); }
 };
 
 } // namespace GNSS

@@ -121,6 +121,26 @@ TEST(GnssFixConversion, AWholeFix) {
     EXPECT_TRUE(e.speedValid);
 }
 
+TEST(GnssEpochTime, WeekAndTimeOfWeekOfTheGpsTime) {
+    struct Case {
+        uint64_t gpsNs;
+        int32_t week;
+        double timeOfWeek;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {604800000000000ull - 1000000ull, 0, 604799.999},
+        {604800000000000ull, 1, 0},
+        {2200ull * 604800000000000ull + 3600500000000ull, 2200, 3600.5},
+    };
+    for (const Case& c : cases) {
+        GNSS::PerEpochData e;
+        e.time.gpsNs = c.gpsNs;
+        EXPECT_EQ(e.gpsWeek(), c.week) << c.gpsNs;
+        EXPECT_NEAR(e.gpsTimeOfWeek(), c.timeOfWeek, 1e-6) << c.gpsNs;
+    }
+}
+
 TEST(GnssFixConversion, TimesPositionsAndVelocitiesThatDoNotHold) {
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture log({}, kPVLogTypeDebug);
