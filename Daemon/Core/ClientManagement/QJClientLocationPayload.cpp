@@ -1,37 +1,11 @@
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerForSessions.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVString.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <cstring>
-
-bool QJClientLocationIsAlteredAccessoryLocation(const QJDaemonLocation& location) {
-    const bool altered = location.type == kQJLocationTypeAccessory &&
-                         location.referenceFrame == kQJLocationReferenceFrameChinaShifted;
-    if (altered) {
-        const QJClientLocationCoordinate c = location.coordinate;
-        PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "ALTERED: location: %{private}.8f, %{private}.8f, %{private}.2f, %d, %d", c.latitude,
-                      c.longitude, double(location.horizontalAccuracy), int(location.type),
-                      int(location.referenceFrame));
-    }
-    return altered;
-}
-
-bool QJClientLocationRestoreUnaltered(QJDaemonLocation& location,
-                                      const QJDaemonLocationPrivate& privateLocation) {
-    if (privateLocation.specialHorizontalAccuracy == -1)
-        return false;
-    location.coordinate = privateLocation.specialCoordinate;
-    location.horizontalAccuracy = privateLocation.specialHorizontalAccuracy;
-    location.type = kQJLocationTypeGPS;
-    location.referenceFrame = kQJLocationReferenceFrameWGS84;
-    const QJClientLocationCoordinate c = location.coordinate;
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "ALTERED: restored: %{private}.8f, %{private}.8f, %{private}.2f",
-                  c.latitude, c.longitude, double(location.horizontalAccuracy));
-    return true;
-}
 
 namespace {
 // Made once, every fix of every client sets them; never destroyed (sessions may still send at exit).
@@ -53,7 +27,7 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
     const QJDaemonLocation& current = data.location;
     const QJDaemonLocationPrivate& privateLocation = data.locationPrivate;
     const bool restore =
-        !options.wantsAlteredLocations && QJClientLocationIsAlteredAccessoryLocation(current);
+        !options.wantsAlteredLocations && QJClientManagerForSessions::isAlteredAccessoryLocation(current);
     const QJClientLocationCoordinate c = current.coordinate;
     const QJClientLocationCoordinate u = privateLocation.specialCoordinate;
     // Coordinates are the user's whereabouts: private in every log line. Every fix of every client comes
@@ -81,7 +55,7 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
             privates = batch->privateDataObject();
     } else {
         QJDaemonLocation copy = current;
-        if (restore && !QJClientLocationRestoreUnaltered(copy, privateLocation))
+        if (restore && !QJClientManagerForSessions::unalterAccessoryLocation(copy, privateLocation))
             return 0;
         count = 1;
         std::vector<uint8_t> bytes(sizeof(QJDaemonLocation));

@@ -7,12 +7,6 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 
-// An accessory location shifted into another reference frame (type 3, frame 2).
-bool QJClientLocationIsAlteredAccessoryLocation(const QJDaemonLocation& location);
-// The unaltered coordinates kept in the private record (type 1, frame 1); false when there are none.
-bool QJClientLocationRestoreUnaltered(QJDaemonLocation& location,
-                                      const QJDaemonLocationPrivate& privateLocation);
-
 struct QJClientLocationPayloadOptions {
     bool forceMapMatching = false;
     double startTime = 1.79769313486231570e+308; // not started

@@ -7,6 +7,7 @@
 // Every call is made on the client manager's silo (universe().silo()), most of them holding mutex().
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <cstdint>
 #include <functional>
@@ -100,4 +101,11 @@ public:
     virtual std::string getBundlePathForIdentifier(const std::string& bundleIdentifier);
     // Whether a system-service bundle has the capabilities it requires (the capability monitor).
     virtual bool hasCapabilitiesOfBundle(const std::string& bundlePath);
+
+    // An accessory location shifted into another reference frame (type 3, frame 2). Every fix of every
+    // location client is asked about: the record is logged at debug level unless it is altered.
+    static bool isAlteredAccessoryLocation(const QJDaemonLocation& record);
+    // Puts the unaltered coordinates and accuracy kept in the private record into record (type 1, frame
+    // 1), logging the record before and after; false, with record untouched, when there are none.
+    static bool unalterAccessoryLocation(QJDaemonLocation& record, const QJDaemonLocationPrivate& companion);
 };

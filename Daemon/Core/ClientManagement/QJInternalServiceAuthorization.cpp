@@ -308,34 +308,6 @@ std::optional<bool> sessionAllowsLocation(const Name& name, pid_t pid) {
     return answer;
 }
 
-bool isAlteredAccessoryLocation(const QJClientLocation& record) {
-    PVLOG_DEFAULT(QJClientManagerLog(), "ALTERED: location: %{private}.8f, %{private}.8f, %.2f, %d, %d",
-                  double(record.coordinate.latitude), double(record.coordinate.longitude),
-                  double(record.horizontalAccuracy), int(record.type), int(record.referenceFrame));
-    return record.type == kQJLocationTypeAccessory && record.referenceFrame == 2;
-}
-
-bool unalterAccessoryLocation(QJClientLocation& record, const QJDaemonLocationPrivate& companion) {
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "ALTERED: original location: %{private}.8f, %{private}.8f, %.2f, %d, %d",
-                  double(record.coordinate.latitude), double(record.coordinate.longitude),
-                  double(record.horizontalAccuracy), int(record.type), int(record.referenceFrame));
-    if (companion.specialHorizontalAccuracy == -1)
-        return false;
-    QJClientLocationCoordinate coordinate;
-    coordinate.latitude = companion.specialCoordinate.latitude;
-    coordinate.longitude = companion.specialCoordinate.longitude;
-    record.coordinate = coordinate;
-    record.horizontalAccuracy = companion.specialHorizontalAccuracy;
-    record.type = 1;
-    record.referenceFrame = 1;
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "ALTERED:  unaltered location: %{private}.8f, %{private}.8f, %.2f, %d, %d",
-                  double(record.coordinate.latitude), double(record.coordinate.longitude),
-                  double(record.horizontalAccuracy), int(record.type), int(record.referenceFrame));
-    return true;
-}
-
 // The client manager's reduction of record, waited for on "MIGResponseSilo" for at most the time-out;
 // nullopt when no reply came in time.
 std::optional<QJClientLocation> reduceAccuracy(QJInternalServiceCall& call, const QJClientLocation& record) {
@@ -444,8 +416,8 @@ void runGetLocation(QJInternalServiceCall& call) {
         return call.fail(kQJInternalServiceErrorFailed,
                          {{"location", QJInternalServiceLocationData(record)}});
 
-    const bool passes = allowAltered || !isAlteredAccessoryLocation(record) ||
-                        (companion && unalterAccessoryLocation(record, privateRecord));
+    const bool passes = allowAltered || !QJClientManager::isAlteredAccessoryLocation(record) ||
+                        (companion && QJClientManager::unalterAccessoryLocation(record, privateRecord));
     if (!passes)
         return call.fail(kQJInternalServiceErrorFailed,
                          {{"location", QJInternalServiceLocationData(record)}});

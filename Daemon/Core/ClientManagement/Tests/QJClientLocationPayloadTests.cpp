@@ -102,6 +102,9 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     EXPECT_EQ(latitudeOf(out), 31.2);
     EXPECT_EQ(out.type, kQJLocationTypeGPS);
     EXPECT_EQ(out.referenceFrame, kQJLocationReferenceFrameWGS84);
+    // The client manager's own restoration, which logs the fix before and after.
+    EXPECT_TRUE(log.contains("ALTERED: original location: <private>"));
+    EXPECT_TRUE(log.contains("ALTERED:  unaltered location: <private>"));
     options.wantsAlteredLocations = true;
     QJNameValuePair asIs;
     ASSERT_EQ(QJClientLocationBuildPayload(data, options, asIs), 1);
