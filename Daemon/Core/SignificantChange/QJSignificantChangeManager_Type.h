@@ -3,8 +3,9 @@
 // kinds and data (QJLocationProviderTypes.h); its client is a location-provider client of the service
 // "QJSignificantChangeManager" whose proxy also carries the persistent-client operations.
 //
-// The service itself belongs to the significant-change subsystem; until it is in the daemon no class is
-// registered under the name, isSupported answers false and a client's proxy is null.
+// The service is QJSignificantChangeManagerAdapter (QJSignificantChangeServices.cpp). Where the vendor has
+// no supported class under the name (a vendor a test made without it), isSupported answers false and a
+// client's proxy is null.
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 
