@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <sqlite3.h>
@@ -15,6 +16,11 @@ PVLogRef cellDbLog() {
     return log;
 }
 
+// Each line also goes to the legacy log: faults at level 0, the others at level 2.
+#define CELL_DB_FAULT(...) QJ_COMMON_LOG(cellDbLog(), kPVLogTypeFault, 0, __VA_ARGS__)
+#define CELL_DB_DEFAULT(...) QJ_COMMON_LOG(cellDbLog(), kPVLogTypeDefault, 2, __VA_ARGS__)
+#define CELL_DB_DEBUG(...) QJ_COMMON_LOG(cellDbLog(), kPVLogTypeDebug, 2, __VA_ARGS__)
+
 enum class Outcome { kFound, kNotFound, kBindFailed, kPrepareFailed };
 
 // The three tables differ only in their key columns, the values bound to them and the texts of their
@@ -25,7 +31,7 @@ struct KeyColumns {
 
 void createTable(QJDavezadaZatabase& table, QJSqliteDatabase& db, const KeyColumns& keys) {
     if (!table.isDatabaseValid()) {
-        PVLOG_DEFAULT(cellDbLog(), "#Warning Database is not valid; not initializing");
+        CELL_DB_DEFAULT("#Warning Database is not valid; not initializing");
         return;
     }
     std::vector<QJSqliteDatabase::ColumnInfo> columns;
@@ -77,7 +83,7 @@ Outcome insertKey(QJDavezadaZatabase& table, QJSqliteDatabase& db, QJSqliteCache
         }
         std::string sql =
             "INSERT OR REPLACE INTO " + table.getTableName() + " (" + columns + ") VALUES (" + marks + ")";
-        PVLOG_DEBUG(cellDbLog(), "CELL_LOC: fInsertStatement [%{public}s]", sql.c_str());
+        CELL_DB_DEBUG("CELL_LOC: fInsertStatement [%{public}s]", sql.c_str());
         cached = db.getStatement(sql.c_str());
     }
     auto statement = cached.makeStatement();
@@ -126,6 +132,15 @@ bool cellLocation(Table& table, const Record& cell, int32_t identity, QJDaemonLo
     return true;
 }
 
+// The second step of a store. A key row left without its position would read back as a position at 0°, 0°
+// with accuracy 0, so a failed write takes the row away again.
+bool writePosition(QJDavezadaZatabase& table, int64_t rowId, const QJDaemonLocation& location) {
+    if (table.QJDavezadaZatabase::setLocation(rowId, location))
+        return true;
+    table.clearLocation(rowId);
+    return false;
+}
+
 template <class Table, class Record> bool clearCell(Table& table, const Record& cell) {
     int64_t rowId = 0;
     return table.getLocation(cell, rowId) && table.clearLocation(rowId);
@@ -147,8 +162,7 @@ std::vector<int32_t> lteValues(const LteCell& c) {
 }
 
 void logCdmaBind(const char* prefix, const CdmaCell& c) {
-    PVLOG_FAULT(
-        cellDbLog(),
+    CELL_DB_FAULT(
         "%{public}s could not bind %{private}d %{private}d %{private}d %{private}d %{private}d %d %d %d %d",
         prefix, c.MCC, c.MNC, c.SID, c.NID, c.BSID, c.ZONEID, c.BANDCLASS, c.CHANNEL, c.PNOFFSET);
 }
@@ -169,7 +183,7 @@ QJCellDavezadaZatabase::QJCellDavezadaZatabase(const std::string& tableName,
 bool QJCellDavezadaZatabase::getLocation(const Cell& cell, int64_t& rowId) {
     Outcome o = findRow(*this, *fDb, kGsmKeys.names, gsmValues(cell), rowId);
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "failed to bind %{private}s", cell.toString().c_str());
+        CELL_DB_FAULT("failed to bind %{private}s", cell.toString().c_str());
     return o == Outcome::kFound;
 }
 
@@ -177,17 +191,17 @@ bool QJCellDavezadaZatabase::setLocation(const Cell& cell, const QJDaemonLocatio
     int64_t rowId = 0;
     Outcome o = insertKey(*this, *fDb, fInsertStatement, kGsmKeys, gsmValues(cell), rowId);
     if (o == Outcome::kPrepareFailed)
-        PVLOG_FAULT(cellDbLog(), "Could not prepare cached insert statement");
+        CELL_DB_FAULT("Could not prepare cached insert statement");
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "failed to bind %{private}s", cell.toString().c_str());
-    return o == Outcome::kFound && QJDavezadaZatabase::setLocation(rowId, location);
+        CELL_DB_FAULT("failed to bind %{private}s", cell.toString().c_str());
+    return o == Outcome::kFound && writePosition(*this, rowId, location);
 }
 
 bool QJCellDavezadaZatabase::getLocation(int64_t rowId, Cell& cell) {
     std::vector<int32_t> v;
     Outcome o = readKey(*this, *fDb, kGsmKeys.names, rowId, v);
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "could not bind");
+        CELL_DB_FAULT("could not bind");
     if (o != Outcome::kFound)
         return false;
     cell.MCC = v[0];
@@ -219,7 +233,7 @@ QJCdmaCellDavezadaZatabase::QJCdmaCellDavezadaZatabase(const std::string& tableN
 }
 
 QJCdmaCellDavezadaZatabase::~QJCdmaCellDavezadaZatabase() {
-    PVLOG_DEBUG(cellDbLog(), "Delete QJCdmaCellDavezadaZatabase");
+    CELL_DB_DEBUG("Delete QJCdmaCellDavezadaZatabase");
 }
 
 bool QJCdmaCellDavezadaZatabase::getLocation(const CdmaCell& cell, int64_t& rowId) {
@@ -233,17 +247,17 @@ bool QJCdmaCellDavezadaZatabase::setLocation(const CdmaCell& cell, const QJDaemo
     int64_t rowId = 0;
     Outcome o = insertKey(*this, *fDb, fInsertStatement, kCdmaKeys, cdmaValues(cell), rowId);
     if (o == Outcome::kPrepareFailed)
-        PVLOG_FAULT(cellDbLog(), "Could not prepare cached insert statement");
+        CELL_DB_FAULT("Could not prepare cached insert statement");
     if (o == Outcome::kBindFailed)
         logCdmaBind("SET", cell);
-    return o == Outcome::kFound && QJDavezadaZatabase::setLocation(rowId, location);
+    return o == Outcome::kFound && writePosition(*this, rowId, location);
 }
 
 bool QJCdmaCellDavezadaZatabase::getLocation(int64_t rowId, CdmaCell& cell) {
     std::vector<int32_t> v;
     Outcome o = readKey(*this, *fDb, kCdmaKeys.names, rowId, v);
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "could not bind");
+        CELL_DB_FAULT("could not bind");
     if (o == Outcome::kBindFailed)
         return false;
     cell = CdmaCell{};
@@ -257,7 +271,7 @@ bool QJCdmaCellDavezadaZatabase::getLocation(int64_t rowId, CdmaCell& cell) {
     cell.BANDCLASS = v[5];
     cell.CHANNEL = v[6];
     cell.PNOFFSET = v[7];
-    PVLOG_DEBUG(cellDbLog(), "getCell SID %{private}d NID %{private}d", cell.SID, cell.NID);
+    CELL_DB_DEBUG("getCell SID %{private}d NID %{private}d", cell.SID, cell.NID);
     return true;
 }
 
@@ -283,7 +297,7 @@ QJLteCellDavezadaZatabase::QJLteCellDavezadaZatabase(const std::string& tableNam
 bool QJLteCellDavezadaZatabase::getLocation(const LteCell& cell, int64_t& rowId) {
     Outcome o = findRow(*this, *fDb, kLteLookup, {cell.MCC, cell.MNC, cell.TAC, cell.CI}, rowId);
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "CELL_LOC: failed to bind %{private}s", cell.toString().c_str());
+        CELL_DB_FAULT("CELL_LOC: failed to bind %{private}s", cell.toString().c_str());
     return o == Outcome::kFound;
 }
 
@@ -291,21 +305,21 @@ bool QJLteCellDavezadaZatabase::setLocation(const LteCell& cell, const QJDaemonL
     int64_t rowId = 0;
     Outcome o = insertKey(*this, *fDb, fInsertStatement, kLteKeys, lteValues(cell), rowId);
     if (o == Outcome::kPrepareFailed)
-        PVLOG_FAULT(cellDbLog(), "Could not prepare cached insert statement");
+        CELL_DB_FAULT("Could not prepare cached insert statement");
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "CELL_LOC: failed to bind %{private}s", cell.toString().c_str());
+        CELL_DB_FAULT("CELL_LOC: failed to bind %{private}s", cell.toString().c_str());
     if (o != Outcome::kFound)
         return false;
-    PVLOG_DEBUG(cellDbLog(), "CELL_CEN: adding cell, %{private}s, rowid, %lld", cell.toString().c_str(),
+    CELL_DB_DEBUG("CELL_CEN: adding cell, %{private}s, rowid, %lld", cell.toString().c_str(),
                 static_cast<long long>(rowId));
-    return QJDavezadaZatabase::setLocation(rowId, location);
+    return writePosition(*this, rowId, location);
 }
 
 bool QJLteCellDavezadaZatabase::getLocation(int64_t rowId, LteCell& cell) {
     std::vector<int32_t> v;
     Outcome o = readKey(*this, *fDb, kLteLookup, rowId, v);
     if (o == Outcome::kBindFailed)
-        PVLOG_FAULT(cellDbLog(), "could not bind");
+        CELL_DB_FAULT("could not bind");
     if (o != Outcome::kFound)
         return false;
     cell.MCC = v[0];

@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Network/QJCellDavezadaZatabase.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Time/PVTime.h"
 
@@ -169,6 +170,51 @@ TEST_F(CellDatabaseTest, AgeRulesAndWalk) {
     EXPECT_EQ(left, (std::vector<double>{2}));
     db.clearAllLocations();
     EXPECT_EQ(rows(db), 0);
+}
+
+// A store whose position can't be written leaves no key row behind: such a row would read back as a
+// position at 0, 0 with accuracy 0.
+TEST_F(CellDatabaseTest, AStoreWhosePositionFailsLeavesNoRow) {
+    auto refuseUpdates = [](QJDavezadaZatabase& db) {
+        return db.database().executeSql(("CREATE TRIGGER refuse" + db.getTableName() + " BEFORE UPDATE ON " +
+                                         db.getTableName() +
+                                         " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                            .c_str());
+    };
+    auto check = [&](auto& db, const auto& cell) {
+        SCOPED_TRACE(db.getTableName());
+        ASSERT_TRUE(db.isDatabaseValid());
+        ASSERT_TRUE(refuseUpdates(db));
+        EXPECT_FALSE(db.setLocation(cell, at(10, 500)));
+        EXPECT_EQ(rows(db), 0);
+        QJDaemonLocation l;
+        EXPECT_FALSE(db.getCellLocation(cell, l));
+    };
+    QJCellDavezadaZatabase gsmTable("CellLocation", props(), -1);
+    check(gsmTable, gsm(1));
+    QJLteCellDavezadaZatabase lteTable("LteCellLocation", props(), -1);
+    check(lteTable, lte(1, 1));
+    QJCdmaCellDavezadaZatabase cdmaTable("CdmaCellLocation", props(), -1);
+    CdmaCell cdma;
+    cdma.MCC = 310;
+    cdma.SID = 1;
+    cdma.NID = 2;
+    cdma.BSID = 3;
+    check(cdmaTable, cdma);
+}
+
+// Each line of the tables also reaches the legacy log, faults at level 0.
+TEST_F(CellDatabaseTest, LinesReachTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    auto bad =
+        properties(QJSqliteDatabase::kSqlitePropertyProtectionNone,
+                   QJSqliteDatabase::kSqlitePropertyPersistenceCache, false, false, "/outside/root.db");
+    QJCellDavezadaZatabase invalid("CellLocation", bad, -1);
+    EXPECT_EQ(legacy.levelOf("#Warning Database is not valid; not initializing"), 2);
+    QJLteCellDavezadaZatabase db("LteCellLocation", props(), -1);
+    ASSERT_TRUE(db.database().executeSql("DROP TABLE LteCellLocation"));
+    EXPECT_FALSE(db.setLocation(lte(1, 1), at(10, 500)));
+    EXPECT_EQ(legacy.levelOf("Could not prepare cached insert statement"), 0);
 }
 
 TEST_F(CellDatabaseTest, InvalidDatabaseStaysUnusable) {
