@@ -5,6 +5,8 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cmath>
+
 namespace {
 
 PVLogRef mtxLog() {
@@ -24,6 +26,12 @@ constexpr size_t kFieldCount = 17;
 
 double kb(int32_t bytes) {
     return bytes / 1024.0;
+}
+
+// Counters are not checked for overflow: they wrap as 32-bit two's complement, without undefined
+// behaviour when a stored value lies at the edge.
+void add(int32_t& counter, int32_t amount) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(amount));
 }
 
 } // namespace
@@ -90,7 +98,9 @@ void QJCellLocationMTX::loadMetrics(double now) {
             read = true;
             for (size_t i = 0; i < kFieldCount && read; ++i) {
                 auto number = PVCast<PVNumber>(array->valueAt(i));
-                read = number && (i < 15 ? number->getSInt32(loaded[i]) : number->getDouble(times[i - 15]));
+                // A time that is not finite passes no comparison, so the week would never move on.
+                read = number && (i < 15 ? number->getSInt32(loaded[i])
+                                         : number->getDouble(times[i - 15]) && std::isfinite(times[i - 15]));
             }
             if (read) {
                 for (size_t i = 0; i < 15; ++i)
@@ -99,7 +109,8 @@ void QJCellLocationMTX::loadMetrics(double now) {
                 lastSave = times[1];
             }
         }
-        // A stored copy of another shape (or with values that are not numbers) is ignored whole.
+        // A stored copy of another shape (or with values that are not numbers, or times that are not
+        // finite) is ignored whole.
         if (!read)
             QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, plist, error, load, %{public}lu",
                           static_cast<unsigned long>(count));
@@ -141,11 +152,11 @@ void QJCellLocationMTX::weekLongLogging(const char* name, double now) {
 }
 
 void QJCellLocationMTX::locationAttempt(int32_t n, int32_t t, int32_t u, double now) {
-    ++attempts;
-    ++weeklyAttempts;
-    network += n;
-    tiles += t;
-    unknown += u;
+    add(attempts, 1);
+    add(weeklyAttempts, 1);
+    add(network, n);
+    add(tiles, t);
+    add(unknown, u);
     QJ_COMMON_LOG(
         mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, attempt, %{public}d, pxr, %{public}d, tiles, %{public}d, unknown, %{public}d, delta, "
@@ -156,10 +167,10 @@ void QJCellLocationMTX::locationAttempt(int32_t n, int32_t t, int32_t u, double 
 }
 
 void QJCellLocationMTX::pxrReply(int32_t cells, double now) {
-    ++nPxr;
-    ++weeklyReplies;
-    cellsPxr += cells;
-    weeklyReplyCells += cells;
+    add(nPxr, 1);
+    add(weeklyReplies, 1);
+    add(cellsPxr, cells);
+    add(weeklyReplyCells, cells);
     QJ_COMMON_LOG(mtxLog(), kPVLogTypeDefault, 2, "@CellMtx, pxr, %{public}d, cells, %{public}d", nPxr,
                   cellsPxr);
     if (now - lastSave > kSaveInterval)
@@ -168,14 +179,14 @@ void QJCellLocationMTX::pxrReply(int32_t cells, double now) {
 
 void QJCellLocationMTX::tileDownloaded(bool isCurrent, int32_t size, double now) {
     if (isCurrent) {
-        ++nCurrent;
-        bytesCurrent += size;
+        add(nCurrent, 1);
+        add(bytesCurrent, size);
     } else {
-        ++nNeighbor;
-        bytesNeighbor += size;
+        add(nNeighbor, 1);
+        add(bytesNeighbor, size);
     }
-    ++weeklyDownloads;
-    weeklyBytes += size;
+    add(weeklyDownloads, 1);
+    add(weeklyBytes, size);
     QJ_COMMON_LOG(
         mtxLog(), kPVLogTypeDefault, 2,
         "@CellMtx, download, isCurrent, %{public}d, size, %{public}d, nCurrent, %{public}d, kbCurrent, "

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 constexpr double kNow = 800000000;
@@ -63,6 +66,54 @@ TEST_F(QJCellLocationMTXTests, StoredArrayOfTheWrongLengthIsIgnored) {
     m.loadMetrics(kNow);
     EXPECT_TRUE(log.contains("@CellMtx, plist, error, load, 16"));
     EXPECT_EQ(m.attempts, 0);
+}
+
+// A stored copy as the cache holds it: the counters, then week start and last save.
+PVArrayRef storedCopy(int32_t counter, double weekStart, double lastSave) {
+    std::vector<PVTypeRef> values(15, PVNumber::createSInt32(counter));
+    values.push_back(PVNumber::createDouble(weekStart));
+    values.push_back(PVNumber::createDouble(lastSave));
+    return PVArray::create(values);
+}
+
+// A time that is not finite would pass no comparison: the week would never move on and the copy never
+// be dropped. Such a copy is ignored whole, like one of the wrong length.
+TEST_F(QJCellLocationMTXTests, StoredTimesThatAreNotFiniteAreIgnored) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        double weekStart, lastSave;
+    } cases[] = {{nan, kNow}, {kNow, nan}, {inf, kNow}, {kNow, -inf}};
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.weekStart << " " << c.lastSave);
+        QJDaemonCache::instance()->set("CellLocationMtx", storedCopy(5, c.weekStart, c.lastSave));
+        pvtest::LogCapture log;
+        QJCellLocationMTX m;
+        m.loadMetrics(kNow);
+        EXPECT_TRUE(log.contains("@CellMtx, plist, error, load, 17"));
+        EXPECT_EQ(m.attempts, 0);
+        EXPECT_EQ(m.weekStart, kNow);
+        EXPECT_EQ(m.lastSave, 0);
+    }
+}
+
+// Overflow is not checked: a stored counter at the top wraps, as 32-bit counters do, and goes on.
+TEST_F(QJCellLocationMTXTests, CountersAtTheTopWrap) {
+    const int32_t top = std::numeric_limits<int32_t>::max();
+    QJDaemonCache::instance()->set("CellLocationMtx", storedCopy(top, kNow, kNow));
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow + 1);
+    ASSERT_EQ(m.attempts, top);
+    m.locationAttempt(1, 1, 1, kNow + 2);
+    m.pxrReply(1, kNow + 3);
+    m.tileDownloaded(true, 1, kNow + 4);
+    m.tileDownloaded(false, 1, kNow + 5);
+    const int32_t bottom = std::numeric_limits<int32_t>::min();
+    for (int32_t v : {m.attempts, m.network, m.tiles, m.unknown, m.nPxr, m.cellsPxr, m.nCurrent, m.bytesCurrent,
+                      m.nNeighbor, m.bytesNeighbor, m.weeklyAttempts, m.weeklyReplies, m.weeklyReplyCells})
+        EXPECT_EQ(v, bottom);
+    EXPECT_EQ(m.weeklyDownloads, bottom + 1);
+    EXPECT_EQ(m.weeklyBytes, bottom + 1);
 }
 
 TEST_F(QJCellLocationMTXTests, SavesAtMostEverySixHoursButAlwaysForTiles) {
