@@ -311,7 +311,7 @@ bool QJLteCellDavezadaZatabase::setLocation(const LteCell& cell, const QJDaemonL
     if (o != Outcome::kFound)
         return false;
     CELL_DB_DEBUG("CELL_CEN: adding cell, %{private}s, rowid, %lld", cell.toString().c_str(),
-                static_cast<long long>(rowId));
+                  static_cast<long long>(rowId));
     return writePosition(*this, rowId, location);
 }
 

@@ -109,8 +109,9 @@ TEST_F(QJCellLocationMTXTests, CountersAtTheTopWrap) {
     m.tileDownloaded(true, 1, kNow + 4);
     m.tileDownloaded(false, 1, kNow + 5);
     const int32_t bottom = std::numeric_limits<int32_t>::min();
-    for (int32_t v : {m.attempts, m.network, m.tiles, m.unknown, m.nPxr, m.cellsPxr, m.nCurrent, m.bytesCurrent,
-                      m.nNeighbor, m.bytesNeighbor, m.weeklyAttempts, m.weeklyReplies, m.weeklyReplyCells})
+    for (int32_t v :
+         {m.attempts, m.network, m.tiles, m.unknown, m.nPxr, m.cellsPxr, m.nCurrent, m.bytesCurrent,
+          m.nNeighbor, m.bytesNeighbor, m.weeklyAttempts, m.weeklyReplies, m.weeklyReplyCells})
         EXPECT_EQ(v, bottom);
     EXPECT_EQ(m.weeklyDownloads, bottom + 1);
     EXPECT_EQ(m.weeklyBytes, bottom + 1);

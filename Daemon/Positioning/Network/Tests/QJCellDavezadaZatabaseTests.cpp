@@ -177,8 +177,7 @@ TEST_F(CellDatabaseTest, AgeRulesAndWalk) {
 TEST_F(CellDatabaseTest, AStoreWhosePositionFailsLeavesNoRow) {
     auto refuseUpdates = [](QJDavezadaZatabase& db) {
         return db.database().executeSql(("CREATE TRIGGER refuse" + db.getTableName() + " BEFORE UPDATE ON " +
-                                         db.getTableName() +
-                                         " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                         db.getTableName() + " BEGIN SELECT RAISE(ABORT, 'refused'); END")
                                             .c_str());
     };
     auto check = [&](auto& db, const auto& cell) {
@@ -237,4 +236,4 @@ TEST(CellKeyColumnListTest, TheSixKeyColumnsInSchemaOrder) {
     EXPECT_EQ(QJCellDavezadaZatabase::getKeyColumnList(), QJCellDavezadaZatabase::getKeyColumnList());
 }
 
-}  // namespace qj_cell_davezada_zatabase_tests
+} // namespace qj_cell_davezada_zatabase_tests

@@ -169,9 +169,10 @@ TEST_F(ProviderCachesTest, TheLookupNamesTheLocalTableAsSourceWhenItHeldAnEntry)
         const char* line;
     };
     int ci = 1;
-    for (const Case& c : {Case{"server replaces a near local entry", true, 4, "CELL_LOC: found, 1, server, 0,"},
-                          Case{"far local entry kept", true, 6, "CELL_LOC: found, 1, server, 0,"},
-                          Case{"server entry alone", false, 0, "CELL_LOC: found, 1, server, 1,"}}) {
+    for (const Case& c :
+         {Case{"server replaces a near local entry", true, 4, "CELL_LOC: found, 1, server, 0,"},
+          Case{"far local entry kept", true, 6, "CELL_LOC: found, 1, server, 0,"},
+          Case{"server entry alone", false, 0, "CELL_LOC: found, 1, server, 1,"}}) {
         SCOPED_TRACE(c.what);
         const Cell cell = gsm(ci++);
         pvtest::LogCapture log({}, kPVLogTypeDebug);
@@ -309,6 +310,29 @@ TEST_F(ProviderCachesTest, BestMatchesWidenTheKeyStepByStep) {
         EXPECT_EQ(found.type, kQJLocationTypeLAC);
         EXPECT_EQ(+found.coordinate.latitude, 41);
         EXPECT_EQ(fProvider->getBestMatchLocation_LTE(lte(), found), Level::kBestMatchNone);
+    });
+}
+
+// An LTE cell is looked up by MCC, MNC, TAC and CI: its server row, stored without radio values, is an
+// exact match for the cell seen on any channel and physical cell id, from the first step.
+TEST_F(ProviderCachesTest, AnLteCellMatchesItsServerRowWhateverItsRadioValues) {
+    make();
+    fSilo->sync([&] {
+        LteCell row = lte();
+        row.UARFCN = row.PID = -1;
+        ASSERT_TRUE(fProvider->serverLte().database().setLocation(row, at(45, 800)));
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        for (int channel : {-1, 100, 6300}) {
+            LteCell seen = lte();
+            seen.UARFCN = channel;
+            seen.PID = 7;
+            QJDaemonLocation found;
+            EXPECT_EQ(fProvider->getBestMatchLocation(QJCell(seen, kRatLTE), found), Level::kBestMatchExact)
+                << channel;
+            EXPECT_EQ(+found.horizontalAccuracy, 800);
+        }
+        EXPECT_TRUE(log.contains("CELL_LOC: LTE full match 0"));
+        EXPECT_FALSE(log.contains("CELL_LOC: LTE match 1"));
     });
 }
 
@@ -453,4 +477,4 @@ TEST_F(ProviderCachesTest, DataStatusNotificationsSetTheSlotsIndicators) {
     });
 }
 
-}  // namespace qj_network_location_provider_caches_tests
+} // namespace qj_network_location_provider_caches_tests
