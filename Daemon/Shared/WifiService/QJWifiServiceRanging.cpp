@@ -32,6 +32,18 @@ bool numberAs(const PVDictionaryRef& d, const char* key, double& out) {
     return n && n->getDouble(out);
 }
 
+// The flags and features are 16-bit masks: a number of any width is read for its low 16 bits (a wider
+// number is not a missing one, and its bits would be lost to an exact 16-bit read).
+bool mask16(const PVDictionaryRef& d, const char* key, uint16_t& out) {
+    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
+    if (!n)
+        return false;
+    int64_t value = 0;
+    (void)n->getSInt64(value); // inexact values come back truncated or clamped, which is what is wanted
+    out = static_cast<uint16_t>(value);
+    return true;
+}
+
 } // namespace
 
 PVArrayRef QJWifiService::createPVArrayOfPeers(const std::vector<QJRangingPeerInternal>& peers) {
@@ -140,15 +152,13 @@ std::vector<QJWifiRangeResult> QJWifiService::parseRangeResults(const PVArrayRef
             RTT_DICT_ERROR("%{public}s distance type");
             continue;
         }
-        int16_t flags = 0;
-        auto flagsNumber = peer->valueForKeyAs<PVNumber>("RANGING_FLAGS");
-        if (!flagsNumber || !flagsNumber->getSInt16(flags)) {
+        uint16_t flags = 0;
+        if (!mask16(peer, "RANGING_FLAGS", flags)) {
             RTT_DICT_WARNING("#Warning %s flags");
             flags = 0;
         }
-        int16_t features = 0;
-        auto featuresNumber = peer->valueForKeyAs<PVNumber>("RANGING_FEATURES");
-        if (!featuresNumber || !featuresNumber->getSInt16(features)) {
+        uint16_t features = 0;
+        if (!mask16(peer, "RANGING_FEATURES", features)) {
             RTT_DICT_WARNING("#Warning %s features");
             result.targetType = 0;
         } else {
@@ -204,13 +214,14 @@ std::vector<QJWifiRangeResult> QJWifiService::parseRangeResults(const PVArrayRef
         result.timestamp = timestamp;
         result.isInitiator = isInitiator;
         WIFI_RTT(kPVLogTypeInfo,
-                 "{\"msg%{public}.0s\":\"WRTT:\", \"peer #\":%{public}d, \"mac\":%{private}s, "
+                 "{\"msg%{public}.0s\":\"WRTT:\", \"peer #\":%{public}d, \"mac\":%{private, "
+                 "location:escape_only}s, "
                  "\"status\":%{public}d, "
                  "\"distance\":\"%{private}f\", \"uncertainty\":\"%{public}f\", \"flags\":%{public}u, \"num "
                  "meas\":%{public}lu, \"target Type\":%{public}u}",
                  "", static_cast<int>(i), result.mac.toString().c_str(), result.status, result.distance,
-                 result.uncertainty, static_cast<unsigned>(static_cast<uint16_t>(flags)),
-                 static_cast<unsigned long>(validCount), result.targetType);
+                 result.uncertainty, static_cast<unsigned>(flags), static_cast<unsigned long>(validCount),
+                 result.targetType);
         out.push_back(std::move(result));
     }
     return out;

@@ -294,6 +294,42 @@ TEST(QJWifiServiceRangingTests, MalformedPeersAreSkippedOthersKept) {
     EXPECT_TRUE(QJWifiService::parseRangeResults(nullptr, true).empty());
 }
 
+// The features are a 16-bit mask whatever width of number the platform sends: the bit of value 2 alone
+// decides the target type, and a number of any width is read, not taken for a missing one.
+TEST(QJWifiServiceRangingTests, TheTargetTypeIsTheFeaturesBitOfValueTwo) {
+    struct Case {
+        const char* label;
+        PVTypeRef features;
+        uint32_t targetType;
+    };
+    const Case cases[] = {
+        {"16-bit 2", PVNumber::createSInt16(2), 1},
+        {"16-bit 3", PVNumber::createSInt16(3), 1},
+        {"16-bit 1", PVNumber::createSInt16(1), 0},
+        {"16-bit 4", PVNumber::createSInt16(4), 0},
+        {"16-bit with the top bit", PVNumber::createSInt16(-32766), 1},
+        {"32-bit 0x8002", PVNumber::createSInt32(0x8002), 1},
+        {"32-bit 0x10002", PVNumber::createSInt32(0x10002), 1},
+        {"32-bit 0x10004", PVNumber::createSInt32(0x10004), 0},
+        {"double 2", PVNumber::createDouble(2), 1},
+        {"a string", PVString::create("2"), 0},
+        {"missing", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        PVDictionary::Map m{{"STATION_MAC", PVString::create("1:2:3:4:5:6")},
+                            {"RANGING_STATUS", PVNumber::createSInt32(0)},
+                            {"RANGING_DISTANCE", PVNumber::createDouble(2)},
+                            {"RANGING_VALID_COUNT", PVNumber::createSInt32(0)},
+                            {"RANGING_RESULTS", PVArray::create({})}};
+        if (c.features)
+            m["RANGING_FEATURES"] = c.features;
+        auto parsed =
+            QJWifiService::parseRangeResults(PVArray::create({PVDictionary::create(std::move(m))}), true);
+        ASSERT_EQ(parsed.size(), 1u);
+        EXPECT_EQ(parsed[0].targetType, c.targetType) << c.label;
+    }
+}
+
 // ---- the facade and the transit scan-buffer client, on a silo of their own ----
 
 TEST_F(WifiServiceTest, TheFacadeKeepsPowerAndAssociationAndPassesEverythingOn) {
