@@ -108,3 +108,40 @@ TEST_F(StableWiFiTests, TheStateFollowsTheAccessPointsAroundTheWearer) {
     EXPECT_EQ(std::get<0>(d.evaluateStableAccessPoints()), Detector::Changing) << "final";
     (void)t0;
 }
+
+// From Monitoring with only three of the initial access points still around: the 10 % test of the largest
+// initial count applies only from 31 on.
+TEST_F(StableWiFiTests, FewSurvivorsOfManyInitialAccessPointsMeanChanging) {
+    struct Case {
+        int initial;
+        int survivors;
+        Detector::State expected;
+    };
+    const Case cases[] = {
+        {40, 3, Detector::Changing}, // 0.1 x 40 = 4 > 3
+        {40, 4, Detector::Stable},   // 4 > 4 fails
+        {30, 3, Detector::Stable},   // below 31 the 10 % test does not apply
+    };
+    for (const auto& c : cases) {
+        Detector d;
+        clock.advance(10);
+        // Seen from 10 s to 130 s: initial, long-lived and recent.
+        for (int i = 0; i <= 6; ++i) {
+            d.feedWifiScanResult(scanOf(0x100, c.initial, -60, clock.absoluteTime()));
+            clock.advance(20);
+        }
+        auto [warm, active, initialStable, fresh] = d.evaluateStableAccessPoints();
+        ASSERT_EQ(warm, Detector::Monitoring) << c.initial;
+        ASSERT_EQ(initialStable, c.initial);
+        // Only the survivors are seen for the next 40 s; the others stay in the table, no longer recent.
+        for (int i = 0; i < 2; ++i) {
+            d.feedWifiScanResult(scanOf(0x100, c.survivors, -60, clock.absoluteTime()));
+            clock.advance(20);
+        }
+        d.feedWifiScanResult(scanOf(0x100, c.survivors, -60, clock.absoluteTime()));
+        auto [state, nowActive, nowInitial, nowFresh] = d.evaluateStableAccessPoints();
+        EXPECT_EQ(nowInitial, c.survivors) << c.initial << "/" << c.survivors;
+        EXPECT_EQ(nowFresh, 0);
+        EXPECT_EQ(state, c.expected) << c.initial << "/" << c.survivors;
+    }
+}

@@ -128,6 +128,74 @@ TEST_F(WifiLocationClientTest, AClientWithoutAReceiverTakesFixesAllTheSame) {
     });
 }
 
+// Every Wi-Fi fix reaches the receiver; only a Wi-Fi fix inside the desired accuracy with a valid
+// position ends the request, and a fix of another kind is dropped.
+TEST_F(WifiLocationClientTest, OnlyAGoodEnoughWifiFixEndsTheRequest) {
+    struct Case {
+        const char* label;
+        int type;
+        double accuracy;
+        double latitude;
+        bool received;
+        bool stillActive;
+    };
+    const Case cases[] = {
+        {"Wi-Fi at 65 m", 4, 65, 37.3, true, false},
+        {"second Wi-Fi type at 65 m", 11, 65, 37.3, true, false},
+        {"Wi-Fi at 150 m", 4, 150, 37.3, true, true},
+        {"Wi-Fi at 100 m", 4, 100, 37.3, true, true},
+        {"Wi-Fi without accuracy", 4, 0, 37.3, true, true},
+        {"Wi-Fi off the globe", 4, 65, 95, true, true},
+        {"GNSS at 5 m", 1, 5, 37.3, false, true},
+    };
+    pvsim::WiFi::setPowered(true);
+    start();
+    QJWifiAccessPointLocationService::instance(fUniverse)->clearPxrDatabase();
+    makeClient();
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fReceived.clear();
+        }
+        ASSERT_TRUE(request()) << c.label;
+        fUniverse->silo()->sync([&] {
+            QJDaemonLocation fix;
+            fix.type = c.type;
+            fix.coordinate = {c.latitude, -122.03};
+            fix.horizontalAccuracy = c.accuracy;
+            fClient->handleWifiLocation(fix);
+        });
+        EXPECT_EQ(received().size(), c.received ? 1u : 0u) << c.label;
+        EXPECT_EQ(active(), c.stillActive) << c.label;
+        fUniverse->silo()->sync([this] { fClient->cancelLocationRequest(); });
+    }
+}
+
+// A second request while one is active starts the time-out again; Wi-Fi switched off through the real
+// service ends the request at once.
+TEST_F(WifiLocationClientTest, ARepeatedRequestRestartsTheTimeOutAndWifiOffEndsIt) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    QJWifiAccessPointLocationService::instance(fUniverse)->clearPxrDatabase();
+    pvsim::WiFi::setAir({wifitest::ap("6:5e:10:aa:0:7", "Unknown", -50, 6)});
+    makeClient();
+    ASSERT_TRUE(request());
+    runFor(8);
+    ASSERT_TRUE(request());
+    runFor(8);
+    EXPECT_TRUE(active()) << "16 s after the first request, 8 s after the second";
+    runFor(3);
+    EXPECT_FALSE(active());
+
+    ASSERT_TRUE(request());
+    runFor(1);
+    ASSERT_TRUE(active());
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    EXPECT_FALSE(active());
+    EXPECT_FALSE(request()) << "Wi-Fi off: nothing is sent";
+}
+
 } // namespace
 
 }  // namespace qj_wifi_location_client_tests
