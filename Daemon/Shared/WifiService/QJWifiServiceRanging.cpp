@@ -84,9 +84,11 @@ bool QJWifiService::allowBeingRanged(const std::vector<QJRangingPeerInternal>& p
     MutexLock lock(mutex());
     PVArrayRef request = createPVArrayOfPeers(peers);
     WIFI_RTT(kPVLogTypeDefault, "WRTT: allowBeingRanged, %{public}d", enable);
+    tracePoint(kTraceRangingStart, 0);
     const int error = fWifiDevice ? WiFiDeviceClientSetRangeable(fWifiDevice, enable, request) : -1;
     if (error == 0)
         return false;
+    tracePoint(kTraceRangingEnd, static_cast<int64_t>(error));
     WIFI_RTT(kPVLogTypeFault, "WRTT: Error setting rangeable, wifi error %{public}d (%{public}#X)", error,
              error);
     return true;

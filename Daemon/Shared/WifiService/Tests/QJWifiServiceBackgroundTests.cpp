@@ -245,8 +245,15 @@ TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
     pvsim::WiFi::setRangingStartError(5);
     EXPECT_TRUE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "true: refused";
     EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}, {0x2B9300BA, 5}}));
+    // Letting peers range is traced the same way: its start, and its end only when refused.
+    pvsim::KernelTrace::clear();
+    pvsim::WiFi::setRangeableError(7);
+    EXPECT_TRUE(fService->syncgetSetAllowBeingRangedEnable(peers, true)) << "true: refused";
+    EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}, {0x2B9300BA, 7}}));
+    pvsim::KernelTrace::clear();
     pvsim::WiFi::setRangeableError(0);
     EXPECT_FALSE(fService->syncgetSetAllowBeingRangedEnable(peers, true));
+    EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}}));
     pvsim::WiFi::raiseRangingReport(PVArray::create({}));
     pvtest::drain();
     ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 2u);
