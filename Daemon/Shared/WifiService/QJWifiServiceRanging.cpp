@@ -19,11 +19,15 @@ constexpr uint32_t kTraceRangingStart = 0x2B9300B9;
 constexpr uint32_t kTraceRangingEnd = 0x2B9300BA;
 
 PVDataRef macBytes(const QJMacAddress& mac) {
-    // The six octets in transmission order, from the full text form.
-    const std::string text = mac.toString();
+    // The six octets in transmission order, those of the full text form. A client's peer number may carry
+    // bits above the 48 of an address, whose text would be longer and start with them; they belong to no
+    // octet, so the octets are the low 48 bits (the start of a longer text would name another device).
+    const uint64_t value = mac.toUInt64();
+    if (value >> 48)
+        WIFI_RTT(kPVLogTypeDefault, "WRTT: peer address beyond 48 bits, only its low six octets are used");
     uint8_t bytes[6] = {};
     for (int i = 0; i < 6; ++i)
-        bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16));
+        bytes[i] = static_cast<uint8_t>(value >> (8 * (5 - i)));
     return PVData::create(bytes, sizeof bytes);
 }
 

@@ -337,6 +337,36 @@ TEST(QJWifiServiceRangingTests, TheTargetTypeIsTheFeaturesBitOfValueTwo) {
     }
 }
 
+// The request carries each peer's six octets in transmission order; a peer number with bits above the 48
+// of an address still gives that address's octets, not the top of a longer text.
+TEST(QJWifiServiceRangingTests, TheRequestCarriesTheSixOctetsOfEachPeer) {
+    struct Case {
+        const char* label;
+        uint64_t mac;
+        std::vector<uint8_t> octets;
+    };
+    const Case cases[] = {
+        {"an address", 0xaabbccddee01, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}},
+        {"leading zeros", 0x00000a0b0c0d, {0x00, 0x00, 0x0a, 0x0b, 0x0c, 0x0d}},
+        {"bits above 48", 0x01aabbccddeeff, {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
+        {"all 64 bits", ~uint64_t(0), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        auto request = QJWifiService::createPVArrayOfPeers({QJRangingPeerInternal(c.mac, std::nullopt, 3)});
+        ASSERT_EQ(request->count(), 1u) << c.label;
+        auto peer = PVCast<PVDictionary>(request->valueAt(0));
+        ASSERT_TRUE(peer) << c.label;
+        auto mac = PVCast<PVData>(peer->valueForKey("STATION_MAC"));
+        ASSERT_TRUE(mac) << c.label;
+        EXPECT_EQ(std::vector<uint8_t>(mac->bytes(), mac->bytes() + mac->length()), c.octets) << c.label;
+        EXPECT_FALSE(peer->containsKey("RANGING_PMK")) << c.label;
+        int32_t count = 0;
+        auto measurements = peer->valueForKeyAs<PVNumber>("RANGING_NUM_MEASUREMENTS");
+        ASSERT_TRUE(measurements && measurements->getSInt32(count)) << c.label;
+        EXPECT_EQ(count, 3) << c.label;
+    }
+}
+
 // ---- the facade and the transit scan-buffer client, on a silo of their own ----
 
 TEST_F(WifiServiceTest, TheFacadeKeepsPowerAndAssociationAndPassesEverythingOn) {
