@@ -256,8 +256,28 @@ TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
     EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}}));
     pvsim::WiFi::raiseRangingReport(PVArray::create({}));
     pvtest::drain();
-    ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 2u);
+    ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 2u) << "a refused start publishes nothing";
     EXPECT_TRUE(heard.of(Type::kNotificationPeerRanging)[1].rangeResults.empty());
+    EXPECT_FALSE(heard.of(Type::kNotificationPeerRanging)[1].rangingError);
+
+    // A completion with an error is still parsed and published, marked as an error.
+    pvsim::WiFi::setRangingStartError(0);
+    pvsim::WiFi::setRangingResponder([](const PVArrayRef&, int& error) {
+        error = 3;
+        return PVArray::create({PVDictionary::create({{"STATION_MAC", PVString::create("aa:bb:cc:dd:ee:02")},
+                                                      {"RANGING_STATUS", PVNumber::createSInt32(4)},
+                                                      {"RANGING_DISTANCE", PVNumber::createDouble(7)},
+                                                      {"RANGING_VALID_COUNT", PVNumber::createSInt32(0)}})});
+    });
+    EXPECT_FALSE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0));
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 3u);
+    auto failed = heard.of(Type::kNotificationPeerRanging)[2];
+    EXPECT_TRUE(failed.rangingError);
+    ASSERT_EQ(failed.rangeResults.size(), 1u);
+    EXPECT_EQ(failed.rangeResults[0].status, 4);
+    EXPECT_TRUE(failed.rangeResults[0].isInitiator);
+    EXPECT_TRUE(failed.rangeResults[0].measurements.empty());
 }
 
 TEST(QJWifiServiceRangingTests, MalformedPeersAreSkippedOthersKept) {
