@@ -101,10 +101,14 @@ TEST_F(QJLocalizationTests, ClientBundleValuesComeFromItsTableOrItsInfoDictionar
               "Localized text");
 }
 
-// The shared object answers the table the daemon ships, the one its prompts show.
+// The shared object answers the table the daemon ships, the one its prompts show. It lives as long as the
+// process and hears every language change, another test's too, so the test announces its own language first.
 TEST_F(QJLocalizationTests, TheSharedObjectAnswersTheShippedTable) {
-    EXPECT_EQ(text(QJLocalization::instance().copyString(PVString::create("DONT_ALLOW"))),
-              "Don\u2019t Allow");
+    QJLocalization& shared = QJLocalization::instance();
+    setLanguages({PVString::create("en")});
+    PVNotify::post(QJLocalization::kLanguageChangedNotification);
+    pvtest::drain();
+    EXPECT_EQ(text(shared.copyString(PVString::create("DONT_ALLOW"))), "Don\u2019t Allow");
 }
 
 TEST_F(QJLocalizationTests, ABrokenTableGivesNoStrings) {
