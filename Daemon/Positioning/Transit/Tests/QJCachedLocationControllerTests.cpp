@@ -360,15 +360,23 @@ TEST(QJCachedLocationControllerStates, Texts) {
 }
 
 // The exceptions as the real client manager reports them: the traffic bundle's authorization (answered
-// by the real authorization cache) and the location-services switch.
+// by the real authorization cache) and the location-services switch. The classes stay registered for the
+// whole program, so they go under names of their own that only this fixture's vendor maps to: a
+// controller of the other tests, built with a client manager there, would hear location services off.
 namespace {
 class QJCachedLocationControllerManagerTests : public QJCachedLocationControllerTests {
 protected:
     void SetUp() override {
         qjtest::setLocationServices(true);
-        QJClientManagerAdapter::registerServiceClass();
-        QJDaemonStatusAdapter::registerServiceClass();
-        QJClientAuthorizationCache::registerServiceClass();
+        QJRegisterServiceClass<QJClientManagerAdapter>("QJClientManagerForCachedControllerTest");
+        QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForCachedControllerTest");
+        QJRegisterServiceClass<QJClientAuthorizationCache>(
+            "QJClientAuthorizationCacheForCachedControllerTest");
+        fVendor->setServiceReplacementMap(
+            {{"QJClientManager", "QJClientManagerForCachedControllerTest"},
+             {"QJDaemonStatus", "QJDaemonStatusForCachedControllerTest"},
+             {"QJClientAuthorizationCache", "QJClientAuthorizationCacheForCachedControllerTest"}},
+            QJServiceVendor::kMissBehaviorSameName);
         fManager = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
         ASSERT_TRUE(fManager);
         pvtest::drain();
