@@ -83,12 +83,14 @@ void QJTilesManagerServer::beginService() {
 
 void QJTilesManagerServer::shutdown() {
     TILE_DEFAULT("TILE_SER: shutdown");
-    if (!fIpcEnabled) {
-        TILE_DEFAULT("TILE_SER: shutdown, tiles server is disabled by default");
-        return;
-    }
+    // On the silo, behind a start still queued there: the start reads the setting and sets up the IPC
+    // side, so a shutdown that looked before it ran would leave the server running.
     auto self = shared_from_this();
     fUniverse->silo()->sync([self] {
+        if (!self->fIpcEnabled) {
+            TILE_DEFAULT("TILE_SER: shutdown, tiles server is disabled by default");
+            return;
+        }
         if (self->fTimer)
             self->fTimer->invalidate();
         self->fTimer.reset();

@@ -54,6 +54,7 @@ public:
 
     // The query timer, then the IPC side when the setting asks for it.
     void beginService();
+    // Not on the server's silo: waits there for a start still queued, then ends what it set up.
     void shutdown();
     bool isStarted() const { return fStarted.load(); }
     bool isRunning() const { return fRunning.load(); }

@@ -1,7 +1,7 @@
 // The tiles query service's IPC side in process, over real sockets, against the real tiles manager
 // service: entitled and unentitled peers, the AppSage authorization, registrations (only the latest is
 // told), availability queries with and without a point, the 45/60 m rule, bad numbers and the
-// per-connection bound on pending queries.
+// per-connection bound on pending queries; a shutdown asked for before the start has run.
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Positioning/Tiles/Server/QJTilesQueryRequest.h"
 
@@ -17,6 +17,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVQueueHold.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace {
 using Map = PVDictionary::Map;
@@ -261,4 +263,41 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
     PVLocationFramework::setShared(nullptr);
     for (const char* key : {"AppTilesActive", "AppTilesServerUrl", "EnableTilesManagerServer"})
         settings->remove(key);
+}
+
+// The daemon's cleanup may come while the start it queued on the server's silo has not run yet: the
+// shutdown still ends the server that the start then brings up, instead of finding it disabled.
+TEST(QJTilesManagerServerIpcTest, ShutdownBeforeTheQueuedStartRanEndsTheServer) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    auto settings = QJDaemonSettings::instance();
+    settings->set("EnableTilesManagerServer", true);
+    auto framework = std::make_shared<QJFilteredLocationFramework>(
+        [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
+    framework->setAuthorizationSource([](const auto&, const auto&) { return std::optional<int>(0); });
+    PVLocationFramework::setShared(framework);
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("TilesQueryShutdownSilo");
+    auto server = std::make_shared<QJTilesManagerServer>(std::make_shared<QJIntersiloUniverse>(silo, vendor));
+    {
+        pvtest::QueueHold hold(silo->queue());
+        server->beginService();
+        std::thread caller([&] { server->shutdown(); });
+        // The shutdown has begun before the start runs.
+        EXPECT_TRUE(pvtest::pollUntil([&] { return log.contains("TILE_SER: shutdown"); }));
+        hold.release();
+        caller.join();
+    }
+    pvtest::drain();
+    EXPECT_TRUE(server->isStarted());
+    EXPECT_FALSE(server->isRunning());
+    bool ipc = true;
+    silo->sync([&] { ipc = server->isIpcSetUp(); });
+    EXPECT_FALSE(ipc);
+    EXPECT_FALSE(log.contains("TILE_SER: shutdown, tiles server is disabled by default"));
+    vendor->retireAllServices();
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
+    settings->remove("EnableTilesManagerServer");
 }
