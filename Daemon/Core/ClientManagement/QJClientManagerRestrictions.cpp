@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVArray.h"
@@ -26,7 +27,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,27 +63,7 @@ QJClientManager::TileCountQuery& tileQuery() {
     return query;
 }
 
-void listDirectory(const std::string& path, const std::function<bool(const char*)>& each) {
-    DIR* directory = opendir(path.c_str());
-    if (!directory)
-        return;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(directory))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    closedir(directory);
-    for (const auto& name : names)
-        if (!each(name.c_str()))
-            return;
-}
-
 } // namespace
-
-// The directory's entry names in listing order until the block answers false; unreadable: nothing.
-void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block) {
-    if (path)
-        listDirectory(path, block);
-}
 
 int QJClientManager::readLocationServicesState() const {
     const int state = QJCommonGetLocationServicesEnabled();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -168,6 +169,20 @@ void QJCommonDeleteFileIfExists(const char* path) {
         const int unlinked = unlink(path);
         QJ_LEGACY_DEBUG("TILE: unlink, %s, ret, %d", path, unlinked);
     }
+}
+
+void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block) {
+    DIR* directory = path ? opendir(path) : nullptr;
+    if (!directory)
+        return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(directory))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(directory);
+    for (const std::string& name : names)
+        if (!block(name.c_str()))
+            return;
 }
 
 bool QJCommonMakeDirectories(const char* path, uid_t user, gid_t group) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/types.h>
 
 // The whole contents of the regular file open on fd as a read-only data object over a private mapping,
@@ -32,6 +33,10 @@ bool QJCommonGetFileTimestamps(const char* path, double* statusChangeTime, doubl
 // The modification time with its nanoseconds, as absolute time.
 bool QJCommonGetFileModificationTime(const char* path, double* modificationTime);
 void QJCommonDeleteFileIfExists(const char* path);
+// Calls block with each entry name of the directory ("." and ".." aside), in listing order, until it
+// answers false. The names are read first, so the block may change the directory. A directory that
+// cannot be read (or a null path) lists nothing.
+void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block);
 
 // Creates every directory of path that is followed by "/" (so the last component of a file path is not
 // made), each 0700 and owned by user:group. False when a directory cannot be made, and for a path longer

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,4 +271,53 @@ TEST_F(QJCommonFileTest, ADescriptorsFileBecomesDataWithoutACopy) {
         EXPECT_TRUE(log.contains(c.line)) << c.name;
     }
     ::close(empty);
+}
+
+// The location bundle directories are read with this: every entry once, in the order the directory
+// lists them, until the block declines; a directory that cannot be read lists nothing.
+TEST_F(QJCommonFileTest, EnumerateDirectory) {
+    const std::string directory = root.makeDirectory("bundles");
+    for (const char* name : {"A.bundle", "b.bundle", "plain-file", "C.bundle"})
+        root.writeFile(std::string("bundles/") + name, "");
+    root.makeDirectory("bundles/nested");
+    std::vector<std::string> listed; // the platform's own listing order
+    if (DIR* d = opendir(directory.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                listed.emplace_back(e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(listed.size(), 5u);
+
+    const std::string file = root.writeFile("not-a-directory", "x");
+    struct Case {
+        const char* name;
+        const char* path;
+        size_t acceptBefore; // the block answers false at this call (SIZE_MAX: never)
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"whole listing", directory.c_str(), SIZE_MAX, listed},
+        {"stops at the first false", directory.c_str(), 2, {listed[0], listed[1], listed[2]}},
+        {"false at once", directory.c_str(), 0, {listed[0]}},
+        {"missing directory", "/nonexistent/bundles", SIZE_MAX, {}},
+        {"a file", file.c_str(), SIZE_MAX, {}},
+        {"null path", nullptr, SIZE_MAX, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> seen;
+        QJCommonEnumerateDirectory(c.path, [&](const char* entry) {
+            seen.emplace_back(entry);
+            return seen.size() - 1 != c.acceptBefore;
+        });
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+
+    // The names are read before the first call: the block may remove what it is shown.
+    std::vector<std::string> removed;
+    QJCommonEnumerateDirectory(directory.c_str(), [&](const char* entry) {
+        removed.emplace_back(entry);
+        ::remove((directory + "/" + entry).c_str());
+        return true;
+    });
+    EXPECT_EQ(removed, listed);
 }
