@@ -2,6 +2,7 @@
 // The internal service's values: its error domain and codes, the entitlements of its operations, the
 // records some operations carry, the pure conversions (the coprocessor configuration record, route
 // hints) and the neighbours it reaches through hooks.
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <array>
@@ -97,19 +98,6 @@ class QJBeaconRegion;
 // define (a minor only with a major) and its identifier; null when the flags lack the UUID or the UUID text
 // does not parse.
 std::shared_ptr<QJBeaconRegion> QJInternalServiceMakeBeaconRegion(const QJInternalServiceBeaconRegion& region);
-
-// The GNSS provider's control-plane status report.
-struct QJGnssControlPlaneStatusReport {
-    double time = -1;
-    double endTime = -1;
-    double latitude = 0;
-    double longitude = 0;
-    double altitude = 0;
-    double accuracy = -1;
-    int32_t first = 0;
-    int32_t second = 0;
-    uint32_t statusMask = 0;
-};
 
 // The gyroscope database's bias-fit record as the reply carries it, little-endian: kind (int32, 0), four
 // zero bytes, the last mini calibration (double, 8), then by kind: linear (1) the slopes x, y, z (floats,

@@ -6,10 +6,10 @@
 // engine's position reports into published GPS fixes (QJGpsControllerKestrelFixes.cpp).
 //
 // Everything runs on the universe's silo under the provider lock, as in QJGpsController.
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 
 #include <cstdint>
 #include <map>

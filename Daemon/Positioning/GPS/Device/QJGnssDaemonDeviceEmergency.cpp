@@ -1,11 +1,11 @@
 // QJGnssDaemonDevice: emergency positioning, SUPL and network assistance, the emergency reports of the
 // GNSS daemon, the cellular emergency's constellation restriction, the location-services switch with its
 // privacy reset, and the operations forwarded to the network-initiated location controller.
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"

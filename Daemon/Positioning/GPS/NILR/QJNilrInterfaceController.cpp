@@ -1,6 +1,6 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/GPS/NILR/QJNilrLog.h"

@@ -4,10 +4,10 @@
 // session metric, and (from the GNSS daemon's summary) the emergency session report handed to the
 // report callback. The controller owns one, keeps its serving cell and flags up to date and calls these
 // on its queue.
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/NILR/QJNilrTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 

@@ -1,6 +1,6 @@
 // Emergency state, constellation restriction, privacy reset, SUPL and network assistance and the emergency
 // reports, against the fake daemon.
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"

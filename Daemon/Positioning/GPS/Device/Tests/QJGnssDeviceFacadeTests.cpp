@@ -1,4 +1,4 @@
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrController.h"

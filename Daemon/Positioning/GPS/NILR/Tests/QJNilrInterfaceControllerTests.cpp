@@ -5,7 +5,7 @@
 // session, reports without a session dropped, and a control-plane answer that names its instance.
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 
-#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
