@@ -202,8 +202,8 @@ void runGetActivities(QJInternalServiceCall& call) {
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     }
     std::vector<PVTypeRef> alarms;
-    for (const QJActivityAlarm& alarm : neighbours().activityAlarms())
-        alarms.push_back(PVDictionary::create({{"BundleID", PVString::create(alarm.bundleID)},
+    for (const QJActivityAlarmInfo& alarm : neighbours().activityAlarms())
+        alarms.push_back(PVDictionary::create({{"BundleID", PVString::create(alarm.bundleId)},
                                                {"Executable", PVString::create(alarm.executable)},
                                                {"AlarmTrigger", QJInternalServiceNumber(alarm.trigger)},
                                                {"AlarmDuration", QJInternalServiceDouble(alarm.duration)}}));

@@ -2,6 +2,7 @@
 // The internal service's values: its error domain and codes, the entitlements of its operations, the
 // records some operations carry, the pure conversions (the coprocessor configuration record, route
 // hints) and the neighbours it reaches through hooks.
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
@@ -107,13 +108,6 @@ constexpr size_t kQJGyroBiasFitSize = 264;
 constexpr size_t kQJGyroBiasFitPayloadOffset = 16;
 using QJGyroBiasFit = std::array<uint8_t, kQJGyroBiasFitSize>;
 
-struct QJActivityAlarm {
-    std::string bundleID;
-    std::string executable;
-    int32_t trigger = 0;
-    double duration = 0;
-};
-
 struct QJInternalServiceNeighbours {
     // The daemon core: a forced shutdown (true when this request was the one that proceeded) and a
     // forced deletion of obsolete data.
@@ -124,7 +118,7 @@ struct QJInternalServiceNeighbours {
     std::function<bool(const std::string& key, std::vector<QJInternalServiceBeaconRegion>& out)>
         beaconRegions;
     // The activity-alarm concentrator's alarm list (absent: the platform has no activity alarms).
-    std::function<std::vector<QJActivityAlarm>()> activityAlarms;
+    std::function<std::vector<QJActivityAlarmInfo>()> activityAlarms;
     // The map-matching route-hint controller.
     std::function<void(std::vector<QJMapRouteHint> hints)> publishRouteHints;
     // The gyroscope calibration database.

@@ -142,12 +142,7 @@ void QJInternalServiceAdapter::registerServiceClass() {
     }
     // The activity-alarm concentrator's list, where the device has activity alarms.
     if (JXActivityAlarmLocal::activityAlarmAvailable()) {
-        neighbours.activityAlarms = [] {
-            std::vector<QJActivityAlarm> out;
-            for (const QJActivityAlarmInfo& info : JXActivityAlarmLocal::activityAlarmInfo())
-                out.push_back({info.bundleId, info.executable, int32_t(info.trigger), info.duration});
-            return out;
-        };
+        neighbours.activityAlarms = [] { return JXActivityAlarmLocal::activityAlarmInfo(); };
     }
     neighbours.fences = [](const std::string& key, std::vector<QJInternalServiceCircularRegion>& out) {
         auto vendor = QJServiceVendor::sharedInstance();
