@@ -24,6 +24,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cfloat>
@@ -46,30 +47,48 @@ QJUnifiedCellLocationProvider* providerFrom(void* context) {
     return static_cast<QJUnifiedCellLocationProvider*>(context);
 }
 
+// Every notification enters the provider on its silo as a named callback: the profiling hook hears the
+// handler's name and, with debug lines on, the handler runs inside the activity of that name.
+QJNotificationEntry enter(const char* handler, QJUnifiedCellLocationProvider* provider) {
+    return QJNotificationEntry(handler, *provider->universe()->silo(), provider);
+}
+
 void onTelephonyCallback(int, const QJTelephonyService_Type::Notification& n,
                          const QJTelephonyService_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onTelephonyNotification(n.name(), d.fInfo);
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onTelephonyNotification", provider);
+    provider->onTelephonyNotification(n.name(), d.fInfo);
 }
 void onStatusCallback(int, const QJDaemonStatus_Type::Notification& n,
                       const QJDaemonStatus_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onStatusNotification(n, d.reachability.to);
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onStatusNotification", provider);
+    provider->onStatusNotification(n, d.reachability.to);
 }
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onClientNotification", provider);
+    provider->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
 void onNetworkLocationCallback(int, const QJNetworkLocationProvider_Type::Notification& n,
                                const QJNetworkLocationProvider_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onNetworkLocationNotification(n, d.cellsStored);
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onNetworkLocationNotification", provider);
+    provider->onNetworkLocationNotification(n, d.cellsStored);
 }
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onCompanionNotification(n, d.connected != 0);
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onCompanionNotification", provider);
+    provider->onCompanionNotification(n, d.connected != 0);
 }
 // The cell tiles and the coarse cell tiles share their notification and its data.
 void onTilesCallback(int, const QJCellTilesManager_Type::Notification& n,
                      const QJCellTilesManager_Type::NotificationData& d, void* context) {
-    providerFrom(context)->onTileDownloadNotification(n, d.tileSize, d.isCurrent);
+    auto* provider = providerFrom(context);
+    const auto entry = enter("QJUnifiedCellLocationProvider::onTileDownloadNotification", provider);
+    provider->onTileDownloadNotification(n, d.tileSize, d.isCurrent);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 #include <cstdio>
@@ -32,13 +33,21 @@ constexpr double kUpdateRate = 3628800.0; // 42 days
 constexpr double kMaxAccuracy = 2500.0;
 constexpr int kProtectionClass = 4;
 
+// Both callbacks enter the provider on its silo as named callbacks: the profiling hook hears the name
+// and, with debug lines on, the handler runs inside the activity of that name.
 void onLocationCallback(int, const QJLocationProvider_Type::Notification&,
                         const QJLocationProvider_Type::NotificationData& data, void* context) {
-    static_cast<QJSignalEnvironmentProvider*>(context)->onLocation(data.location);
+    auto* provider = static_cast<QJSignalEnvironmentProvider*>(context);
+    const QJNotificationEntry entry("QJSignalEnvironmentProvider::onLocationNotification",
+                                    *provider->universe()->silo(), provider);
+    provider->onLocation(data.location);
 }
 
 void onUpdatedCallback(QJFileUpdate*, QJFileUpdate::UpdateStatus status, void* context) {
-    static_cast<QJSignalEnvironmentProvider*>(context)->onSignalEnvironmentUpdated(status);
+    auto* provider = static_cast<QJSignalEnvironmentProvider*>(context);
+    const QJNotificationEntry entry("QJSignalEnvironmentProvider::onSignalEnvironmentUpdated",
+                                    *provider->universe()->silo(), provider);
+    provider->onSignalEnvironmentUpdated(status);
 }
 
 std::string directoryOf(const std::string& given) {

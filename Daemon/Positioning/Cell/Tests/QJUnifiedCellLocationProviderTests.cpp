@@ -3,15 +3,21 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_unified_cell_location_provider_tests {
@@ -268,6 +274,38 @@ TEST_F(QJUnifiedCellLocationProviderTests, StoredCellPositionsCountAsAReplyOnlyW
     EXPECT_EQ(fProvider->metrics().nPxr, before.nPxr + 1);
     EXPECT_EQ(fProvider->metrics().cellsPxr, before.cellsPxr + 3);
     EXPECT_EQ(refreshes, afterRegistration + 1);
+}
+
+std::mutex gProfiledMutex;
+std::vector<std::string> gProfiled;
+void recordProfiledName(const char* name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    gProfiled.push_back(name);
+}
+
+// The paired phone's arrival, published by the real companion notifier, enters the provider as a named
+// callback on its silo: the profiling hook hears the handler's name and, with debug lines on, the
+// handler runs inside its activity.
+TEST_F(QJUnifiedCellLocationProviderTests, ANotificationCallbackNamesItselfAndRunsInItsActivity) {
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    qjtest::CompanionSimulation::setConnected(true);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("CellLoc, onCompanionNotification"));
+    {
+        std::lock_guard<std::mutex> lock(gProfiledMutex);
+        EXPECT_NE(std::find(gProfiled.begin(), gProfiled.end(),
+                            "QJUnifiedCellLocationProvider::onCompanionNotification"),
+                  gProfiled.end());
+    }
+    EXPECT_TRUE(
+        log.contains("\"QJUnifiedCellLocationProvider::onCompanionNotification\", \"event\":\"activity\""));
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
+    qjtest::CompanionSimulation::reset();
 }
 
 } // namespace

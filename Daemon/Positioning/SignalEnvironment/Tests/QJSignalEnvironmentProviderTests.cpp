@@ -12,15 +12,20 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -241,6 +246,34 @@ TEST_F(QJSignalEnvironmentProviderLeechTests, LocationsOfTheControllerReachTheCl
     onSilo([&] { client.reset(); });
     pvtest::drain();
     EXPECT_EQ(pvtest::RecordingProviderLog<0>::take(), std::vector<std::string>{"-5"});
+}
+
+std::mutex gProfiledMutex;
+std::vector<std::string> gProfiled;
+void recordProfiledName(const char* name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    gProfiled.push_back(name);
+}
+
+// A location of the controller's publication enters the provider as a named callback on its silo: the
+// profiling hook hears its name and, with debug lines on, it runs inside its activity.
+TEST_F(QJSignalEnvironmentProviderLeechTests, ALocationCallbackNamesItselfAndRunsInItsActivity) {
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    listen();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    publish(at(0.01, 0.01, 50));
+    {
+        std::lock_guard<std::mutex> lock(gProfiledMutex);
+        EXPECT_NE(std::find(gProfiled.begin(), gProfiled.end(),
+                            "QJSignalEnvironmentProvider::onLocationNotification"),
+                  gProfiled.end());
+    }
+    EXPECT_TRUE(
+        log.contains("\"QJSignalEnvironmentProvider::onLocationNotification\", \"event\":\"activity\""));
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
 }
 
 } // namespace
