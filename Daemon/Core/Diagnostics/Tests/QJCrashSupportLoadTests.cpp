@@ -26,6 +26,9 @@ template <class Function> Function standIn(const char* symbol) {
 TEST(QJCrashSupportLoadTest, ReportsReachTheLibraryLoadedByItsName) {
     void* present = dlopen(QJ_CRASH_SUPPORT_STAND_IN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_TRUE(present) << dlerror();
+    auto reset = reinterpret_cast<void (*)()>(dlsym(present, "QJCrashSupportStandInReset"));
+    ASSERT_TRUE(reset) << dlerror();
+    reset(); // what an earlier run in this process recorded
     pvtest::LogCapture capture({}, kPVLogTypeDebug);
     QJWriteStackshot("Step count has rolled back!!", false);
     EXPECT_FALSE(capture.contains("Could not load the crash-report support framework"))

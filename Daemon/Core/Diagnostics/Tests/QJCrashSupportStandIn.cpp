@@ -46,4 +46,13 @@ __attribute__((visibility("default"))) int QJCrashSupportStandInReports() {
 __attribute__((visibility("default"))) int QJCrashSupportStandInCrashes() {
     return gCrashes;
 }
+// The library stays loaded for the life of the process, and what it recorded with it: a test forgets the
+// earlier tests' calls before it makes its own.
+__attribute__((visibility("default"))) void QJCrashSupportStandInReset() {
+    gMessage.clear();
+    gCode = 0;
+    gPid = 0;
+    gReports = 0;
+    gCrashes = 0;
+}
 }
