@@ -61,6 +61,14 @@ ProfileState& profileState() {
     return *sState;
 }
 
+// Created once: the daemon installs it for the life of the process.
+const PVRunLoopObserverRef& profileObserver() {
+    static const PVRunLoopObserverRef sObserver = PVRunLoopObserver::create(
+        kPVRunLoopAllActivities, true, 0,
+        [](PVRunLoopObserver&, PVRunLoopActivity a) { QJRunLoopProfileObserverCallback(a); });
+    return sObserver;
+}
+
 double seconds(uint64_t ticks, const PVTimebaseInfo& timebase) {
     return static_cast<double>(ticks * timebase.numer / timebase.denom) / 1e9;
 }
@@ -139,13 +147,17 @@ void QJInstallRunLoopProfileObserver(const PVRunLoopRef& loop, const PVRunLoopMo
                              "sTimebaseInfo.denom %d sTimebaseInfo.numer %d", int(state.timebase.denom),
                              int(state.timebase.numer));
     }
-    static const PVRunLoopObserverRef sObserver = PVRunLoopObserver::create(
-        kPVRunLoopAllActivities, true, 0,
-        [](PVRunLoopObserver&, PVRunLoopActivity a) { QJRunLoopProfileObserverCallback(a); });
-    if (!loop->containsObserver(sObserver, kPVRunLoopCommonModes))
-        loop->addObserver(sObserver, kPVRunLoopCommonModes);
-    if (!loop->containsObserver(sObserver, mode))
-        loop->addObserver(sObserver, mode);
+    const PVRunLoopObserverRef& observer = profileObserver();
+    if (!loop->containsObserver(observer, kPVRunLoopCommonModes))
+        loop->addObserver(observer, kPVRunLoopCommonModes);
+    if (!loop->containsObserver(observer, mode))
+        loop->addObserver(observer, mode);
+}
+
+void QJRemoveRunLoopProfileObserverForTesting(const PVRunLoopRef& loop, const PVRunLoopMode& mode) {
+    const PVRunLoopObserverRef& observer = profileObserver();
+    loop->removeObserver(observer, mode);
+    loop->removeObserver(observer, kPVRunLoopCommonModes);
 }
 
 void QJRunLoopProfileObserverCallback(PVRunLoopActivity activity) {

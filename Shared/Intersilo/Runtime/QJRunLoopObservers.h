@@ -25,6 +25,9 @@ size_t QJDeferredReleaseScopeDepth();
 // Installs the profile observer (created once) on loop for mode.
 void QJInstallRunLoopProfileObserver(const PVRunLoopRef& loop, const PVRunLoopMode& mode);
 void QJRunLoopProfileObserverCallback(PVRunLoopActivity activity);
+// For tests: takes the observer off loop (mode and the common modes), so that a later test's drains of
+// the loop do not call it between the phases that test reports by hand.
+void QJRemoveRunLoopProfileObserverForTesting(const PVRunLoopRef& loop, const PVRunLoopMode& mode);
 // " kPVRunLoopEntry kPVRunLoopBeforeTimers..." for the bits of activities, in order.
 std::string QJRunLoopActivityNames(PVRunLoopActivity activities);
 // For tests: forget the previous callback, as if the observer had just been installed.

@@ -16,6 +16,9 @@
 
 TEST(QJRunLoopObserverTests, ProfileWarnsAboutBusyPhasesOnly) {
     pvtest::VirtualClockScope clock;
+    // The phases are reported by hand below; an observer left on the main loop would report the clock's
+    // drains too.
+    QJRemoveRunLoopProfileObserverForTesting(PVRunLoop::main(), kPVRunLoopDefaultMode);
     QJRunLoopProfileObserverResetForTesting();
     pvtest::LogCapture log;
     QJLegacyLineCapture legacy;
@@ -50,6 +53,9 @@ TEST(QJRunLoopObserverTests, ProfileLegacyLinesCarryTheObserversSignatures) {
     pvtest::VirtualClockScope clock;
     QJLegacyLineCapture legacy;
     QJInstallRunLoopProfileObserver(PVRunLoop::main(), kPVRunLoopDefaultMode);
+    struct Removal {
+        ~Removal() { QJRemoveRunLoopProfileObserverForTesting(PVRunLoop::main(), kPVRunLoopDefaultMode); }
+    } removal;
     QJRunLoopProfileObserverResetForTesting();
     QJRunLoopProfileObserverCallback(kPVRunLoopBeforeTimers);
     clock.advance(2.5);
