@@ -25,6 +25,9 @@ protected:
         QJClientManagerAdapter::registerServiceClass();
         QJDaemonStatusAdapter::registerServiceClass();
         QJClientAuthorizationCache::registerServiceClass();
+        // The client manager takes its icon manager when it starts, below: the real class must be the
+        // registered one by then, not a double that an earlier test of the program registered.
+        QJStatusBarIconManagerAdapter::registerServiceClass();
         qjtest::setLocationServices(true);
         fService = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
         ASSERT_TRUE(fService);
@@ -178,7 +181,6 @@ TEST_F(ClientManagerService, AfterTheServiceEndsTheRegistrationServiceAcceptsNoC
 // The client manager's reset reaches the status bar icon manager through its own registration: the
 // shown flags and their stored setting are cleared.
 TEST_F(ClientManagerService, AResetOfTheClientsClearsTheStatusBarIconFlags) {
-    QJStatusBarIconManagerAdapter::registerServiceClass();
     auto icon = fVendor->proxyForService<QJStatusBarIconManagerProtocol>("QJStatusBarIconManager");
     ASSERT_TRUE(icon);
     pvtest::drain();
