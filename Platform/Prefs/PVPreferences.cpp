@@ -6,6 +6,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 namespace {
+std::atomic<bool> gReadsFail{false};
 
 PVLogRef prefsLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.platform", "Preferences");
@@ -65,7 +67,8 @@ enum class ReadResult {
 // the daemon's own too: whoever could write it could steer the daemon.
 ReadResult readFile(const std::string& path, PVDictionaryRef& out) {
     out = emptyDictionary();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = gReadsFail.load() ? (errno = EMFILE, -1)
+                               : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return ReadResult::Missing;
@@ -305,6 +308,10 @@ bool setMultiple(const PVDictionaryRef& values, const std::vector<std::string>& 
         for (const auto& key : keysToRemove)
             stored.removeValue(key);
     });
+}
+
+void failReadsForTesting(bool fail) {
+    gReadsFail = fail;
 }
 
 bool synchronize(std::string_view domainName, std::string_view user) {

@@ -67,4 +67,9 @@ bool setMultiple(const PVDictionaryRef& values, const std::vector<std::string>& 
 // the domain is refused or its file exists but cannot be read; such a file's values read before are kept.
 bool synchronize(std::string_view domain, std::string_view user);
 
+// Tests: while true, every read of a preferences file fails as an open does with no descriptor left
+// (EMFILE). Lowering the process's descriptor limit would do the same to every thread, the sanitizers'
+// own checks included.
+void failReadsForTesting(bool fail);
+
 } // namespace PVPreferences

@@ -279,6 +279,11 @@ bool QJCommonBzipFile(const char* source, const char* target) {
     BZ2_bzWriteClose(&bzError, stream, 0, nullptr, nullptr);
     if (bzError != BZ_OK) {
         QJ_LEGACY_FAULT("error closing target file: %{public}s, bzerror: %{public}d", target, bzError);
+        // A close that fails returns before it frees the stream, and so does an abandoning one while the
+        // file's error is set: cleared, the abandoning close frees it.
+        clearerr(out.get());
+        int ignored = BZ_OK;
+        BZ2_bzWriteClose(&ignored, stream, 1, nullptr, nullptr);
         return false;
     }
     return ok;

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,21 +226,11 @@ TEST_F(PVPreferencesTests, AFailedWriteIsRefusedAndChangesNothing) {
     EXPECT_TRUE(value->value());
 }
 
-// While it lives every open of the process fails with EMFILE: the descriptor limit is the lowest free one.
+// While it lives every read of a preferences file fails as with no descriptor left.
 class NoFreeDescriptor {
 public:
-    NoFreeDescriptor() {
-        getrlimit(RLIMIT_NOFILE, &fSaved);
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowest);
-        rlimit limit = fSaved;
-        limit.rlim_cur = rlim_t(lowest);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &fSaved); }
-
-private:
-    rlimit fSaved{};
+    NoFreeDescriptor() { PVPreferences::failReadsForTesting(true); }
+    ~NoFreeDescriptor() { PVPreferences::failReadsForTesting(false); }
 };
 
 // A file that is there but cannot be read at the moment is no empty domain: a reload that fails keeps

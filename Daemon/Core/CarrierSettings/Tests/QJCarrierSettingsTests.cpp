@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -36,21 +35,11 @@ void onCarrier(int, const QJCarrierSettings_Type::Notification& n,
     static_cast<std::vector<int>*>(context)->push_back(n);
 }
 
-// While it lives every open of the process fails with EMFILE: the descriptor limit is the lowest free one.
+// While it lives every read of a preferences file fails as with no descriptor left.
 class NoFreeDescriptor {
 public:
-    NoFreeDescriptor() {
-        getrlimit(RLIMIT_NOFILE, &fSaved);
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowest);
-        rlimit limit = fSaved;
-        limit.rlim_cur = rlim_t(lowest);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &fSaved); }
-
-private:
-    rlimit fSaved{};
+    NoFreeDescriptor() { PVPreferences::failReadsForTesting(true); }
+    ~NoFreeDescriptor() { PVPreferences::failReadsForTesting(false); }
 };
 
 class QJCarrierSettingsTests : public ::testing::Test {
