@@ -12,10 +12,19 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace {
-std::shared_ptr<QJWifiLocationProvider>& workingProvider() {
-    static auto* provider = new std::shared_ptr<QJWifiLocationProvider>();
-    return *provider;
+// The working providers, one per vendor (the daemon has one).
+struct WorkingProvider {
+    std::weak_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJWifiLocationProvider> provider;
+};
+std::vector<WorkingProvider>& workingProviders() {
+    static auto* working = new std::vector<WorkingProvider>();
+    return *working;
 }
 } // namespace
 
@@ -42,16 +51,29 @@ void QJWifiLocationProviderAdapter::registerServiceClass() {
 }
 
 void QJWifiLocationProviderAdapter::beginService() {
-    auto& provider = workingProvider();
-    // A provider ended with its vendor (a test's) is replaced; the daemon begins it once.
-    if (!provider || provider->isShutdown()) {
-        auto u = universe();
-        provider = std::make_shared<QJWifiLocationProvider>(
-            u,
-            [u](QJWifiLocationProvider& p) { return std::make_shared<QJWifiLocationProviderExternal>(p, u); },
-            QJWifiAccessPointLocationService::instance(u));
+    // A provider ended with its vendor (a test's) is replaced; the daemon begins it once. Another
+    // vendor's service (another test's, or the process's own reached by a service of a test's vendor)
+    // gets one of its own: sharing one, it would call services of the vendor that made it after they
+    // are gone, and its end would shut the other's down. Only this silo makes and drops them.
+    auto& working = workingProviders();
+    std::erase_if(working,
+                  [](const WorkingProvider& w) { return w.vendor.expired() || w.provider->isShutdown(); });
+    auto u = universe();
+    const auto& vendor = u->vendor();
+    auto it = std::find_if(working.begin(), working.end(), [&vendor](const WorkingProvider& w) {
+        return !w.vendor.owner_before(vendor) && !vendor.owner_before(w.vendor);
+    });
+    if (it == working.end()) {
+        working.push_back(WorkingProvider{
+            vendor, std::make_shared<QJWifiLocationProvider>(
+                        u,
+                        [u](QJWifiLocationProvider& p) {
+                            return std::make_shared<QJWifiLocationProviderExternal>(p, u);
+                        },
+                        QJWifiAccessPointLocationService::instance(u))});
+        it = std::prev(working.end());
     }
-    setAdaptedNotifier(provider.get());
+    setAdaptedNotifier(it->provider.get());
     PV_ASSERT(nullptr != notifier());
     // The controller's state comes back to emergencyStateChange; the return address (null) becomes the
     // proxy's peer half.

@@ -73,6 +73,10 @@ protected:
         // program: the other tests keep the provider without it.
         if (!fWithNetworkLocationProvider)
             fVendor->retireServiceWithName("QJNetworkLocationProvider");
+        // So do the location controller's and the provider service's (the leech tests register them):
+        // the dependency object would start the controller, the controller a second provider of its own
+        // in this vendor, and that one would go on hearing the Wi-Fi service after this one is shut down.
+        fVendor->retireServiceWithName("QJLocationController");
         start();
         fAccessPoints = std::make_shared<QJWifiAccessPointLocationService>(
             std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
@@ -529,6 +533,31 @@ TEST_F(WifiLocationProviderLeechTest, TheEmergencyControllersStateReachesTheLogi
     fVendor->retireAllServices();
     pvtest::drain();
     pvsim::Telephony::reset();
+}
+
+// Another vendor's provider service (another test's, or the process's own vendor reached by a service of
+// this one) gets a provider of its own: sharing this one, it would call this vendor's services after they
+// are gone, and its end would shut this one down.
+TEST_F(WifiLocationProviderLeechTest, AnotherVendorsServiceHasAProviderOfItsOwn) {
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJWifiLocationProvider"));
+    pvtest::drain();
+    ASSERT_NE(provider(), nullptr);
+    auto other = QJServiceVendor::create();
+    auto theirs = std::dynamic_pointer_cast<QJWifiLocationProviderAdapter>(
+        other->getServiceWithName("QJWifiLocationProvider"));
+    ASSERT_NE(theirs, nullptr);
+    pvtest::drain();
+    QJWifiLocationProvider* theirProvider = nullptr;
+    QJWifiLocationProviderAdapter::getSilo()->sync([&] { theirProvider = theirs->adaptee(); });
+    EXPECT_NE(theirProvider, nullptr);
+    EXPECT_NE(theirProvider, provider());
+    other->retireServiceWithName("QJWifiLocationProvider");
+    pvtest::drain();
+    bool shutDown = true;
+    QJWifiLocationProviderAdapter::getSilo()->sync([&] { shutDown = provider()->isShutdown(); });
+    EXPECT_FALSE(shutDown);
+    other->retireAllServices();
+    pvtest::drain();
 }
 
 // The provider's typed client reaches the service by its name through the vendor, with its own client
