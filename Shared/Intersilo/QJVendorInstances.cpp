@@ -8,6 +8,12 @@
 
 QJVendorInstancesBase::~QJVendorInstancesBase() = default;
 
+void QJVendorInstancesBase::releaseKept() {
+    std::shared_ptr<void> released; // let go after the lock: its end may ask the table again
+    std::lock_guard<std::mutex> lock(fMutex);
+    released = std::move(fKept);
+}
+
 std::shared_ptr<void> QJVendorInstancesBase::find(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                   const Make& make) {
     const std::shared_ptr<QJServiceVendor> vendor =

@@ -20,6 +20,9 @@ public:
     QJVendorInstancesBase(const QJVendorInstancesBase&) = delete;
     QJVendorInstancesBase& operator=(const QJVendorInstancesBase&) = delete;
 
+    // Lets go of the instance kept for the last caller; it lives on while others hold it.
+    void releaseKept();
+
 protected:
     using Make = std::function<std::shared_ptr<void>(const std::shared_ptr<QJIntersiloUniverse>& own)>;
     explicit QJVendorInstancesBase(Key key) : fKey(key) {}

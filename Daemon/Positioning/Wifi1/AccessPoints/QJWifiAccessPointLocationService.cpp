@@ -33,15 +33,25 @@ bool QJWifiAccessPointLocationService::isUsableAnswer(const QJPxrWifiAccessPoint
            accuracyOk(l.verticalAccuracy);
 }
 
-std::shared_ptr<QJWifiAccessPointLocationService>
-QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+namespace {
+QJVendorInstances<QJWifiAccessPointLocationService>& sharedInstances() {
     static auto* instances =
         new QJVendorInstances<QJWifiAccessPointLocationService>(QJVendorInstancesBase::Key::kVendorAndRoot);
-    return instances->instance(universe, [](const std::shared_ptr<QJIntersiloUniverse>& own) {
+    return *instances;
+}
+} // namespace
+
+std::shared_ptr<QJWifiAccessPointLocationService>
+QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return sharedInstances().instance(universe, [](const std::shared_ptr<QJIntersiloUniverse>& own) {
         return std::make_shared<QJWifiAccessPointLocationService>(
             std::make_unique<QJManagedDavezadaZatabaseBase::External>(own), true,
             std::make_unique<QJWifiMTXDatabase::External>(own, QJWifiMTXDatabase::readSecondsPerDay()));
     });
+}
+
+void QJWifiAccessPointLocationService::releaseKeptInstanceForTesting() {
+    sharedInstances().releaseKept();
 }
 
 QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(

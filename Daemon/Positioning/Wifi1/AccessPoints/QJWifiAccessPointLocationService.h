@@ -44,6 +44,9 @@ public:
     // unavailable); the others live while they are used.
     static std::shared_ptr<QJWifiAccessPointLocationService>
     instance(const std::shared_ptr<QJIntersiloUniverse>& universe = nullptr);
+    // Lets go of the one kept for the last caller (a test's, whose vendor and root end with it): kept, it
+    // would go on running its daily metrics timer and open its metrics store below the next root.
+    static void releaseKeptInstanceForTesting();
 
     // A service of its own (tests): external answers whether protected data is unavailable; the factory
     // table is wanted unless told otherwise. The Wi-Fi lookup metrics count through metricsExternal

@@ -345,6 +345,9 @@ TEST_F(AccessPointServiceTest, TheSharedServiceFollowsTheVendorAndTheRootItIsAsk
     EXPECT_EQ(QJWifiAccessPointLocationService::instance(one), first);
     EXPECT_EQ(first->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).size(), 1u);
     first->clearPxrDatabase();
+    // Kept past this test, the service's daily metrics timer would run on into the next one and sync
+    // (and post) the metrics store below that test's root.
+    QJWifiAccessPointLocationService::releaseKeptInstanceForTesting();
 }
 
 }  // namespace qj_wifi_access_point_location_service_tests
