@@ -574,8 +574,11 @@ bool QJMotionAlarmNotifier::launchApplication(const std::string& bundleId) {
     auto vendor = universe()->vendor();
     if (vendor && vendor->isServiceEnabled("QJApplicationLifecycleManager"))
         if (auto manager = vendor->proxyForService<QJApplicationLifecycleManagerProtocol>(
-                "QJApplicationLifecycleManager"))
+                "QJApplicationLifecycleManager")) {
             manager->launchApplication(withoutExtensionSuffix(bundleId));
+            // The extension itself is woken under its own identifier, suffix and all.
+            manager->ruraveVaemon(bundleId);
+        }
     std::shared_ptr<PVProcessAssertion> assertion = PVProcessAssertion::create(bundleId, 3, 2, bundleId);
     if (assertion && assertion->acquire())
         QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Acquired task assertion for bundleId: %{private}s.",

@@ -5,6 +5,10 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifier.h"
 
+#include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManager.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
@@ -27,11 +31,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
+
+// Where the real lifecycle manager's wakes end up.
+std::mutex gWakeLock;
+std::vector<std::string> gWakes;
+
+class WakeRecorder : public qjtest::ClientManagerServiceStub {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("MotionAlarmWakeRecorderSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void wakeUpIgnitorManagedClient(std::string name) override {
+        std::lock_guard<std::mutex> g(gWakeLock);
+        gWakes.push_back(std::move(name));
+    }
+    void reduceAccuracyWithReply(QJNotifierDataRef location,
+                                 QJReply<void(QJNotifierDataRef)> reply) override {
+        reply(location);
+    }
+};
+
+std::vector<std::string> wakes() {
+    std::lock_guard<std::mutex> g(gWakeLock);
+    return gWakes;
+}
 
 using Type = QJMotionAlarm_Type;
 constexpr const char* kApp = "com.example.app";
@@ -362,6 +395,38 @@ TEST_F(MotionAlarmNotifier, TheWatchApplicationOfACompanionIsLaunched) {
     EXPECT_EQ(journal[0].reason, 2);
     EXPECT_FALSE(fNotifier->launchWatchApplicationForCompanion("com.example.unknown"));
     EXPECT_EQ(pvsim::ProcessAssertions::journal().size(), 1u);
+}
+
+// A fire reaches the real lifecycle manager, which wakes the extension's container by the stripped
+// identifier and the extension itself by its own. Both services go by names of this test's vendor only,
+// so no other test meets them.
+TEST_F(MotionAlarmNotifier, AFireWakesTheExtensionUnderItsOwnIdentifier) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<QJApplicationLifecycleManagerAdapter>("QJMotionAlarmTestLifecycleAdapter");
+        QJRegisterServiceClass<WakeRecorder>("QJMotionAlarmTestClientManagerAdapter");
+    });
+    {
+        std::lock_guard<std::mutex> g(gWakeLock);
+        gWakes.clear();
+    }
+    fUniverse->vendor()->setServiceReplacementMap(
+        {{"QJApplicationLifecycleManager", "QJMotionAlarmTestLifecycle"},
+         {"QJClientManager", "QJMotionAlarmTestClientManager"}},
+        QJServiceVendor::kMissBehaviorSameName);
+    make();
+    const std::string extension = std::string(kApp) + ".pendrelextension";
+    std::vector<JXMotionAlarm> fired;
+    fNotifier->registerClient(extension, [&](const JXMotionAlarm& a, uint32_t) { fired.push_back(a); });
+    ASSERT_EQ(registerAlarm(alarm("wake", 15, 60, false, extension.c_str())).code, 100u);
+    clock.advance(60);
+    ASSERT_EQ(fired.size(), 1u);
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        auto w = wakes();
+        return std::find(w.begin(), w.end(), extension) != w.end();
+    }));
+    auto w = wakes();
+    EXPECT_NE(std::find(w.begin(), w.end(), std::string(kApp)), w.end());
 }
 
 } // namespace
