@@ -101,6 +101,10 @@ bool QJTilesManager::isSupportedTileType(int32_t tileType) {
     return tileType == T::DEM || tileType == T::App || tileType == T::PreloadManifest;
 }
 
+void QJTilesManager::resetProtectionPassForTesting() {
+    sProtectionPassDone = false;
+}
+
 bool QJTilesManager::isAcceptableRootDirectory(const std::string& directory) {
     const std::string cache = cacheDirectory();
     if (cache.empty() || directory.size() <= cache.size() || directory.compare(0, cache.size(), cache) != 0)

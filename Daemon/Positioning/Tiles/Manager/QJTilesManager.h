@@ -72,6 +72,8 @@ public:
     // A root directory a setting may name: an absolute path strictly below the daemon's cache directory
     // with no empty, "." or ".." component.
     static bool isAcceptableRootDirectory(const std::string& directory);
+    // The protection-class pass over the tile files runs once per process; tests start it afresh.
+    static void resetProtectionPassForTesting();
 
     // Notifier.
     std::string notificationName(QJTilesManager_Type::Notification n) override;

@@ -81,7 +81,10 @@ protected:
         pvtest::drain();
         for (const char* key :
              {"AppTilesRootDirectory", "DEMTilesRootDirectory", "AppTilesServerUrl",
-              "FileDownloadAllowLoopbackHTTP", "ForceDownloadDEMTiles", "DisableTilesWhileLocked"})
+              "FileDownloadAllowLoopbackHTTP", "ForceDownloadDEMTiles", "DisableTilesWhileLocked",
+              "AppTilesActive", "TilePreloadManifestTilesActive", "DEMTilesServerUrl",
+              "TilePreloadManifestServerUrl", "MaxTileAge", "AncientTilesThreshold", "EncryptionGracePeriod",
+              "MaxNumOfTiles", "NumOfSurroundingCirclesDEM", "MaxDownloadListSize"})
             QJDaemonSettings::instance()->remove(key);
     }
 

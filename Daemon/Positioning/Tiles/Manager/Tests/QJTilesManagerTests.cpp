@@ -1,7 +1,9 @@
 // The tiles manager against a test environment on its own silo: indexing after the first unlock (the
 // six-file directory), the root directories a setting may name, the tile file lookup, the app search
 // over the centre tile and its neighbours, protection of indexed tiles while locked, deletion,
-// statistics, the app tiles URL and switch, and the aging passes.
+// statistics, the settings, touching, the first-unlock protection pass, the app tiles URL and
+// switch, and the aging passes.
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 
@@ -396,6 +398,139 @@ TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
         EXPECT_FALSE(fManager->getRegionPreloadManifest(&markets));
         EXPECT_TRUE(markets.empty());
     });
+}
+
+TEST_F(QJTilesManagerTest, QueriesTouchOnlyTheReadableTilesThatAnswered) {
+    std::filesystem::create_directories(appRoot());
+    // Centre (10, 20) holds an entry inside the search box; the east neighbour's entry lies outside it.
+    makeTile(appRoot() + "/t00000001", appTile(10, 20, "[500, 990, 11, 5, 3, 4, 18]"));
+    makeTile(appRoot() + "/t00000002", appTile(10, 20.5, "[500, 900, 22, 1, 1, 1, 0]"));
+    make();
+    ASSERT_EQ(set(T::App).fTilesMap.size(), 2u);
+    QJTileFile* centre = nullptr;
+    QJTileFile* east = nullptr;
+    onSilo([&] {
+        for (auto& [id, tile] : set(T::App))
+            (id.longitude() < 20.25 ? centre : east) = tile.get();
+    });
+    ASSERT_TRUE(centre && east);
+    const PVAbsoluteTime centreBefore = centre->getAccessTimestamp();
+    const PVAbsoluteTime eastBefore = east->getAccessTimestamp();
+    // Beyond the modification-time period, so a touch is recorded.
+    fState->now = kNow + 20000;
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(apps(10.25, 20.49, 2000, false, ids));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{11}));
+    EXPECT_DOUBLE_EQ(centre->getAccessTimestamp(), kNow + 20000);
+    EXPECT_DOUBLE_EQ(east->getAccessTimestamp(), eastBefore);
+    EXPECT_NE(centreBefore, kNow + 20000);
+
+    // The lookup touches an accessible tile, and not one that is locked away.
+    fState->now = kNow + 40000;
+    EXPECT_TRUE(lookup(T::App, 10.2, 20.7).isFileAccessible);
+    EXPECT_DOUBLE_EQ(east->getAccessTimestamp(), kNow + 40000);
+    onSilo([&] {
+        fManager->setDataProtectionEnabled(true);
+        fManager->lockTileIfNeeded(centre, set(T::App), "index", kNow + 40000);
+    });
+    fState->now = kNow + 60000;
+    const auto locked = lookup(T::App, 10.2, 20.3);
+    EXPECT_TRUE(locked.found);
+    EXPECT_FALSE(locked.isFileAccessible);
+    EXPECT_DOUBLE_EQ(centre->getAccessTimestamp(), kNow + 20000);
+}
+
+TEST_F(QJTilesManagerTest, AMissingRootDirectoryLeavesTheSetEmpty) {
+    std::filesystem::create_directories(appRoot());
+    makeTile(appRoot() + "/t00000001", appTile(10, 20, "[1, 1, 7, 1, 1, 1, 0]"));
+    make();
+    ASSERT_EQ(set(T::App).fTilesMap.size(), 1u);
+    std::filesystem::remove_all(appRoot());
+    onSilo([&] { EXPECT_FALSE(fManager->listTilesDirectory(appRoot(), T::App, kNow)); });
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
+    EXPECT_TRUE(fLog.contains("TileMgr, listAvailableFiles, can't open dir"));
+    // An empty one lists, and holds nothing.
+    std::filesystem::create_directories(appRoot());
+    onSilo([&] { EXPECT_TRUE(fManager->listTilesDirectory(appRoot(), T::App, kNow)); });
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
+    EXPECT_FALSE(lookup(T::App, 10.2, 20.3).found);
+}
+
+TEST_F(QJTilesManagerTest, TheSettingsReachTheirSets) {
+    auto settings = QJDaemonSettings::instance();
+    settings->set("AppTilesActive", true);
+    settings->set("TilePreloadManifestTilesActive", false);
+    settings->set("DEMTilesServerUrl", std::string("https://dem.example/3/v2"));
+    settings->set("AppTilesServerUrl", std::string("https://app.example/"));
+    settings->set("MaxTileAge", 1000.0);
+    settings->set("AncientTilesThreshold", 2000.0);
+    settings->set("EncryptionGracePeriod", 300.0);
+    settings->set("MaxNumOfTiles", 7);
+    settings->set("NumOfSurroundingCirclesDEM", -3);
+    fState->suggested = false; // the setting wins over the suggested-action default
+    make();
+    EXPECT_TRUE(set(T::App).fActive);
+    EXPECT_FALSE(set(T::PreloadManifest).fActive);
+    EXPECT_EQ(set(T::DEM).fServerUrl, "https://dem.example/3/v2");
+    EXPECT_TRUE(set(T::DEM).fServerUrlOverridden);
+    EXPECT_FALSE(set(T::PreloadManifest).fServerUrlOverridden);
+    EXPECT_EQ(set(T::App).fServerUrl.rfind("https://app.example/", 0), 0u) << set(T::App).fServerUrl;
+    struct Case {
+        int type;
+        double maxAge;
+        unsigned maxTiles;
+        int circles;
+    };
+    // The elevation set keeps its own age; a negative ring count falls back to two.
+    const Case cases[] = {{T::DEM, 4233600, 7, 2}, {T::App, 1000, 100, 1}, {T::PreloadManifest, 1000, 1, -1}};
+    for (const Case& c : cases) {
+        QJTilesSet& s = set(c.type);
+        EXPECT_EQ(s.fMaxTileAge, c.maxAge) << c.type;
+        EXPECT_EQ(s.fMaxTileDataAge, 2000) << c.type;
+        EXPECT_EQ(s.fEncryptionGracePeriod, 300) << c.type;
+        EXPECT_EQ(s.fMaxNumOfTiles, c.maxTiles) << c.type;
+        EXPECT_EQ(s.fNumOfSurroundingCircles, c.circles) << c.type;
+    }
+    EXPECT_EQ(fManager->minEncryptionGracePeriod(), 300);
+    onSilo([&] { fManager.reset(); });
+    settings->set("NumOfSurroundingCirclesDEM", 4);
+    make();
+    EXPECT_EQ(set(T::DEM).fNumOfSurroundingCircles, 4);
+}
+
+TEST_F(QJTilesManagerTest, TheFirstUnlockSetsTheClassOfEveryTileFileOnce) {
+    const std::string manifestRoot = cache() + "tiles_preload_manifest";
+    std::filesystem::create_directories(appRoot());
+    std::filesystem::create_directories(manifestRoot);
+    // Tile-named files that read as no tile: the pass reaches them, the indexing does not.
+    tiletest::writeBytes(appRoot() + "/t00000003", "not a tile");
+    tiletest::writeBytes(manifestRoot + "/t00000004", "not a tile");
+    ASSERT_TRUE(QJTileFile::setProtectionClass((appRoot() + "/t00000003").c_str(), QJTileFile::kClassC));
+    ASSERT_TRUE(QJTileFile::setProtectionClass((manifestRoot + "/t00000004").c_str(), QJTileFile::kClassA));
+    auto classOf = [](const std::string& path) {
+        int value = -1;
+        EXPECT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &value)) << path;
+        return value;
+    };
+    QJTilesManager::resetProtectionPassForTesting();
+    fState->locked = true;
+    make();
+    EXPECT_EQ(classOf(appRoot() + "/t00000003"), QJTileFile::kClassC); // nothing while locked
+    onSilo([&] {
+        fManager->setDataProtectionEnabled(false);
+        EXPECT_TRUE(fManager->listAvailableFilesAllTypes(kNow));
+    });
+    pvtest::drain();
+    EXPECT_EQ(classOf(appRoot() + "/t00000003"), QJTileFile::kClassA);
+    EXPECT_EQ(classOf(manifestRoot + "/t00000004"), QJTileFile::kClassC);
+    EXPECT_TRUE(fLog.contains("TILE: convert to class A, first unlock"));
+    EXPECT_TRUE(fLog.contains("TILE: convert to class C, first unlock"));
+    // A later manager of the same process does not run it again.
+    ASSERT_TRUE(QJTileFile::setProtectionClass((appRoot() + "/t00000003").c_str(), QJTileFile::kClassC));
+    onSilo([&] { fManager.reset(); });
+    fState->locked = false;
+    make();
+    EXPECT_EQ(classOf(appRoot() + "/t00000003"), QJTileFile::kClassC);
 }
 
 }  // namespace qj_tiles_manager_tests
