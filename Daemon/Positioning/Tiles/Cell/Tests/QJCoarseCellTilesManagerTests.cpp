@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <map>
 #include <mutex>
@@ -125,6 +126,61 @@ TEST_F(QJCoarseCellTilesTest, AnAgeingPassLeavesOneTilePerSet) {
         [&] { EXPECT_EQ(fCoarse->getTilesSet(T::CoarseLTE).fTilesMap.size(), 0u) << "an ancient one goes"; });
 }
 
+TEST_F(QJCoarseCellTilesTest, AResetBeforeTheFirstUnlockDeletesTheIndexedTilesAndFetchesThemAgain) {
+    const std::string gsm = place("/coarse-gsm", "t00000001",
+                                  cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    makeCoarse();
+    onSilo([&] { fCoarse->onClientNotification(0, 0); });
+    pvtest::drain();
+    EXPECT_TRUE(exists(gsm)) << "nothing is read or deleted while locked";
+    onSilo([&] { EXPECT_TRUE(fCoarse->clearOnIndex()); });
+    unlockCoarse();
+    EXPECT_FALSE(exists(gsm));
+    EXPECT_TRUE(fLog.contains("TileCoarse, clear on index"));
+    onSilo([&] {
+        EXPECT_FALSE(fCoarse->clearOnIndex());
+        EXPECT_EQ(fCoarse->getTilesSet(T::CoarseGSM).fTilesMap.size(), 0u);
+        EXPECT_EQ(fCoarse->downloader().downloadList().size(), 3u) << "one world tile per family again";
+    });
+}
+
+TEST_F(QJCoarseCellTilesTest, IndexingKeepsTileNamesAndLeftAsidesAndDeletesTheRest) {
+    const std::string directory = root() + "/coarse-gsm";
+    const std::string tile = place("/coarse-gsm", "t00000001",
+                                   cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {{"notes.ignore", true}, {"state.plist", true}, {"junk", false}, {"t0000001", false}};
+    for (const Case& c : cases) {
+        std::FILE* f = std::fopen((directory + "/" + c.name).c_str(), "w");
+        ASSERT_NE(f, nullptr) << c.name;
+        std::fclose(f);
+    }
+    makeCoarse();
+    unlockCoarse();
+    EXPECT_TRUE(exists(tile));
+    for (const Case& c : cases)
+        EXPECT_EQ(exists(directory + "/" + c.name), c.kept) << c.name;
+    onSilo([&] { EXPECT_EQ(fCoarse->getTilesSet(T::CoarseGSM).fTilesMap.size(), 1u); });
+}
+
+TEST_F(QJCoarseCellTilesTest, LocationServicesOffDeleteTheTilesAndOnListsThemAgain) {
+    const std::string gsm = place("/coarse-gsm", "t00000001",
+                                  cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    makeCoarse();
+    unlockCoarse();
+    onSilo([&] {
+        fCoarse->onClientNotification(4, 0);
+        EXPECT_FALSE(exists(gsm));
+        EXPECT_EQ(fCoarse->getTilesSet(T::CoarseGSM).fTilesMap.size(), 0u);
+        EXPECT_EQ(fCoarse->downloader().downloadList().size(), 0u);
+        EXPECT_FALSE(fCoarse->clearOnIndex()) << "indexed already";
+        fCoarse->onClientNotification(4, 1);
+        EXPECT_EQ(fCoarse->downloader().downloadList().size(), 3u);
+    });
+}
+
 namespace {
 
 // A watch whose coarse tiles come from a loopback server.
@@ -132,7 +188,7 @@ class QJCoarseCellTilesBackgroundTest : public QJCoarseCellTilesTest {
 protected:
     void SetUp() override {
         PVBackgroundActivityScheduler::reset();
-        fState->watch = true;
+        fState->watch = fWatch;
         QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
         QJDaemonSettings::instance()->set("CellTilesServerUrl", fServer.url(""));
         for (const char* path : {"/6/v1", "/7/v1", "/8/v1"}) {
@@ -150,7 +206,8 @@ protected:
         });
         unlockCoarse(); // indexes and lists the three tiles
         onSilo([&] { EXPECT_EQ(fCoarse->downloader().downloadList().size(), 3u); });
-        ASSERT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles"));
+        EXPECT_EQ(bool(PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles")), fWatch)
+            << "the repeating activity is the watch's";
     }
     size_t stored() {
         size_t n = 0;
@@ -160,11 +217,16 @@ protected:
         });
         return n;
     }
-    void settle() {
-        for (int i = 0; i < 30; ++i)
-            pvtest::drain();
+    // The transfers cross a real socket: wait for the outcome, with a deadline.
+    bool runEnded() {
+        return pvtest::waitUntil([&] {
+            bool ended = false;
+            onSilo([&] { ended = !fCoarse->isCtsInProgress(); });
+            return ended;
+        });
     }
 
+    bool fWatch = true;
     std::map<std::string, std::string> fFiles;
     pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
         auto it = fFiles.find(r.target);
@@ -180,8 +242,8 @@ TEST_F(QJCoarseCellTilesBackgroundTest, ARunChainsTransfersUntilDone) {
         EXPECT_FALSE(fCoarse->checkDownloadSchedule(kNow, false)) << "on the watch only in the background";
     });
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.location.CoarseCellTiles"));
-    settle();
-    EXPECT_EQ(stored(), 3u);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return stored() == 3; }));
+    ASSERT_TRUE(runEnded());
     EXPECT_EQ(fServer.requests().size(), 3u);
     EXPECT_TRUE(fLog.contains("TileCts, coarsecell, setting, DONE"));
     onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
@@ -193,10 +255,83 @@ TEST_F(QJCoarseCellTilesBackgroundTest, ARunChainsTransfersUntilDone) {
 TEST_F(QJCoarseCellTilesBackgroundTest, ADeferEndsTheRunEarly) {
     PVBackgroundActivityScheduler::setShouldDefer(true);
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.location.CoarseCellTiles"));
-    settle();
+    ASSERT_TRUE(runEnded());
     EXPECT_EQ(stored(), 1u);
     EXPECT_TRUE(fLog.contains("TileCts, coarsecell, setting, DEFER"));
     onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
+}
+
+namespace {
+
+void onCoarseNotification(int, const QJCoarseCellTilesManager_Type::Notification&,
+                          const QJCoarseCellTilesManager_Type::NotificationData& d, void* context) {
+    static_cast<std::vector<QJCoarseCellTilesManager_Type::NotificationData>*>(context)->push_back(d);
+}
+
+// Off the watch: the pre-download lists the three tiles and asks for a download opportunity; the
+// scheduling callback starts them one after the other and every end is announced to the clients.
+class QJCoarseCellTilesTransferTest : public QJCoarseCellTilesBackgroundTest {
+protected:
+    void SetUp() override {
+        fWatch = false;
+        QJCoarseCellTilesBackgroundTest::SetUp();
+        onSilo([&] {
+            fClient = std::make_unique<QJCoarseCellTilesManager_Type::Client>(*fCoarse, &onCoarseNotification,
+                                                                              &fReceived, fUniverse);
+            fClient->registerForNotification(QJCoarseCellTilesManager_Type::kNotificationTileWasDownloaded);
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        onSilo([&] { fClient.reset(); });
+        pvtest::drain();
+    }
+    size_t received() {
+        size_t n = 0;
+        onSilo([&] { n = fReceived.size(); });
+        return n;
+    }
+    std::vector<QJCoarseCellTilesManager_Type::NotificationData> fReceived;
+    std::unique_ptr<QJCoarseCellTilesManager_Type::Client> fClient;
+};
+
+} // namespace
+
+TEST_F(QJCoarseCellTilesTransferTest, EachTransferEndIsAnnouncedAndTheTileAnswers) {
+    // The coarse-cdma tile is not on the server.
+    for (auto it = fFiles.begin(); it != fFiles.end();)
+        it = it->first.rfind("/8/v1", 0) == 0 ? fFiles.erase(it) : std::next(it);
+    EXPECT_GE(fState->scheduled, 1) << "listing asks for a download opportunity";
+    onSilo([&] { fCoarse->onScheduledTileDownloadsCallback(0); });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return received() == 3; }));
+    std::map<int32_t, QJCoarseCellTilesManager_Type::NotificationData> byType;
+    onSilo([&] {
+        for (const auto& d : fReceived)
+            byType[d.tileType] = d;
+    });
+    ASSERT_EQ(byType.size(), 3u);
+    struct Case {
+        int32_t type;
+        const char* path;
+        const char* directory;
+        bool parsed;
+    } cases[] = {{T::CoarseGSM, "/6/v1", "/coarse-gsm", true},
+                 {T::CoarseCDMA, "/8/v1", "/coarse-cdma", false},
+                 {T::CoarseLTE, "/7/v1", "/coarse-lte", true}};
+    for (const Case& c : cases) {
+        const auto& d = byType[c.type];
+        EXPECT_EQ(d.tileHeaderParsed, c.parsed) << c.type;
+        EXPECT_EQ(d.serverUrl, fServer.url("") + c.path) << c.type;
+        EXPECT_FALSE(d.serverFilename.empty()) << c.type;
+        EXPECT_EQ(d.absoluteLocalFilename.rfind(root() + c.directory + "/", 0), 0u)
+            << d.absoluteLocalFilename;
+        EXPECT_EQ(d.tileSize > 0, c.parsed) << c.type;
+        EXPECT_FALSE(d.isCurrent) << c.type;
+    }
+    EXPECT_EQ(stored(), 2u);
+    QJDaemonLocation out;
+    ASSERT_TRUE(find(gsmCell(310, 410, 7, 1), out));
+    EXPECT_EQ(double(out.horizontalAccuracy), 1000.0);
 }
 
 }  // namespace qj_coarse_cell_tiles_manager_tests
