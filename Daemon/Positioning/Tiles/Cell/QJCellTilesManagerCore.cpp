@@ -586,6 +586,13 @@ void QJCellTilesManagerCore::tileDownloadCompleted(QJFileDownload* download, boo
                 onTileStored(*stored, set, time);
                 if (set.fUnknownEntriesCache)
                     set.fUnknownEntriesCache->clear();
+                // The coarse manager's tile list has its own line for a stored download.
+                if (std::string_view(fKind.label) == "TileCoarse")
+                    TILE_DEFAULT(
+                        "@TileList, %{public}s, add, llsw, %{private}.2lf, %{private}.2lf, download, size, "
+                        "%{public}lu",
+                        set.fTileTypeName.c_str(), id.latitude(), id.longitude(),
+                        static_cast<unsigned long>(set.fTilesMap.size()));
                 TILE_DEFAULT(
                     "@TileReq, %{public}s, add, llsw, %{private}.2lf, %{private}.2lf, download, size, "
                     "%{public}lu",

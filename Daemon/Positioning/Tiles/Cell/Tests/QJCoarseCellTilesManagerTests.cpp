@@ -329,6 +329,7 @@ TEST_F(QJCoarseCellTilesTransferTest, EachTransferEndIsAnnouncedAndTheTileAnswer
         EXPECT_FALSE(d.isCurrent) << c.type;
     }
     EXPECT_EQ(stored(), 2u);
+    EXPECT_TRUE(fLog.contains("@TileList, coarse-gsm, add, llsw,")) << "the stored download on the tile list";
     QJDaemonLocation out;
     ASSERT_TRUE(find(gsmCell(310, 410, 7, 1), out));
     EXPECT_EQ(double(out.horizontalAccuracy), 1000.0);
