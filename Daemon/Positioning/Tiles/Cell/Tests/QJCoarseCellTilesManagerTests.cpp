@@ -261,6 +261,43 @@ TEST_F(QJCoarseCellTilesBackgroundTest, ADeferEndsTheRunEarly) {
     onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
 }
 
+TEST_F(QJCoarseCellTilesTest, TheWatchRegistersItsRepeatingActivityAndTakesItsPhoneConnection) {
+    PVBackgroundActivityScheduler::reset();
+    QJDaemonSettings::instance()->set("TileCtsInterval", int64_t(60));
+    fState->watch = true;
+    makeCoarse();
+    auto activity = PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles");
+    ASSERT_TRUE(activity);
+    PVDictionaryRef criteria = activity->copyCriteria();
+    using namespace PVBackgroundActivityCriteria;
+    double interval = 0, grace = 0;
+    ASSERT_TRUE(criteria->valueForKeyAs<PVNumber>(kInterval));
+    ASSERT_TRUE(criteria->valueForKeyAs<PVNumber>(kInterval)->getDouble(interval));
+    ASSERT_TRUE(criteria->valueForKeyAs<PVNumber>(kGracePeriod)->getDouble(grace));
+    EXPECT_EQ(interval, 3600.0);
+    EXPECT_EQ(grace, 900.0) << "an eighth of the interval, at least 15 minutes";
+    struct Flag {
+        const char* key;
+        bool value;
+    } flags[] = {{kRepeating, true}, {kAllowBattery, false}, {kRequireNetworkConnectivity, true}};
+    for (const Flag& f : flags) {
+        ASSERT_TRUE(criteria->valueForKeyAs<PVBoolean>(f.key)) << f.key;
+        EXPECT_EQ(criteria->valueForKeyAs<PVBoolean>(f.key)->value(), f.value) << f.key;
+    }
+    ASSERT_TRUE(criteria->valueForKeyAs<PVString>(kPriority));
+    EXPECT_EQ(criteria->valueForKeyAs<PVString>(kPriority)->str(), kPriorityMaintenance);
+
+    unlockCoarse();
+    onSilo([&] {
+        EXPECT_FALSE(fCoarse->downloader().isLargeConnectivity());
+        fCoarse->onCompanionNotification(5, true);
+        EXPECT_TRUE(fCoarse->downloader().isLargeConnectivity()) << "the phone's connection, on the watch";
+    });
+    onSilo([&] { fCoarse.reset(); });
+    EXPECT_FALSE(PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles"))
+        << "shutdown unregisters it";
+}
+
 namespace {
 
 void onCoarseNotification(int, const QJCoarseCellTilesManager_Type::Notification&,
