@@ -126,6 +126,35 @@ TEST_F(QJCoarseCellTilesTest, AnAgeingPassLeavesOneTilePerSet) {
         [&] { EXPECT_EQ(fCoarse->getTilesSet(T::CoarseLTE).fTilesMap.size(), 0u) << "an ancient one goes"; });
 }
 
+TEST_F(QJCoarseCellTilesTest, TheIdlerTileTheServerLacksLeavesTheListButKeepsItsFile) {
+    const std::string gsm = place("/coarse-gsm", "t00000001",
+                                  cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
+    makeCoarse();
+    unlockCoarse();
+    onSilo([&] {
+        QJTilesSet& set = fCoarse->getTilesSet(T::CoarseGSM);
+        ASSERT_EQ(set.fTilesMap.size(), 1u);
+        QJTileFile& first = *set.fTilesMap.begin()->second;
+        first.onDownloadCompleted(false, true, kNow - 100); // the server has it no more
+        ASSERT_FALSE(first.existsOnServer());
+        auto second = QJTilesManagerUtility::allocateTile(T::CoarseGSM, &fCoarse->downloadPolicy());
+        TileId keyed = first.getTileId();
+        keyed.skey = 5;
+        second->setTileId(keyed);
+        second->copyExpiration(first);
+        second->onDownloadCompleted(false, false, kNow - 10);
+        set.tileFileSlot(keyed) = std::move(second);
+        fCoarse->deleteAgedTiles(kNow);
+    });
+    pvtest::drain();
+    onSilo([&] {
+        QJTilesSet& set = fCoarse->getTilesSet(T::CoarseGSM);
+        ASSERT_EQ(set.fTilesMap.size(), 1u);
+        EXPECT_EQ(set.fTilesMap.begin()->first.skey, 5u);
+    });
+    EXPECT_TRUE(exists(gsm)) << "only a tile the server has loses its file to the limit";
+}
+
 TEST_F(QJCoarseCellTilesTest, AResetBeforeTheFirstUnlockDeletesTheIndexedTilesAndFetchesThemAgain) {
     const std::string gsm = place("/coarse-gsm", "t00000001",
                                   cellTile("coarse", -90, -180, TileId::kNoKey, "[310, 410, 7, 0, 0, 0]"));
