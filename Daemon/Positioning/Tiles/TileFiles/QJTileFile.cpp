@@ -213,25 +213,9 @@ bool QJTileFile::canRequestBasedOnAttempts(bool isLargeConnectivity, float expir
     const char* reason = "Empty";
     if (hasActiveDownload()) {
         reason = "InProgress";
-    } else if (!fLastDownloadSuccess) {
-        if (existsOnServer() && coolOff1 && coolOff2) {
-            TILE_DEBUG(
-                "TileFile, canRequestBasedOnAttempts, tile, %{private}s, age, %{public}.1lf, needs to be "
-                "refreshed - retry",
-                fTileId.toString().c_str(), getDataAge(now));
-            result = true;
-            reason = "1st/Re-Try";
-        }
-    } else if (existsOnServer()) {
-        if (coolOff3) {
-            expired = result = hasDataExpired(now, isLargeConnectivity, expirationFactor);
-            reason = "Aged";
-            if (result)
-                TILE_DEBUG("TileFile, canRequestBasedOnAttempts, tile, %{private}s, age, %{public}.1lf, "
-                           "expirationAge, %d",
-                           fTileId.toString().c_str(), getDataAge(now), fExpirationAge);
-        }
-    } else {
+    } else if (!existsOnServer()) {
+        // The managers report a missing tile as a failed transfer with the missing flag; whatever the
+        // success flag, such a tile waits two weeks, and is not left unrequested for good.
         reason = "DoesntExist";
         result = sinceLastDownload >= kDoesNotExistRetryPeriod;
         if (result)
@@ -239,6 +223,22 @@ bool QJTileFile::canRequestBasedOnAttempts(bool isLargeConnectivity, float expir
                 "TileFile, canRequestBasedOnAttempts, tile, %{private}s, sinceLastDownload, %{public}.1lf, "
                 "%{public}d, needs to be refreshed, TileDoesNotExistOnTheServer",
                 fTileId.toString().c_str(), sinceLastDownload, 1);
+    } else if (!fLastDownloadSuccess) {
+        if (coolOff1 && coolOff2) {
+            TILE_DEBUG(
+                "TileFile, canRequestBasedOnAttempts, tile, %{private}s, age, %{public}.1lf, needs to be "
+                "refreshed - retry",
+                fTileId.toString().c_str(), getDataAge(now));
+            result = true;
+            reason = "1st/Re-Try";
+        }
+    } else if (coolOff3) {
+        expired = result = hasDataExpired(now, isLargeConnectivity, expirationFactor);
+        reason = "Aged";
+        if (result)
+            TILE_DEBUG("TileFile, canRequestBasedOnAttempts, tile, %{private}s, age, %{public}.1lf, "
+                       "expirationAge, %d",
+                       fTileId.toString().c_str(), getDataAge(now), fExpirationAge);
     }
     if (result || fSkipReason != 'A')
         TILE_INFO(
@@ -653,18 +653,27 @@ void QJTileFile::setTileId(const TileId& id) {
 }
 
 void QJTileFile::extractPropertiesFromTileHeader(int32_t tileType, const QJWifiTileHeaderEntry& header,
-                                                 PVAbsoluteTime) {
-    PV_ASSERT_MSG(tileType == QJTilesManager_Type::WIFI_Location,
-                  "tileType == QJTilesManager_Type::TileType::WIFI_Location");
+                                                 PVAbsoluteTime now) {
+    if (tileType != QJTilesManager_Type::WIFI_Location) {
+        TILE_FAULT("Assert Failed, %s, %d, %s", "Daemon/Positioning/Tiles/QJTileFile", 1001,
+                   "tileType == QJTilesManager_Type::TileType::WIFI_Location");
+        QJCommonLogFlush();
+    }
     MutexLock lock(*fMutex);
     fTileId = header.getTileKey();
-    fVersion = header.getVersion();
+    fVersion = 0; // the record keeps no file header of this tile
     fDataTime = header.getGenerationTimestamp();
     const int64_t age = header.getExpirationAge();
     fExpirationAge = age > 0 && age <= INT32_MAX ? int32_t(age) : kDefaultExpirationAge;
+    if (settings().tileForceExpirationPeriod >= 0)
+        fExpirationAge = int32_t(settings().tileForceExpirationPeriod);
     fAccessTime = fLastTouchTime = header.getAccessTimestamp();
-    // A stored tile is one that arrived: it is asked for again only when its data expires.
+    // A stored tile is one that arrived now: it waits out the extended cool-off, then its expiry.
+    fLastDownloadTime = now;
     fLastDownloadSuccess = true;
+    fTileDoesNotExist = false;
+    // The tile database lives in class B; the record's tile is readable whenever that database is.
+    fProtectionClass = kClassB;
 }
 
 void QJTileFile::setHeaderState(int32_t version, uint32_t y, uint32_t x, sec_key_t key,
@@ -743,7 +752,8 @@ bool QJTileFile::lockTile(bool isDeviceLocked) {
         ok = setProtectionClassLocked(kClassB);
     if (ok)
         TILE_INFO("@TileList, %{public}s, %{public}s, llsw, %{private}.2lf, %{private}.2lf, Class%{public}c",
-                  QJTileTypeName(fTileId.tileType), "locked", fTileId.latitude(), fTileId.longitude(),
+                  QJTileTypeName(fTileId.tileType), isDeviceLocked ? "locked" : "unlocked", fTileId.latitude(),
+                  fTileId.longitude(),
                   char('A' + fProtectionClass - 1));
     return ok;
 }

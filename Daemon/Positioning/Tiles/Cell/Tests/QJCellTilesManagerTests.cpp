@@ -287,6 +287,15 @@ TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompleti
     pvtest::drain();
     onSilo(
         [&] { EXPECT_EQ(fManager->downloadPolicy().failureCount(), 0u) << "-1100 resets the retry state"; });
+    // The listed tile the server lacks is asked for again after two weeks, not before.
+    TileId missing{T::GSM};
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(missing, 30.5, 30.5, 2, 2, kKey);
+    onSilo([&] {
+        QJTileFile& tile = *fManager->downloader().downloadList().at(missing);
+        EXPECT_FALSE(tile.existsOnServer());
+        EXPECT_FALSE(tile.canRequestBasedOnAttempts(true, 1.0f, fState->now + 3600));
+        EXPECT_TRUE(tile.canRequestBasedOnAttempts(true, 1.0f, fState->now + 1209600));
+    });
 
     // A completion whose entry aged out during its transfer still frees the slot.
     fServer.hold();

@@ -3,6 +3,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDEMTile.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -140,6 +141,79 @@ TEST_F(QJTileFileTest, FailedAttemptsBackOffAndAMissingTileWaitsTwoWeeks) {
     EXPECT_FALSE(missing.canRequestBasedOnAttempts(true, 0.5f, kNow + 1209599));
     EXPECT_TRUE(missing.canRequestBasedOnAttempts(true, 0.5f, kNow + 1209600));
     EXPECT_TRUE(fLog.contains("@TileReq, dem, attempts"));
+}
+
+// The managers report a tile the server does not have as a failed transfer with the missing flag set
+// (success false): it must still be asked for again once two weeks have passed, and not before.
+TEST_F(QJTileFileTest, ATileTheServerLacksIsAskedForAgainAfterTwoWeeksWhateverTheSuccessFlag) {
+    for (const bool success : {false, true}) {
+        QJTileDownloadPolicy policy(nullptr);
+        RecordingTile missing(T::DEM, &policy);
+        missing.setLocalfilename("t3");
+        missing.onDownloadCompleted(success, true, kNow);
+        policy.reset(); // as the managers do on a missing-tile answer
+        EXPECT_FALSE(missing.existsOnServer());
+        EXPECT_FALSE(missing.canRequestBasedOnAttempts(false, 0.5f, kNow + 3600)) << success;
+        EXPECT_FALSE(missing.canRequestBasedOnAttempts(false, 0.5f, kNow + 1209599)) << success;
+        EXPECT_TRUE(missing.canRequestBasedOnAttempts(false, 0.5f, kNow + 1209600)) << success;
+    }
+}
+
+// A Wi-Fi tile restored from its header record counts as downloaded now: it waits out the extended
+// cool-off before an expiry check, takes the forced expiration age, exists on the server and is Class B.
+TEST_F(QJTileFileTest, AWifiTileFromItsHeaderRecordIsFreshlyDownloadedAndClassB) {
+    QJTileFile::Settings& settings = QJTileFile::settings();
+    const QJTileFile::Settings saved = settings;
+    struct Case {
+        int64_t expirationAge;
+        double force;
+        int32_t expected;
+    } cases[] = {{86400, -1, 86400}, {0, -1, 1209600}, {-5, -1, 1209600}, {86400, 60, 60}, {0, 60, 60}};
+    for (const Case& c : cases) {
+        settings.tileForceExpirationPeriod = c.force;
+        RecordingTile tile(T::WIFI_Location);
+        tile.onDownloadCompleted(false, true, kNow - 5000); // a stale missing state the record replaces
+        const double generated = kNow - 20 * 86400.0;       // long expired by any age above
+        const QJWifiTileHeaderEntry header(10, 20, 0, 0, 0.05, 0.05, 0, 0, 0, generated, c.expirationAge, 5,
+                                           0, 0, kNow - 100, 0, 0);
+        tile.extractPropertiesFromTileHeader(T::WIFI_Location, header, kNow);
+        EXPECT_EQ(c.expected, tile.getExpirationAge()) << c.expirationAge << " " << c.force;
+        EXPECT_TRUE(tile.existsOnServer());
+        EXPECT_TRUE(tile.getLastDownloadSuccess());
+        EXPECT_EQ(kNow, tile.getLastDownloadAttemptTime());
+        EXPECT_EQ(kNow - 100, tile.getAccessTimestamp());
+        EXPECT_EQ(QJTileFile::kClassB, tile.getProtectionClass());
+        EXPECT_EQ(0, tile.getVersion());
+        EXPECT_FALSE(tile.canRequestBasedOnAttempts(false, 1.0f, kNow + 3599));
+        EXPECT_TRUE(tile.canRequestBasedOnAttempts(false, 1.0f, kNow + 3600));
+    }
+    settings = saved;
+
+    // Another type is a broken invariant of ours: logged as a fault, and the record is still taken.
+    RecordingTile other(T::DEM);
+    const QJWifiTileHeaderEntry header(1, 2, 0, 0, 0.05, 0.05, 0, 0, 0, kNow, 86400, 5, 0, 0, kNow, 0, 0);
+    other.extractPropertiesFromTileHeader(T::DEM, header, kNow);
+    EXPECT_TRUE(fLog.contains("Assert Failed, <private>, 1001, <private>"));
+    EXPECT_EQ(86400, other.getExpirationAge());
+}
+
+// Locking names the device state it was given and the class it reached.
+TEST_F(QJTileFileTest, LockingLogsTheDeviceStateAndTheClassReached) {
+    struct Case {
+        bool isDeviceLocked;
+        const char* line;
+        QJTileFile::ProtectionClass protectionClass;
+    } cases[] = {{false, "@TileList, dem, unlocked, llsw, <private>, <private>, ClassA", QJTileFile::kClassA},
+                 {true, "@TileList, dem, locked, llsw, <private>, <private>, ClassB", QJTileFile::kClassB}};
+    for (const Case& c : cases) {
+        fLog.clear();
+        RecordingTile tile;
+        tile.setLocalfilename("t5");
+        tiletest::writeBytes(path("t5"), "x");
+        ASSERT_TRUE(tile.lockTile(c.isDeviceLocked)) << c.isDeviceLocked;
+        EXPECT_EQ(c.protectionClass, tile.getProtectionClass());
+        EXPECT_TRUE(fLog.contains(c.line)) << c.line;
+    }
 }
 
 TEST_F(QJTileFileTest, ACompletedDownloadBelowTheKindsVersionIsDeletedAndVersionZeroIsKept) {
