@@ -752,9 +752,8 @@ bool QJTileFile::lockTile(bool isDeviceLocked) {
         ok = setProtectionClassLocked(kClassB);
     if (ok)
         TILE_INFO("@TileList, %{public}s, %{public}s, llsw, %{private}.2lf, %{private}.2lf, Class%{public}c",
-                  QJTileTypeName(fTileId.tileType), isDeviceLocked ? "locked" : "unlocked", fTileId.latitude(),
-                  fTileId.longitude(),
-                  char('A' + fProtectionClass - 1));
+                  QJTileTypeName(fTileId.tileType), isDeviceLocked ? "locked" : "unlocked",
+                  fTileId.latitude(), fTileId.longitude(), char('A' + fProtectionClass - 1));
     return ok;
 }
 
