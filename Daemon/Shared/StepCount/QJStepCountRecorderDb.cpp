@@ -74,6 +74,10 @@ void QJStepCountRecorderDb::setPushMode(bool pushMode) {
     fLastRecord.startTime = -1;
 }
 
+void QJStepCountRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler) {
+    setFinishedInsertHandlerAt(std::move(silo), std::move(handler), __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
 void QJStepCountRecorderDb::requestReset() {
     MutexLock hold(fMutex);
     fResetCountRequested = true;

@@ -44,6 +44,9 @@ public:
     // held as a repeat.
     void setPushMode(bool pushMode);
     void setActivityType(uint32_t type) { fActivityType = type; }
+    // Both or neither (neither clears them); one without the other is a broken invariant, reported with
+    // this recorder's source.
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // The next stored totals start again from 0.
     void requestReset();
     // deleteAllRecordsUL under the recorder's mutex. The entries held for the database while it is locked

@@ -269,8 +269,53 @@ TEST_F(StepCountHistory, FinishedInsertHandlerGetsTheStoredTotals) {
     EXPECT_EQ(seen[1].count, 30u);
     EXPECT_GT(seen[1].recordId, seen[0].recordId);
     EXPECT_EQ(seen[1].sourceId, fHistory->getDatabaseIdentifier().value_or("?"));
-    EXPECT_DEATH(fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr), "assertion failure");
     fHistory->setFinishedInsertHandler(nullptr, nullptr);
+    add({-5, 140});
+    pvtest::drain();
+    EXPECT_EQ(seen.size(), 2u) << "a cleared handler gets nothing";
+}
+
+// A handler without its silo (or the reverse) is our own broken invariant: the assertion names this
+// recorder's source and operation, not the shared template's.
+TEST_F(StepCountHistory, AHandlerWithoutItsSiloEndsTheDaemonNamingTheRecorder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool siloOnly : {true, false}) {
+        SCOPED_TRACE(siloOnly);
+        EXPECT_DEATH(siloOnly ? fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr)
+                              : fHistory->setFinishedInsertHandler(nullptr, [](const QJStepCountEntry&) {}),
+                     "Daemon/Shared/StepCount/QJStepCountRecorderDb\\.cpp:[0-9]+: assertion failure in .*"
+                     "QJStepCountRecorderDb::setFinishedInsertHandler");
+    }
+}
+
+// In-memory mode: always accessible, even on a locked device, and nothing reaches the cache file.
+TEST_F(StepCountHistory, InMemoryHistoryIsAccessibleWhileLockedAndLeavesNoRows) {
+    fHistory.reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fHistory = std::make_unique<QJStepCountRecorderDb>(true);
+    add({-20, 100});
+    add({-10, 130});
+    EXPECT_EQ(rows(), (std::vector<Out>{{-20, 0}, {-10, 30}}));
+    EXPECT_EQ(fHistory->countRecords(), 2);
+    fHistory.reset();
+    fHistory = std::make_unique<QJStepCountRecorderDb>(true);
+    EXPECT_EQ(fHistory->countRecords(), 0) << "the history is lost with the object";
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+    EXPECT_EQ(fHistory->countRecords(), 0) << "nothing reached the file";
+}
+
+// A first-step-time query needs a first-step time on every neighbouring row.
+TEST_F(StepCountHistory, FirstStepTimeQueriesNeedFirstStepTimes) {
+    add({-40, 100, 0, 0, fNow - 41});
+    add({-30, 110, 0, 0, fNow - 31});
+    add({-20, 130, 0, 0, fNow - 21});
+    add({-10, 140, 0, 0, 0}); // no first step: a row whose neighbours make a query invalid
+    add({-5, 150, 0, 0, fNow - 6});
+    EXPECT_EQ(fHistory->queryStepCount(fNow - 40, fNow - 20, QJStepCountRecorderDb::FirstStepTime).count, 30);
+    EXPECT_EQ(fHistory->queryStepCount(fNow - 10, fNow - 5, QJStepCountRecorderDb::FirstStepTime).count, 0);
+    EXPECT_EQ(fHistory->queryStepCount(fNow - 10, fNow - 5, QJStepCountRecorderDb::StartTime).count, 10);
 }
 
 TEST_F(StepCountHistory, LockedUntilTheFirstUnlockThenBufferedInOrder) {
