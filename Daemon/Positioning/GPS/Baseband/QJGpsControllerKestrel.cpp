@@ -13,6 +13,7 @@
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -643,8 +644,10 @@ void QJGpsControllerKestrel::handleQmiNotificationInternal(
         processNmeaSentence(data.sentence);
         break;
     case kNotificationPpmReport:
-        if (fEnablePpmLogging)
+        if (fEnablePpmLogging) {
+            QJQmiPdsManager::logPpmInformation(data.ppm);
             GPS_LOG_DEBUG("ppm data notification received.");
+        }
         break;
     case kNotificationCommEvent:
         processCellNetworkCommEvent(data.commEvent);

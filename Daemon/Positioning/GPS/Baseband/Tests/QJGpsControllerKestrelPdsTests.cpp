@@ -143,6 +143,21 @@ TEST(KestrelWithPdsManager, TheControllersSessionReachesTheModemAndTheEnginesFix
         EXPECT_NEAR(double(last.coordinate.latitude), 37.33, 1e-9);
     }
 
+    // The engine's pilot phase measurement report reaches the controller as its notification, and the
+    // controller writes the report's page and reference measurement into the log (PPM logging is on by
+    // default).
+    Bytes page;
+    page.put(uint32_t(4321)).put(uint16_t(17)).put(uint8_t(1)).put(uint16_t(283)).put(uint16_t(55));
+    page.put(uint16_t(4145)).put(uint16_t(9));
+    Bytes measurement;
+    measurement.put(uint32_t(8765)).put(uint8_t(1)).put(uint16_t(283)).put(uint8_t(60)).put(uint16_t(17));
+    measurement.put(uint8_t(30)).put(uint8_t(2)).put(uint8_t(0));
+    pvsim::modem().indicate(kPds, 0x0045, {page.tlv(0x10), measurement.tlv(0x11)});
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("ppm data notification received."));
+    EXPECT_TRUE(log.contains("PAGE:,page_time_ms,4321,page_pn_offset,17,"));
+    EXPECT_TRUE(log.contains("REF:,ref_time_ms,8765,"));
+
     pds.reset();
     silo->sync([&] {
         client.reset();
