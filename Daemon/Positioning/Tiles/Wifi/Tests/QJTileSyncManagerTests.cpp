@@ -411,6 +411,83 @@ TEST_F(TileSyncManagerTest, PairedSyncRestrictionAndSessions) {
     EXPECT_EQ(reason(), "ClosePS");
 }
 
+TEST_F(TileSyncManagerTest, WatchAsksForAManifestOnResetToggleAndUnlockOnlyWhileSyncing) {
+    make(false);
+    auto changeState = [&] { return read<char>([&] { return fManager->changeState(); }); };
+    struct Step {
+        bool indexed;
+        int kind; // -1: the first unlock
+        char state;
+        int asks;
+        int clears;
+    };
+    // Off before indexing leaves a re-clear for the first unlock; off after it does nothing.
+    const Step steps[] = {{true, 0, 'X', 0, 0}, {true, 2, 'R', 1, 0}, {true, 1, 'R', 2, 0},
+                          {false, 1, 'R', 2, 0}, {false, 0, 'R', 2, 0}, {true, -1, 'R', 3, 1},
+                          {true, -1, 'R', 4, 1}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.kind);
+        fTiles->indexed = s.indexed;
+        onSilo([&] { s.kind < 0 ? fManager->handleFirstUnlock() : fManager->handleToggleReset(s.kind); });
+        pvtest::drain();
+        EXPECT_EQ(changeState(), s.state);
+        EXPECT_EQ(fSim->changesAvailable, s.asks);
+        EXPECT_EQ(fTiles->clears, s.clears);
+    }
+    // The watch's own session carries the manifest request; its enqueue step has nothing to send.
+    auto session = fSim->startSession(nullptr);
+    pvtest::drain();
+    ASSERT_TRUE(fSim->sentMetadata);
+    EXPECT_EQ(fSim->sentMetadata->valueForKeyAs<PVString>(K::kSyncId)->str(), K::kControl);
+    EXPECT_EQ(fSim->sentMetadata->valueForKeyAs<PVString>(K::kControlRequest)->str(), K::kRequest);
+    fSim->endSession(session);
+    pvtest::drain();
+    EXPECT_EQ(changeState(), 'X');
+    // Lost and found again, the watch (restriction never read) stays limited: no more requests, but a
+    // manifest from the phone is still answered.
+    onSilo([&] { fManager->handlePairingSwitch(false, true); });
+    onSilo([&] { fManager->handlePairingSwitch(true, false); });
+    EXPECT_EQ(syncState(), 'L');
+    onSilo([&] { fManager->handleToggleReset(2); });
+    EXPECT_EQ(fSim->changesAvailable, 4);
+    fSim->peerStartsSession(PVDictionary::create({{textOf(tileAt(7)), PVNumber::createDouble(5)}}));
+    pvtest::drain();
+    ASSERT_TRUE(fSim->sentMetadata);
+    EXPECT_EQ(fSim->sentMetadata->keys(), (std::vector<std::string>{textOf(tileAt(7))}));
+}
+
+TEST_F(TileSyncManagerTest, CompanionManifestCheckRearmsAndAnswersTheWatchsRequest) {
+    QJDaemonSettings::instance()->set("ManifestRate", 600);
+    make(true);
+    QJDaemonSettings::instance()->remove("ManifestRate");
+    const double start = clock.absoluteTime();
+    EXPECT_EQ(fireTime(), start + 600);
+    // The watch asks for a manifest: the check follows 30 s later, and the phone answers nothing.
+    auto asked = fSim->peerStartsSession(PVDictionary::create(
+        {{K::kSyncId, PVString::create(K::kControl)}, {K::kControlRequest, PVString::create(K::kRequest)}}));
+    pvtest::drain();
+    EXPECT_EQ(fSim->sentMetadata, nullptr);
+    EXPECT_EQ(reason(), "WristaraReq");
+    EXPECT_EQ(fireTime(), start + 30);
+    fSim->endSession(asked);
+    pvtest::drain();
+    // No tiles: blocked, nothing asked, the timer takes the rate again.
+    clock.advance(30);
+    pvtest::drain();
+    EXPECT_EQ(fSim->changesAvailable, 0);
+    EXPECT_EQ(reason(), "Timer");
+    EXPECT_EQ(fireTime(), start + 630);
+    // Nearness re-arms only after failed sessions.
+    onSilo([&] { fManager->handleNearby(); });
+    EXPECT_EQ(reason(), "Timer");
+    auto failed = fSim->peerStartsSession(nullptr);
+    fSim->endSession(failed, PVSyncError{kPVSyncServiceErrorDomain, 1, "failed"});
+    pvtest::drain();
+    onSilo([&] { fManager->handleNearby(); });
+    EXPECT_EQ(reason(), "Nearby");
+    EXPECT_EQ(fireTime(), clock.absoluteTime() + 1);
+}
+
 TEST_F(TileSyncManagerTest, TheWatchsInactiveTimeComesFromThePairingRegistry) {
     QJTileSyncManagerExternal external;
     const std::pair<std::optional<double>, double> cases[] = {
