@@ -509,9 +509,12 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
             if (fTilesManager->addTileFromHeader(*header, syncTimestamp))
                 ::unlink(path.c_str());
         } else if (header) {
-            // The bytes named another tile than the id they came under: keep neither.
+            // The bytes named another tile than the id they came under: the tile is not added. Its
+            // stored access points go again unless the set already holds that tile, whose earlier copy
+            // the import has just replaced: removing them would leave it held with nothing stored.
             TILE_ERROR("@GtsError, received tile does not match its id, %{private}s", id.toCompactString().c_str());
-            fAccessPointService->deleteByTileId(header->getTileKey());
+            if (!set.findTileFile(header->getTileKey()))
+                fAccessPointService->deleteByTileId(header->getTileKey());
             ::unlink(path.c_str());
         } else {
             QJTileFile::applyProtection(path.c_str());

@@ -339,6 +339,21 @@ TEST_F(TileSyncManagerTest, WatchAppliesEveryChangeOfABatchFromTheToggleOn) {
     EXPECT_TRUE(std::filesystem::is_empty(fTiles->set.fRootDirectory));
 }
 
+TEST_F(TileSyncManagerTest, BytesNamedForAnotherTileLeaveAHeldTileStored) {
+    const TileId held = tileAt(1), named = tileAt(2);
+    storeTile(held);
+    make(false);
+    const double toggle = read<double>([&] { return fManager->toggleResetTime(); });
+    auto session = fSim->peerStartsSession(nullptr);
+    fSim->apply(session, {tileRecord(held, toggle, named)});
+    pvtest::drain();
+    EXPECT_EQ(this->held(), (std::set<TileId>{held}));
+    // The set still holds the tile, so its stored access points must stay: it is never asked for again.
+    EXPECT_TRUE(read<bool>([&] { return bool(fService->selectTileHeader(held)); }));
+    EXPECT_TRUE(read<bool>([&] { return bool(fService->getWifiTileData(held)); }));
+    EXPECT_FALSE(read<bool>([&] { return bool(fService->selectTileHeader(named)); }));
+}
+
 TEST_F(TileSyncManagerTest, ManifestTimerByRoleAndSyncState) {
     make(false);
     onSilo([&] { fManager->handleTileAdded("Download", 10, 20); });
