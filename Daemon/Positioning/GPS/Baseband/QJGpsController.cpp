@@ -292,8 +292,10 @@ void QJGpsController::readSettings() {
     settings.getExact("GpsAssistanceTimeout", fAssistanceTimeout);
     if (!settings.getExact("GpsMotionAiding", fMotionAiding))
         settings.getExact("GpsSensorAiding", fMotionAiding);
+    // An interval replaces its default only when it is one: a debounce of none or of negative seconds
+    // would stop the engine the moment its last client leaves.
     int debounce = 0;
-    if (settings.getExact("GpsDebounceTimeout", debounce)) {
+    if (settings.getExact("GpsDebounceTimeout", debounce) && debounce > 0) {
         fDebounceTimeout = double(debounce);
         fDebounceTimeoutSet = true;
     }

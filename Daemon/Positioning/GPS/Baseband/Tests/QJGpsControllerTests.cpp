@@ -160,7 +160,7 @@ TEST_F(GpsControllerTest, TheLastClientLeavingDebouncesAndANewOneCancelsIt) {
     struct Case {
         std::optional<int> setting;
         double debounce;
-    } cases[] = {{std::nullopt, 30}, {6, 6}, {12, 12}};
+    } cases[] = {{std::nullopt, 30}, {6, 6}, {12, 12}, {0, 30}, {-5, 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debounce);
         if (c.setting)
