@@ -3,6 +3,7 @@
 // location controller in front of it. A location client of the location controller gets the engine's
 // location response as a GPS fix.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
@@ -11,6 +12,8 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationController.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
@@ -53,6 +56,7 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     qmitest::PdsAnswers::shared() = qmitest::PdsAnswers{}; // whatever a test before left
     QJRegisterServiceClass<HostedGpsProvider>("QJGnssProviderAdapter");
     QJDaemonStatusAdapter::registerServiceClass();
+    QJDaemonSettings::instance()->set("GpsIgnoreAirplaneMode", 0);
     Journal::shared().take();
 
     auto silo = QJDispatchSilo::create("test.kestrel.lc");
@@ -98,6 +102,21 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
         EXPECT_NEAR(double(last.coordinate.latitude), 37.33, 1e-9);
     }
 
+    // Airplane mode from the daemon status service's own radio watch reaches the controller through the
+    // registration it made at its start; with "GpsIgnoreAirplaneMode" 0 it limits the service and ends
+    // the session, and its end resumes the session for the Location client.
+    EXPECT_EQ(PVTransaction::count(QJGpsController::kGpsOnTransaction), 1u);
+    pvsim::Radio::setAirplaneMode(true);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("airplane mode in progress, limiting service"));
+    EXPECT_EQ(PVTransaction::count(QJGpsController::kGpsOnTransaction), 0u);
+    Journal::shared().take();
+    pvsim::Radio::setAirplaneMode(false);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("resuming location serivce"));
+    EXPECT_EQ(PVTransaction::count(QJGpsController::kGpsOnTransaction), 1u);
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendSetGpsServiceState:YES"));
+
     silo->sync([&] {
         client.reset();
         controller->shutdown();
@@ -110,6 +129,8 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     PdsDouble::getSilo()->sync([] { PdsDouble::current().reset(); });
     QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
+    QJDaemonSettings::instance()->remove("GpsIgnoreAirplaneMode");
+    pvsim::Radio::reset();
     Journal::shared().take();
 }
 
