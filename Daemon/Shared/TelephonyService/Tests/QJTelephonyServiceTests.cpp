@@ -87,6 +87,15 @@ protected:
     std::shared_ptr<QJTelephonyServiceProtocol> proxy() {
         return vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
     }
+    // The end of a test that wrote a device profile: the service made with it goes, and so does the profile.
+    void endOnProfile(pvtest::TemporaryRoot& root) {
+        client.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        std::remove(root.path("etc/vantaged/device.plist").c_str());
+        PVDevice::reload();
+    }
     pvtest::VirtualClockScope clock;
     std::shared_ptr<QJServiceVendor> vendor;
     std::shared_ptr<QJIntersiloUniverse> universe;
@@ -289,12 +298,7 @@ TEST_F(QJTelephonyServiceTests, CampingOnlyCountsAsRegisteredWhereThePlatformHas
     pvtest::drain();
     EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateCampOnly);
     EXPECT_TRUE(p->syncgetIsRegisteredOnCell());
-    client.reset();
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    std::remove(root.path("etc/vantaged/device.plist").c_str());
-    PVDevice::reload();
+    endOnProfile(root);
 }
 
 TEST_F(QJTelephonyServiceTests, RegistrationTechnologiesAsTechnologies) {
@@ -983,12 +987,7 @@ TEST_F(QJTelephonyServiceTests, CellTrackingIsOfferedByProviderBit16) {
         pvtest::drain();
         EXPECT_FALSE(p->syncgetIsCellTrackingEnabled());
     }
-    client.reset();
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    std::remove(root.path("etc/vantaged/device.plist").c_str());
-    PVDevice::reload();
+    endOnProfile(root);
 }
 
 // The registration state is the first of the six status texts the server's status equals, else unknown

@@ -23,6 +23,17 @@ protected:
         pvtest::drain();
         PVBackgroundActivityScheduler::reset();
     }
+    // On the manager's silo: a second young tile of first's set under a key (a request may carry one),
+    // used more recently than first.
+    void addKeyedTwin(QJTilesSet& set, const QJTileFile& first) {
+        auto second = QJTilesManagerUtility::allocateTile(T::CoarseGSM, &fCoarse->downloadPolicy());
+        TileId keyed = first.getTileId();
+        keyed.skey = 5;
+        second->setTileId(keyed);
+        second->copyExpiration(first);
+        second->onDownloadCompleted(false, false, kNow - 10);
+        set.tileFileSlot(keyed) = std::move(second);
+    }
     void makeCoarse() {
         onSilo([&] {
             fCoarse =
@@ -103,13 +114,7 @@ TEST_F(QJCoarseCellTilesTest, AnAgeingPassLeavesOneTilePerSet) {
         ASSERT_EQ(gsm.fTilesMap.size(), 1u);
         QJTileFile& first = *gsm.fTilesMap.begin()->second;
         first.onDownloadCompleted(false, false, kNow - 100);
-        auto second = QJTilesManagerUtility::allocateTile(T::CoarseGSM, &fCoarse->downloadPolicy());
-        TileId keyed = first.getTileId();
-        keyed.skey = 5;
-        second->setTileId(keyed);
-        second->copyExpiration(first);
-        second->onDownloadCompleted(false, false, kNow - 10);
-        gsm.tileFileSlot(keyed) = std::move(second);
+        addKeyedTwin(gsm, first);
         fCoarse->deleteAgedTiles(kNow);
     });
     pvtest::drain();
@@ -137,13 +142,7 @@ TEST_F(QJCoarseCellTilesTest, TheIdlerTileTheServerLacksLeavesTheListButKeepsIts
         QJTileFile& first = *set.fTilesMap.begin()->second;
         first.onDownloadCompleted(false, true, kNow - 100); // the server has it no more
         ASSERT_FALSE(first.existsOnServer());
-        auto second = QJTilesManagerUtility::allocateTile(T::CoarseGSM, &fCoarse->downloadPolicy());
-        TileId keyed = first.getTileId();
-        keyed.skey = 5;
-        second->setTileId(keyed);
-        second->copyExpiration(first);
-        second->onDownloadCompleted(false, false, kNow - 10);
-        set.tileFileSlot(keyed) = std::move(second);
+        addKeyedTwin(set, first);
         fCoarse->deleteAgedTiles(kNow);
     });
     pvtest::drain();
