@@ -64,6 +64,10 @@ bool svIdFromProtobuf(const pm::SvId& in, SvId& out) {
     default:
         out.system = 0;
     }
+    // An identity that names only its system keeps the number 0; only a constellation id that is
+    // there and says nothing, or says too much, makes the identity unreadable.
+    if (!in.has_constel_id())
+        return true;
     const pm::ConstellationId& c = in.constel_id();
     uint64_t number;
     if (c.has_gps_prn())

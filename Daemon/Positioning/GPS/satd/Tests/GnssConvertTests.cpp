@@ -84,6 +84,53 @@ TEST(GnssConvertMeasurements, GlonassSlotBecomesTheNumber) {
     EXPECT_EQ(data.measurements[0].id.glonassFrequencyNumber, -7);
 }
 
+// How a satellite identity and a sync state read, each case a change to the valid report's one
+// measurement; an identity with no number of its own (no constellation id) is still a measurement.
+TEST(GnssConvertMeasurements, IdentitiesAndSyncStatesReadAsTheyArrive) {
+    using Change = std::function<void(pm::Measurement&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        uint32_t system;
+        int number;
+        int setFlag; // the one sync flag set, -1 for the report's own two
+    };
+    const std::vector<Case> cases = {
+        {"system only, no constellation id", [](auto& m) { m.mutable_id()->clear_constel_id(); }, 1, 0, -1},
+        {"gps prn before a glonass id",
+         [](auto& m) {
+             m.mutable_id()->mutable_constel_id()->set_gps_prn(5);
+             m.mutable_id()->mutable_constel_id()->mutable_glonass_id()->set_freq_num(3);
+         },
+         1, 5, -1},
+        {"gps and glonass together is no system", [](auto& m) { m.mutable_id()->set_system(3); }, 0, 7, -1},
+        {"galileo e5 with only the time of week",
+         [](auto& m) {
+             m.mutable_sync_state()->clear_gps_l1();
+             m.mutable_sync_state()->mutable_galileo_e5()->set_tow_decoded(true);
+         },
+         1, 7, 9},
+    };
+    for (const Case& c : cases) {
+        auto r = validReport();
+        c.change(*r.mutable_meas_report()->mutable_measurements(0));
+        r.add_sv_info()->mutable_id()->CopyFrom(r.meas_report().measurements(0).id());
+        gnss::MeasurementData data;
+        ASSERT_TRUE(gnss::Convert::fromProtobuf(r, data)) << c.name;
+        ASSERT_EQ(data.measurements.size(), 1u) << c.name;
+        const gnss::Measurement& m = data.measurements[0];
+        EXPECT_EQ(m.id.system, c.system) << c.name;
+        EXPECT_EQ(m.id.number, c.number) << c.name;
+        ASSERT_EQ(data.svInfo.size(), 1u) << c.name;
+        EXPECT_EQ(data.svInfo[0].id.system, c.system) << c.name;
+        EXPECT_EQ(data.svInfo[0].id.number, c.number) << c.name;
+        for (int i = 0; i < 10; ++i) {
+            const bool expected = c.setFlag < 0 ? (i == 0 || i == 3) : i == c.setFlag;
+            EXPECT_EQ(m.syncFlags[i], expected) << c.name << " flag " << i;
+        }
+    }
+}
+
 TEST(GnssConvertMeasurements, AnElementThatDoesNotFitFailsTheReport) {
     using Damage = std::function<void(pm::MeasurementReportCallbackContents&)>;
     auto meas = [](pm::MeasurementReportCallbackContents& r) {
