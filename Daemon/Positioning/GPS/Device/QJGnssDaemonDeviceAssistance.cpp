@@ -124,7 +124,7 @@ void QJGnssDaemonDevice::updateLeapSecond(const pg::Time& time) {
     }
     const bool certain = float(time.gps_time_uncertainty_nano_seconds()) < 2.5e8f;
     fLeapSecondsValid = certain;
-    if (!time.leap_seconds_from_gps_start_valid() || !certain)
+    if (!time.has_leap_seconds_from_gps_start() || !time.leap_seconds_from_gps_start_valid() || !certain)
         return;
     const int leap = int(time.leap_seconds_from_gps_start());
     if (leap == QJCommonGetGpsUtcLeapSeconds())

@@ -165,9 +165,10 @@ TEST_F(DeviceTest, TheStartContextFollowsTheHardwareGroup) {
 // The fix gate: sends one PVTM and answers whether the controller got a fix (or an empty vector).
 class FixGateTest : public DeviceTest {
 protected:
-    bool send(const FixSpec& f) {
+    bool send(const FixSpec& f) { return sendReport(pvtm(f)); }
+    bool sendReport(const proto::satd::Indication& report) {
         size_t before = calls.locations.size();
-        satd.sendIndication(pvtm(f).SerializeAsString());
+        satd.sendIndication(report.SerializeAsString());
         pvtest::drain();
         std::lock_guard<std::mutex> lock(calls.mutex);
         EXPECT_EQ(calls.locations.size(), before + 1);
@@ -285,6 +286,36 @@ TEST_F(FixGateTest, MeasurementsComeBeforeTheFix) {
     pvtest::drain();
     EXPECT_EQ(calls.count("meas"), 1u);
     EXPECT_TRUE(log.contains("#satd,handlePvtm,measurement conversion failed,dropped"));
+}
+
+// A fix's leap-second count reaches the stored count only when the fix both says it is valid and
+// carries it: a valid flag with no count beside it is no count of 0.
+TEST_F(FixGateTest, AFixSetsTheLeapSecondsOnlyWithBothItsFlagAndItsCount) {
+    struct Case {
+        const char* name;
+        bool setValid, valid, setLeap;
+        int stored;
+    };
+    const Case cases[] = {
+        {"valid and 19", true, true, true, 19},
+        {"valid without a count", true, true, false, 18},
+        {"a count without the flag", false, false, true, 18},
+        {"a count marked not valid", true, false, true, 18},
+    };
+    for (const Case& c : cases) {
+        QJCommonResetGpsUtcLeapSecondsForTesting();
+        ready(kGroupA1);
+        auto report = pvtm({});
+        auto* time = report.mutable_fix()->mutable_time();
+        if (c.setValid)
+            time->set_leap_seconds_from_gps_start_valid(c.valid);
+        if (c.setLeap)
+            time->set_leap_seconds_from_gps_start(19);
+        EXPECT_TRUE(sendReport(report)) << c.name;
+        EXPECT_EQ(QJCommonGetGpsUtcLeapSeconds(), c.stored) << c.name;
+        again();
+    }
+    QJCommonResetGpsUtcLeapSecondsForTesting();
 }
 
 // The reports are read one after another into the same message: nothing of one is left for the next
