@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -153,6 +154,101 @@ TEST(SatdProtocolMessageRules, ATruncatedSubMessageFailsTheParseButLeavesWhatWas
     EXPECT_FALSE(response.ParseFromString(bytes("10 FF FF FF FF FF FF FF FF FF FF 01")));
 }
 
+TEST(SatdProtocolMessageRules, AMergeAppendsListsOverwritesValuesAndMergesSubMessages) {
+    satd::Request target;
+    target.set_type(satd::Request::SET_SUPL_INIT);
+    target.set_transaction_id(1);
+    target.add_supl_init_vec(1);
+    target.mutable_supl_context()->set_supl_port(7275);
+    target.mutable_supl_context()->set_supl_server("a");
+
+    satd::Request source;
+    ASSERT_TRUE(source.ParseFromString(bytes("F8 07 09"))); // field 127, unknown to the class
+    source.set_type(satd::Request::DECODE_SUPL_INIT);
+    source.add_supl_init_vec(2);
+    source.mutable_supl_context()->set_supl_server("b");
+    source.mutable_inject_assistance_time()->set_gps_nanoseconds(5);
+
+    target.MergeFrom(source);
+    EXPECT_EQ(target.type(), satd::Request::DECODE_SUPL_INIT);
+    EXPECT_EQ(target.transaction_id(), 1u);
+    ASSERT_EQ(target.supl_init_vec_size(), 2);
+    EXPECT_EQ(target.supl_init_vec(1), 2u);
+    EXPECT_EQ(target.supl_context().supl_port(), 7275u);
+    EXPECT_EQ(target.supl_context().supl_server(), "b");
+    EXPECT_EQ(target.inject_assistance_time().gps_nanoseconds(), 5u);
+    EXPECT_NE(&target.inject_assistance_time(), &source.inject_assistance_time());
+    // The source's unknown field is appended after the target's own (none here), and written last.
+    EXPECT_EQ(target.GetReflection()->GetUnknownFields(target).field_count(), 1);
+    const std::string written = hex(target.SerializeAsString());
+    EXPECT_EQ(written.substr(written.size() - 8), "F8 07 09");
+}
+
+TEST(SatdProtocolMessageRules, SizeComputationCachesTheSizeOfEveryPresentSubMessage) {
+    satd::Indication indication = pvtmIndication();
+    const size_t size = indication.ByteSizeLong();
+    EXPECT_EQ(size_t(indication.GetCachedSize()), size);
+    EXPECT_EQ(size_t(indication.fix().GetCachedSize()), indication.fix().ByteSizeLong());
+    EXPECT_EQ(size_t(indication.fix().position().GetCachedSize()),
+              indication.fix().position().ByteSizeLong());
+    EXPECT_GT(indication.meas().meas_report().measurements(0).GetCachedSize(), 0);
+    // Writing with the cached sizes into a buffer of the computed size (the client's way) gives the bytes.
+    std::string buffer(size, '\0');
+    uint8_t* end = indication.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(buffer.data()));
+    EXPECT_EQ(size_t(end - reinterpret_cast<uint8_t*>(buffer.data())), size);
+    EXPECT_EQ(buffer, indication.SerializeAsString());
+}
+
+TEST(SatdProtocolMessageRules, ReleaseHandsTheSubMessageToTheCaller) {
+    satd::Indication indication = pvtmIndication();
+    const gnss::Fix* inside = &indication.fix();
+    std::unique_ptr<gnss::Fix> fix(indication.release_fix());
+    EXPECT_EQ(fix.get(), inside);
+    EXPECT_FALSE(indication.has_fix());
+    EXPECT_EQ(&indication.fix(), &gnss::Fix::default_instance());
+    EXPECT_EQ(fix->position().latitude(), 47.37);
+    // Nothing set releases nothing.
+    EXPECT_EQ(satd::Indication().release_exception(), nullptr);
+}
+
+TEST(SatdProtocolMessageRules, WhereAParseEnds) {
+    // Field 7 is not a field of Indication: a group under it nests without a schema.
+    auto nestedGroups = [](int depth) {
+        std::string b;
+        for (int i = 0; i < depth; ++i)
+            b += '\x3B';
+        for (int i = 0; i < depth; ++i)
+            b += '\x3C';
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string in;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"tag 0 ends the fields before the end of the bytes", bytes("08 01 00 18 05"), false},
+        {"an end-group tag with no group open", bytes("08 01 0C"), false},
+        {"an end-group tag of another group", bytes("33 08 07 3C"), false},
+        {"a varint of eleven bytes", bytes("18 FF FF FF FF FF FF FF FF FF FF 01"), false},
+        {"a tag 0 inside a sub-message", bytes("22 02 00 00"), false},
+        {"ten nested unknown groups", nestedGroups(10), true},
+        {"groups nested deeper than the stream allows", nestedGroups(5000), false},
+    };
+    for (const Case& c : cases) {
+        satd::Indication indication;
+        EXPECT_EQ(indication.ParseFromString(c.in), c.parses) << c.name;
+        if (c.parses) {
+            EXPECT_EQ(indication.SerializeAsString(), c.in) << c.name;
+        }
+    }
+    // What was read before the stop stays set (the receiver drops the message all the same).
+    satd::Indication stopped;
+    EXPECT_FALSE(stopped.ParseFromString(bytes("08 01 00 18 05")));
+    EXPECT_EQ(stopped.type(), satd::Indication::PVTM);
+    EXPECT_FALSE(stopped.has_mach_continuous_time_ns());
+}
+
 TEST(SatdProtocolMessageRules, AReflectionMergeBetweenDifferentClassesWorks) {
     const satd::Indication generated = pvtmIndication();
     google::protobuf::DynamicMessageFactory factory;
@@ -203,6 +299,16 @@ TEST(SatdProtocolMessageRules, InvalidUtf8TextIsLoggedAndKept) {
     EXPECT_EQ(termination.reason(), bytes("FF FE"));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("proto.satd.TerminationImminent.reason"), std::string::npos) << logged[0];
+
+    // Writing it checks too, logs again and writes the text as it is.
+    logged.clear();
+    previous = google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                                  const std::string& message) { logged.push_back(message); });
+    const std::string written = termination.SerializeAsString();
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_EQ(hex(written), "0A 02 FF FE");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("proto.satd.TerminationImminent.reason"), std::string::npos) << logged[0];
 }
 
 namespace {
@@ -244,6 +350,7 @@ TEST(SatdProtocolMessageRules, EveryClassHasADefaultInstanceFoundByNameInTheGene
         EXPECT_EQ(f.file->syntax(), FileDescriptor::SYNTAX_PROTO2);
         EXPECT_EQ(f.file->service_count(), 0);
         EXPECT_EQ(f.file->extension_count(), 0);
+        EXPECT_EQ(f.file->options().ByteSizeLong(), 0u) << "file options";
         std::vector<std::string> imports;
         for (int i = 0; i < f.file->dependency_count(); ++i)
             imports.push_back(f.file->dependency(i)->name());

@@ -368,6 +368,29 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
              EXPECT_EQ(onlyUnknownVarint(i), P(1, 6));
          }),
          "18 05 08 06"},
+        {"indication type -1 is kept as the ten-byte varint it came as", satd::Indication::default_instance(),
+         "08 FF FF FF FF FF FF FF FF FF 01 18 05", expect<satd::Indication>([](auto& i) {
+             EXPECT_FALSE(i.has_type());
+             EXPECT_EQ(onlyUnknownVarint(i), P(1, ~uint64_t(0)));
+         }),
+         "18 05 08 FF FF FF FF FF FF FF FF FF 01"},
+        // Kept as the value read, so the 32-bit form goes out in five bytes (docs/SatdProtocol.md).
+        {"indication type -1 in its 32-bit form is kept as five bytes", satd::Indication::default_instance(),
+         "08 FF FF FF FF 0F", expect<satd::Indication>([](auto& i) {
+             EXPECT_FALSE(i.has_type());
+             EXPECT_EQ(onlyUnknownVarint(i), P(1, 0xFFFFFFFFu));
+         }),
+         "08 FF FF FF FF 0F"},
+        {"a group under a length-delimited number is kept whole and goes out last",
+         satd::Indication::default_instance(), "33 08 07 34 08 01", expect<satd::Indication>([](auto& i) {
+             EXPECT_FALSE(i.has_power_measurement());
+             EXPECT_EQ(i.type(), satd::Indication::PVTM);
+             const google::protobuf::UnknownFieldSet& unknown = i.GetReflection()->GetUnknownFields(i);
+             ASSERT_EQ(unknown.field_count(), 1);
+             EXPECT_EQ(unknown.field(0).number(), 6);
+             EXPECT_EQ(unknown.field(0).type(), google::protobuf::UnknownField::TYPE_GROUP);
+         }),
+         "08 01 33 08 07 34"},
         {"empty response", satd::Response::default_instance(), "", expect<satd::Response>([](auto& r) {
              EXPECT_EQ(r.request_type(), 0);
              EXPECT_EQ(r.mach_continuous_time_ns(), 0u);
@@ -732,19 +755,33 @@ TEST(SatdProtocolWire, UnsetPayloadsReadTheirDeclaredDefaults) {
         if (gnss::Reliability_IsValid(v))
             reliability.insert(v);
     EXPECT_EQ(reliability, (std::set<int>{0, 1, 10, 25, 50, 75}));
+}
 
-    std::set<int> requestTypes;
-    for (int v = -1; v <= 200; ++v)
-        if (satd::Request_Type_IsValid(v))
-            requestTypes.insert(v);
-    std::set<int> declared;
-    for (int v = 0; v <= 30; ++v)
-        declared.insert(v);
-    for (int v : {32, 34, 35, 36, 37, 51, 52, 53, 54})
-        declared.insert(v);
-    for (int v = 60; v <= 75; ++v)
-        declared.insert(v);
-    EXPECT_EQ(requestTypes, declared);
+TEST(SatdProtocolWire, EnvelopeEnumChecksAcceptExactlyTheirMembers) {
+    auto range = [](int from, int to, std::set<int> more = {}) {
+        for (int v = from; v <= to; ++v)
+            more.insert(v);
+        return more;
+    };
+    struct Case {
+        const char* name;
+        bool (*check)(int);
+        std::set<int> members;
+    };
+    const Case cases[] = {
+        {"Request.Type", satd::Request_Type_IsValid,
+         range(60, 75, range(0, 30, {32, 34, 35, 36, 37, 51, 52, 53, 54}))},
+        {"Exception.Type", satd::Exception_Type_IsValid, range(0, 4)},
+        {"Indication.Type", satd::Indication_Type_IsValid, range(9, 23, range(0, 5))},
+        {"SuplInitDecodeResult", satd::SuplInitDecodeResult_IsValid, {0, 1, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        std::set<int> accepted;
+        for (int v = -300; v <= 300; ++v)
+            if (c.check(v))
+                accepted.insert(v);
+        EXPECT_EQ(accepted, c.members) << c.name;
+    }
 }
 
 TEST(SatdProtocolWire, LookUpTablesOf135EntriesAreWrittenOneTagAnEntry) {
