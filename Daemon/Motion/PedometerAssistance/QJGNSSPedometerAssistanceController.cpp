@@ -403,16 +403,18 @@ bool QJGNSSPedometerAssistanceController::GateOpen() const {
            !fNonPedestrianFitnessSession && !fNonPedestrianUserMotion;
 }
 
+// The estimator's verdict holds for the time of the input it was given: an input without a time (NaN)
+// gives no verdict, and the gate stays shut.
 bool QJGNSSPedometerAssistanceController::GateAfterLocation(const QJDaemonLocation& l,
                                                             const QJDaemonLocationPrivate& p) {
     UpdateGPSLocation(l, p);
     fPACNavModeEstimator->updateLocation(l, p);
-    return GateOpen();
+    return !std::isnan(l.timestamp) && GateOpen();
 }
 
 bool QJGNSSPedometerAssistanceController::GateAfterMotion(const QJMotionActivity& a) {
     fPACNavModeEstimator->updateMotion(a);
-    return GateOpen();
+    return !std::isnan(a.timestamp) && GateOpen();
 }
 
 bool QJGNSSPedometerAssistanceController::UpdateGPSLocation(const QJDaemonLocation& l,

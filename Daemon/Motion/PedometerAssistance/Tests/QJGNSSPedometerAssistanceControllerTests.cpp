@@ -264,3 +264,35 @@ TEST(QJGNSSPedometerAssistanceControllerTest, AWifiFixOnlyFeedsTheEstimator) {
     f.controller->HandleLocationNotification(nan, fix(102, 1.4).second);
     EXPECT_EQ(f.controller->gnssHistorySize(), 1u);
 }
+
+// The estimator's verdict counts only for an input with a time: a walking activity or a fix whose time
+// stamp is NaN neither wakes the controller nor keeps it awake.
+TEST(QJGNSSPedometerAssistanceControllerTest, AnInputWithoutATimeShutsTheGate) {
+    QJMotionActivity untimedWalking;
+    untimedWalking.type = QJMotionActivity::kTypeWalking;
+    untimedWalking.confidence = QJMotionActivity::kConfidenceHigh;
+    untimedWalking.timestamp = std::nan("");
+    auto untimedFix = fix(100, 1.4);
+    untimedFix.first.timestamp = std::nan("");
+    struct Case {
+        const char* name;
+        bool awakeFirst;
+        bool motion; // else a fix
+    } cases[] = {{"asleep, untimed activity", false, true},
+                 {"awake, untimed activity", true, true},
+                 {"awake, untimed fix", true, false}};
+    for (const Case& c : cases) {
+        Fixture f;
+        if (c.awakeFirst) {
+            f.wake();
+            ASSERT_EQ(f.controller->stateName(), "PedometerAssistanceAwakeState") << c.name;
+        } else {
+            f.controller->EnablePedometerAssistance();
+        }
+        if (c.motion)
+            f.controller->HandleMotionStateNotification(untimedWalking);
+        else
+            f.location(untimedFix);
+        EXPECT_EQ(f.controller->stateName(), "PedometerAssistanceAsleepState") << c.name;
+    }
+}
