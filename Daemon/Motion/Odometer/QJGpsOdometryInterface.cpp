@@ -133,7 +133,7 @@ bool QJGpsOdometryInterface::isSpeedPossible(double interval, double distance) c
     return true;
 }
 
-void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activity) {
+void QJGpsOdometryInterface::configureSubsamplerForActivity(const QJMotionActivity& activity) {
     if (!fSubsampleDistanceTrack)
         return;
     uint32_t window = 5;
@@ -150,7 +150,7 @@ void QJGpsOdometryInterface::configureSubsampler(const QJMotionActivity& activit
     fSubsampleDistanceTrack->changeDistanceMultiplier(multiplier);
 }
 
-double QJGpsOdometryInterface::distanceUncertainty(const egret::stGPSsa& p, const egret::stGPSsa& c,
+double QJGpsOdometryInterface::computeDeltaDistanceAccuracy(const egret::stGPSsa& p, const egret::stGPSsa& c,
                                                             double dt) {
     double sc = std::sqrt(c.horizontalAccuracy2 * c.horizontalAccuracy2 +
                           c.horizontalAccuracy3 * c.horizontalAccuracy3) /
@@ -211,12 +211,12 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
         out.odometer = fSubsampleDistanceTrack->odometer();
         out.deltaDistance = fSubsampleDistanceTrack->deltaDistance();
         if (out.deltaDistance >= 0 && previous)
-            out.deltaDistanceAccuracy = distanceUncertainty(*previous, current, dt);
+            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
     } else if (fSmoother->update(current)) {
         out.odometer = fSmoother->totalDistance();
         out.deltaDistance = fSmoother->deltaDistance();
         if (out.deltaDistance >= 0 && previous)
-            out.deltaDistanceAccuracy = distanceUncertainty(*previous, current, dt);
+            out.deltaDistanceAccuracy = computeDeltaDistanceAccuracy(*previous, current, dt);
     }
     if (out.deltaDistance < 0 || isSpeedPossible(interval, out.deltaDistance)) {
         out.valid = out.deltaDistanceAccuracy > 0;
@@ -234,7 +234,7 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
 void QJGpsOdometryInterface::update(GNSS::PerEpochData& current, const GNSS::PerEpochData& previous,
                                     const QJMotionActivity& activity) {
     if (activity.type != fLastMotionActivity.type) {
-        configureSubsampler(activity);
+        configureSubsamplerForActivity(activity);
         fLastMotionActivity = activity;
     }
     egret::stGPSsa now, before;

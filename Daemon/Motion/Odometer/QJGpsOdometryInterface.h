@@ -40,10 +40,10 @@ public:
 
     bool getTimeInterval(double time, double& interval);
     bool isSpeedPossible(double interval, double distance) const;
-    void configureSubsampler(const QJMotionActivity& activity);
+    void configureSubsamplerForActivity(const QJMotionActivity& activity);
     // The uncertainty of the distance between two samples interval seconds apart; -1 when neither has
     // an ellipse.
-    double distanceUncertainty(const egret::stGPSsa& previous, const egret::stGPSsa& current,
+    double computeDeltaDistanceAccuracy(const egret::stGPSsa& previous, const egret::stGPSsa& current,
                                         double interval);
 
     static void convertToGPSsa(const QJGpsLocation& location, double altitude, egret::stGPSsa& out);

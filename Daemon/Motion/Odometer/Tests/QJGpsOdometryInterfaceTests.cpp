@@ -90,21 +90,21 @@ TEST(QJGpsOdometryInterfaceTest, SamplesCarryTheFixTimeInSecondsOnBothPaths) {
 TEST(QJGpsOdometryInterfaceTest, DeltaDistanceAccuracy) {
     QJPlatformInfo::resetCachesForTesting(0);
     QJGpsOdometryInterface odometry;
-    EXPECT_EQ(odometry.distanceUncertainty(sample(0, 0), sample(0, 0), 1), -1);
+    EXPECT_EQ(odometry.computeDeltaDistanceAccuracy(sample(0, 0), sample(0, 0), 1), -1);
     // sigma 1 each, no speed uncertainties: max(0.4 * sqrt(0.0124), 0.25).
-    EXPECT_DOUBLE_EQ(odometry.distanceUncertainty(sample(2.45, 0), sample(2.45, 0), 1), 0.25);
+    EXPECT_DOUBLE_EQ(odometry.computeDeltaDistanceAccuracy(sample(2.45, 0), sample(2.45, 0), 1), 0.25);
     // 10 m lies outside the band around the 100 m the speeds expect: the larger term decides.
     egret::stGPSsa p = sample(2.45, 0), c = sample(2.45, 0);
     p.speedAccuracy = c.speedAccuracy = 3;
     p.speed = c.speed = 10;
     c.latitude = 10.0 / kMetresPerDegree;
-    EXPECT_NEAR(odometry.distanceUncertainty(p, c, 10), 0.4 * 10 * 0.5 * std::sqrt(18.0), 1e-9);
+    EXPECT_NEAR(odometry.computeDeltaDistanceAccuracy(p, c, 10), 0.4 * 10 * 0.5 * std::sqrt(18.0), 1e-9);
     // Sigma 100 each: 0.4 * 100 * sqrt(0.0124); group A hardware (80) divides the sigmas by 2.45 again.
     const double wide = 0.4 * 100 * std::sqrt(0.0124);
-    EXPECT_NEAR(odometry.distanceUncertainty(sample(245, 0), sample(245, 0), 1), wide, 1e-9);
+    EXPECT_NEAR(odometry.computeDeltaDistanceAccuracy(sample(245, 0), sample(245, 0), 1), wide, 1e-9);
     QJPlatformInfo::resetCachesForTesting(80);
     QJGpsOdometryInterface groupA;
-    EXPECT_NEAR(groupA.distanceUncertainty(sample(245, 0), sample(245, 0), 1), wide / 2.45, 1e-9);
+    EXPECT_NEAR(groupA.computeDeltaDistanceAccuracy(sample(245, 0), sample(245, 0), 1), wide / 2.45, 1e-9);
     QJPlatformInfo::resetCachesForTesting();
 }
 
@@ -204,7 +204,7 @@ TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
         odometry.installSubsampler();
         QJMotionActivity activity;
         activity.type = QJMotionActivity::Type(c.type);
-        odometry.configureSubsampler(activity);
+        odometry.configureSubsamplerForActivity(activity);
         EXPECT_EQ(odometry.subsampler()->windowSize(), c.window) << c.type;
         EXPECT_EQ(odometry.subsampler()->distanceMultiplier(), c.multiplier) << c.type;
     }
@@ -233,4 +233,4 @@ TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
     EXPECT_NEAR(e.odometer, 10, 0.05);
 }
 
-}  // namespace qj_gps_odometry_interface_tests
+} // namespace qj_gps_odometry_interface_tests
