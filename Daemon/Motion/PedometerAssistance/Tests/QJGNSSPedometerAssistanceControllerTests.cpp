@@ -4,10 +4,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -295,4 +300,44 @@ TEST(QJGNSSPedometerAssistanceControllerTest, AnInputWithoutATimeShutsTheGate) {
             f.location(untimedFix);
         EXPECT_EQ(f.controller->stateName(), "PedometerAssistanceAsleepState") << c.name;
     }
+}
+
+// Through the controller's own notifier clients: the daemon status service's sleep notification, sent
+// when the system is about to sleep, sends an awake controller to sleep; once disabled it hears nothing.
+TEST(QJGNSSPedometerAssistanceControllerTest, TheDaemonStatusSleepReachesTheController) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::SystemPower::reset();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("PedometerAssistanceSeamSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<Controller> controller;
+    auto state = [&] {
+        std::string name;
+        silo->sync([&] { name = controller->stateName(); });
+        return name;
+    };
+    silo->sync([&] {
+        controller = std::make_unique<Controller>(
+            universe, [](const QJGNSSPedometerAssistanceCommand&) {},
+            [](const QJGNSSPedometerConstraintAssistanceCommand&) {}, Controller::defaultLinks());
+        controller->EnablePedometerAssistance();
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        controller->HandleMotionStateNotification(walking);
+    });
+    pvtest::drain();
+    ASSERT_EQ(state(), "PedometerAssistanceAwakeState");
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    EXPECT_EQ(state(), "PedometerAssistanceAsleepState");
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvtest::drain();
+    silo->sync([&] { controller.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::SystemPower::reset();
 }
