@@ -24,9 +24,9 @@ struct Context {
 // Each callback runs in an activity named after its handler and writes the notifier's event line.
 #define PEDOMETER_ASSISTANCE_CALLBACK(context, handler)                                                      \
     (context)->check();                                                                                      \
-    PVTraceActivity activity("QJ: QJGNSSPedometerAssistanceController::" handler);                          \
+    PVTraceActivity activity("QJ: QJGNSSPedometerAssistanceController::" handler);                           \
     PVLOG_DEBUG(QJNotifierDetail::log(),                                                                     \
-                "{\"msg%{public}.0s\":\"QJGNSSPedometerAssistanceController::" handler "\", "               \
+                "{\"msg%{public}.0s\":\"QJGNSSPedometerAssistanceController::" handler "\", "                \
                 "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",                      \
                 "", "activity", static_cast<void*>((context)->controller))
 
@@ -46,8 +46,8 @@ void onObserver(int, const QJMotionStateObserver_Type::Notification& n,
                 const QJMotionStateObserver_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);
     PEDOMETER_ASSISTANCE_CALLBACK(context, "HandleMotionStateObserverNotification");
-    const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
-    context->controller->HandleMotionStateObserverNotification(n, d.session.startTime, type);
+    // The session's type is the one the user started; a type only predicted is no session yet.
+    context->controller->HandleMotionStateObserverNotification(n, d.session.startTime, d.session.userType);
 }
 void onVerbenametry(int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d, void* c) {
     auto* context = static_cast<Context*>(c);

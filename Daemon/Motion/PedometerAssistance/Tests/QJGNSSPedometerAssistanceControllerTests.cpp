@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Testing/PVDrain.h"
@@ -12,11 +13,15 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -340,4 +345,92 @@ TEST(QJGNSSPedometerAssistanceControllerTest, TheDaemonStatusSleepReachesTheCont
     vendor->retireAllServices();
     pvtest::drain();
     pvsim::SystemPower::reset();
+}
+
+namespace {
+// The motion-state observer reached by name, publishing sessions as the observer does (the real one
+// needs the simulated coprocessor): the controller hears it through its own observer client.
+class ObserverDouble final : public QJNotifierServiceAdapter {
+public:
+    class Notifier final : public QJMotionStateObserver_Type::Notifier {
+    public:
+        using QJMotionStateObserver_Type::Notifier::Notifier;
+        using Notification = QJMotionStateObserver_Type::Notification;
+        std::string notificationName(Notification n) override { return std::to_string(int(n)); }
+        bool registerForNotificationInternal(Notification) override { return true; }
+        bool unregisterForNotificationInternal(Notification) override { return true; }
+    };
+    static bool isSupported() { return true; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateObserverSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<Notifier>(std::string(QJMotionStateObserver_Type::kServiceName), universe());
+        setAdaptedNotifier(fNotifier.get());
+        sInstance = fNotifier;
+    }
+    void endService() override {
+        fNotifier->shutdown();
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+    static inline std::weak_ptr<Notifier> sInstance;
+
+private:
+    std::shared_ptr<Notifier> fNotifier;
+};
+} // namespace
+
+// The session's type is its user type: a session the user has not started (user type 0, only a
+// predicted type) is no fitness session, whatever it is predicted to be.
+TEST(QJGNSSPedometerAssistanceControllerTest, TheObserversSessionTypeIsTheUserType) {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { QJRegisterServiceClass<ObserverDouble>(QJMotionStateObserver_Type::kServiceName); });
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("PedometerAssistanceSeamSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<Controller> controller;
+    silo->sync([&] {
+        controller = std::make_unique<Controller>(
+            universe, [](const QJGNSSPedometerAssistanceCommand&) {},
+            [](const QJGNSSPedometerConstraintAssistanceCommand&) {}, Controller::defaultLinks());
+        controller->EnablePedometerAssistance();
+    });
+    pvtest::drain();
+    std::shared_ptr<ObserverDouble::Notifier> observer;
+    ObserverDouble::getSilo()->sync([&] { observer = ObserverDouble::sInstance.lock(); });
+    ASSERT_TRUE(observer);
+
+    constexpr int32_t kCycling = QJMotionActivity::kTypeCycling, kWalking = QJMotionActivity::kTypeWalking;
+    struct Case {
+        const char* name;
+        QJWorkoutUpdate session;
+        bool blocking;
+    } cases[] = {
+        {"a cycling workout", {500, kCycling, kCycling}, true},
+        {"only predicted to be cycling", {500, 0, kCycling}, false},
+        {"a walking workout predicted as cycling", {500, kWalking, kCycling}, false},
+        {"no session", {std::numeric_limits<double>::max(), 0, 0}, false},
+        {"a cycling workout without a start", {-1, kCycling, kCycling}, false},
+    };
+    for (const Case& c : cases) {
+        ObserverDouble::getSilo()->sync([&] {
+            QJMotionStateObserver_Type::NotificationData data{};
+            data.session = c.session;
+            MutexLock lock(observer->mutex());
+            observer->notifyClientsWithData(QJMotionStateObserver_Type::kNotificationSession, data, false);
+        });
+        pvtest::drain();
+        bool blocking = !c.blocking;
+        silo->sync([&] { blocking = controller->nonPedestrianFitnessSession(); });
+        EXPECT_EQ(blocking, c.blocking) << c.name;
+    }
+
+    silo->sync([&] { controller.reset(); });
+    ObserverDouble::getSilo()->sync([&] { observer.reset(); }); // its mutex belongs to that silo
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
