@@ -1,6 +1,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/FileDownload/QJNetworkLog.h"
 
+#include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -185,6 +186,10 @@ bool QJFileDownload::startDownload(const std::string& url, const std::string& de
                "{\"msg%{public}.0s\":\"Created task for #filedownload request\", \"NewRequest\":%{private, "
                "location:escape_only}@, \"LocalFile\":%{private, location:escape_only}@}",
                "", newRequest.c_str(), destination->absoluteString().c_str());
+    if (fHoldsPowerAssertion) {
+        fPowerAssertion = std::make_unique<QJPowerAssertion>("QJHttpRequest", this, 3 * timeout);
+        fPowerAssertion->takePowerAssertion("QJHttpRequest");
+    }
     fTask->resume();
     return true;
 }
@@ -203,6 +208,7 @@ void QJFileDownload::cancelDownload() {
 void QJFileDownload::resetLocked() {
     fDropManager.dropCallbacks();
     fDestination.reset();
+    fPowerAssertion.reset();
     if (auto task = std::move(fTask))
         task->cancel();
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+class QJPowerAssertion;
 class QJSilo;
 
 class QJFileDownload {
@@ -52,6 +53,11 @@ public:
     // Copied into each request; set it before starting. True at construction.
     void setAllowsCellularAccess(bool allows) { fAllowsCellular = allows; }
     bool allowsCellularAccess() const { return fAllowsCellular; }
+    // Keep the device awake while a started transfer runs: a power assertion "QJHttpRequest" (dropped by
+    // the platform after three times the transfer's timeout) held until it completes or is cancelled.
+    // Read at each start; false at construction.
+    void setHoldsPowerAssertion(bool holds) { fHoldsPowerAssertion = holds; }
+    bool holdsPowerAssertion() const { return fHoldsPowerAssertion; }
     // 0 after a success, else the code of the last failure: a URL-loading error code, the mapped HTTP
     // status, or a file error code when the file could not be put in place.
     int32_t resultCode() const;
@@ -72,12 +78,14 @@ private:
     const Callback fCallback;
     void* const fContext;
     std::atomic<bool> fAllowsCellular{true};
+    std::atomic<bool> fHoldsPowerAssertion{false};
     std::shared_ptr<PVURLSession> fSession;
 
     mutable std::mutex fLock; // the task, the destination and the result code
     std::shared_ptr<PVURLSessionTask> fTask;
     std::optional<PVURL> fDestination;
     int32_t fResultCode = 0;
+    std::unique_ptr<QJPowerAssertion> fPowerAssertion; // while a transfer runs, when asked for
 };
 
 // The delegate of every downloader's session: a redirection from "https" to "http" is refused (the task

@@ -1,6 +1,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -235,6 +236,35 @@ TEST_F(QJFileDownloadTests, ACompletionThatArrivesAfterTheCancelIsIgnored) {
     pvtest::drain();
     EXPECT_EQ(fCalls.count, 0);
     EXPECT_EQ(pvtest::readFile(fDestination), "old");
+}
+
+TEST_F(QJFileDownloadTests, ThePowerAssertionIsHeldWhileATransferRunsOnlyWhenAskedFor) {
+    struct Case {
+        bool holds;
+        bool cancel; // else the answer completes it
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "holds " << c.holds << ", cancel " << c.cancel);
+        const int before = fCalls.count;
+        HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "body"); });
+        server.hold();
+        fSilo->sync([&] {
+            EXPECT_FALSE(fDownload->holdsPowerAssertion() && !c.holds);
+            fDownload->setHoldsPowerAssertion(c.holds);
+        });
+        ASSERT_TRUE(start(server.url("/"), fDestination));
+        ASSERT_TRUE(server.waitForRequests(1));
+        EXPECT_EQ(PVPower::count(), c.holds ? 1u : 0u);
+        if (c.holds) {
+            EXPECT_NE(PVPower::names().at(0).find("QJHttpRequest"), std::string::npos);
+        }
+        if (c.cancel)
+            fSilo->sync([&] { fDownload->cancelDownload(); });
+        server.release();
+        pvtest::drain();
+        EXPECT_EQ(fCalls.count, before + (c.cancel ? 0 : 1));
+        EXPECT_EQ(PVPower::count(), 0u);
+    }
 }
 
 TEST_F(QJFileDownloadTests, AnHTTPRedirectionToLoopbackIsFollowedAndTheCellularFlagIsCarried) {

@@ -550,6 +550,7 @@ void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {
 
 bool QJTilesManager::startTransfer(QJTileFile& tile, QJTilesSet& set, DownloadState& channel, bool cell) {
     channel.download->setAllowsCellularAccess(cell);
+    channel.download->setHoldsPowerAssertion(true);
     std::string base = set.fServerUrl;
     if (!set.fServerUrlOverridden)
         if (std::optional<std::string> configured = PVCountryConfiguration::copyString(set.fServerName))

@@ -7,7 +7,9 @@
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <optional>
 #include <set>
@@ -322,6 +324,29 @@ TEST_F(QJTilesManagerTransferTest, TheChannelRulesChooseSmallForCellularAndLarge
         EXPECT_EQ(fManager->getNumOfActiveDownloads(), 2u);
     });
     EXPECT_TRUE(fLog.contains("TILE: checkDownloadSchedule, rule, IsOkToDownloadLarge"));
+}
+
+TEST_F(QJTilesManagerTransferTest, ATransferKeepsTheDeviceAwakeUntilItsCompletion) {
+    auto held = [] {
+        size_t n = 0;
+        for (const std::string& name : PVPower::names())
+            n += name.find("QJHttpRequest") != std::string::npos;
+        return n;
+    };
+    const size_t before = held();
+    fServer.hold();
+    serve(10, 20);
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    EXPECT_EQ(held(), before + 1);
+    fServer.release();
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        size_t installed = 0;
+        onSilo([&] { installed = set(T::App).fTilesMap.size(); });
+        return installed == 1;
+    }));
+    pvtest::drain();
+    EXPECT_EQ(held(), before);
 }
 
 TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) {
