@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Net/PVURL.h"
@@ -348,8 +349,9 @@ void QJTilesManager::onLocationNotification(int notification, const QJDaemonLoca
         return;
     }
     if (notification != kLocationLeech) {
+        const char* name = QJLocationProvider_Type::notificationName(notification);
         TILE_DEBUG("TILE: onLocationNotification, unknown notificaiton, %d, %s", notification,
-                   std::to_string(notification).c_str());
+                   name ? name : std::to_string(notification).c_str());
         return;
     }
     const PVAbsoluteTime time = now();

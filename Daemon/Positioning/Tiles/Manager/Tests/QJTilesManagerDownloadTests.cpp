@@ -143,6 +143,80 @@ TEST_F(QJTilesManagerDownloadTest, CleanUpCancelsAFullListAndAgeingTakesOldEntri
     EXPECT_EQ(listed(), 1u);
 }
 
+TEST_F(QJTilesManagerDownloadTest, WhileLockedAHeldUnreadableTileComesAgainOnlyOverWifiOrAsARedownload) {
+    // The scheduler stops at its lock gate: nothing is fetched here.
+    QJDaemonSettings::instance()->set("DisableTilesWhileLocked", true);
+    make();
+    TileId centre(T::App);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(centre, 10.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+    struct Case {
+        int reachability;
+        bool redownload;
+        size_t listedAfter;
+    };
+    const Case cases[] = {{2, false, 1}, {1, true, 1}, {1, false, 0}, {0, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reachability " << c.reachability << ", redownload " << c.redownload);
+        onSilo([&] {
+            fManager->cancelAllDownloads();
+            fManager->setDataProtectionEnabled(false);
+            auto held = std::make_unique<tiletest::RecordingTile>(T::App);
+            held->setTileId(centre);
+            held->setLocalfilename("t00000001"); // no file: not readable while locked
+            set(T::App).tileFileSlot(centre) = std::move(held);
+            fManager->setDataProtectionEnabled(true);
+            fManager->onStatusNotification(6, c.reachability);
+        });
+        // One ring asked for: no neighbour is listed while locked.
+        ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(1, false, false, c.redownload)));
+        EXPECT_EQ(listed(), c.listedAfter);
+        // The clean-up while locked removes nothing.
+        onSilo([&] { fManager->cleanUpDownloadList(kNow); });
+        EXPECT_EQ(listed(), c.listedAfter);
+    }
+}
+
+TEST_F(QJTilesManagerDownloadTest, RequestsByPathAreListedOnePerPath) {
+    make();
+    ASSERT_TRUE(request(T::PreloadManifest, 0, 0, detailsWith(0), "manifest/a.pb"));
+    ASSERT_TRUE(request(T::PreloadManifest, 0, 0, detailsWith(0), "manifest/b.pb"));
+    ASSERT_TRUE(request(T::PreloadManifest, 0, 0, detailsWith(0), "manifest/a.pb"));
+    onSilo([&] {
+        std::vector<std::string> names;
+        for (const auto& [id, tile] : fManager->downloadList())
+            names.push_back(id.getServerFileName());
+        EXPECT_EQ(names, (std::vector<std::string>{"/manifest/a.pb", "/manifest/b.pb"}));
+    });
+}
+
+TEST_F(QJTilesManagerDownloadTest, AHeldTileWhoseDataExpiredIsListedAgainOnce) {
+    make();
+    TileId expired(T::App), fresh(T::App);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(expired, 10.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(fresh, 30.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+    onSilo([&] {
+        for (const auto& [id, dataTime] : {std::pair{expired, kNow - 1e7}, std::pair{fresh, kNow - 10}}) {
+            auto held = std::make_unique<tiletest::RecordingTile>(T::App);
+            held->setTileId(id);
+            held->setState(400, 3600, dataTime);
+            set(T::App).tileFileSlot(id) = std::move(held);
+        }
+        fManager->refreshTilesDataIfNeeded(set(T::App));
+        fManager->refreshTilesDataIfNeeded(set(T::App));
+        ASSERT_EQ(fManager->downloadList().size(), 1u);
+        const auto& [id, tile] = *fManager->downloadList().begin();
+        EXPECT_EQ(id, expired);
+        // Its expiry is judged like the held tile's.
+        EXPECT_EQ(tile->getExpirationAge(), 3600);
+        EXPECT_EQ(tile->getDataTime(), set(T::App).findTileFile(expired)->getDataTime());
+        const QJTileFileDownloadDetails& d = tile->getDownloadDetails();
+        EXPECT_FALSE(d.cellIfCurrent || d.cellIfNotCurrent || d.redownload || d.updateMTimestamp);
+        EXPECT_TRUE(d.decompress);
+        EXPECT_EQ(d.numNeighbors, 0);
+        EXPECT_EQ(d.timeout, -1.0);
+    });
+}
+
 TEST_F(QJTilesManagerDownloadTest, PredownloadFollowsTheAccuracyAndTimeGates) {
     make();
     struct Case {
@@ -172,6 +246,10 @@ TEST_F(QJTilesManagerDownloadTest, PredownloadFollowsTheAccuracyAndTimeGates) {
     onSilo([&] { fManager->onLocationNotification(5, at(lat + 5, 20.25, 100, kNow + 801)); });
     EXPECT_EQ(listed(), 27u);
     onSilo([&] { EXPECT_EQ(double(fManager->lastKnownLocation().horizontalAccuracy), 100); });
+    // Another kind of location is only logged.
+    onSilo([&] { fManager->onLocationNotification(0, at(lat + 10, 20.25, 10, kNow + 2000)); });
+    EXPECT_EQ(listed(), 27u);
+    EXPECT_TRUE(fLog.contains("TILE: onLocationNotification, unknown notificaiton, 0, "));
 }
 
 namespace {
