@@ -217,6 +217,23 @@ TEST_F(QJTilesManagerDownloadTest, AHeldTileWhoseDataExpiredIsListedAgainOnce) {
     });
 }
 
+TEST_F(QJTilesManagerDownloadTest, TheCleanUpDropsEntriesWhoseTileIsOnDiskAndFresh) {
+    make(); // reachability 0: the entries wait
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    ASSERT_TRUE(request(T::App, 30.25, 20.25, detailsWith(0)));
+    ASSERT_EQ(listed(), 2u);
+    // The first tile turns up on disk meanwhile.
+    std::filesystem::create_directories(appRoot());
+    makeTile(appRoot() + "/t00000001", appTile(10, 20, "[1, 1, 7, 1, 1, 1, 0]"));
+    onSilo([&] {
+        ASSERT_TRUE(fManager->listTilesDirectory(appRoot(), T::App, kNow));
+        fManager->cleanUpDownloadList(kNow);
+        ASSERT_EQ(fManager->downloadList().size(), 1u);
+        EXPECT_EQ(fManager->downloadList().begin()->first.latitude(), 30);
+    });
+    EXPECT_TRUE(fLog.contains("TILE: cleanUpDownloadList, done,  isLocked, 0, cleanedFiles, 1"));
+}
+
 TEST_F(QJTilesManagerDownloadTest, PredownloadFollowsTheAccuracyAndTimeGates) {
     make();
     struct Case {
