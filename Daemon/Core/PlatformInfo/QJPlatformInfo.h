@@ -229,9 +229,9 @@ public:
     static bool supportsGnssLowDutyCycle();
     static bool supportsGnssMotionAssistance();
     static bool supportsHeron();
-    static bool isScheduledDwellHardwareA();
+    static bool supportsScheduledDwell();
     static bool isTbfHardwareA();
-    static bool isScheduledDwellHardwareB();
+    static bool supportsScheduledDwellForTesting();
     static bool isTbfHardwareB();
     static bool supportsGnssPedometerAssistance();
     static bool hasCompassHardware();

@@ -276,9 +276,9 @@ QJScheduledDwellController::CreateScheduledDwellController(std::shared_ptr<QJInt
         forTesting = value == 1;
         SATD_LOG("Scheduled Dwell: GpsEnableScheduledDwellForTesting,%d", forTesting);
     }
-    if (enabled && QJPlatformInfo::isScheduledDwellHardwareA()) {
+    if (enabled && QJPlatformInfo::supportsScheduledDwell()) {
         SATD_LOG("Scheduled Dwell: feature enabled");
-    } else if (forTesting && QJPlatformInfo::isScheduledDwellHardwareB()) {
+    } else if (forTesting && QJPlatformInfo::supportsScheduledDwellForTesting()) {
         SATD_LOG("Scheduled Dwell: feature enabled for testing");
     } else {
         SATD_LOG("Scheduled Dwell: feature disabled");
