@@ -33,6 +33,7 @@ PVLogRef heronLog() {
     return log;
 }
 #define HERON_LOG(format, ...) QJ_COMMON_LOG(heronLog(), kPVLogTypeDefault, 2, format, ##__VA_ARGS__)
+#define HERON_LOG_ERROR(format, ...) QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, format, ##__VA_ARGS__)
 
 std::mutex gElevationLock;
 QJHeronDataCollector::ElevationSource gElevation;
@@ -583,7 +584,7 @@ void QJHeronDataCollector::HandleMeasurementNotification(
     if (n != QJLocationProvider_Type::kNotificationGnssMeasurementData || !fHCRecorderEnabled)
         return;
     if (!data.gnssMeasurementData) {
-        HERON_LOG("Heron: missing gnss meas data");
+        HERON_LOG_ERROR("Heron: missing gnss meas data");
         return;
     }
     PD::MeasurementReportCallbackContents message;

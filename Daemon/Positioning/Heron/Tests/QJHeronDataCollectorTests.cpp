@@ -262,7 +262,8 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
         collector->HandleMapVectorDirectionOfTravelNotification(
             7, QJGpsAssistant_Type::kNotificationVehicleSpeed, {});
     });
-    EXPECT_TRUE(log.contains("Heron: missing gnss meas data"));
+    // A measurement notification without its data is an error of the sender, logged as one.
+    EXPECT_EQ(log.count("Heron: missing gnss meas data", {.type = kPVLogTypeError}), 1u);
     const auto records = closeAndRead();
     int ticks = 0, motion = 0, stepRecords = 0, environment = 0, roads = 0;
     for (const auto& r : records) {
