@@ -261,7 +261,8 @@ struct FixSpec {
 const std::vector<const char*> kSettingKeys = {
     "DynamicLocationProviders", "ForcedHorizontalAccuracy",   "UseLocationKFAsDefaultProvider",
     "NotifyAllLocations",       "GpsConformanceTestMode",     "ForceMapMatching",
-    "EnableMapMatching",        "DisableIntegrityMonitoring", "RescalePipelinedRadiusForComparisonOnly"};
+    "EnableMapMatching",        "DisableIntegrityMonitoring", "RescalePipelinedRadiusForComparisonOnly",
+    "EnableHeron",              "EnableHeronRecorder"};
 
 class QJLocationControllerTests : public pvtest::VirtualClockTest {
 protected:
@@ -1536,6 +1537,35 @@ TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     fVendor->retireServiceWithName("QJLocationController");
     pvtest::drain();
     EXPECT_TRUE(world().retired[kGnss]) << "the controller's shutdown retires its providers";
+}
+
+// The controller the vendor makes builds the real positioning-engine collector when the platform has the
+// engine: a full-granularity client turns it on, and it hears the controller's own unfiltered fixes through
+// the vendor (a GNSS fix with no terrain around says so); the client's leaving turns it off.
+TEST_F(QJLocationControllerTests, TheCollectorHearsTheControllersUnfilteredFixesWhileAtFullGranularity) {
+    QJPlatformInfo::resetCachesForTesting(80); // a hardware with the engine
+    set("EnableHeron", 1);
+    set("EnableHeronRecorder", 1);
+    world().present[kGnss] = true;
+    pvtest::LogCapture log;
+    Heard heard;
+    std::unique_ptr<QJLocationController_Type::Client> c;
+    fSilo->sync([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
+    c->registerForNotification(kNotificationLocation);
+    pvtest::drain();
+    ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
+    EXPECT_TRUE(log.contains("Heron: feature enabled"));
+    EXPECT_TRUE(log.contains("Heron: received external enable best effort command"));
+    send(kGnss, fix({.latitude = 12.5, .longitude = 45.25}));
+    EXPECT_EQ(heard.count(kNotificationLocation), 1);
+    EXPECT_EQ(log.count("Heron: Dem unavailable at,lat,"), 1u); // the coordinates are private
+
+    c->unregisterForNotification(kNotificationLocation);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Heron: received external disable command"));
+    fSilo->sync([&] { c.reset(); });
+    fVendor->retireServiceWithName("QJLocationController");
+    pvtest::drain();
 }
 
 // The unfiltered fix's clients only take note of it: their deliveries wait behind the client that relays
