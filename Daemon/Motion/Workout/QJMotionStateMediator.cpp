@@ -257,7 +257,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
            void* context) {
             if (n != QJDaemonStatus_Type::kNotificationBattery)
                 wiringBug(int(n));
-            static_cast<QJMotionStateMediator*>(context)->onBatteryConnected(d.battery.connected);
+            static_cast<QJMotionStateMediator*>(context)->onDaemonStatus(d.battery);
         },
         this, universe, "QJMotionStateMediator");
     fClients->daemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
@@ -603,12 +603,10 @@ void QJMotionStateMediator::onSkiState(uint8_t state) {
     fPredictor->feedSkiState(state != 0);
 }
 
-void QJMotionStateMediator::onBatteryConnected(bool connected) {
+void QJMotionStateMediator::onDaemonStatus(const QJDaemonStatus_Type::Battery& battery) {
     universe()->silo()->assertInside();
-    PVLOG_DEFAULT(workoutLog(), "Battery connected state %{public}d", int(connected));
-    QJWorkoutPredictorCharging charging = QJDaemonStatus_Type::kInitialBattery;
-    charging.connected = connected;
-    fPredictor->feedChargingState(charging);
+    PVLOG_DEFAULT(workoutLog(), "Battery connected state %{public}d", int(battery.connected));
+    fPredictor->feedChargingState(battery);
 }
 
 void QJMotionStateMediator::onMarigold(const QJMarigoldHealthStatistic& statistic) {

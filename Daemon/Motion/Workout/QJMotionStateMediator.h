@@ -84,7 +84,8 @@ public:
     void onWatchOrientationSettingsNotification(int32_t notification, int32_t crown, int32_t wrist,
                                                 int32_t onWristState);
     void onSkiState(uint8_t state);
-    void onBatteryConnected(bool connected);
+    // Daemon status notification 7: the battery record, whole.
+    void onDaemonStatus(const QJDaemonStatus_Type::Battery& battery);
     void onMarigold(const QJMarigoldHealthStatistic& statistic);
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onVehicularConfidence(int32_t confidence);

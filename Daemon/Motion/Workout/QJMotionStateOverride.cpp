@@ -39,7 +39,7 @@ QJMotionStateOverride::~QJMotionStateOverride() {
     fAssertion->releasePowerAssertion();
 }
 
-void QJMotionStateOverride::setWorkoutSettings(const Settings& settings) {
+void QJMotionStateOverride::overrideActivity(const Settings& settings) {
     fSettings = settings;
     onMediator(
         [settings](QJMotionStateMediatorSessionOperations* mediator) {

@@ -5,7 +5,7 @@
 // reference ends the mediator's activity override. The mediator hands out at most one per session.
 //
 // Made on the mediator's silo, used on the session's: every call into the mediator goes through the
-// service proxy ("QJMotionStateMediator"), setWorkoutSettings and the destructor synchronously.
+// service proxy ("QJMotionStateMediator"), overrideActivity and the destructor synchronously.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <cstdint>
@@ -47,7 +47,7 @@ public:
     QJMotionStateOverride& operator=(const QJMotionStateOverride&) = delete;
 
     // Stores the session's settings and starts the workout on the mediator.
-    virtual void setWorkoutSettings(const Settings& settings);
+    virtual void overrideActivity(const Settings& settings);
     virtual void setWorkoutSuggestedStopTimeout(double seconds);
     // 3 (resume) takes the assertion again, 2 (pause) releases it; other events do nothing.
     virtual void updateWorkout(int32_t workoutEvent);

@@ -138,7 +138,7 @@ void QJWorkoutSubscription::handleMessageWorkoutStart(const std::shared_ptr<QJCo
     }
     fActiveWorkoutTracked = settings.workoutType == kWorkoutTypeTracked;
     updateEventRegistration();
-    fActiveWorkout->setWorkoutSettings(settings);
+    fActiveWorkout->overrideActivity(settings);
     replyResult(*m, one(kJXReturnCode, PVNumber::createSInt32(kWorkoutStarted)));
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Workout, STARTING, %s, %s, %p", describe(workout).c_str(),
                   clientName().displayName().c_str(), static_cast<void*>(this));

@@ -316,7 +316,7 @@ public:
             return ++s.overridesEnded;
         });
     }
-    void setWorkoutSettings(const QJMotionStateMediator_Type::WorkoutSettings& settings) override {
+    void overrideActivity(const QJMotionStateMediator_Type::WorkoutSettings& settings) override {
         withState([&](MotionServiceState& s) {
             s.workoutSettings.push_back(settings);
             return 0;

@@ -507,8 +507,15 @@ TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
     fMediator->onFitnessTrackingNotification(3, false);
     EXPECT_TRUE(predictor().startAlertEnabled());
     EXPECT_FALSE(predictor().stopAlertEnabled());
-    fMediator->onBatteryConnected(true);
+    // The whole battery record reaches the predictor, not only whether a charger is connected.
+    QJDaemonStatus_Type::Battery battery = QJDaemonStatus_Type::kInitialBattery;
+    battery.level = 42;
+    battery.connected = true;
+    battery.chargerType = 3;
+    fMediator->onDaemonStatus(battery);
     EXPECT_TRUE(predictor().charging().connected);
+    EXPECT_EQ(predictor().charging().level, 42);
+    EXPECT_EQ(predictor().charging().chargerType, 3);
 }
 
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
@@ -582,7 +589,7 @@ TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutWalking;
-    session->setWorkoutSettings(settings);
+    session->overrideActivity(settings);
     EXPECT_EQ(session->settings().workoutType, Type::kWorkoutWalking);
     session->updateWorkout(Type::kEventPause);
     EXPECT_FALSE(session->isAssertionHeld());
@@ -669,7 +676,7 @@ TEST_F(MediatorRestingHeartRate, TheStoresRestingRateReachesThePredictor) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutRunning;
-    session->setWorkoutSettings(settings);
+    session->overrideActivity(settings);
     pvtest::drain();
     EXPECT_EQ(inputs(), std::make_pair(48.0, now - 800));
     session.reset();
@@ -681,7 +688,7 @@ TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
     ASSERT_NE(session, nullptr);
     Type::WorkoutSettings settings;
     settings.workoutType = Type::kWorkoutRunning;
-    session->setWorkoutSettings(settings);
+    session->overrideActivity(settings);
     onMediator([](QJMotionStateMediator& m) {
         QJWorkoutPredictor_Type::NotificationData stop;
         stop.workoutEvent.eventType = Type::kEventStop;
