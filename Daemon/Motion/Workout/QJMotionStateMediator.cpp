@@ -454,7 +454,12 @@ void QJMotionStateMediator::overrideActivity(const WorkoutSettings& settings) {
 void QJMotionStateMediator::clearActivityOverride(const WorkoutSettings&) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
-    if (!fFilter.isOverridden())
+    // A workout type with no activity of its own sets no override, yet its user workout runs on the
+    // predictor until this ends it: gated on the override alone, that session never stopped and no
+    // later workout could start.
+    const bool userWorkoutRunning =
+        fInSession && fPredictor->prediction().userWorkoutType != Type::kWorkoutNone;
+    if (!fFilter.isOverridden() && !userWorkoutRunning)
         return;
     fPredictor->feedUserWorkoutStop();
     if (QJPlatformInfo::isWatch()) {

@@ -703,6 +703,34 @@ TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
     EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutRunning), false));
 }
 
+// Every workout type a client may start ends with its token, and the next client can start one: also a
+// type the workout table gives no activity of its own (cycling 4 and 5, the walking and running variants
+// 15 to 21, 24), which overrides nothing while it runs.
+TEST_F(MotionStateOverride, EveryStartedWorkoutTypeEndsWithItsToken) {
+    struct Case {
+        int32_t type;
+        bool overrides;
+    };
+    const Case cases[] = {{1, true},   {2, true},   {3, true},   {4, false},  {5, false},  {14, true},
+                          {15, false}, {16, false}, {17, false}, {18, false}, {19, true},  {20, false},
+                          {21, false}, {23, true},  {24, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto session = fProxy->syncgetActivityOverride();
+        ASSERT_NE(session, nullptr);
+        Type::WorkoutSettings settings;
+        settings.workoutType = c.type;
+        settings.sessionId[0] = uint8_t(c.type);
+        session->overrideActivity(settings);
+        EXPECT_EQ(userWorkout().first, c.type);
+        onMediator([&](QJMotionStateMediator& m) { EXPECT_EQ(m.filterForTesting().isOverridden(), c.overrides); });
+        session.reset();
+        pvtest::drain();
+        EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutNone), true));
+    }
+    EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr);
+}
+
 } // namespace
 
 // The predictor's inputs that the mediator fills itself: the watch's barometer summaries from the
