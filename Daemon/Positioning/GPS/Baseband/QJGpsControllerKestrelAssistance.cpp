@@ -100,6 +100,7 @@ void QJGpsControllerKestrel::sendInjectAbsoluteTimeRef(double reference, double 
             PVSaturateToInteger<uint32_t>(uncertainty * 1000.0), 1, false);
     fLastInjectedReferenceTime = reference;
     fLastInjectedReferenceTimeAt = PVAbsoluteTimeGetCurrent();
+    fSessionMetrics.fTimeInjected = true;
 }
 
 void QJGpsControllerKestrel::setAssistanceLocation(const QJDaemonLocation& location,
@@ -234,6 +235,7 @@ void QJGpsControllerKestrel::feedAssistanceLocation(QJDaemonLocation location, Q
             kAltitudeLinkage, kAltitudeCoverage);
     fAssistanceStateLocation = 0;
     fLastInjectedLocation = location;
+    ++fSessionMetrics.fReferencePositionCount;
 }
 
 void QJGpsControllerKestrel::feedAssistanceLocationEPI() {
@@ -276,4 +278,5 @@ void QJGpsControllerKestrel::feedAssistanceLocationEPI() {
         QJGnssAssistanceConvertEpiLocationToProtobuf(location, hr, valid, ellipsoidal, verticalUnc, &record);
         log.logPositionAssistance(record);
     }
+    ++fSessionMetrics.fTightCouplingPositionCount;
 }

@@ -1558,6 +1558,48 @@ QJDaemonLocation assistanceLocation(int type, double latitude, double accuracy =
     return location;
 }
 
+// What a session injects reaches its metric: the reference time, each coarse position and each
+// tightly-coupled one; here a reference time the time manager announces and a Wi-Fi location the location
+// controller announces, while the session runs.
+TEST_F(KestrelFixTest, InjectedTimeAndPositionsAreCountedInTheSessionMetric) {
+    ASSERT_NE(controller->gnssMTX(), nullptr);
+    mtx::testing::reset();
+    ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
+    const GNSS::GnssSessionData before = controller->sessionMetrics();
+    ASSERT_FALSE(before.fTimeInjected); // no reference time at the start
+    struct ClearReferenceTime {
+        ~ClearReferenceTime() { pvsim::TimeService::clearReferenceTime(); }
+    } clearReferenceTime;
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent(), 10, 0);
+    onSilo([&] { controller->onTimeNotification(QJTimeManager_Type::kNotificationReferenceTime); });
+    Journal::shared().take();
+    QJLocationProvider_Type::NotificationData data;
+    data.location = assistanceLocation(kQJLocationTypeWifi, 38.0, 30);
+    data.location.confidence = 90;
+    onSilo([&] {
+        controller->onLocationNotificationHelper(0, QJLocationProvider_Type::kNotificationLocationUnfiltered,
+                                                 data);
+    });
+    const auto calls = Journal::shared().take();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("pds.sendInjectPositionData", 0) == 0; }),
+              2);
+    const GNSS::GnssSessionData& d = controller->sessionMetrics();
+    EXPECT_TRUE(d.fTimeInjected);
+    EXPECT_EQ(d.fReferencePositionCount, before.fReferencePositionCount + 1);
+    EXPECT_EQ(d.fTightCouplingPositionCount, before.fTightCouplingPositionCount + 1);
+    const uint64_t coarse = d.fReferencePositionCount, tight = d.fTightCouplingPositionCount;
+    advance(61);
+    onSilo([&] { controller->stopLocationImmediately(); });
+    const auto submitted = mtx::testing::journalFor(0xa0029);
+    ASSERT_EQ(submitted.size(), 1u);
+    mtx::metrics::LocationGPSSessionStatistics session;
+    session.CopyFrom(*submitted[0].message);
+    EXPECT_TRUE(session.timeinjected());
+    EXPECT_EQ(session.referencepositioncount(), coarse);
+    EXPECT_EQ(session.tightcouplingpositioncount(), tight);
+}
+
 TEST_F(KestrelFixTest, AssistanceLocationsAreThrottledAndRefedOnlyFarAway) {
     auto offer = [&](const QJDaemonLocation& location) {
         onSilo([&] { controller->setAssistanceLocation(location, QJDaemonLocationPrivate{}); });
