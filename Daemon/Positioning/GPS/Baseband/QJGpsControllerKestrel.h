@@ -225,6 +225,8 @@ public:
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
+    // Ends the wait for the time manager's reference-time notification, when one is registered.
+    void endReferenceTimeWait();
     void feedAssistanceLocation(QJDaemonLocation location, QJDaemonLocationPrivate priv);
     void feedAssistanceLocationEPI();
     // Inertial aiding and the engine's motion inputs.

@@ -80,6 +80,10 @@ void QJGpsControllerKestrel::feedAssistanceTime() {
         }
     }
     sendInjectAbsoluteTimeRef(reference, uncertainty);
+    endReferenceTimeWait();
+}
+
+void QJGpsControllerKestrel::endReferenceTimeWait() {
     if (fTimeNotificationRegistered && fTimeManagerClient) {
         fTimeManagerClient->unregisterForNotification(QJTimeManager_Type::kNotificationReferenceTime);
         fTimeNotificationRegistered = false;

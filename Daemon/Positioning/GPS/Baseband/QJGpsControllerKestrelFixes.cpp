@@ -342,6 +342,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     data.locationPrivate = priv;
     notifyClientsWithData(QJLocationProvider_Type::kNotificationLocation, data, true);
     QJCommonSetCurrentTime(QJDaemonStats::instance(), "GPS-fix");
+    // The engine has its time from the fix: no reference time is awaited any more.
+    endReferenceTimeWait();
     if (!fSimulatorTestMode && !badUtc)
         locationProcessingGpsTime(fix, gps);
     fCurrentGpsLocation = gps;

@@ -1535,6 +1535,30 @@ TEST_F(KestrelFixTest, ReferenceTimeIsFedWithinItsUncertaintyAndRefedOnlyWhenItM
     pvsim::TimeService::clearReferenceTime();
 }
 
+// A session that found no reference time waits for the time manager's notification; the first fix it
+// publishes ends that wait, as a fed reference time does.
+TEST_F(KestrelFixTest, TheFirstFixEndsTheWaitForAReferenceTime) {
+    pvsim::TimeService::clearReferenceTime();
+    Journal::shared().take();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->feedAssistanceTime();
+    });
+    pvtest::drain();
+    Journal::shared().take();
+    fix(goodFix());
+    ASSERT_EQ(heard.take().size(), 1u);
+    pvtest::drain();
+    auto calls = Journal::shared().take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "time.unregister:0"), 1);
+    // Ended once: a later fix has nothing to end.
+    advance(1);
+    fix(goodFix(37.0001, -122.0, kUtc2026 + 1000));
+    pvtest::drain();
+    calls = Journal::shared().take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "time.unregister:0"), 0);
+}
+
 TEST_F(KestrelFixTest, ForcedSystemTimeHasOneSecondUncertainty) {
     destroy();
     QJDaemonSettings::instance()->set("GpsForceUseSystemTime", 1);

@@ -292,7 +292,10 @@ public:
         Journal::shared().add("time.register:" + std::to_string(n));
         return true;
     }
-    bool unregisterForNotificationInternal(QJTimeManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJTimeManager_Type::Notification n) override {
+        Journal::shared().add("time.unregister:" + std::to_string(n));
+        return true;
+    }
     std::string notificationName(QJTimeManager_Type::Notification n) override { return std::to_string(n); }
 };
 
