@@ -272,10 +272,12 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
     gps.sa =
         fSensorDataUsageTime > 0 && within(nowMach - fSensorDataUsageTime, kCompanionWindow) && fHeadingAided;
     fSensorDataUsageTime = 0;
-    gps.reliability = fHorizontalReliability >= 1 && fHorizontalReliability <= 4 &&
+    // Like the DPO and sensor reports, a reliability report speaks for the one fix that follows it.
+    gps.reliability = fHorizontalReliability >= 1 && fHorizontalReliability <= 4 && fReliabilityTime > 0 &&
                               within(nowMach - fReliabilityTime, kCompanionWindow)
                           ? fHorizontalReliability
                           : 0;
+    fReliabilityTime = 0;
     setConfidenceAndIntegrity(gps.reliability, location);
     location.type =
         location.horizontalAccuracy < kTypeGpsLimit ? kQJLocationTypeGPS : kQJLocationTypeGPSCoarse;

@@ -1559,6 +1559,38 @@ TEST_F(KestrelFixTest, TheFirstFixEndsTheWaitForAReferenceTime) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "time.unregister:0"), 0);
 }
 
+// A position-reliability report counts for the first fix within 1.5 s of it and for no other.
+TEST_F(KestrelFixTest, AReliabilityReportCountsForOneFix) {
+    fix(goodFix());
+    heard.take();
+    struct Step {
+        const char* name;
+        bool report;
+        double delay;
+        int reliability;
+    } steps[] = {
+        {"fix 0.2 s after the report", true, 0.2, 1},
+        {"the next fix, 1.2 s after the same report", false, 1.0, 0},
+        {"a fix 1.6 s after a new report", true, 1.6, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.report) {
+            QJQmiPdsManager_Type::NotificationData data;
+            data.horizontalReliability = 1;
+            data.verticalReliability = 2;
+            PdsDouble::post(kNotificationPositionReliability, data);
+        }
+        advance(s.delay);
+        fix(goodFix());
+        EXPECT_EQ(controller->currentGpsLocation().reliability, s.reliability);
+        const auto published = heard.take();
+        ASSERT_EQ(published.size(), 1u);
+        // Reliability 1 gives the published fix a low confidence; none, that of its 5 m accuracy.
+        EXPECT_EQ(published[0].confidence, s.reliability == 1 ? 50 : 90);
+    }
+}
+
 TEST_F(KestrelFixTest, ForcedSystemTimeHasOneSecondUncertainty) {
     destroy();
     QJDaemonSettings::instance()->set("GpsForceUseSystemTime", 1);
