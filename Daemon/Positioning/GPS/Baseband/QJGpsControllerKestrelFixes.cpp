@@ -606,7 +606,9 @@ void QJGpsControllerKestrel::processTimeSource(const TimeSource& source) {
 }
 
 void QJGpsControllerKestrel::updateMotionActivity() {
-    if (fIsMounted || fForceMounted) {
+    // The engine hears the activity while the controller follows the motion states: a watch on the
+    // wrist is not mounted, and it is the one that needs its stillness told again.
+    if (fRegisteredForMotionStates || fRegisteredForCoarseMotionStates) {
         GPS_LOG_DEBUG("GPS_SEN_AID: Setting last motion activity context,type,%d,confidence,%d",
                       int(fMotionActivity.type), int(fMotionActivity.confidence));
         onMotionNotification(1, fMotionActivity);

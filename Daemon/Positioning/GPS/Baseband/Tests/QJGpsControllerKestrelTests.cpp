@@ -1783,6 +1783,33 @@ TEST_F(KestrelFixTest, MotionStatesReachTheEngineAndAirborneOverridesThem) {
 }
 
 // Sensor notifiers of the test's own, posting on the motion thread.
+// The fix pipeline hands the last motion activity to the engine again at a session's first fix and then
+// at most every 300 s, while the controller follows the motion states, mounted or not.
+TEST_F(KestrelFixTest, FixesRefreshTheEngineWithTheLastMotionActivity) {
+    QJMotionActivity still;
+    still.type = QJMotionActivity::kTypeStatic;
+    still.confidence = QJMotionActivity::kConfidenceHigh;
+    onSilo([&] {
+        controller->stopLocationImmediately();
+        controller->startLocation();
+        controller->fMotionActivity = still;
+        controller->fIsMounted = false;
+    });
+    ASSERT_TRUE(controller->fRegisteredForMotionStates || controller->fRegisteredForCoarseMotionStates);
+    Journal::shared().take();
+    // Fixes every 20 s keep the session going; the refresh waits for more than 300 s since the last.
+    for (int t = 0; t <= 320; t += 20) {
+        SCOPED_TRACE(t);
+        if (t > 0)
+            advance(20);
+        log.clear();
+        fix(goodFix());
+        const bool refreshed = t == 0 || t == 320;
+        EXPECT_EQ(startsWith(Journal::shared().take(), "pds.sendSetSpiStatus:1:"), refreshed);
+        EXPECT_EQ(log.contains("GPS_SEN_AID: Setting last motion activity context"), refreshed);
+    }
+}
+
 struct TestSensors {
     QJMotionNotifier accelerometer{"TestAccelerometer", 1};
     QJMotionNotifier gyro{"TestGyro", 1};
