@@ -1024,6 +1024,24 @@ TEST_F(KestrelNetworkTest, OneXProgressKeepsTheRequestAndSilenceTimesItOut) {
     EXPECT_TRUE(log.contains("In progress response TIMEOUT"));
 }
 
+// A reset leaves the supervision timer armed; the periods left over end nothing and report nothing.
+TEST_F(KestrelNetworkTest, AResetRequestIsNotTimedOutByTheLeftoverSupervision) {
+    ASSERT_NE(controller->emergencyMTX(), nullptr);
+    mtx::testing::reset();
+    comm(0, 2);
+    comm(3, 2);
+    ASSERT_EQ(controller->networkRequestState(), S::kStarted);
+    onSilo([&] { controller->resetControlPlaneStatus(); });
+    EXPECT_EQ(controller->networkRequestState(), S::kUnknown);
+    log.clear();
+    for (int s = 0; s < 20; ++s)
+        advance(1);
+    EXPECT_EQ(controller->networkRequestState(), S::kUnknown);
+    EXPECT_FALSE(log.contains("network request TIMEOUT"));
+    EXPECT_TRUE(mtx::testing::messagesFor<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025).empty());
+    EXPECT_EQ(report().statusMask, 0u);
+}
+
 TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitResetsTheRecord) {
     subscribe();
     comm(0, 2);
