@@ -93,20 +93,8 @@ void QJMotionStateRecorderDb::alterTableIfNecessary() {
                       "MotionStateHistory table doesn't even exist");
         return;
     }
-    bool added = false;
-    for (const Column* column = kColumns; column->name; ++column) {
-        Column found{};
-        if (fDb->getColumnInfo(kTable, column->name, found))
-            continue;
-        fDb->beginTransaction();
-        const std::string alter = std::string("ALTER TABLE MotionStateHistory ADD COLUMN ") + column->name +
-                                  " " + QJSqliteDatabase::columnTypeName(column->type) + ";";
-        const std::string fill = std::string("UPDATE MotionStateHistory SET ") + column->name + " = 0;";
-        fDb->executeSql(alter.c_str());
-        fDb->executeSql(fill.c_str());
-        fDb->endTransaction();
-        added = true;
-    }
+    const bool added = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns,
+                                                       [](const std::string&) { return " = 0;"; });
     if (added)
         fDb->recordTableVersion(kTable);
 }

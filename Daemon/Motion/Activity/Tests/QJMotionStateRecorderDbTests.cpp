@@ -1,7 +1,8 @@
-// The motion-state history: which states merge, the back-dating rules with the 4 s margin, the column
-// added to an older table, and the range query's clipped first record.
+// The motion-state history: which states merge, the back-dating rules with the 4 s margin, the time-jump
+// notice, the column added to an older table, and the range query's clipped first record.
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 
+#include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -140,6 +142,86 @@ TEST_F(MotionStateRecorderTest, AggregationDropsStatesOlderThanTheExpiration) {
     EXPECT_EQ(db.aggregateRecords({{0, 0}}), -1);
     EXPECT_TRUE(log.contains("Programmer error, we expect an expiration record!"));
     EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 10}));
+}
+
+// The recorder's own view of what it holds: the buffered last record and the newest row.
+struct InspectableRecorder : QJMotionStateRecorderDb {
+    using QJMotionStateRecorderDb::QJMotionStateRecorderDb;
+    BasicMutex& mutex() { return fMutex; }
+    MotionState lastRecord() {
+        MutexLock hold(fMutex);
+        return fLastRecord;
+    }
+    int mostRecent(MotionState& out) {
+        MutexLock hold(fMutex);
+        return getMostRecentRecordUL(out);
+    }
+};
+
+TEST_F(MotionStateRecorderTest, AMergedStateGivesTheBufferedRecordItsTimes) {
+    InspectableRecorder db(true);
+    MotionState walking = state(16, kNow);
+    MotionState slow = state(32, kNow + 30);
+    db.addSuspectRecord(walking);
+    db.addSuspectRecord(slow);
+    const MotionState last = db.lastRecord();
+    EXPECT_EQ(last.motionType, 16u);
+    EXPECT_DOUBLE_EQ(last.startTime, slow.startTime);
+    EXPECT_DOUBLE_EQ(last.timestamp, slow.timestamp);
+    // The row keeps the first state's times.
+    EXPECT_EQ(startTimes(db), (std::vector<double>{kNow}));
+}
+
+TEST_F(MotionStateRecorderTest, TheMostRecentRowOrWhyThereIsNone) {
+    InspectableRecorder db(true);
+    MotionState out{};
+    EXPECT_EQ(db.mostRecent(out), 1); // empty
+    db.addSuspectRecord(state(16, kNow - 20));
+    db.addSuspectRecord(state(64, kNow - 10));
+    EXPECT_EQ(db.mostRecent(out), 0);
+    EXPECT_EQ(out.motionType, 64u);
+    EXPECT_DOUBLE_EQ(out.startTime, kNow - 10);
+    clock.setAbsoluteTime(1000); // a clock before any plausible time: the database is not ready
+    EXPECT_FALSE(db.isDatabaseReady());
+    EXPECT_EQ(db.mostRecent(out), 2);
+}
+
+// A start time more than a week from the newest row's is noticed, with a stack snapshot, and then stored
+// by the usual rules.
+TEST_F(MotionStateRecorderTest, ATimeJumpIsNoticedAndStoredByTheSameRules) {
+    static std::vector<std::string> snapshots;
+    QJSetCrashSupportForTesting(
+        [](const char* message, uint64_t) {
+            snapshots.emplace_back(message);
+            return 1;
+        },
+        [](pid_t, uint64_t, const char*) { return 1; });
+    struct Case {
+        const char* name;
+        double jump;
+        std::vector<double> rows;
+    } cases[] = {
+        {"forwards", 700000, {kNow - 10, kNow + 700000 - 10}},
+        {"backwards", -700000, {kNow - 700000 - 14, kNow - 700000 - 10}},
+        {"within a week", 600000, {kNow - 10, kNow + 600000 - 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        snapshots.clear();
+        clock.setAbsoluteTime(kNow);
+        QJMotionStateRecorderDb db(true);
+        db.addSuspectRecord(state(16, kNow - 10));
+        if (c.jump > 0)
+            clock.setAbsoluteTime(kNow + c.jump);
+        pvtest::LogCapture log;
+        db.addSuspectRecord(state(64, kNow + c.jump - 10));
+        const bool jumped = std::fabs(c.jump) > 604800;
+        EXPECT_EQ(log.contains("#Notice Potential JX database inconsistency, time jump"), jumped);
+        EXPECT_EQ(snapshots, jumped ? std::vector<std::string>{"Potential JX database inconsistency, time jump"}
+                                    : std::vector<std::string>{});
+        EXPECT_EQ(startTimes(db), c.rows);
+    }
+    QJSetCrashSupportForTesting(nullptr, nullptr);
 }
 
 // The daemon ages the history on its own silo; an unlock reopens the database under the recorder's

@@ -3,6 +3,7 @@
 // do-not-disturb location of interest fed by visits and locations.
 #include "Daemon/Shared/Context/QJMotionState.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
@@ -12,7 +13,9 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Core/PVNumber.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -341,6 +344,172 @@ TEST_F(MotionStateTest, AnswersWithoutARoutineServiceMakeTheLoiStateKnown) {
         state->onLocationsOfInterest(here, {}, "unavailable");
         EXPECT_FALSE(state->inDndLoi());
     });
+}
+
+// While the current activity differs from the published dominant one, a silo timer re-evaluates the
+// window (after half the gap between the two leading types, at least 1 s) until the window is full.
+TEST_F(MotionStateTest, TheDominantTimerReevaluatesUntilTheWindowIsFull) {
+    start();
+    auto& dominant = listen(Type::kNotificationDominantActivity);
+    const double t0 = clock.absoluteTime();
+    const auto walking = activity(QJMotionActivity::kTypeWalking, t0);
+    const auto running = activity(QJMotionActivity::kTypeRunning, t0 + 10);
+    onSilo([&] {
+        state->setMotionState(walking);
+        state->notifyMotionStateReport(walking);
+    });
+    clock.advance(10);
+    onSilo([&] {
+        state->setMotionState(running);
+        state->notifyMotionStateReport(running);
+    });
+    clock.advance(10);
+    onSilo([&] {
+        state->processDominantActivity(); // 20 s of history: not yet
+        EXPECT_EQ(state->dominantActivity().type, QJMotionActivity::kTypeUnknown);
+        ASSERT_NE(state->dominantTimer(), nullptr);
+        EXPECT_DOUBLE_EQ(state->dominantTimer()->nextFireTime(), clock.absoluteTime() + 1);
+    });
+    // Running leads by 1 s, then 2 s, ...: the timer follows at 1, 1.5, 1.75, 3.375 s, and the evaluation
+    // at 30.125 s finds the full window.
+    clock.advance(11);
+    pvtest::drain();
+    ASSERT_EQ(dominant.size(), 1u);
+    EXPECT_EQ(dominant[0].activity.type, QJMotionActivity::kTypeRunning);
+    EXPECT_DOUBLE_EQ(dominant[0].activity.startTime, t0 + 30.125);
+    onSilo([&] {
+        EXPECT_DOUBLE_EQ(state->dominantInterval(), 20.125);
+        // That evaluation still compared with the dominant activity published before it: one more.
+        ASSERT_NE(state->dominantTimer(), nullptr);
+    });
+    clock.advance(6);
+    onSilo([&] { EXPECT_EQ(state->dominantTimer(), nullptr); });
+    EXPECT_EQ(dominant.size(), 1u);
+}
+
+// Per type: the newest record's confidence, raised to high by any high one; stale records leave the
+// window and the newest of them stands for its start.
+TEST_F(MotionStateTest, DominantConfidenceAndTheCarriedRecord) {
+    start();
+    const double t0 = clock.absoluteTime();
+    using A = QJMotionActivity;
+    struct Case {
+        const char* name;
+        std::vector<A> reports;
+        double evaluateAt;
+        int32_t type;
+        int32_t confidence;
+        double interval;
+    } cases[] = {
+        {"newest confidence of the type",
+         {activity(A::kTypeWalking, t0 - 100, A::kConfidenceLow),
+          activity(A::kTypeWalking, t0 - 20, A::kConfidenceMedium)},
+         0, A::kTypeWalking, A::kConfidenceMedium, 30},
+        {"a high record raises it",
+         {activity(A::kTypeWalking, t0 - 100, A::kConfidenceHigh),
+          activity(A::kTypeWalking, t0 - 20, A::kConfidenceLow)},
+         0, A::kTypeWalking, A::kConfidenceHigh, 30},
+        // Running started 100 s ago, walking 25 s ago, cycling 5 s ago: running is carried in at the
+        // window's start (5 s), walking holds 20 s.
+        {"the newest stale record is carried in",
+         {activity(A::kTypeRunning, t0 - 100), activity(A::kTypeWalking, t0 - 25),
+          activity(A::kTypeCycling, t0 - 5)},
+         0, A::kTypeWalking, A::kConfidenceHigh, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Neither a reset nor the end of monitoring forgets the window: each case has its own service.
+        onSilo([&] {
+            clients.clear();
+            state->shutdown();
+            state = std::make_unique<QJMotionState>(universe, &settings);
+        });
+        listen(Type::kNotificationDominantActivity);
+        onSilo([&] {
+            for (const A& r : c.reports)
+                state->notifyMotionStateReport(r);
+            state->processDominantActivity();
+            EXPECT_EQ(int(state->dominantActivity().type), c.type);
+            EXPECT_EQ(int(state->dominantActivity().confidence), c.confidence);
+            EXPECT_DOUBLE_EQ(state->dominantInterval(), c.interval);
+        });
+    }
+}
+
+TEST_F(MotionStateTest, ResetPublishesTheInitialCurrentAndDominantActivities) {
+    start();
+    std::vector<std::vector<Heard>*> sinks;
+    set(activity(QJMotionActivity::kTypeWalking, clock.absoluteTime()));
+    for (Type::Notification n : {0, 1, 2, 3})
+        sinks.push_back(&listen(n));
+    for (auto* sink : sinks)
+        sink->clear();
+    onSilo([&] { state->resetMotionState(); });
+    pvtest::drain();
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_EQ(sinks[n]->size(), 1u) << n;
+        EXPECT_EQ((*sinks[n])[0].activity.type, QJMotionActivity::kTypeUnknown) << n;
+    }
+    const Type::Notification numbers[] = {0, 1, 3};
+    onSilo([&] {
+        EXPECT_EQ(state->numberOfClientsForNotifications(numbers, 3), 3);
+        state->shutdown();
+        EXPECT_EQ(state->numberOfClientsForNotifications(numbers, 3), 0);
+    });
+}
+
+// A change of the vehicular state posts the framework's notification and, with power logging on, the
+// power-log event with the new mode.
+TEST_F(MotionStateTest, AVehicularChangeIsPostedAndPowerLogged) {
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    start(true);
+    size_t posts = 0;
+    auto token = PVNotify::observeImmediately("com.veltrix.kinetra.vehicularStateChanged",
+                                              [&](PVNotifyToken) { ++posts; });
+    set(activity(QJMotionActivity::kTypeDriving, clock.absoluteTime()));
+    PVNotify::cancel(token);
+    EXPECT_EQ(posts, 1u);
+    bool logged = false;
+    for (const QJWattlogEvent& e : QJWattlogSentEventsForTesting())
+        if (e.name == "VehicularDetection") {
+            auto mode = PVCast<PVNumber>(e.payload->valueForKey("Mode"));
+            int64_t value = 0;
+            logged = mode && mode->getSInt64(value) && value == 2;
+        }
+    EXPECT_TRUE(logged);
+    QJWattlogResetForTesting();
+}
+
+// The answers of the routine monitor once the state is known: the first location of interest of type 0
+// or 1 decides the fast range; other types are skipped.
+TEST_F(MotionStateTest, TheFirstHomeOrWorkLocationDecidesTheFastRange) {
+    start(true);
+    onSilo([&] { state->onLocationsOfInterest({40, 20, 10, clock.absoluteTime()}, {}, ""); });
+    const QJRoutineLocation here{41, 20, 10, clock.absoluteTime()};
+    struct Case {
+        const char* name;
+        bool fastBefore;
+        QJRoutineLocationsOfInterest lois;
+        bool fastAfter;
+    } cases[] = {
+        {"a near home", false, {{0, 41.0003, 20, {}}}, true},
+        {"a far work place first", false, {{1, 41.01, 20, {}}, {0, 41, 20, {}}}, false},
+        {"other types only", true, {{5, 41, 20, {}}}, false},
+        {"already fast", true, {{0, 41.01, 20, {}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onSilo([&] {
+            if (c.fastBefore)
+                state->onLocationsOfInterest(here, {{0, 41, 20, {}}}, "");
+            else
+                state->onLocationsOfInterest(here, {}, "");
+            ASSERT_EQ(state->fastRange(), c.fastBefore);
+            state->onLocationsOfInterest(here, c.lois, "");
+            EXPECT_EQ(state->fastRange(), c.fastAfter);
+        });
+    }
 }
 
 } // namespace
