@@ -8,11 +8,15 @@
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Core/PVNumber.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -20,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -510,6 +516,86 @@ TEST_F(MotionStateTest, TheFirstHomeOrWorkLocationDecidesTheFastRange) {
             EXPECT_EQ(state->fastRange(), c.fastAfter);
         });
     }
+}
+
+} // namespace
+
+namespace {
+
+// The routine monitor of the vendor, over the simulated routine framework: its leeched visits and its
+// answers to location-of-interest queries reach the service through the proxies it registered with.
+TEST(MotionStateRoutineTest, VisitsAndLocationsOfInterestComeFromTheRoutineMonitor) {
+    pvtest::TemporaryRoot root; // the routine service's socket
+    YKLocationOfInterest home;
+    home.type = 0;
+    home.latitude = 41;
+    home.longitude = 20;
+    home.uncertainty = 30;
+    YKRoutineSimulation::setScript(YKRoutineScript{{home}, {}});
+    YKRoutineSimulation::resetCalls();
+    QJRoutineMonitor::registerServiceClass();
+    auto hardware = qjHardwareWithMotionCapability(30, true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("QJMotionStateSilo.routine");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    QJFakeMotionSettings settings;
+    std::unique_ptr<QJMotionState> state;
+    // Torn down on its silo also when an assertion ends the test early.
+    struct TearDown {
+        std::function<void()> run;
+        ~TearDown() { run(); }
+    } tearDown{[&] {
+        silo->sync([&] {
+            if (state)
+                state->shutdown();
+            state.reset();
+        });
+        vendor->retireAllServices();
+        pvtest::drain();
+        YKRoutineSimulation::setScript(std::nullopt);
+        QJPlatformInfo::resetCachesForTesting();
+    }};
+    silo->sync([&] { state = std::make_unique<QJMotionState>(universe, &settings); });
+    auto called = [](const char* call) {
+        const auto calls = YKRoutineSimulation::calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return called("startLeechingVisits") && called("startLeechingLowConfidenceVisits"); }));
+    auto read = [&](auto field) {
+        decltype(field(*state)) value{};
+        silo->sync([&] { value = field(*state); });
+        return value;
+    };
+    auto inDndLoi = [&] { return read([](QJMotionState& s) { return s.inDndLoi(); }); };
+
+    const double now = PVAbsoluteTimeGetCurrent();
+    YKVisit arrival;
+    arrival.latitude = 40;
+    arrival.longitude = 20;
+    arrival.uncertainty = 50;
+    arrival.entry = now - 100;
+    arrival.date = now;
+    ASSERT_TRUE(YKRoutineSimulation::postLeechedVisit(arrival, std::nullopt));
+    ASSERT_TRUE(pvtest::waitUntil(inDndLoi));
+    EXPECT_DOUBLE_EQ(read([](QJMotionState& s) { return s.dndLoiRange(); }), 50);
+
+    YKVisit departure = arrival;
+    departure.exit = now;
+    ASSERT_TRUE(YKRoutineSimulation::postLowConfidenceVisit(departure, std::nullopt));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !inDndLoi(); }));
+
+    // Near the home while nothing is known of the locations of interest: the answer recovers the visit.
+    QJDaemonLocation nearHome;
+    nearHome.coordinate = {41.0001, 20};
+    nearHome.horizontalAccuracy = 10;
+    nearHome.timestamp = PVAbsoluteTimeGetCurrent();
+    silo->sync([&] { state->updateVisitByLocation(nearHome); });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return inDndLoi(); }));
+    EXPECT_TRUE(read([](QJMotionState& s) { return s.loiStateKnown(); }));
+    EXPECT_TRUE(called("fetchLocationsOfInterestWithinDistanceOfLocation"));
 }
 
 } // namespace
