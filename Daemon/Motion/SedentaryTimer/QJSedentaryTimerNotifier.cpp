@@ -23,6 +23,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -328,7 +329,9 @@ void QJSedentaryTimerNotifier::flushPendingAlarms() {
             records.push_back(r);
     if (records.empty())
         return;
-    fLastDeliveredTime = records.back().firedTime;
+    // Sorted by start, the last record need not be the one that fired last.
+    for (const QJSedentaryAlarmData& r : records)
+        fLastDeliveredTime = std::max(fLastDeliveredTime, r.firedTime);
     notifyClientsWithData(Type::kNotificationAlarms, Type::NotificationData{records}, false);
 }
 
@@ -337,7 +340,8 @@ void QJSedentaryTimerNotifier::onAlarmRecordInserted(const QJSedentaryAlarmData&
         MutexLock lock(mutex());
         if (!copyRegistrationsFor(Type::kNotificationAlarms).empty()) {
             notifyClientsWithData(Type::kNotificationAlarms, Type::NotificationData{{record}}, false);
-            fLastDeliveredTime = record.firedTime;
+            // A record kept back while the database was closed can reach here after newer ones.
+            fLastDeliveredTime = std::max(fLastDeliveredTime, record.firedTime);
         } else if (record.didWake) {
             PVNotify::post(Type::kWakeNotification);
         }

@@ -168,6 +168,41 @@ TEST_F(SedentaryTimer, AlarmsStoredWithoutClientsReachTheNextInOneNotification) 
     PVNotify::cancel(token);
 }
 
+// Alarms of different kinds start at different distances before they fire, so the one that starts last
+// need not be the one that fired last: what was handed over once is not handed over again.
+TEST_F(SedentaryTimer, AnAlarmDeliveredAtRegistrationIsNotDeliveredAgain) {
+    struct Fired {
+        double startBeforeFiring;
+        int32_t type;
+    };
+    for (const Fired& f : {Fired{100, 2}, Fired{4000, 0}}) {
+        clock.advance(10);
+        const double now = PVAbsoluteTimeGetCurrent();
+        fNotifier->onSedentaryAlarm(now - f.startBeforeFiring, now, f.type, false);
+        pvtest::drain();
+    }
+    ASSERT_EQ(stored().size(), 2u);
+    listen();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    EXPECT_EQ(fDeliveries[0].size(), 2u);
+    fClient.reset(); // the last client leaves
+    pvtest::drain();
+    listen();
+    EXPECT_EQ(fDeliveries.size(), 1u);
+    // Delivered as it is stored: one that fired earlier than the one before it (kept back while the
+    // database was closed) does not make the next registration hand the later one over again.
+    const double now = PVAbsoluteTimeGetCurrent();
+    fNotifier->onSedentaryAlarm(now - 50, now, 0, false);
+    pvtest::drain();
+    fNotifier->onSedentaryAlarm(now - 40, now - 30, 1, false);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 3u);
+    fClient.reset();
+    pvtest::drain();
+    listen();
+    EXPECT_EQ(fDeliveries.size(), 3u);
+}
+
 TEST_F(SedentaryTimer, TheSevenDayExpiryRunsEveryDay) {
     pvtest::LogCapture log;
     alarm(0); // stored now (the first alarm's own pass expires nothing)
