@@ -117,6 +117,61 @@ TEST_F(SedentarySubscriptions, ArmQueryAndReceiveAnAlarm) {
     EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageSedentaryTimerStop")), 100.0);
 }
 
+// Entitled for the timer but not authorized for motion activity: the availability question still says
+// yes (it checks no authorization), every other request and the alarm subscription hear 105.
+TEST_F(SedentarySubscriptions, WithoutMotionAuthorization) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.sedentary_timer"});
+    qjtest::TestClient client(kService);
+    EXPECT_EQ(
+        qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageSedentaryTimerIsAvailable"), kJXAvailable),
+        1.0);
+    for (const char* name :
+         {"kQJConnectionMessageSedentaryTimerIsArmed", "kQJConnectionMessageSedentaryTimerStart",
+          "kQJConnectionMessageSedentaryTimerStop", "kQJConnectionMessageSedentaryTimerQuery"})
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, name, {{"x", PVNumber::createSInt32(1)}})), 105.0)
+            << name;
+    client.send(kAlarm, {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+    pvtest::drain();
+    auto refusals = received(client, kAlarm);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(qjtest::numberOf(refusals[0], kJXErrorMessage), 105.0);
+    EXPECT_TRUE(pvsim::Coprocessor::commandsWithId(0x0D).empty());
+}
+
+// Turning the alarm subscription off stops the alarm messages; turning it on again hands over, in one
+// message, the alarm that fired in between.
+TEST_F(SedentarySubscriptions, AlarmsWhileUnsubscribedArriveAtTheNextSubscription) {
+    qjtest::grantEntitlements(root,
+                              {"com.veltrix.vantaged.sedentary_timer", "com.veltrix.vantaged.activity"});
+    qjtest::TestClient client(kService);
+    auto subscribe = [&](bool on) {
+        client.send(kAlarm, {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(on)}});
+        pvtest::drain();
+    };
+    auto fire = [&](int16_t startOffset) {
+        clock.advance(10);
+        std::vector<uint8_t> report = pvsim::Coprocessor::Encoder::blank(20);
+        report[1] = uint8_t(startOffset & 0xFF);
+        report[2] = uint8_t((startOffset >> 8) & 0xFF);
+        pvsim::Coprocessor::postReport(report);
+        pvtest::drain();
+    };
+    subscribe(true);
+    fire(-600);
+    ASSERT_EQ(received(client, kAlarm).size(), 1u);
+    subscribe(false);
+    fire(-500);
+    EXPECT_EQ(received(client, kAlarm).size(), 1u);
+    subscribe(true);
+    auto alarms = received(client, kAlarm);
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_EQ(alarmsIn(alarms[1]), 1u); // only the one missed, not the one already delivered
+    fire(-400);
+    alarms = received(client, kAlarm);
+    ASSERT_EQ(alarms.size(), 3u);
+    EXPECT_EQ(alarmsIn(alarms[2]), 1u);
+}
+
 } // namespace
 
 }  // namespace qj_sedentary_timer_subscription_tests
