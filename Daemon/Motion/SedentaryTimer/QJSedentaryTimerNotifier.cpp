@@ -45,6 +45,12 @@ double option(const std::shared_ptr<const PVDictionary>& options, const char* ke
 bool fitsUnsigned16(double v) {
     return v >= 0 && v <= 65535;
 }
+
+// The low 16 bits of a whole number of seconds (0 for what is no such number), as the start line shows
+// a request also when it is refused.
+uint16_t low16(double v) {
+    return std::isfinite(v) && std::fabs(v) < 9.0e18 ? uint16_t(uint64_t(int64_t(v))) : 0;
+}
 } // namespace
 
 struct QJSedentaryTimerNotifier::Clients {
@@ -208,15 +214,15 @@ bool QJSedentaryTimerNotifier::parseStartOptions(const std::shared_ptr<const PVD
     const double period = std::trunc(option(options, "JXSedentaryTimerPeriodIntervalKey"));
     const double reminder = std::trunc(option(options, "JXSedentaryTimerReminderIntervalKey"));
     autoReschedule = option(options, "JXSedentaryTimerAutoRescheduleKey") != 0;
-    out = {};
+    // Filled also for a refused request, so that its line shows what was asked.
+    out.startOffset = int16_t(low16(offset));
+    out.period = low16(period);
+    out.reminderInterval = low16(reminder);
     // The values the client sent are checked before they are cut to the command's 16-bit fields, so that
     // a period of 65,636 s cannot become a 100 s one.
     if (!(period > 0) || !fitsUnsigned16(period) || !fitsUnsigned16(reminder) || !(offset >= -32768) ||
         !(offset <= 32767))
         return false;
-    out.startOffset = int16_t(offset);
-    out.period = uint16_t(period);
-    out.reminderInterval = uint16_t(reminder);
     return out.reminderInterval < out.period && std::abs(int(out.startOffset)) < int(out.period);
 }
 

@@ -81,7 +81,8 @@ public:
     void onSedentaryAlarm(double startTime, double firedTime, int32_t type, bool didWake);
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onMotionStateObservation(const QJSedentaryTimerNotifier_Type::MotionStateObservation& observation);
-    // A client's start options as the coprocessor's parameters (thresholds left 0): false when the period
+    // A client's start options as the coprocessor's parameters (thresholds left 0; cut to 16 bits also
+    // when refused, for the log): false when the period
     // is not positive, the period or reminder does not fit 16 bits unsigned, the start offset from now does
     // not fit 16 bits signed, or the coprocessor's own rule (reminder < period, |offset| < period) fails.
     static bool parseStartOptions(const std::shared_ptr<const PVDictionary>& options, double now,

@@ -106,8 +106,16 @@ TEST_F(SedentaryTimer, ArmingAndItsRefusals) {
         {"offset beyond 16 bits signed", 60000, 100, -40000, 107},
     };
     for (const Case& c : cases) {
+        pvtest::LogCapture log;
         EXPECT_EQ(start(c.period, c.reminder, c.offset), c.code) << c.what;
         EXPECT_FALSE(fNotifier->isTimerArmed()) << c.what;
+        // The start line shows the request as the command's 16-bit fields would hold it (the client's
+        // name is private).
+        const std::string line = "SedentaryAlarm,START,client,<private>,offset," +
+                                 std::to_string(int(int16_t(int64_t(c.offset)))) + ",period," +
+                                 std::to_string(int(uint16_t(int64_t(c.period)))) + ",reminder," +
+                                 std::to_string(int(uint16_t(int64_t(c.reminder)))) + ",autoReschedule,0";
+        EXPECT_TRUE(log.contains(line)) << c.what << ": " << line;
     }
     EXPECT_TRUE(sim::commandsWithId(0x0D).empty());
     EXPECT_EQ(start(3600, 3000, 100), 100u);
