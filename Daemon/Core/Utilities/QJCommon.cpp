@@ -426,7 +426,10 @@ double QJCommonRadiansToDegrees(double radians) {
 
 double QJCommonNormalizeDegrees360(double degrees) {
     double y = std::fmod(degrees, 360);
-    return y < 0 ? y + 360 : y;
+    if (y < 0)
+        y += 360;
+    // A tiny negative angle rounds up to 360 itself when the turn is added: that is 0.
+    return y >= 360 ? 0 : y;
 }
 
 double QJCommonNormalizeDegrees180(double degrees) {

@@ -65,6 +65,7 @@ TEST(QJCommonTest, AngleHelpers) {
         {QJCommonNormalizeDegrees180(540.5), 180.5 - 360},
         {QJCommonNormalizeDegrees360(-10), 350},
         {QJCommonNormalizeDegrees360(720), 0},
+        {QJCommonNormalizeDegrees360(-1e-15), 0}, // not 360: the range ends before it
         {QJCommonHeadingDifference(350, 10), 20},
         {QJCommonHeadingDifference(10, 30), 20},
         {QJCommonMeanHeading(350, 10), 0},

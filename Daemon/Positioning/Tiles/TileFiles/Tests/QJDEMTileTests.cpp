@@ -226,7 +226,7 @@ protected:
 
 TEST_F(QJDemTileAvailabilityTest, TheBitOfACellAndTheFilesLimits) {
     fClock.setAbsoluteTime(800000100);
-    write(R"("minLat": 0, "maxLat": 50, "available": [[47.36, 8.54], [10.0, -0.05], [0.0, 0.05]])");
+    write(R"("minLat": 0, "maxLat": 50, "available": [[47.36, 8.54], [10.0, -0.05], [0.0, 0.05], [49.95, 0.0]])");
     struct Case {
         double latitude, longitude;
         bool available, needsDownload;
@@ -237,6 +237,7 @@ TEST_F(QJDemTileAvailabilityTest, TheBitOfACellAndTheFilesLimits) {
         {47.36, 3248.64, false, false},                              // and its neighbour, not its cache
         {10.0, 359.95, true, false},                                 // -0.05 is column 3599 of its row
         {0.0, 0.05, true, false},                                    // minLat uses row 0, column 0
+        {49.95, -1e-15, true, false}, // a hair west of 0 degrees is column 0, not the next row's first bit
         {50.0, 8.54, false, true},                                   // maxLat is outside the file
         {-0.01, 8.54, false, true},       {NAN, 8.54, false, false}, // not finite: no index is formed
         {47.36, -INFINITY, false, false},
