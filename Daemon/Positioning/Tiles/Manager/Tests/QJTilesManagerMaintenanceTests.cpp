@@ -1,7 +1,12 @@
 // The tiles manager's upkeep: protection when the device locks (with fresh, old and future-stamped
 // locations), the expired-location timer's delay, touching the tiles around a location, and forgetting
 // everything when location services go off.
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_tiles_manager_maintenance_tests {
@@ -182,6 +187,85 @@ TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheL
         fManager->shutdown();
         EXPECT_EQ(fManager->smallDownload().download, nullptr);
     });
+}
+
+namespace {
+
+// The manager in its daemon surroundings on the virtual clock: the real data-protection manager tells it
+// of the lock, its own persistent timer ends the grace, its own timer runs the clean-up.
+class QJTilesManagerSurroundingsTest : public QJTilesManagerTest {
+protected:
+    QJTilesManagerSurroundingsTest() {
+        fClock.setAbsoluteTime(kNow);
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvsim::KeyBag::reset();
+        QJDataProtectionManagerAdapter::registerServiceClass();
+    }
+    ~QJTilesManagerSurroundingsTest() override {
+        // Before the virtual clock goes: the manager's timers belong to it.
+        onSilo([&] { fManager.reset(); });
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
+        pvsim::KeyBag::reset();
+        QJDaemonSettings::instance()->remove("CleanupInterval");
+    }
+    void makeInSurroundings() {
+        std::filesystem::create_directories(appRoot());
+        makeTile(appRoot() + "/t00000001", appTile(10, 20, "[1, 1, 7, 1, 1, 1, 0]"));
+        onSilo([&] {
+            auto external = std::make_unique<QJTilesManagerExternal>(fUniverse);
+            QJTilesManagerExternal* surroundings = external.get();
+            fManager = std::make_shared<QJTilesManager>(fUniverse, std::move(external));
+            surroundings->attach(fManager.get());
+        });
+        pvtest::drain();
+        ASSERT_EQ(set(T::App).fTilesMap.size(), 1u);
+        fTile = set(T::App).begin()->second.get();
+    }
+    int protectionClass() {
+        int result = 0;
+        onSilo([&] { result = fTile->getProtectionClass(); });
+        return result;
+    }
+    void advance(double seconds) {
+        fClock.advance(seconds);
+        pvtest::drain();
+    }
+    pvtest::VirtualClockScope fClock;
+    QJTileFile* fTile = nullptr;
+};
+
+} // namespace
+
+TEST_F(QJTilesManagerSurroundingsTest, TheLockKeepsANearbyTileReadableUntilTheGraceRunsOut) {
+    makeInSurroundings();
+    onSilo([&] { fManager->setLastKnownLocation(at(10.25, 20.25, 10, kNow)); });
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
+    advance(5000);
+    EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
+    // The grace of 10800 s and the 20 s after it are over: the tile is locked, nothing is left readable.
+    for (int i = 0; i < 40 && protectionClass() == QJTileFile::kClassC; ++i)
+        advance(300);
+    EXPECT_EQ(protectionClass(), QJTileFile::kClassB);
+    EXPECT_GE(fClock.absoluteTime(), kNow + 10800);
+    onSilo([&] { EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u); });
+    EXPECT_TRUE(fLog.contains("TILE: onExpiredLocationTimerFired, isLocked, 1"));
+}
+
+TEST_F(QJTilesManagerSurroundingsTest, TheCleanUpComesEveryCleanupInterval) {
+    QJDaemonSettings::instance()->set("CleanupInterval", 3600.0);
+    makeInSurroundings();
+    advance(3599);
+    EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 0u);
+    advance(1);
+    EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 1u);
+    advance(3600);
+    EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 2u);
 }
 
 }  // namespace qj_tiles_manager_maintenance_tests
