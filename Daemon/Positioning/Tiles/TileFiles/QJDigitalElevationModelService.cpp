@@ -326,7 +326,10 @@ void QJDigitalElevationModel::getTilesForDownload(std::vector<TileNeededInfo>& l
         for (int j = -2; j <= 2; ++j) {
             if (i == 0 && j == 0)
                 continue;
-            const double lat = baseLat + 0.1 * i, lon = baseLon + 0.1 * j;
+            // Asked about by the point inside the cell that is requested, not by its corner: a corner
+            // worked out in floating point can fall a hair short of its cell (47.3 - 0.1 is 47.1999...),
+            // which judged the cell below or to the west instead.
+            const double lat = baseLat + 0.1 * i + 0.02, lon = baseLon + 0.1 * j + 0.02;
             const bool present = fAvailability.isTileAvailable(lat, lon);
             if (fAvailability.needsDownload()) {
                 TILE_DEFAULT(
@@ -338,7 +341,7 @@ void QJDigitalElevationModel::getTilesForDownload(std::vector<TileNeededInfo>& l
             std::string path;
             bool accessible = false;
             if (!fEnvironment->tileFilePath(lat, lon, path, accessible))
-                list.push_back(TileNeededInfo{true, lat + 0.02, lon + 0.02});
+                list.push_back(TileNeededInfo{true, lat, lon});
         }
     }
 }

@@ -262,6 +262,48 @@ TEST_F(QJDigitalElevationModelTest, AMissingTileIsRequestedWithItsNeighboursOnWi
     EXPECT_EQ(fState->requests.size(), 3u);
 }
 
+// A neighbour's south-west corner worked out in floating point can fall a hair short of its own cell
+// (47.3 - 0.1 gives 47.199999...): each neighbour is asked about by a point inside it, the point it is
+// requested at. Rows of: the needed point, the one neighbour cell the server has (an inner point of it).
+TEST_F(QJDigitalElevationModelTest, ANeighbourIsJudgedByItsOwnCellNotTheOneBelowIt) {
+    fState->tilePath.clear(); // the tiles manager holds none
+    fState->associated = true;
+    const struct {
+        double lat, lon, neighbourLat, neighbourLon;
+    } cases[] = {
+        {47.35, 8.05, 47.22, 8.02}, // one row south: computed as 47.1999...
+        {47.35, 8.05, 47.12, 8.02}, // two rows south: 47.0999...
+        {47.05, 8.25, 47.02, 8.32}, // one column east: 8.2999...
+        {47.05, 8.25, 47.02, 8.02}, // two columns west: 7.9999...
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lat << ", " << c.lon << " -> " << c.neighbourLat << ", "
+                                        << c.neighbourLon);
+        const std::string cache = fRoot.makeDirectory("cache-" + std::to_string(c.neighbourLat) + "-" +
+                                                      std::to_string(c.neighbourLon)) +
+                                  "/";
+        makeTile(cache + "qjdavl.avl",
+                 R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8, "expirationAge": 100000000,
+                     "available": [[)" +
+                     std::to_string(c.lat) + ", " + std::to_string(c.lon) + "], [" +
+                     std::to_string(c.neighbourLat) + ", " + std::to_string(c.neighbourLon) + "]]}");
+        fState->requests.clear();
+        DEM model(std::make_unique<TestEnvironment>(fState), "https://tiles.test/3/v2", cache);
+        DEM::ReliabilityIndication r{};
+        DEM::Fix f = fix(c.lat, c.lon, 5);
+        EXPECT_FALSE(model.getAltitude(f, r, *std::make_unique<double>()));
+        ASSERT_TRUE(model.tileNeeded().needed);
+        model.downloadIfNeeded(f, true, false);
+        EXPECT_EQ(fState->requests.size(), 2u);
+        if (fState->requests.size() != 2u)
+            continue;
+        EXPECT_EQ(fState->requests[0], (std::pair<double, double>{c.lat, c.lon}));
+        // The request lies in the neighbour's cell.
+        EXPECT_EQ(std::floor(fState->requests[1].first * 10), std::floor(c.neighbourLat * 10));
+        EXPECT_EQ(std::floor(fState->requests[1].second * 10), std::floor(c.neighbourLon * 10));
+    }
+}
+
 TEST_F(QJDigitalElevationModelTest, FailedAvailabilityDownloadsStretchTheRetry) {
     for (int i = 0; i < 5; ++i)
         fModel->onAvlFileUpdated(3);
