@@ -5,6 +5,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
+#include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
@@ -126,8 +127,10 @@ bool QJDigitalElevationModelEnvironment::scheduleAvailabilityDownload(const std:
                                                                       const std::string& destination,
                                                                       double deadline) {
     QJFileUpdate& update = *fLinks->update;
-    if (!update.setUpdateSource(url, destination, kAvailabilityTimeout))
+    if (!update.setUpdateSource(url, destination, kAvailabilityTimeout)) {
+        TILE_DEFAULT("#Warning,DEM,could not setUpdateSource AVL file updater");
         return false;
+    }
     if (!update.setUpdateRate(kAvailabilityRate, kAvailabilityWifiRate))
         return false;
     update.setDownloadDeadline(deadline);

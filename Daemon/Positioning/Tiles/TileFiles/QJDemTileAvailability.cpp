@@ -102,7 +102,7 @@ bool QJDemTileAvailability::isTileAvailableBasedOnAvlFile(const double& latitude
         return false;
     }
     if (byteIndex >= int64_t(data.dataSize)) {
-        TILE_DEFAULT("#Warning,DEM,avl byte index,%{private}d,is larger than the data available in the "
+        TILE_DEFAULT("#Warning,DEM,avl byte index,%{public}d,is larger than the data available in the "
                      "availabilty file",
                      int(std::min<int64_t>(byteIndex, INT32_MAX)));
         fNeedsDownload = true;

@@ -156,8 +156,8 @@ public:
         virtual bool isWifiAssociated() = 0;
         virtual double now() = 0;
         virtual double continuousTime() = 0;
-        // Fetch url to destination every 42 days (a day less a second on Wi-Fi), the next by deadline;
-        // false when that could not be set up.
+        // Fetch url to destination every 42 days (42 days less a second on Wi-Fi), the next by deadline;
+        // false when that could not be set up (a refused source logs its own line first).
         virtual bool scheduleAvailabilityDownload(const std::string& url, const std::string& destination,
                                                   double deadline) = 0;
         virtual void cancelAvailabilityDownload() = 0;

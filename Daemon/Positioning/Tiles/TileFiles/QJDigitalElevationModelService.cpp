@@ -98,19 +98,21 @@ bool QJDigitalElevationModel::getAltitude(Fix& fix, ReliabilityIndication& relia
     if (isUseOfDemInappropriate())
         return false;
     bool onTile = false;
+    double west = 0, east = 0, south = 0, north = 0; // no tile mapped: the edges log as 0
     if (fTile.valid) {
         const QJDEMTileFileHeader& h = fTile.header;
-        const double west = wrapLongitude(h.xllcorner),
-                     east = wrapLongitude(h.xllcorner + h.cellsize * h.ncols);
-        const double south = h.yllcorner, north = h.yllcorner + h.cellsize * h.nrows;
+        west = wrapLongitude(h.xllcorner);
+        east = wrapLongitude(h.xllcorner + h.cellsize * h.ncols);
+        south = h.yllcorner;
+        north = h.yllcorner + h.cellsize * h.nrows;
         fix.longitude = wrapLongitude(fix.longitude);
         onTile =
             fix.longitude >= west && fix.longitude < east && fix.latitude >= south && fix.latitude < north;
-        if (!onTile)
-            TILE_DEBUG("DEM,not on the current in-memory tile,lat,%{private}.7lf,lon,%{private}.7lf,minLat,"
-                       "%{private}.7lf,maxLat,%{private}.7lf,minLon,%{private}.7lf,maxLon,%{private}.7lf",
-                       fix.latitude, fix.longitude, south, north, west, east);
     }
+    if (!onTile)
+        TILE_DEBUG("DEM,not on the current in-memory tile,lat,%{private}.7lf,lon,%{private}.7lf,minLat,"
+                   "%{private}.7lf,maxLat,%{private}.7lf,minLon,%{private}.7lf,maxLon,%{private}.7lf",
+                   fix.latitude, fix.longitude, south, north, west, east);
     if (onTile) {
         fLoadTileSkipCount = 0;
     } else {
