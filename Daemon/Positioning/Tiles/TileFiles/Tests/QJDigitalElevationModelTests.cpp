@@ -133,6 +133,58 @@ TEST_F(QJDigitalElevationModelTest, ASteepSlopeRaisesTheUncertaintyTo180Metres) 
     EXPECT_GE(f.groundAltitudeUncertainty, 180);
 }
 
+// The slope's test points lie the fix's accuracy away, held to 5 to 65 m: on terrain rising evenly
+// eastwards the east and west points differ by twice that distance times the grade, and half of it is
+// the uncertainty. Rows of: accuracy, the distance the points are expected at.
+TEST_F(QJDigitalElevationModelTest, SlopeTestPointsLieTheAccuracyAwayHeldTo5To65Metres) {
+    tile(30, 0, 1.0); // 30 m per 0.001 degree of longitude: a grade of about 0.39
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.0025, 8.0025, 10);
+    ASSERT_TRUE(query(f, r));
+    const double grade = f.groundAltitudeUncertainty / 10; // at 10 m
+    EXPECT_NEAR(grade, 0.39, 0.02);
+    const struct {
+        double accuracy, distance;
+    } cases[] = {{3, 5}, {5, 5}, {20, 20}, {65, 65}, {100, 65}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accuracy);
+        f = fix(47.0025, 8.0025, c.accuracy);
+        ASSERT_TRUE(query(f, r));
+        EXPECT_NEAR(f.groundAltitudeUncertainty, grade * c.distance, 1e-6 * c.distance);
+        EXPECT_NEAR(f.maxAbsSlope, grade, 1e-6);
+    }
+}
+
+// With the filter on (motion type 5), three steep drops along the track begin a step episode: from then
+// on the uncertainty is at least 40 m and the reliability 2; before it the activity's 4.
+TEST_F(QJDigitalElevationModelTest, AStepEpisodeRaisesTheUncertaintyTo40WithReliability2) {
+    // Falling 56 m (28 steps of 2 m) per 0.001 degree northwards: a grade of about -0.5.
+    std::string samples;
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c)
+            samples += (samples.empty() ? "" : ", ") + std::to_string(150 - 28 * r);
+    makeTile(fState->tilePath = fRoot.path("dem.tile"),
+             R"({"kind": "dem", "sections": "none", "block": {"nrows": 6, "ncols": 6, "samples": [)" +
+                 samples +
+                 R"(], "xll": 8.0, "yll": 47.0, "cellsize": 0.001, "minalt": 100.0, "maxalt": 400.0,
+                 "scale": 2.0, "uncertainty": 1.0}})");
+    fModel->feedMotion(5, 1);
+    DEM::ReliabilityIndication r{};
+    for (int i = 0; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        DEM::Fix f = fix(47.0005 + 0.001 * i, 8.0025);
+        f.timestamp += 10 * i;
+        ASSERT_TRUE(query(f, r));
+        if (i < 3) {
+            EXPECT_EQ(r, DEM::kReliabilityHigh);
+            EXPECT_LT(f.groundAltitudeUncertainty, 40);
+        } else {
+            EXPECT_EQ(r, DEM::kReliabilityStep);
+            EXPECT_GE(f.groundAltitudeUncertainty, 40);
+        }
+    }
+}
+
 // The model keeps the slope's test bearings while the course stays: answers equal a fresh model's.
 TEST_F(QJDigitalElevationModelTest, KeptSlopeBearingsAnswerAsAFreshModel) {
     std::string samples;
