@@ -3,7 +3,12 @@
 // settings-changed notification reaches the model through its environment.
 #include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_digital_elevation_model_environment_tests {
@@ -87,6 +92,72 @@ TEST_F(QJDigitalElevationModelEnvironmentTest, TheManagersTileAnswersAndTheSetti
     pvtest::drain();
     EXPECT_FALSE(query(fix, 47.15, 8.05));
     EXPECT_TRUE(fModel->tileNeeded().needed);
+}
+
+namespace {
+
+// A model in the daemon's surroundings without its availability file: the daemon status service says
+// the network is there, and the tiles server is a loopback one that holds the compressed file.
+class QJDigitalElevationModelAvailabilityTest : public ::testing::Test {
+protected:
+    QJDigitalElevationModelAvailabilityTest() {
+        QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        const std::string served = fRoot.path("served.avl.gz");
+        makeTile(served, R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
+            "expirationAge": 100000000, "available": [[47.05, 8.05]]})",
+                 true);
+        fFile = tiletest::readBytes(served);
+        QJDaemonStatusAdapter::registerServiceClass();
+        fVendor->ensureServiceIsRunning("QJDaemonStatus");
+        pvtest::drain();
+    }
+    ~QJDigitalElevationModelAvailabilityTest() override {
+        fSilo->sync([&] { fModel.reset(); });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        fServer.release();
+        QJDaemonCache::instance()->clear(("FileUpdate." + fServer.url("/3/v2/qjdavl.avl.gz")).c_str(), -1);
+        QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
+    }
+    void make() {
+        fSilo->sync([&] {
+            auto environment = std::make_unique<QJDigitalElevationModelEnvironment>(fUniverse);
+            QJDigitalElevationModelEnvironment* raw = environment.get();
+            fModel = std::make_unique<QJDigitalElevationModel>(std::move(environment), fServer.url("/3/v2"),
+                                                               fCache);
+            raw->attach(fModel.get());
+        });
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::string fCache = fRoot.makeDirectory("cache") + "/";
+    std::string fFile;
+    pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
+        return r.target == "/3/v2/qjdavl.avl.gz" ? pvtest::HTTPServer::answer(200, fFile)
+                                                 : pvtest::HTTPServer::answer(404);
+    }};
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    QJSiloRef fSilo = QJDispatchSilo::create("DemAvailabilityOwnerSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<QJDigitalElevationModel> fModel;
+};
+
+} // namespace
+
+// The start's request goes through the real file updater; its completion unpacks the file beside it,
+// and the availability then answers from it.
+TEST_F(QJDigitalElevationModelAvailabilityTest, AStartWithoutTheFileFetchesAndUnpacksIt) {
+    make();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return std::filesystem::exists(fCache + "qjdavl.avl"); }));
+    ASSERT_EQ(fServer.requests().size(), 1u);
+    pvtest::drain();
+    fSilo->sync([&] {
+        QJDemTileAvailability& availability = fModel->availability();
+        EXPECT_TRUE(availability.isTileAvailable(47.05, 8.05));
+        EXPECT_FALSE(availability.isTileAvailable(47.25, 8.05));
+        EXPECT_FALSE(availability.needsDownload());
+    });
 }
 
 }  // namespace qj_digital_elevation_model_environment_tests
