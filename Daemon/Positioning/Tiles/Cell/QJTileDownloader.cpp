@@ -54,6 +54,8 @@ bool QJTileDownloaderExternal::startDownload(QJTileFile& tile, const std::string
     if (!download)
         return false;
     download->setAllowsCellularAccess(allowCellular);
+    // The watch may sleep in the middle of a transfer that nothing keeps it awake for.
+    download->setHoldsPowerAssertion(true);
     return tile.startDownloading(url, download);
 }
 

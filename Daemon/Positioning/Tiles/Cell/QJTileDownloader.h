@@ -53,7 +53,8 @@ public:
                                bool allowCellular) = 0;
 };
 
-// The daemon's: the watch takes the companion state; a download starts through the tile file.
+// The daemon's: the watch takes the companion state; a download starts through the tile file, holding a
+// power assertion while it runs.
 class QJTileDownloaderExternal : public QJITileDownloaderExternal {
 public:
     bool acceptsCompanionConnectivity(PVAbsoluteTime now) override;

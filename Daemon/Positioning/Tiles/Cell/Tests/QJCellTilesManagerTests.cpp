@@ -5,6 +5,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <map>
@@ -276,6 +277,20 @@ TEST_F(QJCellTilesTransferTest, ADownloadedTileIsStoredAnnouncedAndFound) {
     EXPECT_EQ(starts, 9);
     EXPECT_EQ(completions, 9);
     EXPECT_EQ(successes, 1);
+}
+
+TEST_F(QJCellTilesTransferTest, ATransferKeepsTheDeviceAwakeUntilItEnds) {
+    serve(10, 20, "[7, 99, 100, 200, 4]");
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    fServer.hold();
+    ASSERT_TRUE(request(10.5, 20.5));
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    ASSERT_EQ(PVPower::count(), 1u) << "held while the tile's transfer runs";
+    EXPECT_NE(PVPower::names().at(0).find("QJHttpRequest"), std::string::npos);
+    // Ended by the next start or, after the last one, by the manager's going.
+    onSilo([&] { fManager->shutdown(); });
+    EXPECT_EQ(PVPower::count(), 0u);
 }
 
 TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompletionFreesTheSlot) {
