@@ -556,15 +556,16 @@ void QJCellTilesManagerCore::tileDownloadCompleted(QJFileDownload* download, boo
             "@TileReq, %{public}s, downloaded, llsw, %{private}.2lf, %{private}.2lf, success, %{public}d, "
             "error, %{public}d",
             set.fTileTypeName.c_str(), id.latitude(), id.longitude(), success, code);
+        // Traffic is what came over the network, whether or not it then unpacks into a tile.
         const uint32_t received = success ? fileSize(tile->getTempPath()) : 0;
-        unsigned size = 0;
-        success = success && tile->decompress(size);
         if (success && set.fDebugBytes) {
             MutexLock counters(*set.fDebugBytes);
             set.fDebugBytes->addBytesReceived(int32_t(received));
             set.fDebugBytes->addResponses(1);
             set.fDebugBytes->log("tileDownloadCompleted", fReachability);
         }
+        unsigned size = 0;
+        success = success && tile->decompress(size);
         TILE_DEFAULT(
             "@TileDl, tileDecompressionCompleted, %{private}s, success, %{public}d, error, %{public}d, "
             "doesNotExist, %{public}d, reach, %{public}d, valid, %{public}d, locked, %{public}d, size, "

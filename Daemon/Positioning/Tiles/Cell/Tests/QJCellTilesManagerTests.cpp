@@ -2,10 +2,12 @@
 // interval, whole transfers from a loopback server (a stored tile and its notification, a missing tile,
 // a completion whose entry aged meanwhile), protection while locked and the upkeep of the sets.
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/Diagnostics/QJDebugBytes.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Device/PVPower.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <map>
@@ -291,6 +293,36 @@ TEST_F(QJCellTilesTransferTest, ATransferKeepsTheDeviceAwakeUntilItEnds) {
     // Ended by the next start or, after the last one, by the manager's going.
     onSilo([&] { fManager->shutdown(); });
     EXPECT_EQ(PVPower::count(), 0u);
+}
+
+TEST_F(QJCellTilesTransferTest, AWholeTransferCountsAsTrafficEvenWhenItCannotBeUnpacked) {
+    TileId id{T::GSM};
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, 10.5, 20.5, 2, 2, kKey);
+    serve(10, 20, "[7, 99, 100, 200, 4]");
+    std::string body;
+    {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        std::string& served = fFiles.at("/3/v1" + id.getServerFileName() + ".gz");
+        served.resize(served.size() / 2); // a gzip stream cut short
+        body = served;
+    }
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    ASSERT_TRUE(request(10.5, 20.5));
+    ASSERT_TRUE(schedule());
+    int32_t responses = 0, bytes = 0;
+    const bool counted = pvtest::waitUntil([&] {
+        onSilo([&] {
+            QJDebugBytes& counters = *set(T::GSM).fDebugBytes;
+            MutexLock lock(counters);
+            responses = counters.responses();
+            bytes = counters.bytesReceived();
+        });
+        return responses > 0;
+    });
+    ASSERT_TRUE(counted) << "the transfer succeeded; only unpacking it failed";
+    EXPECT_EQ(responses, 1);
+    EXPECT_EQ(bytes, int32_t(body.size()));
+    onSilo([&] { EXPECT_FALSE(set(T::GSM).containsTile(id)) << "and nothing was stored"; });
 }
 
 TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompletionFreesTheSlot) {
