@@ -1,6 +1,7 @@
 // The cell tiles manager: indexing at the first unlock and clearing, the background activity's
 // interval, whole transfers from a loopback server (a stored tile and its notification, a missing tile,
-// a completion whose entry aged meanwhile), protection while locked and the upkeep of the sets.
+// a completion whose entry aged meanwhile, the power assertion of a transfer, the traffic of one that
+// cannot be unpacked), protection while locked and the upkeep of the sets.
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Diagnostics/QJDebugBytes.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
