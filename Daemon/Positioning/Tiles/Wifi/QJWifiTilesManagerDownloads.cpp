@@ -345,6 +345,8 @@ void QJWifiTilesManager::checkDownloadSchedule(DownloadPriority priority, PVAbso
             continue;
         TILE_DEBUG("WIFITILE: checkDownloadSchedule, chose, downloadState, %s", channel->name);
         channel->download->setAllowsCellularAccess(cellular);
+        // Sleep would otherwise cut the transfer off halfway.
+        channel->download->setHoldsPowerAssertion(true);
         std::string base = set.fServerUrl;
         if (!set.fServerUrlOverridden)
             if (std::optional<std::string> configured = PVCountryConfiguration::copyString(set.fServerName))

@@ -12,9 +12,11 @@
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -132,6 +134,7 @@ protected:
                                                             fService, std::nullopt, std::move(sync));
             fClient = std::make_unique<QJWifiTilesManager_Type::Client>(*fManager, &onNotification, this, fUniverse);
             fClient->registerForNotification(QJWifiTilesManager_Type::kNotificationTileWasDownloaded);
+            fClient->registerForNotification(QJWifiTilesManager_Type::kNotificationNoActiveDownloads);
         });
         pvtest::drain();
     }
@@ -140,6 +143,8 @@ protected:
         auto* self = static_cast<WifiTilesManagerTest*>(context);
         if (n == QJWifiTilesManager_Type::kNotificationTileWasDownloaded)
             self->fDownloaded.push_back(d);
+        if (n == QJWifiTilesManager_Type::kNotificationNoActiveDownloads)
+            ++self->fNoActiveDownloads;
     }
     size_t listed() {
         size_t n = 0;
@@ -179,6 +184,7 @@ protected:
     std::shared_ptr<QJWifiTilesManager> fManager;
     std::unique_ptr<QJWifiTilesManager_Type::Client> fClient;
     std::vector<QJWifiTilesManager_Type::NotificationData> fDownloaded;
+    int fNoActiveDownloads = 0;
     SyncCalls* fSync = nullptr;
 };
 
@@ -499,6 +505,89 @@ TEST_F(WifiTilesTransferTest, AMissingTileResetsTheRetryStateAndAServerErrorCoun
     ASSERT_EQ(fDownloaded.size(), 1u);
     EXPECT_FALSE(fDownloaded[0].tileHeaderParsed);
     EXPECT_EQ(listed(), 1u);
+}
+
+// Which channel a listed tile away from the last fix takes, by reachability, broadband, its cellular
+// flag, Wi-Fi power and the pass's priority; with no channel free the pass tells its clients.
+TEST_F(WifiTilesTransferTest, ThePassChoosesTheChannelByConnectionFlagsAndPriority) {
+    fServer.hold();
+    struct Case {
+        int reachability;
+        bool broadband, wifiPower, cellIfNotCurrent;
+        QJWifiTilesManager::DownloadPriority priority;
+        const char* channel; // "" none
+        char reason;         // 0: the pass stops before the walk
+        const char* why;
+    };
+    const auto small = QJWifiTilesManager::kPrioritySmallOnly;
+    const auto any = QJWifiTilesManager::kPriorityAny;
+    const Case cases[] = {
+        {0, true, true, true, any, "", '\0', "no connection"},
+        {1, false, true, true, any, "", '\0', "cellular that is not broadband"},
+        {1, true, true, true, small, "Small", 'D', "broadband cellular, the tile allows cellular"},
+        {1, true, true, false, any, "", 'C', "broadband cellular, the tile wants Wi-Fi"},
+        {2, true, true, false, small, "", 'L', "Wi-Fi, but a small-only pass"},
+        {2, true, true, false, any, "Large", 'D', "Wi-Fi and a pass of priority 1"},
+        {2, true, true, true, any, "Small", 'D', "Wi-Fi, the tile allows cellular"},
+        {2, true, false, false, any, "", 'W', "Wi-Fi powered off"},
+    };
+    for (const Case& c : cases) {
+        fState->broadband = c.broadband;
+        fState->wifiPower = c.wifiPower;
+        onSilo([&] { fManager->onStatusNotification(6, c.reachability); });
+        pvtest::drain();
+        const int notifiedBefore = fNoActiveDownloads;
+        onSilo([&] {
+            QJTileFileDownloadDetails d = detailsWith(0);
+            d.cellIfNotCurrent = c.cellIfNotCurrent;
+            auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+            QJTileFile* listedTile = tile.get();
+            fManager->addToDownloadList(std::move(tile), kTile, d);
+            listedTile->setSkipDownloadReason('\0');
+            fManager->checkDownloadSchedule(c.priority, kNow);
+            const std::string chosen = fManager->smallDownload().inUse   ? "Small"
+                                       : fManager->largeDownload().inUse ? "Large"
+                                                                         : "";
+            EXPECT_EQ(chosen, c.channel) << c.why;
+            EXPECT_EQ(listedTile->getSkipDownloadReason(), c.reason) << c.why;
+            if (chosen == "Small") {
+                EXPECT_TRUE(fManager->smallDownload().download->allowsCellularAccess()) << c.why;
+            }
+            if (chosen == "Large") {
+                EXPECT_FALSE(fManager->largeDownload().download->allowsCellularAccess()) << c.why;
+            }
+            fManager->cancelAllDownloads();
+        });
+        pvtest::drain();
+        // A pass that walked the list and left both channels free says so.
+        const bool walked = c.reason != 0;
+        EXPECT_EQ(fNoActiveDownloads - notifiedBefore, walked && *c.channel == 0 ? 1 : 0) << c.why;
+    }
+}
+
+// A transfer keeps the device awake until it completes, so sleep does not cut it off halfway.
+TEST_F(WifiTilesTransferTest, ATransferHoldsAPowerAssertionUntilItCompletes) {
+    auto held = [] {
+        size_t n = 0;
+        for (const std::string& name : PVPower::names())
+            n += name.find("QJHttpRequest") != std::string::npos;
+        return n;
+    };
+    const size_t before = held();
+    serve(kX, kY);
+    fServer.hold();
+    onSilo([&] {
+        fManager->onStatusNotification(6, 2);
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    EXPECT_EQ(held(), before + 1);
+    fServer.release();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return stored() == 1; }));
+    pvtest::drain();
+    EXPECT_EQ(held(), before);
 }
 
 }  // namespace qj_wifi_tiles_manager_tests
