@@ -245,6 +245,23 @@ TEST_F(WifiTilesManagerTest, RequestRulesForStoredLockedMergedAndEdgeTiles) {
     EXPECT_TRUE(fLog.contains("WIFITILE: requestDownload, out of boundaries"));
 }
 
+// A lock cleans the download list: one of "MaxDownloadListSize" (400) entries or more is emptied.
+TEST_F(WifiTilesManagerTest, ALockEmptiesADownloadListOfTheLimitOrMore) {
+    make();
+    for (const auto& [size, left] : std::vector<std::pair<size_t, size_t>>{{399, 399}, {400, 0}}) {
+        onSilo([&] {
+            fManager->onDataProtectionNotification(0, 1);
+            fManager->cancelAllDownloads();
+            for (size_t i = 0; i < size; ++i) {
+                auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+                fManager->addToDownloadList(std::move(tile), TileId(0, kX + int32_t(i) * 500, kY), detailsWith(0));
+            }
+            fManager->onDataProtectionNotification(0, 0);
+        });
+        EXPECT_EQ(listed(), left) << size;
+    }
+}
+
 TEST_F(WifiTilesManagerTest, AWatchNeitherRequestsNorSchedules) {
     fState->watch = true;
     make();
