@@ -74,7 +74,11 @@ class WorldCalibrationTest(unittest.TestCase):
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         daemon = self.world.daemon
         # Authorized as a system service of a watch that has been set up.
-        daemon.wait_for_line("EnableLocationServices,Success,AllChecksPassed", timeout=30)
+        try:
+            daemon.wait_for_line("EnableLocationServices,Success,AllChecksPassed", timeout=30)
+        except AssertionError:
+            self.fail("the calibrator was never authorized; its checks said:\n" +
+                      "\n".join(daemon.lines_with("EnableLocationServices,")))
         # A check at start-up that ran before the authorization cache was filled may say disabled; once
         # authorized, none does.
         checks = daemon.lines_with("EnableLocationServices,")

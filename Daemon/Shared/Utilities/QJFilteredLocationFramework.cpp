@@ -6,6 +6,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -400,15 +401,27 @@ void QJFilteredLocationFramework::authorizationBecameKnown() {
 }
 
 void QJFilteredLocationFramework::tellBundleClients(bool evenIfTold) {
-    std::vector<std::shared_ptr<FilteredClient>> live;
-    {
-        std::lock_guard<std::mutex> lock(fShared->mutex);
-        for (const auto& weak : fShared->bundleClients)
-            if (auto client = weak.lock())
-                live.push_back(std::static_pointer_cast<FilteredClient>(client));
+    // A client opened while a tell runs is told as well: each check waits on the client manager, which
+    // may still be publishing the very change being told, and the new client's owner may have read the
+    // authorization cache before that change reached it. The told ones are held, so that no new client
+    // is taken for one of them by its address.
+    std::vector<std::shared_ptr<FilteredClient>> told;
+    for (;;) {
+        std::vector<std::shared_ptr<FilteredClient>> live;
+        {
+            std::lock_guard<std::mutex> lock(fShared->mutex);
+            for (const auto& weak : fShared->bundleClients)
+                if (auto client = std::static_pointer_cast<FilteredClient>(weak.lock());
+                    client && std::find(told.begin(), told.end(), client) == told.end())
+                    live.push_back(std::move(client));
+        }
+        if (live.empty())
+            return;
+        for (const auto& client : live) {
+            told.push_back(client);
+            client->checkAuthorization(evenIfTold);
+        }
     }
-    for (const auto& client : live)
-        client->checkAuthorization(evenIfTold);
 }
 
 bool QJFilteredLocationFramework::kindForAccuracy(int desiredAccuracy, Notification& kind, bool& active) {

@@ -256,6 +256,44 @@ TEST(QJFilteredLocationFramework, AnOwnerHearsTheAuthorizationOnceItBecameKnown)
     EXPECT_EQ(owner.read(), 3);
 }
 
+// A client opened while a fill is told (each read of the tell waits on the client manager, which may
+// still be publishing the fill: the stride calibrator's provider, made at start-up on a busy watch)
+// hears it too: its owner may have read the cache before the fill reached it.
+TEST(QJFilteredLocationFramework, AClientOpenedWhileAFillIsToldHearsItToo) {
+    BundleOwner owner;
+    auto universe = std::make_shared<QJIntersiloUniverse>(owner.silo, QJServiceVendor::create());
+    std::shared_ptr<QJBundleLocationProvider> late;
+    std::unique_ptr<QJBundleLocationProvider_Type::Client> lateSubscriber;
+    Heard lateHeard;
+    std::atomic<bool> opened{false};
+    owner.framework->setAuthorizationSource(
+        [&](const std::optional<std::string>&, const std::optional<std::string>&) {
+            if (!opened.exchange(true))
+                owner.silo->sync([&] {
+                    late = QJBundleLocationProvider::create("AppSage", universe, std::nullopt, owner.bundle);
+                    lateSubscriber =
+                        QJBundleLocationProvider_Type::Client::create(*late, universe, &onProvider, &lateHeard);
+                    lateSubscriber->registerForNotification(kNotificationServiceAuthorization);
+                });
+            return std::optional<int>(3);
+        });
+    owner.subscriber->registerForNotification(kNotificationServiceAuthorization);
+    pvtest::drain();
+
+    owner.framework->authorizationBecameKnown();
+    pvtest::drain();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(owner.heard.kinds, std::vector<int>{kNotificationServiceAuthorization});
+    EXPECT_EQ(lateHeard.kinds, std::vector<int>{kNotificationServiceAuthorization});
+
+    lateSubscriber.reset();
+    owner.silo->sync([&] {
+        late->shutdown();
+        late.reset();
+    });
+    pvtest::drain();
+}
+
 namespace {
 
 // The region manager's stand-in: a plain notifier of its notifications that publishes on demand.
