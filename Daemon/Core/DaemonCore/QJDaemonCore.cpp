@@ -351,8 +351,8 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     }
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
-    // A delivery of more than one buffered record pauses the calorimetry until the step counts it
-    // carried have been taken.
+    // A delivery of more than one buffered step-count entry pauses the calorimetry until the step
+    // counts it carried have been taken.
     QJMotionCoprocessorInterface::setBufferedDeliveryScope(
         [weak = std::weak_ptr<QJIntersiloUniverse>(fUniverse)](size_t records) -> std::shared_ptr<void> {
             auto universe = weak.lock();

@@ -1272,9 +1272,6 @@ double QJMotionCoprocessor::toWallTime(double monotonicTime) {
 
 void QJMotionCoprocessor::notifyClientsWithBufferedData() {
     MutexLock lock(fMutex);
-    // Ends with the delivery, after the handlers have queued their work, on every path.
-    const std::shared_ptr<void> scope = makeBufferedDeliveryScope(
-        fStepCounts.size() + fElevations.size() + fCoarseElevations.size() + fMotionStates.size());
     if (!fFitnessTrackingEnabled) {
         if (fStepCountResetHandler)
             fStepCountResetHandler();
@@ -1284,6 +1281,9 @@ void QJMotionCoprocessor::notifyClientsWithBufferedData() {
         fRecentStates.clear();
         return;
     }
+    // Made with the number of step-count entries it delivers (a burst of them pauses the calorimetry);
+    // ends with the delivery, after the handlers have queued their work, on every path.
+    const std::shared_ptr<void> scope = makeBufferedDeliveryScope(fStepCounts.size());
     const double windowStart = fVehicleDisconnectTime;
     const auto inWindow = [windowStart](double t) { return t > windowStart && t < windowStart + 600.0; };
     if (!fStepCounts.empty()) {

@@ -188,9 +188,10 @@ public:
     // Tests: while active, instance() answers this object (null: no coprocessor) instead of creating the
     // process's own.
     static void setInstanceForTesting(QJMotionCoprocessorInterface* interface, bool active = true);
-    // What lasts for one delivery of buffered data: made at its start with the number of records it
-    // delivers, released at its end on every path (the daemon pauses the calorimetry through a burst, so
-    // it is not taken for live activity). None until the daemon installs it; any thread.
+    // What lasts for one delivery of buffered data: made at its start with the number of step-count
+    // entries it delivers, released at its end on every path (the daemon pauses the calorimetry through
+    // a burst of them, so it is not taken for live activity); none while fitness tracking is off, when
+    // nothing is delivered. None until the daemon installs it; any thread.
     using BufferedDeliveryScope = std::function<std::shared_ptr<void>(size_t records)>;
     static void setBufferedDeliveryScope(BufferedDeliveryScope make);
     static std::shared_ptr<void> makeBufferedDeliveryScope(size_t records);

@@ -483,6 +483,50 @@ TEST_F(CoprocessorTest, ABufferedDeliveryRunsInsideOneScopeOfItsRecordCount) {
     QJMotionCoprocessorInterface::setBufferedDeliveryScope(nullptr);
 }
 
+// The calorimetry pauses for a burst of step counts only: the scope of a delivery is made with the
+// number of step-count entries it carries, whatever else the delivery holds, and with tracking off
+// nothing is delivered and no scope is made.
+TEST_F(CoprocessorTest, TheDeliveryScopeCountsTheStepEntriesItDelivers) {
+    start();
+    std::vector<size_t> scopes;
+    QJMotionCoprocessorInterface::setBufferedDeliveryScope([&](size_t records) -> std::shared_ptr<void> {
+        scopes.push_back(records);
+        return nullptr;
+    });
+    sim::Encoder::StepCount c;
+    c.steps = 10;
+    c.elevationUp = 1; // an elevation entry beside the step entry
+    sim::Encoder::MotionState m;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reports;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"two states, one step entry",
+         {sim::Encoder::motionState(m), sim::Encoder::motionState(m), sim::Encoder::stepCount(c)},
+         1},
+        {"three states, no step entry",
+         {sim::Encoder::motionState(m), sim::Encoder::motionState(m), sim::Encoder::motionState(m)},
+         0},
+        {"two step entries", {sim::Encoder::stepCount(c), sim::Encoder::stepCount(c)}, 2},
+    };
+    for (const auto& k : cases) {
+        scopes.clear();
+        fHub->setHistoricalPacketsMode(true);
+        for (const auto& report : k.reports)
+            post(report);
+        fHub->setHistoricalPacketsMode(false);
+        EXPECT_EQ(scopes, std::vector<size_t>{k.expected}) << k.name;
+    }
+    scopes.clear();
+    fHub->setFitnessTrackingEnabled(false);
+    post(sim::Encoder::stepCount(c));
+    post(sim::Encoder::stepCount(c));
+    EXPECT_TRUE(scopes.empty());
+    QJMotionCoprocessorInterface::setBufferedDeliveryScope(nullptr);
+}
+
 TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
     start();
     EXPECT_EQ(fHub->wakeReasonText(1), "ActivityAlarm");
