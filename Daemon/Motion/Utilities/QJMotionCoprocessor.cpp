@@ -18,6 +18,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Juniper/Math/QJMotionTypeCode.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
@@ -1419,11 +1420,25 @@ void QJMotionCoprocessor::visitMotionStateUpdate(const JXMotionCoprocessorReply:
         "d,"
         "turn,%{public}d,isVehicular,%{public}d,isMoving,%{public}d,exitState,%{public}d,sequence,%{public}u,"
         "startTime,%{public}f,rawMotionType,%{public}d,rawConfidence,%{public}d,vehicularFlags,%{public}d,"
-        "vehicularConfidence,%{public}d,workoutDetectionType,%{public}d,workoutDetectionTime,%{public}f",
+        "vehicularConfidence,%{public}d,workoutDetectionType,%{public}d,workoutDetectionTime,%{public}f,"
+        "motionTypeName,%{public}s,rawMotionTypeName,%{public}s,timestamp,%{public}f,nowUL,%{public}llu,"
+        "startTimeUL,%{public}llu,workoutDetectionTimeUL,%{public}llu,calibrationType,%{public}d,standing,"
+        "%{public}d,meanAngleX,%{public}f,vectorMagnitude,%{public}f,pushVectorMagnitude,%{public}f,"
+        "machineFrequency,%{public}f,strokeFrequency,%{public}f,strokeAmplitude,%{public}f,strokePower,"
+        "%{public}f,drivingStowedLikelihoodSum,%{public}f,drivingArmLikelihoodSum,%{public}f,ssLikelihoodSum,"
+        "%{public}f",
         "MotionCoprocessor", int(s.motionType), int(s.confidence), int(s.mounted), int(s.mountedConfidence),
         int(s.turn), int(s.isVehicular), int(s.isMoving), int(s.exitState), in.u32(12), s.startTime,
         int(s.rawMotionType), int(s.rawConfidence), int(s.vehicularFlags), int(s.vehicularConfidence),
-        int(s.workoutDetectionType), s.workoutDetectionTime);
+        int(s.workoutDetectionType), s.workoutDetectionTime, motionTypeToString(s.motionType).c_str(),
+        motionTypeToString(s.rawMotionType).c_str(), s.timestamp, (unsigned long long)in.u64(16),
+        (unsigned long long)s.startTimeMicroseconds, (unsigned long long)s.workoutDetectionTimeMicroseconds,
+        int(s.calibrationType), int(s.standing), double(s.meanAngleX), double(s.vectorMagnitude),
+        double(s.pushVectorMagnitude), double(s.machineFrequency), double(s.strokeFrequency),
+        double(s.strokeAmplitude), double(s.strokePower), double(s.drivingStowedLikelihoodSum),
+        double(s.drivingArmLikelihoodSum), double(s.ssLikelihoodSum));
+    if (fLogMotionStateReplay)
+        QJMotionCoprocessorLogging::writeMotionState(s, r->bytes, r->kLength);
     fLastMotionState = s;
     fMotionStates.push_back(s);
     if (fRecentStates.size() >= 100)

@@ -10,6 +10,7 @@
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/JXMslPressureRotation.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -130,6 +131,52 @@ void writeVehicleConnection(double startTime, double endTime, bool connected) {
         bt->fStartTime = startTime, bt->has.fStartTime = 1;
         bt->fEndTime = endTime, bt->has.fEndTime = 1;
         bt->fConnected = connected, bt->has.fConnected = 1;
+    });
+}
+
+void writeMotionState(const QJMotionCoprocessorInterface::MotionState& u, const uint8_t* report, size_t length) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    const JXByteReader in(report, report ? length : 0);
+    QJBinaryLogTypes::MotionStateUpdate r;
+    r.Time = now;
+    r.Motion = int32_t(u.motionType), r.conf = uint8_t(u.confidence), r.Mounted = uint8_t(u.mounted);
+    r.MountedConf = uint8_t(u.mountedConfidence), r.exitState = uint8_t(u.exitState), r.turn = uint8_t(u.turn);
+    r.isVehicular = u.isVehicular ? 1 : 0, r.isMoving = u.isMoving ? 1 : 0;
+    r.startTime = u.startTime, r.timestamp = u.timestamp, r.startTimeUL = u.startTimeMicroseconds;
+    r.vm = u.vectorMagnitude, r.standing = u.standing ? 1 : 0, r.machinefrequency = u.machineFrequency;
+    r.strokefrequency = u.strokeFrequency, r.strokeAmplitude = u.strokeAmplitude, r.strokepower = u.strokePower;
+    if (report) {
+        r.seq = int32_t(in.u32(12));
+        r.nowUL = in.u64(16);
+        r.caltype = uint8_t(u.calibrationType);
+    }
+    QJBinaryLog::instance().write(r);
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
+        JXMsl::MotionStateUpdate* m = item.mutableMotionStateUpdate();
+        m->motionType = u.motionType, m->has.motionType = 1;
+        m->confidence = u.confidence, m->has.confidence = 1;
+        m->mounted = u.mounted, m->has.mounted = 1;
+        m->mountedConfidence = u.mountedConfidence, m->has.mountedConfidence = 1;
+        m->exitState = u.exitState, m->has.exitState = 1;
+        m->turn = u.turn, m->has.turn = 1;
+        m->isVehicular = u.isVehicular ? 1 : 0, m->has.isVehicular = 1;
+        m->isMoving = u.isMoving ? 1 : 0, m->has.isMoving = 1;
+        m->startTime = u.startTimeMicroseconds, m->has.startTime = 1;
+        m->wallStartTime = u.startTime, m->has.wallStartTime = 1;
+        m->hidTimestamp = u.timestamp, m->has.hidTimestamp = 1;
+        m->vectorMagnitude = u.vectorMagnitude, m->has.vectorMagnitude = 1;
+        m->standing = u.standing ? 1 : 0, m->has.standing = 1;
+        m->machineFrequency = u.machineFrequency, m->has.machineFrequency = 1;
+        m->rowStrokeFrequency = u.strokeFrequency, m->has.rowStrokeFrequency = 1;
+        m->rowStrokeAmplitude = u.strokeAmplitude, m->has.rowStrokeAmplitude = 1;
+        m->rowStrokePower = u.strokePower, m->has.rowStrokePower = 1;
+        m->vehicularConfidence = u.vehicularConfidence, m->has.vehicularConfidence = 1;
+        if (report) {
+            m->seq = in.u32(12), m->has.seq = 1;
+            m->now = in.u64(16), m->has.now = 1;
+            m->caltype = u.calibrationType, m->has.caltype = 1;
+            m->workoutDetectionTime = u.workoutDetectionTimeMicroseconds, m->has.workoutDetectionTime = 1;
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 // barometer samples as emulator-replay records), vehicle connections while replay logging is on, and
 // compass calibrations ("LogCompassCalibration"). The replay dispatchers run on the motion thread. The
 // sample writers also serve the swim service's raw-sensor logging.
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 
@@ -38,6 +39,11 @@ namespace QJMotionCoprocessorLogging {
 void writeAccelerometerSample(const QJAccelerometer::Sample& sample);
 void writeGyroSample(const QJGyro::Sample& sample, bool withSync = false);
 void writeVehicleConnection(double startTime, double endTime, bool connected);
+// A motion state as a "MotionStateUpdate" record (stamped with the current absolute time) and the
+// matching item. report: the report it was decoded from (sequence number, coprocessor time now,
+// calibration type and workout detection time go out with it); none for a state received from the hub.
+void writeMotionState(const QJMotionCoprocessorInterface::MotionState& state, const uint8_t* report = nullptr,
+                      size_t length = 0);
 // report: the 57-byte compass-calibration report; arrivalTime: its monotonic arrival.
 void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime);
 // The packed nonlinear gyro-bias fit (246 bytes, see QJGyroCalibrationRecords.h) as a record stamped with

@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/Log/PVLog.h"
@@ -725,37 +726,7 @@ void QJMotionLogger::onWifiScanNotification(int32_t n, const QJWifiService_Type:
 // ---- coprocessor deliveries (the logger's silo) ----
 
 void QJMotionLogger::onMotionStateNotification(const QJMotionCoprocessorInterface::MotionState& u) {
-    const double now = PVAbsoluteTimeGetCurrent();
-    QJBinaryLogTypes::MotionStateUpdate r;
-    r.Time = now;
-    r.Motion = int32_t(u.motionType), r.conf = uint8_t(u.confidence), r.Mounted = uint8_t(u.mounted);
-    r.MountedConf = uint8_t(u.mountedConfidence), r.exitState = uint8_t(u.exitState), r.turn = uint8_t(u.turn);
-    r.isVehicular = u.isVehicular ? 1 : 0, r.isMoving = u.isMoving ? 1 : 0;
-    r.startTime = u.startTime, r.timestamp = u.timestamp, r.startTimeUL = u.startTimeMicroseconds;
-    r.vm = u.vectorMagnitude, r.standing = u.standing ? 1 : 0, r.machinefrequency = u.machineFrequency;
-    r.strokefrequency = u.strokeFrequency, r.strokeAmplitude = u.strokeAmplitude, r.strokepower = u.strokePower;
-    QJBinaryLog::instance().write(r);
-    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
-        JXMsl::MotionStateUpdate* m = item.mutableMotionStateUpdate();
-        m->motionType = u.motionType, m->has.motionType = 1;
-        m->confidence = u.confidence, m->has.confidence = 1;
-        m->mounted = u.mounted, m->has.mounted = 1;
-        m->mountedConfidence = u.mountedConfidence, m->has.mountedConfidence = 1;
-        m->exitState = u.exitState, m->has.exitState = 1;
-        m->turn = u.turn, m->has.turn = 1;
-        m->isVehicular = u.isVehicular ? 1 : 0, m->has.isVehicular = 1;
-        m->isMoving = u.isMoving ? 1 : 0, m->has.isMoving = 1;
-        m->startTime = u.startTimeMicroseconds, m->has.startTime = 1;
-        m->wallStartTime = u.startTime, m->has.wallStartTime = 1;
-        m->hidTimestamp = u.timestamp, m->has.hidTimestamp = 1;
-        m->vectorMagnitude = u.vectorMagnitude, m->has.vectorMagnitude = 1;
-        m->standing = u.standing ? 1 : 0, m->has.standing = 1;
-        m->machineFrequency = u.machineFrequency, m->has.machineFrequency = 1;
-        m->rowStrokeFrequency = u.strokeFrequency, m->has.rowStrokeFrequency = 1;
-        m->rowStrokeAmplitude = u.strokeAmplitude, m->has.rowStrokeAmplitude = 1;
-        m->rowStrokePower = u.strokePower, m->has.rowStrokePower = 1;
-        m->vehicularConfidence = u.vehicularConfidence, m->has.vehicularConfidence = 1;
-    });
+    QJMotionCoprocessorLogging::writeMotionState(u);
 }
 
 // The record time of a baseband speed is the sample's own, not now.

@@ -43,6 +43,9 @@
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVThreadSleep.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -525,6 +528,52 @@ TEST_F(CoprocessorTest, TheDeliveryScopeCountsTheStepEntriesItDelivers) {
     post(sim::Encoder::stepCount(c));
     EXPECT_TRUE(scopes.empty());
     QJMotionCoprocessorInterface::setBufferedDeliveryScope(nullptr);
+}
+
+// With replay logging on, every motion-state report is written to both replay logs as it is decoded,
+// with the report's own sequence number and coprocessor time.
+TEST_F(CoprocessorTest, ReplayLoggingWritesEachMotionState) {
+    fSettings.values = {{"LogMotionStateReplay", 1}};
+    start();
+    qjtest::QJBinaryLogCapture binaryLog;
+    qjtest::JXMslLoggerCapture msl;
+    sim::Encoder::MotionState m;
+    m.motionType = 16;
+    m.confidence = 2;
+    m.mounted = 1;
+    m.sequence = 77;
+    m.nowMicroseconds = 123456789;
+    m.startMicroseconds = 120000000;
+    m.workoutDetectionMicroseconds = 110000000;
+    m.calibrationType = 3;
+    m.details[1] = 1.5f; // vector magnitude
+    post(sim::Encoder::motionState(m));
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::MotionStateUpdate>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Motion, 16);
+    EXPECT_EQ(records[0].conf, 2);
+    EXPECT_EQ(records[0].Mounted, 1);
+    EXPECT_EQ(records[0].seq, 77);
+    EXPECT_EQ(records[0].nowUL, 123456789u);
+    EXPECT_EQ(records[0].startTimeUL, 120000000u);
+    EXPECT_EQ(records[0].caltype, 3);
+    EXPECT_FLOAT_EQ(records[0].vm, 1.5f);
+    EXPECT_DOUBLE_EQ(records[0].startTime, fHub->lastMotionState().startTime);
+    std::vector<std::vector<uint64_t>> items;
+    for (const auto& item : msl.items())
+        if (item->motionStateUpdate)
+            items.push_back({item->motionStateUpdate->motionType, item->motionStateUpdate->seq,
+                             item->motionStateUpdate->now, item->motionStateUpdate->startTime,
+                             item->motionStateUpdate->workoutDetectionTime});
+    EXPECT_EQ(items, (std::vector<std::vector<uint64_t>>{{16, 77, 123456789, 120000000, 110000000}}));
+}
+
+// Without it nothing is written.
+TEST_F(CoprocessorTest, NoReplayRecordOfAMotionStateUnlessAsked) {
+    start();
+    qjtest::QJBinaryLogCapture binaryLog;
+    post(sim::Encoder::motionState(sim::Encoder::MotionState{}));
+    EXPECT_TRUE(binaryLog.recordsOf<QJBinaryLogTypes::MotionStateUpdate>().empty());
 }
 
 TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
