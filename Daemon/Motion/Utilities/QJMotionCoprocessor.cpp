@@ -939,17 +939,6 @@ void QJMotionCoprocessor::registerDaemonInputs() {
                                                      Type::kNotificationFitnessTrackingDisabled,
                                                      Type::kNotificationAlwaysOnMotionSensorLogging});
                    });
-    addInputClient(QJMotionState_Type::kServiceName,
-                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
-                       using Type = QJMotionState_Type;
-                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
-                                          void* context) {
-                           if (auto* hub = hubOf(context))
-                               hub->onInducedMotion(int(n), Type::inducedMotionFlag(d));
-                       };
-                       return makeInputClient<Type>(this, alive, universe, +callback,
-                                                    {Type::kNotificationVibration, Type::kNotificationTouch});
-                   });
     addInputClient(QJBasaltNotifier_Type::kServiceName,
                    [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
                        using Type = QJBasaltNotifier_Type;
@@ -961,6 +950,17 @@ void QJMotionCoprocessor::registerDaemonInputs() {
                        return makeInputClient<Type>(
                            this, alive, universe, +callback,
                            {Type::kSignificantTimeChange, Type::kEffectiveSettingsChanged});
+                   });
+    addInputClient(QJMotionState_Type::kServiceName,
+                   [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
+                       using Type = QJMotionState_Type;
+                       auto callback = [](int, const Type::Notification& n, const Type::NotificationData& d,
+                                          void* context) {
+                           if (auto* hub = hubOf(context))
+                               hub->onInducedMotion(int(n), Type::inducedMotionFlag(d));
+                       };
+                       return makeInputClient<Type>(this, alive, universe, +callback,
+                                                    {Type::kNotificationVibration, Type::kNotificationTouch});
                    });
     setHealthDataSubmissionAllowed(PVManagedConfiguration::isHealthDataSubmissionAllowed());
     addInputClient(QJMotionStateMediator_Type::kServiceName,
@@ -1227,7 +1227,7 @@ void QJMotionCoprocessor::onMotionCoprocessor(const uint8_t* bytes, size_t lengt
     PVLOG_DEBUG(hubLog(), "type,%d,length,%lu", type, static_cast<unsigned long>(length));
     fArrivalTime = arrivalTime;
     if (!JXMotionCoprocessorReply::visit(*this, bytes, length))
-        QJ_COMMON_LOG(hubLog(), kPVLogTypeFault, 0, "JXMotionCoprocessorReply::visit() type %d failed.", type);
+        QJ_COMMON_LOG(hubLog(), kPVLogTypeError, 0, "JXMotionCoprocessorReply::visit() type %d failed.", type);
     if (!fHistoricalPackets)
         notifyClientsWithBufferedData();
 }

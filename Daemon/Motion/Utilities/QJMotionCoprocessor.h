@@ -121,9 +121,10 @@ public:
     void onExternalPower(bool connected);
     // Registers with the daemon status service (7 battery, 3, 15 restricted power mode), the location
     // controller (5), the fitness-tracking notifier (0, 1, 4), the named notifications (7 significant
-    // time change, 10 managed configuration) and the motion-state mediator (2) where the vendor has
-    // them; on the main silo, where the clients live. Called by the hub's own class as its constructor's
-    // last step, never by this class's: their notifications call the coprocessor's own overrides.
+    // time change, 10 managed configuration), the motion state (5 vibration, 6 touch) and the
+    // motion-state mediator (2), in that order, where the vendor has them; on the main silo, where the
+    // clients live. Called by the hub's own class as its constructor's last step, never by this class's:
+    // their notifications call the coprocessor's own overrides.
     void registerWithDaemonStatus();
     void registerDaemonInputs();
     // At finishConfiguration, once: the vehicle connection notifier (0). With feature 0x40 (the fit not
