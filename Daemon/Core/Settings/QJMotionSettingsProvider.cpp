@@ -36,6 +36,10 @@ bool QJMotionSettingsFromPreferences::clear(const std::string& key) const {
     return true;
 }
 
+bool QJMotionSettingsFromPreferences::setBool(const std::string& key, bool value) const {
+    return fPreferences && fPreferences->set(key.c_str(), value);
+}
+
 std::shared_ptr<const QJMotionSettings> QJMakeMotionSettings(bool inDaemon) {
     std::shared_ptr<QJPreferences> preferences;
     if (inDaemon)

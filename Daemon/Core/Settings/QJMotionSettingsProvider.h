@@ -19,6 +19,7 @@ public:
     bool getString(const std::string& key, std::string& value) const override;
     bool contains(const std::string& key) const override;
     bool clear(const std::string& key) const override;
+    bool setBool(const std::string& key, bool value) const override;
 
 private:
     std::shared_ptr<QJPreferences> fPreferences;

@@ -491,7 +491,10 @@ void QJMotionCoprocessor::setStepCountingEnabled(bool enabled) {
         stored = fStepCountingValue;
     if (present && stored == enabled)
         return;
-    // The motion settings are read-only here: the decision is kept by the hub for the process.
+    // Written, so that the next start configures the coprocessor the same way from its first record; the
+    // hub keeps its own copy too, for a settings source that cannot be written.
+    if (fSettings && !fSettings->setBool("JuniperStepCounting", enabled))
+        PVLOG_DEFAULT(hubLog(), "Unable to write JuniperStepCounting,%d", int(enabled));
     fStepCountingWritten = true;
     fStepCountingValue = enabled;
     fConfiguration[2] = enabled ? 1 : 0;

@@ -267,6 +267,10 @@ bool QJMotionSettings::clear(const std::string&) const {
     return false;
 }
 
+bool QJMotionSettings::setBool(const std::string&, bool) const {
+    return false;
+}
+
 std::shared_ptr<const QJMotionSettings> QJMotionCore::getSettings() {
     return instance().settings;
 }

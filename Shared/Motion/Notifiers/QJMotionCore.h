@@ -37,6 +37,8 @@ public:
     virtual bool contains(const std::string& key) const;
     // Removes a key (obsolete settings are cleared this way); false when this source cannot.
     virtual bool clear(const std::string& key) const;
+    // Writes a boolean (a decision that must outlive the process); false when this source cannot.
+    virtual bool setBool(const std::string& key, bool value) const;
 };
 
 // Watches the motion thread from a queue (the main queue): every ping re-arms a one-shot timer of 60 s;

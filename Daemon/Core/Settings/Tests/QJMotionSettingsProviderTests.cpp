@@ -51,4 +51,17 @@ TEST(QJMotionSettingsProviderTests, TypedReadsAndClear) {
     EXPECT_FALSE(settings->contains("Missing"));
 }
 
+// A written boolean is read back by the next settings object of the same domain (what the coprocessor's
+// step-counting decision relies on across restarts).
+TEST(QJMotionSettingsProviderTests, ABooleanWrittenIsReadBackLater) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    for (bool value : {false, true}) {
+        EXPECT_TRUE(QJMakeMotionSettings(true)->setBool("JuniperStepCounting", value));
+        bool read = !value;
+        EXPECT_TRUE(QJMakeMotionSettings(true)->getBool("JuniperStepCounting", read));
+        EXPECT_EQ(read, value);
+    }
+}
+
 } // namespace

@@ -76,7 +76,7 @@ constexpr QJPlatformInfo::Hardware kSPUPlain = 96; // SPU with gyro fits, no sid
 
 class Settings final : public QJMotionSettings {
 public:
-    std::map<std::string, double> values;
+    mutable std::map<std::string, double> values;
     bool getInteger(const std::string& key, int64_t& value) const override {
         auto it = values.find(key);
         if (it == values.end())
@@ -99,6 +99,10 @@ public:
         return true;
     }
     bool contains(const std::string& key) const override { return values.count(key) != 0; }
+    bool setBool(const std::string& key, bool value) const override {
+        values[key] = value ? 1 : 0;
+        return true;
+    }
 };
 
 class Recorder final : public QJMotionNotifier::Dispatcher {
@@ -335,6 +339,27 @@ TEST_F(CoprocessorTest, StepCountingReconfiguresOnce) {
     EXPECT_EQ(sim::commandsWithId(0x06).size(), 1u);
     EXPECT_EQ(lastCommand(0x06)[2], 0);
     EXPECT_FALSE(fHub->isStepCountingAvailable());
+}
+
+// The decision is written to "JuniperStepCounting": the next hub starts with step counting off in its
+// first configuration record and answers it unavailable before anyone asks again.
+TEST_F(CoprocessorTest, TheStepCountingDecisionOutlivesTheHub) {
+    start();
+    fHub->setStepCountingEnabled(false);
+    ASSERT_EQ(fSettings.values.count("JuniperStepCounting"), 1u);
+    EXPECT_EQ(fSettings.values.at("JuniperStepCounting"), 0);
+    fHub.reset();
+    pvtest::drain();
+    sim::clearJournal();
+    fHub = std::make_unique<QJSPU>(false, &fSettings);
+    pvtest::drain();
+    auto configs = sim::commandsWithId(0x06);
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(configs.front()[2], 0);
+    EXPECT_FALSE(fHub->isStepCountingAvailable());
+    // Enabling it again is written too.
+    fHub->setStepCountingEnabled(true);
+    EXPECT_EQ(fSettings.values.at("JuniperStepCounting"), 1);
 }
 
 TEST_F(CoprocessorTest, ObserverOverrideRemovalKeepsStepSession) {
