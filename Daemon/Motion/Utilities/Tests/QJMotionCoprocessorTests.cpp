@@ -601,6 +601,44 @@ TEST_F(CoprocessorTest, NoReplayRecordOfAMotionStateUnlessAsked) {
     EXPECT_TRUE(binaryLog.recordsOf<QJBinaryLogTypes::MotionStateUpdate>().empty());
 }
 
+// When the coprocessor cannot be configured the links publish an unknown state: the last arrival as its
+// time stamp, now as its start (whole seconds in the coprocessor field), every other field 0; it becomes
+// the last state. With fitness tracking off nothing is published.
+TEST_F(CoprocessorTest, AnUnknownMotionStateReplacesTheLastOne) {
+    start();
+    auto& states = listen(QJMotionCoprocessorInterface::kMotionState);
+    auto& never = listen(3);
+    sim::Encoder::MotionState m;
+    m.motionType = 16;
+    m.confidence = 2;
+    m.mounted = 1;
+    post(sim::Encoder::motionState(m));
+    const double arrival = fHub->lastArrivalTime();
+    clock.advance(2.75);
+    {
+        MutexLock lock(fHub->mutex());
+        fHub->issueUnknownMotionState();
+    }
+    pvtest::drain();
+    ASSERT_EQ(states.items.size(), 3u); // the first spectator's, the report's, the unknown one
+    const MotionState unknown = states.as<MotionState>(2);
+    EXPECT_EQ(unknown.motionType, 0u);
+    EXPECT_EQ(unknown.confidence, 0u);
+    EXPECT_EQ(unknown.mounted, 0u);
+    EXPECT_DOUBLE_EQ(unknown.timestamp, arrival);
+    EXPECT_DOUBLE_EQ(unknown.startTime, PVAbsoluteTimeGetCurrent());
+    EXPECT_EQ(unknown.startTimeMicroseconds, uint64_t(PVAbsoluteTimeGetCurrent()));
+    EXPECT_EQ(fHub->lastMotionState().motionType, 0u);
+    fHub->setFitnessTrackingEnabled(false);
+    {
+        MutexLock lock(fHub->mutex());
+        fHub->issueUnknownMotionState();
+    }
+    pvtest::drain();
+    EXPECT_EQ(states.items.size(), 3u);
+    EXPECT_TRUE(never.items.empty()); // notification 3 never fires
+}
+
 TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
     start();
     EXPECT_EQ(fHub->wakeReasonText(1), "ActivityAlarm");
