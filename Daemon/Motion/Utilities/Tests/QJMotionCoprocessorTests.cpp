@@ -484,9 +484,9 @@ TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
     EXPECT_EQ(coarse[0].floorsAscended, 2u);
 }
 
-// Each delivery of buffered data runs inside the installed scope, made with the number of records it
+// Each delivery of buffered data runs inside the installed scope, made with the number of step entries it
 // delivers and released once the handlers have had them; the historical packets come as one delivery.
-TEST_F(CoprocessorTest, ABufferedDeliveryRunsInsideOneScopeOfItsRecordCount) {
+TEST_F(CoprocessorTest, ABufferedDeliveryRunsInsideOneScopeOfItsStepEntryCount) {
     start();
     std::vector<std::string> events;
     QJMotionCoprocessorInterface::setBufferedDeliveryScope([&](size_t records) -> std::shared_ptr<void> {
