@@ -940,6 +940,9 @@ bool QJPlatformInfo::isHardware98To100() {
 bool QJPlatformInfo::isGnssDaemonVariantHardware() {
     return (HwSet{R(87, 89), R(98, 100), 117, 119} | kGnssB).has(hw());
 }
+bool QJPlatformInfo::supportsGnssNilr() {
+    return isGnssDaemonVariantHardware();
+}
 bool QJPlatformInfo::isGnssDaemonPhone() {
     return kGnssA.has(hw()) && isPhone();
 }

@@ -215,6 +215,8 @@ public:
     static bool isHardware87To89();
     static bool isHardware98To100();
     static bool isGnssDaemonVariantHardware();
+    // The hardware whose GNSS daemon answers the network's location requests (network-initiated location).
+    static bool supportsGnssNilr();
     static bool isGnssDaemonPhone();
     // A clock input (CNTIN) for the GNSS engine: GNSS group A1 or A2 hardware of the phone device class
     // (the device profile's "DeviceClass"); never on a watch.

@@ -433,6 +433,7 @@ TEST_F(QJPlatformInfoTests, EveryHardwarePredicateAnswersForItsCodesOnly) {
         {"isHardware117Or119", QJPlatformInfo::isHardware117Or119, "117, 119"},
         {"isHardware87To89", QJPlatformInfo::isHardware87To89, "87-89"},
         {"isHardware98To100", QJPlatformInfo::isHardware98To100, "98-100"},
+        {"supportsGnssNilr", QJPlatformInfo::supportsGnssNilr, "87-89, 98-100, 117, 119, " + groupB},
         {"isGnssDaemonVariantHardware", QJPlatformInfo::isGnssDaemonVariantHardware,
          "87-89, 98-100, 117, 119, " + groupB},
         {"supportsGnssDaemonTiles", QJPlatformInfo::supportsGnssDaemonTiles, known + ", " + groupAB},

@@ -42,8 +42,10 @@ bool isSlotBound(const std::string& name) {
 
 // --- Construction ---------------------------------------------------------------------------------------
 
+// Only with a cellular radio: the network's requests come over it, and the controller opens the baseband
+// positioning interface, which a device without one lacks.
 bool QJNilrInterfaceController::isSupported() {
-    return QJPlatformInfo::usesGnssDaemonDevice() && QJPlatformInfo::supportsEmergencyGnssConfig() &&
+    return QJPlatformInfo::supportsGnssNilr() &&
            (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationCell) != 0;
 }
 

@@ -31,8 +31,8 @@ public:
 
     static constexpr SimInstance kNoInstance = QJEmergencyController::kEmgSimUnknown;
 
-    // Whether this hardware answers the network's location requests: the GNSS daemon architecture, a
-    // cellular radio and the emergency configuration of the GNSS daemon.
+    // Whether this hardware answers the network's location requests: QJPlatformInfo::supportsGnssNilr with
+    // a cellular radio (provider bit 0).
     static bool isSupported();
     // Makes the interface controller for device on its queue, hands the device the baseband positioning
     // interface and installs it (the device then owns it). Called at the GNSS controller's start.

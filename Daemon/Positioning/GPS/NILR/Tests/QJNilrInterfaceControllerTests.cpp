@@ -16,6 +16,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,35 @@ protected:
 };
 
 } // namespace
+
+// The interface controller is made on the hardware whose GNSS daemon answers the network, and only with a
+// cellular radio; other GNSS daemon hardware makes none even when its profile names a cellular radio.
+TEST_F(NilrInterfaceTest, MadeOnlyOnTheNetworkInitiatedHardwareWithACellularRadio) {
+    struct Case {
+        Hardware hardware;
+        int64_t providers; // -1: the hardware's own
+        bool supported;
+    };
+    const Case cases[] = {
+        {87, -1, true},        {99, -1, true},  {117, 1, true},  {119, 1, true}, {108, -1, true},
+        {79, 0x40010A, false}, {79, 1, true},   {80, 1, false},  {81, 1, false}, {104, 1, false},
+        {105, 1, false},       {113, 1, false}, {115, 1, false}, {84, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hardware " << c.hardware << " providers " << c.providers);
+        if (c.providers >= 0)
+            pvtest::writeDeviceProfile(
+                root, PVDictionary::create(
+                          {{"Answers", PVDictionary::create(
+                                           {{"LocationProviders", PVNumber::createSInt64(c.providers)}})}}));
+        else
+            pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        EXPECT_EQ(QJNilrInterfaceController::isSupported(), c.supported);
+    }
+    pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+    QJPlatformInfo::resetCachesForTesting();
+}
 
 TEST_F(NilrInterfaceTest, OneControllerPerSimInstanceAndEveryIndicationRegistered) {
     struct Case {
