@@ -1,9 +1,13 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+
+#include <filesystem>
+#include <fstream>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_gnss_daemon_device_tests {
@@ -491,6 +495,97 @@ TEST_F(DeviceTest, TimeTransferAndExceptions) {
     EXPECT_TRUE(log.contains("#satd,processSatdIndication,no type"));
 }
 
+// Idle sends what comes before the daemon's device is built, except the files and the end of a
+// preemptive session, which it drops.
+TEST_F(DeviceTest, IdleDropsTheFilesAndTheEndOfAPreemptiveSession) {
+    satd.setSendsStatus(false);
+    make(kGroupA1);
+    const std::string file = root.path() + "/file.dat";
+    std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+    onDevice([&](Device& d) {
+        EXPECT_TRUE(d.injectRtiFile(file));
+        EXPECT_TRUE(d.injectAssistanceFile(file, nullptr));
+        d.stopEmergencyPreemptiveSession();
+        d.sendAllowGnssDwellDutyCycling(true);
+    });
+    EXPECT_EQ(journalTypes(), std::vector<int>{ps::Request_Type_SET_CONFIG_DUTY_CYCLING});
+    for (const char* type :
+         {"INJECT_RTI_FILE", "INJECT_ASSISTANCE_FILE", "STOP_EMERGENCY_PREEMPTIVE_SESSION"})
+        EXPECT_TRUE(log.contains(std::string("#satd,Idle,Request,Dropping,") + type)) << type;
+    EXPECT_EQ(state(), Device::Idle);
+}
+
+// A failed assistance file is dropped with its warning; a STOP answered with success forgets the last
+// epoch; answers that come in Recovery to anything but EXIT change nothing.
+TEST_F(DeviceTest, ReadyAndRecoveryAnswers) {
+    make(kGroupA1);
+    ASSERT_EQ(state(), Device::Ready);
+    const std::string file = root.path() + "/file.dat";
+    std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+    satd.script(ps::Request_Type_INJECT_ASSISTANCE_FILE, {FakeSatd::Answer::Result, proto::gnss::kAborted});
+    onDevice([&](Device& d) { d.injectAssistanceFile(file, nullptr); });
+    EXPECT_EQ(state(), Device::Ready);
+    EXPECT_TRUE(log.contains("#satd,#Warning,EE injection failure code"));
+    EXPECT_TRUE(
+        log.contains("#satd,Ready,FailedRequest,Drop,SatdResponseFailureStatusCode,INJECT_ASSISTANCE_FILE"));
+
+    onDevice([](Device& d) { d.start({}); });
+    satd.sendIndication(pvtm(FixSpec{}).SerializeAsString());
+    pvtest::drain();
+    ASSERT_EQ(calls.count("fix"), 1u);
+    onDevice([](Device& d) { EXPECT_NE(d.lastEpoch().lat, GNSS::PerEpochData().lat); });
+    onDevice([](Device& d) { d.stop(); });
+    EXPECT_TRUE(log.contains("#satd,stop accepted"));
+    onDevice([](Device& d) { EXPECT_EQ(d.lastEpoch().lat, GNSS::PerEpochData().lat); });
+
+    // A START that fails while a STOP waits behind it: the STOP's answer comes in Recovery.
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::Result, proto::gnss::kAborted});
+    satd.script(ps::Request_Type_EXIT, {FakeSatd::Answer::Late, 1, 5.0});
+    onDevice([](Device& d) {
+        d.start({});
+        d.stop();
+    });
+    EXPECT_EQ(state(), Device::Recovery);
+    EXPECT_TRUE(log.contains("#satd,Recovery,Unexpected event,SatdResponseSuccess,STOP"));
+    clock.advance(5);
+    EXPECT_EQ(state(), Device::Idle);
+}
+
+// In simulator mode the connect actions inject the simulator's file, not the stored ones; a start still
+// re-injects the stored files after it has set the simulator's week.
+TEST_F(DeviceTest, SimulatorModeConnectsWithItsOwnFile) {
+    const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache + "sim_lto2.dat", std::ios::binary) << std::string(10, 's');
+    std::ofstream(cache + "lto2.dat", std::ios::binary) << std::string(20, 'l');
+    make(kGroupA1, false, true);
+    ASSERT_EQ(state(), Device::Ready);
+    EXPECT_TRUE(log.contains("#satd,#simu,onConnect,injectSimulatorExtendedEphemerisAndRti"));
+    ASSERT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_FILE), 1u);
+    EXPECT_EQ(
+        lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE).inject_assistance_file().predictions_file(),
+        std::string(10, 's'));
+    satd.clearJournal();
+    onDevice([](Device& d) {
+        d.start({});
+        d.start({});
+    });
+    const auto types = journalTypes();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], ps::Request_Type_SET_CONFIG_SIMULATOR_MODE);
+    EXPECT_EQ(types[1], ps::Request_Type_START);
+    EXPECT_EQ(types[2], ps::Request_Type_INJECT_ASSISTANCE_FILE);
+    const auto config = lastRequestOf(ps::Request_Type_SET_CONFIG_SIMULATOR_MODE).set_config_simulator_mode();
+    EXPECT_TRUE(config.is_enabled());
+    EXPECT_EQ(config.default_gps_week(), 0);
+    EXPECT_EQ(
+        lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE).inject_assistance_file().predictions_file(),
+        std::string(20, 'l'));
+    EXPECT_EQ(diagnostics().numSessions, 2);
+    EXPECT_EQ(log.count("#satd,registerKeepAlive"), 2u);
+    onDevice([](Device& d) { EXPECT_FALSE(d.isRestartRequired({0, true}, {1, false})); });
+}
+
 } // namespace
 
-}  // namespace qj_gnss_daemon_device_tests
+} // namespace qj_gnss_daemon_device_tests
