@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
@@ -20,6 +21,12 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
+// The fix lines' log, beside the legacy log's "LOCATION" category.
+PVLogRef propagatedFixLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
+    return log;
+}
+
 void onLocationControllerNotification(int client, const Notification& n, const NotificationData& data,
                                       void* context) {
     auto* provider = static_cast<QJGnssProvider*>(context);
@@ -236,13 +243,21 @@ void QJGnssProvider::onLocationNotification(int, const Notification& n, const No
                  double(data.location.timestamp), int(type));
         fLocationTimeoutTimer->setNextFireAfterDelay(kLocationTimeout);
     }
-    // Positions are private in this line as in every other.
-    SATD_LOG("Type,%s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%.2f,Course,%.2f,"
-             "timestampGps,%.2lf,GgaOnly,integrity,%d",
-             "QJ-GnssPropagated", 1, double(data.location.coordinate.latitude),
-             double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),
-             double(data.location.speed), double(data.location.course),
-             double(data.locationPrivate.timestampGps), int(data.location.integrity));
+    // The fix line goes where every provider's fix lines go; positions are private in it as in every other.
+#define QJ_PROPAGATED_LINE                                                                                   \
+    "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Speed,%.2f,Course,%.2f,"           \
+    "timestampGps,%.2lf,GgaOnly,integrity,%d"
+#define QJ_PROPAGATED_ARGS                                                                                   \
+    "QJ-GnssPropagated", 1, double(data.location.coordinate.latitude),                                       \
+        double(data.location.coordinate.longitude), double(data.location.horizontalAccuracy),                \
+        double(data.location.speed), double(data.location.course),                                           \
+        double(data.locationPrivate.timestampGps), int(data.location.integrity)
+    PVLOG_WITH_TYPE(propagatedFixLog(), kPVLogTypeDebug, QJ_PROPAGATED_LINE, QJ_PROPAGATED_ARGS);
+    if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))
+        QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_PROPAGATED_LINE "\n",
+                         QJ_PROPAGATED_ARGS);
+#undef QJ_PROPAGATED_LINE
+#undef QJ_PROPAGATED_ARGS
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationLocation, data, false);
 }
@@ -290,7 +305,7 @@ void QJGnssProvider::onGNSSOutage() {
 }
 
 void QJGnssProvider::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
-    SATD_LOG("state,%{public}d", int(state));
+    EMERG_LOG("state,%{public}d", int(state));
     fController->handleEmergencyStateChange(state);
     const bool cellular = QJGnssController::isCellularEmergency(state);
     if (cellular == fInEmergencyLocation)

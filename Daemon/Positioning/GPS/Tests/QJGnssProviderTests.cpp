@@ -203,6 +203,36 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
     }
 }
 
+// A republished propagated fix leaves its line on the location log, as every provider's fix does.
+TEST_F(ProviderTest, APropagatedFixIsWrittenToTheLocationLog) {
+    subscribe({kNotificationLocation});
+    const pvtest::LogFilter locationLog{"com.veltrix.vantaged.Legacy", "Location_deprecated"};
+    pvtest::LogCapture capture(locationLog, kPVLogTypeDebug);
+    NotificationData data;
+    data.location.type = kQJLocationTypeGPS;
+    data.location.coordinate.latitude = 37;
+    data.location.coordinate.longitude = -122;
+    data.location.horizontalAccuracy = 10;
+    data.location.speed = 4.25;
+    data.location.timestamp = PVAbsoluteTimeGetCurrent();
+    data.locationPrivate.propagationCode = 1;
+    onSilo([&] { provider->onLocationNotification(0, kNotificationLocationPropagated, data); });
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines())
+        if (line.rfind("Type,QJ-GnssPropagated,Pos,1,", 0) == 0)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find(",Speed,4.25,"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find(",GgaOnly,integrity,"), std::string::npos) << lines.front();
+}
+
+// Each emergency state the provider hears is told on the emergency log.
+TEST_F(ProviderTest, EmergencyStatesAreToldOnTheEmergencyLog) {
+    pvtest::LogCapture capture({"com.veltrix.vantaged.Position", "Emergency"});
+    onSilo([&] { provider->handleEmergencyStateChange(QJEmergencyController::EmergencyState(7)); });
+    EXPECT_EQ(capture.count("state,7"), 1u);
+}
+
 // The service is the emergency controller's observer: its calls reach the provider's controller.
 static_assert(std::is_base_of_v<QJEmergencyClientProtocol, QJGnssProviderAdapter>);
 
@@ -397,4 +427,4 @@ TEST_F(ProviderOverFakeSatdTest, ArbitraryIndicationBytesReachClientsOnlyAsValid
 
 } // namespace
 
-}  // namespace qj_gnss_provider_tests
+} // namespace qj_gnss_provider_tests
