@@ -71,6 +71,9 @@ protected:
     Calls calls;
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("test.gnss.controller");
     std::unique_ptr<QJGnssDaemonDevice> device;
+    // What the next make() hands the device besides the recording callbacks.
+    QJGnssDeviceFacade::WattloggingCallback wattlogging;
+    bool withLocationCallback = true;
 
     void SetUp() override {
         testVendor() = QJServiceVendor::create();
@@ -99,20 +102,22 @@ protected:
             events[QJGnssDeviceFacade::NilrEnd] = [this] { calls.add("nilrEnd"); };
             events[QJGnssDeviceFacade::ApSleep] = [this] { calls.add("sleep"); };
             events[QJGnssDeviceFacade::ApWake] = [this] { calls.add("wake"); };
-            device = std::make_unique<QJGnssDaemonDevice>(
-                queue, std::move(events),
-                [this](std::vector<GNSS::PerEpochData> epochs) {
+            QJGnssDeviceFacade::LocationEventCallback location;
+            if (withLocationCallback)
+                location = [this](std::vector<GNSS::PerEpochData> epochs) {
                     queue->assertCurrent();
                     calls.add(epochs.empty() ? "empty" : "fix");
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.locations.push_back(std::move(epochs));
-                },
+                };
+            device = std::make_unique<QJGnssDaemonDevice>(
+                queue, std::move(events), std::move(location),
                 [this](gnss::MeasurementData&& data) {
                     calls.add("meas");
                     std::lock_guard<std::mutex> lock(calls.mutex);
                     calls.measurementCounts.push_back(data.measurements.size());
                 },
-                nullptr, nullptr,
+                nullptr, wattlogging,
                 [this](Emergency::QJEmergencySessionReport) { calls.add("emergencyReport"); }, simulator,
                 conformance);
         });

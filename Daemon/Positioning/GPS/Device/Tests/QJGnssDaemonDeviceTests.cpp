@@ -207,6 +207,20 @@ TEST_F(FixGateTest, PrecisionNullIslandAndPositionsThatDoNotHold) {
     EXPECT_EQ(lastFix().lat, 37.3);
 }
 
+// Without a location callback fixes are not looked at: the content of the last fix stays unknown.
+TEST_F(FixGateTest, WithoutALocationCallbackTheContentIsNotRead) {
+    withLocationCallback = false;
+    ready(kGroupB);
+    satd.sendIndication(pvtm({}).SerializeAsString());
+    pvtest::drain();
+    PVTimeInterval time = 0;
+    gnss::GnssContent content = gnss::kContentNone;
+    queue->sync([&] { device->getGnssContent(time, content); });
+    EXPECT_EQ(time, -1.0);
+    EXPECT_EQ(content, gnss::kContentUnknown);
+    EXPECT_FALSE(log.contains("#satd,pvtm,yield"));
+}
+
 TEST_F(FixGateTest, NullIslandEvenInConformanceMode) {
     ready(kGroupB, true);
     EXPECT_FALSE(send({.lat = 0.00004, .lon = 0.00005}));
@@ -453,6 +467,94 @@ TEST_F(DeviceTest, RecoveryStatisticsBecomeARecoveryMetric) {
     EXPECT_TRUE(m.recoveryinfo().recoverystatus().recovered());
     EXPECT_TRUE(log.contains("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics"));
     mtx::testing::reset();
+}
+
+// A power measurement of the daemon counts in the session record's range of its average power, clears the
+// power state and goes to the power logger; without a logger nothing is counted.
+TEST_F(DeviceTest, PowerMeasurementsCountInTheirRangeAndReachTheLogger) {
+    std::vector<GNSS::PwrMeasurement> measured;
+    wattlogging = [&](GNSS::PwrMeasurement m) { measured.push_back(m); };
+    make(kGroupA1);
+    queue->sync([&] { device->fSessionData.fPowerState = 3; });
+    ps::Indication indication;
+    indication.set_type(ps::Indication_Type_POWER_MEASUREMENT);
+    indication.mutable_power_measurement()->set_avg_pwr_mw(42);
+    indication.mutable_power_measurement()->set_meas_interval_sec(10);
+    satd.sendIndication(indication.SerializeAsString());
+    ps::Indication empty;
+    empty.set_type(ps::Indication_Type_POWER_MEASUREMENT);
+    satd.sendIndication(empty.SerializeAsString());
+    pvtest::drain();
+    ASSERT_EQ(measured.size(), 1u);
+    EXPECT_EQ(measured[0].avgPowerMw, 42);
+    EXPECT_EQ(measured[0].measIntervalSec, 10);
+    GNSS::GnssSessionData data;
+    queue->sync([&] { data = device->fSessionData; });
+    EXPECT_EQ(data.fPowerState, 0);
+    EXPECT_EQ(data.fPowerMeasurementCounts, (GNSS::GnssSessionData::HashCounts{{9, 1}})); // 40 to 45 mW
+    EXPECT_TRUE(log.contains("#satd,Indication missing power measurement"));
+
+    wattlogging = nullptr;
+    again();
+    make(kGroupA1);
+    satd.sendIndication(indication.SerializeAsString());
+    satd.sendIndication(empty.SerializeAsString());
+    pvtest::drain();
+    queue->sync([&] { data = device->fSessionData; });
+    EXPECT_TRUE(data.fPowerMeasurementCounts.empty());
+    EXPECT_FALSE(log.contains("#satd,Indication missing power measurement"));
+    EXPECT_EQ(measured.size(), 1u);
+}
+
+// What the daemon reports of its own start, stop and state is logged and changes nothing else; a PVTM
+// without what a fix needs and without measurements reaches no callback.
+TEST_F(DeviceTest, ReportsThatAreOnlyLoggedAndReportsThatCarryTooLittle) {
+    make(kGroupA1);
+    ASSERT_EQ(state(), Device::Ready);
+    auto completed = [](int type, int status) {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type(type));
+        if (status >= 0) {
+            if (type == ps::Indication_Type_START_COMPLETED)
+                i.set_start_status(proto::gnss::Result(status));
+            else
+                i.set_stop_status(proto::gnss::Result(status));
+        }
+        return i;
+    };
+    struct Case {
+        ps::Indication indication;
+        const char* line;
+    };
+    ps::Indication status;
+    status.set_type(ps::Indication_Type_STATUS);
+    status.mutable_status()->set_is_device_active(true);
+    status.mutable_status()->set_satd_uptime(2500000000ull);
+    ps::Indication noTime = pvtm({});
+    noTime.mutable_fix()->clear_time();
+    ps::Indication noDefault;
+    noDefault.set_type(ps::Indication_Type_PROTOBUF_DEFAULT);
+    const Case cases[] = {
+        {completed(ps::Indication_Type_START_COMPLETED, proto::gnss::kSuccess), "#satd,startCompleted,success"},
+        {completed(ps::Indication_Type_START_COMPLETED, proto::gnss::kAborted), "#satd,startCompleted,fail,status,2"},
+        {completed(ps::Indication_Type_START_COMPLETED, -1), "#satd,startCompleted,statusMissing"},
+        {completed(ps::Indication_Type_STOP_COMPLETED, proto::gnss::kSuccess), "#satd,stopCompleted,success"},
+        {completed(ps::Indication_Type_STOP_COMPLETED, proto::gnss::kTimeout), "#satd,stopCompleted,fail,status=7"},
+        {completed(ps::Indication_Type_STOP_COMPLETED, -1), "#satd,stopCompleted,statusMissing"},
+        {status, "#satd,status,device_init,0,device_busy,0,device_active,1,satd_uptime,2.500000,device_uptime,"
+                 "0.000000"},
+        {noTime, "#satd,handlePvtm,missing expected fields,hasFix,1,hasPos,1,hasTime,0,hasMeas,0"},
+        {noDefault, "#satd,unhandled indication,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        satd.sendIndication(c.indication.SerializeAsString());
+        pvtest::drain();
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(state(), Device::Ready);
+    }
+    EXPECT_EQ(calls.count("fix") + calls.count("empty") + calls.count("meas"), 0u);
 }
 
 TEST_F(DeviceTest, TimeTransferAndExceptions) {
