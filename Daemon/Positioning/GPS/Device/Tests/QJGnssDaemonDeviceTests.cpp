@@ -554,6 +554,11 @@ TEST_F(DeviceTest, ReportsThatAreOnlyLoggedAndReportsThatCarryTooLittle) {
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_EQ(state(), Device::Ready);
     }
+    // A type that is no member of the enumeration arrives as no type at all.
+    log.clear();
+    satd.sendIndication(std::string("\x08\x06", 2));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#satd,processSatdIndication,no type"));
     EXPECT_EQ(calls.count("fix") + calls.count("empty") + calls.count("meas"), 0u);
 }
 
