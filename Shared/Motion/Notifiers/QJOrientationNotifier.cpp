@@ -1,13 +1,12 @@
 #include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDDriver.h"
 #include "Platform/Log/PVKernelTrace.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -93,10 +92,10 @@ QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
     fFormFactor = formFactorForHardware(environment.hardware, fOrientationGyroTimeout);
     PVLOG_DEFAULT(QJOrientationLogHandle(), "form factor %{public}u", unsigned(fFormFactor));
 
-    PVTypeRef seen =
-        PVPreferences::copyValue("HSHasSeenACaseLatchCoverOnce", "com.veltrix.homeshell", "mobile");
-    auto flag = std::dynamic_pointer_cast<const PVBoolean>(seen);
-    fHasSeenACaseLatchCoverOnce = flag && flag->value();
+    // Read as every preference is: a number counts as a boolean too.
+    const QJPreferences homeShell("com.veltrix.homeshell", true, "mobile");
+    bool seen = false;
+    fHasSeenACaseLatchCoverOnce = homeShell.get("HSHasSeenACaseLatchCoverOnce", seen) && seen;
     // A stored false must still hear of a later cover, so the notification is watched whenever the flag
     // is not yet set, not only when the key is missing.
     if (!fHasSeenACaseLatchCoverOnce) {

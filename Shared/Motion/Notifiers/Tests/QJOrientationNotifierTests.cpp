@@ -277,7 +277,10 @@ TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
     };
     for (const Case& c :
          {Case{"missing", nullptr, false, true}, Case{"false", PVBoolean::create(false), false, true},
-          Case{"true", PVBoolean::create(true), true, false}}) {
+          Case{"true", PVBoolean::create(true), true, false},
+          // Preferences written as numbers are read as booleans, as every other preference is.
+          Case{"integer 1", PVNumber::createSInt32(1), true, false},
+          Case{"integer 0", PVNumber::createSInt32(0), false, true}}) {
         SCOPED_TRACE(c.name);
         pvtest::TemporaryRoot root;
         if (c.stored) {
