@@ -211,8 +211,14 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
                       double(fMaxAccelerationVarianceForStability));
     }
     int64_t decimation = fDecimationRate;
-    if (settings()->getInteger("OrientationAccelDecimation", decimation))
+    if (settings()->getInteger("OrientationAccelDecimation", decimation)) {
+        // Below 1 the accelerometer interval would be infinite or negative.
         fDecimationRate = int32_t(std::clamp<int64_t>(decimation, 1, 1000));
+        if (fDecimationRate != decimation)
+            PVLOG_ERROR(QJOrientationLogHandle(),
+                        "OrientationAccelDecimation %{public}lld is out of range; using %{public}d",
+                        static_cast<long long>(decimation), fDecimationRate);
+    }
     fDecimationCounter = fDecimationRate;
 
     if (!(fAccelFrequency > 0)) {

@@ -184,6 +184,31 @@ TEST_F(OrientationNotifierTest, TheGyroSleepsAfterTheTimeoutAndWakesAtTheFirstMo
     n.removeDispatcher(0, &spectator.dispatcher);
 }
 
+TEST_F(OrientationNotifierTest, TheDecimationSetting) {
+    struct Case {
+        int64_t stored;
+        int32_t rate;
+        bool refused;
+    };
+    for (const Case& c : {Case{3, 3, false}, Case{1, 1, false}, Case{0, 1, true}, Case{-4, 1, true},
+                          Case{int64_t(1) << 40, 1000, true}}) {
+        SCOPED_TRACE(c.stored);
+        pvtest::LogCapture log;
+        fSettings.put("OrientationAccelDecimation", c.stored);
+        QJOrientationNotifier& n = make(98); // form factor 0: 10 Hz
+        qjtest::Collector<Sample> spectator;
+        ASSERT_TRUE(n.addDispatcher(0, &spectator.dispatcher, -1));
+        accel(0, 0, -1, 1.0);
+        onMotion([&] {
+            EXPECT_EQ(n.decimationRate(), c.rate);
+            EXPECT_EQ(fAccelerometer->minimumUpdateInterval(0), double(1.0f / (10.0f * float(c.rate))));
+        });
+        EXPECT_EQ(log.contains("OrientationAccelDecimation"), c.refused);
+        n.removeDispatcher(0, &spectator.dispatcher);
+        fNotifier.reset();
+    }
+}
+
 // An earlier run with the gyro timeout must not bring the gyro into a later accelerometer-only run.
 TEST_F(OrientationNotifierTest, AnAccelOnlyRunAfterAGyroRunNeverStartsTheGyro) {
     QJOrientationNotifier& n = make(29);
