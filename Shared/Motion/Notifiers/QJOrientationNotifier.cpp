@@ -7,6 +7,7 @@
 #include "Platform/HID/PVHIDDriver.h"
 #include "Platform/Log/PVKernelTrace.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -17,7 +18,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -56,30 +61,38 @@ QJOrientationNotifier* QJOrientationNotifier::instance() {
 
 uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTimeout) {
     struct Row {
-        std::initializer_list<unsigned> codes;
-        uint8_t formFactor;
+        unsigned formFactor;
         double timeout;
+        std::vector<unsigned> codes;
     };
-    static const Row kRows[] = {
-        {{12, 13, 14, 18, 19, 26, 27, 28}, 2, 0},
-        {{29, 30, 31, 40, 41, 42, 43, 44, 45, 46, 47, 48}, 8, 600},
-        {{37, 38, 39, 59, 60}, 3, 0},
-        {{52, 54, 85, 86, 88, 89, 99, 100, 102, 103, 108, 109, 111}, 1, 0},
-        {{61, 62}, 9, 600},
-        {{63, 64}, 10, 600},
-        {{65, 66}, 11, 0},
-        {{74, 75}, 4, 0},
-        {{76, 77}, 6, 0},
-        {{78, 79}, 7, 0},
-        {{92, 93}, 12, 0},
-        {{94, 95, 106, 107}, 5, 0},
-        {{120, 121}, 13, 0},
-        {{122, 123}, 14, 0},
-    };
+    // The rows ship as data; a missing or malformed file leaves every model at form factor 0 (the
+    // accelerometer-only detector) and says so.
+    static const std::vector<Row> kRows = [] {
+        std::vector<Row> rows;
+        std::ifstream in(PVResources::path("Motion/OrientationFormFactors.txt"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream fields(line);
+            Row row;
+            unsigned code = 0;
+            if (!(fields >> row.formFactor >> row.timeout) || row.formFactor > 255) {
+                PVLOG_FAULT(QJOrientationLogHandle(), "Malformed form factor row: %{public}s", line.c_str());
+                continue;
+            }
+            while (fields >> code)
+                row.codes.push_back(code);
+            rows.push_back(std::move(row));
+        }
+        if (rows.empty())
+            PVLOG_FAULT(QJOrientationLogHandle(), "No orientation form factors loaded");
+        return rows;
+    }();
     for (const Row& row : kRows)
         if (std::find(row.codes.begin(), row.codes.end(), hw) != row.codes.end()) {
             gyroTimeout = row.timeout;
-            return row.formFactor;
+            return uint8_t(row.formFactor);
         }
     gyroTimeout = 0;
     return 0;

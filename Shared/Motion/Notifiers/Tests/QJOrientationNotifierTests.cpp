@@ -87,9 +87,12 @@ TEST(OrientationFormFactorTest, HardwareTable) {
         uint8_t formFactor;
         double timeout;
     };
-    for (const Case& c : {Case{12, 2, 0}, Case{29, 8, 600}, Case{48, 8, 600}, Case{61, 9, 600},
-                          Case{64, 10, 600}, Case{66, 11, 0}, Case{111, 1, 0}, Case{107, 5, 0},
-                          Case{123, 14, 0}, Case{98, 0, 0}, Case{0, 0, 0}}) {
+    for (const Case& c : {Case{12, 2, 0}, Case{28, 2, 0}, Case{29, 8, 600}, Case{48, 8, 600},
+                          Case{37, 3, 0}, Case{60, 3, 0}, Case{52, 1, 0}, Case{61, 9, 600},
+                          Case{64, 10, 600}, Case{65, 11, 0}, Case{66, 11, 0}, Case{74, 4, 0},
+                          Case{77, 6, 0}, Case{78, 7, 0}, Case{93, 12, 0}, Case{94, 5, 0},
+                          Case{111, 1, 0}, Case{107, 5, 0}, Case{120, 13, 0}, Case{123, 14, 0},
+                          Case{98, 0, 0}, Case{40, 8, 600}, Case{49, 0, 0}, Case{0, 0, 0}}) {
         double timeout = -1;
         EXPECT_EQ(QJOrientationNotifier::formFactorForHardware(c.hardware, timeout), c.formFactor)
             << c.hardware;
