@@ -158,7 +158,11 @@ void QJOrientationNotifier::numberOfSpectatorsChanged(int notification, size_t c
         QJIoHidInterface* hid = fEnvironment.hid ? fEnvironment.hid : QJIoHidEdgeInterface::instance();
         fDevice = hid->buildDevice({0x20, 0x8A});
     }
-    if (count == 1) {
+    // The hook also runs when a kind falls from two spectators to one: only a first arrival starts a run,
+    // or the driver would be acquired twice and never closed.
+    const size_t previous = fSpectatorCounts[notification];
+    fSpectatorCounts[notification] = count;
+    if (count == 1 && previous == 0) {
         if (coprocessor) {
             if (fDevice) {
                 fDevice->setCallback(&QJOrientationNotifier::onIohidEvent, this);

@@ -127,4 +127,5 @@ private:
     uint8_t fLastHidOrientation = 0;
     uint64_t fLastHidSensorTime = 0;
     PVNotifyToken fCoverToken = kPVNotifyTokenNone;
+    size_t fSpectatorCounts[2] = {0, 0};
 };

@@ -296,6 +296,44 @@ TEST_F(OrientationNotifierTest, TheDriverHearsTheConfigurationAndTheKeyboard) {
     EXPECT_EQ(pvsim::HID::journalOf("HIDDriverInterfaceClose").size(), 1u);
 }
 
+// A kind whose spectators fall from two to one still has its run: only the first arrival starts one, and
+// the last leaving closes what the first opened.
+class OrientationFirstArrivalTest : public OrientationNotifierTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(OrientationFirstArrivalTest, OnlyTheFirstArrivalStartsARun) {
+    const bool coprocessor = GetParam();
+    pvtest::LogCapture log;
+    uint64_t service = addService(0x20, 0x8A);
+    QJOrientationNotifier& n = make(29, coprocessor);
+    qjtest::Collector<Sample> a, b;
+    ASSERT_TRUE(n.addDispatcher(0, &a.dispatcher, -1));
+    ASSERT_TRUE(n.addDispatcher(0, &b.dispatcher, -1));
+    n.removeDispatcher(0, &a.dispatcher);
+    pvtest::drain();
+    onMotion([&] {
+        EXPECT_TRUE(n.isActive());
+        EXPECT_EQ(n.driverOpen(), coprocessor);
+    });
+    EXPECT_EQ(log.count("Starting orientation detection"), coprocessor ? 0u : 1u);
+    EXPECT_EQ(pvsim::HID::journalOf("HIDDriverInterfaceSendCommand").size(), coprocessor ? 1u : 0u)
+        << "the configuration is sent once";
+    n.removeDispatcher(0, &b.dispatcher);
+    pvtest::drain();
+    onMotion([&] {
+        EXPECT_FALSE(n.isActive());
+        EXPECT_FALSE(n.driverOpen()) << "the last spectator closes the driver";
+        EXPECT_FALSE(n.hasDetector());
+    });
+    if (coprocessor) {
+        EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(service, "ReportInterval"), PVNumber::createSInt32(0)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OrientationFirstArrivalTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Coprocessor" : "Detector";
+                         });
+
 TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
     struct Case {
         const char* name;
