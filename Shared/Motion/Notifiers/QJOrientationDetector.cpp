@@ -1,5 +1,6 @@
 #include "Shared/Motion/Notifiers/QJOrientationDetector.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 
@@ -36,7 +37,8 @@ const std::vector<MagicAngle>& magicAngles() {
             int formFactor = 0, shallow = 0, keyboard = 0;
             std::string angle, tolerance;
             if (!(fields >> formFactor >> angle >> tolerance >> shallow >> keyboard)) {
-                PVLOG_FAULT(QJOrientationLogHandle(), "Malformed magic angle row: %{public}s", line.c_str());
+                QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeFault, 0,
+                              "Malformed magic angle row: %{public}s", line.c_str());
                 continue;
             }
             // strtof gives the float nearest to the written decimal, which is what the table holds.
@@ -44,7 +46,8 @@ const std::vector<MagicAngle>& magicAngles() {
                             std::strtof(tolerance.c_str(), nullptr), shallow != 0, keyboard != 0});
         }
         if (rows.empty())
-            PVLOG_FAULT(QJOrientationLogHandle(), "No magic cover resting angles loaded");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeFault, 0,
+                          "No magic cover resting angles loaded");
         return rows;
     }();
     return table;
@@ -121,11 +124,12 @@ QJOrientationDetector::QJOrientationDetector(FormFactor formFactor, bool hasSeen
       fQuietVariance(formFactor > 1 ? 0.01f * 0.8f : 0.01f),
       fStillVariance(formFactor > 1 ? 0.0325f : 0.04f) {
     if (formFactor > 1)
-        PVLOG_DEBUG(QJOrientationLogHandle(),
-                    "gyroFrequency,%.3f,gyroBufferSize,%d,gyroMeanBufferSize,%d,zRotBufferSize,%d,"
-                    "minRequiredZrots,%d",
-                    20.0, 5, 3, 5, 3);
-    PVLOG_DEBUG(QJOrientationLogHandle(), "accelBufferSize,%d", static_cast<int>(fAcc.x().capacity()));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "gyroFrequency,%.3f,gyroBufferSize,%d,gyroMeanBufferSize,%d,zRotBufferSize,%d,"
+                      "minRequiredZrots,%d",
+                      20.0, 5, 3, 5, 3);
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "accelBufferSize,%d",
+                  static_cast<int>(fAcc.x().capacity()));
 }
 
 int32_t QJOrientationDetector::requiredStableCount() const {
@@ -135,9 +139,9 @@ int32_t QJOrientationDetector::requiredStableCount() const {
 void QJOrientationDetector::addAccSample(const QJVector3d<float>& a, double timestamp) {
     if (fLastAccTime >= 0 &&
         (timestamp < fLastAccTime || timestamp - fLastAccTime > 2.0 / static_cast<double>(fAccelFrequency))) {
-        PVLOG_DEBUG(QJOrientationLogHandle(),
-                    "Accelerometer samples data gap or out of order! deltaInterval=%{public}.4f",
-                    timestamp - fLastAccTime);
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "Accelerometer samples data gap or out of order! deltaInterval=%{public}.4f",
+                      timestamp - fLastAccTime);
         fAcc.clear();
         fLastAccTime = -1;
         return;
@@ -159,8 +163,8 @@ void QJOrientationDetector::addGyroSample(const QJVector3d<float>& r, double tim
     }
     double dt = timestamp - fLastGyroTime;
     if (dt < 0 || dt * 20 > 2.5) {
-        PVLOG_DEBUG(QJOrientationLogHandle(),
-                    "Gyro samples data gap or out of order! deltaInterval=%{public}.4f", dt);
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "Gyro samples data gap or out of order! deltaInterval=%{public}.4f", dt);
         if (std::fabs(dt) * 20 > 4) {
             fGyro.clear();
             fLastGyroTime = -1;
@@ -205,7 +209,8 @@ void QJOrientationDetector::checkForRotation() {
         float magnitudeMinusOne = squaredNorm(a) - 1.0f;
         if (std::fabs(a.z) > 0.9f && std::fabs(magnitudeMinusOne) < 0.3f) {
             resetZStats(true);
-            PVLOG_DEBUG(QJOrientationLogHandle(), "SCREEN FLAT. NOT FILLING UP ZROT BUFFER.");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                          "SCREEN FLAT. NOT FILLING UP ZROT BUFFER.");
         } else {
             fTotalZRotation += g.z / 20.0f;
             float t = std::fabs(fTotalZRotation) > 75.0f ? 15.0f : 2.0f;
@@ -213,7 +218,7 @@ void QJOrientationDetector::checkForRotation() {
             if ((meanZ < -30.0f && g.z >= t) || (meanZ > 30.0f && g.z <= -t)) {
                 resetZStats(true);
                 fRotating = true;
-                PVLOG_DEBUG(QJOrientationLogHandle(), "Transient!");
+                QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Transient!");
                 return;
             }
             fRotatingAroundZ = updateZRotationStatus(std::fabs((g.z + latestOf(fZRot.x())) * 0.5f),
@@ -227,7 +232,8 @@ void QJOrientationDetector::checkForRotation() {
         fRotating = true;
         if (c > 195.0f && fStableCount >= 1)
             --fStableCount;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "Rotating! Current max gyro rate %.3f", static_cast<double>(c));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Rotating! Current max gyro rate %.3f",
+                      static_cast<double>(c));
     }
 }
 
@@ -238,7 +244,7 @@ bool QJOrientationDetector::updateZRotationStatus(float estimate, float magnitud
         float p = gz[gz.size() - 2];
         if (f * p < 0.0f) {
             resetZStats(true);
-            PVLOG_DEBUG(QJOrientationLogHandle(), "Likely transient.");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Likely transient.");
             return false;
         }
         float d = std::fabs(p) - std::fabs(f) - 5.0f * (fTotalZRotation > 45.0f ? 1.0f : 0.0f);
@@ -249,14 +255,15 @@ bool QJOrientationDetector::updateZRotationStatus(float estimate, float magnitud
                 if (d > 30.0f && fNumZRot > 0) {
                     --fNumZRot;
                     fTotalZRotation *= 0.8f;
-                    PVLOG_DEBUG(QJOrientationLogHandle(),
-                                "Slowing. decrement numZRot,delta, %.3f, numZRot, %d", static_cast<double>(d),
-                                fNumZRot);
+                    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                                  "Slowing. decrement numZRot,delta, %.3f, numZRot, %d",
+                                  static_cast<double>(d), fNumZRot);
                 }
             }
             if (d > 50.0f || fNumZDrops >= 4) {
-                PVLOG_DEBUG(QJOrientationLogHandle(), "ZDROP detected. deltaDrop, %.3f, fNumZDrops, %d",
-                            static_cast<double>(d), fNumZDrops);
+                QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                              "ZDROP detected. deltaDrop, %.3f, fNumZDrops, %d", static_cast<double>(d),
+                              fNumZDrops);
                 resetZStats(false);
                 return false;
             }
@@ -289,12 +296,13 @@ bool QJOrientationDetector::updateZRotationStatus(float estimate, float magnitud
     } else {
         float limit = totalZ > 100.0f ? 225.0f : 255.0f;
         if (std::fabs(f) > limit) {
-            PVLOG_DEBUG(QJOrientationLogHandle(), "Going through with 180 turn.");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Going through with 180 turn.");
             return false;
         }
     }
-    PVLOG_DEBUG(QJOrientationLogHandle(), "Rotating around Z. numSamples: %d, numAccu, %d, zRotVar, %.3f",
-                static_cast<int>(fZRot.count()), fNumZRot, static_cast<double>(varianceOf(fZRot.z())));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                  "Rotating around Z. numSamples: %d, numAccu, %d, zRotVar, %.3f",
+                  static_cast<int>(fZRot.count()), fNumZRot, static_cast<double>(varianceOf(fZRot.z())));
     return true;
 }
 
@@ -309,8 +317,8 @@ bool QJOrientationDetector::calcOrientation(int32_t& orientation, double& timest
     timestamp = fLastAccTime;
     if (out == fLastClearOrientation)
         return false;
-    PVLOG_DEBUG(QJOrientationLogHandle(), "Notify from, %{public}s -> %{public}s ",
-                JXDeviceOrientationTypeName(fLastClearOrientation), JXDeviceOrientationTypeName(out));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Notify from, %{public}s -> %{public}s ",
+                  JXDeviceOrientationTypeName(fLastClearOrientation), JXDeviceOrientationTypeName(out));
     fWasMoving = false;
     fWeightThreshold = 0.45f;
     fLastClearOrientation = fCurrentOrientation;
@@ -328,8 +336,8 @@ void QJOrientationDetector::calcCurrentOrientation() {
     float maxVar = 0.0f;
     if (fFirstSample && fLastAccTime > 0) {
         fMoving = false;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "onStartup, x, %.3f, y, %.3f, z, %.3f",
-                    static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "onStartup, x, %.3f, y, %.3f, z, %.3f",
+                      static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z));
     } else {
         float magErr = getAccStats(v, maxVar);
         if (fUseGyro) {
@@ -411,8 +419,9 @@ void QJOrientationDetector::calcCurrentOrientation() {
             fCurrentOrientation = kJXDeviceOrientationFaceDown;
         if (v.z <= 0.0f && v.z < -0.5f && -v.z - m > 0.4f)
             fCurrentOrientation = kJXDeviceOrientationFaceUp;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "FaceUp/Down: maxWeight,%.3f, 2ndWeight,%.3f, orientation,%d",
-                    static_cast<double>(m), static_cast<double>(secondWeight), fCurrentOrientation);
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "FaceUp/Down: maxWeight,%.3f, 2ndWeight,%.3f, orientation,%d", static_cast<double>(m),
+                      static_cast<double>(secondWeight), fCurrentOrientation);
     }
 
     fFirstSample = false;
@@ -421,8 +430,8 @@ void QJOrientationDetector::calcCurrentOrientation() {
         if (fUseGyro && fFormFactor >= 2)
             resetZStatsWhenQuiescent(maxVar, std::fabs(v.z));
     }
-    PVLOG_DEBUG(
-        QJOrientationLogHandle(),
+    QJ_COMMON_LOG(
+        QJOrientationLogHandle(), kPVLogTypeDebug, 2,
         "deltaWeightThreshold, %.3f, tiltWeightTheshold, %.3f, currAcc, %.3f, %.3f, %.3f, deltaWeight, "
         "%.3f, tilt, %.3f, fCurrentOrientation, %d, isMoving, %d, wasMoving, %d, fLastClearOrientation, "
         "%d, fStableCount, %d, DetectionTime, %f",
@@ -438,12 +447,12 @@ float QJOrientationDetector::getAccStats(QJVector3d<float>& mean, float& maxVar)
     float mag2 = squaredNorm(mean);
     if (isFull(fAcc.x())) {
         maxVar = maxVariance(fAcc);
-        PVLOG_DEBUG(QJOrientationLogHandle(),
-                    "acc variance, %.3f, %.3f, %.3f, acc mean, %.3f, %.3f, %.3f, maxVar, %.3f, mag2,%.3f",
-                    static_cast<double>(varianceOf(fAcc.x())), static_cast<double>(varianceOf(fAcc.y())),
-                    static_cast<double>(varianceOf(fAcc.z())), static_cast<double>(mean.x),
-                    static_cast<double>(mean.y), static_cast<double>(mean.z), static_cast<double>(maxVar),
-                    static_cast<double>(mag2));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "acc variance, %.3f, %.3f, %.3f, acc mean, %.3f, %.3f, %.3f, maxVar, %.3f, mag2,%.3f",
+                      static_cast<double>(varianceOf(fAcc.x())), static_cast<double>(varianceOf(fAcc.y())),
+                      static_cast<double>(varianceOf(fAcc.z())), static_cast<double>(mean.x),
+                      static_cast<double>(mean.y), static_cast<double>(mean.z), static_cast<double>(maxVar),
+                      static_cast<double>(mag2));
     }
     return std::fabs(mag2 - 1.0f);
 }
@@ -460,7 +469,7 @@ void QJOrientationDetector::nixRotationAroundZIfNecessary(float maxVar, float ma
     fRotating = true;
     fNumZRot -= 1;
     fTotalZRotation *= 0.8f;
-    PVLOG_DEBUG(QJOrientationLogHandle(), "Nixed rotationAroundZ state.");
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Nixed rotationAroundZ state.");
 }
 
 void QJOrientationDetector::setUpForOrienationChangeViaRotation(QJVector3d<float>& v) {
@@ -469,7 +478,8 @@ void QJOrientationDetector::setUpForOrienationChangeViaRotation(QJVector3d<float
         v = acc;
         fWeightThreshold = 0.45f;
         fWasMoving = false;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "Ready for orientation change via rotation");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "Ready for orientation change via rotation");
     }
 }
 
@@ -523,7 +533,7 @@ bool QJOrientationDetector::deviceIsMoving(const QJVector3d<float>& v, float max
     }
     if (resetStable) {
         fStableCount = 0;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "Resetting stable count");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Resetting stable count");
     }
     return moving;
 }
@@ -535,8 +545,9 @@ bool QJOrientationDetector::withinMagicAngleLimits(FormFactor formFactor, bool a
             continue;
         float delta = std::fabs(landscapeWeight - row.angle);
         if (delta <= row.tolerance) {
-            PVLOG_DEBUG(QJOrientationLogHandle(), "Within magic angle limits: Threshold %.4f, Delta %.4f",
-                        static_cast<double>(row.tolerance), static_cast<double>(delta));
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                          "Within magic angle limits: Threshold %.4f, Delta %.4f",
+                          static_cast<double>(row.tolerance), static_cast<double>(delta));
             return true;
         }
     }
@@ -566,7 +577,7 @@ void QJOrientationDetector::updateLastPrimaryOrientationForZStats(float maxVar, 
         return;
     if (absZ < 0.85f && fLastDetection == 0) {
         fLastDetection = 1;
-        PVLOG_DEBUG(QJOrientationLogHandle(), "Setting lastPrimaryOrientation.");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Setting lastPrimaryOrientation.");
     } else if (absZ > 0.9f) {
         fLastDetection = 0;
     }
@@ -578,17 +589,17 @@ void QJOrientationDetector::resetZStatsWhenQuiescent(float maxVar, float absZ) {
     float gm = maxAbs(means(fGyroMean));
     if ((fNumZRot < 2 || fCurrentOrientation == fLastClearOrientation) && (absZ > 0.85f || gm < 30.0f)) {
         resetZStats(true);
-        PVLOG_DEBUG(QJOrientationLogHandle(), "Not filling Zrot buffer.");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Not filling Zrot buffer.");
     }
 }
 
 void QJOrientationDetector::enableGyro() {
-    PVLOG_DEBUG(QJOrientationLogHandle(), "Enabling gyro.");
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Enabling gyro.");
     fUseGyro = true;
 }
 
 void QJOrientationDetector::disableGyro() {
-    PVLOG_DEBUG(QJOrientationLogHandle(), "Disabling gyro.");
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "Disabling gyro.");
     if (!fUseGyro)
         return;
     fUseGyro = false;

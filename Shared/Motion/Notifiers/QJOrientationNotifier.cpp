@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDDriver.h"
 #include "Platform/Log/PVKernelTrace.h"
@@ -78,7 +79,8 @@ uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTi
             Row row;
             unsigned code = 0;
             if (!(fields >> row.formFactor >> row.timeout) || row.formFactor > 255) {
-                PVLOG_FAULT(QJOrientationLogHandle(), "Malformed form factor row: %{public}s", line.c_str());
+                QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeFault, 0,
+                              "Malformed form factor row: %{public}s", line.c_str());
                 continue;
             }
             while (fields >> code)
@@ -86,7 +88,7 @@ uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTi
             rows.push_back(std::move(row));
         }
         if (rows.empty())
-            PVLOG_FAULT(QJOrientationLogHandle(), "No orientation form factors loaded");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeFault, 0, "No orientation form factors loaded");
         return rows;
     }();
     for (const Row& row : kRows)
@@ -101,9 +103,11 @@ uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTi
 QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
     : QJMotionNotifier("QJOrientationNotifier", 2), fEnvironment(environment),
       fFirstAccelCallbackTime(-DBL_MAX), fFirstGyroCallbackTime(-DBL_MAX) {
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "hwType, %{public}d", int(environment.hardware));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "hwType, %{public}d",
+                  int(environment.hardware));
     fFormFactor = formFactorForHardware(environment.hardware, fOrientationGyroTimeout);
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "form factor %{public}u", unsigned(fFormFactor));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "form factor %{public}u",
+                  unsigned(fFormFactor));
 
     // Read as every preference is: a number counts as a boolean too.
     const QJPreferences homeShell("com.veltrix.homeshell", true, "mobile");
@@ -112,12 +116,13 @@ QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
     // A stored false must still hear of a later cover, so the notification is watched whenever the flag
     // is not yet set, not only when the key is missing.
     if (!fHasSeenACaseLatchCoverOnce) {
-        PVLOG_DEFAULT(QJOrientationLogHandle(), "Registering for HSHasSeenACaseLatchCoverNotification.");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
+                      "Registering for HSHasSeenACaseLatchCoverNotification.");
         fCoverToken = PVNotify::observe(
             kCaseLatchNotification, QJMotionCore::getRunLoop(), kPVRunLoopDefaultMode,
             [this](PVNotifyToken) { onCoverNotification(kCaseLatchNotification); }, this);
     }
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce %{public}u",
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "fHasSeenACaseLatchCoverOnce %{public}u",
                   unsigned(fHasSeenACaseLatchCoverOnce));
 }
 
@@ -148,10 +153,10 @@ void QJOrientationNotifier::numberOfSpectatorsChanged(int notification, size_t c
     const bool coprocessor = fEnvironment.coprocessorOrientation;
     if (notification != 0 && notification != 1) {
         if (coprocessor && count == 1)
-            PVLOG_ERROR(QJOrientationLogHandle(), "Unrecognized notification request %{public}u",
-                        unsigned(notification));
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                          "Unrecognized notification request %{public}u", unsigned(notification));
         else
-            PVLOG_ERROR(QJOrientationLogHandle(), "Unrecognized notification");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "Unrecognized notification");
         return;
     }
     if (!fDevice) {
@@ -201,7 +206,8 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
     const bool useGyro = !(fFormFactor < 2 || forceAccelOnly);
     if (!useGyro) {
         if (fFormFactor > 1) {
-            PVLOG_DEFAULT(QJOrientationLogHandle(), "forceAccelOnly for device %{public}d", int(fFormFactor));
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
+                          "forceAccelOnly for device %{public}d", int(fFormFactor));
             fFormFactor = 0;
         }
         fOrientationGyroTimeout = 0;
@@ -221,7 +227,7 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
         double variance = 0.0002;
         settings()->getDouble("OrientationStableVariance", variance);
         fMaxAccelerationVarianceForStability = float(variance);
-        PVLOG_DEFAULT(QJOrientationLogHandle(),
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
                       "fOrientationGyroTimeout,%{public}f,fEnableGyroTimeout,%{public}d,"
                       "fMaxAccelerationVarianceForStability,%{public}f",
                       fOrientationGyroTimeout, int(fEnableGyroTimeout),
@@ -232,29 +238,30 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
         // Below 1 the accelerometer interval would be infinite or negative.
         fDecimationRate = int32_t(std::clamp<int64_t>(decimation, 1, 1000));
         if (fDecimationRate != decimation)
-            PVLOG_ERROR(QJOrientationLogHandle(),
-                        "OrientationAccelDecimation %{public}lld is out of range; using %{public}d",
-                        static_cast<long long>(decimation), fDecimationRate);
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                          "OrientationAccelDecimation %{public}lld is out of range; using %{public}d",
+                          static_cast<long long>(decimation), fDecimationRate);
     }
     fDecimationCounter = fDecimationRate;
 
     if (!(fAccelFrequency > 0)) {
-        PVLOG_ERROR(QJOrientationLogHandle(),
-                    "Not starting orientation detection since requested accelerometer frequency < 0");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "Not starting orientation detection since requested accelerometer frequency < 0");
         return;
     }
     if (!fEnvironment.accelerometer) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "No accelerometer; not detecting orientation!");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "No accelerometer; not detecting orientation!");
         return;
     }
     if (useGyro && !fEnvironment.gyro) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "No gyro; not detecting orientation!");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "No gyro; not detecting orientation!");
         return;
     }
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce, %{public}d",
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "fHasSeenACaseLatchCoverOnce, %{public}d",
                   int(fHasSeenACaseLatchCoverOnce));
     fDetector = std::make_unique<QJOrientationDetector>(fFormFactor, fHasSeenACaseLatchCoverOnce);
-    PVLOG_DEFAULT(QJOrientationLogHandle(),
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
                   "Starting orientation detection with accelFrequency %{public}f, form factor, %{public}d, "
                   "decimationRate, %{public}d",
                   double(fAccelFrequency), int(fFormFactor), fDecimationRate);
@@ -290,7 +297,7 @@ void QJOrientationNotifier::stopDetection() {
             fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
         fGyroDispatcher.reset();
     }
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "Stopping orientation detection.");
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "Stopping orientation detection.");
 }
 
 void QJOrientationNotifier::onAccelerometerData(const QJAccelerometer::Sample* sample, void* context) {
@@ -313,7 +320,8 @@ void QJOrientationNotifier::handleAccelerometer(const QJAccelerometer::Sample& s
             fDetector->addAccSample({a.x, a.y, a.z}, sample.timestamp);
             Sample out;
             if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
-                PVLOG_DEBUG(QJOrientationLogHandle(), "Sending orientation changed notification");
+                QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                              "Sending orientation changed notification");
                 notifyAllClients(0, &out, sizeof out);
                 notifyAllClients(1, &out, sizeof out);
             }
@@ -327,13 +335,14 @@ void QJOrientationNotifier::handleAccelerometer(const QJAccelerometer::Sample& s
     if (inMotion) {
         fLastMotionTime = sample.timestamp;
         if (!fGyroDispatcher && fEnvironment.gyro) {
-            PVLOG_DEFAULT(QJOrientationLogHandle(), "Device is in motion, re-enabling Gyro.");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
+                          "Device is in motion, re-enabling Gyro.");
             addGyroDispatcher();
             if (fDetector)
                 fDetector->enableGyro();
         }
     } else if (fGyroDispatcher && sample.timestamp > fLastMotionTime + fOrientationGyroTimeout) {
-        PVLOG_DEFAULT(QJOrientationLogHandle(),
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
                       "Device is stationary and OrientationGyroTimeout exceeded, disabling Gyro.");
         fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
         fGyroDispatcher.reset();
@@ -359,7 +368,8 @@ void QJOrientationNotifier::handleGyro(const QJGyro::Sample& sample) {
         return;
     Sample out;
     if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
-        PVLOG_DEBUG(QJOrientationLogHandle(), "GYRO: Sending orientation changed notification");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2,
+                      "GYRO: Sending orientation changed notification");
         notifyAllClients(0, &out, sizeof out);
     }
 }
@@ -372,21 +382,23 @@ void QJOrientationNotifier::onIohidEvent(void* context, void*, const HIDServiceC
 bool QJOrientationNotifier::decodeHidOrientation(const HIDEventRef& event, uint64_t lastSensorTime,
                                                  uint8_t& orientation, uint64_t& sensorTime) {
     if (HIDEventGetType(event) != kHIDEventTypeOrientation) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "Received wrong event type %{public}u",
-                    unsigned(HIDEventGetType(event)));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "Received wrong event type %{public}u",
+                      unsigned(HIDEventGetType(event)));
         return false;
     }
     int64_t usage = HIDEventGetIntegerValue(event, kOrientationUsageField);
     if (usage < 100 || usage > 106) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "Received invalid orientation %{public}ld", long(usage));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "Received invalid orientation %{public}ld", long(usage));
         return false;
     }
     orientation = uint8_t(usage - 100);
     // A missing or malformed time reads as 0, which is never newer than the last one: dropped as stale.
     sensorTime = sensorTimeFromHidChildEvent(event);
     if (sensorTime <= lastSensorTime) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "Received stale orientation (%{public}u @ %{public}llu)",
-                    unsigned(orientation), static_cast<unsigned long long>(sensorTime));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "Received stale orientation (%{public}u @ %{public}llu)", unsigned(orientation),
+                      static_cast<unsigned long long>(sensorTime));
         return false;
     }
     return true;
@@ -404,7 +416,7 @@ void QJOrientationNotifier::handleHidEvent(const HIDEventRef& event) {
     Sample out;
     out.timestamp = QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event));
     out.orientation = orientation;
-    PVLOG_DEBUG(QJOrientationLogHandle(), "AOO update: %u", unsigned(orientation));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDebug, 2, "AOO update: %u", unsigned(orientation));
     notifyAllClients(0, &out, sizeof out);
     notifyAllClients(1, &out, sizeof out);
 }
@@ -414,28 +426,30 @@ void QJOrientationNotifier::onKeyboardState(const bool* state, void* context) {
 }
 
 void QJOrientationNotifier::handleKeyboardState(bool state) {
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "Received keyboard state %{public}u", unsigned(state));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "Received keyboard state %{public}u",
+                  unsigned(state));
     if (fDetector)
         fDetector->setKeyboardState(state);
     if (!fDriver)
         return;
-    PVLOG_DEFAULT(QJOrientationLogHandle(), "Sending keyboard state %u to AOP", unsigned(state));
+    QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2, "Sending keyboard state %u to AOP",
+                  unsigned(state));
     uint8_t input[2] = {kKeyboardCommand, uint8_t(state ? 1 : 0)};
     uint8_t output[1] = {0};
     size_t outputLength = sizeof output;
     int32_t result =
         HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, input, sizeof input, output, &outputLength);
     if (result != kHIDReturnSuccess)
-        PVLOG_ERROR(QJOrientationLogHandle(), "SendCommand() = %s (0x%{public}x)", HIDReturnString(result),
-                    unsigned(result));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "SendCommand() = %s (0x%{public}x)",
+                      HIDReturnString(result), unsigned(result));
 }
 
 void QJOrientationNotifier::onCoverNotification(const std::string& name) {
     QJMotionCore::runSync([this, &name] {
         if (name == kCaseLatchNotification)
             fHasSeenACaseLatchCoverOnce = true;
-        PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce, %{public}d",
-                      int(fHasSeenACaseLatchCoverOnce));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeDefault, 2,
+                      "fHasSeenACaseLatchCoverOnce, %{public}d", int(fHasSeenACaseLatchCoverOnce));
     });
 }
 
@@ -468,7 +482,8 @@ void QJOrientationNotifier::releaseHidDriverInterface() {
 
 void QJOrientationNotifier::openHidDriverInterface() {
     if (!QJMotionCore::isMotionThread()) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "openHidDriverInterface should be called from motion thread");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "openHidDriverInterface should be called from motion thread");
         QJMotionCore::runSync([this] { openHidDriverInterface(); });
         return;
     }
@@ -476,7 +491,7 @@ void QJOrientationNotifier::openHidDriverInterface() {
         return;
     HIDServiceClientRef service = fDevice->getServiceRef();
     if (!service) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "IoHidDevice is not ready!");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "IoHidDevice is not ready!");
         return;
     }
     const uint64_t registryID = HIDServiceClientGetRegistryID(service);
@@ -484,15 +499,15 @@ void QJOrientationNotifier::openHidDriverInterface() {
     HIDDriverInterfaceRef driver = HIDDriverInterfaceOpen(registryID, 0, result);
     if (!driver) {
         if (result == kHIDReturnNotFound)
-            PVLOG_ERROR(QJOrientationLogHandle(), "AOP service doesn't exist");
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "AOP service doesn't exist");
         else
-            PVLOG_ERROR(QJOrientationLogHandle(),
-                        "Unable to open hid device interface: kr:%{public}x service:%{public}llx",
-                        unsigned(result), static_cast<unsigned long long>(registryID));
+            QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                          "Unable to open hid device interface: kr:%{public}x service:%{public}llx",
+                          unsigned(result), static_cast<unsigned long long>(registryID));
         return;
     }
-    PVLOG_DEFAULT(
-        QJOrientationLogHandle(),
+    QJ_COMMON_LOG(
+        QJOrientationLogHandle(), kPVLogTypeDefault, 2,
         "Opened hid driver interface, registryID %llx, {cfPlugInInterface, hidDriverInterface} was then "
         "{%p,%p}, is now {%p,%p}",
         static_cast<unsigned long long>(registryID), static_cast<void*>(fDriver.get()),
@@ -509,13 +524,14 @@ void QJOrientationNotifier::sendConfiguration() {
     int32_t result =
         HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, buffer, sizeof buffer, buffer, &outputLength);
     if (result != kHIDReturnSuccess)
-        PVLOG_ERROR(QJOrientationLogHandle(), "SendCommand(Config) = %s (0x%x)", HIDReturnString(result),
-                    unsigned(result));
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0, "SendCommand(Config) = %s (0x%x)",
+                      HIDReturnString(result), unsigned(result));
 }
 
 void QJOrientationNotifier::closeHidDriverInterface() {
     if (!QJMotionCore::isMotionThread()) {
-        PVLOG_ERROR(QJOrientationLogHandle(), "closeHidDriverInterface should be called from motion thread");
+        QJ_COMMON_LOG(QJOrientationLogHandle(), kPVLogTypeError, 0,
+                      "closeHidDriverInterface should be called from motion thread");
         QJMotionCore::runSync([this] { closeHidDriverInterface(); });
         return;
     }

@@ -3,6 +3,7 @@
 // case-latch preference; and the sensor time of a HID event's first child.
 #include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -87,12 +88,12 @@ TEST(OrientationFormFactorTest, HardwareTable) {
         uint8_t formFactor;
         double timeout;
     };
-    for (const Case& c : {Case{12, 2, 0}, Case{28, 2, 0}, Case{29, 8, 600}, Case{48, 8, 600},
-                          Case{37, 3, 0}, Case{60, 3, 0}, Case{52, 1, 0}, Case{61, 9, 600},
-                          Case{64, 10, 600}, Case{65, 11, 0}, Case{66, 11, 0}, Case{74, 4, 0},
-                          Case{77, 6, 0}, Case{78, 7, 0}, Case{93, 12, 0}, Case{94, 5, 0},
-                          Case{111, 1, 0}, Case{107, 5, 0}, Case{120, 13, 0}, Case{123, 14, 0},
-                          Case{98, 0, 0}, Case{40, 8, 600}, Case{49, 0, 0}, Case{0, 0, 0}}) {
+    for (const Case& c :
+         {Case{12, 2, 0},  Case{28, 2, 0},   Case{29, 8, 600}, Case{48, 8, 600},  Case{37, 3, 0},
+          Case{60, 3, 0},  Case{52, 1, 0},   Case{61, 9, 600}, Case{64, 10, 600}, Case{65, 11, 0},
+          Case{66, 11, 0}, Case{74, 4, 0},   Case{77, 6, 0},   Case{78, 7, 0},    Case{93, 12, 0},
+          Case{94, 5, 0},  Case{111, 1, 0},  Case{107, 5, 0},  Case{120, 13, 0},  Case{123, 14, 0},
+          Case{98, 0, 0},  Case{40, 8, 600}, Case{49, 0, 0},   Case{0, 0, 0}}) {
         double timeout = -1;
         EXPECT_EQ(QJOrientationNotifier::formFactorForHardware(c.hardware, timeout), c.formFactor)
             << c.hardware;
@@ -212,6 +213,34 @@ TEST_F(OrientationNotifierTest, TheDecimationSetting) {
     }
 }
 
+// The notifier's and the detector's lines go to the legacy log too: errors at level 0, the rest at 2.
+TEST_F(OrientationNotifierTest, LinesReachTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    QJOrientationNotifier& n = make(98);
+    qjtest::Collector<Sample> spectator;
+    ASSERT_TRUE(n.addDispatcher(0, &spectator.dispatcher, -1));
+    accel(0, 0, -1, 1.0);
+    n.removeDispatcher(0, &spectator.dispatcher);
+    fNotifier.reset();
+    QJOrientationNotifier::Environment missing;
+    missing.hardware = 98;
+    missing.settings = &fSettings;
+    fNotifier = std::make_unique<QJOrientationNotifier>(missing);
+    ASSERT_TRUE(fNotifier->addDispatcher(0, &spectator.dispatcher, -1));
+    fNotifier->removeDispatcher(0, &spectator.dispatcher);
+
+    struct Case {
+        const char* line;
+        int level;
+    };
+    for (const Case& c :
+         {Case{"form factor 0", 2}, Case{"Starting orientation detection", 2}, Case{"accelBufferSize,3", 2},
+          Case{"Notify from, Unexpected -> FaceUp", 2}, Case{"Stopping orientation detection.", 2},
+          Case{"No accelerometer; not detecting orientation!", 0}}) {
+        EXPECT_EQ(legacy.levelOf(c.line), c.level) << c.line;
+    }
+}
+
 // An earlier run with the gyro timeout must not bring the gyro into a later accelerometer-only run.
 TEST_F(OrientationNotifierTest, AnAccelOnlyRunAfterAGyroRunNeverStartsTheGyro) {
     QJOrientationNotifier& n = make(29);
@@ -298,7 +327,8 @@ TEST_F(OrientationNotifierTest, TheDriverHearsTheConfigurationAndTheKeyboard) {
 
 // A kind whose spectators fall from two to one still has its run: only the first arrival starts one, and
 // the last leaving closes what the first opened.
-class OrientationFirstArrivalTest : public OrientationNotifierTest, public testing::WithParamInterface<bool> {};
+class OrientationFirstArrivalTest : public OrientationNotifierTest,
+                                    public testing::WithParamInterface<bool> {};
 
 TEST_P(OrientationFirstArrivalTest, OnlyTheFirstArrivalStartsARun) {
     const bool coprocessor = GetParam();
@@ -325,7 +355,8 @@ TEST_P(OrientationFirstArrivalTest, OnlyTheFirstArrivalStartsARun) {
         EXPECT_FALSE(n.hasDetector());
     });
     if (coprocessor) {
-        EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(service, "ReportInterval"), PVNumber::createSInt32(0)));
+        EXPECT_TRUE(
+            PVEqual(pvsim::HID::writtenProperty(service, "ReportInterval"), PVNumber::createSInt32(0)));
     }
 }
 
@@ -363,8 +394,7 @@ TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
             bool seen = false;
             onMotionRead([&] { seen = n.hasSeenACaseLatchCover(); });
             return seen;
-        }))
-            << "a stored false learns of a later cover too";
+        })) << "a stored false learns of a later cover too";
         fNotifier.reset();
     }
 }
