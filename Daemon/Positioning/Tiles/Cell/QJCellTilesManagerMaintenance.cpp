@@ -131,6 +131,9 @@ void QJCellTilesManager::lockTileIfNeeded(QJTileFile& tile, QJTilesSet& set, PVA
             "%{public}lu",
             set.fTileTypeName.c_str(), id.latitude(), id.longitude(), reason,
             static_cast<unsigned long>(set.getUnprotectedCount()));
+        // The tile is readable while locked only until the grace ends: the timer that protects it again
+        // may have been cancelled when nothing else was readable.
+        scheduleExpiredLocationTimer(reason);
         return;
     }
     tile.lockTile(fDataProtectionEnabled);

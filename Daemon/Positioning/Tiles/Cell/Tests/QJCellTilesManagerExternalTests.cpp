@@ -1,8 +1,11 @@
 // The daemon's environments of the cell tile managers on the virtual clock: the clean-up period, and the
 // one scheduling client behind repeated scheduling requests.
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -81,6 +84,68 @@ TEST_F(QJCellTilesManagerExternalTest, RepeatedSchedulingRequestsKeepOneClient) 
     fUniverse->vendor()->retireAllServices();
     pvtest::drain();
     PVBackgroundActivityScheduler::reset();
+}
+
+namespace {
+
+// The cell tiles manager with its daemon environment and the real data-protection manager, on the
+// virtual clock: the lock reaches it only through that manager's publication.
+class QJCellTilesProtectionSeamTest : public CellTilesTest {
+protected:
+    QJCellTilesProtectionSeamTest() {
+        fClock.setAbsoluteTime(kNow);
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvsim::KeyBag::reset();
+        QJDataProtectionManagerAdapter::registerServiceClass();
+    }
+    ~QJCellTilesProtectionSeamTest() override {
+        // Before the virtual clock goes: the manager's timers belong to it.
+        onSilo([&] { fManager.reset(); });
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
+        pvsim::KeyBag::reset();
+    }
+    int protectionClass() {
+        int result = 0;
+        onSilo([&] { result = set(T::GSM).begin()->second->getProtectionClass(); });
+        return result;
+    }
+    size_t readable() {
+        size_t count = 0;
+        onSilo([&] { count = set(T::GSM).getUnprotectedCount(); });
+        return count;
+    }
+    pvtest::VirtualClockScope fClock;
+};
+
+} // namespace
+
+TEST_F(QJCellTilesProtectionSeamTest, TheDeviceLockLeavesTheTileAroundTheLocationReadable) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, (uint64_t(310) << 16) | 410, "[1, 2, 0, 0, 1]"));
+    onSilo([&] {
+        auto cell = std::make_unique<QJCellTilesManagerExternal>(fUniverse);
+        auto* environment = cell.get();
+        fManager = std::make_shared<QJCellTilesManager>(fUniverse, std::move(cell));
+        environment->attach(fManager.get());
+    });
+    pvtest::drain();
+    onSilo([&] { ASSERT_EQ(set(T::GSM).fTilesMap.size(), 1u) << "indexed: the device was unlocked"; });
+    EXPECT_LE(protectionClass(), int(QJTileFile::kClassB));
+    onSilo([&] { fManager->onLocationNotification(5, at(10.5, 20.5, 50, PVAbsoluteTimeGetCurrent())); });
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    EXPECT_EQ(protectionClass(), int(QJTileFile::kClassC));
+    EXPECT_EQ(readable(), 1u);
+    onSilo([&] { EXPECT_TRUE(fManager->isDataProtectionEnabled()); });
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_FALSE(fManager->isDataProtectionEnabled());
+        EXPECT_GT(fManager->expiredLocationTimerFireDate(), 1e300) << "the unlock cancels the timer";
+    });
 }
 
 }  // namespace qj_cell_tiles_manager_external_tests

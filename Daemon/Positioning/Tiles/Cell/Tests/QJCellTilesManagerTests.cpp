@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Device/PVPower.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 
@@ -123,6 +124,136 @@ TEST_F(QJCellTilesManagerTest, ATileThatCannotBeUnprotectedIsLoggedAndLeftOut) {
     EXPECT_TRUE(fLog.contains("TILE: updateProtectionClass, done, isAboutToLock, 1, numOfUnProtectedTiles, 0"));
 }
 
+namespace {
+
+// The manager on the virtual clock: its expired-location timer is the real persistent timer.
+class QJCellTilesProtectionTest : public QJCellTilesManagerTest {
+protected:
+    QJCellTilesProtectionTest() {
+        fClock.setAbsoluteTime(kNow);
+        fState->processClock = true;
+    }
+    ~QJCellTilesProtectionTest() override {
+        // Before the virtual clock goes: the manager's timer belongs to it.
+        onSilo([&] { fManager.reset(); });
+        pvtest::drain();
+    }
+    void advance(double seconds) {
+        fClock.advance(seconds);
+        pvtest::drain();
+    }
+    double time() const { return fClock.absoluteTime(); }
+    void located(double lat, double lon, double accuracy) {
+        onSilo([&] { fManager->onLocationNotification(5, at(lat, lon, accuracy, time())); });
+    }
+    int near() {
+        int protection = 0;
+        onSilo([&] {
+            TileId id{T::GSM};
+            QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, 10, 20, 2, 2, kKey);
+            protection = int(set(T::GSM).findTileFile(id)->getProtectionClass());
+        });
+        return protection;
+    }
+    size_t readable() {
+        size_t count = 0;
+        onSilo([&] { count = set(T::GSM).getUnprotectedCount(); });
+        return count;
+    }
+
+    pvtest::VirtualClockScope fClock;
+};
+
+} // namespace
+
+// While the device stays locked, a location check at most every 330 s (sooner when the accuracy improved
+// on one above 100 m) protects again the tile the location left.
+TEST_F(QJCellTilesProtectionTest, AMovedLocationProtectsTheTileItLeftAtTheNextCheck) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    place("/gsm", "t00000002", cellTile("gsm", 40, 40, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    struct Case {
+        double accuracy; // of the locations near the tile
+        double after;    // seconds from the check near the tile to the location far from it
+        bool protectedAgain;
+    };
+    for (const Case& c : {Case{50, 300, false}, Case{50, 331, true}, Case{500, 100, true}}) {
+        located(11, 21, c.accuracy);
+        lock();
+        ASSERT_EQ(readable(), 1u);
+        ASSERT_EQ(near(), int(QJTileFile::kClassC));
+        advance(400);
+        located(11, 21, c.accuracy); // a check that keeps the tile readable
+        EXPECT_EQ(readable(), 1u);
+        advance(c.after);
+        fLog.clear();
+        located(41, 41, 50);
+        EXPECT_EQ(readable(), c.protectedAgain ? 0u : 1u) << c.accuracy << " " << c.after;
+        EXPECT_EQ(near() <= int(QJTileFile::kClassB), c.protectedAgain) << c.accuracy << " " << c.after;
+        EXPECT_EQ(fLog.contains("TILE: updateProtectionClass, location moved, locking tileid"), c.protectedAgain);
+        onSilo([&] { EXPECT_EQ(fManager->expiredLocationTimerFireDate() > 1e300, c.protectedAgain); });
+        unlock();
+        advance(400);
+    }
+}
+
+// The expired-location timer, armed at every lock (also after an unlock cancelled it), protects every
+// tile left readable once the location is older than the grace period, and not before.
+TEST_F(QJCellTilesProtectionTest, TheExpiredLocationTimerProtectsEverythingOnceTheGraceEnds) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    for (int round = 0; round < 2; ++round) {
+        located(11, 21, 50);
+        const double stamp = time();
+        lock();
+        ASSERT_EQ(readable(), 1u) << round;
+        if (round == 0) {
+            advance(600);
+            unlock(); // cancels the timer
+            advance(60);
+            continue;
+        }
+        advance(9000);
+        EXPECT_EQ(near(), int(QJTileFile::kClassC)) << "within the grace";
+        for (int i = 0; i < 40 && readable() > 0; ++i) {
+            advance(100);
+            EXPECT_TRUE(readable() > 0 || time() >= stamp + 10800 - 60) << "not before the grace ends";
+        }
+        EXPECT_EQ(readable(), 0u);
+        EXPECT_LE(near(), int(QJTileFile::kClassB));
+        EXPECT_LE(time(), stamp + 10800 + 20 + 1836 + 100);
+        EXPECT_TRUE(fLog.contains("TileCell, Timer, 1, locked, 1"));
+    }
+}
+
+// A tile that comes in readable while the device is locked (a download near a recent location) is
+// protected again when the grace of that location ends, also when no tile was readable before it.
+TEST_F(QJCellTilesProtectionTest, ATileThatArrivesReadableWhileLockedIsProtectedWhenTheGraceEnds) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    make();
+    unlock();
+    located(41, 41, 50);
+    lock();
+    ASSERT_EQ(readable(), 0u);
+    advance(400);
+    located(11, 21, 50); // the check while locked finds nothing readable: no timer
+    const double stamp = time();
+    onSilo([&] {
+        QJTilesSet& gsm = set(T::GSM);
+        fManager->lockTileIfNeeded(*gsm.begin()->second, gsm, time(), "download");
+    });
+    ASSERT_EQ(readable(), 1u);
+    ASSERT_EQ(near(), int(QJTileFile::kClassC));
+    onSilo([&] { EXPECT_LT(fManager->expiredLocationTimerFireDate(), 1e300) << "the grace's end is armed"; });
+    for (int i = 0; i < 150 && readable() > 0; ++i)
+        advance(100);
+    EXPECT_EQ(readable(), 0u);
+    EXPECT_LE(near(), int(QJTileFile::kClassB));
+    EXPECT_GE(time(), stamp + 10800 - 60);
+}
+
 TEST_F(QJCellTilesManagerTest, ASetOf53TilesLosesThreeAndAnOldLocationTouchesNothing) {
     place("/gsm", "t00000001", cellTile("gsm", 88, 178, kKey, "[1, 2, 0, 0, 1]"));
     make();
@@ -156,6 +287,36 @@ TEST_F(QJCellTilesManagerTest, ASetOf53TilesLosesThreeAndAnOldLocationTouchesNot
         EXPECT_TRUE(fLog.contains("TILE: location not relevant"));
         EXPECT_FALSE(fLog.contains("TILE: updating mtime"));
     });
+}
+
+// The relevancy check records the use of the tile under the location (stored under its operator area's
+// key); the clean-up then deletes the tile left unused for "MaxTileAge" and ages the known-cells cache.
+TEST_F(QJCellTilesManagerTest, TheTileUnderTheLocationStaysAndTheCleanUpAgesTheRest) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[1, 2, 0, 0, 1]"));
+    place("/gsm", "t00000002", cellTile("gsm", 40, 40, kKey, "[7, 99, 0, 0, 1]"));
+    make();
+    unlock();
+    QJDaemonLocation out;
+    onSilo([&] {
+        QJCellTilesManager::SearchContext context;
+        ASSERT_TRUE(fManager->getLocationByCell(gsmCell(310, 410, 7, 99), {}, context, out));
+        EXPECT_EQ(static_cast<QJCellTilesManager::LocationCache*>(set(T::GSM).fKnownEntriesCache.get())->size(), 1u);
+    });
+    fState->now = kNow + 604800 - 1000;
+    onSilo([&] { fManager->onLocationNotification(5, at(11, 21, 50, fState->now)); });
+    EXPECT_TRUE(fLog.contains("TILE: updating mtime, 1, type, 2"));
+    fState->now = kNow + 604800 + 10;
+    onSilo([&] { fManager->onCleanupAgedTiles(); });
+    pvtest::drain();
+    onSilo([&] {
+        QJTilesSet& gsm = set(T::GSM);
+        EXPECT_EQ(gsm.fTilesMap.size(), 1u);
+        TileId kept{T::GSM};
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(kept, 10, 20, 2, 2, kKey);
+        EXPECT_TRUE(gsm.containsTile(kept)) << "the tile the location used";
+        EXPECT_EQ(static_cast<QJCellTilesManager::LocationCache*>(gsm.fKnownEntriesCache.get())->size(), 0u) << "the cached cell aged out";
+    });
+    EXPECT_TRUE(fLog.contains("TileCell, Cleanup"));
 }
 
 TEST_F(QJCellTilesManagerTest, StatsCountFromOneReportToTheNext) {

@@ -36,12 +36,14 @@ struct EnvironmentState {
     bool watch = false;
     bool cellProvider = true;
     int scheduled = 0;
+    // Take the time from the process's clock (the virtual one in a test that runs on it).
+    bool processClock = false;
 };
 
 class TestExternal : public QJICoarseCellTilesManagerExternal {
 public:
     explicit TestExternal(std::shared_ptr<EnvironmentState> state) : fState(std::move(state)) {}
-    double getCurrentTime() override { return fState->now; }
+    double getCurrentTime() override { return fState->processClock ? PVAbsoluteTimeGetCurrent() : fState->now; }
     bool isWatch() override { return fState->watch; }
     bool hasCellProvider() override { return fState->cellProvider; }
     void scheduleTileDownloadIfNecessary() override { ++fState->scheduled; }
