@@ -254,6 +254,30 @@ TEST_F(QJCellTilesProtectionTest, ATileThatArrivesReadableWhileLockedIsProtected
     EXPECT_GE(time(), stamp + 10800 - 60);
 }
 
+// While locked the lookup finds cells only in the tiles left readable around the location.
+TEST_F(QJCellTilesProtectionTest, WhileLockedOnlyTheReadableTilesAreSearched) {
+    place("/gsm", "t00000001", cellTile("gsm", 10, 20, kKey, "[7, 99, 0, 0, 1]"));
+    place("/gsm", "t00000002", cellTile("gsm", 40, 40, kKey, "[8, 98, 0, 0, 1]"));
+    make();
+    unlock();
+    located(11, 21, 50);
+    lock();
+    struct Case {
+        QJCell cell;
+        bool found;
+    };
+    for (const Case& c : {Case{gsmCell(310, 410, 7, 99), true}, Case{gsmCell(310, 410, 8, 98), false}}) {
+        QJDaemonLocation out;
+        bool found = false;
+        onSilo([&] {
+            QJCellTilesManager::SearchContext context;
+            found = fManager->getLocationByCell(c.cell, {}, context, out);
+        });
+        EXPECT_EQ(found, c.found) << c.cell.toString();
+    }
+    EXPECT_TRUE(fLog.contains("TILE: getLocationByCellFromTile, in tile, accessible, 0"));
+}
+
 TEST_F(QJCellTilesManagerTest, ASetOf53TilesLosesThreeAndAnOldLocationTouchesNothing) {
     place("/gsm", "t00000001", cellTile("gsm", 88, 178, kKey, "[1, 2, 0, 0, 1]"));
     make();
