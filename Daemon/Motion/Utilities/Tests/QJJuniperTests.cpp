@@ -6,6 +6,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -271,6 +273,47 @@ TEST_F(JuniperTest, StartStatesAndMessages) {
     // Stopping logs and leaves the state.
     fLink->onRestrictedPowerMode(true);
     EXPECT_TRUE(capture.contains("Stopping Juniper"));
+}
+
+// The driver service's messages reach the link made for the daemon through the registry's interest on the
+// motion run loop: a shutdown or a panic makes the motion state unknown; time sync and boot only log.
+TEST_F(JuniperTest, DriverMessagesArriveThroughTheRegistry) {
+    fLink.reset();
+    pvsim::Registry::reset();
+    pvtest::writeDeviceProfile(fRoot, pvtest::registryProfile("juniper-cma", "VeltrixJuniperCMA"));
+    QJPlatformInfo::resetCachesForTesting(61);
+    QJMotionCore::runSync([this] { fLink = std::make_unique<QJJuniper>(false, nullptr); });
+    Recorder states;
+    QJMotionCore::runSync([&] {
+        ASSERT_TRUE(fLink->addDispatcher(QJMotionCoprocessorInterface::kMotionState, &states, -1));
+    });
+    pvtest::drain();
+    struct Case {
+        uint32_t message;
+        const char* line;
+        size_t newStates;
+    };
+    for (const Case& c : {Case{kPVJuniperMessageTimesync, "Received kVeltrixJuniperMessageTimesync", 0},
+                          Case{kPVJuniperMessageBoot, "Received kVeltrixJuniperMessageBoot", 0},
+                          Case{kPVJuniperMessageShutdown, "Received kVeltrixJuniperMessageShutdown", 1},
+                          Case{kPVJuniperMessagePanic, "Received kVeltrixJuniperMessagePanic", 1}}) {
+        pvtest::LogCapture capture;
+        const size_t before = states.states.size();
+        EXPECT_EQ(pvsim::Registry::postMessage("juniper-cma", c.message), 1u) << c.line;
+        pvtest::drain();
+        EXPECT_TRUE(capture.contains(c.line));
+        ASSERT_EQ(states.states.size(), before + c.newStates) << c.line;
+        if (c.newStates) {
+            EXPECT_EQ(states.states.back().motionType, 0u) << c.line;
+        }
+    }
+    QJMotionCore::runSync(
+        [&] { fLink->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, &states); });
+    fLink.reset();
+    pvtest::drain();
+    EXPECT_EQ(pvsim::Registry::postMessage("juniper-cma", kPVJuniperMessagePanic), 0u);
+    pvsim::Registry::reset();
+    PVDevice::reload();
 }
 
 } // namespace

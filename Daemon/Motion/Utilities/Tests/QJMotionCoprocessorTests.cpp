@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -759,6 +760,66 @@ TEST_F(CoprocessorTest, PackedSensorBuffers) {
         post(sim::Encoder::sensorBuffer(0, seq, Bytes(10, 4), 0, 2, true));
     EXPECT_EQ(lengths.size(), 4u);
     EXPECT_TRUE(capture.contains("Sensor Buffer packet drop detected. AP is expecting 7, but got 8"));
+}
+
+// The coprocessor's Hello says it refused the record: the record goes again, as an ordinary one. A HID
+// reset makes it initial again, and the hub finishes its configuration once it is taken.
+TEST_F(CoprocessorTest, AHelloOrAResetSendsTheConfigurationAgain) {
+    start();
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        const char* line;
+        uint8_t initial;
+    };
+    const Case cases[] = {
+        {"hello", [&] { post(sim::Encoder::hello()); }, "SPU rejected configuration. resending.", 0},
+        {"reset", [] { pvsim::HID::raiseReset(); pvtest::drain(); }, "Sending initial configuration.", 1},
+    };
+    for (const Case& c : cases) {
+        sim::clearJournal();
+        pvtest::LogCapture capture;
+        c.cause();
+        const auto configs = sim::commandsWithId(0x06);
+        ASSERT_EQ(configs.size(), 1u) << c.what;
+        EXPECT_EQ(configs.back().size(), 47u) << c.what;
+        EXPECT_EQ(configs.back()[28], c.initial) << c.what;
+        EXPECT_TRUE(capture.contains(c.line)) << c.what;
+    }
+}
+
+// Gyro bias reports go out as notification 8 behind their wall time of arrival; filtered pressure as
+// notification 13 with the sample's own time: the arrival moved by the sample's age on the coprocessor
+// clock, which may lie on either side of the coprocessor's "now".
+TEST_F(CoprocessorTest, GyroBiasAndFilteredPressureAreDated) {
+    start();
+    auto& bias = listen(QJMotionCoprocessorInterface::kGyroBiasAndVariance);
+    auto& pressure = listen(QJMotionCoprocessorInterface::kFilteredPressure);
+    Bytes report = sim::Encoder::blank(29);
+    report[5] = 0x5A;
+    post(report);
+    ASSERT_EQ(bias.items.size(), 1u);
+    ASSERT_EQ(bias.items[0].second.size(), 40u);
+    const auto b = bias.as<QJMotionCoprocessorInterface::GyroBiasAndVariance>(0);
+    EXPECT_DOUBLE_EQ(b.wallTime, fHub->toWallTime(fHub->lastArrivalTime()));
+    EXPECT_EQ(Bytes(b.report, b.report + 32), report);
+    struct Case {
+        uint64_t sample, now;
+        double age;
+    };
+    for (const Case& c : {Case{5'000'000, 3'000'000, 2.0}, Case{3'000'000, 5'500'000, -2.5}}) {
+        Bytes p = sim::Encoder::blank(36);
+        for (int i = 0; i < 8; ++i) {
+            p[8 + i] = uint8_t(c.sample >> (8 * i));
+            p[16 + i] = uint8_t(c.now >> (8 * i));
+        }
+        post(p);
+        ASSERT_FALSE(pressure.items.empty());
+        ASSERT_EQ(pressure.items.back().second.size(), 32u);
+        const auto r = pressure.as<QJMotionCoprocessorInterface::FilteredPressure>(pressure.items.size() - 1);
+        EXPECT_EQ(Bytes(r.report, r.report + 24), p);
+        EXPECT_NEAR(r.eventTime, fHub->toWallTime(fHub->lastArrivalTime() + c.age), 1e-6) << c.age;
+    }
 }
 
 TEST_F(CoprocessorTest, SidebandHandles) {
