@@ -237,6 +237,8 @@ void QJJuniper::registerForJuniperMessageNotifications() {
 
 void QJJuniper::onVeltrixJuniperMessage(uint32_t messageType) {
     MutexLock lock(fMutex);
+    // The interest is scheduled on the motion run loop; a message from elsewhere is our own wiring broken.
+    PV_ASSERT_MSG(QJMotionCore::isMotionThread(), "onVeltrixJuniperMessage should be running on motion thread");
     switch (messageType) {
     case kPVJuniperMessageTimesync:
         PVLOG_DEFAULT(juniperLog(), "Received kVeltrixJuniperMessageTimesync");

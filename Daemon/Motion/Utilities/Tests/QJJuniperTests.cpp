@@ -268,7 +268,7 @@ TEST_F(JuniperTest, StartStatesAndMessages) {
     QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(hello.data(), hello.size(), 1.0); });
     EXPECT_EQ(fLink->state(), 2);
     pvtest::LogCapture capture;
-    fLink->onVeltrixJuniperMessage(kPVJuniperMessagePanic);
+    QJMotionCore::runSync([&] { fLink->onVeltrixJuniperMessage(kPVJuniperMessagePanic); });
     EXPECT_TRUE(capture.contains("Received kVeltrixJuniperMessagePanic"));
     // Stopping logs and leaves the state.
     fLink->onRestrictedPowerMode(true);
