@@ -345,26 +345,12 @@ bool QJSPU::sendFallThresholds(const std::array<float, 7>& thresholds) {
     return send(command);
 }
 
-bool QJSPU::setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
-                          const std::vector<uint8_t>& other) {
+void QJSPU::setFallModels(const std::vector<uint8_t>&, const std::vector<uint8_t>&,
+                          const std::vector<uint8_t>&) {
+    // The coprocessor has no command that takes a model: the models are only logged, and its detector
+    // keeps the models it has.
     MutexLock lock(fMutex);
     PVLOG_DEFAULT(spuLog(), "Sending fallModel Command.");
-    const std::vector<uint8_t>* models[] = {&trip, &slip, &other};
-    for (uint8_t index = 0; index < 3; ++index) {
-        const std::vector<uint8_t>& bytes = *models[index];
-        const size_t segments = (bytes.size() + kFallModelSegment - 1) / kFallModelSegment;
-        if (segments > 255)
-            return false;
-        for (size_t segment = 0; segment < segments; ++segment) {
-            const size_t from = segment * kFallModelSegment;
-            const size_t length = std::min(kFallModelSegment, bytes.size() - from);
-            std::vector<uint8_t> command = {0x22, index, uint8_t(segment), uint8_t(segments)};
-            command.insert(command.end(), bytes.begin() + ptrdiff_t(from), bytes.begin() + ptrdiff_t(from + length));
-            if (!send(command))
-                return false;
-        }
-    }
-    return true;
 }
 
 bool QJSPU::sendSensorRecorderAccelRate(int32_t rate) {

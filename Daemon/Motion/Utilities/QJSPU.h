@@ -51,8 +51,7 @@ public:
     void setFallStatusHandler(FallStatusHandler handler);
     void setCompassCalibrationFeed(CompassCalibrationFeed feed);
     // The fall notifier's configuration (16 bytes, configuration bytes 30..45), thresholds (seven
-    // floats, command 0x20) and models (each model's bytes in segments of command 0x22: model index
-    // 0 trip, 1 slip, 2 other; segment number; segment count; then at most 200 bytes).
+    // floats, command 0x20) and models (trip, slip, other: logged only, nothing is sent).
     struct FallConfig {
         uint64_t fLastReplyAopTimestamp = 0;
         uint8_t fFallStatsMode = 0;
@@ -65,9 +64,7 @@ public:
     };
     void sendFallConfiguration(const FallConfig& config);
     bool sendFallThresholds(const std::array<float, 7>& thresholds);
-    static constexpr size_t kFallModelSegment = 200;
-    // Sends the three models' byte forms in order; false at the first segment not taken.
-    bool setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
+    void setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
                        const std::vector<uint8_t>& other);
     bool sendSensorRecorderAccelRate(int32_t rate);
     bool sendSensorRecorderGyroRate(int32_t rate);

@@ -402,10 +402,11 @@ TEST_F(FallNotifier, AnUnknownAgeNeverReplacesAKnownOne) {
     EXPECT_FLOAT_EQ(fNotifier->bodyMetrics().age, 70);
 }
 
-TEST_F(FallNotifier, TheModelsAndThresholdsReachTheCoprocessor) {
+// The thresholds go to the coprocessor; the selected models stay with the notifier (the link only logs them).
+TEST_F(FallNotifier, TheThresholdsReachTheCoprocessorAndTheModelsDoNot) {
     sim::clearJournal();
     make();
-    EXPECT_EQ(sim::commandsWithId(0x22).size(), 12u);
+    EXPECT_TRUE(sim::commandsWithId(0x22).empty());
     const auto thresholds = sim::commandsWithId(0x20);
     ASSERT_EQ(thresholds.size(), 1u);
     EXPECT_FLOAT_EQ(JXByteReader(thresholds[0].data(), thresholds[0].size()).f32(1), 50.0f);

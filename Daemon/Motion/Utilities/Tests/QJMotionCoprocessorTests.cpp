@@ -1171,20 +1171,13 @@ TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
     auto thresholds = lastCommand(0x20);
     ASSERT_EQ(thresholds.size(), 29u);
     EXPECT_FLOAT_EQ(JXByteReader(thresholds.data(), thresholds.size()).f32(25), 7.0f);
+    // The models are only logged: the coprocessor takes no model command, so nothing goes out.
     sim::clearJournal();
-    // 796-byte models go out in four segments each (200, 200, 200, 196 bytes), trip, slip, other.
-    std::vector<uint8_t> trip(796, 0x11), slip(796, 0x22), other(796, 0x33);
-    ASSERT_TRUE(fHub->setFallModels(trip, slip, other));
-    auto segments = sim::commandsWithId(0x22);
-    ASSERT_EQ(segments.size(), 12u);
-    EXPECT_EQ(segments[0].size(), 204u);
-    EXPECT_EQ(segments[3].size(), 200u);
-    EXPECT_EQ((std::vector<uint8_t>{segments[5][1], segments[5][2], segments[5][3], segments[5][4]}),
-              (std::vector<uint8_t>{1, 1, 4, 0x22}));
-    EXPECT_EQ(segments[11][1], 2);
-    sim::setCommandsFail(true);
-    EXPECT_FALSE(fHub->setFallModels(trip, slip, other));
-    sim::setCommandsFail(false);
+    pvtest::LogCapture capture;
+    fHub->setFallModels(std::vector<uint8_t>(796, 0x11), std::vector<uint8_t>(796, 0x22),
+                        std::vector<uint8_t>(796, 0x33));
+    EXPECT_TRUE(capture.contains("Sending fallModel Command."));
+    EXPECT_TRUE(sim::journal().empty());
 }
 
 TEST_F(CoprocessorTest, ASimulatedFallIsAnsweredOnceWhileTheDetectorRuns) {
