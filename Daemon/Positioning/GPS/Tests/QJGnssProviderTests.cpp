@@ -306,6 +306,7 @@ TEST_F(GnssTest, TheProviderHearsTheRealControllersCurrentStateAndSettings) {
 // ---- over the real device and the in-process fake GNSS daemon ----
 
 #include "Platform/Root/PVResources.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
 namespace {
@@ -376,6 +377,27 @@ TEST_F(ProviderOverFakeSatdTest, FixesStopWhenTheDaemonIsGoneAndComeBackWithIt) 
     ASSERT_TRUE(satd.start());
     runFor(30);
     EXPECT_GT(heard.count(kNotificationLocation), fixes);
+}
+
+// Time transfer over the real device: after the session's sixth fix the daemon is asked for time pulses,
+// and the pulses it answers with reach the platform time service.
+TEST_F(ProviderOverFakeSatdTest, TheDaemonsTimePulsesReachTheTimeService) {
+    clock.setAbsoluteTime(QJCommonGetBuildTime() + 86400); // a pulse before the build is implausible
+    pvsim::TimeService::reset();
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    for (int i = 0; i < 40 && pvsim::TimeService::journal().empty(); ++i)
+        runFor(0.5);
+    ASSERT_FALSE(pvsim::TimeService::journal().empty());
+    EXPECT_GE(heard.count(kNotificationLocation), 6u);
+    EXPECT_TRUE(log.contains("#tt,currentState,IdleState,newState,ActiveState"));
+    EXPECT_TRUE(log.contains("\"sent to timed\":1}"));
+    const auto pulse = pvsim::TimeService::journal().front();
+    EXPECT_NEAR(double(pulse.utcNs) * 1e-9, PVAbsoluteTimeGetCurrent(), 2.0);
+    pvsim::TimeService::reset();
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +284,87 @@ TEST_F(TBFTests, TheWakeUpDelaySleepAndCommandsThatChangeNothing) {
     location(1);
     EXPECT_TRUE(log.contains("#Warning TBF: encountered unexpected location notification while in"));
     EXPECT_TRUE(commands.empty());
+}
+
+// The controller's three clients against the location controller's publication, a motion-state double
+// and a daemon-status double registered with a vendor of the test's own: what they publish drives it.
+using LocationController = pvtest::RecordingProviderAdapter<11>;
+using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
+class MotionStateDouble
+    : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
+using DaemonStatusNotifier =
+    qjtest::PublishingNotifier<QJDaemonStatus_Type::Notification, QJDaemonStatus_Type::NotificationData>;
+class DaemonStatusDouble
+    : public qjtest::NotifierDouble<DaemonStatusNotifier, QJNotifierServiceProtocol, DaemonStatusDouble> {};
+
+class TBFNotificationTests : public TBFTests {
+protected:
+    static void SetUpTestSuite() {
+        QJRegisterServiceClass<LocationController>("QJLocationControllerAdapter");
+        QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
+        QJRegisterServiceClass<DaemonStatusDouble>("QJDaemonStatus");
+    }
+    void SetUp() override {
+        TBFTests::SetUp();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        pvtest::RecordingProviderLog<11>::take();
+    }
+    void TearDown() override {
+        TBFTests::TearDown();
+        universe->vendor()->retireAllServices();
+        pvtest::drain();
+    }
+    void published(double interval) {
+        fixTime += interval;
+        auto controller = std::dynamic_pointer_cast<LocationController>(
+            universe->vendor()->getServiceWithName("QJLocationController"));
+        ASSERT_TRUE(controller);
+        QJLocationProvider_Type::NotificationData data;
+        data.location.timestamp = fixTime;
+        data.location.type = kQJLocationTypeGPS;
+        controller->publish(QJLocationProvider_Type::kNotificationLocationLeech, data);
+        pvtest::drain();
+    }
+};
+
+TEST_F(TBFNotificationTests, PublishedLocationsActivitiesAndSleepDriveTheController) {
+    QJDaemonSettings::instance()->set("TBFWakeupDelayOverride", 0.0);
+    enable();
+    EXPECT_TRUE(tbf->isRegistered());
+    EXPECT_EQ(pvtest::RecordingProviderLog<11>::take(), std::vector<std::string>{"+5"});
+    for (int i = 0; i < 11; ++i)
+        published(2);
+    EXPECT_EQ(state(), "TBFAwakeState");
+    EXPECT_EQ(tbf->historyLength(), 11u);
+    ASSERT_EQ(commands.size(), 1u) << "eleven published fixes 2 s apart: back to one a second";
+    EXPECT_FALSE(commands[0].enable);
+
+    clock.advance(30);
+    for (int i = 0; i < 5; ++i) {
+        QJMotionActivity activity;
+        activity.type = QJMotionActivity::kTypeWalking;
+        activity.confidence = QJMotionActivity::kConfidenceHigh;
+        activity.timestamp = fixTime;
+        MotionStateDouble::onNotifier(
+            [&](MotionStateNotifier& n) { n.publish(QJMotionState_Type::kNotificationContext, activity); });
+    }
+    EXPECT_EQ(state(), "TBFActiveState");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[1].enable);
+
+    DaemonStatusDouble::onNotifier([&](DaemonStatusNotifier& n) {
+        n.publish(QJDaemonStatus_Type::kNotificationSleep, QJDaemonStatus_Type::NotificationData());
+    });
+    EXPECT_EQ(state(), "TBFAsleepState");
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_FALSE(commands[2].enable) << "leaving Active sends Disable";
+
+    onSilo([&] { tbf->DisableTBF(); });
+    pvtest::drain();
+    EXPECT_FALSE(tbf->isRegistered());
+    EXPECT_EQ(pvtest::RecordingProviderLog<11>::take(), std::vector<std::string>{"-5"});
+    published(2);
+    EXPECT_EQ(tbf->historyLength(), 0u) << "nothing reaches a disabled controller";
 }
 
 } // namespace
