@@ -985,6 +985,12 @@ bool QJPlatformInfo::supportsScheduledDwellForTesting() {
 bool QJPlatformInfo::isTbfHardwareB() {
     return HwSet{52, 53, 56, 80, 81, R(87, 89), R(98, 100), 104, 105}.has(hw());
 }
+bool QJPlatformInfo::supportsGnssTBF() {
+    return isTbfHardwareA();
+}
+bool QJPlatformInfo::supportsGnssTBFForTesting() {
+    return isTbfHardwareB();
+}
 bool QJPlatformInfo::supportsGnssPedometerAssistance() {
     return HwSet{R(52, 58), 80, 81, R(84, 89), R(96, 105), 108, 109, R(111, 119)}.has(hw());
 }

@@ -235,6 +235,10 @@ public:
     static bool isTbfHardwareA();
     static bool supportsScheduledDwellForTesting();
     static bool isTbfHardwareB();
+    // The hardware on which the GNSS time-between-fixes control may be enabled, and on which it may be
+    // enabled for testing.
+    static bool supportsGnssTBF();
+    static bool supportsGnssTBFForTesting();
     static bool supportsGnssPedometerAssistance();
     static bool hasCompassHardware();
     static bool getGnssReceiverVariant();

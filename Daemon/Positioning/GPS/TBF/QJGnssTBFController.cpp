@@ -233,9 +233,9 @@ QJGnssTBFController::CreateTBFController(std::shared_ptr<QJIntersiloUniverse> un
     const bool forTesting = settings->getExact("GpsEnableTBFForTesting", value) && value == 1;
     SATD_LOG("TBF: GpsEnableTBF,%d", enabled);
     SATD_LOG("TBF: GpsEnableTBFForTesting,%d", forTesting);
-    if (enabled && QJPlatformInfo::isTbfHardwareA()) {
+    if (enabled && QJPlatformInfo::supportsGnssTBF()) {
         SATD_LOG("TBF: feature enabled");
-    } else if (forTesting && QJPlatformInfo::isTbfHardwareB()) {
+    } else if (forTesting && QJPlatformInfo::supportsGnssTBFForTesting()) {
         SATD_LOG("TBF: feature enabled for testing");
     } else {
         SATD_LOG("TBF: feature disabled");
