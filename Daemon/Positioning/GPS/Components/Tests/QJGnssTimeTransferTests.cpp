@@ -204,6 +204,24 @@ TEST_F(TimeTransferTests, ASeriesStartsAtTheSixthFixAndPulsesGoToTheTimeService)
     EXPECT_TRUE(log.contains("\"NumFixesFromStart\":100}"));
 }
 
+// Each 30-second retry starts the count of fixes again: fixes slower than six in 30 s never start a series.
+TEST_F(TimeTransferTests, FixesSlowerThanSixInThirtySecondsNeverStartASeries) {
+    make();
+    onSilo([&] { tt->start(); });
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(6.0);
+        fix();
+    }
+    EXPECT_EQ(state(), "IdleState");
+    EXPECT_EQ(device.count("pulse"), 0u);
+    EXPECT_EQ(device.count("start"), 5u) << "once at start and once at each of the four retries";
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(1.0);
+        fix();
+    }
+    EXPECT_EQ(state(), "ActiveState") << "six fixes within one retry period";
+}
+
 TEST_F(TimeTransferTests, MissingLateAndDoubleAnswers) {
     toActive();
     pvtest::LogCapture log;
