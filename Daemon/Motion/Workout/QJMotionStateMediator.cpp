@@ -317,7 +317,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
            void* context) {
             auto* self = static_cast<QJMotionStateMediator*>(context);
             if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
-                self->onLocationServicesEnabled(d.first != 0);
+                self->onLocationServicesEnabled(d.second == 1); // 0 off, 1 on, 2 unavailable
             } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
                 const std::string name = d.name.displayName();
                 if (name.find("MotionCalibration") == std::string::npos)

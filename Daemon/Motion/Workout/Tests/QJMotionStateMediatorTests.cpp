@@ -5,6 +5,8 @@
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
@@ -529,6 +531,26 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
     pvtest::drain();
     fUniverse->vendor()->retireAllServices();
     pvtest::drain();
+}
+
+// The switch as the client manager itself publishes it: on start, and each time it is turned.
+TEST_F(MotionStateMediator, TheClientManagersLocationServicesStateReachesThePredictor) {
+    qjtest::setLocationServices(true);
+    QJClientManagerAdapter::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    make();
+    EXPECT_TRUE(predictor().locationServicesEnabled()) << "the state published before the registration";
+    for (bool enabled : {false, true, false}) {
+        qjtest::setLocationServices(enabled);
+        pvtest::drain();
+        EXPECT_EQ(predictor().locationServicesEnabled(), enabled);
+    }
+    fClients.clear();
+    fMediator.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    qjtest::setLocationServices(true);
 }
 
 // ---- the override token, through the service ----
