@@ -405,7 +405,17 @@ bool QJTileFile::onDownloadCompleted(bool success, bool tileDoesNotExist, PVAbso
     TraverseDetails details;
     details.message = "QJTileFile::onDownloadCompleted";
     details.isHeadersOnly = true;
-    readTileFileByFileName(temp, details);
+    // A 200 answer can carry a body that is not a tile (a portal's page, an error text), and the gzip
+    // reader passes such a body through unchanged: stored, it would stand for the tile until it expired.
+    // Refused, it counts as a failed download, which is retried after the cool-off.
+    if (!readTileFileByFileName(temp, details)) {
+        fLastDownloadSuccess = false;
+        TILE_ERROR("TileFile, onDownloadCompleted, tile header not read, type, %{public}d, %{public}s, "
+                   "tile, %{private}s, #CloneMe",
+                   fTileId.tileType, QJTileTypeName(fTileId.tileType), fTileId.toString().c_str());
+        QJCommonDeleteFileIfExists(temp.c_str());
+        return false;
+    }
     const bool versionOk = isVersionAcceptable();
     TILE_DEBUG(
         "TileFile, onDownloadCompleted, tile version, %{public}d, min version, %{public}d, isVersionOk, "

@@ -302,6 +302,19 @@ protected:
         fFiles["/1/143441/v1" + id.getServerFileName() + ".gz"] = readFile(path);
     }
 
+    // The body the server answers with 200 for the tile with corner (lat, lon), whatever it holds.
+    void serveBody(double lat, double lon, const std::string& body) {
+        TileId id(T::App);
+        QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, lat, lon, 0.5, 0.5, TileId::kNoKey);
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles["/1/143441/v1" + id.getServerFileName() + ".gz"] = body;
+    }
+    size_t downloadsAnnounced() {
+        size_t n = 0;
+        onSilo([&] { n = size_t(std::count(fReceived.notifications.begin(), fReceived.notifications.end(), 0)); });
+        return n;
+    }
+
     std::mutex fFilesMutex;
     std::map<std::string, std::string> fFiles;
     pvtest::HTTPServer fServer{[this](const pvtest::HTTPServer::Request& r) {
@@ -373,6 +386,41 @@ TEST_F(QJTilesManagerTransferTest, PowerLoggingSeesTheStartAndTheCompletionOfATr
     EXPECT_EQ(events[1].payload->valueForKeyAs<PVString>("gotTile")->str(), file);
     EXPECT_EQ(boolean(events[1], "success"), true);
     EXPECT_EQ(boolean(events[1], "protection"), false);
+}
+
+// A server that answers 200 with something that is not a tile (a portal's page, an error text) has
+// given no tile: nothing is installed, the tile stays listed, and the real one is fetched on a later pass.
+TEST_F(QJTilesManagerTransferTest, ABodyThatIsNoTileIsNotInstalledAndTheTileIsFetchedAgain) {
+    const struct {
+        std::string body;
+        double lat;
+    } cases[] = {
+        {"<html><body>Sign in to the network</body></html>", 10},
+        {"{\"error\": \"service unavailable\", \"retry\": true}", 30},
+    };
+    size_t announced = 0;
+    double now = kNow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        serveBody(c.lat, 20, c.body);
+        ASSERT_TRUE(request(T::App, c.lat + 0.25, 20.25, detailsWith(0)));
+        ASSERT_TRUE(pvtest::waitUntil([&] { return downloadsAnnounced() == announced + 1; }));
+        pvtest::drain();
+        onSilo([&] { EXPECT_FALSE(fReceived.data[fReceived.notifications.size() - 2].tileHeaderParsed); });
+        EXPECT_FALSE(lookup(T::App, c.lat + 0.25, 20.25).found);
+        EXPECT_EQ(listed(), 1u);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(appRoot()))
+            EXPECT_NE(readFile(entry.path().string()), c.body) << entry.path();
+
+        serve(c.lat, 20);
+        now += 60;
+        onSilo([&] { fManager->checkDownloadSchedule(now); });
+        ASSERT_TRUE(pvtest::waitUntil([&] { return downloadsAnnounced() == announced + 2; }));
+        pvtest::drain();
+        EXPECT_TRUE(lookup(T::App, c.lat + 0.25, 20.25).found);
+        EXPECT_EQ(listed(), 0u);
+        announced += 2;
+    }
 }
 
 TEST_F(QJTilesManagerTransferTest, A404MarksTheTileMissingAndKeepsItListed) {

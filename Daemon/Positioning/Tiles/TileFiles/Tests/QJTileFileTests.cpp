@@ -216,7 +216,9 @@ TEST_F(QJTileFileTest, LockingLogsTheDeviceStateAndTheClassReached) {
     }
 }
 
-TEST_F(QJTileFileTest, ACompletedDownloadBelowTheKindsVersionIsDeletedAndVersionZeroIsKept) {
+// A transfer that brought a body that is not a tile counts as a failed download: the body is not
+// stored and the tile is retried after the cool-off.
+TEST_F(QJTileFileTest, ACompletedDownloadBelowTheKindsVersionOrNoTileAtAllIsDeleted) {
     struct Case {
         const char* contents; // tilegen description, or raw bytes when not JSON
         bool accepted;
@@ -224,7 +226,8 @@ TEST_F(QJTileFileTest, ACompletedDownloadBelowTheKindsVersionIsDeletedAndVersion
         {R"({"kind": "wifi", "version": 371, "y": 1382000, "x": 1963500, "accessPoints": [[1, 2, 3, 4, 5]]})",
          false},
         {R"({"kind": "wifi", "version": 372, "y": 1382000, "x": 1963500, "expirationAge": 0})", true},
-        {"not a tile at all", true}, // no header read: version 0
+        {"not a tile at all", false},
+        {"<html><head><title>502 Bad Gateway</title></head></html>", false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -238,6 +241,9 @@ TEST_F(QJTileFileTest, ACompletedDownloadBelowTheKindsVersionIsDeletedAndVersion
         EXPECT_EQ(tile.onDownloadCompleted(true, false, kNow), c.accepted) << c.contents;
         EXPECT_EQ(exists(name), c.accepted) << c.contents;
         EXPECT_FALSE(exists(name + ".download")) << c.contents;
+        if (c.contents[0] != '{') {
+            EXPECT_FALSE(tile.getLastDownloadSuccess()) << c.contents;
+        }
         if (c.accepted) {
             EXPECT_EQ(tile.getExpirationAge(), 1209600);
             EXPECT_GE(tile.getDataTime(), kNow);

@@ -507,6 +507,36 @@ TEST_F(WifiTilesTransferTest, AReplacementThatDoesNotImportKeepsTheStoredCopy) {
     EXPECT_EQ(after->size(), before->size());
 }
 
+// A 200 answer whose body is no tile at all (a portal's page) is no download: the stored copy stays,
+// and the tile stays listed to be fetched again.
+TEST_F(WifiTilesTransferTest, ABodyThatIsNoTileKeepsTheStoredCopyAndTheTileListed) {
+    storeTile(kX, kY);
+    auto before = fService->selectTileAccessPoints(kTile);
+    ASSERT_TRUE(before);
+    {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles[TileId(0, kX, kY).getServerFileName() + ".gz"] = "<html><body>Sign in to the network</body></html>";
+    }
+    onSilo([&] { fManager->onStatusNotification(6, 2); });
+    onSilo([&] {
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        size_t n = 0;
+        onSilo([&] { n = fDownloaded.size(); });
+        return n == 1;
+    }));
+    pvtest::drain();
+    EXPECT_FALSE(fDownloaded[0].tileHeaderParsed);
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(stored(), 1u);
+    auto after = fService->selectTileAccessPoints(kTile);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
+}
+
 TEST_F(WifiTilesTransferTest, AMissingTileResetsTheRetryStateAndAServerErrorCountsAFailure) {
     // 404 is the URL-loading system's "file does not exist".
     onSilo([&] {
