@@ -209,6 +209,15 @@ protected:
     // Stores the buffer inside one counted transaction, in arrival order, and releases the keep-alive.
     // False when the commit failed: the buffer and the keep-alive are kept for the next try.
     bool flushBufferUL();
+    // Hands a stored record over (a finished-insert handler's delivery): at once outside a buffer flush,
+    // after its commit inside one. A flush whose commit fails stored nothing, so it hands nothing over and
+    // counts nothing: the next flush stores, counts and hands over the same records once.
+    void afterCommitUL(std::function<void()> deliver) {
+        if (fFlushing)
+            fAfterCommit.push_back(std::move(deliver));
+        else
+            deliver();
+    }
     bool requireTable(const char* operation) {
         return QJActivityDB::requireTableName(getTableName(), operation);
     }
@@ -228,6 +237,8 @@ protected:
 
 private:
     void holdInMemoryTransactionUL();
+    bool fFlushing = false;
+    std::vector<std::function<void()>> fAfterCommit;
     // The most-recent-record query runs for every stored record: prepared once per database.
     QJSqliteCachedStatement fMostRecentStatement;
     std::string fMostRecentTable; // the table name last found to be a plain identifier
@@ -322,20 +333,29 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::addSuspectRecord(co
 template <class T, class P> bool QJActivityRecorderDb<T, P>::flushBufferUL() {
     if (!fBuffer.empty()) {
         QJActivityDB::logInsertingEntries(fName, fBuffer.size());
+        const int32_t countBefore = fRecordCount;
         fDb->beginTransaction();
+        fFlushing = true;
         for (const T& record : fBuffer)
             sanitizeAndStoreRecordUL(record, true);
+        fFlushing = false;
+        std::vector<std::function<void()>> deliveries = std::move(fAfterCommit);
+        fAfterCommit.clear();
         // A commit that fails stored nothing, whether SQLite left the transaction open (rolled back here)
-        // or ended it itself: the buffer and its keep-alive stay until a later flush stores them.
+        // or ended it itself: the buffer and its keep-alive stay until a later flush stores them, and
+        // neither the count nor a finished-insert handler hears of them before then.
         if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
             if (fDb->transactionCount() > 0)
                 fDb->rollback();
             QJActivityDB::logFlushFailed(fName);
+            fRecordCount = countBefore;
             fLastRecord = T{};
             fLastRecord.startTime = -1.0;
             return false;
         }
         fBuffer.clear();
+        for (auto& deliver : deliveries)
+            deliver();
     }
     fInMemoryTransaction.reset();
     return true;

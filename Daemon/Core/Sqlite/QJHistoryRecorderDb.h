@@ -84,11 +84,13 @@ protected:
         return rc == QJSqliteDatabase::kResultDone ? 1 : 2;
     }
     // Whether a stored record goes to a finished-insert handler; notifyInsertedUL hands it a copy on its
-    // silo.
+    // silo once the record is committed.
     bool hasFinishedInsertHandlerUL() const { return fFinishedInsertSilo && fFinishedInsertHandler; }
     void notifyInsertedUL(const T& stored) {
         if (hasFinishedInsertHandlerUL())
-            fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+            this->afterCommitUL([silo = fFinishedInsertSilo, handler = fFinishedInsertHandler, stored] {
+                silo->async([handler, stored] { handler(stored); });
+            });
     }
     // Drops the handler and the statements (the destructor's, after detachLockStateHandler).
     void releaseStatements() {

@@ -137,7 +137,9 @@ void QJSkiRecorderDb::insertRecordUL(const QJSkiEntry& e, bool) {
         QJSkiEntry copy = e;
         copy.id = uint64_t(fDb->lastInsertRowId());
         stampUL(copy);
-        fHandlerSilo->async([handler = fHandler, copy] { handler(copy); });
+        afterCommitUL([silo = fHandlerSilo, handler = fHandler, copy] {
+            silo->async([handler, copy] { handler(copy); });
+        });
     }
 }
 

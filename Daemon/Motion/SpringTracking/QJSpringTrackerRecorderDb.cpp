@@ -79,7 +79,9 @@ void QJSpringTrackerRecorderDb::insertRecordUL(const QJSpringTrackerEntry& recor
         copy.id = uint64_t(fDb->lastInsertRowId());
         const auto uuid = fDb->getUUID();
         copy.databaseId = uuid ? uuidBytes(*uuid) : std::array<uint8_t, 16>{};
-        fHandlerSilo->async([handler = fHandler, copy] { handler(copy); });
+        afterCommitUL([silo = fHandlerSilo, handler = fHandler, copy] {
+            silo->async([handler, copy] { handler(copy); });
+        });
     }
 }
 

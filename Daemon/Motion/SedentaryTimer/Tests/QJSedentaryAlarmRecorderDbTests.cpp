@@ -87,6 +87,41 @@ TEST_F(SedentaryHistory, FinishedInsertHandlerAndItsInvariant) {
                  "captured: SedentaryAlarm, Unable to set update finished handlers\n(.|\n)*assertion failure");
 }
 
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// A flush whose commit fails stored nothing: the count and the handler hear of its records once, when a
+// later flush stores them.
+TEST_F(SedentaryHistory, AFlushWhoseCommitFailsNeitherCountsNorHandsOverItsRecords) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    fHistory.reset();
+    clock.setAbsoluteTime(400000000.0); // the database opens, but records wait for a plausible clock
+    fHistory = std::make_unique<QJSedentaryAlarmRecorderDb>(false);
+    std::vector<int32_t> types;
+    fHistory->setFinishedInsertHandler(QJSilo::main(),
+                                       [&](const QJSedentaryAlarmData& r) { types.push_back(r.alarmType); });
+    fHistory->addSuspectRecord({now - 5, now - 4, 2, false});
+    fHistory->addSuspectRecord({now - 3, now - 2, 3, false});
+    ASSERT_EQ(fHistory->bufferedRecordCount(), 2u);
+    clock.setAbsoluteTime(now);
+    const int32_t before = fHistory->recordCount();
+
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), refuseCommit, nullptr);
+    EXPECT_FALSE(fHistory->setDatabaseAccessible());
+    pvtest::drain();
+    EXPECT_TRUE(types.empty());
+    EXPECT_EQ(fHistory->recordCount(), before);
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), nullptr, nullptr);
+    EXPECT_TRUE(fHistory->setDatabaseAccessible());
+    pvtest::drain();
+    EXPECT_EQ(types, (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(fHistory->recordCount(), before + 2);
+    EXPECT_EQ(starts(), (std::vector<double>{-5, -3}));
+}
+
 TEST_F(SedentaryHistory, BeforeTheFirstUnlockQueriesAnswer109AndRecordsWait) {
     fHistory.reset();
     pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);

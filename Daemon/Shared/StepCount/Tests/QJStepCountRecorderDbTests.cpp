@@ -275,6 +275,41 @@ TEST_F(StepCountHistory, FinishedInsertHandlerGetsTheStoredTotals) {
     EXPECT_EQ(seen.size(), 2u) << "a cleared handler gets nothing";
 }
 
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// A flush whose commit fails stored nothing: the count and the handler hear of its records once, with
+// the totals they are stored with, when a later flush stores them.
+TEST_F(StepCountHistory, AFlushWhoseCommitFailsNeitherCountsNorHandsOverItsRecords) {
+    fHistory.reset();
+    clock.setAbsoluteTime(400000000.0); // the database opens, but records wait for a plausible clock
+    fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+    std::vector<QJStepCountEntry> seen;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJStepCountEntry& e) { seen.push_back(e); });
+    add({-20, 100});
+    add({-10, 130});
+    ASSERT_EQ(fHistory->bufferedRecordCount(), 2u);
+    clock.setAbsoluteTime(fNow);
+    const int32_t before = fHistory->internalRecordCount();
+
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), refuseCommit, nullptr);
+    EXPECT_FALSE(fHistory->setDatabaseAccessible());
+    pvtest::drain();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(fHistory->internalRecordCount(), before);
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), nullptr, nullptr);
+    EXPECT_TRUE(fHistory->setDatabaseAccessible());
+    pvtest::drain();
+    EXPECT_EQ(rows(), (std::vector<Out>{{-20, 0}, {-10, 30}}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].count, 0u);
+    EXPECT_EQ(seen[1].count, 30u);
+    EXPECT_EQ(fHistory->internalRecordCount(), before + 2);
+}
+
 // A handler without its silo (or the reverse) is our own broken invariant: the assertion names this
 // recorder's source and operation, not the shared template's.
 TEST_F(StepCountHistory, AHandlerWithoutItsSiloEndsTheDaemonNamingTheRecorder) {
