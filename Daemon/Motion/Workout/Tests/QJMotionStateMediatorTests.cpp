@@ -146,6 +146,16 @@ protected:
         pvtest::drain();
     }
     QJWorkoutPredictor& predictor() { return fMediator->predictorForTesting(); }
+    // A vendor of its own that runs the named neighbours and nothing else: a service class registered
+    // once stays registered for the process, and what those neighbours would start in turn (the Wi-Fi
+    // service, say) is process-wide.
+    void useNeighbours(const std::vector<std::string>& names) {
+        QJServiceVendor::ReplacementMap only;
+        for (const auto& name : names)
+            only[name] = name;
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fUniverse->vendor()->setServiceReplacementMap(only, QJServiceVendor::kMissBehaviorUnsupported);
+    }
     static Type::WorkoutSettings workout(int32_t type) {
         Type::WorkoutSettings s;
         s.workoutType = type;
@@ -522,7 +532,7 @@ TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
 
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
     QJClientAuthorizationCache::registerServiceClass();
-    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    useNeighbours({"QJClientAuthorizationCache"});
     pvtest::LogCapture log;
     make();
     EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
@@ -537,7 +547,7 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
 TEST_F(MotionStateMediator, TheClientManagersLocationServicesStateReachesThePredictor) {
     qjtest::setLocationServices(true);
     QJClientManagerAdapter::registerServiceClass();
-    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    useNeighbours({"QJClientManager"});
     make();
     EXPECT_TRUE(predictor().locationServicesEnabled()) << "the state published before the registration";
     for (bool enabled : {false, true, false}) {
@@ -568,6 +578,10 @@ protected:
         fProxy.reset();
         pvtest::drain();
         fVendor->retireAllServices();
+        pvtest::drain();
+        // The vendor's neighbours may have started the Wi-Fi service, whose working object is
+        // process-wide: retired, it is shut down, and a later vendor would be handed it as it is.
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
         pvtest::drain();
         fSPU.reset();
     }
@@ -637,8 +651,6 @@ protected:
     }
     void TearDown() override {
         MotionStateOverride::TearDown();
-        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
-        pvtest::drain();
         pvsim::WiFi::reset();
     }
     void scansNeeded(bool needed) {
