@@ -177,6 +177,7 @@ std::string QJTilesManager::notificationName(QJTilesManager_Type::Notification n
 void QJTilesManager::shutdown() {
     MutexLock lock(mutex());
     TILE_DEFAULT("TILE: QJTilesManager::shutdown");
+    fShutDown = true;
     if (fExpiredLocationTimer) {
         cancelExpiredLocationTimer();
         fExpiredLocationTimer.reset();

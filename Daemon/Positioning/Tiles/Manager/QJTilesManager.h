@@ -193,6 +193,8 @@ private:
     bool startTransfer(QJTileFile& tile, QJTilesSet& set, DownloadState& channel, bool cell);
 
     bool fDataProtectionEnabled = true;
+    // Set by shutdown: the manager's own timers run nothing after it (a retired service's manager lives on).
+    bool fShutDown = false;
     bool fIndexedAvailableFiles = false;
     double fDefaultMaxTileAge = 604800;
     double fDefaultMaxTileDataAge = 8035200;

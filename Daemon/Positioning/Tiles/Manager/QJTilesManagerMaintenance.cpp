@@ -24,8 +24,10 @@ constexpr int kDemRelevancyRings = 18;
 } // namespace
 
 void QJTilesManager::onCleanupAgedTiles() {
-    TILE_DEBUG("TILE: onCleanupAgedTiles, %p", static_cast<void*>(this));
     MutexLock lock(mutex());
+    if (fShutDown)
+        return;
+    TILE_DEBUG("TILE: onCleanupAgedTiles, %p", static_cast<void*>(this));
     const PVAbsoluteTime time = now();
     post([this, time] {
         deleteAgedTiles(time);

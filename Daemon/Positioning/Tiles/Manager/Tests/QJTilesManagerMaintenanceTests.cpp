@@ -266,6 +266,10 @@ TEST_F(QJTilesManagerSurroundingsTest, TheCleanUpComesEveryCleanupInterval) {
     EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 1u);
     advance(3600);
     EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 2u);
+    // A shut-down manager (a retired service's, which lives on in the process) cleans nothing more.
+    onSilo([&] { fManager->shutdown(); });
+    advance(3600);
+    EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 2u);
 }
 
 }  // namespace qj_tiles_manager_maintenance_tests
