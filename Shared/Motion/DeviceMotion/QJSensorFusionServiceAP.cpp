@@ -374,6 +374,7 @@ void QJSensorFusionService3AxisDynamicGyro::removeGyroFeed() {
 void QJSensorFusionService3AxisDynamicGyro::start() {
     PVLOG_DEFAULT(apLog(), "%{public}s is enabling power conservative device motion for parallax.",
                   QJMotionCore::getProgramName().c_str());
+    ++fRun;
     fFilter.reset();
     fFilter.feedAccelerometerData(0, 0, -1, QJCommonGetMachAbsoluteTimeSeconds());
     addKeepAlive();
@@ -394,6 +395,7 @@ void QJSensorFusionService3AxisDynamicGyro::start() {
 void QJSensorFusionService3AxisDynamicGyro::stop() {
     PVLOG_DEFAULT(apLog(), "%{public}s is disabling power conservation for parallax.",
                   QJMotionCore::getProgramName().c_str());
+    ++fRun;
     if (fBiasClientRegistered) {
         fSources.biasClient->unregisterWithGyroBiasEstimator(&fAliveForCallbacks);
         fBiasClientRegistered = false;
@@ -437,8 +439,8 @@ void QJSensorFusionService3AxisDynamicGyro::feedGyroData(const QJGyro::Sample& g
 
 void QJSensorFusionService3AxisDynamicGyro::post(void (*step)(QJSensorFusionService3AxisDynamicGyro&)) {
     std::weak_ptr<QJSensorFusionService3AxisDynamicGyro*> alive = fAlive;
-    QJMotionCore::runAsync([alive, step] {
-        if (auto service = alive.lock())
+    QJMotionCore::runAsync([alive, step, run = fRun] {
+        if (auto service = alive.lock(); service && (*service)->fRun == run)
             step(**service);
     });
 }

@@ -152,6 +152,9 @@ private:
     double fKeepAliveTimeout = 0.5;
     double fLastMotionTime = -1;
     float fMotionThreshold;
+    // Counts starts and stops: a posted transition belongs to the run that posted it, and a stop or a new
+    // start in between makes it void, so that it cannot turn the gyro back on after a stop.
+    uint64_t fRun = 0;
     std::shared_ptr<QJSensorFusionService3AxisDynamicGyro*> fAlive;
     std::weak_ptr<QJSensorFusionService3AxisDynamicGyro*> fAliveForCallbacks{fAlive};
 };

@@ -353,3 +353,53 @@ TEST(QJSensorFusionService3AxisDynamicGyroTest, TheGyroFollowsStillnessAndMotion
 }
 
 }  // namespace qj_sensor_fusion_service_ap_tests
+
+namespace qj_sensor_fusion_service_ap_tests {
+
+// The transitions are posted from the accelerometer callback; a stop (and a start) that comes between the
+// sample and its posted step must not be undone by that step: a stopped service keeps no gyro, and a
+// restarted one keeps the gyro its start asked for.
+TEST(QJSensorFusionService3AxisDynamicGyroTest, APostedTransitionDoesNotOutliveItsRun) {
+    struct Case {
+        const char* name;
+        int stillSamples;     // still samples delivered and settled first (every 21 ms)
+        float x, z;           // the sample that posts the step, delivered with the stop
+        bool restart;         // start again in the same motion-thread turn
+        QJSensorFusionService::SensorStatus status; // after the posted step has run
+        ssize_t gyroClients;
+        bool biasRegistered;
+    };
+    // 31 still samples take a watch to status 0, and the 19th posts the step to status 1 (see above).
+    for (const Case& c : {Case{"motion posts the resume, then stop", 31, 0.3f, -0.9f, false, 0, 0, false},
+                          Case{"stillness posts feed-off, then stop and start", 18, 0, -1, true, 2, 2, true}}) {
+        Rig rig;
+        StatusLog log;
+        QJSensorFusionService3AxisDynamicGyro service(false, 8, rig.sources(), &rig.settings, false, false);
+        service.setSampleCallback(Rig::onSample, &rig);
+        service.setSensorStatusCallback(StatusLog::onStatus, &log);
+        service.start();
+        double t = 0;
+        for (int sample = 0; sample < c.stillSamples;) {
+            rig.accelSample(t, 0, 0, -1);
+            pvtest::drain();
+            t = 0.021 * ++sample;
+        }
+        QJMotionCore::runSync([&] {
+            QJAccelerometer::Sample s;
+            s.timestamp = t;
+            s.acceleration = {c.x, 0, c.z};
+            rig.accelerometer.notifyClients(0, &s, sizeof s);
+            service.stop();
+            if (c.restart)
+                service.start();
+        });
+        pvtest::drain();
+        EXPECT_EQ(service.sensorStatus(), c.status) << c.name;
+        EXPECT_EQ(rig.clients(rig.gyro), c.gyroClients) << c.name;
+        EXPECT_EQ(rig.biasClient.callback != nullptr, c.biasRegistered) << c.name;
+        service.stop();
+        EXPECT_EQ(rig.clients(rig.gyro), 0) << c.name;
+    }
+}
+
+} // namespace qj_sensor_fusion_service_ap_tests
