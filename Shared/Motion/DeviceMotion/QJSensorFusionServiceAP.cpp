@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Juniper/Math/JXOQuaternion.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -25,11 +26,10 @@ constexpr float kDegreesToRadians = 0.017453292f;
 constexpr double kLargeGap = 0.10000000149011612;
 
 void normalizeQuaternion(float (&q)[4]) {
-    const double n =
-        std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
-    if (n > 0)
-        for (float& c : q)
-            c = float(c / n);
+    JXOQuaternion j;
+    j.x = q[0], j.y = q[1], j.z = q[2], j.w = q[3];
+    j.normalize();
+    q[0] = j.x, q[1] = j.y, q[2] = j.z, q[3] = j.w;
 }
 
 // The estimate's debug line and, when logging, its binary-log record and (withMsl) motion-sensor-log item.
