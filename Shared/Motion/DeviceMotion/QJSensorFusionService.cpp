@@ -5,6 +5,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
@@ -38,6 +39,13 @@ void dumpGyroCalibrationDatabase() {
         universe->vendor()->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
     if (!database)
         return;
+    // A reply needs a delegate and a silo to come back to; the dump's only lives for the process.
+    static const auto replies = [] {
+        auto delegate = std::make_shared<QJCallbackDropNullDelegate>();
+        delegate->setValid(true);
+        return delegate;
+    }();
+    database->registerDelegate(replies, universe->silo());
     char identifier[32];
     std::snprintf(identifier, sizeof identifier, "%.0f", double(PVAbsoluteTimeGetCurrent()));
     const std::string name = identifier;

@@ -1,12 +1,19 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -157,5 +164,75 @@ TEST(QJSensorFusionServiceTest, LogDeviceMotionWritesTheBinaryLog) {
             ASSERT_EQ(records.size(), 1u);
             EXPECT_NEAR(records[0].rotationRateZ, 57.29578, 1e-3); // degrees per second
         }
+    }
+}
+
+namespace {
+
+// The gyro calibration database's service as the shared vendor makes it, recording what it is asked to
+// dump instead of writing a file.
+class DumpRecordingDatabase final : public QJGyroCalibrationDatabaseVantagedAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {}
+    void endService() override {}
+    void dumpDatabaseWithReply(std::string dumpName, QJReply<void(std::string)> reply) override {
+        {
+            std::lock_guard<std::mutex> lock(namesLock());
+            names().push_back(dumpName);
+        }
+        reply("");
+    }
+    static std::mutex& namesLock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& names() {
+        static std::vector<std::string> n;
+        return n;
+    }
+    static std::size_t count() {
+        std::lock_guard<std::mutex> lock(namesLock());
+        return names().size();
+    }
+};
+
+} // namespace
+
+// With the dump setting, a service made inside the daemon asks the gyro calibration database, through
+// the vendor, to dump itself under the reference time; elsewhere or without the setting it does not.
+TEST(QJSensorFusionServiceTest, TheDumpSettingDumpsTheGyroCalibrationDatabase) {
+    QJRegisterServiceClass<DumpRecordingDatabase>("QJGyroCalibrationDatabaseVantagedAdapter");
+    struct Case {
+        const char* name;
+        bool inDaemon;
+        bool setting;
+        bool dumps;
+    };
+    for (const Case& c : {Case{"elsewhere", false, true, false}, Case{"daemon, no setting", true, false, false},
+                          Case{"daemon with the setting", true, true, true}}) {
+        QJFakeMotionSettings settings;
+        if (c.setting)
+            settings.put("DumpGyroCalibrationDatabaseOnDeviceMotionStart", true);
+        pvtest::LogCapture log;
+        const std::size_t before = DumpRecordingDatabase::count();
+        const double now = PVAbsoluteTimeGetCurrent();
+        TestService service(&settings, c.inDaemon);
+        if (!c.dumps) {
+            pvtest::drain();
+            EXPECT_EQ(DumpRecordingDatabase::count(), before) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("Dumped gyro cal database with id "); }))
+            << c.name;
+        ASSERT_EQ(DumpRecordingDatabase::count(), before + 1) << c.name;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(DumpRecordingDatabase::namesLock());
+            name = DumpRecordingDatabase::names().back();
+        }
+        EXPECT_NEAR(std::stod(name), now, 5) << name;
+        EXPECT_EQ(name.find('.'), std::string::npos) << name;
+        EXPECT_TRUE(log.contains("Dumped gyro cal database with id " + name)) << c.name;
     }
 }
