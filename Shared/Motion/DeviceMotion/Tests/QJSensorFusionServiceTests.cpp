@@ -6,13 +6,16 @@
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabase.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,20 +172,25 @@ TEST(QJSensorFusionServiceTest, LogDeviceMotionWritesTheBinaryLog) {
 
 namespace {
 
-// The gyro calibration database's service as the shared vendor makes it, recording what it is asked to
+// The gyro calibration database as the shared vendor's service adopts it, recording what it is asked to
 // dump instead of writing a file.
-class DumpRecordingDatabase final : public QJGyroCalibrationDatabaseVantagedAdapter {
+class DumpRecordingDatabase final : public QJGyroCalibrationDatabase {
 public:
-    static bool isSupported() { return true; }
-    void beginService() override {}
-    void endService() override {}
-    void dumpDatabaseWithReply(std::string dumpName, QJReply<void(std::string)> reply) override {
-        {
-            std::lock_guard<std::mutex> lock(namesLock());
-            names().push_back(dumpName);
-        }
-        reply("");
+    using QJGyroCalibrationDatabase::QJGyroCalibrationDatabase;
+    bool registerForNotificationInternal(Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(Type::Notification) override { return true; }
+    bool insert(const QJMotionTypeRotationRate&, const QJMotionTypeVector3&, float, double) override {
+        return false;
     }
+    bool getBiasFit(QJMotionTypeGyroBiasFit&) override { return false; }
+    bool wipeDatabase() override { return false; }
+    int32_t getNumTemperatures() override { return 0; }
+    std::optional<std::string> dumpDatabase(const std::string& suffix) override {
+        std::lock_guard<std::mutex> lock(namesLock());
+        names().push_back(suffix);
+        return std::nullopt;
+    }
+
     static std::mutex& namesLock() {
         static std::mutex m;
         return m;
@@ -197,12 +205,27 @@ public:
     }
 };
 
+// The real service adapter on a test database (the process keeps both once made).
+class DumpRecordingService final : public QJGyroCalibrationDatabaseVantagedAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {
+        fDatabase = std::make_unique<DumpRecordingDatabase>(universe());
+        useDatabaseForTesting(fDatabase.get());
+        setAdaptedNotifier(fDatabase.get());
+    }
+    void endService() override {}
+
+private:
+    std::unique_ptr<DumpRecordingDatabase> fDatabase;
+};
+
 } // namespace
 
 // With the dump setting, a service made inside the daemon asks the gyro calibration database, through
 // the vendor, to dump itself under the reference time; elsewhere or without the setting it does not.
 TEST(QJSensorFusionServiceTest, TheDumpSettingDumpsTheGyroCalibrationDatabase) {
-    QJRegisterServiceClass<DumpRecordingDatabase>("QJGyroCalibrationDatabaseVantagedAdapter");
+    QJRegisterServiceClass<DumpRecordingService>("QJGyroCalibrationDatabaseVantagedAdapter");
     struct Case {
         const char* name;
         bool inDaemon;
