@@ -14,6 +14,8 @@
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
+
 namespace {
 
 PVLogRef dmLog() {
@@ -223,6 +225,21 @@ QJSensorFusionService* QJDeviceMotion::serviceForNotification(int notification) 
     }
 }
 
+PVTimeInterval QJDeviceMotion::serviceUpdateInterval(int notification) const {
+    int other = -1;
+    if (notification == 1 || notification == 9)
+        other = notification == 1 ? 9 : 1;
+    else if (notification == 2 || notification == 3)
+        other = notification == 2 ? 3 : 2;
+    PVTimeInterval fastest = std::max<PVTimeInterval>(0, minimumUpdateInterval(notification));
+    if (other >= 0) {
+        const PVTimeInterval theirs = minimumUpdateInterval(other);
+        if (theirs > 0 && (fastest <= 0 || theirs < fastest))
+            fastest = theirs;
+    }
+    return fastest;
+}
+
 PVTimeInterval QJDeviceMotion::minimumUpdateIntervalChanged(int notification,
                                                             const PVTimeInterval& interval) {
     PVLOG_DEFAULT(dmLog(),
@@ -230,7 +247,7 @@ PVTimeInterval QJDeviceMotion::minimumUpdateIntervalChanged(int notification,
                   "minimumUpdateInterval,%{public}f",
                   notification, interval);
     if (QJSensorFusionService* s = serviceForNotification(notification))
-        s->setUpdateInterval(interval);
+        s->setUpdateInterval(serviceUpdateInterval(notification));
     return interval;
 }
 
@@ -344,10 +361,10 @@ void QJDeviceMotion::enableSensorFusionWithMode(QJMotionTypeDeviceMotionMode mod
         return;
     }
     if (kind == Slot::SixAxis)
-        slot->setUpdateInterval(minimumUpdateInterval(1));
+        slot->setUpdateInterval(serviceUpdateInterval(1));
     if (kind == Slot::NineAxis) {
         slot->useNorthRef(fUseNorthRef);
-        slot->setUpdateInterval(minimumUpdateInterval(mode == 15 ? 3 : 2));
+        slot->setUpdateInterval(serviceUpdateInterval(mode == 15 ? 3 : 2));
     }
     if (kind == Slot::DynamicGyro)
         slot->setSensorStatusCallback(onSensorStatus, this);

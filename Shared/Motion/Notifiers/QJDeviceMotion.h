@@ -88,6 +88,9 @@ private:
     void disableSensorFusionWithMode(QJMotionTypeDeviceMotionMode mode);
     std::unique_ptr<QJSensorFusionService>& slotFor(QJMotionTypeDeviceMotionMode mode);
     QJSensorFusionService* serviceForNotification(int notification) const;
+    // The interval of the service behind a notification: the fastest asked of any notification it serves
+    // (1 and 9 share the 6-axis service, 2 and 3 the 9-axis one); 0 when none has a client.
+    PVTimeInterval serviceUpdateInterval(int notification) const;
     static void onSensorFusionSample(const QJSensorFusionService::Sample& sample, int32_t type,
                                      void* context);
     static void onSensorStatus(int32_t status, void* context);

@@ -294,3 +294,40 @@ TEST(QJDeviceMotionTest, TheSampleConversion) {
 }
 
 }  // namespace qj_device_motion_tests
+
+namespace qj_device_motion_tests {
+
+// Notifications 1 and 9 share the 6-axis service and 2 and 3 the 9-axis one: the service runs at the
+// fastest interval any client of either asks for (a coprocessor service passes it on as its report
+// interval), not at whatever the notification that changed last has left.
+TEST(QJDeviceMotionTest, ASharedServiceRunsAtTheFastestIntervalOfBothNotifications) {
+    struct Case {
+        const char* name;
+        uint32_t first, second; // modes of the two notifications sharing the slot
+        QJDeviceMotion::Slot slot;
+    };
+    for (const Case& c : {Case{"6-axis: 67 then 3", 67, 3, QJDeviceMotion::Slot::SixAxis},
+                          Case{"6-axis: 3 then 67", 3, 67, QJDeviceMotion::Slot::SixAxis},
+                          Case{"9-axis: 7 then 15", 7, 15, QJDeviceMotion::Slot::NineAxis},
+                          Case{"9-axis: 15 then 7", 15, 7, QJDeviceMotion::Slot::NineAxis}}) {
+        Rig rig(withCompass(true));
+        Client slow(c.first), fast(c.second);
+        auto interval = [&] {
+            double value = -1;
+            QJMotionCore::runSync([&] { value = rig.fakes.at(c.slot)->updateInterval(); });
+            return value;
+        };
+        rig.add(slow, 0.02);
+        EXPECT_DOUBLE_EQ(interval(), 0.02) << c.name << ": the first client alone";
+        rig.add(fast, 0.01);
+        EXPECT_DOUBLE_EQ(interval(), 0.01) << c.name << ": a faster client of the other notification";
+        rig.remove(fast);
+        EXPECT_DOUBLE_EQ(interval(), 0.02) << c.name << ": the faster client gone";
+        rig.add(fast, 0.01);
+        rig.remove(slow);
+        EXPECT_DOUBLE_EQ(interval(), 0.01) << c.name << ": the slower client gone";
+        rig.remove(fast);
+    }
+}
+
+} // namespace qj_device_motion_tests
