@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
@@ -382,7 +383,8 @@ void QJGnssDaemonDevice::injectAssistanceMotion(QJMotionActivity activity) {
                   .mutable_set_assistance_motion_activity_context();
     m->set_mach_continuous_time_ns(timeNs);
     m->set_moving_state(moving);
-    m->set_context(pg::MotionActivityContext(fMotionActivityContext));
+    m->set_context(
+        pg::MotionActivityContext(gnss::Convert::motionActivityToProtobuf(fMotionActivityContext)));
     m->set_motion_reliability(reliability);
     issueRequest();
     switch (fMotionActivityContext) {
