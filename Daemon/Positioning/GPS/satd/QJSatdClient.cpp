@@ -412,10 +412,10 @@ DecodedMessage::DecodedMessage(DecodedMessage&&) noexcept = default;
 
 DecodedMessage decodeMessage(const PVDictionary& body, std::unique_ptr<proto::satd::Indication> spare) {
     DecodedMessage out;
-    if (PVTypeRef value = body.valueForKey("satdResponse")) {
-        auto data = PVCast<PVData>(value);
+    // Only byte data under a key makes a message of it: a value of another kind is passed over.
+    if (auto data = PVCast<PVData>(body.valueForKey("satdResponse"))) {
         auto response = std::make_unique<proto::satd::Response>();
-        if (data && response->ParseFromArray(data->bytes(), int(data->length()))) {
+        if (response->ParseFromArray(data->bytes(), int(data->length()))) {
             out.kind = DecodedMessage::Response;
             out.response = std::move(response);
         } else {
@@ -423,10 +423,9 @@ DecodedMessage decodeMessage(const PVDictionary& body, std::unique_ptr<proto::sa
         }
         return out;
     }
-    if (PVTypeRef value = body.valueForKey("satdIndication")) {
-        auto data = PVCast<PVData>(value);
+    if (auto data = PVCast<PVData>(body.valueForKey("satdIndication"))) {
         auto indication = spare ? std::move(spare) : std::make_unique<proto::satd::Indication>();
-        if (data && indication->ParseFromArray(data->bytes(), int(data->length()))) {
+        if (indication->ParseFromArray(data->bytes(), int(data->length()))) {
             out.kind = DecodedMessage::Indication;
             out.indication = std::move(indication);
         } else {

@@ -1,5 +1,11 @@
 #include "Daemon/Positioning/GPS/satd/Tests/SatdClientTestSupport.h"
 
+#include "Daemon/Positioning/GPS/satd/SatdMessage.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+
 using namespace satdtest;
 using Status = QJSatdClientInterface::ResponseStatus;
 using pvsim::FakeSatd;
@@ -196,6 +202,50 @@ TEST_F(SatdClientTest, BadBytesAndWrongKindsAreDropped) {
     clock.advance(10);
     ASSERT_EQ(recorder.taken().size(), 1u);
     EXPECT_EQ(recorder.taken()[0].status, Status::FailureTimeout);
+}
+
+// Only byte data under a key makes the message of that key: a value of another kind under "satdResponse"
+// does not hide the indication beside it.
+TEST(SatdMessageTest, OnlyByteDataMakesAMessage) {
+    proto::satd::Response response;
+    response.set_request_type(ps::Request_Type_PING);
+    proto::satd::Indication indication;
+    indication.set_type(ps::Indication_Type_PVTM);
+    const std::string responseBytes = response.SerializeAsString();
+    const std::string indicationBytes = indication.SerializeAsString();
+    auto bytes = [](const std::string& b) -> PVTypeRef { return PVData::create(b.data(), b.size()); };
+    using Kind = satd::DecodedMessage::Kind;
+    struct Case {
+        const char* name;
+        PVDictionary::Map body;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"number under satdResponse, indication beside it",
+         {{"satdResponse", PVNumber::createUInt64(1)}, {"satdIndication", bytes(indicationBytes)}},
+         Kind::Indication},
+        {"text under satdResponse, indication beside it",
+         {{"satdResponse", PVString::create("x")}, {"satdIndication", bytes(indicationBytes)}},
+         Kind::Indication},
+        {"number under satdResponse alone", {{"satdResponse", PVNumber::createUInt64(1)}}, Kind::Neither},
+        {"text under satdIndication alone", {{"satdIndication", PVString::create("x")}}, Kind::Neither},
+        {"both as bytes",
+         {{"satdResponse", bytes(responseBytes)}, {"satdIndication", bytes(indicationBytes)}},
+         Kind::Response},
+        {"bad response bytes, indication beside it",
+         {{"satdResponse", bytes(std::string("\x08\xff\xff", 3))},
+          {"satdIndication", bytes(indicationBytes)}},
+         Kind::MalformedResponse},
+    };
+    for (const Case& c : cases) {
+        satd::DecodedMessage decoded = satd::decodeMessage(*PVDictionary::create(c.body));
+        EXPECT_EQ(decoded.kind, c.kind) << c.name;
+        if (c.kind == Kind::Indication) {
+            ASSERT_TRUE(decoded.indication) << c.name;
+            EXPECT_EQ(decoded.indication->type(), ps::Indication_Type_PVTM) << c.name;
+        }
+        EXPECT_EQ(decoded.response != nullptr, c.kind == Kind::Response) << c.name;
+    }
 }
 
 TEST_F(SatdClientTest, IndicationsArriveWithTheirOwnership) {
