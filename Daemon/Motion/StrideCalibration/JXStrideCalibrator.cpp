@@ -9,6 +9,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -225,10 +226,9 @@ void JXStrideCalibrator::checkForLocationStateTransition() {
 }
 
 void JXStrideCalibrator::attemptForcedLocation() {
-    if (!outOfSession()) {
-        PVLOG_FAULT(strideCalibrationLog(), "Assertion failed: [self outOfSession]");
-        return;
-    }
+    // Only the out-of-session policy forces fixes; a session's own forcing does not come through here.
+    if (!outOfSession())
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "[self outOfSession]");
     const double now = PVAbsoluteTimeGetCurrent();
     if (auto last = cachedTime(kLastCalibrationKey); last && now - *last < kSinceCalibration) {
         PVLOG_DEFAULT(strideCalibrationLog(),

@@ -199,6 +199,117 @@ TEST(CalTrackFinder, InputSequences) {
          [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
              EXPECT_TRUE(f.gpsOdometerBuffer().empty());
          }},
+        {"filtered fixes at 0 m/s or above 13 m/s are removed",
+         [](CalTrackFinder& f) {
+             for (double speed : {0.0, 13.5}) {
+                 for (int i = 0; i < 5; ++i) {
+                     PVLocationFramework::Location l = fix((speed > 0 ? 5 : 0) + i);
+                     l.speed = speed;
+                     f.updateGpsLocationBuffer(l, 2);
+                 }
+                 EXPECT_TRUE(f.gpsLocationBufferFiltered().empty());
+             }
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_EQ(f.gpsLocationBuffer().size(), 5u);
+         }},
+        {"odometer entries 2.5 s apart stay, 2.6 s apart close",
+         [](CalTrackFinder& f) {
+             f.updateGpsOdometerBuffer(odometer(0));
+             f.updateGpsOdometerBuffer(odometer(2.5));
+             EXPECT_EQ(f.gpsOdometerBuffer().size(), 2u);
+             f.updateGpsOdometerBuffer(odometer(5.1));
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_TRUE(f.gpsOdometerBuffer().empty());
+         }},
+        {"200 m of odometer stay, more over more than 15 s close",
+         [](CalTrackFinder& f) {
+             for (int i = 0; i <= 16; ++i) {
+                 QJOdometerEntry e = odometer(i);
+                 e.odometer = 12.5 * i;
+                 f.updateGpsOdometerBuffer(e);
+             }
+             EXPECT_EQ(f.gpsOdometerBuffer().size(), 17u);
+             QJOdometerEntry e = odometer(17);
+             e.odometer = 200.1;
+             f.updateGpsOdometerBuffer(e);
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_TRUE(f.gpsOdometerBuffer().empty());
+         }},
+        {"an odometer entry 0.005 s after another is ignored",
+         [](CalTrackFinder& f) {
+             f.updateGpsOdometerBuffer(odometer(0));
+             f.updateGpsOdometerBuffer(odometer(0.005));
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_EQ(f.gpsOdometerBuffer().size(), 1u);
+         }},
+        {"a step update without step times is ignored",
+         [](CalTrackFinder& f) {
+             QJExtendedStepCountEntry e = steps(0, 2);
+             e.firstStepTime = 0;
+             f.updatePedometerBuffer(e);
+             e = steps(1, 2);
+             e.lastStepTime = 0.005;
+             f.updatePedometerBuffer(e);
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_TRUE(f.pedometerBuffer().empty());
+         }},
+        {"a step-speed jump of 9 % stays, 11 % closes",
+         [](CalTrackFinder& f) {
+             QJExtendedStepCountEntry e = steps(0, 2);
+             f.updatePedometerBuffer(e);
+             e = steps(1, 2);
+             e.rawPace = 0.7 / 1.09;
+             f.updatePedometerBuffer(e);
+             EXPECT_EQ(f.pedometerBuffer().size(), 2u);
+             e = steps(2, 2);
+             e.rawPace = 0.7 / 1.09 / 1.11;
+             f.updatePedometerBuffer(e);
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_TRUE(f.pedometerBuffer().empty());
+         }},
+        {"an update without a current speed, or arm-constrained, closes",
+         [](CalTrackFinder& f) {
+             f.updatePedometerBuffer(steps(0, 2));
+             QJExtendedStepCountEntry e = steps(1, 2);
+             e.rawPace = 0;
+             f.updatePedometerBuffer(e);
+             EXPECT_TRUE(f.pedometerBuffer().empty());
+             f.updatePedometerBuffer(steps(2, 2));
+             e = steps(3, 2);
+             e.entry.pedometerArmConstrainedState = 1;
+             f.updatePedometerBuffer(e);
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>&) {
+             EXPECT_TRUE(f.pedometerBuffer().empty());
+         }},
+        // The trim looks k places from the end of the buffer as it stands after each removal, so it steps
+        // over every other inconsistent update; then two more go.
+        {"the tail of updates whose speeds disagree is trimmed",
+         [](CalTrackFinder& f) {
+             walk(f, Walk{}, 150);
+             for (int i = 150; i < 156; ++i) {
+                 PVLocationFramework::Location l = fix(i);
+                 l.latitude = 10 + 1.4 * i / kMetresPerDegree;
+                 f.updateGpsLocationBuffer(l, 2);
+                 QJExtendedStepCountEntry e = steps(i, 2);
+                 e.rawPace = 1 / 1.4;
+                 e.entry.rawDistance = 1.4 * 1.3; // instant speed 30 % above the current one
+                 e.entry.currentCadence = 1.8;
+                 f.updatePedometerBuffer(e);
+             }
+             f.stop();
+         },
+         [](const CalTrackFinder& f, const std::vector<CalibrationTrack>& tracks) {
+             ASSERT_EQ(tracks.size(), 1u);
+             EXPECT_DOUBLE_EQ(tracks[0].stop, kT0 + 150);
+             EXPECT_EQ(f.timeEnd(), kT0 + 150);
+         }},
         {"1024 step updates close",
          [](CalTrackFinder& f) {
              for (int i = 0; i < 1023; ++i)

@@ -273,6 +273,109 @@ TEST_F(StrideCalibrator, ForcedAttemptsWaitTwentyMinutesAfterTheLast) {
     EXPECT_EQ(fCalibrator->locationFSM().locationState(), 2);
 }
 
+// On a companion, out of session, a minute of running leeches at 11 steps in the window and tries to force
+// at 101; a watch, or a companion that is not running, stays where it is.
+TEST_F(StrideCalibrator, OpportunisticRunsLeechThenForceOnACompanion) {
+    struct Case {
+        const char* name;
+        bool watch;
+        QJMotionActivity::Type activity;
+        std::vector<uint32_t> totals; // step totals, one update a second
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"11 steps leech", false, QJMotionActivity::kTypeRunning, {1000, 1011}, 2},
+        {"10 steps do not", false, QJMotionActivity::kTypeRunning, {1000, 1010}, 1},
+        {"101 steps from idle force at once", false, QJMotionActivity::kTypeRunning, {1000, 1101}, 3},
+        {"100 after leeching: no force", false, QJMotionActivity::kTypeRunning, {1000, 1011, 1100}, 2},
+        {"101 steps after leeching force", false, QJMotionActivity::kTypeRunning, {1000, 1011, 1101}, 3},
+        {"walking is not running", false, QJMotionActivity::kTypeWalking, {1000, 1200}, 1},
+        {"a watch waits for a workout", true, QJMotionActivity::kTypeRunning, {1000, 1200}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearKeys();
+        make(c.watch, !c.watch);
+        QJMotionActivity a;
+        a.type = c.activity;
+        a.startTime = PVAbsoluteTimeGetCurrent() - 120;
+        fCalibrator->onMotionStateNotification(1, a);
+        for (uint32_t total : c.totals) {
+            clock.advance(1);
+            fCalibrator->onStepCountNotification(1, steps(PVAbsoluteTimeGetCurrent(), total));
+        }
+        EXPECT_EQ(fCalibrator->locationFSM().locationState(), c.state);
+        EXPECT_EQ(fLog.streams["location"], c.state == 3);
+        EXPECT_EQ(fLog.streams["leech"], c.state >= 2);
+        fCalibrator.reset();
+        fLog.streams.clear();
+    }
+}
+
+// After every accepted fix out of session: too few steps in the window, or a forced state without a
+// recent fix, count as an attempt; the state is left as it is.
+TEST_F(StrideCalibrator, TheLocationWatchdogRecordsAnAttemptAndLeavesTheState) {
+    struct Case {
+        const char* name;
+        int32_t state;   // 1, 2 or 3 (3 out of session, or in session 17 on a watch when inSession)
+        bool inSession;
+        uint32_t steps;  // in the window
+        double fixAfter; // seconds after entering the state
+        bool attempt;
+    };
+    const Case cases[] = {
+        {"leeching with 9 steps", 2, false, 9, 1, true},
+        {"leeching with 10 steps", 2, false, 10, 1, false},
+        {"forced with 99 steps", 3, false, 99, 1, true},
+        {"forced with 100 steps", 3, false, 100, 1, false},
+        {"forced with a fix 31 s on", 3, false, 150, 31, true},
+        {"forced with a fix 30 s on", 3, false, 150, 30, false},
+        {"enabled: no fix is used", 1, false, 0, 1, false},
+        {"in a workout", 3, true, 0, 31, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearKeys();
+        make(c.inSession, !c.inSession);
+        if (c.inSession) {
+            fCalibrator->setSession(17);
+        } else if (c.state >= 2) {
+            fCalibrator->attemptForcedLocation();
+            if (c.state == 2)
+                fCalibrator->quitForcedLocationState();
+            QJDaemonCache::instance()->clear(JXStrideCalibrator::kLastAttemptKey, -1);
+        }
+        ASSERT_EQ(fCalibrator->locationFSM().locationState(), c.state);
+        // Not running: the step updates fill the window without moving the state.
+        fCalibrator->onStepCountNotification(1, steps(PVAbsoluteTimeGetCurrent(), 1000));
+        fCalibrator->onStepCountNotification(1, steps(PVAbsoluteTimeGetCurrent() + 0.5, 1000 + c.steps));
+        clock.advance(c.fixAfter);
+        QJLocationProvider_Type::NotificationData fix;
+        fix.location.type = kQJLocationTypeGPS;
+        fix.location.coordinate = {47, 8};
+        fix.location.horizontalAccuracy = 5;
+        fix.location.speed = 1.4;
+        fix.location.timestamp = PVAbsoluteTimeGetCurrent();
+        fix.locationPrivate.originDevice = 1;
+        fCalibrator->onLocationNotification(5, fix);
+        double attempt = 0;
+        EXPECT_EQ(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastAttemptKey, attempt), c.attempt);
+        if (c.attempt) {
+            EXPECT_DOUBLE_EQ(attempt, PVAbsoluteTimeGetCurrent());
+        }
+        EXPECT_EQ(fCalibrator->locationFSM().locationState(), c.state);
+        fCalibrator.reset();
+    }
+}
+
+// Forcing fixes for an opportunistic run is only ever asked out of session; inside one it is our own
+// broken invariant.
+TEST_F(StrideCalibrator, AForcedAttemptInASessionIsABrokenInvariant) {
+    make(true);
+    fCalibrator->setSession(17);
+    EXPECT_DEATH(fCalibrator->attemptForcedLocation(), "assertion failure");
+}
+
 TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
     make(true);
     mtx::testing::reset();
