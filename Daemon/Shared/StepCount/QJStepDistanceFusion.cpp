@@ -364,7 +364,7 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
     const bool walking = isPedestrianSession() || (!fIsWatch && isWalking(e));
     int32_t usage = 0;
     double t = 0;
-    bool inPlace = false, usable = false;
+    bool inPlace = false, usable = false, wish = false;
     if (walking) {
         if (!fOdometer || !fOdometer->isReady(e))
             return Settle::kWait;
@@ -378,7 +378,6 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
         fOdometerIntervalStart = end;
         const auto distance = getOdometerDistance(start, end);
         t = distance.value_or(0);
-        bool wish = false;
         if (usable && distance) {
             usage = 1;
             if (!hasNoRecentSteps(e)) {
@@ -387,15 +386,17 @@ QJStepDistanceFusion::Settle QJStepDistanceFusion::settle(double e, std::vector<
                     wish = x.odometerSpeed > 0;
             }
         }
-        if (updateOdometerUsageHysteresis(wish))
-            usage = 2;
-        if (usage != 0) {
-            const auto last20 = getOdometerDistance(e - 20, e);
-            if (last20 && *last20 < kSlowDistance20s) {
-                usage = -1;
-                if (*last20 < kInPlaceDistance)
-                    inPlace = rawDistanceSince(e - 20, x.startTime).value_or(0) > 0;
-            }
+    }
+    // Every epoch counts in the hysteresis (one without walking wishes for no odometer), but only a walking
+    // epoch measured an odometer interval whose distance it could record.
+    if (updateOdometerUsageHysteresis(wish) && walking)
+        usage = 2;
+    if (usage != 0) {
+        const auto last20 = getOdometerDistance(e - 20, e);
+        if (last20 && *last20 < kSlowDistance20s) {
+            usage = -1;
+            if (*last20 < kInPlaceDistance)
+                inPlace = rawDistanceSince(e - 20, x.startTime).value_or(0) > 0;
         }
     }
     if (updateVehicularStateMachine(f, usable ? t : 0, x.activeTimeDelta) && !isPedestrianSession())

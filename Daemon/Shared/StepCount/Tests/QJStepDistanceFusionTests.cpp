@@ -178,6 +178,25 @@ TEST_F(StepDistanceFusion, UsageHysteresis) {
     EXPECT_EQ(fusion.usageState(), 1);
 }
 
+// Every epoch feeds the use-odometer hysteresis, walking or not: epochs without walking wish for no
+// odometer, so three of them after it was on turn it off. Their own distance stays the pedometer's (they
+// measured no odometer interval), also while the hysteresis still answers on.
+TEST_F(StepDistanceFusion, EpochsWithoutWalkingTurnTheOdometerUseOff) {
+    QJStepDistanceFusion fusion(&fOdometer, true); // a watch outside a session: no epoch is walking
+    for (int i = 0; i < 8; ++i)
+        fusion.updateOdometerUsageHysteresis(true);
+    ASSERT_EQ(fusion.usageState(), 2);
+    std::vector<int32_t> states;
+    for (int i = 0; i < 3; ++i) {
+        const auto out = fusion.feedStepCountEntry(epoch(1000 + 2.56 * i, 4));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_DOUBLE_EQ(out[0].distance, 2.8);
+        EXPECT_FALSE(out[0].isOdometerDistance);
+        states.push_back(fusion.usageState());
+    }
+    EXPECT_EQ(states, (std::vector<int32_t>{2, 2, 1}));
+}
+
 TEST_F(StepDistanceFusion, VehicularSpeedTestNeedsActiveTime) {
     struct Case {
         const char* name;
