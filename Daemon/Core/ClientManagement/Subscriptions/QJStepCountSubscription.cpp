@@ -122,11 +122,9 @@ std::optional<QJStepCountEntry> QJStepCountSubscription::sinceEntryFromPayload(c
     return since;
 }
 
-JXPedometerData QJStepCountSubscription::toPedometerData(const QJStepCountEntry& e, bool live,
-                                                         double previousTime) const {
+JXPedometerData QJStepCountSubscription::toPedometerData(const QJStepCountEntry& e, bool live) const {
     JXPedometerData d;
-    d.endDate = e.startTime;
-    d.startDate = previousTime > 0 && previousTime < e.startTime ? previousTime : e.startTime;
+    d.startDate = d.endDate = e.startTime;
     d.steps = e.count;
     d.distance = e.distance;
     if (fFloorCountingAvailable) {
@@ -282,11 +280,8 @@ void QJStepCountSubscription::handleMessageStepCountRecordQuery(
     }
     std::vector<PVTypeRef> records;
     records.reserve(answer.records.size());
-    double previous = 0;
-    for (const QJStepCountEntry& e : answer.records) {
-        records.push_back(toPedometerData(e, false, previous).toArchiveObject());
-        previous = e.startTime;
-    }
+    for (const QJStepCountEntry& e : answer.records)
+        records.push_back(toPedometerData(e, false).toArchiveObject());
     replyResult(*m, one(kJXPedometerDataArray, PVArray::create(std::move(records))));
 }
 
@@ -401,8 +396,7 @@ void QJStepCountSubscription::onPedometerNotification(int, const StepCountType::
             PVLOG_ERROR(QJConnectionLogHandle(), "Error in step count update");
             return;
         }
-        const JXPedometerData record = self->toPedometerData(data.entry, true, self->fLastUpdateTime);
-        self->fLastUpdateTime = data.entry.startTime;
+        const JXPedometerData record = self->toPedometerData(data.entry, true);
         PVLOG_DEBUG(QJConnectionLogHandle(), "JXPedometerData startDate %f steps %u distance %f -> %s",
                     record.startDate, record.steps, record.distance,
                     self->clientName().displayName().c_str());

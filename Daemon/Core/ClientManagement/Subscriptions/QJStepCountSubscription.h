@@ -41,10 +41,9 @@ public:
     // record identifier, source identifier; everything else 0); nothing without a valid record.
     static std::optional<QJStepCountEntry> sinceEntryFromPayload(const PVTypeRef& payload);
     // A stored entry as the client receives it (live: with the two odometer flags). Its counts are the
-    // totals at the entry's time, which ends the record; the record starts at previousTime, the time of the
-    // entry before it (the counts since then are the record's less that entry's), or, unknown (0 or not
-    // earlier), at its own time.
-    JXPedometerData toPedometerData(const QJStepCountEntry& entry, bool live, double previousTime = 0) const;
+    // totals at the entry's time, and both its dates are that time, so a record reads the same in every
+    // answer that holds it.
+    JXPedometerData toPedometerData(const QJStepCountEntry& entry, bool live) const;
 
 private:
     static void onPedometerNotification(int, const QJStepCountNotifier_Type::Notification& n,
@@ -61,8 +60,6 @@ private:
     bool fFloorCountingAvailable = false;
     bool fPaceAndCadenceAvailable = false;
     bool fElevationAvailable = false;
-    // The time of the last entry sent as a live update (0: none yet), where the next one's record starts.
-    double fLastUpdateTime = 0;
     std::shared_ptr<QJStepCountSubscriptionAdapter> fAdapter;
     std::shared_ptr<QJStepCountNotifierProtocol> fProxy;
     std::shared_ptr<QJMotionSyncStoreProtocol> fSyncStore;

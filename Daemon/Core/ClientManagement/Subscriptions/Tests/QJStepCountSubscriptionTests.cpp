@@ -335,15 +335,11 @@ TEST_F(StepCountSubscription, LiveRecordsAndEventsReachASubscribedClient) {
     EXPECT_TRUE(log.contains("Cannot subscribe to step count updates as step counting is not enabled"));
 }
 
-// A record ends at its entry's time and starts at the entry before it (its counts less that one's are what
-// was counted in between); the first one a client gets, with nothing before it, covers its own time only.
-TEST_F(StepCountSubscription, RecordsSpanFromTheEntryBeforeThemToTheirOwn) {
+// A record carries cumulative totals at its entry's time, so both its dates are that time: the same stored
+// record reads the same whatever was sent before it, live or in any query's answer.
+TEST_F(StepCountSubscription, RecordsAreStampedWithTheirEntrysTime) {
     QJPlatformInfo::resetCachesForTesting(kFull);
     qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
-    state([](qjtest::MotionServiceState& s) {
-        s.pedometerAnswer.records = {stored(7, 100), stored(9, 110), stored(12, 118)};
-        return 0;
-    });
     qjtest::TestClient client(kService);
     client.send(kUpdate, subscribe(true));
     pvtest::drain();
@@ -359,20 +355,38 @@ TEST_F(StepCountSubscription, RecordsSpanFromTheEntryBeforeThemToTheirOwn) {
         ASSERT_TRUE(record);
         live.emplace_back(record->startDate, record->endDate);
     }
-    EXPECT_EQ(live, (std::vector<std::pair<double, double>>{{700000003, 700000003}, {700000003, 700000005}}));
+    EXPECT_EQ(live, (std::vector<std::pair<double, double>>{{700000003, 700000003}, {700000005, 700000005}}));
 
-    auto reply = replyPayload(qjtest::ask(client, kRecordQuery, since(lastRecord(100, 7))));
-    ASSERT_TRUE(reply);
-    auto array = PVCast<PVArray>(reply->valueForKey(kJXPedometerDataArray));
-    ASSERT_TRUE(array);
-    std::vector<std::pair<double, double>> queried;
-    for (const auto& value : array->values()) {
-        auto record = JXPedometerData::fromArchiveObject(value);
-        ASSERT_TRUE(record);
-        queried.emplace_back(record->startDate, record->endDate);
+    using Dates = std::vector<std::pair<double, double>>;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> answered;
+        Dates dates;
+    };
+    const Case cases[] = {
+        {"three records", {7, 9, 12}, {{700000007, 700000007}, {700000009, 700000009}, {700000012, 700000012}}},
+        {"the last two of them", {9, 12}, {{700000009, 700000009}, {700000012, 700000012}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state([&](qjtest::MotionServiceState& s) {
+            s.pedometerAnswer.records.clear();
+            for (int32_t id : c.answered)
+                s.pedometerAnswer.records.push_back(stored(id, 100 + uint32_t(id)));
+            return 0;
+        });
+        auto reply = replyPayload(qjtest::ask(client, kRecordQuery, since(lastRecord(100, 7))));
+        ASSERT_TRUE(reply);
+        auto array = PVCast<PVArray>(reply->valueForKey(kJXPedometerDataArray));
+        ASSERT_TRUE(array);
+        Dates queried;
+        for (const auto& value : array->values()) {
+            auto record = JXPedometerData::fromArchiveObject(value);
+            ASSERT_TRUE(record);
+            queried.emplace_back(record->startDate, record->endDate);
+        }
+        EXPECT_EQ(queried, c.dates);
     }
-    EXPECT_EQ(queried, (std::vector<std::pair<double, double>>{
-                           {700000007, 700000007}, {700000007, 700000009}, {700000009, 700000012}}));
 }
 
 TEST_F(StepCountSubscription, CalibrationAnswersCarryTheArchivedBins) {
