@@ -38,6 +38,13 @@ PVArrayRef archivedBins(const std::vector<JXPedometerBin>& bins) {
     return PVArray::create(std::move(out));
 }
 
+// The text a live record shows in the debug line of its sending.
+std::string describe(const JXPedometerData& d) {
+    return "JXPedometerData recordId " + std::to_string(d.recordId) + ", startDate " +
+           std::to_string(d.startDate) + ", steps " + std::to_string(d.steps) + ", distance " +
+           std::to_string(d.distance) + ", sourceId " + (d.sourceId.empty() ? "(null)" : d.sourceId);
+}
+
 bool pedometerEventsSupported() {
     return QJPlatformInfo::motionCaps().bit(27);
 }
@@ -397,8 +404,7 @@ void QJStepCountSubscription::onPedometerNotification(int, const StepCountType::
             return;
         }
         const JXPedometerData record = self->toPedometerData(data.entry, true);
-        PVLOG_DEBUG(QJConnectionLogHandle(), "JXPedometerData startDate %f steps %u distance %f -> %s",
-                    record.startDate, record.steps, record.distance,
+        PVLOG_DEBUG(QJConnectionLogHandle(), "%@ -> %s", describe(record).c_str(),
                     self->clientName().displayName().c_str());
         self->sendMessage(message(kStepCountUpdate, one(kJXPedometerDataObject, record.toArchiveObject())),
                           false);

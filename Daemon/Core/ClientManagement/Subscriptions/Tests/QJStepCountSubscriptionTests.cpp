@@ -294,6 +294,12 @@ TEST_F(StepCountSubscription, QueriesAnswerFromTheService) {
 }
 
 TEST_F(StepCountSubscription, LiveRecordsAndEventsReachASubscribedClient) {
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    struct ShowPrivate { // the record's line is private
+        bool before = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(before); }
+    } showPrivate;
     QJPlatformInfo::resetCachesForTesting(kFull);
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
@@ -317,6 +323,7 @@ TEST_F(StepCountSubscription, LiveRecordsAndEventsReachASubscribedClient) {
     EXPECT_EQ(record->isOdometerPace, false);
     EXPECT_EQ(record->distanceSource, 1);
     EXPECT_TRUE(log.contains("Error in step count update"));
+    EXPECT_TRUE(debug.contains("JXPedometerData recordId 3, startDate 700000003.000000, steps 42, "));
     auto events = receivedUnder(client, kEvent);
     ASSERT_EQ(events.size(), 1u);
     auto event = JXPedometerEvent::fromArchiveObject(events[0]->valueForKey(kJXPedometerEventKey));
