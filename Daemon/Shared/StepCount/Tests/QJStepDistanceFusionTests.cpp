@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 
 namespace {
@@ -253,6 +254,59 @@ TEST_F(StepDistanceFusion, PaceCheckReadsTheOdometerSpeedsOfEarlierEpochs) {
     }
     EXPECT_EQ(withSpeed, (std::vector<int>{20, 36, 37, 38, 39, 40, 41, 42, 43, 44}));
     EXPECT_EQ(checked, (std::vector<int>{41, 42, 43, 44}));
+}
+
+// In a walking session with a usable odometer: the first usable epoch records the pedometer's distance and
+// the next ones the odometer's; an arm-constrained slow epoch takes the odometer's at once, over the 10.24 s
+// before its start; under 11.92 m of odometer in 20 s the pedometer's stays.
+TEST_F(StepDistanceFusion, WhenTheOdometerSuppliesTheDistance) {
+    struct Case {
+        const char* name;
+        double speed;     // of the odometer, m/s
+        uint8_t armState; // with a cadence of 2 steps/s
+        double firstStepBack;
+        std::vector<double> distances;
+        std::vector<bool> fromOdometer;
+    };
+    const Case cases[] = {
+        {"free arm: from the second usable epoch", 1.5, 0, 1, {2.5, 1.5, 1.5}, {false, true, true}},
+        {"arm-constrained and slow: at once, 10.24 s at most", 1.5, 1, 30, {15.36, 1.5, 1.5}, {true, true, true}},
+        {"odometer too slow over 20 s", 0.5, 0, 1, {2.5, 2.5, 2.5}, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJPedestrianOdometerInput odometer("Test", fUniverse, false, 5, 5, 30, [](int32_t, bool) {});
+        auto odometerAt = [&](double t) {
+            QJOdometerEntry o;
+            o.startTime = o.timestampGps = t;
+            o.odometer = c.speed * t;
+            o.gpsSpeed = c.speed;
+            o.gpsSpeedAccuracy = 0.3;
+            o.accuracy = 0.25 + 0.1 * (int(t) % 3);
+            odometer.add(o);
+        };
+        QJStepDistanceFusion fusion(&odometer, true);
+        fusion.feedSession({1, QJMotionActivity::kTypeWalking});
+        for (int t = 0; t <= 41; ++t)
+            odometerAt(t);
+        std::vector<double> distances;
+        std::vector<bool> fromOdometer;
+        for (int t = 40; t < 43; ++t) {
+            odometerAt(t + 2);
+            QJExtendedStepCountEntry x = epoch(t, 4);
+            x.entry.distance = 2.5;
+            x.entry.currentCadence = 2;
+            x.entry.pedometerArmConstrainedState = c.armState;
+            x.firstStepTime = t - (t == 40 ? c.firstStepBack : 1);
+            x.activeTimeDelta = 1;
+            for (const QJStepCountEntry& out : fusion.feedStepCountEntry(x)) {
+                distances.push_back(std::round(out.distance * 100) / 100);
+                fromOdometer.push_back(out.isOdometerDistance);
+            }
+        }
+        EXPECT_EQ(distances, c.distances);
+        EXPECT_EQ(fromOdometer, c.fromOdometer);
+    }
 }
 
 // Indoor walking and running are pedestrian sessions (they reset the fusion and make epochs wait), but only
