@@ -32,8 +32,9 @@ void QJOdometerAlarmSchedule::removeAlarm(const std::shared_ptr<QJOdometerAlarm>
 
 void QJOdometerAlarmSchedule::reschedule() {
     const QJOdometerAlarm* first = fAlarms.empty() ? nullptr : fAlarms.front().get();
-    if (first == fCurrentlyScheduled)
+    if (first == fCurrentlyScheduled && !fScheduledStale)
         return;
+    fScheduledStale = false;
     if (first) {
         if (fHooks.requestOdometer)
             fHooks.requestOdometer(first->odometerTarget());
@@ -94,9 +95,10 @@ void QJOdometerAlarmSchedule::reset() {
             fHooks.fire([alarm] { alarm->fire(-1, QJOdometerAlarm::kErrorOdometerReset); });
     fAlarms.clear();
     fLastOdometer = 0;
-    // The failed alarms are gone: forget the one that was scheduled (a new alarm at the same address
-    // must register again) and withdraw the GNSS odometer request.
-    reschedule();
+    // The GNSS odometer request stays until the next reschedule, which withdraws it or moves it to a new
+    // alarm. The scheduled alarm is gone, so that reschedule must act even when a new alarm takes the
+    // old one's address.
+    fScheduledStale = fCurrentlyScheduled != nullptr;
 }
 
 std::size_t QJOdometerAlarmSchedule::alarmCount() const {

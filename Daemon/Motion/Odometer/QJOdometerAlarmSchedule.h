@@ -2,7 +2,8 @@
 // QJOdometerAlarmSchedule: the odometer alarm manager's bookkeeping. Alarms are kept sorted by target;
 // the first one's target is what the GNSS odometer is asked to watch (registration of the GNSS
 // provider's "Odometer" notification), and no alarm means no request. Odometer readings fire every
-// alarm whose target they pass; a reading that goes backwards, or a GNSS odometer reset, fails them all.
+// alarm whose target they pass; a reading that goes backwards, or a GNSS odometer reset, fails them all
+// and leaves the GNSS request as it is until the next reschedule.
 // Every operation takes the schedule's lock; firings go through the fire queue.
 #include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 
@@ -41,5 +42,6 @@ private:
     mutable std::recursive_mutex fLock;
     std::vector<std::shared_ptr<QJOdometerAlarm>> fAlarms;
     const QJOdometerAlarm* fCurrentlyScheduled = nullptr;
+    bool fScheduledStale = false; // the scheduled alarm was failed by a reset
     double fLastOdometer = 0;
 };

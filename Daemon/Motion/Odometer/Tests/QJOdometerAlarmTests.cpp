@@ -83,12 +83,38 @@ TEST(QJOdometerAlarmTest, BackwardsOrResetOdometersFailEveryAlarm) {
         }
         EXPECT_EQ(f.schedule.alarmCount(), 0u) << c.name;
         EXPECT_EQ(f.schedule.lastOdometer(), 0) << c.name;
-        EXPECT_EQ(f.requests.back(), -1) << c.name << ": no alarm left, no GNSS request";
+        EXPECT_EQ(f.requests, (std::vector<double>{300})) << c.name << ": the reset leaves the request";
         // A new alarm after the reset registers again, whatever address it gets.
         f.alarm(50);
         EXPECT_EQ(f.requests.back(), 50) << c.name;
         EXPECT_EQ(f.schedule.currentlyScheduled()->odometerTarget(), 50) << c.name;
     }
+}
+
+TEST(QJOdometerAlarmTest, AResetLeavesTheGnssRequestUntilTheNextReschedule) {
+    struct Case {
+        const char* name;
+        bool newAlarm; // else the next reading
+        std::vector<double> requests;
+    } cases[] = {{"the next reading withdraws it", false, {300, -1}},
+                 {"a new alarm moves it", true, {300, 80}}};
+    for (const Case& c : cases) {
+        Fixture f;
+        f.alarm(300);
+        f.schedule.handleOdometerData(0);
+        f.drain();
+        EXPECT_EQ(f.requests, (std::vector<double>{300})) << c.name;
+        if (c.newAlarm)
+            f.alarm(80);
+        else
+            f.schedule.handleOdometer(10);
+        EXPECT_EQ(f.requests, c.requests) << c.name;
+    }
+    // A reset with nothing scheduled asks nothing of the GNSS provider.
+    Fixture f;
+    f.schedule.handleOdometerData(0);
+    f.schedule.handleOdometer(10);
+    EXPECT_TRUE(f.requests.empty());
 }
 
 TEST(QJOdometerAlarmTest, LocationsWithoutAnOdometerChangeNothing) {
