@@ -182,6 +182,21 @@ void QJGpsOdometryInterface::resetEngine() {
         fSubsampleDistanceTrack->reset();
     else if (fSmoother)
         fSmoother->reset();
+    keepReportedOdometer();
+}
+
+double QJGpsOdometryInterface::engineOdometer() const {
+    if (fSmoother)
+        return fSmoother->totalDistance();
+    if (fSubsampleDistanceTrack)
+        return fSubsampleDistanceTrack->odometer();
+    return -1;
+}
+
+void QJGpsOdometryInterface::keepReportedOdometer() {
+    const double engine = engineOdometer();
+    if (engine >= 0 && engine + fCarriedDistance < fReportedOdometer)
+        fCarriedDistance = fReportedOdometer - engine;
 }
 
 QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const egret::stGPSsa& current,
@@ -220,6 +235,10 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
     }
     if (out.deltaDistance < 0 || isSpeedPossible(interval, out.deltaDistance)) {
         out.valid = out.deltaDistanceAccuracy > 0;
+        if (out.odometer >= 0) {
+            out.odometer += fCarriedDistance;
+            fReportedOdometer = out.odometer;
+        }
         return out;
     }
     if (!fSmoother)
@@ -235,6 +254,7 @@ void QJGpsOdometryInterface::update(GNSS::PerEpochData& current, const GNSS::Per
                                     const QJMotionActivity& activity) {
     if (activity.type != fLastMotionActivity.type) {
         configureSubsamplerForActivity(activity);
+        keepReportedOdometer();
         fLastMotionActivity = activity;
     }
     egret::stGPSsa now, before;

@@ -4,6 +4,9 @@
 // subsampler or the batch-smoother odometry), refuses physically impossible results and gives the
 // odometer, the distance added since the previous fix and that distance's uncertainty (all -1 when not
 // computed). The subsampler follows the wearer's activity. Non-finite inputs count as invalid fixes.
+// An engine reset drops the engine's latest increase; when that increase was already given out (a gap,
+// a change of activity) the front end keeps it, so that the odometer its users see never runs back
+// (the odometer alarms fail every alarm when it does).
 // Owned by its user on the user's silo; single-threaded.
 //
 // Sample times are seconds: an epoch's GPS-derived absolute time, a location's GPS week and
@@ -64,10 +67,17 @@ private:
     Outputs run(const Fix& fix, const egret::stGPSsa& current, const egret::stGPSsa* previous,
                 double interval, const char* maxIntervalWarning, const char* smootherResetWarning);
     void resetEngine();
+    // The installed engine's odometer, -1 without an engine.
+    double engineOdometer() const;
+    // After an engine reset: what the engine dropped of the distance already reported is carried, so
+    // that the reported odometer never goes below its last value.
+    void keepReportedOdometer();
 
     std::unique_ptr<QJGpsOdometrySubsampler> fSubsampleDistanceTrack;
     std::unique_ptr<QJGpsOdometrySmoother> fSmoother;
     double fLastTime = 0;
+    double fReportedOdometer = 0; // the last odometer given out
+    double fCarriedDistance = 0;  // added to the engine's odometer
     QJDistanceCalc fDistanceCalc;
     QJMotionActivity fLastMotionActivity;
     bool fHardwareGnssGroupA; // the hardware's answer, asked once: the accuracy reads it at every fix

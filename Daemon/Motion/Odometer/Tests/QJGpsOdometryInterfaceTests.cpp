@@ -1,12 +1,16 @@
 // The GPS odometry front end: sample conversions, fix screening, engine resets and the activity rules.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarmSchedule.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -43,12 +47,16 @@ struct Front {
     QJGpsOdometryInterface odometry;
     GNSS::PerEpochData previous;
     QJMotionActivity walking;
-    Front() {
-        odometry.installSubsampler();
+    explicit Front(bool smoother = false) {
+        if (smoother)
+            odometry.installSmoother();
+        else
+            odometry.installSubsampler();
         walking.type = QJMotionActivity::kTypeWalking;
     }
-    GNSS::PerEpochData feed(GNSS::PerEpochData e) {
-        odometry.update(e, previous, walking);
+    GNSS::PerEpochData feed(GNSS::PerEpochData e) { return feed(e, walking); }
+    GNSS::PerEpochData feed(GNSS::PerEpochData e, const QJMotionActivity& activity) {
+        odometry.update(e, previous, activity);
         previous = e;
         return e;
     }
@@ -155,7 +163,8 @@ TEST(QJGpsOdometryInterfaceTest, TooCloseInTimeIsRefusedAndBecomesTheNewReferenc
 TEST(QJGpsOdometryInterfaceTest, ResetsKeepTheStoredDistance) {
     // A gap over 180 s, and a jump no one can travel in a second: both reset the engine, which stores
     // the greatest distance as it stood before its latest update (6 m after the gap, where the 9 m fix
-    // was the latest update; 9 m after the jump, itself the latest update). The odometer continues.
+    // was the latest update; 9 m after the jump, itself the latest update). The odometer continues from
+    // the 9 m already given out: after the gap the front end keeps the 3 m the engine dropped.
     struct Case {
         const char* name;
         double north, time;
@@ -173,8 +182,59 @@ TEST(QJGpsOdometryInterfaceTest, ResetsKeepTheStoredDistance) {
         EXPECT_FALSE(e.odometryValid) << c.name;
         EXPECT_TRUE(capture.contains(c.warning)) << c.name;
         EXPECT_NEAR(f.odometry.subsampler()->odometer(), c.stored, 0.01) << c.name;
-        EXPECT_NEAR(f.feed(epoch(c.north + 1, c.time + 1)).odometer, c.stored, 0.01) << c.name;
-        EXPECT_NEAR(f.feed(epoch(c.north + 3, c.time + 2)).odometer, c.stored + 2, 0.01) << c.name;
+        EXPECT_NEAR(f.feed(epoch(c.north + 1, c.time + 1)).odometer, 9, 0.01) << c.name;
+        EXPECT_NEAR(f.feed(epoch(c.north + 3, c.time + 2)).odometer, 11, 0.01) << c.name;
+    }
+}
+
+TEST(QJGpsOdometryInterfaceTest, AResetAfterAGivenOutIncreaseNeverRunsTheOdometerBackNorFailsAlarms) {
+    // Every odometer the front end gives goes to the odometer alarms, as the GNSS fixes carry it to
+    // them. A gap or a change of activity resets the engine right after an update whose increase was
+    // already given out: the odometer keeps it, so the alarm that is far off stays set.
+    struct Case {
+        const char* name;
+        bool smoother;
+        bool cycleAfter; // else a gap of 181 s
+        double before;   // the odometer given out before the reset
+    } cases[] = {{"subsampler, walking to cycling", false, true, 27},
+                 {"subsampler, gap", false, false, 27},
+                 {"smoother, gap", true, false, 27}};
+    for (const Case& c : cases) {
+        Front f(c.smoother);
+        int failed = 0;
+        std::deque<std::function<void()>> firings;
+        QJOdometerAlarmSchedule alarms{{nullptr, nullptr, [&](std::function<void()> g) {
+                                            firings.push_back(std::move(g));
+                                        }}};
+        alarms.addAlarm(std::make_shared<QJOdometerAlarm>(
+            1000, [&](QJOdometerAlarm*, int error, double) { failed += error != 0; }));
+        std::vector<double> given;
+        auto deliver = [&](const GNSS::PerEpochData& e) {
+            if (e.odometer >= 0) {
+                given.push_back(e.odometer);
+                alarms.handleLocationOdometer(e.odometer, e.odometer, 1);
+            }
+        };
+        QJMotionActivity cycling;
+        cycling.type = QJMotionActivity::kTypeCycling;
+        double t = 100;
+        for (int i = 0; i < 10; ++i)
+            deliver(f.feed(epoch(3 * i, t++)));
+        ASSERT_FALSE(given.empty()) << c.name;
+        EXPECT_NEAR(given.back(), c.before, 1) << c.name;
+        const double before = given.back();
+        if (!c.cycleAfter)
+            t += 181;
+        for (int i = 10; i < 16; ++i)
+            deliver(f.feed(epoch(3 * i, t++), c.cycleAfter ? cycling : f.walking));
+        while (!firings.empty()) {
+            firings.front()();
+            firings.pop_front();
+        }
+        EXPECT_EQ(failed, 0) << c.name;
+        EXPECT_EQ(alarms.alarmCount(), 1u) << c.name;
+        EXPECT_TRUE(std::is_sorted(given.begin(), given.end())) << c.name;
+        EXPECT_GT(given.back(), before + 6) << c.name << ": the distance after the reset counts on top";
     }
 }
 
@@ -220,17 +280,19 @@ TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
     GNSS::PerEpochData e = epoch(12, 103);
     f.odometry.update(e, f.previous, cycling);
     EXPECT_EQ(f.odometry.subsampler()->windowSize(), 3u);
-    // The reset stored the 4 m reached before the latest walking update; the new window starts here.
-    EXPECT_NEAR(e.odometer, 4, 0.01);
+    // The engine stored the 4 m reached before the latest walking update; the 8 m already given out
+    // stand, and the new window starts here.
+    EXPECT_NEAR(f.odometry.subsampler()->odometer(), 4, 0.01);
+    EXPECT_NEAR(e.odometer, 8, 0.01);
     f.previous = e;
     e = epoch(15, 104);
     f.odometry.update(e, f.previous, cycling);
-    EXPECT_NEAR(e.odometer, 7, 0.01);
+    EXPECT_NEAR(e.odometer, 11, 0.01);
     f.previous = e;
     e = epoch(18, 105);
     f.odometry.update(e, f.previous, cycling);
     EXPECT_EQ(f.odometry.subsampler()->windowSize(), 3u) << "the same activity changes nothing";
-    EXPECT_NEAR(e.odometer, 10, 0.05);
+    EXPECT_NEAR(e.odometer, 14, 0.05);
 }
 
 } // namespace qj_gps_odometry_interface_tests
