@@ -374,7 +374,10 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         [this, alive](QJGnssPositionAssistanceData assistance) {
             if (!alive.lock() || !fDevice)
                 return;
-            SATD_LOG("Injecting position assistance to GNSS platform");
+            SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                     "\"location\":%{private, location:QJClientLocation}.*P}",
+                     "", "Injecting position assistance to GNSS platform", int(sizeof(QJDaemonLocation)),
+                     reinterpret_cast<const unsigned char*>(&assistance.location));
             fDevice->injectPositionAssistance(assistance);
         },
         [this](GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) { convertToDaemonLocation(out, epoch); });
@@ -912,6 +915,12 @@ void QJGnssController::handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group)
 void QJGnssController::primeAssistanceIfIdle() {
     if (fHasClient || !QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
         return;
+    // At once, not queued: a client start in the same turn would otherwise be followed by the single
+    // shots, and position assistance's single shot stops the feeder that session has just started.
+    primeAssistance();
+}
+
+void QJGnssController::primeAssistance() {
     SATD_LOG_DEBUG("QJGnssController::primeAssistance");
     if (fAssistanceTime)
         fAssistanceTime->singleShot();
@@ -1644,7 +1653,7 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
     "QJ-GPSsa", 1, epoch.lat, epoch.lon, epoch.hunc, label, value, epoch.speed, epoch.course,                \
         epoch.altitude - epoch.undulation, epoch.vunc, distance, unsigned(week), unsigned(towMs),            \
         epoch.undulation, epoch.speedUnc, epoch.courseUnc, epoch.semiMaj, epoch.semiMin, epoch.semiMajAz,    \
-        -1.0, -1.0, -1.0, epoch.lpValue, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,    \
+        -1.0, -1.0, -1.0, epoch.powerMode, -1, -1, -1, -1, -1.0, -1, -1, -1.0, -1, 75, epoch.verticalSpeed,    \
         epoch.verticalSpeedUnc, epoch.imag
     PVLOG_WITH_TYPE(fixLog(), kPVLogTypeDebug, QJ_GNSS_FIX_LINE, QJ_GNSS_FIX_ARGS);
     if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))
@@ -1653,14 +1662,18 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
 #undef QJ_GNSS_FIX_ARGS
     const QJGnssAssistanceSentState state = assistanceState();
     const GNSS::Context context = fAssistanceMotion ? fAssistanceMotion->getLastContext() : GNSS::Context();
-    SATD_LOG_DEBUG("GnssAssistanceState,accel,%{public}d,gyro,%{public}d,pressure,%{public}d,mapVector,%{public}d,"
-                   "dem,%{public}d,demAltitude,%{private}.1lf,demUnc,%{public}.1lf,motionState,%{public}d,"
-                   "motionConf,%{public}d,stepping,%{public}d,inertial,%{public}d,clamped,%{public}d,"
-                   "signalEnvironment,%{public}d",
-                   state.wasAccelSent, state.wasGyroSent, state.wasPressureSent, state.isMapVectorValid,
-                   state.isDemValid, state.demAltitudeWgs84, state.demUncertainty, int(context.activity.type),
-                   int(context.activity.confidence), context.isRecentlyStepping, context.shouldBeInertialAiding,
-                   context.shouldBeClamped, int(state.signalEnvironment));
+    SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"PerEpoch\", \"signalEnvironment\":%{public}d, \"motionState\":%{public}d, "
+                   "\"motionConfidence\":%{public}d, \"mountedState\":%{public}d, \"mountedConfidence\":%{public}d, "
+                   "\"isRecentlyStepping\":%{public}d, \"isFullDutyCycleNeeded\":%{public}d, "
+                   "\"allowGnssIns\":%{public}d, \"wasAccelSent\":%{public}d, \"wasGyroSent\":%{public}d, "
+                   "\"wasPressureSent\":%{public}d, \"wasDemSent\":%{public}d, \"demAlt\":\"%{private}f\", "
+                   "\"demAltUnc\":\"%{public}f\", \"wasMapDotSent\":%{public}d, \"mapDot\":\"%{public}f\"}",
+                   "", int(state.signalEnvironment), int(context.activity.type), int(context.activity.confidence),
+                   int(context.activity.mountedState), int(context.activity.mountedConfidence),
+                   context.isRecentlyStepping, context.needFullDutyCycle, context.shouldBeInertialAiding,
+                   state.wasAccelSent, state.wasGyroSent, state.wasPressureSent, state.isDemValid,
+                   state.demAltitudeWgs84, state.demUncertainty, state.isMapVectorValid,
+                   state.mapVector.azimuth);
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::GPSsa record;
         QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);

@@ -206,6 +206,7 @@ private:
     void armStopTimer();
     void onDebounceTimeout();
     void primeAssistanceIfIdle();
+    void primeAssistance();
     void enableLocationService();
     // The downloaders hand over a usable copy of their file: it goes to the device.
     void handleAssistanceFileUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file);

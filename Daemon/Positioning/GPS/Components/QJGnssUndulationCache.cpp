@@ -26,5 +26,5 @@ void QJGnssUndulationCache::get(double& undulation, QJUndulationModelType& model
 }
 
 void QJGnssSignalQualityFlag::update(const GNSS::PerEpochData& epoch) {
-    fFlag = epoch.signalQuality == 1;
+    fFlag = epoch.powerMode == 1;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Two small values the GNSS controller keeps for every epoch and shares with the elevation-model
 // assistance: the best recent geoid undulation (QJGnssUndulationCache: an EGM08 value is reused for up
-// to 5400 s rather than replaced by a coarser DMA one) and whether the last epoch reported signal
-// quality 1 (QJGnssSignalQualityFlag). On the controller's silo.
+// to 5400 s rather than replaced by a coarser DMA one) and whether the last epoch reported power
+// mode 1, low power (QJGnssSignalQualityFlag). On the controller's silo.
 #include <cstdint>
 
 namespace GNSS {

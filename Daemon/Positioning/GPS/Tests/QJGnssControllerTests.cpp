@@ -349,10 +349,15 @@ TEST_F(ControllerTest, TtffThenTtfAndTheFixLineKeepsPositionsPrivate) {
     // The label and type are bare %s, shown private like every bare string; the positions are private.
     EXPECT_TRUE(log.contains("Pos,1,<private>,<private>,Accuracy,5.000,<private>,4.00,Speed,1.300,"));
     EXPECT_TRUE(log.contains(",Distance,-1.000,"));
+    EXPECT_TRUE(log.contains(",LP,3,SA,-1,")); // the receiver's power mode, 3 unless it says otherwise
     advance(1);
-    onSilo([&] { device->deliver({epoch(37.3347)}); });
+    auto lowPower = epoch(37.3347);
+    lowPower.powerMode = 1;
+    onSilo([&] { device->deliver({lowPower}); });
     EXPECT_TRUE(log.contains("Accuracy,5.000,<private>,1.00,"));
+    EXPECT_TRUE(log.contains(",LP,1,SA,-1,"));
 }
+
 
 TEST_F(ControllerTest, CourseRules) {
     running();
@@ -561,7 +566,7 @@ TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
     onSilo([&] { device->deliver({epoch()}); }); // the minute's refresh
     EXPECT_EQ(device->count("signalEnvironment:1"), 1u);
     // The per-epoch record carries the type in force, whatever its age.
-    EXPECT_TRUE(log.contains(",signalEnvironment,1"));
+    EXPECT_TRUE(log.contains("{\"msg\":\"PerEpoch\", \"signalEnvironment\":1, "));
     onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
     EXPECT_FALSE(feeder->isRegistered());
 }
@@ -576,7 +581,9 @@ TEST_F(ControllerTest, PositionAssistanceRunsWithTheBaseAssistanceAndEmergencies
     });
     ASSERT_EQ(device->count("injectPosition"), 1u);
     EXPECT_EQ(device->positions[0].assistanceType, gnss::kNormalReference);
-    EXPECT_EQ(log.count("Injecting position assistance to GNSS platform"), 1u);
+    EXPECT_EQ(log.count("{\"msg\":\"GnssEvent\", \"event\":\"Injecting position assistance to GNSS platform\", "
+                        "\"location\":<private>}"),
+              1u);
     // The signal environment reaches the feeder, the emergency state and the Vesper permission too.
     onSilo([&] {
         controller->signalEnvironmentAssistance()->onSigEnvNotification(
@@ -656,8 +663,11 @@ TEST_F(ControllerTest, MotionContextsHoldAStaticPositionAndZeroItsSpeed) {
     EXPECT_NE(double(delivered[2][0].location.coordinate.latitude), 37.3346);
     EXPECT_GT(double(delivered[2][0].location.speed), 0);
     // The per-epoch record carries the last context.
-    EXPECT_TRUE(log.contains("GnssAssistanceState,accel,0,gyro,0,pressure,0,mapVector,0,dem,0,demAltitude,"));
-    EXPECT_TRUE(log.contains(",motionState,4,motionConf,2,stepping,0,inertial,0,clamped,"));
+    EXPECT_TRUE(log.contains("{\"msg\":\"PerEpoch\", \"signalEnvironment\":0, \"motionState\":4, "
+                             "\"motionConfidence\":2, \"mountedState\":0, \"mountedConfidence\":0, "
+                             "\"isRecentlyStepping\":0, \"isFullDutyCycleNeeded\":"));
+    EXPECT_TRUE(log.contains("\"allowGnssIns\":0, \"wasAccelSent\":0, \"wasGyroSent\":0, "
+                             "\"wasPressureSent\":0, \"wasDemSent\":0, \"demAlt\":"));
     // The session's end sends an unknown activity; the watch never asks for inertial aiding.
     onSilo([&] { controller->updateOperatingMode(10); });
     EXPECT_EQ(device->count("motion:0"), 1u);

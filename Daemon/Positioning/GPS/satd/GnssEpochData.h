@@ -39,13 +39,12 @@ struct PerEpochData {
     double course = -1, courseUnc = -1;
     bool verticalSpeedValid = false;
     double verticalSpeed = 0, verticalSpeedUnc = -1;
+    // The receiver's power mode, logged as LP; 1 (low power) also marks weak signal for the terrain feeder.
     int32_t powerMode = 3;
-    int32_t lpValue = 0;
     SatelliteSummary satellites;
     int32_t gnssContent = 5; // gnss::GnssContent, unknown until classified
     int32_t imag = 1;        // the simulation and spoofing verdict
     uint64_t spoofingFlags = 0;
-    int32_t signalQuality = 3; // the engine's signal-quality class; 1 is the weakest
     // Written by the GPS odometry (metres; -1 when not computed).
     bool odometryValid = false;
     double odometer = -1, deltaDistance = -1, deltaDistanceAccuracy = -1;

@@ -60,10 +60,10 @@ TEST(GnssUndulationCache, AFreshEgm08ValueIsNotReplacedByDma) {
 
     QJGnssSignalQualityFlag flag;
     GNSS::PerEpochData epoch;
-    EXPECT_EQ(epoch.signalQuality, 3);
+    EXPECT_EQ(epoch.powerMode, 3);
     flag.update(epoch);
     EXPECT_FALSE(flag.get());
-    epoch.signalQuality = 1;
+    epoch.powerMode = 1;
     flag.update(epoch);
     EXPECT_TRUE(flag.get());
 }
