@@ -74,7 +74,7 @@ constexpr size_t kMaxSensorBatch = 100;         // samples
 void pressureTrampoline(const QJPressure::Sample* samples, size_t count, void* context) {
     QJCallbackProfilerSetName("QJGnssController::setPressureData");
     if (!samples || count < 1 || count > kMaxSensorBatch) {
-        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        SATD_LOG_FAULT("numsamples,%{public}u", unsigned(count));
         return;
     }
     GNSS::RawPressureSampleVector batch;
@@ -90,7 +90,7 @@ constexpr double kInertialReportRate = 10;  // Hz
 template <class Sample, class Axes>
 void inertialBatch(const Sample* samples, size_t count, void* context, uint8_t type, Axes axes) {
     if (!samples || count < 1 || count > kMaxSensorBatch) {
-        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        SATD_LOG_FAULT("numsamples,%{public}u", unsigned(count));
         return;
     }
     GNSS::RawSensorSampleVector batch;

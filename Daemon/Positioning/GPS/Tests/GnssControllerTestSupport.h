@@ -47,7 +47,9 @@ public:
     }
     void enableLocationServices() override { calls.push_back("enableLocationServices"); }
     void disableLocationServices() override { calls.push_back("disableLocationServices"); }
-    void injectTBF(const QJGnssTBFCommand&) override { calls.push_back("tbf"); }
+    void injectTBF(const QJGnssTBFCommand& command) override {
+        calls.push_back(command.enable ? "tbf:1" : "tbf:0");
+    }
     void sendAllowGnssDwellDutyCycling(bool allowed) override {
         calls.push_back(allowed ? "allowDwellDutyCycling" : "forbidDwellDutyCycling");
     }

@@ -757,11 +757,20 @@ TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
         controller->manageTBF(enable); // operating mode 0: pedestrian duty cycling, with the restart
         EXPECT_EQ(controller->operatingContextMode(), 20);
         EXPECT_EQ(device->lastContext.mode, 20);
-        EXPECT_EQ(device->count("tbf"), 1u);
+        EXPECT_EQ(device->count("tbf:1"), 1u);
         QJGnssTBFCommand disable;
         controller->manageTBF(disable);
         EXPECT_EQ(controller->operatingContextMode(), 0);
-        EXPECT_EQ(device->count("tbf"), 2u);
+        EXPECT_EQ(device->count("tbf:0"), 1u);
+
+        // Outside operating mode 0 an enable is overridden: the device is told to disable.
+        controller->updateOperatingMode(10);
+        controller->manageTBF(enable);
+        EXPECT_EQ(controller->operatingContextMode(), 0);
+        EXPECT_TRUE(log.contains("TBF,overriding command for operatingMode,10,operatingContextMode,0"));
+        EXPECT_TRUE(log.contains("TBF,Command,Disable"));
+        EXPECT_EQ(device->count("tbf:1"), 1u);
+        EXPECT_EQ(device->count("tbf:0"), 2u);
     });
 }
 
