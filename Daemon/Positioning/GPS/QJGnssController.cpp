@@ -101,13 +101,16 @@ void inertialBatch(const Sample* samples, size_t count, void* context, uint8_t t
     }
     static_cast<QJGnssController*>(context)->setInertialData(batch);
 }
+// Entered like the notification callbacks: named for profiling, checked to be on the silo, an activity.
 void accelTrampoline(const QJAccelerometer::Sample* samples, size_t count, void* context) {
-    QJCallbackProfilerSetName("QJGnssController::setAccelData");
+    const auto* controller = static_cast<const QJGnssController*>(context);
+    const QJNotificationEntry entry("QJGnssController::setAccelData", controller->callbackSilo(), controller);
     inertialBatch(samples, count, context, QJGnssAssistanceInertial::kAccel,
                   [](const QJAccelerometer::Sample& s) { return s.acceleration; });
 }
 void gyroTrampoline(const QJGyro::Sample* samples, size_t count, void* context) {
-    QJCallbackProfilerSetName("QJGnssController::setGyroData");
+    const auto* controller = static_cast<const QJGnssController*>(context);
+    const QJNotificationEntry entry("QJGnssController::setGyroData", controller->callbackSilo(), controller);
     inertialBatch(samples, count, context, QJGnssAssistanceInertial::kGyro,
                   [](const QJGyro::Sample& s) { return s.rotationRate; });
 }
@@ -1348,6 +1351,10 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
 }
 
 // ---- fixes ----
+
+const QJSilo& QJGnssController::callbackSilo() const {
+    return *fUniverse->silo();
+}
 
 void QJGnssController::setInertialData(const GNSS::RawSensorSampleVector& samples) {
     if (fAssistanceInertial)

@@ -53,6 +53,7 @@ namespace GNSS {
 struct Context;
 }
 class QJAccelerometer;
+class QJSilo;
 class QJGyro;
 class QJPressure;
 template <class SensorType, int Notification> class QJGnssSensorAdapter;
@@ -136,6 +137,8 @@ public:
     // An accelerometer or gyroscope batch of the inertial streams, for the inertial feeder; the streams
     // run (100 Hz, batches of 10) while a motion context asks for inertial aiding.
     void setInertialData(const GNSS::RawSensorSampleVector& samples);
+    // The silo the controller's callbacks run on.
+    const QJSilo& callbackSilo() const;
     void startInertialStreams();
     void stopInertialStreams();
     // A motion context of the motion feeder: the activity to the device (and the terrain feeder), the
