@@ -20,6 +20,7 @@
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cfloat>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -71,6 +72,19 @@ QJCompass* QJCompass::instance() {
     }
     static QJCompass* compass = create();
     return compass;
+}
+
+float QJCompass::headingAccuracy(float a, float h, bool corrected) {
+    if (a == -1)
+        return -1;
+    if (corrected)
+        a += h > 0 ? float(std::asin(5.0 / h)) * 57.29578f : 180;
+    const float r = std::ceil(a / 5) * 5;
+    if (r < 10)
+        return 10;
+    if (r < 180)
+        return r;
+    return 180; // also for NaN
 }
 
 QJCompass* QJCompass::create() {

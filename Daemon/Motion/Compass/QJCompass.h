@@ -43,6 +43,11 @@ public:
 
     // Null without a coprocessor compass (and without the magnetometer variant). Any thread.
     static QJCompass* instance();
+    // The heading accuracy (degrees) of a reported accuracy a and a horizontal field strength h: -1 stays
+    // -1; with the correction a += asin(5 / h) in degrees (180 when h <= 0); then 5 * ceil(a / 5) within
+    // 10 .. 180, and 180 for what is no number (0 < h < 5 with the correction, or a reported NaN). The
+    // coprocessor-fused fusion services decode their heading accuracy with it too. Any thread.
+    static float headingAccuracy(float a, float h, bool corrected);
     // Tests: while active, instance() answers this object (null: no compass).
     static void setInstanceForTesting(QJCompass* compass, bool active = true);
     // A new compass of the variant the motion capabilities call for (instance() makes it once); null

@@ -102,16 +102,7 @@ bool QJCompass7Base::setDeviceMotionServiceUpdateInterval(const PVTimeInterval&)
 }
 
 float QJCompass7Base::computeAccuracy(float a, float h) const {
-    if (a == -1)
-        return -1;
-    if (fCoverAttached)
-        a += h > 0 ? float(std::asin(5.0 / h)) * kCompass7DegreesPerRadian : 180;
-    const float r = std::ceil(a / 5) * 5;
-    if (r < 10)
-        return 10;
-    if (r < 180)
-        return r;
-    return 180; // also for NaN
+    return QJCompass::headingAccuracy(a, h, fCoverAttached);
 }
 
 QJMotionTypeCompass QJCompass7Base::populateMotionType(const QJCompassReport& report, double t) {

@@ -1,6 +1,7 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceSPU.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Platform/Core/PVData.h"
@@ -46,14 +47,6 @@ void normalized(float (&q)[4]) {
 }
 
 } // namespace
-
-double QJCompassHeadingAccuracy(double a, double h, bool corrected) {
-    if (a == -1)
-        return -1;
-    if (corrected)
-        a += h <= 0 ? 180.0 : std::asin(std::min(1.0, 5.0 / h)) * 57.29578;
-    return std::min(180.0, std::max(10.0, 5.0 * std::ceil(a / 5.0)));
-}
 
 bool QJSensorFusionServiceFastPath::populateDeviceMotion(const HIDEventRef& event, uint64_t clientIdentifier,
                                                          QJSensorFusionService::Sample& s) {
@@ -112,7 +105,7 @@ bool QJSensorFusionServiceFastPath::populateDeviceMotion(const HIDEventRef& even
         readFloats(b, 56, s.userAcceleration, 3);
         s.heading = read<float>(b, 68);
         // Nothing sets a correction flag on this compass, so no correction is added.
-        s.accuracy = float(QJCompassHeadingAccuracy(read<float>(b, 72), horizontal, false));
+        s.accuracy = QJCompass::headingAccuracy(read<float>(b, 72), float(horizontal), false);
         s.level = b[1];
         s.mode = 2;
         s.status = read<uint16_t>(b, 2);

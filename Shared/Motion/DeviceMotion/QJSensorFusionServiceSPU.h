@@ -8,11 +8,6 @@
 
 #include <memory>
 
-// The compass's heading-accuracy rule for an accuracy a (degrees, -1 unknown) and a horizontal field
-// strength h: -1 stays -1; with the compass's correction a += asin(5 / h) in degrees (180 when h <= 0,
-// 90 when h <= 5); then 5 * ceil(a / 5) within 10 .. 180.
-double QJCompassHeadingAccuracy(double accuracy, double horizontalField, bool corrected);
-
 // 9-axis reports over the fast-path channel that the coprocessor opens for this client with its options
 // (useMag, mode; the device-motion notifier passes 1 and 1); reports of other clients are dropped.
 class QJSensorFusionServiceFastPath final : public QJSensorFusionService {

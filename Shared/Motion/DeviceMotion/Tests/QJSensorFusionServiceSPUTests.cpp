@@ -92,7 +92,9 @@ TEST(QJSensorFusionServiceFastPathTest, NineAxisReportsAndTheHeadingAccuracy) {
         float base;
         float accuracy;
     };
-    for (const Case& c : {Case{-1, -1}, Case{12, 15}, Case{3, 10}, Case{200, 180}, Case{15, 15}}) {
+    // A base accuracy that is not a number is no accuracy at all: the worst, as the compass says.
+    for (const Case& c : {Case{-1, -1}, Case{12, 15}, Case{3, 10}, Case{200, 180}, Case{15, 15},
+                          Case{std::nanf(""), 180}}) {
         QJSensorFusionService::Sample s;
         ASSERT_TRUE(QJSensorFusionServiceFastPath::populateDeviceMotion(event(report9(9, c.base)), 0, s));
         EXPECT_FLOAT_EQ(s.accuracy, c.accuracy) << c.base;
@@ -108,10 +110,6 @@ TEST(QJSensorFusionServiceFastPathTest, NineAxisReportsAndTheHeadingAccuracy) {
     }
     QJSensorFusionService::Sample s;
     EXPECT_FALSE(QJSensorFusionServiceFastPath::populateDeviceMotion(event(report9(9, 5)), 10, s));
-    // The rule itself: the correction for a horizontal field h adds asin(5 / h).
-    EXPECT_DOUBLE_EQ(QJCompassHeadingAccuracy(12, 10, true), 45); // 12 + 30 -> 45
-    EXPECT_DOUBLE_EQ(QJCompassHeadingAccuracy(12, 0, true), 180);
-    EXPECT_DOUBLE_EQ(QJCompassHeadingAccuracy(-1, 10, true), -1);
 }
 
 TEST(QJSensorFusionServiceFastPathTest, WhatIsNoReport) {
