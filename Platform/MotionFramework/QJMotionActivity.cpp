@@ -26,6 +26,49 @@ bool QJMotionActivity::isMoving() const {
     return type != kTypeUnknown && !isTypeStatic(type) && type != kTypeSemiStationary;
 }
 
+const char* QJMotionActivity::activityConfidenceToString(int32_t confidence) {
+    switch (confidence) {
+    case kConfidenceLow:
+        return "Low";
+    case kConfidenceMedium:
+        return "Medium";
+    case kConfidenceHigh:
+        return "High";
+    default:
+        return "Unknown";
+    }
+}
+
+int32_t QJMotionActivity::activityTypeToIndex(int32_t type) {
+    if (type >= kTypeUnknown && type <= kTypeInVehicleStatic)
+        return type;
+    switch (type) {
+    case kTypeWalkingSlow:
+        return 12;
+    case kTypeVehicularInHand:
+        return 13;
+    case kTypeDrivingOther:
+        return 14;
+    default:
+        return kIndexOther;
+    }
+}
+
+int32_t QJMotionActivity::indexToActivityType(int32_t index) {
+    if (index >= 0 && index <= kTypeInVehicleStatic)
+        return index;
+    switch (index) {
+    case 12:
+        return kTypeWalkingSlow;
+    case 13:
+        return kTypeVehicularInHand;
+    case 14:
+        return kTypeDrivingOther;
+    default:
+        return kTypeUnknown;
+    }
+}
+
 const char* QJMotionActivity::activityTypeToString(int32_t type) {
     switch (type) {
     case kTypeUnknown:

@@ -103,4 +103,14 @@ struct QJMotionActivity {
                mountedConfidence == other.mountedConfidence && hints == other.hints;
     }
     static const char* activityTypeToString(int32_t type);
+    // "Low", "Medium", "High", else "Unknown".
+    static const char* activityConfidenceToString(int32_t confidence);
+
+    // The dense index of a classifier type, for tables kept per type: types 0 to 11 are their own index,
+    // walking slow 12, vehicular in hand 13, driving other 14; every other type shares kIndexOther.
+    static constexpr int32_t kIndexOther = 15;
+    static constexpr int32_t kIndexCount = 16;
+    static int32_t activityTypeToIndex(int32_t type);
+    // The inverse; kIndexOther and indexes out of range give kTypeUnknown.
+    static int32_t indexToActivityType(int32_t index);
 };

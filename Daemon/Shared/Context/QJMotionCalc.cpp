@@ -25,18 +25,7 @@ bool isDriving(int t) {
 
 // The slot of a type in the history durations.
 size_t slotOf(int type) {
-    if (type >= 0 && type <= 11)
-        return size_t(type);
-    switch (type) {
-    case 41:
-        return 12;
-    case 52:
-        return 13;
-    case 56:
-        return 14;
-    default:
-        return 15;
-    }
+    return size_t(QJMotionActivity::activityTypeToIndex(type));
 }
 
 // The power of each bin, 1 .. 127 (bin 0 is 0), and the trapezoid energies between neighbours.

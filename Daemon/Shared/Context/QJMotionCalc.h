@@ -13,6 +13,7 @@
 #include "Daemon/Shared/Context/QJBayesianFilter.h"
 #include "Juniper/Math/QJMedianFilter.h"
 #include "Juniper/Math/QJRunningBufferStats.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <array>
 #include <complex>
@@ -188,7 +189,7 @@ private:
     int fPreviousType = 3;
     QJRunningBufferStats<int> fTypeHistory{60};
     double fLastPoll = -1;
-    std::array<double, 64> fHistorySeconds{};
+    std::array<double, QJMotionActivity::kIndexCount> fHistorySeconds{};
     // When the durations were last worked out; the type history's own push time is fLastPoll.
     double fHistorySecondsPoll = -1;
     float fGpsSpeed = -1, fGpsAccuracy = 0;

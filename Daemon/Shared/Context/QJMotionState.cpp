@@ -45,18 +45,6 @@ bool vehicularSupported() {
     return QJPlatformInfo::motionCaps().bit(kVehicularCapabilityBit);
 }
 
-const char* confidenceName(int32_t confidence) {
-    switch (confidence) {
-    case 0:
-        return "Low";
-    case 1:
-        return "Medium";
-    case 2:
-        return "High";
-    default:
-        return "Unknown";
-    }
-}
 
 bool readBool(const QJMotionSettings* settings, const char* key, bool fallback) {
     bool value = fallback;
@@ -317,7 +305,7 @@ void QJMotionState::processDominantActivity() {
             activityLog(),
             "DOMINANT ACTIVITY: dominant activity during the last %f seconds, type, %s, confidence, "
             "%s, interval, %f",
-            total, QJMotionActivity::activityTypeToString(type), confidenceName(confidence), interval);
+            total, QJMotionActivity::activityTypeToString(type), QJMotionActivity::activityConfidenceToString(confidence), interval);
         fDominant = result;
         notifyDominantActivity();
     }
