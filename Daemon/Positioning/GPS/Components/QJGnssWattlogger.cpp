@@ -33,11 +33,12 @@ void QJGnssWattlogger::start() {
     if (fToken == kPVNotifyTokenNone) {
         if (!fNotifyQueue)
             fNotifyQueue = PVDispatchQueue::createSerial("com.veltrix.vantaged.gnss.wattlogtrigger");
+        // The handler runs on the notification queue: it reaches the logger only on the silo, where the
+        // logger is destroyed, so a delivery racing the destructor finds it gone.
         std::weak_ptr<QJGnssWattlogger*> weak = fSelf;
-        fToken = PVNotify::observe(kTrigger, fNotifyQueue, [weak](PVNotifyToken) {
-            if (auto self = weak.lock())
-                (*self)->onGnssWattlogNotification();
-        });
+        std::shared_ptr<QJSilo> silo = fUniverse->silo();
+        fToken = PVNotify::observe(kTrigger, fNotifyQueue,
+                                   [weak, silo](PVNotifyToken) { emitOnSilo(silo, weak); });
     }
     fTimer->setNextFireAfterDelay(kPeriod);
     fIntervalStartTime = PVAbsoluteTimeGetCurrent();
@@ -58,10 +59,14 @@ void QJGnssWattlogger::addMeasurement(const GNSS::PwrMeasurement& measurement) {
 }
 
 void QJGnssWattlogger::onGnssWattlogNotification() {
-    // Forwarded, not waited for: the silo may be cancelling this very observation.
-    std::weak_ptr<QJGnssWattlogger*> weak = fSelf;
-    fUniverse->silo()->async([weak] {
-        if (auto self = weak.lock())
+    emitOnSilo(fUniverse->silo(), fSelf);
+}
+
+void QJGnssWattlogger::emitOnSilo(const std::shared_ptr<QJSilo>& silo, std::weak_ptr<QJGnssWattlogger*> weak) {
+    // Cancelling the observation does not wait for a delivery already running, so one may reach the silo
+    // after stop: it emits nothing, or it would re-arm the stopped timer.
+    silo->sync([weak] {
+        if (auto self = weak.lock(); self && (*self)->fToken != kPVNotifyTokenNone)
             (*self)->emit();
     });
 }

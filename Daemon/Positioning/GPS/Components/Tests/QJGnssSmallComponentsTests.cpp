@@ -211,4 +211,19 @@ TEST_F(WattloggerTests, EveryIntervalAndEveryTriggerEmitsAndNothingAfterStop) {
     EXPECT_EQ(QJWattlogSentEventsForTesting().size(), 3u);
 }
 
+TEST_F(WattloggerTests, ATriggerHasEmittedWhenItsHandlerReturnsAndADeliveryAfterStopEmitsNothing) {
+    onSilo([&] { logger->start(); });
+    clock.advance(10);
+    // The handler as the notification queue calls it, off the silo: no waiting for the silo afterwards.
+    logger->onGnssWattlogNotification();
+    EXPECT_EQ(QJWattlogSentEventsForTesting().size(), 1u);
+
+    // A delivery that was already running when stop cancelled the observation reaches the silo late.
+    onSilo([&] { logger->stop(); });
+    logger->onGnssWattlogNotification();
+    pvtest::drain();
+    clock.advance(900);
+    EXPECT_EQ(QJWattlogSentEventsForTesting().size(), 1u);
+}
+
 } // namespace
