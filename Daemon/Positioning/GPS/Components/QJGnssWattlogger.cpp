@@ -62,7 +62,8 @@ void QJGnssWattlogger::onGnssWattlogNotification() {
     emitOnSilo(fUniverse->silo(), fSelf);
 }
 
-void QJGnssWattlogger::emitOnSilo(const std::shared_ptr<QJSilo>& silo, std::weak_ptr<QJGnssWattlogger*> weak) {
+void QJGnssWattlogger::emitOnSilo(const std::shared_ptr<QJSilo>& silo,
+                                  std::weak_ptr<QJGnssWattlogger*> weak) {
     // Cancelling the observation does not wait for a delivery already running, so one may reach the silo
     // after stop: it emits nothing, or it would re-arm the stopped timer.
     silo->sync([weak] {

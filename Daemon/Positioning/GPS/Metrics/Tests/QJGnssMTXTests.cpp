@@ -4,9 +4,19 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -181,6 +191,38 @@ TEST_F(GnssMTXTest, EpochsCountCodesFlagsAndStatus) {
     EXPECT_EQ(data.fReachableCount, 2u);
 }
 
+// Through the daemon status service's own publications to the metrics' own registrations.
+TEST_F(GnssMTXTest, EpochsCountTheStatusTheDaemonStatusServicePublished) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    for (const char* name : {QJDaemonStatus::kDisplayNotification, QJDaemonStatus::kBatterySaverNotification})
+        PVNotify::setState(name, 0);
+    auto vendor = QJServiceVendor::create();
+    auto statusUniverse = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJGnssMTX> watching;
+    silo->sync([&] { watching = std::make_unique<QJGnssMTX>(statusUniverse, nullptr); });
+    pvtest::drain();
+    const auto publish = [](const char* name, uint64_t state) {
+        PVNotify::setState(name, state);
+        PVNotify::post(name);
+        pvtest::drain();
+    };
+    const auto epoch = [&] { silo->sync([&] { watching->updateEpochStatistics(data); }); };
+    epoch();
+    publish(QJDaemonStatus::kDisplayNotification, 1); // the screen blanked
+    publish(QJDaemonStatus::kBatterySaverNotification, 1);
+    epoch();
+    publish(QJDaemonStatus::kDisplayNotification, 0);
+    epoch();
+    EXPECT_EQ(data.fDisplayOnCount, 2u);
+    EXPECT_EQ(data.fBatterySaverCount, 2u);
+    silo->sync([&] { watching.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    for (const char* name : {QJDaemonStatus::kDisplayNotification, QJDaemonStatus::kBatterySaverNotification})
+        PVNotify::setState(name, 0);
+}
+
 TEST_F(GnssMTXTest, DigestQueuesStayBoundedAndAgesNeverGoNegative) {
     QJPlatformInfo::resetCachesForTesting(14); // watch hardware: 5 digests
     const std::string first = writeFile("first.xof", "first");
@@ -242,6 +284,38 @@ TEST_F(GnssMTXTest, ServingCellFieldsByTechnology) {
     // No telephony service in this universe: nothing changes.
     onSilo([&](QJGnssMTX& m) { m.populateServingCellFields(data); });
     EXPECT_EQ(data.fRat, 6);
+}
+
+// Through the telephony service on the simulated radio: the serving cell it answers lands in the record.
+TEST_F(GnssMTXTest, TheServingCellComesFromTheTelephonyService) {
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    auto cell = PVMutableDictionary::create();
+    cell->setValue(kYVCellMonitorCellRadioAccessTechnology,
+                   PVString::create(kYVCellMonitorRadioAccessTechnologyUMTS));
+    cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+    cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    cell->setValue(kYVCellMonitorLAC, PVNumber::createSInt32(7021));
+    cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(17811));
+    pvsim::Telephony::setCells(1, PVArray::create({cell}));
+    auto vendor = QJServiceVendor::create();
+    auto cellUniverse = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJGnssMTX> withCells;
+    silo->sync([&] { withCells = std::make_unique<QJGnssMTX>(cellUniverse, nullptr); });
+    pvtest::drain();
+    silo->sync([&] { withCells->populateServingCellFields(data); });
+    EXPECT_EQ(data.fRat, 7);
+    EXPECT_EQ(data.fMcc, 310);
+    EXPECT_EQ(data.fMnc, 410);
+    EXPECT_EQ(data.fSid, -1);
+    silo->sync([&] { withCells.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
 }
 
 TEST_F(GnssMTXTest, ReportsAreSubmittedAfterSixtySecondsWithoutWifi) {
