@@ -249,12 +249,12 @@ void QJMotionCalc::accelerometerInput(float x, float y, float z, double sampleTi
     fAxes[2].update(rz);
     if (fPreviousIntervalTime < 0) {
         if (fAxes[0].count > 0)
-            fPreviousIntervalTime = float(sampleTime);
+            fPreviousIntervalTime = sampleTime;
     } else {
-        const float dt = float(sampleTime) - fPreviousIntervalTime;
+        const double dt = sampleTime - fPreviousIntervalTime;
         if (dt > 0) {
-            fIntervals.addSample(dt);
-            fPreviousIntervalTime = float(sampleTime);
+            fIntervals.addSample(float(dt));
+            fPreviousIntervalTime = sampleTime;
         } else {
             fPreviousIntervalTime = -1;
         }
@@ -343,7 +343,8 @@ bool QJMotionCalc::normaliseWindow() {
         const auto extra = std::ptrdiff_t(n - long(kWindow));
         fRaw.erase(fRaw.begin(), fRaw.begin() + extra);
         fMagnitudes.erase(fMagnitudes.begin(), fMagnitudes.begin() + extra);
-        fTimes.erase(fTimes.begin(), fTimes.begin() + extra);
+        // The times stay whole: the second half's index counts in them, and a kept half takes its times
+        // from there.
         if (fRaw.size() != kWindow)
             PVLOG_DEBUG(calcLog(), "MCNEW: Sanity check on fRawAccSamples.size() failed.");
         return true;

@@ -196,5 +196,7 @@ private:
     double fGpsTime = -1;
     MountedInfo fMount;
     QJMedianFilter<float> fIntervals{20};
-    float fPreviousIntervalTime = -1;
+    // A double: the sensor's clock counts from boot, and a float of it loses the 20 ms of an interval
+    // within weeks of uptime.
+    double fPreviousIntervalTime = -1;
 };

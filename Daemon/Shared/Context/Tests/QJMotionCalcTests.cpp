@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -77,6 +78,50 @@ TEST(MotionCalc, AGapRestartsTheWindowAndOverlappingWindowsKeepTheirSecondHalf) 
     const auto s = walkingSample(205.2);
     overlapping.accelerometerInput(s[0], s[1], s[2], 205.2, 700000010);
     EXPECT_TRUE(log.contains("MCNEW: using overlapped data window."));
+}
+
+// A trimmed window keeps every sample time until its second half is kept, so the kept samples and their
+// times stay paired: the next window, short of samples, is resampled on the kept times, not refused.
+TEST(MotionCalc, AKeptHalfOfATrimmedWindowKeepsItsTimes) {
+    QJMotionCalc calc;
+    calc.setType(3);
+    calc.setOverlappingWindows(true);
+    calc.setExitConfidence(1);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    feedWindow(calc, 260, 300, 700000000);
+    ASSERT_TRUE(log.contains("Just a few too many samples, removing from buffer"));
+    ASSERT_TRUE(calc.overlappingWindows());
+    ASSERT_EQ(calc.failedWindows(), 0);
+    const size_t kept = calc.rawSampleCount();
+    EXPECT_TRUE(log.contains("MCNEW: doubleUpWindow after erase, size," + std::to_string(kept) + ",size2," +
+                             std::to_string(kept)));
+    // The rest of the next window at 25 Hz: about 190 samples in all, so it is resampled.
+    const double end = 300 + QJMotionCalc::kWindowSeconds * 259 / 258.5;
+    for (double t = end + 0.04; t < end + 2.7; t += 0.04) {
+        const auto s = walkingSample(t);
+        calc.accelerometerInput(s[0], s[1], s[2], t, 700000000 + t);
+    }
+    EXPECT_TRUE(log.contains("Interpolating fRawAccSamples to fit 256 window"));
+    EXPECT_FALSE(log.contains("Interpolation failed"));
+    EXPECT_EQ(calc.failedWindows(), 0);
+}
+
+// The sample intervals are taken on the sensor's clock, which counts from boot: after weeks of uptime a
+// 20 ms interval is still 20 ms, and a steady 50 Hz stream is not taken for a sparse one.
+TEST(MotionCalc, SampleIntervalsHoldAfterWeeksOfUptime) {
+    for (double base : {100.0, 14 * 86400.0, 40 * 86400.0}) {
+        SCOPED_TRACE(base);
+        QJMotionCalc calc;
+        bool sparse = false;
+        for (int i = 0; i < 50 * 60; ++i) {
+            const double t = base + i * 0.02;
+            const auto s = walkingSample(t);
+            calc.accelerometerInput(s[0], s[1], s[2], t, 700000000 + i * 0.02);
+            sparse = sparse || calc.type() == 9;
+        }
+        EXPECT_FALSE(sparse);
+        EXPECT_EQ(calc.type(), QJMotionActivity::kTypeWalking);
+    }
 }
 
 TEST(MotionCalc, GnssSpeedsBelow4MetresPerSecondAccuracy) {
