@@ -448,11 +448,7 @@ void QJMotionCalc::setMoving() {
     fFrozenCount = 0;
 }
 
-namespace {
-struct AxisStatistics {
-    double sum = 0, mean = 0, variance = 0;
-};
-template <class Axis> AxisStatistics statisticsOf(const Axis& axis) {
+QJMotionCalc::AxisStatistics QJMotionCalc::computeAxisStatistics(const AxisWindow& axis) {
     AxisStatistics s;
     const double n = double(axis.count);
     s.sum = axis.sum;
@@ -461,11 +457,10 @@ template <class Axis> AxisStatistics statisticsOf(const Axis& axis) {
         s.variance = std::max(0.0, (n * double(axis.sumOfSquares) - s.sum * s.sum) / (n * (n - 1)));
     return s;
 }
-} // namespace
 
 void QJMotionCalc::determineIfMovingOrStatic() {
-    const AxisStatistics ax = statisticsOf(fAxes[0]), ay = statisticsOf(fAxes[1]),
-                         az = statisticsOf(fAxes[2]);
+    const AxisStatistics ax = computeAxisStatistics(fAxes[0]), ay = computeAxisStatistics(fAxes[1]),
+                         az = computeAxisStatistics(fAxes[2]);
     fStaticSpeed = false;
     fMotionVariance = std::max({ax.variance, ay.variance, az.variance, -1.0});
     const bool quiet = ax.variance <= kQuiet && ay.variance <= kQuiet;
@@ -515,10 +510,9 @@ void QJMotionCalc::determineIfMovingOrStatic() {
         }
         fStaticCount = g + 1;
         if (ax.variance < fFrozenThreshold && az.variance < fFrozenThreshold && ay.variance < 6.25e-4) {
+            // Until it counts as frozen the device keeps the static kind it has.
             if (++fFrozenCount > 9)
                 fType = 1;
-            else
-                fType = fType == 1 ? 1 : 2;
         } else {
             fType = 2;
             fFrozenCount = 0;
@@ -852,16 +846,26 @@ void QJMotionCalc::determineTypeOfMotion(double now, int& topChoice) {
         const bool fresh = fClassifier->isInvalid();
         if (gpsAidedMotionState(fresh, now))
             topChoice = motionTypeToClassificationLabel(*fClassifier, fType);
+        // The choice reported on: the type with its posterior, or for no class the classifier's best
+        // guess (none while it is fresh).
         classified = fType;
-        if (fType == 3) {
+        double posterior = -1;
+        if (fType != 3) {
+            const int label = motionTypeToClassificationLabel(*fClassifier, fType);
+            const auto& probabilities = fClassifier->probabilities();
+            if (label >= 0 && size_t(label) < probabilities.size())
+                posterior = probabilities[size_t(label)];
+        } else if (!fresh) {
             std::vector<std::pair<double, int>> ranked;
             fClassifier->getSortedClassProbabilities(ranked);
-            if (!fresh && !ranked.empty() && ranked[0].first >= 0)
+            if (!ranked.empty() && ranked[0].first >= 0) {
                 classified = classificationLabelToMotionType(*fClassifier, ranked[0].second);
+                posterior = ranked[0].first;
+            }
         }
         PVLOG_DEBUG(calcLog(),
                     "MCNEW: tieredClassifier,TIME,%lf,motionState,%d,topChoice,%d,prob,%.3f,margin,%.10f.",
-                    now, fType, topChoice, prob(topChoice), fClassifier->firstTierEvidence());
+                    now, fType, classified, posterior, fClassifier->firstTierEvidence());
     }
     const int previous = now - fLastDetermination > 120 ? 3 : fPreviousType;
     adhocOverrides(wasMounted, previous, classified, now, topChoice);
@@ -998,7 +1002,7 @@ void QJMotionCalc::adhocOverrides(bool wasMounted, int previousType, int classif
                         fDriving);
         }
         if (fCarExitEnabled)
-            detectExitCondition(wasMounted, previousType, p, overrideApplied, typeOnEntry);
+            detectExitConditionFMC(wasMounted, previousType, p, overrideApplied, typeOnEntry);
         topChoice = motionTypeToClassificationLabel(*fClassifier, fType);
     } else {
         if (fType == 4 || fType == 8 || ((fType == 41 || fType == 7) && p > 0.7))
@@ -1072,7 +1076,7 @@ void QJMotionCalc::adhocOverrides(bool wasMounted, int previousType, int classif
     }
 }
 
-void QJMotionCalc::detectExitCondition(bool wasMounted, int previousType, double p, bool overrideApplied,
+void QJMotionCalc::detectExitConditionFMC(bool wasMounted, int previousType, double p, bool overrideApplied,
                                        int typeOnEntry) {
     if (!fVehicularMode)
         return;
@@ -1285,7 +1289,7 @@ void QJMotionCalc::detectCarExit(double now) {
     if (fExitC > 3 || (fExitC == 3 && u > 2)) {
         if (fExitState == 0)
             fExitTime = now;
-        fExitState = std::max(fExitState, 1);
+        fExitState = 1;
         const bool shortDrive = v < 0.5f && fExitC > 10;
         if (!shortDrive && fExitC < 6)
             return;

@@ -121,7 +121,7 @@ private:
     void determineTypeOfMotion(double now, int& topChoice);
     bool gpsAidedMotionState(bool fresh, double now);
     void adhocOverrides(bool wasMounted, int previousType, int classifiedType, double now, int& topChoice);
-    void detectExitCondition(bool wasMounted, int previousType, double p, bool overrideApplied,
+    void detectExitConditionFMC(bool wasMounted, int previousType, double p, bool overrideApplied,
                              int typeOnEntry);
     void updateConfidence(int topChoice);
     void updateVehicularFlag();
@@ -173,6 +173,11 @@ private:
             sumOfSquares += x * x;
         }
     };
+    // Sum, mean (0 when empty) and unbiased variance (0 below two samples, never negative) of a window.
+    struct AxisStatistics {
+        double sum = 0, mean = 0, variance = 0;
+    };
+    static AxisStatistics computeAxisStatistics(const AxisWindow& axis);
     AxisWindow fAxes[3];
     std::vector<std::array<float, 3>> fRaw, fRawHalf;
     std::vector<double> fTimes;

@@ -159,6 +159,33 @@ TEST(MotionCalc, AStillDeviceLocksThenFreezesFromTheEleventhStaticCheck) {
     EXPECT_NEAR(calc.mountedInfo().meanTilt, 0.0, 1e-3);
 }
 
+// A slow GNSS speed (2 km/h, accuracy 0.5) overrides a static device, which is then moving; a frozen one
+// needs more than 20 km/h, so the speed is dropped and the static-speed flag raised instead.
+TEST(MotionCalc, AGnssSpeedOverridesStaticButNotFrozen) {
+    struct Case {
+        int waitFor; // the static kind reached before the speed arrives
+        int typeAfter;
+        bool staticSpeed;
+    } cases[] = {{2, 3, false}, {1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waitFor);
+        QJMotionCalc calc;
+        double t = 100;
+        const double now = 700000000;
+        int i = 0;
+        for (; i < 20 * 30 && calc.type() != c.waitFor; ++i, t += 0.02)
+            calc.accelerometerInput(0, 1e-6f, -1, t, now + t);
+        ASSERT_EQ(calc.type(), c.waitFor);
+        calc.setGpsSpeed(2 / 3.6, 0.5 / 3.6, now + t);
+        for (int k = 0; k < 20; ++k, ++i, t += 0.02)
+            calc.accelerometerInput(0, 1e-6f, -1, t, now + t);
+        EXPECT_EQ(calc.type(), c.typeAfter);
+        EXPECT_EQ(calc.takeStaticSpeedFlag(), c.staticSpeed);
+        EXPECT_FALSE(calc.takeStaticSpeedFlag());
+        EXPECT_EQ(calc.gpsSpeedValid(), !c.staticSpeed);
+    }
+}
+
 TEST(MotionCalc, ATiltDriftOf21DegreesDismounts) {
     QJMotionCalc calc;
     auto window = [](double tiltDegrees) {
@@ -192,6 +219,15 @@ TEST(MotionCalc, ClassificationRules) {
         EXPECT_EQ(calc.type(), 3);
         EXPECT_EQ(calc.walkingCount(), 2);
         EXPECT_EQ(top, -1);
+    }
+    {
+        // Outside vehicular mode, no class right after running is walking.
+        QJMotionCalc calc;
+        int top = -1;
+        calc.decide(8, false, kNow, top);
+        ASSERT_EQ(calc.type(), 8);
+        calc.decide(3, false, kNow + 5, top);
+        EXPECT_EQ(calc.type(), 4);
     }
     {
         // GNSS at 50 km/h (accuracy 2) turns walking into driving.
