@@ -646,7 +646,9 @@ void QJMotionCalc::determineIfMounted() {
             fMount.mounted = false;
             fMount.candidates = 0;
         }
-        return;
+        // A window that dismounts counts as one without mounting.
+        if (fMount.mounted)
+            return;
     }
     const int before = fMount.unmountedIntervals++;
     if (r >= 0 && before > 39) {

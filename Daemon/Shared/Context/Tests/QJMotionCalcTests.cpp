@@ -204,6 +204,8 @@ TEST(MotionCalc, ATiltDriftOf21DegreesDismounts) {
     EXPECT_NEAR(calc.mountedInfo().tiltChange, 21, 0.1);
     calc.determineIfMounted();
     EXPECT_FALSE(calc.mountedInfo().mounted);
+    // The window that dismounts is itself one without mounting.
+    EXPECT_EQ(calc.mountedInfo().unmountedIntervals, 1);
 }
 
 TEST(MotionCalc, ClassificationRules) {
