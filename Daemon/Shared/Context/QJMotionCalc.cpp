@@ -1079,7 +1079,7 @@ void QJMotionCalc::adhocOverrides(bool wasMounted, int previousType, int classif
 }
 
 void QJMotionCalc::detectExitConditionFMC(bool wasMounted, int previousType, double p, bool overrideApplied,
-                                       int typeOnEntry) {
+                                          int typeOnEntry) {
     if (!fVehicularMode)
         return;
     const bool disturbed = disturbance(wasMounted);

@@ -122,7 +122,7 @@ private:
     bool gpsAidedMotionState(bool fresh, double now);
     void adhocOverrides(bool wasMounted, int previousType, int classifiedType, double now, int& topChoice);
     void detectExitConditionFMC(bool wasMounted, int previousType, double p, bool overrideApplied,
-                             int typeOnEntry);
+                                int typeOnEntry);
     void updateConfidence(int topChoice);
     void updateVehicularFlag();
     void resetMovingOrStatic();
