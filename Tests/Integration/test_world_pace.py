@@ -1,7 +1,7 @@
 """What an app sees of the world's walk over time, at make run's own speed: fixes move as fast as they say;
 a steady level walk of 1.45 m/s (84 kg, 1.83 m, 41 years) is charged 3.5 to 4.3 METs over the time between
-calorie records, the compendium's walking at 3.0 to 3.5 mph; step records span from the record before them
-to their own date."""
+calorie records, the compendium's walking at 3.0 to 3.5 mph; step records carry their totals at their
+entry's time, both dates that time."""
 import math
 import os
 import re
@@ -81,16 +81,20 @@ class WorldPaceTest(WorldCase):
             self.assertTrue(3.5 <= mets <= 4.3, "%g METs: %s" % (mets, records))
             self.assertTrue(3.5 <= record["mets"] <= 4.3, record)
 
-    def test_step_records_span_from_the_record_before(self):
+    def test_step_records_are_stamped_with_their_entrys_time(self):
+        # A record holds the totals at its entry's time: both its dates are that time, later record by
+        # record, and the totals never go back.
         self.world = World(speed=make_run_speed())
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         steps = self.tool("steps", "--no-prompt-agent")
         self.collect_until(steps, lambda: len(steps.of("steps")) >= 3, 30)
         records = steps.of("steps")
         self.assertGreaterEqual(len(records), 3, steps.seen)
-        for before, record in zip(records[1:], records[2:]):
-            self.assertEqual(record["start"], before["end"], records)
-            self.assertLess(record["start"], record["end"], records)
+        for record in records:
+            self.assertEqual(record["start"], record["end"], records)
+        for before, record in zip(records, records[1:]):
+            self.assertLess(before["end"], record["start"], records)
+            self.assertLessEqual(before["steps"], record["steps"], records)
         self.assertIsNone(self.world.daemon.proc.poll())
 
 
