@@ -16,9 +16,12 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJPressureBiasProxy.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <optional>
 
@@ -367,6 +370,69 @@ TEST_F(SessionVehicle, APressureBiasFitReachesTheSubscribedClientThroughItsTrace
     });
     EXPECT_EQ(receivedNamed("kQJConnectionMessagePressureBias").size(), 1u);
     EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onPressureBias\", \"event\":\"activity\", \"this\""));
+}
+
+// The barometer of a process outside the daemon asks for the fit through its proxy, which subscribes
+// on the daemon's own registration service without registering as a location client: the session
+// serves it (to a peer holding the calibration entitlement) and the fit comes back to the proxy.
+class SessionOnTheRegistrationService : public SessionVehicle {
+protected:
+    const char* serviceName() const override { return QJPressureBiasProxy::kServiceName; }
+};
+
+TEST_F(SessionOnTheRegistrationService, TheBarometerProxyGetsTheFitWithoutRegistering) {
+    auto subscribed = [] {
+        bool registered = false;
+        PressureBiasDouble::getSilo()->sync([&] {
+            if (auto n = PressureBiasDouble::latest.lock())
+                registered = !n->registrationsOf(QJPressureBias_Type::kNotificationBias).empty();
+        });
+        return registered;
+    };
+    struct Case {
+        std::vector<std::string> entitlements;
+        bool served;
+    } cases[] = {{{}, false}, {{"com.veltrix.vantaged.calibration_data"}, true}};
+    for (const Case& c : cases) {
+        qjtest::grantEntitlements(root, c.entitlements);
+        pvtest::LogCapture sessionLog;
+        std::mutex lock;
+        std::vector<QJPressureBiasFit> fits;
+        auto proxy = std::make_unique<QJPressureBiasProxy>();
+        proxy->setHandler(
+            [&](const QJPressureBiasFit& fit) {
+                std::lock_guard<std::mutex> guard(lock);
+                fits.push_back(fit);
+            },
+            PVDispatchQueue::createSerial("PressureBiasProxyHandler"));
+        proxy->start();
+        // The session and its subscription live behind a real socket: wait for the outcome.
+        if (!c.served) {
+            EXPECT_TRUE(pvtest::waitUntil([&] {
+                return sessionLog.contains("is not entitled to kQJConnectionMessagePressureBias");
+            }));
+            EXPECT_FALSE(subscribed());
+        } else {
+            ASSERT_TRUE(pvtest::waitUntil(subscribed));
+            PressureBiasDouble::onNotifier([](PressureBiasNotifier& n) {
+                QJPressureBias_Type::PressureBiasFit fit;
+                fit.fMedianTemperatureOffsetCoefficient = 2;
+                fit.fMedToc_FactoryTemp = 10;
+                fit.fMaxTemp = 40;
+                n.publish(QJPressureBias_Type::kNotificationBias, QJPressureBias_Type::NotificationData(fit));
+            });
+            ASSERT_TRUE(pvtest::waitUntil([&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return !fits.empty();
+            }));
+            std::lock_guard<std::mutex> guard(lock);
+            EXPECT_EQ(fits[0].fMedianTemperatureOffsetCoefficient, 2.0f);
+            EXPECT_EQ(fits[0].fMedToc_FactoryTemp, 10.0f);
+            EXPECT_EQ(fits[0].fMaxTemp, 40.0f);
+        }
+        proxy.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(SessionVehicle, MissingCalibrationValuesGiveError103) {
