@@ -3,6 +3,11 @@
 // database's fit.
 #include "Shared/Motion/SensorCalibration/QJPressureBias.h"
 
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
+#include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
+
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -112,6 +117,43 @@ TEST_F(PressureBiasTest, DatabaseFit) {
     pvtest::LogCapture log;
     fSilo->sync([&] { fBias->onDb(0, QJPressureCalibrationDatabase_Type::Notification(3), db); });
     EXPECT_TRUE(log.contains("Unexpected notification from pressure db.notification,3"));
+}
+
+// The barometer of the daemon takes its fit from the running pressure-bias service (a watch whose motion
+// capabilities have the factory-table bit), not from a hand-delivered record: a compensated client makes
+// it subscribe, and its samples carry the factory table's compensation.
+class BarometerWithTheBiasService : public qjtest::SensorNotifierTest {
+protected:
+    BarometerWithTheBiasService() {
+        writeProfile(fRoot, {compensationTable(100, 20, 5, {0, 10, 20}), offsetRecord(2, 40), std::nullopt});
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(100));
+        QJPressureBiasAdapter::registerServiceClass();
+        fService = addService(
+            0x20, 0x31,
+            PVDictionary::create({{"VeltrixVoltageDictionary",
+                                   PVDictionary::create({{"PRESSURE_TEMP", PVNumber::createSInt64(2500)}})}}));
+    }
+    pvtest::TemporaryRoot fRoot;
+    uint64_t fService = 0;
+};
+
+TEST_F(BarometerWithTheBiasService, CompensatedSamplesCarryTheServicesFit) {
+    auto barometer = std::make_unique<QJPressure>(true);
+    qjtest::Collector<QJPressure::Sample> compensated;
+    ASSERT_TRUE(barometer->addDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher, 0.1));
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        bool has = false;
+        onMotion([&] { has = barometer->hasBiasFit(); });
+        return has;
+    }));
+    post(fService, kHIDEventTypeAtmosphericPressure, {100.0});
+    ASSERT_EQ(compensated.samples.size(), 1u);
+    // 2 Pa per degree from the SPPO's 40 degrees: 100 - (2 * 25 - 80) / 1000.
+    EXPECT_NEAR(compensated.samples[0].pressure, 100.03f, 1e-4);
+    EXPECT_EQ(compensated.samples[0].temperature, 25.0f);
+    barometer->removeDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher);
+    onMotion([&] { EXPECT_FALSE(barometer->followsBias()); });
+    barometer.reset();
 }
 
 } // namespace
