@@ -1,6 +1,7 @@
 #include "Shared/Motion/Notifiers/QJPressureBiasProxy.h"
 
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationPayloads.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -9,24 +10,10 @@
 #include "Shared/IPC/QJConnectionMessage.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr const char* kBiasMessage = "kQJConnectionMessagePressureBias";
 constexpr const char* kWatchdogMessage = "kQJConnectionMessageWatchdog";
-constexpr const char* kBiasKey = "kJXPressureBiasId";
-
-uint32_t littleEndianWord(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
-float littleEndianFloat(const uint8_t* bytes) {
-    const uint32_t word = littleEndianWord(bytes);
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
 
 } // namespace
 
@@ -90,18 +77,12 @@ void QJPressureBiasProxy::onKeepAlive() {
 
 void QJPressureBiasProxy::onReply(const std::shared_ptr<QJConnectionMessage>& message) {
     QJNameValuePair payload(PVCast<PVDictionary>(message->getObject()));
-    PVTypeRef value;
-    auto data = payload.get(kBiasKey, value) ? PVCast<PVData>(value) : nullptr;
-    if (!fHandler || !fHandlerQueue || payload.getDictionary()->empty() || !data || data->length() < 16) {
+    QJPressureBiasFit fit;
+    // The sessions' own reader of "kJXPressureBiasId": data of at least 16 bytes, the first 16 taken.
+    if (!fHandler || !fHandlerQueue || payload.getDictionary()->empty() ||
+        !QJPressureBiasIdFromMessage(&fit, payload)) {
         QJ_SENSORS_ERROR("Bad pressure bias from daemon.");
         return;
     }
-    const uint8_t* bytes = data->bytes();
-    QJPressureBiasFit fit;
-    fit.messageType = bytes[0];
-    std::copy(bytes + 1, bytes + 4, fit.reserved);
-    fit.fMedianTemperatureOffsetCoefficient = littleEndianFloat(bytes + 4);
-    fit.fMedToc_FactoryTemp = littleEndianFloat(bytes + 8);
-    fit.fMaxTemp = littleEndianFloat(bytes + 12);
     fHandlerQueue->async([handler = fHandler, fit] { handler(fit); });
 }
