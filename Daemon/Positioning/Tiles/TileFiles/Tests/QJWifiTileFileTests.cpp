@@ -164,6 +164,36 @@ TEST_F(WifiTileFileTest, ASkippedSectionAndRefusedIndexes) {
     }
 }
 
+// Without an index section the search reads the whole table and bisects it; clear forgets the kept index
+// (not the table's offset), so the next search walks the file from its first section again.
+TEST_F(WifiTileFileTest, ASearchWithoutAnIndexBisectsTheWholeTableAndClearForgetsTheIndex) {
+    const std::string noIndex = edited([](std::string& b) { b[204 + 3] = 7; }); // section 2 becomes a 7
+    struct Case {
+        uint64_t mac;
+        bool found;
+    } cases[] = {{16, true}, {32, true}, {48, true}, {64, true}, {80, true}, {96, true}, {112, true},
+                 {128, true}, {144, true}, {160, true}, {8, false}, {72, false}, {200, false}};
+    for (const Case& c : cases) {
+        QJWifiTileFile tile(nullptr);
+        EXPECT_TRUE(tile.readTileFileByFileName(noIndex, details(false, true, c.mac))) << c.mac;
+        EXPECT_EQ(macsOf(tile), c.found ? std::vector<uint64_t>{c.mac} : std::vector<uint64_t>{}) << c.mac;
+        EXPECT_EQ(tile.recordsRead(), 10u) << c.mac;
+    }
+
+    const std::string p = path();
+    QJWifiTileFile tile(nullptr);
+    ASSERT_TRUE(tile.readTileFileByFileName(p, details(false, true, 32)));
+    tile.clear();
+    EXPECT_FALSE(tile.indexVector());
+    EXPECT_TRUE(tile.accessPoints().empty());
+    EXPECT_EQ(tile.accessPointTableOffset(), int64_t(kTable));
+    std::string bytes = tiletest::readBytes(p);
+    bytes[0] = 0; // read again from the first section, whose signature is now broken
+    tiletest::writeBytes(p, bytes);
+    EXPECT_FALSE(tile.readTileFileByFileName(p, details(false, true, 128)));
+    EXPECT_TRUE(tile.accessPoints().empty());
+}
+
 // What the tile tools read from a failed or halted traversal: the section as it was read and how far.
 TEST_F(WifiTileFileTest, FailuresAndHaltedSearchesSayWhatWasRead) {
     pvtest::LogCapture log{{}, kPVLogTypeDebug};

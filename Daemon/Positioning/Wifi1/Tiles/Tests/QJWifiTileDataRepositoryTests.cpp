@@ -114,6 +114,31 @@ TEST_F(WifiTileRepositoryTest, DeletingTiles) {
     EXPECT_EQ(fRepository->selectBlobRowByTileXY({1000, 2000}).rowId, -1);
 }
 
+// A delete of either row that fails is reported, so a replacement or a delete is rolled back whole and
+// the stored tile stays as it was.
+TEST_F(WifiTileRepositoryTest, ADeleteThatFailsKeepsTheStoredTile) {
+    const std::string first = tile("[[1, 2, 3, 4, 5]]");
+    fRepository->saveWifiTileAccessPointEntries(first, 100);
+    QJSqliteDatabase* db = fRepository->headers().database();
+    for (const char* table : {"WifiTileHeader", "WifiTileBlobs"}) {
+        SCOPED_TRACE(table);
+        ASSERT_TRUE(db->executeSql((std::string("CREATE TRIGGER keep BEFORE DELETE ON ") + table +
+                                    " BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                                       .c_str()));
+        EXPECT_FALSE(fRepository->deleteByTileId(TileId(0, 2345600, 1234500)));
+        EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(tile("[[9, 2, 3, 4, 5]]"), 200),
+                     QJTileParsingError);
+        EXPECT_EQ(fRepository->countTileHeaders(), 1);
+        EXPECT_EQ(*fRepository->selectAccessTimestampByTileXY({2345600, 1234500}), 100);
+        const auto bytes = fRepository->serializeTileDataForXY({2345600, 1234500});
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), tiletest::readBytes(first));
+        ASSERT_TRUE(db->executeSql("DROP TRIGGER keep"));
+    }
+    EXPECT_TRUE(fRepository->deleteByTileId(TileId(0, 2345600, 1234500)));
+    EXPECT_EQ(fRepository->countTileHeaders(), 0);
+}
+
 TEST_F(WifiTileRepositoryTest, WithoutAConnectionTheSaveThrowsAndTheDeleteFails) {
     QJWifiTileDataRepository closed(
         std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", "/nonexistent-vantaged-dir/tiles.db"));
