@@ -38,7 +38,8 @@ std::unique_ptr<QJSqliteDatabase> QJWifiTileOpenTable(const std::string& path, c
         return nullptr;
     }
     if (db->createTableIfNecessary(table, columns, nullptr, false) || db->tableExists(table)) {
-        QJ_COMMON_LOG(QJWifiTileTablesLog(), kPVLogTypeInfo, 3, "successfully created wifi #tile headers table");
+        QJ_COMMON_LOG(QJWifiTileTablesLog(), kPVLogTypeInfo, 3,
+                      "successfully created wifi #tile headers table");
         return db;
     }
     WIFITILE_LEGACY_ERROR("failed to connect to wifi #tile heeaders table");

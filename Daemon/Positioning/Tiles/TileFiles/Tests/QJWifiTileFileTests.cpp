@@ -171,7 +171,7 @@ TEST_F(WifiTileFileTest, ASearchWithoutAnIndexBisectsTheWholeTableAndClearForget
     struct Case {
         uint64_t mac;
         bool found;
-    } cases[] = {{16, true}, {32, true}, {48, true}, {64, true}, {80, true}, {96, true}, {112, true},
+    } cases[] = {{16, true},  {32, true},  {48, true},  {64, true}, {80, true},  {96, true},  {112, true},
                  {128, true}, {144, true}, {160, true}, {8, false}, {72, false}, {200, false}};
     for (const Case& c : cases) {
         QJWifiTileFile tile(nullptr);
