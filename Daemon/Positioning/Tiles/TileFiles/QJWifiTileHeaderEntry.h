@@ -94,9 +94,12 @@ private:
 
 class QJWifiTileAccessPointEntry {
 public:
+    // The word is unpacked by the table record's own accessors: one reading of the packed word.
     QJWifiTileAccessPointEntry(uint64_t mac, uint32_t locationWord)
-        : fMac(mac), fLongitudeIndex((locationWord >> 12) & 0xFFF), fLatitudeIndex(locationWord & 0xFFF),
-          fAccuracyCode((locationWord >> 24) & 0xF), fReachCode(locationWord >> 28) {}
+        : QJWifiTileAccessPointEntry(QJTilesManager_Type::AccessPointEntry{mac, locationWord}) {}
+    explicit QJWifiTileAccessPointEntry(const QJTilesManager_Type::AccessPointEntry& entry)
+        : fMac(entry.mac), fLongitudeIndex(entry.longitudeIndex()), fLatitudeIndex(entry.latitudeIndex()),
+          fAccuracyCode(entry.accuracyCode()), fReachCode(entry.reachCode()) {}
     virtual ~QJWifiTileAccessPointEntry() = default;
     virtual uint64_t getMac() const { return fMac; }
     virtual uint32_t getLongitudeIndex() const { return fLongitudeIndex; }

@@ -26,16 +26,19 @@ WifiTileXY xyOf(const TileId& id) {
 }
 } // namespace
 
-QJWifiAPLocation QJWifiAccessPointLocationService::tileEntryToLocation(
-    const QJMacAddress& mac, const QJTilesManager_Type::AccessPointEntry& e, const QJWifiTileHeaderEntry& h) {
+QJWifiAPLocation
+QJWifiAccessPointLocationService::tileEntryToLocation(const QJMacAddress& mac,
+                                                      const QJTilesManager_Type::AccessPointEntry& record,
+                                                      const QJWifiTileHeaderEntry& h) {
+    const QJWifiTileAccessPointEntry e(record.mac, record.locationWord);
     const double latitude =
-        h.getSouthwestLatitude() + (e.latitudeIndex() + 0.5) * h.getDeltaLatitude() / kGridCells;
+        h.getSouthwestLatitude() + (e.getLatitudeIndex() + 0.5) * h.getDeltaLatitude() / kGridCells;
     const double longitude =
-        h.getSouthwestLongitude() + (e.longitudeIndex() + 0.5) * h.getDeltaLongitude() / kGridCells;
+        h.getSouthwestLongitude() + (e.getLongitudeIndex() + 0.5) * h.getDeltaLongitude() / kGridCells;
     QJWifiAPLocation location(
-        mac, latitude, longitude, h.getAltitude(), QJWifiTileParser::accuracyFromCode(e.accuracyCode()),
+        mac, latitude, longitude, h.getAltitude(), QJWifiTileParser::accuracyFromCode(e.getAccuracyCode()),
         std::fabs(h.getMaximumAltitude() - h.getMinimumAltitude()), h.getGenerationTimestamp(),
-        int32_t(QJWifiTileParser::reachFromCode(e.reachCode())), -1, 0, QJWifiAPLocation::kTileScore);
+        int32_t(QJWifiTileParser::reachFromCode(e.getReachCode())), -1, 0, QJWifiAPLocation::kTileScore);
     location.setIsFromTile(true);
     return location;
 }

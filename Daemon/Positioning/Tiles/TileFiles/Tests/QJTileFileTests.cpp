@@ -393,6 +393,29 @@ TEST_F(QJTileFileTest, TheTileOfACoordinate) {
     }
 }
 
+// An access point of a tile record: the MAC most significant byte first, the packed word least
+// significant byte first, unpacked into the cell indexes and the two codes.
+TEST(WifiTileAccessPointEntryTest, ARecordUnpacksItsStoredWord) {
+    struct Case {
+        uint8_t word[4];
+        uint32_t latitude, longitude, accuracy, reach;
+    } cases[] = {
+        {{0x34, 0x12, 0xAB, 0x5C}, 0x234, 0xAB1, 0xC, 0x5},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFF, 0xFFF, 0xF, 0xF},
+        {{0x00, 0x00, 0x00, 0x00}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const uint8_t bytes[10] = {0x00, 0x11,      0x22,      0x33,      0x44,
+                                   0x55, c.word[0], c.word[1], c.word[2], c.word[3]};
+        const QJWifiTileAccessPointEntry entry(T::AccessPointEntry::decode(bytes));
+        EXPECT_EQ(entry.getMac(), 0x001122334455u);
+        EXPECT_EQ(entry.getLatitudeIndex(), c.latitude);
+        EXPECT_EQ(entry.getLongitudeIndex(), c.longitude);
+        EXPECT_EQ(entry.getAccuracyCode(), c.accuracy);
+        EXPECT_EQ(entry.getReachCode(), c.reach);
+    }
+}
+
 TEST(DEMTileTest, EveryTileHasTypeOneAndTheSameMutex) {
     QJDEMTile a(nullptr), b(nullptr);
     EXPECT_EQ(a.getTileId().tileType, 1);
