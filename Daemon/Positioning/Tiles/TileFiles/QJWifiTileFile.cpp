@@ -306,7 +306,10 @@ bool QJWifiTileFile::traverseTileFile(FILE* file, const TraverseDetails& details
         return false;
     };
     bool result = true;
-    if (details.isBinarySearch && fCurrentIndexVector && fAccessPointTableOffset > 0) {
+    // Only an index read from a section 2 can jump to the table: the empty one a header leaves in a tile
+    // without an index would halt every later search, though the first one bisected the whole table.
+    if (details.isBinarySearch && fCurrentIndexVector && !fCurrentIndexVector->empty() &&
+        fAccessPointTableOffset > 0) {
         TILE_DEBUG("TILE: traverseTileFile, indexVector cached, seek to the VUv table, %lld",
                    (long long)fAccessPointTableOffset);
         if (searchIndex(true))

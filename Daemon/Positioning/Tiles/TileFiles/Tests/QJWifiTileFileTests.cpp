@@ -179,6 +179,13 @@ TEST_F(WifiTileFileTest, ASearchWithoutAnIndexBisectsTheWholeTableAndClearForget
         EXPECT_EQ(macsOf(tile), c.found ? std::vector<uint64_t>{c.mac} : std::vector<uint64_t>{}) << c.mac;
         EXPECT_EQ(tile.recordsRead(), 10u) << c.mac;
     }
+    // The same object again: with no index kept there is nothing to jump with, so the table is read and
+    // bisected as the first time, and every MAC of the tile is still found.
+    QJWifiTileFile again(nullptr);
+    for (uint64_t mac : {32, 128, 16, 160}) {
+        EXPECT_TRUE(again.readTileFileByFileName(noIndex, details(false, true, mac))) << mac;
+        EXPECT_EQ(again.accessPoints().count(mac), 1u) << mac;
+    }
 
     const std::string p = path();
     QJWifiTileFile tile(nullptr);
