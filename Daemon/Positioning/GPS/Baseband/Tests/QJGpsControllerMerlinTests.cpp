@@ -276,6 +276,15 @@ protected:
                 std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeard, &heard);
         });
     }
+    // A device that answers for time transfer: the controller registers for the engine's pulses itself.
+    void makeWithTimeTransferHardware() {
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"gps-time-transfer", PVBoolean::trueValue()}})}}));
+        QJPlatformInfo::resetCachesForTesting(20);
+        ASSERT_TRUE(QJPlatformInfo::supportsGpsTimeTransfer());
+        make();
+    }
     void destroy() {
         if (!controller)
             return;
@@ -1205,6 +1214,69 @@ TEST_F(MerlinTest, FixesAreRestampedFromTheLastPulse) {
     PdsDouble::post(kNotificationSleep, {});
     EXPECT_EQ(controller->bbTimeUncertaintyNs(), 0);
     EXPECT_EQ(controller->meanMachTimeOfPulse(), 0);
+}
+
+// The manager's pulse, as the engine reports it, gives the fixes of the real pipeline their time of
+// validity: up to 10 s back; a fix further back keeps the time it arrived.
+TEST_F(MerlinTest, APulseFromTheManagerRestampsThePublishedFixes) {
+    makeWithTimeTransferHardware();
+    registerWithMode(*first, 0);
+    advance(60); // the monotonic clock reaches further back than the oldest fix below
+    QJQmiPdsManager_Type::NotificationData data;
+    data.timeTransfer = pulseNow(1, 0.1f, 0.0);
+    PdsDouble::post(kNotificationTimeTransfer, data);
+    ASSERT_EQ(pvsim::TimeService::journal().size(), 1u);
+    advance(2);
+    auto utcMs = [](double absolute) {
+        return uint64_t(std::llround((absolute + kPVAbsoluteTimeIntervalSince1970) * 1000.0));
+    };
+    struct Case {
+        const char* name;
+        double age;      // s the fix's time lies behind the present
+        double expected; // s the published time lies behind it
+        const char* line;
+    } cases[] = {
+        {"half a second", 0.5, 0.5, nullptr},
+        {"nine seconds", 9.0, 9.0, nullptr},
+        {"twelve seconds", 12.0, 0.0, "excessive mach time delay,12.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const double now = PVAbsoluteTimeGetCurrent();
+        onSilo([&] { controller->processLocationResponse(goodFix(utcMs(now - c.age))); });
+        EXPECT_NEAR(double(controller->fLastLocation.timestamp), now - c.expected, 2e-3);
+        EXPECT_NEAR(controller->fLastLocationPrivate.machTime,
+                    QJCommonGetMachAbsoluteTimeSeconds() - c.expected, 2e-3);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+        advance(1);
+    }
+}
+
+// Each accepted pulse leaves its offset in the assistance log while that log is on.
+TEST_F(MerlinTest, AnAcceptedPulseIsLoggedAsAMachTimeOffset) {
+    makeWithTimeTransferHardware();
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        assistancelogtest::ScopedAssistanceLog assistance(on, 0, on ? "test-on" : "test-off");
+        QJQmiPdsManager_Type::NotificationData data;
+        data.timeTransfer = pulseNow(1, 0.25f, 0.0004);
+        PdsDouble::post(kNotificationTimeTransfer, data);
+        const auto entries = assistance.entries();
+        ASSERT_EQ(entries.size(), on ? 1u : 0u);
+        if (!on)
+            continue;
+        const auto& record = entries[0].public_data_capture().gnss_assistance().mach_time_offset();
+        EXPECT_NEAR(record.applicable_mach_absolute_time_s(), controller->meanMachTimeOfPulse(), 1e-9);
+        EXPECT_NEAR(record.gps_pv_absolute_time_minus_mach_absolute_time_s(),
+                    controller->bbTimeMinusMachTime(), 1e-6);
+        EXPECT_NEAR(record.time_unc_s(), 0.00025, 1e-9);
+        // The offset is the present's absolute time less the pulse's mean tick time.
+        EXPECT_NEAR(controller->bbTimeMinusMachTime(),
+                    PVAbsoluteTimeGetCurrent() - QJCommonGetMachAbsoluteTimeSeconds() - 0.0002, 1e-3);
+    }
 }
 
 TEST_F(MerlinTest, AFixReenablesPulsesAfterTheRepeatInterval) {
