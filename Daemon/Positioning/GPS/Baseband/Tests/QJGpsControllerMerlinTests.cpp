@@ -3,10 +3,14 @@
 // routing, and time transfer (pulses to the platform time service, fixes re-stamped from the offset).
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
+#include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
@@ -28,7 +32,9 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -711,6 +717,73 @@ TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheIntegrityFile) {
     EXPECT_EQ(controller->rtiPushed, std::vector<std::string>{controller->rtiFilePath()});
     EXPECT_TRUE(log.contains("Pushing #rti to Zephyr"));
     ::unlink(controller->rtiFilePath().c_str());
+}
+
+// The integrity file comes from its server through the real updater: once in place it is protected and,
+// the baseband's client running, pushed to the engine.
+TEST_F(MerlinTest, ADownloadedIntegrityFileIsProtectedAndPushed) {
+    // The file system stamps the download with the host's clock, which the file's age is read against.
+    clock.setAbsoluteTime(std::floor(double(std::time(nullptr)) - kPVAbsoluteTimeIntervalSince1970));
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request& request) {
+        return request.target == "/rti/rti.bin" ? pvtest::HTTPServer::answer(200, "rti contents")
+                                                : pvtest::HTTPServer::answer(404);
+    });
+    const std::string url = server.url("/rti/rti.bin");
+    QJDaemonSettings::instance()->set("GpsRtiUrl", url);
+    QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    QJDaemonCache::instance()->setStoreInterval(0);
+    QJFileUpdateLinks links;
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
+        return int32_t(QJFileUpdateLinks::kReachabilityWiFi);
+    };
+    struct QuietStatus : QJFileUpdateStatusClient {
+        void registerForNotification(int32_t) override {}
+        void unregisterForNotification(int32_t) override {}
+    };
+    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                const std::shared_ptr<QJIntersiloUniverse>&) {
+        return std::unique_ptr<QJFileUpdateStatusClient>(new QuietStatus);
+    };
+    links.isWatch = [] { return false; };
+    QJFileUpdateLinks::setShared(links);
+    struct Restore {
+        std::string url;
+        ~Restore() {
+            QJFileUpdateLinks::setShared(QJFileUpdateLinks::daemon());
+            QJDaemonCache::instance()->clear(("FileUpdate." + url).c_str(), -1);
+            QJDaemonSettings::instance()->remove("GpsRtiUrl");
+            QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
+        }
+    } restore{url};
+
+    QJPlatformInfo::resetCachesForTesting(96); // a device whose engine takes a satellite blacklist
+    make();
+    ASSERT_FALSE(controller->rtiDisabled());
+    const std::string path = controller->rtiFilePath();
+    auto pushed = [&] {
+        std::vector<std::string> seen;
+        silo->sync([&] { seen = controller->rtiPushed; });
+        return seen;
+    };
+    // No file yet: the download is due at once.
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !pushed().empty(); }));
+    EXPECT_EQ(pushed(), std::vector<std::string>{path});
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "rti contents");
+    int protection = -1;
+    ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
+    EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
+    EXPECT_TRUE(log.contains("Pushing #rti to Zephyr"));
+
+    // Without the baseband's client the downloaded file waits for the next start.
+    PdsAnswers::shared().clientRunning = false;
+    silo->sync([&] { controller->rtiPushed.clear(); });
+    onSilo([&] { controller->onRtiFileUpdated(QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_TRUE(pushed().empty());
+    destroy();
+    ::unlink(path.c_str());
 }
 
 // Shutdown is Kestrel's first, whose stop turns the aiding off; then the interference helper goes and the
