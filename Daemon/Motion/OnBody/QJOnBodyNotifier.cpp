@@ -146,7 +146,11 @@ void QJOnBodyNotifier6::startOnBodyDetectionHelper(bool force) {
     PV_ASSERT(mutex().__assertOwned());
     if (fPowerManaged && !force)
         return;
-    if (fSource && !fFullRate) {
+    // Already running (at either rate): a wake after a sleep the system called off. Restarted, the status
+    // went back to unknown, and at 5 Hz a watch lying still republished unknown until it moved.
+    if (fFullRate)
+        return;
+    if (fSource) {
         PVLOG_DEBUG(QJMotionLogHandle(), "Registering with QJAccelerometer");
         fFullRate = SiloBufferDispatcher<Sample>::create(
             universe()->silo(),

@@ -3,9 +3,13 @@
 // settings and parameters; the coprocessor variant's relay, and what it keeps, over the simulated SPU's hub.
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
@@ -466,6 +470,81 @@ TEST_F(OnBodyNotifierTest, AClientAfterTheLastOneLeftHearsNoStaleStatusOfTheCopr
     ASSERT_EQ(later.all.size(), 1u) << "the later client hears the coprocessor's status alone";
     EXPECT_EQ(later.all[0].onBodyStatus, 1);
     EXPECT_EQ(later.all[0].confidence, 2);
+}
+
+// "EnablePmOnBodyDetection": detection runs from construction, whatever clients come and go, and follows
+// the daemon status service's sleep and wake (the system's power messages through the real service);
+// after shutdown it follows nothing and stays stopped.
+TEST_F(OnBodyNotifierTest, PowerManagedDetectionFollowsTheDaemonsSleepAndWake) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::SystemPower::reset();
+    make({{"EnablePmOnBodyDetection", 1}});
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Full) << "running without a client";
+    Heard heard;
+    std::unique_ptr<Client> c;
+    onSilo([&] { c = client(*fNotifier, heard); });
+    onSilo([&] { c.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Full) << "the last client leaving does not stop it";
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Stopped);
+    EXPECT_EQ(sourceClients(), 0);
+    onSilo([&] { c = client(*fNotifier, heard); });
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Stopped) << "asleep, a client does not start it";
+    onSilo([&] { c.reset(); });
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemHasPoweredOn);
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Full);
+    EXPECT_EQ(sourceClients(), 1);
+
+    onSilo([&] { fNotifier->shutdown(); });
+    EXPECT_EQ(rate(), Rate::Stopped);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemHasPoweredOn);
+    pvtest::drain();
+    EXPECT_EQ(rate(), Rate::Stopped) << "shut down, the daemon's wake starts nothing";
+
+    onSilo([&] { fNotifier.reset(); });
+    pvtest::drain();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::SystemPower::reset();
+}
+
+// A sleep the system calls off ends in a wake for a detection that never stopped. It goes on as it was:
+// restarted, a quiet watch at 5 Hz republished unknown (the restart's status) for as long as it lay still.
+TEST_F(OnBodyNotifierTest, AWakeWithoutASleepLeavesARunningDetectionAsItWas) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::SystemPower::reset();
+    make({{"EnablePmOnBodyDetection", 1}});
+    start(votingParams(1));
+    double t = 0;
+    for (int i = 0; i < 10; ++i) // warm-up, off body, then eight equal: 5 Hz
+        batch(false, t += 2.56);
+    ASSERT_EQ(rate(), Rate::Throttled);
+    pvtest::drain();
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageCanSystemSleep);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillNotSleep);
+    pvtest::drain();
+    onSilo([&] { fNotifier->published.clear(); });
+    for (int i = 0; i < 13; ++i)
+        throttled(t += 0.2, 0.0f, 0.0f, 1.0f);
+    EXPECT_EQ(rate(), Rate::Throttled);
+    EXPECT_EQ(statuses(), "0") << "the status found before the wake";
+
+    onSilo([&] { fNotifier.reset(); });
+    pvtest::drain();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::SystemPower::reset();
 }
 
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
