@@ -8,14 +8,29 @@ import os
 import plistlib
 import random
 import tempfile
+import time
 import unittest
 
-from test_on_body import collect_statuses, policy
+from test_on_body import ON_BODY, collect_statuses, policy
+from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
 WARM_UP = 6  # class 8's vote capacity: that many unknown statuses (one per 2.56 s batch) come first
 UNKNOWN, OFF_BODY, ON_BODY_STATUS = 3, 0, 1
+
+# Class 8's own values under the clients' keys, with two votes instead of six.
+CLASS_8_WITH_TWO_VOTES = {
+    "JXOnBodyStatusManagerClassifierTheta0": -1.01937, "JXOnBodyStatusManagerClassifierTheta1": 1.21143,
+    "JXOnBodyStatusManagerClassifierTheta2": -0.225001, "JXOnBodyStatusManagerClassifierTheta3": 0.0,
+    "JXOnBodyStatusManagerClassifierTheta4": -0.0141867, "JXOnBodyStatusManagerClassifierTheta5": 0.0,
+    "JXOnBodyStatusManagerClassifierMinLowPower": 0.0, "JXOnBodyStatusManagerClassifierMaxLowPower": 0.0316,
+    "JXOnBodyStatusManagerClassifierMaxHighPower": 10.0, "JXOnBodyStatusManagerLowBandStart": 1,
+    "JXOnBodyStatusManagerLowBandStop": 25, "JXOnBodyStatusManagerHighBandStart": 26,
+    "JXOnBodyStatusManagerHighBandStop": 127, "JXOnBodyStatusManagerWakeThreshold": 1.2,
+    "JXOnBodyStatusManagerOddsThreshold": 0.35, "JXOnBodyStatusManagerAngleMetricThreshold": 0.0,
+    "JXOnBodyStatusManagerMedianFilterSize": 2, "JXOnBodyStatusManagerConfidenceThreshold": 0.5,
+    "JXOnBodyStatusManagerUseHysteresis": False, "JXOnBodyStatusManagerUseAngleOverride": False}
 
 
 def worn(t):
@@ -75,6 +90,41 @@ class AccelerometerOnBodyTest(unittest.TestCase):
                     self.assertEqual(len(received), WARM_UP + 1, received)
                     self.assertEqual({status for status, _ in received[:-1]}, {UNKNOWN}, received)
                     self.assertEqual(received[-1], (expected, 1), received)
+                    self.assertIsNone(self.daemon.proc.poll())
+                finally:
+                    self.daemon.close()
+
+    def test_a_clients_parameters_replace_the_defaults(self):
+        """Through the session, the on-body subscription and the service's synchronous entry: a complete
+        dictionary replaces every value (two votes: two unknowns, then the decision); one key short, it is
+        refused by name and the defaults stay (six unknowns)."""
+        incomplete = dict(CLASS_8_WITH_TWO_VOTES)
+        del incomplete["JXOnBodyStatusManagerUseAngleOverride"]
+        for name, params, warm_up in [("complete", CLASS_8_WITH_TWO_VOTES, 2), ("incomplete", incomplete, WARM_UP)]:
+            with self.subTest(name):
+                self.start(still, 10)
+                try:
+                    received = []
+                    with Connection(root=self.daemon.root) as client:
+                        client.send("LocationManager/kQJConnectionMessageRegistration",
+                                    {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+                        self.daemon.wait_for_line("QJDaemonClient registered")
+                        client.send("kQJConnectionMessageOnBodyDetectionParams", params)
+                        client.send(ON_BODY, {"kQJConnectionMessageSubscribeKey": True})
+                        deadline = time.monotonic() + 60
+                        while not received or received[-1]["onBodyResult"] == UNKNOWN:
+                            left = deadline - time.monotonic()
+                            self.assertGreater(left, 0, received)
+                            client.sock.settimeout(left)
+                            message = client.receive()
+                            self.assertIsNotNone(message, received)
+                            if message.name == ON_BODY:
+                                received.append(message.payload()["JXOnBodyStatusData"])
+                    pairs = [(status["onBodyResult"], status["confidence"]) for status in received]
+                    self.assertEqual(len(pairs), warm_up + 1, pairs)
+                    self.assertEqual(pairs[-1], (OFF_BODY, 1), pairs)
+                    if name == "incomplete":
+                        self.daemon.wait_for_line("Invalid parameters received:")
                     self.assertIsNone(self.daemon.proc.poll())
                 finally:
                     self.daemon.close()
