@@ -547,6 +547,38 @@ TEST_F(OnBodyNotifierTest, AWakeWithoutASleepLeavesARunningDetectionAsItWas) {
     pvsim::SystemPower::reset();
 }
 
+// Through the notifier's own registrations: the first client starts detection, a second neither restarts
+// it (the 5 Hz stream and its status stay) nor, leaving, stops it; the last one leaving stops it.
+TEST_F(OnBodyNotifierTest, OnlyTheFirstClientStartsAndOnlyTheLastStops) {
+    make();
+    onSilo([&] { fNotifier->configure(votingParams(1)); });
+    Heard heard[2];
+    std::unique_ptr<Client> clients[2];
+    onSilo([&] { clients[0] = client(*fNotifier, heard[0]); });
+    EXPECT_EQ(rate(), Rate::Full);
+    double t = 0;
+    for (int i = 0; i < 10; ++i)
+        batch(false, t += 2.56);
+    ASSERT_EQ(rate(), Rate::Throttled);
+    onSilo([&] { clients[1] = client(*fNotifier, heard[1]); });
+    EXPECT_EQ(rate(), Rate::Throttled);
+    onSilo([&] { fNotifier->published.clear(); });
+    for (int i = 0; i < 13; ++i)
+        throttled(t += 0.2, 0.0f, 0.0f, 1.0f);
+    EXPECT_EQ(statuses(), "0");
+    onSilo([&] { clients[0].reset(); });
+    EXPECT_EQ(rate(), Rate::Throttled);
+    EXPECT_EQ(sourceClients(), 1);
+    onSilo([&] { clients[1].reset(); });
+    EXPECT_EQ(rate(), Rate::Stopped);
+    EXPECT_EQ(sourceClients(), 0);
+    pvtest::drain();
+    onSilo([&] {
+        ASSERT_FALSE(heard[1].all.empty());
+        EXPECT_EQ(heard[1].all.front().onBodyStatus, 0) << "a later client hears the kept status at once";
+    });
+}
+
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
     auto vendor = QJServiceVendor::create();
     auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("OnBodyNameSilo"), vendor);
