@@ -1,6 +1,7 @@
 // The on-body notifier's two variants on a silo of their own, with plain motion notifiers standing for the
 // accelerometer and the coprocessor: the accelerometer variant's batches, throttling and waking, its
-// settings and parameters; the coprocessor variant's relay, and what it keeps, over the simulated SPU's hub.
+// settings and parameters, its power-managed mode under the real daemon status service; the coprocessor
+// variant's relay, and what it keeps, over the simulated SPU's hub.
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -8,10 +9,10 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
-#include "Platform/DeviceState/PVDeviceStateSim.h"
-#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
