@@ -189,6 +189,14 @@ void QJEarGestureNotifier::setProxMode(int32_t mode, const char* name) {
     PVHIDSetProximityDetectionMode(mode);
 }
 
+// A new attempt starts its end-pose tolerance afresh: a failing sample of an attempt that ended otherwise
+// (the object went away, detection stopped) would else drop it at its first failing sample.
+void QJEarGestureNotifier::becomeReady() {
+    if (fState != Ready)
+        fFailStart = -1;
+    fState = Ready;
+}
+
 void QJEarGestureNotifier::parkTimer() {
     if (fTimer)
         fTimer->setNextFireDate(kPVRunLoopTimerNever);
@@ -272,7 +280,7 @@ void QJEarGestureNotifier::onGestureNotification(const QJGestureNotifier::Notifi
     fMotionTime = gesture.timestamp;
     if (fIgnoreProx) {
         PVLOG_DEFAULT(earLog(), "Readying gesture notification. Ignoring prox");
-        fState = Ready;
+        becomeReady();
         PVKernelTrace(kTraceIgnoringProx);
         return;
     }
@@ -288,7 +296,7 @@ void QJEarGestureNotifier::onGestureNotification(const QJGestureNotifier::Notifi
                    fMotionTime - fProxTime);
         PVAggregatePushValueForDistributionKey(std::string(kDomain) + ".ProxToEarGestureDelta",
                                                (fMotionTime - fProxTime) * 1000);
-        fState = Ready;
+        becomeReady();
         PVKernelTrace(kTraceProxBeforeMotion);
         return;
     }
@@ -316,7 +324,7 @@ void QJEarGestureNotifier::onProx(const QJProximityNotifier::Sample& sample) {
             PVAggregatePushValueForDistributionKey(std::string(kDomain) + ".ProxToEarGestureDelta",
                                                    (fMotionTime - fProxTime) * 1000);
             parkTimer();
-            fState = Ready;
+            becomeReady();
         }
     } else if (fState == WaitingForProx) {
         PVLOG_INFO(earLog(), "Prox untriggered while waiting for prox");

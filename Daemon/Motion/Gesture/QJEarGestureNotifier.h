@@ -74,6 +74,7 @@ private:
     void hasBlankedScreenOrIsLockedUpdated();
     void setProxMode(int32_t mode, const char* name);
     void parkTimer();
+    void becomeReady();
     void checkEndPoseInReadyState(const QJAccelerometer::Sample& sample);
     void detectCancelAfterSend(const QJAccelerometer::Sample& sample);
     void publish(int32_t kind);

@@ -258,6 +258,50 @@ TEST_F(EarGestureNotifierTest, EndPoseSendsOrDrops) {
     EXPECT_EQ(counter("MatchFound.EarRaise"), 1);
 }
 
+// A failing pose of an attempt that ended otherwise (the object went away, detection restarted) does not
+// shorten the tolerance of the next attempt: its single failing sample is forgiven as any other.
+TEST_F(EarGestureNotifierTest, EachAttemptHasItsOwnEndPoseTolerance) {
+    struct Case {
+        const char* how; // how the first attempt ends
+        bool ignoreProx;
+    };
+    const Case cases[] = {{"object gone", true}, {"object gone", false}, {"restarted", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + (c.ignoreProx ? " ignoring prox" : ""));
+        if (c.ignoreProx)
+            make({{"EnableEarGesture", 1}, {"EarGestureIgnoreProx", 1}});
+        else
+            make();
+        listen();
+        accel(0.0f, 0.5f, 0.0f, 1.0, 3); // failing pose (y > 0.15)
+        prox(true, 1.0);
+        gesture("EarRaise", 1.1);
+        ASSERT_EQ(state(), State::Ready);
+        accel(0.0f, 0.5f, 0.0f, 1.2); // one failing sample: the tolerance starts
+        ASSERT_EQ(state(), State::Ready);
+        if (std::string(c.how) == "object gone") {
+            prox(false, 1.3);
+        } else {
+            fNotifier->removeDispatcher(0, &fListener.dispatcher);
+            listen();
+        }
+        ASSERT_EQ(state(), State::WaitingForMotion);
+
+        // A second attempt seconds later: one failing sample, then the pose passes.
+        prox(true, 5.0);
+        gesture("EarRaise", 5.1);
+        ASSERT_EQ(state(), State::Ready);
+        accel(0.0f, 0.5f, 0.0f, 5.2);
+        EXPECT_EQ(state(), State::Ready);
+        accel(0.0f, -0.5f, 0.0f, 5.22, 2);
+        EXPECT_EQ(state(), State::Sent);
+        EXPECT_EQ(counter("FailedEndPoseCheck"), 0);
+        ASSERT_EQ(fListener.events.size(), 1u);
+        EXPECT_EQ(fListener.events[0].kind, 0);
+        fListener.events.clear();
+    }
+}
+
 TEST_F(EarGestureNotifierTest, NamesOfSixteenOrMoreAreNotTerminated) {
     make({{"EnableEarGesture", 1}, {"EarGestureIgnoreProx", 1}});
     listen();
