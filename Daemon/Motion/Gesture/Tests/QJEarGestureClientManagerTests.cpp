@@ -4,6 +4,11 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Platform/Log/PVAggregateLog.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -32,7 +37,7 @@ protected:
         QJDaemonSettings::instance()->remove("GestureServiceEnabled");
         QJPlatformInfo::resetCachesForTesting();
     }
-    void make(bool serviceEnabled) {
+    void make(bool serviceEnabled, std::shared_ptr<QJIntersiloUniverse> universe = nullptr) {
         if (serviceEnabled)
             QJDaemonSettings::instance()->set("GestureServiceEnabled", true);
         else
@@ -40,7 +45,7 @@ protected:
         QJEarGestureClientManager::Links links;
         links.notifier = &fEar;
         links.loadClassifier = [this](const std::string& name) { fLoaded.push_back(name); };
-        fManager = std::make_unique<QJEarGestureClientManager>(nullptr, links);
+        fManager = std::make_unique<QJEarGestureClientManager>(std::move(universe), links);
         pvtest::drain(); // the set-up reads the setting on a global queue
     }
     // A handler that records its client's name with each gesture's kind.
@@ -56,6 +61,11 @@ protected:
         d.kind = kind;
         QJMotionCore::runSync([&] { fEar.notifyAllClients(0, &d, sizeof d); });
         pvtest::drain();
+    }
+    bool registered() {
+        bool r = false;
+        QJMotionCore::runSync([&] { r = fManager->registered(); });
+        return r;
     }
     ssize_t spectators() {
         ssize_t c = 0;
@@ -140,6 +150,25 @@ TEST_F(EarGestureClientManagerTest, TheSettingIsFollowed) {
     QJDaemonSettings::instance()->set("GestureServiceEnabled", false);
     fManager->onSettingsChanged(0);
     EXPECT_FALSE(fManager->registered());
+}
+
+// The daemon's own settings notification, posted under the preferences' name, reaches the manager
+// through the settings notifier's client it made.
+TEST_F(EarGestureClientManagerTest, TheSettingsNotifierDeliversTheChange) {
+    QJBasaltNotifierRegisterService(); // as the daemon does at start
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("EarGestureClientSilo"),
+                                                          QJServiceVendor::create());
+    make(false, universe);
+    fManager->setClient(&fA, 0, handler("a"));
+    EXPECT_FALSE(registered());
+    QJDaemonSettings::instance()->set("GestureServiceEnabled", true);
+    PVNotify::post("com.veltrix.vantaged/Prefs");
+    EXPECT_TRUE(pvtest::waitUntil([&] { return registered(); }));
+    EXPECT_EQ(spectators(), 1);
+    QJDaemonSettings::instance()->set("GestureServiceEnabled", false);
+    PVNotify::post("com.veltrix.vantaged/Prefs");
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !registered(); }));
+    fManager->setClient(&fA, 0, nullptr);
 }
 
 TEST(EarGestureClassifier, ByHardwareCode) {
