@@ -4,12 +4,18 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/HID/PVHIDProximity.h"
 #include "Platform/Log/PVAggregateLog.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -46,14 +52,15 @@ class EarGestureNotifierTest : public pvtest::VirtualClockTest {
 protected:
     ~EarGestureNotifierTest() override { stop(); }
 
-    void make(std::map<std::string, double> settings = {{"EnableEarGesture", 1}}) {
+    void make(std::map<std::string, double> settings = {{"EnableEarGesture", 1}},
+              std::shared_ptr<QJIntersiloUniverse> universe = nullptr) {
         stop();
         pvsim::HID::clearProximityDetectionModes();
         pvsim::AggregateLog::clear();
         auto s = std::make_shared<qjtest::MapSettings>();
         s->values = std::move(settings);
         fNotifier = std::make_unique<QJEarGestureNotifier>(
-            QJEarGestureNotifier::Sources{&fGestures, &fProx, &fAccelerometer}, s);
+            QJEarGestureNotifier::Sources{&fGestures, &fProx, &fAccelerometer}, s, std::move(universe));
     }
     void listen() { fNotifier->addDispatcher(0, &fListener.dispatcher, -1); }
     void stop() {
@@ -71,6 +78,11 @@ protected:
         ssize_t c = 0;
         QJMotionCore::runSync([&] { c = n.numberOfClients(0); });
         return c;
+    }
+    bool detecting() {
+        bool d = false;
+        QJMotionCore::runSync([&] { d = fNotifier->detecting(); });
+        return d;
     }
     int32_t state() {
         int32_t s = 0;
@@ -165,6 +177,39 @@ TEST_F(EarGestureNotifierTest, BlankedAndLockedStopsDetection) {
     EXPECT_FALSE(fNotifier->detecting());
     fNotifier->onDaemonStatusNotification(DS::kNotificationDisplay, 1);
     EXPECT_TRUE(fNotifier->detecting());
+}
+
+// The display and lock states come from the daemon status service itself, from the platform's named
+// notifications: blanked and locked stops detection, either one undone starts it again.
+TEST_F(EarGestureNotifierTest, TheDaemonStatusServiceStopsAndStartsDetection) {
+    const char* names[] = {QJDaemonStatus::kDisplayNotification, QJDaemonStatus::kLockNotification};
+    for (const char* name : names)
+        PVNotify::setState(name, 0); // display on, unlocked
+    QJDaemonStatusAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto status = vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    pvtest::drain();
+    // The universe outlives the notifier: its client's deliveries go to the universe's silo.
+    auto universe =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("EarGestureStatusSilo"), vendor);
+    make({{"EnableEarGesture", 1}}, universe);
+    listen();
+    EXPECT_TRUE(detecting());
+    auto set = [](const char* name, uint64_t state) {
+        PVNotify::setState(name, state);
+        PVNotify::post(name);
+    };
+    set(QJDaemonStatus::kDisplayNotification, 1); // display off
+    set(QJDaemonStatus::kLockNotification, 1);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !detecting(); }));
+    set(QJDaemonStatus::kDisplayNotification, 0);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return detecting(); }));
+    pvtest::drain(); // no delivery to the notifier is under way when it goes
+    stop();
+    vendor->retireAllServices();
+    pvtest::drain();
+    for (const char* name : names)
+        PVNotify::setState(name, 0);
 }
 
 TEST_F(EarGestureNotifierTest, ProximityBeforeTheMotion) {
