@@ -185,7 +185,8 @@ void QJEarGestureNotifier::hasBlankedScreenOrIsLockedUpdated() {
 }
 
 void QJEarGestureNotifier::setProxMode(int32_t mode, const char* name) {
-    PVLOG_DEFAULT(earLog(), "Setting prox mode to %s", name);
+    // The mode's name is part of the log line, not private data.
+    PVLOG_DEFAULT(earLog(), "Setting prox mode to %{public}s", name);
     PVHIDSetProximityDetectionMode(mode);
 }
 

@@ -153,6 +153,7 @@ TEST_F(EarGestureNotifierTest, SettingsAndTheSpectatorStartDetection) {
     QJMotionCore::runSync([&] { interval = fAccelerometer.minimumUpdateInterval(0); });
     EXPECT_DOUBLE_EQ(interval, 0.02);
     EXPECT_EQ(lastMode(), 12);
+    EXPECT_TRUE(log.contains("Setting prox mode to PassiveMonitoring"));
     fNotifier->removeDispatcher(0, &fListener.dispatcher);
     EXPECT_FALSE(fNotifier->detecting());
     EXPECT_EQ(spectators(fGestures) + spectators(fProx) + clients(fAccelerometer), 0);
