@@ -387,6 +387,19 @@ void QJGnssDaemonDevice::injectAssistanceMotion(QJMotionActivity activity) {
         pg::MotionActivityContext(gnss::Convert::motionActivityToProtobuf(fMotionActivityContext)));
     m->set_motion_reliability(reliability);
     issueRequest();
+    // The mount state rides with every motion context, at the same time; the record has no third
+    // value, so anything else from the classifier reads as unknown.
+    const QJMotionActivity::MountedState mount = activity.mountedState;
+    auto* s = newRequest(ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE).mutable_set_assistance_mount_state();
+    s->set_mach_continuous_time_ns(timeNs);
+    s->set_mount_state(mount == QJMotionActivity::kMounted      ? pg::DMS_kMounted
+                       : mount == QJMotionActivity::kNotMounted ? pg::DMS_kNotMounted
+                                                                : pg::DMS_kUnknown);
+    issueRequest();
+    // The session's mounted code is the one the baseband controllers keep: 1 mounted, 2 not, 0 unknown.
+    fSessionData.fMountedState = mount == QJMotionActivity::kMounted      ? 1
+                                 : mount == QJMotionActivity::kNotMounted ? 2
+                                                                          : 0;
     switch (fMotionActivityContext) {
     case pg::MAC_kMoving:
         fSessionData.fMotionActivity = 1;

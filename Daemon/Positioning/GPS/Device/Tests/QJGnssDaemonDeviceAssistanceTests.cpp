@@ -2,6 +2,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentDataManager.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <cmath>
 
@@ -270,6 +271,50 @@ TEST_F(AssistanceTest, MotionActivitiesFollowTheTable) {
     EXPECT_TRUE(log.contains("#satd,Unhandled activity confidence case,3"));
     EXPECT_TRUE(log.contains("#satd,Unhandled activity type case,15255"));
     EXPECT_TRUE(log.contains("#satd,injectAssistanceMotion,invalid timestamp,0.0"));
+}
+
+TEST_F(AssistanceTest, EveryMotionContextIsFollowedByTheMountStateAtTheSameTime) {
+    make(kGroupA1);
+    struct Case {
+        int mounted;
+        pg::DeviceMountState sent;
+        int sessionCode;
+    } cases[] = {
+        {QJMotionActivity::kMounted, pg::DMS_kMounted, 1},
+        {QJMotionActivity::kNotMounted, pg::DMS_kNotMounted, 2},
+        {7, pg::DMS_kUnknown, 0}, // not a state the record knows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mounted);
+        satd.clearJournal();
+        QJMotionActivity activity;
+        activity.type = QJMotionActivity::kTypeDriving;
+        activity.confidence = QJMotionActivity::kConfidenceHigh;
+        activity.mountedState = QJMotionActivity::MountedState(c.mounted);
+        int code = -1;
+        onDevice([&](Device& d) {
+            d.injectAssistanceMotion(activity);
+            code = d.fSessionData.fMountedState;
+        });
+        ASSERT_TRUE(
+            pvtest::waitUntil([&] { return sentCount(ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE) == 1; }));
+        EXPECT_EQ(journalTypes(), (std::vector<int>{ps::Request_Type_SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT,
+                                                    ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE}));
+        const auto context = lastRequestOf(ps::Request_Type_SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT)
+                                 .set_assistance_motion_activity_context();
+        const auto mount =
+            lastRequestOf(ps::Request_Type_SET_ASSISTANCE_MOUNT_STATE).set_assistance_mount_state();
+        EXPECT_EQ(mount.mount_state(), c.sent);
+        EXPECT_GT(mount.mach_continuous_time_ns(), 0u);
+        EXPECT_EQ(mount.mach_continuous_time_ns(), context.mach_continuous_time_ns());
+        EXPECT_EQ(code, c.sessionCode);
+    }
+    // The daemon's answers count: one success per mount state sent.
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        uint64_t n = 0;
+        queue->sync([&] { n = device->fSessionData.fMountStateRequestCount; });
+        return n == std::size(cases);
+    }));
 }
 
 TEST_F(AssistanceTest, SignalEnvironmentsPressureAndInertialSamples) {
