@@ -4,10 +4,12 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
 #include "Platform/Baseband/BrxMsg.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <cstring>
 #include <fstream>
@@ -182,6 +184,90 @@ TEST_F(FilesTest, TimeTransferMarksAndPulseValidity) {
     EXPECT_TRUE(p.isValid());
     p.ticksAfter += 1;
     EXPECT_FALSE(p.isValid());
+}
+
+// The baseband's LTL indication, as the modem sends it: the record's fields one tag each, in order.
+BrxMsg ltlIndication(const QBXXccLtlIndCb& record) {
+    const size_t sizes[] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 540, 270, 4, 2, 16, 1, 1, 2, 1, 2, 2};
+    BrxMsg msg(*QJTesselMessageDef::gmidFor(QJTesselMessageDef::kXccLtlInd));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    size_t at = 0;
+    for (uint32_t tag = 1; tag <= std::size(sizes); ++tag) {
+        msg.pack(tag, bytes + at, sizes[tag - 1]);
+        at += sizes[tag - 1];
+    }
+    return msg;
+}
+
+TEST_F(FilesTest, TheBasebandsLtlRecordReachesTheDaemonWhole) {
+    QJDaemonSettings::instance()->set("SatdEnableLtlInfo", true);
+    make(kGroupA1);
+    auto& sim = pvsim::basebandPositioning();
+    sim.reset();
+    sim.setUp(true);
+    std::shared_ptr<QJTesselController> tessel;
+    onDevice([&](Device& d) {
+        tessel = std::make_shared<QJTesselController>(queue, false);
+        d.setTesselController(tessel, tessel);
+    });
+    satd.sendIndication(ltlRequest(2).SerializeAsString());
+    ASSERT_TRUE(pvtest::waitUntil([] { return sentWords(kLtlRequestGmid, 3) == std::vector<int>{2}; }));
+    struct Case {
+        int32_t result, basebandType;
+        bool success;
+        ps::LtlInfoType type;
+    } cases[] = {
+        {0, -1, true, ps::LtlInfoType_kInvalid},        {0, 0, true, ps::LtlInfoType_kInitial},
+        {0, 1, true, ps::LtlInfoType_kLtlRefitted},     {-3, 2, false, ps::LtlInfoType_kLearntArray},
+        {0, 5, true, ps::LtlInfoType_PROTOBUF_DEFAULT}, // a set the protocol does not name
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.basebandType);
+        QBXXccLtlIndCb record{};
+        record.result = c.result;
+        record.infoType = c.basebandType;
+        record.c5 = -5;
+        record.c0 = 7;
+        record.clockId = 3;
+        record.ltlUpdateCount = 11;
+        record.sCurveVal[0] = -1;
+        record.sCurveVal[134] = 134;
+        record.sCurveHistory[134] = 65535;
+        record.coeffCalibrated = 1;
+        record.refTemp = -20;
+        record.correctionFactor[7] = -3;
+        record.postCalVersion = 9;
+        record.adcGain = 40000;
+        record.adcOffset = 12;
+        sim.indicate(ltlIndication(record));
+        ASSERT_TRUE(
+            pvtest::waitUntil([&] { return sentCount(ps::Request_Type_INJECT_LTL_INFO) == sent + 1; }));
+        ++sent;
+        const ps::LtlInfo info = lastRequestOf(ps::Request_Type_INJECT_LTL_INFO).inject_ltl_info();
+        // Every field is on the wire, whatever the record holds.
+        EXPECT_TRUE(info.has_success() && info.has_error_code() && info.has_info_type() &&
+                    info.has_initial_params() && info.has_lut_params() && info.has_current_src_calib() &&
+                    info.has_rac_pmic_adcr_pre_cal());
+        EXPECT_EQ(info.success(), c.success);
+        EXPECT_EQ(info.info_type(), c.type);
+        EXPECT_EQ(info.initial_params().c5(), -5);
+        EXPECT_EQ(info.initial_params().c0(), 7);
+        EXPECT_TRUE(info.initial_params().coeff_calibrated());
+        EXPECT_EQ(info.initial_params().ref_temp(), -20);
+        EXPECT_EQ(info.initial_params().clock_id(), 3u);
+        EXPECT_EQ(info.lut_params().ltl_update_count(), 11u);
+        ASSERT_EQ(info.lut_params().s_curve_val_size(), 135);
+        EXPECT_EQ(info.lut_params().s_curve_val(0), -1);
+        EXPECT_EQ(info.lut_params().s_curve_val(134), 134);
+        ASSERT_EQ(info.lut_params().s_curve_history_size(), 135);
+        EXPECT_EQ(info.lut_params().s_curve_history(134), 65535u); // widened without sign
+        ASSERT_EQ(info.current_src_calib().correction_factor_size(), 8);
+        EXPECT_EQ(info.current_src_calib().correction_factor(7), -3);
+        EXPECT_EQ(info.current_src_calib().post_cal_version(), 9u);
+        EXPECT_EQ(info.rac_pmic_adcr_pre_cal().adc_gain(), 40000);
+        EXPECT_EQ(info.rac_pmic_adcr_pre_cal().adc_offset(), 12u);
+    }
 }
 
 TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
