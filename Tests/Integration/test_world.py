@@ -346,6 +346,8 @@ class WorldTest(WorldCase):
         with open(os.path.join(self.world.root, "run", "satd-journal.txt")) as f:
             requests = [line.split()[0] for line in f if line.strip()]
         self.assertIn("SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT", requests, requests[:40])
+        # Each motion context is followed by the device's mount state.
+        self.assertIn("SET_ASSISTANCE_MOUNT_STATE", requests, requests[:40])
         # And time assistance: the world's profile gives the time service the network's reference.
         self.assertIn("INJECT_ASSISTANCE_TIME", requests, requests[:40])
         self.assertIsNone(self.world.daemon.proc.poll())
