@@ -10,6 +10,9 @@
 //   - every block is read only when it lies wholly inside the mapping (checked in 64 bits);
 //   - the index runs (count x stride, in 64 bits) and the head of the access-point table must lie
 //     inside the file before the callback is called; otherwise the parse fails and nothing is handed on;
+//   - the section behind the index must be the access-point table (8-byte head, 10-byte records) whose
+//     records fill the rest of the file exactly, since the blob search bisects from the handed offset
+//     to the file's end; otherwise the parse fails before the callback;
 //   - a signature other than 0xABBA, a section id other than 1, 2 and 3, a wrong header size for
 //     sections 1 and 2, an index stride other than 10 or a second index section fail the parse (false);
 //     a file of 4 GiB or more is refused when it is mapped;

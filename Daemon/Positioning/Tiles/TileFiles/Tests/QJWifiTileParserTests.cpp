@@ -131,13 +131,25 @@ TEST_F(WifiTileParserTest, ShortOddAndLyingFiles) {
         // No table head behind the index: the offset would point past the end.
         {"no table after the index", indexSection(1, 10) + std::string(10, '\0')},
         {"a second index", indexSection(0, 10) + indexSection(0, 10) + std::string(20, '\0')},
+        // What lies behind the index is what the blob search bisects from the table offset to the end
+        // of the file: anything but the table filling the rest would be searched through wrong bytes.
+        {"a table head of 12 bytes",
+         indexSection(0, 10) + sectionHead(0xABBA, 3, 12, 10) + be32(1) + be32(10) + std::string(14, '\0')},
+        {"a table stride of 12", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 12) + be32(1) + be32(12) +
+                                     std::string(12, '\0')},
+        {"bytes after the table", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 10) + be32(1) + be32(10) +
+                                      std::string(10 + 4, '\0')},
+        {"a table shorter than its count", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 20) + be32(2) +
+                                               be32(10) + std::string(10, '\0')},
+        {"another section behind the index",
+         indexSection(0, 10) + sectionHead(0xABBA, 4, 8, 0) + be32(0) + be32(10) + std::string(10, '\0')},
+        {"a table head in little-endian order",
+         indexSection(0, 10) + sectionHead(0xBAAB, 3, 8, 10) + be32(1) + be32(10) + std::string(10, '\0')},
     };
     for (const Case& c : refused) {
         p = parse(raw(c.bytes));
         EXPECT_FALSE(p.result) << c.what;
-        if (std::string(c.what) != "a second index") {
-            EXPECT_EQ(p.calls, 0) << c.what;
-        }
+        EXPECT_EQ(p.calls, 0) << c.what;
     }
 }
 

@@ -26,8 +26,11 @@ TEST(WifiSideLoadRandom, ArbitraryFilesNeverEndTheProcess) {
     int stored = 0;
     for (int i = 0; i < 160; ++i) {
         std::string body;
+        // Every fourth input is an edited tile alone: the split byte below can only approximate the
+        // property list's start, and a tile cut or lengthened by it is refused as a whole.
+        const bool tileOnly = i % 4 == 1;
         if (i % 2) {
-            body = tile + plist;
+            body = tileOnly ? tile : tile + plist;
             const int edits = 1 + int(random() % 6);
             for (int k = 0; k < edits; ++k)
                 body[random() % body.size()] = char(random());
@@ -37,7 +40,9 @@ TEST(WifiSideLoadRandom, ArbitraryFilesNeverEndTheProcess) {
                 c = char(random());
         }
         // The first byte places the split at the plist's start for the edited ones.
-        const uint8_t split = i % 2 ? uint8_t(plist.size() * 255 / body.size() + 1) : uint8_t(random());
+        const uint8_t split = tileOnly ? 0
+                              : i % 2  ? uint8_t(plist.size() * 255 / body.size() + 1)
+                                       : uint8_t(random());
         const std::string input = std::string(1, char(split)) + body;
         const auto outcome = harness.run(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         EXPECT_FALSE(outcome.stored && outcome.fileRemains) << i;

@@ -101,6 +101,36 @@ TEST_F(WifiTileRepositoryTest, ATileThatCannotBeStoredLeavesThePreviousOne) {
                  QJMemoryMappedFileError);
 }
 
+TEST_F(WifiTileRepositoryTest, ATileWhoseTableIsNotWhereTheSearchLooksIsNotStored) {
+    fRepository->saveWifiTileAccessPointEntries(tile("[[1, 2, 3, 4, 5]]"), 100);
+    // Two records and an index of two: the table's 20-byte head starts at 204 + 20 + 20.
+    const std::string whole = tiletest::readBytes(tile("[[7, 8, 9, 10, 11], [9, 1, 1, 1, 1]]"));
+    const size_t head = 244;
+    ASSERT_EQ(whole.size(), head + 20 + 20);
+    std::string wideHead = whole;
+    wideHead[head + 7] = 12; // a 12-byte table head: the records start 4 bytes later
+    wideHead.insert(head + 20, 4, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a table head of 12 bytes", wideHead},
+        {"bytes after the table", whole + std::string(10, '\xFF')},
+    };
+    for (const Case& c : cases) {
+        const std::string path = root.path(std::string("odd") + std::to_string(fCount++));
+        tiletest::writeBytes(path, c.bytes);
+        EXPECT_THROW(fRepository->saveWifiTileAccessPointEntries(path, 300), QJTileParsingError) << c.what;
+        EXPECT_EQ(fRepository->countTileHeaders(), 1) << c.what;
+        EXPECT_EQ(*fRepository->selectAccessTimestampByTileXY({2345600, 1234500}), 100) << c.what;
+        const auto row = fRepository->selectBlobRowByTileXY({2345600, 1234500});
+        const auto found = fRepository->findMacAddresses({QJMacAddress(1), QJMacAddress(7)}, row.rowId,
+                                                         row.dataOffset, row.dataSize);
+        EXPECT_TRUE(found[0]) << c.what;
+        EXPECT_FALSE(found[1]) << c.what;
+    }
+}
+
 TEST_F(WifiTileRepositoryTest, DeletingTiles) {
     EXPECT_TRUE(fRepository->deleteByTileId(TileId(0, 5, 5))); // nothing stored: still true
     EXPECT_EQ(fRepository->removeAllTileHeaders(), 0);
