@@ -376,6 +376,44 @@ TEST_F(WifiTilesManagerTest, AccessTimesAndRelevancyFollowTheirPeriods) {
     EXPECT_EQ(fLog.count("WIFITILE: location not relevant"), 1u);
 }
 
+TEST_F(WifiTilesManagerTest, AgedListEntriesAndTilesBeyondTheLimitsLeaveTheirLists) {
+    make();
+    storeTile(kX, kY);
+    ASSERT_TRUE(request(30.01, 40.01, detailsWith(0)));
+    ASSERT_EQ(listed(), 1u);
+    double limit = 0;
+    onSilo([&] { limit = fService->maxTileAccessAge(); });
+    struct Step {
+        double age;
+        size_t listed, stored;
+    } steps[] = {
+        {limit - 1, 1, 1},
+        {limit, 0, 1},     // a list entry exactly as old as the limit goes
+        {limit + 1, 0, 0}, // the stored tile's access time is older than the limit: the store drops it
+    };
+    for (const Step& step : steps) {
+        fState->now = kNow + step.age;
+        onSilo([&] { fManager->deleteAgedTiles(fState->now); });
+        EXPECT_EQ(listed(), step.listed) << step.age;
+        EXPECT_EQ(stored(), step.stored) << step.age;
+    }
+    EXPECT_FALSE(fService->selectTileHeader(kTile));
+    EXPECT_EQ(fLog.count("@TileList, wifi, delete, llsw"), 1u);
+    EXPECT_EQ(fLog.count("Missing wifi #tile"), 0u);
+}
+
+TEST_F(WifiTilesManagerTest, RemovingAllTilesWithoutDeletionKeepsRowsAndFiles) {
+    make();
+    storeTile(kX, kY);
+    fState->locked = true; // no side load eats the raw file
+    onSilo([&] { fManager->onDataProtectionNotification(0, 0); });
+    tiletest::writeBytes(tilesDir() + "/t00000009", "x");
+    onSilo([&] { fManager->removeAllTiles(false, 0); });
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_TRUE(fService->selectTileHeader(kTile));
+    EXPECT_TRUE(exists(tilesDir() + "/t00000009"));
+}
+
 TEST_F(WifiTilesManagerTest, ATilesDirectoryOutsideTheCacheIsRefused) {
     QJDaemonSettings::instance()->set("WifiTilesRootDirectory", root.path("elsewhere"));
     make();
