@@ -192,6 +192,9 @@ inline void wifiParse(const uint8_t* data, size_t size) {
             ++calls;
             if (fileSize != size || offset > fileSize || entries < 0)
                 pvfuzz::broken("the parse handed on a table outside the file");
+            // The blob search reads whole records from the offset to the end of the file.
+            if ((fileSize - offset) % T::AccessPointEntry::kSize != 0)
+                pvfuzz::broken("the records handed on do not fill the rest of the file");
             for (uint64_t at = offset; at + T::AccessPointEntry::kSize <= fileSize;
                  at += T::AccessPointEntry::kSize)
                 if (!handle->bytes(at, T::AccessPointEntry::kSize))
