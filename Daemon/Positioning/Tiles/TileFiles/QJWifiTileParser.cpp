@@ -143,19 +143,19 @@ bool QJWifiTileParser::parseWifiTile(const MemoryMappedFileHandle* fileHandle, C
             // the section behind the index must be the table with its 8-byte head, 10-byte records and
             // exactly the records that fill the rest of the file; anything else would be searched
             // through the wrong bytes.
-            const Type::TableHeader table = Type::TableHeader::decode(
-                blockOrThrow(*fileHandle, indexEnd, Type::TableHeader::kImageSize));
+            const Type::TableHeader table =
+                Type::TableHeader::decode(blockOrThrow(*fileHandle, indexEnd, Type::TableHeader::kImageSize));
             if (table.section.signature != Type::kSectionSignature ||
                 table.section.sectionId != Type::kSectionTileAccessPointTable ||
                 table.section.headerSizeBytes != Type::TableHeader::kHeaderSizeBytes ||
                 table.entrySizeInBytes != Type::AccessPointEntry::kSize ||
                 uint64_t(table.numOfEntries) * table.entrySizeInBytes != size - tableOffset) {
-                TILE_FAULT("WifiTile, parseWifiTile, no access point table filling the file behind the index, "
-                           "sectionId, %{public}u, headerSize, %{public}u, entries, %{public}u, entrySize, "
-                           "%{public}u, bytes, %{public}llu, #CloneMe",
-                           unsigned(table.section.sectionId), table.section.headerSizeBytes,
-                           table.numOfEntries, table.entrySizeInBytes,
-                           (unsigned long long)(size - tableOffset));
+                TILE_FAULT(
+                    "WifiTile, parseWifiTile, no access point table filling the file behind the index, "
+                    "sectionId, %{public}u, headerSize, %{public}u, entries, %{public}u, entrySize, "
+                    "%{public}u, bytes, %{public}llu, #CloneMe",
+                    unsigned(table.section.sectionId), table.section.headerSizeBytes, table.numOfEntries,
+                    table.entrySizeInBytes, (unsigned long long)(size - tableOffset));
                 return false;
             }
             Callback once = std::move(callback);

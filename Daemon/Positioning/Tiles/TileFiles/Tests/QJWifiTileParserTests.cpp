@@ -135,12 +135,12 @@ TEST_F(WifiTileParserTest, ShortOddAndLyingFiles) {
         // of the file: anything but the table filling the rest would be searched through wrong bytes.
         {"a table head of 12 bytes",
          indexSection(0, 10) + sectionHead(0xABBA, 3, 12, 10) + be32(1) + be32(10) + std::string(14, '\0')},
-        {"a table stride of 12", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 12) + be32(1) + be32(12) +
-                                     std::string(12, '\0')},
+        {"a table stride of 12",
+         indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 12) + be32(1) + be32(12) + std::string(12, '\0')},
         {"bytes after the table", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 10) + be32(1) + be32(10) +
                                       std::string(10 + 4, '\0')},
-        {"a table shorter than its count", indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 20) + be32(2) +
-                                               be32(10) + std::string(10, '\0')},
+        {"a table shorter than its count",
+         indexSection(0, 10) + sectionHead(0xABBA, 3, 8, 20) + be32(2) + be32(10) + std::string(10, '\0')},
         {"another section behind the index",
          indexSection(0, 10) + sectionHead(0xABBA, 4, 8, 0) + be32(0) + be32(10) + std::string(10, '\0')},
         {"a table head in little-endian order",
@@ -203,4 +203,4 @@ TEST(WifiTileCodes, AccuracyAndReach) {
     }
 }
 
-}  // namespace qj_wifi_tile_parser_tests
+} // namespace qj_wifi_tile_parser_tests
