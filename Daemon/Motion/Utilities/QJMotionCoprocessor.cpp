@@ -385,7 +385,8 @@ bool QJMotionCoprocessor::sendGyroBiasFit() {
         const auto record = QJMotionCoprocessorLogging::nonlinearBiasFitRecord(fit.nonlinear.data(),
                                                                              fit.nonlinear.size());
         if (fLogGyroBiasFit)
-            QJMotionCoprocessorLogging::writeNonlinearBiasFit(record);
+            QJMotionCoprocessorLogging::writeNonlinearBiasFit(record, fit.nonlinear.data(),
+                                                              fit.nonlinear.size());
         std::string text;
         record.toString(text);
         PVLOG_DEFAULT(hubLog(), "NonlinearBiasFit,%{public}s", text.c_str());

@@ -232,10 +232,21 @@ QJBinaryLogTypes::NonlinearBiasFit nonlinearBiasFitRecord(const uint8_t* packed,
     return record;
 }
 
-void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record) {
+void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record, const uint8_t* packed,
+                           size_t length) {
     QJBinaryLog::instance().write(record);
-    if (JXMsl::Logger* logger = JXMsl::Logger::instance())
-        logger->logItem(*JXMsl::makeNonlinearBiasFitItem(record));
+    JXMsl::Logger* logger = JXMsl::Logger::instance();
+    if (!logger)
+        return;
+    std::unique_ptr<JXMsl::Item> item = JXMsl::makeNonlinearBiasFitItem(record);
+    if (JXMsl::NonlinearBiasFit* fit = item->nonlinearBiasFit.get()) {
+        // The coprocessor's own error bytes (six per axis, from 228), not the record's first 13.
+        const JXByteReader in(packed, length);
+        fit->error.clear();
+        for (size_t i = 0; i < 18; ++i)
+            fit->error.push_back(in.u8(228 + i));
+    }
+    logger->logItem(*item);
 }
 
 } // namespace QJMotionCoprocessorLogging

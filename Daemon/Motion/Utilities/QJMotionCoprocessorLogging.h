@@ -49,7 +49,9 @@ void writeCompassCalibration(const uint8_t* report, size_t length, double arriva
 // The packed nonlinear gyro-bias fit (246 bytes, see QJGyroCalibrationRecords.h) as a record stamped with
 // the current absolute time; the caller writes it or reads its text.
 QJBinaryLogTypes::NonlinearBiasFit nonlinearBiasFitRecord(const uint8_t* packed, size_t length);
-// The record to the binary log and, when it runs, the motion-sensor log.
-void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record);
+// The record to the binary log and, when it runs, the motion-sensor log. packed: the fit the record was
+// read from; the item carries all 18 of its error bytes, of which the record has room for 13 only.
+void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record, const uint8_t* packed,
+                           size_t length);
 
 } // namespace QJMotionCoprocessorLogging

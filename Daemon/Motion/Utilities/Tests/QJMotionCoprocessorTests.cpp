@@ -45,6 +45,7 @@
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
 #include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
@@ -1044,12 +1045,14 @@ TEST_F(CoprocessorTest, ANonlinearFitIsLoggedAsItsTextAndRecordedWhenFitLoggingI
     std::memcpy(fit.nonlinear.data() + 4 + 24 * 7 + 8, &slope, 4);      // the last segment's slope z
     std::memcpy(fit.nonlinear.data() + 16 + 24 * 7 + 8, &intercept, 4); // and its intercept z
     std::memcpy(fit.nonlinear.data() + 196 + 4 * 6, &boundary, 4);      // the last boundary
-    fit.nonlinear[228 + 12] = 7;                                        // the 13th error byte
+    for (size_t i = 0; i < 18; ++i)
+        fit.nonlinear[228 + i] = uint8_t(i + 1); // the 18 error bytes; the 13th is 13
     for (bool logging : {false, true}) {
         SCOPED_TRACE(logging);
         fSettings.values = {{"GyroNonlinearLogBiasFit", logging ? 1 : 0}};
         start(kSPUPlain);
         qjtest::QJBinaryLogCapture binaryLog;
+        qjtest::JXMslLoggerCapture msl;
         pvtest::LogCapture capture;
         fHub->onGyroCalibrationDatabase(fit);
         EXPECT_TRUE(capture.contains("NonlinearBiasFit,STATUS,SENSOR,Time,"));
@@ -1062,8 +1065,25 @@ TEST_F(CoprocessorTest, ANonlinearFitIsLoggedAsItsTextAndRecordedWhenFitLoggingI
             EXPECT_EQ(logged[0].slope[23], slope);
             EXPECT_EQ(logged[0].intercept[23], intercept) << "the fit as kept, without the offsets";
             EXPECT_EQ(logged[0].temperatures[6], boundary);
-            EXPECT_EQ(logged[0].errorCodes[12], 7);
+            EXPECT_EQ(logged[0].errorCodes[12], 13);
             EXPECT_GT(logged[0].Time, 0.0);
+        }
+        // The motion-sensor log's item keeps all of the coprocessor's error codes, not only the 13 the
+        // binary record has room for.
+        std::vector<int32_t> errors;
+        size_t fitItems = 0;
+        for (const auto& item : msl.items()) {
+            if (const JXMsl::NonlinearBiasFit* f = item->nonlinearBiasFit.get()) {
+                ++fitItems;
+                errors.assign(f->error.begin(), f->error.end());
+                ASSERT_EQ(f->slope.size(), 24u);
+                EXPECT_EQ(f->slope[23], slope);
+            }
+        }
+        ASSERT_EQ(fitItems, logging ? 1u : 0u);
+        if (logging) {
+            EXPECT_EQ(errors,
+                      (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
         }
         fHub.reset();
         pvtest::drain();
