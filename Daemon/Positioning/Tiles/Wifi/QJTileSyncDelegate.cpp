@@ -5,6 +5,8 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJTileSyncYwChange.h"
 #include "Shared/Intersilo/QJSilo.h"
 
+#include <utility>
+
 namespace {
 constexpr int kMaxConcurrentMessages = 1;
 constexpr double kPerMessageTimeout = 450;
@@ -85,7 +87,8 @@ void QJTileSyncDelegate::syncSessionDidEnd(const PVSyncSessionRef&, const std::o
                  synctrap);
     if (synctrap && fPsSession) {
         TILE_DEFAULT("@GtsFlow, PS, syncDidCompleteTx, 2");
-        fPsSession->syncDidComplete();
+        // Completed once: the session ends that follow before the sync trap ends leave it alone.
+        std::exchange(fPsSession, nullptr)->syncDidComplete();
     }
 }
 
@@ -135,6 +138,8 @@ void QJTileSyncDelegate::syncCoordinatorBeginSyncSession(PVPairedSyncCoordinator
     });
     if (skipped) {
         TILE_DEFAULT("@GtsFlow, PS, syncDidCompleteTx, 2, skipped");
+        if (fPsSession == session)
+            fPsSession.reset();
         session->syncDidComplete();
     }
 }

@@ -514,4 +514,31 @@ TEST_F(TileSyncManagerTest, TheWatchsInactiveTimeComesFromThePairingRegistry) {
     pvsim::PairingRegistry::setLastInactiveDate(std::nullopt);
 }
 
+// A paired-sync session is completed once: at once when its sync is skipped, or by the companion-sync
+// session that ends next; later session ends while the sync state is still initial or reunion leave it.
+TEST_F(TileSyncManagerTest, APairedSyncSessionIsCompletedOnce) {
+    make(true);
+    auto coordinator =
+        PVPairedSyncCoordinator::syncCoordinatorWithServiceName(QJTileSyncManager::kPairedSyncServiceName);
+    coordinator->setSyncRestriction(0);
+    const struct {
+        double inactive;
+        int type;
+        char state;
+    } cases[] = {{259199, 0, 'I'}, {259200, 1, 'R'}};
+    for (const auto& c : cases) {
+        fEnv->inactive = c.inactive;
+        auto paired = coordinator->beginSyncSession(c.type);
+        ASSERT_EQ(syncState(), c.state);
+        for (int i = 0; i < 3; ++i) {
+            auto session = fSim->startSession(nullptr);
+            fSim->endSession(session);
+            pvtest::drain();
+            EXPECT_EQ(paired->completions(), 1) << c.type << ", session " << i;
+        }
+        pvsim::PairedSync::reportSyncDidComplete("paired-watch");
+        EXPECT_EQ(syncState(), 'S');
+    }
+}
+
 }  // namespace qj_tile_sync_manager_tests
