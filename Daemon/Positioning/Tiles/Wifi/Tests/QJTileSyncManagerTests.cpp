@@ -330,6 +330,16 @@ TEST_F(TileSyncManagerTest, WatchAppliesEveryChangeOfABatchFromTheToggleOn) {
     pvtest::drain();
     EXPECT_EQ(held(), (std::set<TileId>{a, b}));
     EXPECT_FALSE(read<bool>([&] { return bool(fService->selectTileHeader(d)); }));
+    // A tile's bytes without the sync id: a change with no data, nothing applied, the batch still a success.
+    QJTileSyncYwChange noId;
+    const std::string bytes = tiletest::readBytes(tileFile(d));
+    noId.setProperties(PVDictionary::create({{K::kData, PVData::create(bytes.data(), bytes.size())},
+                                             {K::kTimestamp, PVNumber::createDouble(toggle + 9)}}));
+    fSim->apply(session, {QJTileSyncYwSerializer().dataFromChange(noId)});
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("@GtsCont, change with no data!!!"), 2u);
+    EXPECT_EQ(held(), (std::set<TileId>{a, b}));
+    EXPECT_EQ(fSim->applyResults, (std::vector<bool>{true, true, true}));
     // With location services off nothing is applied.
     fEnv->services = false;
     fSim->apply(session, {tileRecord(d, toggle + 9, d)});
@@ -404,6 +414,10 @@ TEST_F(TileSyncManagerTest, PairedSyncRestrictionAndSessions) {
         coordinator->setSyncRestriction(value);
         EXPECT_EQ(syncState(), state) << value;
     }
+    for (long unknown : {2, 7})
+        EXPECT_TRUE(fLog.contains("@GtsSync, PsCoord, RestrictionUnknown, " + std::to_string(unknown) +
+                                  ", #CloneMe"))
+            << unknown;
     // The watch inactive for less than the quiet period: skipped and completed at once.
     fEnv->inactive = 259199;
     auto skipped = coordinator->beginSyncSession(0);

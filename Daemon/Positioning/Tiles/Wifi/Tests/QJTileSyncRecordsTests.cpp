@@ -241,7 +241,9 @@ TEST_F(TileSyncMetrics, CountsReportAndRestartWhileRequestedGrows) {
     EXPECT_EQ(m.requested, 3);
     EXPECT_EQ(m.weekSynced, 3);
     m.tilesRequested(kNow, 2);
-    // The stored form comes back, in its own order.
+    // The stored form comes back from the cache's file (a refresh drops what was not written), in its
+    // own order.
+    ASSERT_TRUE(QJDaemonCache::instance()->refresh());
     QJTileSyncMTX loaded;
     loaded.loadMetrics(kNow + 20);
     EXPECT_EQ(loaded.requested, 5);
@@ -276,6 +278,16 @@ TEST_F(TileSyncMetrics, WeekStartAndStoredFormAtLoad) {
         EXPECT_EQ(m.weekStart, kNow + 604800);
         EXPECT_EQ(m.weekSynced, 0);
         EXPECT_EQ(m.sessions, 1);
+    }
+    // A last save older than a week, or than 90 days, loses the stored copy but keeps the values.
+    for (double age : {604801.0, 7776001.0}) {
+        store({1, 2, 3, 4, 5, 6, 7, 8, 9, kNow - 10, kNow - age});
+        QJTileSyncMTX m;
+        m.loadMetrics(kNow);
+        EXPECT_FALSE(QJDaemonCache::instance()->contains(QJTileSyncMTX::kCacheKey)) << age;
+        EXPECT_EQ(m.sessions, 1) << age;
+        EXPECT_EQ(m.weekSize, 9) << age;
+        EXPECT_EQ(m.lastSave, kNow - age) << age;
     }
     // The wrong length is ignored.
     store({1, 2, 3});
