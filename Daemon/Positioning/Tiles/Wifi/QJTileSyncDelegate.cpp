@@ -125,21 +125,22 @@ PVSyncSessionRef QJTileSyncDelegate::syncServiceWillPreferSession(const PVSyncSe
 
 void QJTileSyncDelegate::syncCoordinatorBeginSyncSession(PVPairedSyncCoordinator& coordinator,
                                                          const PVPairedSyncSessionRef& session) {
-    fPsSession = session;
     const auto active = coordinator.activeSyncSession();
     const int type = active ? active->syncSessionType() : session->syncSessionType();
     TILE_DEFAULT("@GtsSync, PsCoord, beginSyncSession, %{public}lu", (unsigned long)type);
     bool skipped = false;
+    // The held session is kept on the silo, where the session ends that complete it run.
     fSilo->sync([&] {
+        fPsSession = session;
         if (!fManager)
             return;
         TILE_DEFAULT("@GtsFlow, PS, handleSyncTrapTurn%s, 1", type == 0 ? "Initial" : "Reunion");
         skipped = fManager->handleSyncTrapTurn(type == 0);
+        if (skipped)
+            fPsSession.reset();
     });
     if (skipped) {
         TILE_DEFAULT("@GtsFlow, PS, syncDidCompleteTx, 2, skipped");
-        if (fPsSession == session)
-            fPsSession.reset();
         session->syncDidComplete();
     }
 }

@@ -48,6 +48,7 @@ public:
     void syncDidResetForPairingIdentifier(const std::string& pairingID) override;
     void clientCanRetryFailedRequests() override;
 
+    // On the silo.
     const PVPairedSyncSessionRef& pairedSyncSession() const { return fPsSession; }
 
 private:
