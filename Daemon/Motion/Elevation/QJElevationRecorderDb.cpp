@@ -226,6 +226,11 @@ void QJElevationRecorderDb::deleteAllRecordsUL() {
 
 long QJElevationRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
     MutexLock hold(fMutex);
+    // Without the expiration rule last the history would only ever be thinned, never bounded.
+    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
+        QJActivityDB::logMissingExpirationRecord();
+        return -1;
+    }
     if (!accessibleUL())
         return -1;
     std::vector<QJSignificantElevation> rows;

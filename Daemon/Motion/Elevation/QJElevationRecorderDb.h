@@ -32,9 +32,10 @@ public:
     // latest row's counts as its offsets again.
     void resetRunningState();
 
-    // Thins the rows by the rules and expires them by the last one when it is the expiration rule; when
-    // every row expired, one row dated at the expiry age keeps the latest counts. The retained count, -1
-    // when the history cannot be read.
+    // Thins the rows by the rules and expires them by the last one, which must be the expiration rule
+    // (else nothing is touched and the fault is logged); when every row expired, one row dated at the
+    // expiry age keeps the latest counts. The retained count, -1 when the history cannot be read or the
+    // expiration rule is missing.
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJSignificantElevation>& records) override;
     int getEntriesByTimeRange(std::vector<QJSignificantElevation>& records, double start,

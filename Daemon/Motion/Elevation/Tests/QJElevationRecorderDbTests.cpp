@@ -7,6 +7,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJSilo.h"
 
@@ -90,14 +91,20 @@ TEST_F(ElevationHistory, RangeQueryReturnsWholeSpansOnly) {
 
 TEST_F(ElevationHistory, ExpiryNeedsTheExpirationRule) {
     add(-700000, -699990, 100, 0);
+    add(-699990, -699980, 150, 0);
     add(-10, -5, 200, 0);
     QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
         fHistory);
     EXPECT_FALSE(aggregator.setExpirationRule(-1));
-    aggregator.aggregateRecords(); // no expiration rule yet: nothing deleted
-    EXPECT_EQ(rows().size(), 2u);
+    // No expiration rule yet, though a thinning rule would mark the second old row: nothing is
+    // touched, and the fault is logged.
+    ASSERT_TRUE(aggregator.addAggregationRule(86400, 60));
+    pvtest::LogCapture faults;
+    aggregator.aggregateRecords();
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_TRUE(faults.contains("Programmer error, we expect an expiration record!"));
     ASSERT_TRUE(aggregator.setExpirationRule(604800));
-    EXPECT_EQ(aggregator.estimateRecordsNeeded(), int32_t(604800 / 2.56f));
+    EXPECT_EQ(aggregator.estimateRecordsNeeded(), int32_t(86400 / double(2.56f)) + (604800 - 86400) / 60);
     aggregator.aggregateRecords();
     EXPECT_EQ(rows(), (std::vector<Row>{{-10, -5, 200, 0}}));
     EXPECT_EQ(fHistory->getNumberOfRecords(), 1);
