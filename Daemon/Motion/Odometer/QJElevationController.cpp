@@ -213,13 +213,12 @@ void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpd
 }
 
 void QJElevationController::recordSignificantElevation() {
-    if (!fElevationDb)
-        return;
-    fElevationDb->addSuspectRecord(fWorkoutSignificantElevation->record());
-    if (!fAggregated && fSignificantElevationAggregator && fElevationDb->isDatabaseAccessible()) {
-        fAggregated = true;
-        fSignificantElevationAggregator->aggregateRecords();
-    }
+    // The aggregator's own add: its first accessible store aggregates once and marks the aggregator,
+    // which its owner shares, aggregated.
+    if (fSignificantElevationAggregator)
+        fSignificantElevationAggregator->addRecord(fWorkoutSignificantElevation->record());
+    else if (fElevationDb)
+        fElevationDb->addSuspectRecord(fWorkoutSignificantElevation->record());
 }
 
 QJElevationChangeEntry QJElevationController::published(QJElevationChangeEntry entry, Stream stream) {

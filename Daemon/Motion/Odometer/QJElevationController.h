@@ -120,7 +120,6 @@ private:
     std::unique_ptr<ObserverClient> fMotionStateObserverClient;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJWorkoutElevationFusion> fFusion;
-    bool fAggregated = false;
     struct Published {
         bool started = false;
         Stream stream = Stream::kNone;

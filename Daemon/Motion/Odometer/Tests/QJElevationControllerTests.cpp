@@ -246,6 +246,23 @@ TEST_F(ElevationController, PublishedCountsFollowTheBarometerAcrossSessions) {
     EXPECT_EQ(phone.elevationDescended, 600u);
 }
 
+// A workout's climb goes to the history through the aggregator, whose first accessible store runs its
+// aggregation once and marks it aggregated; later records add rows without aggregating again.
+TEST_F(ElevationController, WorkoutChangesAreStoredThroughTheAggregator) {
+    session(QJMotionActivity::kTypeRunning);
+    std::vector<QJElevationChangeEntry> out;
+    double start = PVAbsoluteTimeGetCurrent();
+    for (uint32_t up = 0; up <= 1200; up += 30) {
+        const std::vector<QJElevationChangeEntry> in{entry(up + 30, 0, start += 2.56)};
+        fController->elevationUpdateWatch(in.cbegin(), out);
+    }
+    std::vector<QJSignificantElevation> rows;
+    fHistory->getAllRecords(rows);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().elevationAscended, fController->workoutEstimatorForTesting().record().elevationAscended);
+    EXPECT_TRUE(fAggregator->hasAggregated());
+}
+
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what
 // the controller passes on.
 TEST_F(ElevationController, TheWatchNotifierFeedsItsController) {

@@ -315,6 +315,39 @@ TEST_F(OdometerNotifier, DuringAWorkoutFusedElevationEndsWithItsSample) {
     pvtest::drain();
 }
 
+// The road of floors on the watch: a workout's climb from the coprocessor goes through the elevation
+// controller's fusion and workout estimator into the history, whose stored change every
+// significant-elevation client hears.
+TEST_F(OdometerNotifier, AWorkoutClimbReachesTheHistoryAndItsClients) {
+    QJSimulatedSPU spu{96}; // a watch with the watch-elevation capability
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    pvtest::drain();
+    auto client = listen(*watch, Type::kNotificationSignificantElevation);
+    QJWorkoutUpdate workout;
+    workout.startTime = fNow;
+    workout.userType = QJMotionActivity::kTypeRunning;
+    watch->elevationController().onMotionStateObserverNotification(workout);
+    uint32_t up = 0;
+    for (int i = 0; i < 40; ++i) {
+        clock.advance(2.56);
+        pvsim::Coprocessor::Encoder::StepCount report;
+        report.steps = 40;
+        report.elevationUp = up += 30;
+        pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::stepCount(report));
+        pvtest::drain();
+    }
+    std::vector<QJSignificantElevation> records;
+    watch->history()->getAllRecords(records);
+    ASSERT_FALSE(records.empty());
+    EXPECT_GT(records.back().elevationAscended, 200u);
+    ASSERT_FALSE(fDeliveries.empty());
+    EXPECT_EQ(fDeliveries.back().first, Type::kNotificationSignificantElevation);
+    EXPECT_EQ(fDeliveries.back().second.significantElevation.elevationAscended, records.back().elevationAscended);
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
 TEST(OdometerNotifierNames, NamesOfTheNotifications) {
     const char* expected[] = {"Unknown",
                               "Unknown",
