@@ -10,6 +10,7 @@
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -261,6 +262,30 @@ TEST_F(ElevationController, WorkoutChangesAreStoredThroughTheAggregator) {
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows.back().elevationAscended, fController->workoutEstimatorForTesting().record().elevationAscended);
     EXPECT_TRUE(fAggregator->hasAggregated());
+}
+
+// Sessions reach the controller from the real motion-state observer through its own observer client:
+// a workout started there is the controller's session (its user type), a stop ends it.
+TEST_F(ElevationController, TheObserversSessionsReachTheController) {
+    QJMotionStateObserverAdapter::registerServiceClass();
+    fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+    pvtest::drain();
+    auto service = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
+        fUniverse->vendor()->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+    ASSERT_TRUE(service);
+    QJWorkoutUpdate workout;
+    workout.startTime = PVAbsoluteTimeGetCurrent();
+    workout.userType = QJMotionActivity::kTypeRunning;
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { service->adaptee()->startSession(workout); });
+    pvtest::drain();
+    EXPECT_EQ(fController->sessionTypeForTesting(), QJMotionActivity::kTypeRunning);
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { service->adaptee()->stopSession(); });
+    pvtest::drain();
+    EXPECT_EQ(fController->sessionTypeForTesting(), 0);
+    fController.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what
