@@ -65,9 +65,12 @@ public:
     // The motion-state observer's session update (notification 0).
     void onMotionStateObserverNotification(const QJWorkoutUpdate& update);
 
+    // Whether the phone is the source of elevation (it stays so while a lost phone is waited for): the
+    // owner hands the controller phone entries only then.
+    bool phoneSourceAvailable() const { return fPhoneSourceAvailable; }
+
     // ---- tests ----
     uint8_t stateForTesting() const { return fStateMachine.currentState; }
-    bool phoneSourceAvailableForTesting() const { return fPhoneSourceAvailable; }
     int32_t sessionTypeForTesting() const { return fSessionType; }
     double timeoutIntervalForTesting() const { return fElevationSourceTimeoutInterval; }
     QJWorkoutElevationFusion& fusionForTesting() { return *fFusion; }

@@ -432,7 +432,7 @@ void QJOdometerNotifierWatch::onCompanionNotification(int32_t notification,
         break;
     }
     case QJCompanionNotifier_Type::kNotificationOdometerElevation: {
-        if (!fElevationController->phoneSourceAvailableForTesting())
+        if (!fElevationController->phoneSourceAvailable())
             break;
         Type::NotificationData out;
         out.elevation = fElevationController->elevationUpdatePhone(data.elevation);

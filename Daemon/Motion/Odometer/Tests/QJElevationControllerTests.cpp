@@ -112,14 +112,14 @@ TEST_F(ElevationController, TheLastOfSessionClientsAndPhoneSubscribes) {
     fController->updateElevationSubscriptionClient(1);
     fController->updatePhoneConnectionStatus(true, false);
     EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
-    EXPECT_FALSE(fController->phoneSourceAvailableForTesting());
+    EXPECT_FALSE(fController->phoneSourceAvailable());
 }
 
 TEST_F(ElevationController, ALostPhoneIsWaitedForBeforeUnsubscribing) {
     subscribe();
     fController->updatePhoneConnectionStatus(false, false);
     EXPECT_EQ(fController->stateForTesting(), Controller::kWaitingToUnsubscribe);
-    EXPECT_TRUE(fController->phoneSourceAvailableForTesting()); // phone entries are still taken
+    EXPECT_TRUE(fController->phoneSourceAvailable()); // phone entries are still taken
     EXPECT_TRUE(log.contains("WorkoutElevation,subs,phone,waitingToUnsubscribe"));
     clock.advance(14.9);
     pvtest::drain();
@@ -138,7 +138,7 @@ TEST_F(ElevationController, ALostPhoneIsWaitedForBeforeUnsubscribing) {
     clock.advance(15.1);
     pvtest::drain();
     EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
-    EXPECT_FALSE(fController->phoneSourceAvailableForTesting());
+    EXPECT_FALSE(fController->phoneSourceAvailable());
     EXPECT_TRUE(log.contains("WorkoutElevation,subs,phone,0"));
     EXPECT_FALSE(fController->fusionForTesting().phoneSource());
 }
@@ -148,12 +148,12 @@ TEST_F(ElevationController, AStopWhileWaitingUnsubscribesAtOnce) {
     fController->updatePhoneConnectionStatus(false, false);
     session(0);
     EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
-    EXPECT_TRUE(fController->phoneSourceAvailableForTesting()); // until the next connection status
+    EXPECT_TRUE(fController->phoneSourceAvailable()); // until the next connection status
     log.clear();
     clock.advance(30); // the timer was disarmed
     pvtest::drain();
     EXPECT_FALSE(log.contains("WorkoutElevation,subs,phone,"));
-    EXPECT_TRUE(fController->phoneSourceAvailableForTesting());
+    EXPECT_TRUE(fController->phoneSourceAvailable());
 }
 
 TEST_F(ElevationController, PhoneEntries) {
