@@ -336,3 +336,68 @@ TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
 } // namespace
 
 }  // namespace qj_motion_state6_tests
+
+namespace qj_motion_state6_tests {
+namespace {
+
+// A delivery's faults: samples that go back in time are cut off at the first of them, an output due on
+// a repeated sample time drops the whole delivery, and more than 10 s without data restarts the
+// calculator.
+TEST_F(MotionState6Test, BadDeliveriesAreCutOrDropped) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+        size_t fed;
+        const char* line;
+    } cases[] = {
+        {"backwards at the seventh", {0, .02, .04, .06, .08, .10, .05, .14, .16, .18}, 6,
+         "#Warning Accelerometer samples are not montonically increasing in 10 samples"},
+        // 68 Hz over the buffer, so resampled; the output due at the third sample meets a repeat.
+        {"repeated time when an output is due", {0, .05, .05, .06, .07, .08, .09, .10, .11, 9 / 68.0}, 0,
+         nullptr},
+        {"steady 50 Hz", {0, .02, .04, .06, .08, .10, .12, .14, .16, .18}, 10, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvtest::LogCapture log;
+        onSilo([&] {
+            state->calculator().reset();
+            std::vector<Sample> samples = buffer(0, 50, c.times.size());
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i].timestamp = 500 + c.times[i];
+            state->onAccelerometerData(samples.data(), samples.size());
+            EXPECT_EQ(state->calculator().rawSampleCount(), c.fed);
+        });
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+    }
+}
+
+TEST_F(MotionState6Test, ADataGapRestartsTheCalculator) {
+    struct Case {
+        double gap;
+        bool restarts;
+    } cases[] = {{9.5, false}, {10.5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap);
+        pvtest::LogCapture log;
+        // Sample times run on without a break: only the arrival gap differs.
+        const double t0 = clock.absoluteTime();
+        onSilo([&] {
+            state->calculator().reset();
+            auto samples = buffer(t0, 50);
+            state->onAccelerometerData(samples.data(), samples.size());
+        });
+        clock.advance(c.gap);
+        onSilo([&] {
+            auto samples = buffer(t0 + 0.2, 50);
+            state->onAccelerometerData(samples.data(), samples.size());
+            EXPECT_EQ(state->calculator().rawSampleCount(), c.restarts ? 10u : 20u);
+        });
+        EXPECT_EQ(log.contains("Resetting QJMotionCalc due to accelerometer data gap."), c.restarts);
+    }
+}
+
+} // namespace
+} // namespace qj_motion_state6_tests
