@@ -1,12 +1,19 @@
-// The daemon's environments of the cell tile managers on the virtual clock: the clean-up period, and the
-// one scheduling client behind repeated scheduling requests.
+// The daemon's environments of the cell tile managers on the virtual clock: the clean-up period, the
+// one scheduling client behind repeated scheduling requests, and the forwarding of notifications.
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_cell_tiles_manager_external_tests {
@@ -146,6 +153,55 @@ TEST_F(QJCellTilesProtectionSeamTest, TheDeviceLockLeavesTheTileAroundTheLocatio
         EXPECT_FALSE(fManager->isDataProtectionEnabled());
         EXPECT_GT(fManager->expiredLocationTimerFireDate(), 1e300) << "the unlock cancels the timer";
     });
+}
+
+namespace {
+std::mutex gProfiledMutex;
+std::vector<std::string> gProfiled;
+void recordProfiledName(const char* name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    gProfiled.push_back(name);
+}
+bool profiled(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    return std::find(gProfiled.begin(), gProfiled.end(), name) != gProfiled.end();
+}
+} // namespace
+
+// The device lock, published by the real data-protection manager, enters each cell manager through its
+// environment as a callback named after the manager's handler, run on the manager's silo inside its
+// activity when debug lines are on.
+TEST_F(QJCellTilesProtectionSeamTest, AForwardedNotificationNamesTheManagersHandler) {
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    std::shared_ptr<QJCoarseCellTilesManager> coarse;
+    onSilo([&] {
+        auto cell = std::make_unique<QJCellTilesManagerExternal>(fUniverse);
+        auto* cellEnvironment = cell.get();
+        fManager = std::make_shared<QJCellTilesManager>(fUniverse, std::move(cell));
+        cellEnvironment->attach(fManager.get());
+        auto other = std::make_unique<QJCoarseCellTilesManagerExternal>(fUniverse);
+        auto* coarseEnvironment = other.get();
+        coarse = std::make_shared<QJCoarseCellTilesManager>(fUniverse, std::move(other));
+        coarseEnvironment->attach(coarse.get());
+    });
+    pvtest::drain();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    for (const char* name : {"QJCellTilesManager::onDataProtectionNotification",
+                             "QJCoarseCellTilesManager::onDataProtectionNotification"}) {
+        EXPECT_TRUE(profiled(name)) << name;
+        EXPECT_TRUE(log.contains(std::string("\"") + name + "\", \"event\":\"activity\"")) << name;
+    }
+    onSilo([&] {
+        EXPECT_TRUE(fManager->isDataProtectionEnabled());
+        coarse.reset();
+    });
+    pvtest::drain();
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
 }
 
 }  // namespace qj_cell_tiles_manager_external_tests
