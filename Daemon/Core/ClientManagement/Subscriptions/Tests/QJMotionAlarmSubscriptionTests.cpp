@@ -12,6 +12,7 @@
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,40 @@ TEST_F(MotionAlarmSubscriptions, RefusalsAndMalformedAlarms) {
     // The paired phone is not connected.
     EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "kQJConnectionMessageMotionAlarmLaunchRemoteApplication")),
               109.0);
+}
+
+// An alarm that fired while its application was not subscribed arrives with the subscription; once the
+// application's connection is gone the notifier no longer counts it as registered.
+TEST_F(MotionAlarmSubscriptions, AWaitingAlarmArrivesWithTheSubscriptionAndADisconnectUnregisters) {
+    qjtest::grantEntitlements(root, {kEntitlement});
+    auto client = std::make_unique<qjtest::TestClient>(kService);
+    auto registered =
+        qjtest::ask(*client, "kQJConnectionMessageMotionAlarmRegister", withAlarm(timeAlarm("later", 2)));
+    ASSERT_EQ(qjtest::errorOf(registered), 100.0);
+    clock.advance(2); // fired and counted, delivered to nobody
+    pvtest::drain();
+    EXPECT_TRUE(received(*client, "kQJConnectionMessageMotionAlarmFire").empty());
+
+    client->send("kQJConnectionMessageMotionAlarmFire",
+                 {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return !received(*client, "kQJConnectionMessageMotionAlarmFire").empty();
+    }));
+    auto fired = received(*client, "kQJConnectionMessageMotionAlarmFire");
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(alarmIn(fired[0])->state, JXMotionAlarm::kPending0);
+    EXPECT_EQ(alarmIn(fired[0])->bundleId, "com.example.app");
+
+    pvtest::LogCapture log;
+    client.reset(); // the session and its subscription go
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return log.contains("Unregistering client");
+    }));
+    clock.advance(60); // the first retry
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Unable to fire alarm on client, client is not registered"));
 }
 
 TEST(MotionAlarmSubscriptionKeys, AnExtensionIsKeyedByItsPlugInIdentifier) {
