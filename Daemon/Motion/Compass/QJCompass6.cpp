@@ -7,6 +7,7 @@
 #include "Juniper/Math/QJClientQuaternion.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -94,6 +95,13 @@ void QJCompass6::start(bool coverAttached) {
                   int(coverAttached));
     if (fDumpDatabaseOnStart && fEnvironment.runningInDaemon && fEnvironment.useDatabaseService) {
         if (auto db = databaseService()) {
+            // A reply needs a delegate and a silo to come back to; the dump's lives for the process.
+            static const auto replies = [] {
+                auto delegate = std::make_shared<QJCallbackDropNullDelegate>();
+                delegate->setValid(true);
+                return delegate;
+            }();
+            db->registerDelegate(replies, QJMotionCore::sharedUniverse()->silo());
             char identifier[32];
             std::snprintf(identifier, sizeof identifier, "%.0f", PVAbsoluteTimeGetCurrent());
             const std::string id = identifier;

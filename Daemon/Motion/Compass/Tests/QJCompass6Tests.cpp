@@ -11,6 +11,9 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Daemon/Motion/Compass/QJCompassDatabase.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -18,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -237,6 +242,76 @@ TEST_F(QJCompass6Tests, IntervalSetting) {
         EXPECT_EQ(compass->noEventLimit(), c.limit);
         EXPECT_EQ(capture.contains("is not a positive interval"), c.interval != c.value) << c.value;
         onMotion([&] { compass.reset(); });
+    }
+}
+
+// The compass bias database as the shared vendor makes it, recording what it is asked to dump instead of
+// writing a file and taking registrations without a database behind them.
+class DumpRecordingCompassDatabase final : public QJCompassDatabaseVantagedAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {}
+    void endService() override {}
+    void registerForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,
+                                 QJNotifierDataRef) override {}
+    void unregisterForNotification(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t) override {}
+    void dumpDatabaseWithReply(std::string dumpName, QJReply<void(std::string)> reply) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            names().push_back(dumpName);
+        }
+        reply("");
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& names() {
+        static std::vector<std::string> n;
+        return n;
+    }
+    static std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return names().size();
+    }
+};
+
+// With the dump setting, a start inside the daemon asks the compass bias database, through the shared
+// vendor, to dump itself, and the reply comes back (it used to end the process: the reply had no route).
+TEST_F(QJCompass6Tests, TheDumpSettingDumpsTheCompassDatabaseAndTakesTheReply) {
+    QJRegisterServiceClass<DumpRecordingCompassDatabase>("QJCompassDatabaseVantagedAdapter");
+    struct Case {
+        const char* name;
+        bool inDaemon;
+        bool setting;
+        bool dumps;
+    };
+    for (const Case& c : {Case{"elsewhere", false, true, false}, Case{"daemon, no setting", true, false, false},
+                          Case{"daemon with the setting", true, true, true}}) {
+        QJFakeMotionSettings caseSettings;
+        if (c.setting)
+            caseSettings.put("DumpCompassCalibrationDatabaseOnCompassStart", true);
+        pvtest::LogCapture log;
+        const std::size_t before = DumpRecordingCompassDatabase::count();
+        QJCompass6::Environment e;
+        e.magnetometer = &magnetometer;
+        e.accelerometer = &accelerometer;
+        e.runningInDaemon = c.inDaemon;
+        std::unique_ptr<QJCompass6> daemonCompass;
+        onMotion([&] {
+            daemonCompass = std::make_unique<QJCompass6>(std::move(e), &caseSettings);
+            daemonCompass->start(false);
+        });
+        if (c.dumps) {
+            ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("Compass calibration database dumped as "); }))
+                << c.name;
+            EXPECT_EQ(DumpRecordingCompassDatabase::count(), before + 1) << c.name;
+        } else {
+            pvtest::drain();
+            EXPECT_EQ(DumpRecordingCompassDatabase::count(), before) << c.name;
+        }
+        onMotion([&] { daemonCompass.reset(); });
+        pvtest::drain();
     }
 }
 
