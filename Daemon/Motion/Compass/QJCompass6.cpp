@@ -32,10 +32,6 @@ QJCompass6::Environment QJCompass6::Environment::platform() {
     e.magnetometer = QJMagnetometer::instance();
     e.accelerometer = QJAccelerometer::instance();
     e.deviceMotion = QJDeviceMotion::instance();
-    e.acceptsMode = [](uint32_t mode) {
-        QJDeviceMotion* dm = QJDeviceMotion::instance();
-        return dm && dm->isModeValid(QJMotionTypeDeviceMotionMode(mode));
-    };
     e.resetMagnetometerDac = [] {
         if (QJMagnetometer* m = QJMagnetometer::instance())
             m->resetCompassDac();
@@ -136,10 +132,12 @@ void QJCompass6::start(bool coverAttached) {
         for (int n : {0, 1, 2})
             fDatabaseClient->registerForNotification(QJCompassDatabase_Type::Notification(n));
     if (fUseGyro && !fDeviceMotionPoll) {
+        // Join the 9-axis device motion only while another client runs it: a compass that started it
+        // would be held running by the 9-axis service (its own client), and that service by it.
         uint32_t mode = 3;
-        if (fEnvironment.acceptsMode && fEnvironment.acceptsMode(7))
+        if (fEnvironment.deviceMotion->isSensorFusionRunning(7))
             mode = 7;
-        else if (fEnvironment.acceptsMode && fEnvironment.acceptsMode(15))
+        else if (fEnvironment.deviceMotion->isSensorFusionRunning(15))
             mode = 15;
         fDeviceMotionPoll = std::make_unique<SingleSamplePollDispatcher<QJDeviceMotion::Sample>>();
         fDeviceMotionPoll->setProperties(std::make_shared<QJDeviceMotionProperties>(mode));

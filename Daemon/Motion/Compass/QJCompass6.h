@@ -24,8 +24,6 @@ public:
         QJMotionNotifier* magnetometer = nullptr;
         QJMotionNotifier* accelerometer = nullptr;
         QJDeviceMotion* deviceMotion = nullptr;
-        // Whether device-motion mode m is served (the device-motion notifier's isModeValid).
-        std::function<bool(uint32_t)> acceptsMode;
         std::function<void()> resetMagnetometerDac;
         // The compass bias database service on the motion core's universe (off in unit tests).
         bool useDatabaseService = true;

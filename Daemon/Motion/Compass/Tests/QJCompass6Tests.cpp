@@ -8,12 +8,14 @@
 #include "Daemon/Motion/Compass/QJCompassLogRecords.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -241,6 +243,55 @@ TEST_F(QJCompass6Tests, IntervalSetting) {
         EXPECT_DOUBLE_EQ(compass->magnetometerInterval(), c.interval);
         EXPECT_EQ(compass->noEventLimit(), c.limit);
         EXPECT_EQ(capture.contains("is not a positive interval"), c.interval != c.value) << c.value;
+        onMotion([&] { compass.reset(); });
+    }
+}
+
+// A fusion service that only runs when told: the device-motion notifier decides what runs.
+class IdleFusionService final : public QJSensorFusionService {
+public:
+    IdleFusionService(int32_t type, const QJMotionSettings* settings)
+        : QJSensorFusionService(type, settings, false) {}
+    void start() override {}
+    void stop() override {}
+};
+
+// The compass joins the 9-axis device motion only while it runs (7 without the north reference, 15 with
+// it), else it takes 6-axis. It took 7 whenever the mode was valid, so a compass alone started the 9-axis
+// service, which then held the compass (its client) running, and that the 9-axis service, for good.
+TEST_F(QJCompass6Tests, TheCompassJoinsTheRunningNineAxisModeOrTakesSixAxis) {
+    struct Case {
+        const char* name;
+        uint32_t running; // the mode another client runs, 0 for none
+        int notification; // where the compass's dispatcher lands
+    };
+    for (const Case& c : {Case{"nothing running", 0, 1}, Case{"9-axis running", 7, 2},
+                          Case{"9-axis with north running", 15, 3}, Case{"6-axis running", 3, 1}}) {
+        QJDeviceMotion::Environment dmEnvironment;
+        dmEnvironment.compass = true;
+        dmEnvironment.make = [this](QJDeviceMotion::Slot slot, QJMotionTypeDeviceMotionMode, bool,
+                                    bool) -> std::unique_ptr<QJSensorFusionService> {
+            return std::make_unique<IdleFusionService>(slot == QJDeviceMotion::Slot::NineAxis ? 2 : 1,
+                                                       &settings);
+        };
+        onMotion([&] { deviceMotion = std::make_unique<QJDeviceMotion>(std::move(dmEnvironment)); });
+        CallbackDispatcher<QJDeviceMotion::Sample> other([](const QJDeviceMotion::Sample*, void*) {}, nullptr);
+        if (c.running) {
+            other.setProperties(QJDeviceMotionProperties::initWithMode(c.running));
+            deviceMotion->addDeviceMotionDispatcher(&other, 0.02);
+        }
+        make(true);
+        onMotion([&] { compass->start(false); });
+        ssize_t before = 0, after = 0;
+        const int otherNotification =
+            c.running ? QJDeviceMotion::QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(c.running) : -1;
+        onMotion([&] { after = deviceMotion->numberOfClients(c.notification); });
+        EXPECT_EQ(after, c.notification == otherNotification ? 2 : 1) << c.name;
+        onMotion([&] { compass->stop(); });
+        onMotion([&] { before = deviceMotion->numberOfClients(c.notification); });
+        EXPECT_EQ(before, c.notification == otherNotification ? 1 : 0) << c.name;
+        if (c.running)
+            deviceMotion->removeDeviceMotionDispatcher(&other);
         onMotion([&] { compass.reset(); });
     }
 }
