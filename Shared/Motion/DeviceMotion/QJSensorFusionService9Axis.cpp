@@ -142,23 +142,10 @@ void QJSensorFusionService9Axis::onBias(const QJMotionTypeGyroBiasAndVariance& e
 }
 
 void QJSensorFusionService9Axis::onCompass(const QJCompass_Type::Sample& s) {
-    // The filter takes the compass's calibrated field, its accuracy and level; the magnitude and the
-    // inclination (below the horizon, degrees) come from the field and the filter's gravity.
+    // The filter takes the compass's record as it stands: the calibrated field, level, magnitude and
+    // inclination the compass computed.
     const QJMotionTypeCompass& in = s.compass;
-    const double x = in.calibratedField[0], y = in.calibratedField[1], z = in.calibratedField[2];
-    QJMotionTypeCompass c;
-    c.calibratedField[0] = in.calibratedField[0], c.calibratedField[1] = in.calibratedField[1];
-    c.calibratedField[2] = in.calibratedField[2];
-    const double m = std::sqrt(x * x + y * y + z * z);
-    c.magnitude = float(m);
-    const JXAttitudeVector g = gravityFromQuaternion(
-        {fFilter.quaternionX(), fFilter.quaternionY(), fFilter.quaternionZ(), fFilter.quaternionW()});
-    c.inclination =
-        m > 0 ? float(std::asin(std::clamp((x * g[0] + y * g[1] + z * g[2]) / m, -1.0, 1.0)) * 57.29578)
-              : 0.0f;
-    c.accuracy = in.accuracy;
-    c.calibrationLevel = in.calibrationLevel;
-    const bool changed = fFilter.feedCompassData(c, fAligned, fNorthReference, s.timestamp);
+    const bool changed = fFilter.feedCompassData(in, fAligned, fNorthReference, s.timestamp);
     float reference[3];
     fFilter.getMagneticReference(reference);
     if (logDeviceMotion())
@@ -169,7 +156,7 @@ void QJSensorFusionService9Axis::onCompass(const QJCompass_Type::Sample& s) {
     fLevel = in.calibrationLevel;
     fAccuracy = in.accuracy;
     if (in.calibrationLevel > 0) {
-        fField[0] = c.calibratedField[0], fField[1] = c.calibratedField[1], fField[2] = c.calibratedField[2];
+        fField[0] = in.calibratedField[0], fField[1] = in.calibratedField[1], fField[2] = in.calibratedField[2];
     } else {
         fField[0] = fField[1] = fField[2] = 0;
     }

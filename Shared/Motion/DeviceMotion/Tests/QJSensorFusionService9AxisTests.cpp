@@ -52,7 +52,7 @@ struct Rig {
 
     // 200 Hz gyro, 100 Hz accelerometer, 50 Hz compass of a device turning at yawRate about the vertical.
     JXAttitudeQuaternion run(JXAttitudeQuaternion truth, double yawRate, double& t, double seconds,
-                             int level = 3) {
+                             int level = 3, float magnitude = 50) {
         const int steps = int(std::lround(seconds / 0.005));
         for (int i = 0; i < steps; ++i) {
             if (i % 2 == 0) {
@@ -68,7 +68,10 @@ struct Rig {
                 c.timestamp = t;
                 c.compass.calibratedField[0] = float(m[0]), c.compass.calibratedField[1] = float(m[1]);
                 c.compass.calibratedField[2] = float(m[2]);
-                c.compass.accuracy = 12;
+                // As a compass gives them: 50 uT, 53.13 degrees below the horizon.
+            c.compass.magnitude = magnitude;
+            c.compass.inclination = 53.13f;
+            c.compass.accuracy = 12;
                 c.compass.calibrationLevel = level;
                 compass.compass().publish(c);
             }
@@ -160,6 +163,30 @@ TEST(QJSensorFusionService9AxisTest, TheFirstClientsReferenceWinsAndLevelZeroCle
     // Stopped, a new reference is taken.
     service.useNorthRef(true);
     EXPECT_TRUE(service.northReference());
+}
+
+// The filter judges the field by the magnitude the compass reports: a compass that sees interference
+// (its magnitude jumps from 50 to 80 uT while the direction holds) makes the filter doubt the field.
+// The service used to put its own magnitude, from the field vector, in the compass's place.
+TEST(QJSensorFusionService9AxisTest, TheCompasssMagnitudeReachesTheFilter) {
+    Rig rig;
+    pvtest::LogCapture log;
+    QJSensorFusionService9Axis service(false, 2, false, rig.sources(), &rig.compass.compass(), &rig.settings,
+                                       false);
+    service.setSampleCallback(Rig::onSample, &rig);
+    QJMotionCore::runSync([&] { service.start(); });
+    double t = 30;
+    JXAttitudeQuaternion truth = rotationVectorToQuaternion({0, 0, 0.4});
+    truth = rig.run(truth, 0, t, 0.5);
+    rig.compass.compass().publishAlignedToStableField(true);
+    truth = rig.run(truth, 0, t, 0.1);
+    rig.compass.compass().publishAlignedToStableField(false);
+    truth = rig.run(truth, 0.349, t, 8.0);
+    EXPECT_FALSE(log.contains("Checking again for magField")) << "a steady field is trusted";
+    truth = rig.run(truth, 0.349, t, 4.0, 3, 80);
+    EXPECT_TRUE(log.contains("Checking again for magField"));
+    QJMotionCore::runSync([&] { service.stop(); });
+    service.setSampleCallback(nullptr, nullptr);
 }
 
 }  // namespace qj_sensor_fusion_service9_axis_tests

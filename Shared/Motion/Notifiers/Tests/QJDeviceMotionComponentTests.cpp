@@ -152,6 +152,9 @@ protected:
             c.timestamp = QJCommonMachTicksToSeconds(PVMachAbsoluteTime());
             c.compass.calibratedField[0] = float(m[0]), c.compass.calibratedField[1] = float(m[1]);
             c.compass.calibratedField[2] = float(m[2]);
+            // As a compass gives them: 50 uT, 53.13 degrees below the horizon.
+            c.compass.magnitude = 50;
+            c.compass.inclination = 53.13f;
             c.compass.accuracy = 10;
             c.compass.calibrationLevel = 3;
             fCompass.compass().publish(c);
