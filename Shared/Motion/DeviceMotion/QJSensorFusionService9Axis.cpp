@@ -1,9 +1,7 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 
 #include "Platform/Log/PVLog.h"
-#include "Platform/Time/PVTime.h"
-#include "Shared/Logging/Binary/QJBinaryLog.h"
-#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -126,15 +124,7 @@ void QJSensorFusionService9Axis::onBias(const QJMotionTypeGyroBiasAndVariance& e
         QJSensorFusionService9Axis& self = **service;
         self.fLatestBias = estimate;
         const QJMotionTypeGyroBiasAndVariance& e = estimate;
-        if (self.logDeviceMotion()) {
-            QJBinaryLogTypes::GyroBiasAndVariance record;
-            record.Time = PVAbsoluteTimeGetCurrent();
-            record.biasX = e.bias[0], record.biasY = e.bias[1], record.biasZ = e.bias[2];
-            record.varianceX = e.variance[0], record.varianceY = e.variance[1],
-            record.varianceZ = e.variance[2];
-            record.doingBiasEstimation = e.doingBiasEstimation;
-            QJBinaryLog::instance().write(record);
-        }
+        QJSensorFusionServiceAP::logBiasEstimate(e, self.logDeviceMotion(), false);
         if (self.fBiasClientRegistered)
             self.fFilter.feedGyroBias({e.bias[0], e.bias[1], e.bias[2]},
                                       {e.variance[0], e.variance[1], e.variance[2]});

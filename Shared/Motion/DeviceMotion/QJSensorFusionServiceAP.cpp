@@ -172,6 +172,11 @@ void QJSensorFusionServiceAP::onBiasAndVariance(const QJMotionTypeGyroBiasAndVar
     });
 }
 
+void QJSensorFusionServiceAP::logBiasEstimate(const QJMotionTypeGyroBiasAndVariance& estimate, bool logFlag,
+                                              bool withMsl) {
+    ::logBiasEstimate(estimate, logFlag, withMsl);
+}
+
 void QJSensorFusionServiceAP::handleBiasAndVariance(const QJMotionTypeGyroBiasAndVariance& e) {
     fLatestBias = e;
     logBiasEstimate(e, fLogFlag, true);

@@ -38,6 +38,8 @@ public:
     void stopAccelerometer();
     // The estimator client's callback, from any thread: copies and continues on the motion thread.
     static void onBiasAndVariance(const QJMotionTypeGyroBiasAndVariance& estimate, void* context);
+    // An estimate's debug line and, when logging, its binary-log record and (withMsl) motion-sensor-log item.
+    static void logBiasEstimate(const QJMotionTypeGyroBiasAndVariance& estimate, bool logFlag, bool withMsl);
 
     bool accelerometerSubscribed() const { return fAccelerometerDispatcher != nullptr; }
     bool gyroSubscribed() const { return fGyroDispatcher != nullptr; }

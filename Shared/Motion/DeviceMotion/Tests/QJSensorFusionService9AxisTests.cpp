@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,35 @@ TEST(QJSensorFusionService9AxisTest, TheCompasssMagnitudeReachesTheFilter) {
     EXPECT_FALSE(log.contains("Checking again for magField")) << "a steady field is trusted";
     truth = rig.run(truth, 0.349, t, 4.0, 3, 80);
     EXPECT_TRUE(log.contains("Checking again for magField"));
+    QJMotionCore::runSync([&] { service.stop(); });
+    service.setSampleCallback(nullptr, nullptr);
+}
+
+// An estimate from the process's gyro-bias estimator reaches the service on the motion thread: its debug
+// line is logged and its doingBiasEstimation becomes the samples' bias-estimation bit.
+TEST(QJSensorFusionService9AxisTest, BiasEstimatesAreLoggedAndMarkTheSamples) {
+    Rig rig;
+    QJSensorFusionSources sources = rig.sources();
+    sources.biasClient = QJGyroBiasEstimatorClient::instance();
+    ASSERT_NE(sources.biasClient, nullptr);
+    QJSensorFusionService9Axis service(false, 2, false, sources, &rig.compass.compass(), &rig.settings, false);
+    service.setSampleCallback(Rig::onSample, &rig);
+    QJMotionCore::runSync([&] { service.start(); });
+    double t = 40;
+    JXAttitudeQuaternion truth = rotationVectorToQuaternion({0, 0, 0.4});
+    truth = rig.run(truth, 0, t, 0.1);
+    EXPECT_FALSE(rig.published.back().status & QJSensorFusionService::kBiasEstimation);
+    QJMotionTypeGyroBiasAndVariance e;
+    e.bias[2] = 0.02f;
+    e.variance[0] = e.variance[1] = e.variance[2] = 1e-6f;
+    e.doingBiasEstimation = true;
+    {
+        pvtest::LogCapture debug({}, kPVLogTypeDebug);
+        QJMotionCore::runSync([e] { QJGyroBiasEstimator::instance().notifySPUClients(e, 25, 0); });
+        EXPECT_TRUE(pvtest::waitUntil([&] { return debug.contains(",bias.z,0.0199999995529651") && debug.contains("doingBiasEstimation,1"); }));
+    }
+    truth = rig.run(truth, 0, t, 0.1);
+    EXPECT_TRUE(rig.published.back().status & QJSensorFusionService::kBiasEstimation);
     QJMotionCore::runSync([&] { service.stop(); });
     service.setSampleCallback(nullptr, nullptr);
 }
