@@ -61,10 +61,7 @@ void JXPedometerTableStepCadenceToStrideLength::updateBinsWithTrack(const JXCali
     if (!updateBinsWithTrackValues(track.distanceGps / track.steps, cadence, track.steps > 0 && duration > 0,
                                    track.distanceGps, track.description))
         return;
-    if (isValueInRun(cadence))
-        updateStrideLengthRun();
-    else
-        updateStrideLengthStepCadenceWalk();
+    // The stored bins have refreshed the run stride and the walk pair (binsDidChange).
 }
 
 void JXPedometerTableStepCadenceToStrideLength::updateStrideLengthRun() {
@@ -113,12 +110,14 @@ void JXPedometerTableStepCadenceToStrideLength::setUserHeight(float height) {
     for (size_t i = 0; i < bins.size(); ++i)
         if (bins[i].state == 0)
             bins[i].valueOut = double(height * (i < walkBinCount() ? kWalkFactor : kRunFactor));
-    setBins(bins);
-    updateStrideLengthRun();
-    updateStrideLengthStepCadenceWalk();
+    setBins(bins); // refreshes the run stride and the walk pair (binsDidChange)
 }
 
 void JXPedometerTableStepCadenceToStrideLength::binsDidChange() {
+    // Derived from the bins just stored, before they go out: refreshed afterwards, the coprocessor would
+    // keep the pair of the bins they replaced, and bins set from outside would leave both stale.
+    updateStrideLengthRun();
+    updateStrideLengthStepCadenceWalk();
     if (testMode())
         return;
     if (fSink) {

@@ -4,7 +4,8 @@
 // persisted under "StepCadenceToStrideLengthTable". Running uses one stride length (the mean of the
 // calibrated running bins, else 0.585 x height); walking sends one (stride length, cadence) pair to the
 // motion coprocessor (the most calibrated bin between 7/6 and 13/6 steps/s, else 0.415 x height at
-// 1.8333334). Uncalibrated bins follow the user's height.
+// 1.8333334), both refreshed whenever bins are stored, before they are announced. Uncalibrated bins follow
+// the user's height.
 //
 // A track without steps or duration changes no bin; a height outside 0.5 m to 2.75 m is ignored.
 // Any thread for the bins (the base's lock); the derived values are written without it.

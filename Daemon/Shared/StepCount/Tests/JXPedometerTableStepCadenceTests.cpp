@@ -99,4 +99,27 @@ TEST(StepCadenceTable, TheSameHeightTwiceStoresOnce) {
     QJDaemonCache::instance()->clear(Table::kTableName, -1);
 }
 
+// The coprocessor is told the walk pair of the bins just stored, not the one they replaced.
+TEST(StepCadenceTable, TheCoprocessorGetsThePairOfTheNewBins) {
+    pvtest::TemporaryRoot root;
+    QJDaemonCache::instance()->clear(Table::kTableName, -1);
+    {
+        std::vector<QJStrideLengthStepCadencePair> sent;
+        Table table(false, nullptr, [&](const QJStrideLengthStepCadencePair& p) { sent.push_back(p); });
+        table.setUserHeight(1.8f); // uncalibrated: 1.8 x 0.415 at 1.8333334
+        ASSERT_FALSE(sent.empty());
+        EXPECT_FLOAT_EQ(sent.back().strideLength, 1.8f * 0.415f);
+        EXPECT_FLOAT_EQ(sent.back().stepCadence, 1.8333334f);
+
+        auto bins = table.copyBins(); // bins from outside (the paired device's sync)
+        bins[10] = {0.8, bins[10].begin, bins[10].end, 12};
+        bins[30] = {1.2, bins[30].begin, bins[30].end, 11};
+        ASSERT_TRUE(table.setBins(bins));
+        EXPECT_FLOAT_EQ(sent.back().strideLength, 0.8f);
+        EXPECT_FLOAT_EQ(sent.back().stepCadence, float(bins[10].center()));
+        EXPECT_DOUBLE_EQ(table.strideLengthForStepCadence(3.5), 1.2);
+    }
+    QJDaemonCache::instance()->clear(Table::kTableName, -1);
+}
+
 } // namespace
