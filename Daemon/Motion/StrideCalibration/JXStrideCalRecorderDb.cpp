@@ -72,6 +72,10 @@ JXStrideCalRecorderDb::~JXStrideCalRecorderDb() {
         *s = {};
 }
 
+void JXStrideCalRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler) {
+    setFinishedInsertHandlerAt(std::move(silo), std::move(handler), __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
 void JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
     if (!fDb->tableExists(kTable)) {
         PVLOG_DEFAULT(motionLog(), "StrideCalHistory table doesn't even exist");

@@ -25,6 +25,9 @@ public:
     explicit JXStrideCalRecorderDb(bool inMemoryOnly);
     ~JXStrideCalRecorderDb() override;
 
+    // Both or neither (neither clears them); one without the other is a broken invariant naming this file.
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+
     std::vector<DataItem> getRecordsForRawSpeed(double rawSpeed);
     std::vector<QJStrideCalEntry> getEntriesForRawSpeed(double rawSpeed);
     void deleteRecordsBefore(double startTime);

@@ -147,4 +147,18 @@ TEST_F(StrideCalHistory, SpeedBinQueryAnswersNewestFirstAsDataItems) {
     EXPECT_EQ(fHistory->internalRecordCount(), 0);
 }
 
+// A handler without its silo (or the reverse) is our own broken invariant: the assertion names this
+// recorder's source and operation, not the shared template's.
+TEST_F(StrideCalHistory, AHandlerWithoutItsSiloEndsTheDaemonNamingTheRecorder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fHistory = std::make_unique<JXStrideCalRecorderDb>(true);
+    for (bool siloOnly : {true, false}) {
+        SCOPED_TRACE(siloOnly);
+        EXPECT_DEATH(siloOnly ? fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr)
+                              : fHistory->setFinishedInsertHandler(nullptr, [](const QJStrideCalEntry&) {}),
+                     "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb\\.cpp:[0-9]+: assertion failure in .*"
+                     "JXStrideCalRecorderDb::setFinishedInsertHandler");
+    }
+}
+
 } // namespace
