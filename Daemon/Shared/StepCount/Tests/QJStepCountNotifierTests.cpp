@@ -447,6 +447,20 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutOfSessionTwelvePausesCountingUntil
     EXPECT_EQ(records.back().second, uint32_t(M::kWorkoutOther));
 }
 
+// The stride calibrator's own mediator client (its daemon connections) takes each workout's session type
+// from the real mediator's override, and the end of the workout ends its session.
+TEST_F(StepCountNotifierWithMediator, AWorkoutsSessionReachesTheStrideCalibrator) {
+    using M = QJMotionStateMediator_Type;
+    ASSERT_NE(fMediator, nullptr);
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    EXPECT_EQ(calibrator->currentSession(), 0);
+    workout(M::kEventStart, 17);
+    EXPECT_EQ(calibrator->currentSession(), 17);
+    workout(M::kEventStop, 17);
+    EXPECT_EQ(calibrator->currentSession(), 0);
+}
+
 // The end of a workout (an override of session type 0) records the activity type 0 from then on.
 TEST_F(StepCountNotifierWithMediator, AWorkoutsEndRecordsActivityTypeZero) {
     using M = QJMotionStateMediator_Type;
