@@ -1,8 +1,8 @@
 #pragma once
 // JXStrideCalRecorderDb: the history of stride-calibration tracks, the table "StrideCalHistory" of the
 // daemon's class-C cache database. Every record is stored (no repeat suppression, no thinning): the owner
-// bounds the history through deleteRecordsBefore. getRecordsForRawSpeed answers the records of the K
-// table's speed bin that holds a raw speed, newest first, as 104-byte data items.
+// bounds each speed bin through deleteRecordsBeforeInBinOf. getRecordsForRawSpeed answers the records of
+// the K table's speed bin that holds a raw speed, newest first, as 104-byte data items.
 //
 // Threads: the public operations take the template's mutex; the UL hooks run with it held;
 // getNumberOfRecords takes none. The finished-insert handler runs

@@ -26,6 +26,7 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 
 #include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,53 @@ TEST(StrideCalBuffers, StepAndActivityWindows) {
         activity.feedMotionStateData(a);
         EXPECT_EQ(activity.isRunningStateInWindow(), running);
     }
+}
+
+// Samples arrive only when the activity changes; the window keeps exactly the last minute of them.
+TEST(StrideCalBuffers, ActivityWindowCoversTheLastMinute) {
+    struct Sample {
+        double ago;
+        QJMotionActivity::Type type;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sample> fed;
+        bool running;
+    };
+    using T = QJMotionActivity;
+    const Case cases[] = {
+        {"a run begun long ago fills the minute", {{300, T::kTypeRunning}}, true},
+        {"a run of 50 s does not", {{50, T::kTypeRunning}}, false},
+        {"older samples wholly before the minute count for nothing",
+         {{300, T::kTypeWalking}, {200, T::kTypeRunning}, {100, T::kTypeWalking}, {40, T::kTypeRunning}},
+         false},
+        {"the sample that spans the start counts from it",
+         {{300, T::kTypeWalking}, {200, T::kTypeRunning}, {62, T::kTypeWalking}, {58, T::kTypeRunning}},
+         true},
+        {"a repeated type is not a new sample", {{120, T::kTypeRunning}, {10, T::kTypeRunning}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvtest::VirtualClockScope clock;
+        const double now = PVAbsoluteTimeGetCurrent();
+        JXStrideCalibrationActivityBuffer activity;
+        for (const Sample& s : c.fed) {
+            QJMotionActivity a;
+            a.type = s.type;
+            a.startTime = now - s.ago;
+            activity.feedMotionStateData(a);
+        }
+        EXPECT_EQ(activity.isRunningStateInWindow(), c.running);
+    }
+    // A first sample without a start time is not taken.
+    pvtest::VirtualClockScope clock;
+    JXStrideCalibrationActivityBuffer activity;
+    QJMotionActivity a;
+    a.type = QJMotionActivity::kTypeRunning;
+    a.startTime = 0;
+    activity.feedMotionStateData(a);
+    clock.advance(120);
+    EXPECT_FALSE(activity.isRunningStateInWindow());
 }
 
 TEST(StrideCalBuffers, GradientAndElevationBuffer) {
@@ -295,6 +343,58 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     QJDaemonCache::instance()->set("StrideCalMTX0", older);
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);
     QJFitnessTrackingMTX::instance().resetForTesting();
+}
+
+// The detailed record's figures, and the submission times a later daemon reads back from the cache.
+TEST(StrideCalStats, DetailedRecordsAtMostTwiceADayAcrossRestarts) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    double older = 0, newer = 0;
+    QJDaemonCache::instance()->get("StrideCalMTX0", older);
+    QJDaemonCache::instance()->get("StrideCalMTX1", newer);
+    QJDaemonCache::instance()->set("StrideCalMTX0", 0.0);
+    QJDaemonCache::instance()->set("StrideCalMTX1", 0.0);
+    mtx::testing::reset();
+    auto equalDraws = [] { return 4u; };
+    auto noQuery = [](double, double) { return QJStepDistance{}; };
+    QJStrideCalEntry r;
+    r.startTime = 1000;
+    r.endTime = 1100;
+    r.speed = 1.234;
+    r.distance = 130.456;
+    r.steps = 150;
+    r.percentGrade = 0.0456;
+    {
+        JXStrideCalibrationStats stats(noQuery, equalDraws);
+        stats.updateUserHeight(175);
+        stats.mtxMotionFitnessStrideCalibration(r);
+        clock.advance(3600);
+        stats.mtxMotionFitnessStrideCalibration(r);
+    }
+    const auto detailed = mtx::testing::messagesFor<mtx::metrics::MotionFitnessStrideCalibration>(0xa0020);
+    ASSERT_EQ(detailed.size(), 2u);
+    EXPECT_EQ(detailed[0].rawpedtrackdistance(), 12340u);
+    EXPECT_EQ(detailed[0].gpstrackdistance(), 13046u);
+    EXPECT_EQ(detailed[0].timespantrack(), 100000u);
+    EXPECT_EQ(detailed[0].numstepstrack(), 150u);
+    EXPECT_EQ(detailed[0].trackgradient(), 46);
+    EXPECT_EQ(detailed[0].height(), 175u);
+    EXPECT_EQ(detailed[0].calibrationstatus(), 0);
+
+    struct Step {
+        double advance;
+        size_t detailedAfter;
+    };
+    JXStrideCalibrationStats restarted(noQuery, equalDraws);
+    for (const Step& step : {Step{3600, 2}, Step{86400 - 7200, 2}, Step{1, 3}}) {
+        clock.advance(step.advance);
+        restarted.mtxMotionFitnessStrideCalibration(r);
+        EXPECT_EQ(mtx::testing::journalFor(0xa0020).size(), step.detailedAfter) << step.advance;
+    }
+    EXPECT_EQ(mtx::testing::journalFor(0xa000f).size(), 5u); // the plain record goes every time
+    mtx::testing::reset();
+    QJDaemonCache::instance()->set("StrideCalMTX0", older);
+    QJDaemonCache::instance()->set("StrideCalMTX1", newer);
 }
 
 TEST(StrideCalArchives, ContainersRoundTripAndBadFieldsAreRefused) {
