@@ -163,7 +163,7 @@ void QJWifiTilesManager::requestDownloadsAroundLocation(const QJDaemonLocation& 
     if (set.fNumOfSurroundingCircles < 0)
         return;
     requestDownload(set.fTileType, double(location.coordinate.latitude), double(location.coordinate.longitude),
-                    "", fixDetails(set.fNumOfSurroundingCircles, PVAbsoluteTimeGetCurrent()), now);
+                    "", fixDetails(set.fNumOfSurroundingCircles, now), now);
 }
 
 bool QJWifiTilesManager::addToDownloadList(std::unique_ptr<QJTileFile> tile, const TileId& id,

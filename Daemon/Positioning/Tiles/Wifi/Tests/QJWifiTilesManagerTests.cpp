@@ -402,6 +402,28 @@ TEST_F(WifiTilesManagerTest, AgedListEntriesAndTilesBeyondTheLimitsLeaveTheirLis
     EXPECT_EQ(fLog.count("Missing wifi #tile"), 0u);
 }
 
+// A fix's requests are stamped with the manager's own clock (the environment's), the clock the ageing
+// of the list reads: an entry made now is as old as the time that has passed since, whatever the real
+// clock says.
+TEST_F(WifiTilesManagerTest, ListEntriesFromAFixAgeByTheEnvironmentClock) {
+    make();
+    fix(10.01, 20.01, 50);
+    const size_t fromFix = listed();
+    ASSERT_GT(fromFix, 0u);
+    double limit = 0;
+    onSilo([&] { limit = fService->maxTileAccessAge(); });
+    const double start = fState->now;
+    struct Step {
+        double age;
+        size_t listed;
+    } steps[] = {{limit - 1, fromFix}, {limit, 0}};
+    for (const Step& step : steps) {
+        fState->now = start + step.age;
+        onSilo([&] { fManager->deleteAgedTiles(fState->now); });
+        EXPECT_EQ(listed(), step.listed) << step.age;
+    }
+}
+
 TEST_F(WifiTilesManagerTest, RemovingAllTilesWithoutDeletionKeepsRowsAndFiles) {
     make();
     storeTile(kX, kY);
