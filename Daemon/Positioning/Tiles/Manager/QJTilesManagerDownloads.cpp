@@ -329,7 +329,7 @@ void QJTilesManager::refreshTilesDataIfNeeded(QJTilesSet& set) {
         fresh->copyExpiration(*held);
         QJTileFileDownloadDetails details;
         details.timeout = -1.0;
-        details.timestamp = PVAbsoluteTimeGetCurrent();
+        details.timestamp = time;
         addToDownloadList(std::move(fresh), id, details);
         added = true;
     }
@@ -390,7 +390,7 @@ void QJTilesManager::predownloadTilesForLocation(QJTilesSet& set, PVAbsoluteTime
     details.cellIfCurrent = set.fDownloadCurrentTileOverCell;
     details.timeout = -1.0;
     details.numNeighbors = set.fNumOfSurroundingCircles;
-    details.timestamp = PVAbsoluteTimeGetCurrent();
+    details.timestamp = time;
     requestDownload(TileType(set.fTileType), fLastKnownLocation.coordinate.latitude,
                     fLastKnownLocation.coordinate.longitude, TileId::kNoKey, "", details, time);
 }

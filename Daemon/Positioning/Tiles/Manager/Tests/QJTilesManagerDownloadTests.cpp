@@ -217,6 +217,35 @@ TEST_F(QJTilesManagerDownloadTest, AHeldTileWhoseDataExpiredIsListedAgainOnce) {
     });
 }
 
+// The entries a fix and a refresh put on the list carry the manager's own time (the environment's), the
+// time their ageing reads, whatever the real clock says.
+TEST_F(QJTilesManagerDownloadTest, EntriesFromAFixAndARefreshAgeByTheEnvironmentClock) {
+    make();
+    TileId expired(T::App);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(expired, -40.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+    onSilo([&] {
+        fManager->onLocationNotification(5, at(10.25, 20.25, 50, fState->now));
+        auto held = std::make_unique<tiletest::RecordingTile>(T::App);
+        held->setTileId(expired);
+        held->setState(400, 3600, kNow - 1e7);
+        set(T::App).tileFileSlot(expired) = std::move(held);
+        fManager->refreshTilesDataIfNeeded(set(T::App));
+    });
+    ASSERT_EQ(listed(), 10u); // the fix's tile and its ring, and the refresh
+    struct Step {
+        double age;
+        size_t listed;
+    } steps[] = {{604799, 10}, {604800, 0}};
+    for (const Step& step : steps) {
+        onSilo([&] {
+            QJTilesManager::DownloadList& list =
+                const_cast<QJTilesManager::DownloadList&>(fManager->downloadList());
+            fManager->deleteAgedDownloadItems(list, kNow + step.age);
+        });
+        EXPECT_EQ(listed(), step.listed) << step.age;
+    }
+}
+
 TEST_F(QJTilesManagerDownloadTest, TheCleanUpDropsEntriesWhoseTileIsOnDiskAndFresh) {
     make(); // reachability 0: the entries wait
     ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
