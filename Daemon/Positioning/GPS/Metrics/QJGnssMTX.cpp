@@ -12,6 +12,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
@@ -60,6 +61,7 @@ struct QJGnssMTX::OrientationLink {
     OrientationLink(QJMotionNotifier* source, std::shared_ptr<QJSilo> silo, void* context)
         : notifier(source), dispatcher(std::move(silo), &callback, context) {}
     static void callback(const QJOrientationNotifier::Sample* sample, void* context) {
+        QJCallbackProfilerSetName("QJGnssMTX::onDeviceOrientation");
         auto* self = static_cast<QJGnssMTX*>(context);
         PVTraceActivity activity("QJ: QJGnssMTX::onDeviceOrientation");
         self->fUniverse->silo()->assertInside();
@@ -71,6 +73,7 @@ struct QJGnssMTX::StatusLink {
     std::unique_ptr<QJDaemonStatus_Type::Client> client;
     static void callback(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        QJCallbackProfilerSetName("QJGnssMTX::HandleStatusNotification");
         auto* self = static_cast<QJGnssMTX*>(context);
         PVTraceActivity activity("QJ: QJGnssMTX::HandleStatusNotification");
         self->fUniverse->silo()->assertInside();

@@ -23,6 +23,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
@@ -30,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <sys/time.h>
 #include <tuple>
@@ -444,6 +448,50 @@ TEST_F(GnssMTXTest, HistogramsOfOrderedMapsAscend) {
 
 // The metrics follow the orientation notifier as a spectator from construction to destruction, and each
 // epoch counts the last orientation it published.
+std::mutex gProfiledMutex;
+std::vector<std::string> gProfiled;
+void recordProfiledName(const char* name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    gProfiled.emplace_back(name);
+}
+bool profiled(const std::string& name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    return std::find(gProfiled.begin(), gProfiled.end(), name) != gProfiled.end();
+}
+
+// Both subscription callbacks name themselves to the profiling hook when they enter: a status the real
+// daemon-status service publishes and an orientation sample the notifier hands its dispatcher.
+TEST_F(GnssMTXTest, SubscriptionCallbacksNameThemselvesToTheProfilingHook) {
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    QJDaemonStatusAdapter::registerServiceClass();
+    PVNotify::setState(QJDaemonStatus::kDisplayNotification, 0);
+    QJMotionNotifier orientation("TestOrientation", 2);
+    auto vendor = QJServiceVendor::create();
+    auto statusUniverse = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJGnssMTX> watching;
+    silo->sync([&] { watching = std::make_unique<QJGnssMTX>(statusUniverse, &orientation); });
+    pvtest::drain();
+    PVNotify::setState(QJDaemonStatus::kDisplayNotification, 1);
+    PVNotify::post(QJDaemonStatus::kDisplayNotification);
+    QJMotionCore::runSync([&] {
+        QJOrientationNotifier::Sample sample;
+        sample.orientation = 3;
+        orientation.notifyClients(0, &sample, sizeof sample);
+    });
+    pvtest::drain();
+    EXPECT_TRUE(profiled("QJGnssMTX::HandleStatusNotification"));
+    EXPECT_TRUE(profiled("QJGnssMTX::onDeviceOrientation"));
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
+    silo->sync([&] { watching.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    PVNotify::setState(QJDaemonStatus::kDisplayNotification, 0);
+}
+
 TEST_F(GnssMTXTest, EpochsCountTheOrientationTheNotifierPublished) {
     QJMotionNotifier orientation("TestOrientation", 2);
     std::unique_ptr<QJGnssMTX> following;
