@@ -34,8 +34,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <sys/time.h>
 #include <tuple>
 #include <utime.h>
