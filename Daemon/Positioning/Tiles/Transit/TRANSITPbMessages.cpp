@@ -275,13 +275,23 @@ template <class T> uint32_t hashOfField(const std::shared_ptr<T>& message) {
     return message ? message->hash() : 0;
 }
 
-// Merging takes the other's present scalars and appends its lists.
+// Merging takes the other's present scalars and appends its lists; a nested record held on both sides
+// is merged into ours, one held only by the other is taken over (shared).
 template <class T> void mergeField(std::optional<T>& into, const std::optional<T>& from) {
     take(into, from);
 }
 template <class T>
 void mergeField(std::vector<std::shared_ptr<T>>& into, const std::vector<std::shared_ptr<T>>& from) {
     into.insert(into.end(), from.begin(), from.end());
+}
+template <class T> void mergeField(std::vector<T>& into, const std::vector<T>& from) {
+    into.insert(into.end(), from.begin(), from.end());
+}
+template <class T> void mergeField(std::shared_ptr<T>& into, const std::shared_ptr<T>& from) {
+    if (into && from)
+        into->mergeFrom(*from);
+    else if (from)
+        into = from;
 }
 
 // copyTo: present scalars, and non-empty lists (their elements shared) and a set nested message.
@@ -453,6 +463,9 @@ struct TRANSITPb::Codec {
     }                                                                                                        \
     PVDictionaryRef Message::dictionaryRepresentation() const {                                              \
         return TRANSITPb::Codec::dictionary(*this);                                                          \
+    }                                                                                                        \
+    void Message::mergeFrom(const Message& other) {                                                          \
+        TRANSITPb::Codec::merge(*this, other);                                                               \
     }
 
 TRANSIT_PB_DEFINE(TRANSITPbRegionPreloadTile)
@@ -464,19 +477,3 @@ TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprintsV1)
 TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprint)
 TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprints)
 TRANSIT_PB_DEFINE(TRANSITPbTransitTile)
-
-void TRANSITPbRegionPreloadTile::mergeFrom(const TRANSITPbRegionPreloadTile& other) {
-    TRANSITPb::Codec::merge(*this, other);
-}
-void TRANSITPbRegionPreloadMarket::mergeFrom(const TRANSITPbRegionPreloadMarket& other) {
-    TRANSITPb::Codec::merge(*this, other);
-}
-void TRANSITPbRegionPreloadManifest::mergeFrom(const TRANSITPbRegionPreloadManifest& other) {
-    TRANSITPb::Codec::merge(*this, other);
-}
-void TRANSITPbLocationFingerprintV1::mergeFrom(const TRANSITPbLocationFingerprintV1& other) {
-    TRANSITPb::Codec::merge(*this, other);
-}
-void TRANSITPbLocationFingerprints::mergeFrom(const TRANSITPbLocationFingerprints& other) {
-    TRANSITPb::Codec::merge(*this, other);
-}

@@ -12,8 +12,10 @@
 // end-group key ends it; a nested message that fails fails its parent (its half-read element stays in
 // the list). Decoding merges into what the message holds. Plain values, one thread at a time.
 //
-// Copies: copyTo puts this message's present scalars and its non-empty lists (their elements shared)
-// into another, leaving the other's fields that this one lacks; copyWithZone makes a deep copy. The
+// Merging (mergeFrom) takes the other's present scalars, appends its lists and arrays and merges a
+// nested record held on both sides. Copies: copyTo puts this message's present scalars and its
+// non-empty lists (their elements shared) into another, leaving the other's fields that this one
+// lacks; copyWithZone makes a deep copy. The
 // dictionary form has one key per present field, named as in the field table: a number (a boolean for
 // a bool), a string, an array for a non-empty list, a dictionary for a nested message.
 #include "Platform/Core/PVType.h"
@@ -131,6 +133,7 @@ public:                                                                         
     void copyTo(Message& other) const;                                                                       \
     std::shared_ptr<Message> copyWithZone() const;                                                           \
     PVDictionaryRef dictionaryRepresentation() const;                                                        \
+    void mergeFrom(const Message& other);                                                                    \
                                                                                                              \
 private:                                                                                                     \
     friend struct TRANSITPb::Codec;                                                                          \
@@ -150,9 +153,6 @@ class TRANSITPbRegionPreloadTile final : public PB::Base {
                           field(4, "isAllowOverCellular", &Self::fIsAllowOverCellular),
                           field(5, "secKey", &Self::fSecKey)};
     }
-
-public:
-    void mergeFrom(const TRANSITPbRegionPreloadTile& other);
 };
 
 class TRANSITPbRegionPreloadMarket final : public PB::Base {
@@ -170,9 +170,6 @@ class TRANSITPbRegionPreloadMarket final : public PB::Base {
                           field(4, "southEastLongitude", &Self::fSouthEastLongitude),
                           field(5, "tiles", &Self::fTiles)};
     }
-
-public:
-    void mergeFrom(const TRANSITPbRegionPreloadMarket& other);
 };
 
 class TRANSITPbRegionPreloadManifest final : public PB::Base {
@@ -187,9 +184,6 @@ class TRANSITPbRegionPreloadManifest final : public PB::Base {
             field(1, "version", &Self::fVersion), field(2, "generationTimeSecs", &Self::fGenerationTimeSecs),
             field(3, "expirationAgeSecs", &Self::fExpirationAgeSecs), field(4, "markets", &Self::fMarkets)};
     }
-
-public:
-    void mergeFrom(const TRANSITPbRegionPreloadManifest& other);
 };
 
 class TRANSITPbMacModePair final : public PB::Base {
@@ -213,9 +207,6 @@ class TRANSITPbLocationFingerprintV1 final : public PB::Base {
         return std::tuple{field(1, "locationId", &Self::fLocationId), field(2, "latitude", &Self::fLatitude),
                           field(3, "longitude", &Self::fLongitude), field(4, "macModes", &Self::fMacModes)};
     }
-
-public:
-    void mergeFrom(const TRANSITPbLocationFingerprintV1& other);
 };
 
 class TRANSITPbLocationFingerprintsV1 final : public PB::Base {
@@ -251,10 +242,7 @@ class TRANSITPbLocationFingerprints final : public PB::Base {
     TRANSIT_PB_METHODS(TRANSITPbLocationFingerprints)
     static constexpr auto fields() {
         return std::tuple{TRANSITPb::field(1, "locationFingerprint", &Self::fLocationFingerprints)};
-    }
-public:
-    void mergeFrom(const TRANSITPbLocationFingerprints& other);
-};
+    }};
 
 class TRANSITPbTransitTile final : public PB::Base {
     TRANSIT_PB_SCALAR(int32_t, version, Version)

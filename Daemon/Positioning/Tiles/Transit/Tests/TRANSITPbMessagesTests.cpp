@@ -326,6 +326,49 @@ TEST(TRANSITPbMessagesTest, MergingTakesPresentFieldsAndAppendsLists) {
     all.mergeFrom(more);
     EXPECT_EQ(all.locationFingerprintsCount(), 3u);
     EXPECT_EQ(&all.locationFingerprintAtIndex(1), &more.locationFingerprintAtIndex(0));
+
+    // A transit tile merges its nested records: one held on both sides is merged into ours, one held
+    // only by the other is taken over; a fingerprint's arrays are appended to.
+    TRANSITPbTransitTile tile, newer;
+    tile.setVersion(3);
+    tile.fingerprints = std::make_shared<TRANSITPbLocationFingerprints>();
+    auto ours = std::make_shared<TRANSITPbLocationFingerprint>();
+    ours->addMacs(1);
+    ours->addModes(0.5);
+    tile.fingerprints->addLocationFingerprint(ours);
+    newer.setMarketId(77);
+    newer.fingerprints = std::make_shared<TRANSITPbLocationFingerprints>();
+    newer.fingerprints->addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprint>());
+    newer.dEPRECATEDFingerprints = std::make_shared<TRANSITPbLocationFingerprintsV1>();
+    newer.dEPRECATEDFingerprints->addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprintV1>());
+    tile.mergeFrom(newer);
+    EXPECT_EQ(tile.version(), 3);
+    EXPECT_EQ(tile.marketId(), 77u);
+    ASSERT_TRUE(tile.fingerprints);
+    EXPECT_NE(tile.fingerprints, newer.fingerprints);
+    EXPECT_EQ(tile.fingerprints->locationFingerprintsCount(), 2u);
+    EXPECT_EQ(tile.dEPRECATEDFingerprints, newer.dEPRECATEDFingerprints);
+
+    TRANSITPbLocationFingerprint later;
+    later.setLocationId(9);
+    later.addMacs(2);
+    later.addMacs(3);
+    later.addModes(1.5);
+    ours->mergeFrom(later);
+    EXPECT_EQ(ours->locationId(), 9u);
+    EXPECT_EQ(ours->macs, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(ours->modes, (std::vector<double>{0.5, 1.5}));
+
+    TRANSITPbMacModePair pair, update;
+    pair.setMac("aa:bb");
+    update.setMode(-60);
+    pair.mergeFrom(update);
+    EXPECT_EQ(pair.mac(), "aa:bb");
+    EXPECT_EQ(pair.mode(), -60);
+    TRANSITPbLocationFingerprintsV1 listed, extra;
+    extra.addLocationFingerprint(std::make_shared<TRANSITPbLocationFingerprintV1>());
+    listed.mergeFrom(extra);
+    EXPECT_EQ(listed.locationFingerprintsCount(), 1u);
 }
 
 TEST(TRANSITPbMessagesTest, RandomAndChangedInputNeverReadsOutOfBounds) {
