@@ -3,20 +3,28 @@
 // missing tile and times out between 5 and 10 s.
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 namespace {
 using Results = std::vector<QJTilesManagerServerAppRecommendationResult>;
@@ -131,5 +139,91 @@ TEST(QJTilesManagerServerTest, AppQueriesFromHeldAndMissingTiles) {
     vendor->retireAllServices();
     pvtest::drain();
     for (const char* key : {"AppTilesActive", "AppTilesServerUrl"})
+        QJDaemonSettings::instance()->remove(key);
+}
+
+// A query for a missing tile asks the real tiles manager for it; the manager's download from a loopback
+// server (or its 404) and its own announcement of the downloaded tile answer the query, long before the
+// timeout.
+TEST(QJTilesManagerServerTest, AQueryForAMissingTileIsAnsweredWhenItsDownloadArrives) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    pvsim::Reachability::reset();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    QJCommonSetLocationServicesForced(true);
+    const std::string served = root.path("served.tile");
+    tiletest::makeTile(served, R"({"kind": "app", "version": 381, "y": 1300000, "x": 2000000,
+        "corner": [40.0, 20.0], "delta": [0.5, 0.5], "entries": [)" + entry(1, 1, 7, 3, 1) + "]}",
+                       true);
+    TileId id(QJTilesManager_Type::App);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(id, 40.25, 20.25, 0.5, 0.5, TileId::kNoKey);
+    const std::string suffix = id.getServerFileName() + ".gz";
+    const std::string body = tiletest::readBytes(served);
+    pvtest::HTTPServer http{[&](const pvtest::HTTPServer::Request& r) {
+        const bool ours = r.target.size() >= suffix.size() &&
+                          r.target.compare(r.target.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return ours ? pvtest::HTTPServer::answer(200, body) : pvtest::HTTPServer::answer(404);
+    }};
+    QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    QJDaemonSettings::instance()->set("AppTilesActive", true);
+    QJDaemonSettings::instance()->set("AppTilesServerUrl", http.url("/"));
+    std::filesystem::create_directories(
+        QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "tiles_app_v2");
+
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJTilesManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    vendor->ensureServiceIsRunning("QJTilesManager");
+    pvtest::drain();
+    auto silo = QJDispatchSilo::create("TilesQuerySilo");
+    auto server = std::make_shared<QJTilesManagerServer>(std::make_shared<QJIntersiloUniverse>(silo, vendor));
+    server->beginService();
+    pvtest::drain();
+
+    // The served tile gives its app; a tile the server does not have gives no apps and no error. The
+    // clock stands still: the answers come from the downloads, not from the timeout.
+    struct Case {
+        const char* name;
+        double latitude, longitude;
+        size_t apps;
+    };
+    const Case cases[] = {
+        {"served tile", 40 + 1.5 * 0.0005, 20 + 1.5 * 0.0005, 1},
+        {"tile missing on the server", 45.25, 20.25, 0},
+    };
+    for (const Case& c : cases) {
+        std::mutex lock;
+        Results fetched;
+        std::optional<QJTilesManagerServerError> error;
+        int calls = 0;
+        server->fetchAppsForArea(c.latitude, c.longitude, 200, false,
+                                 [&](const Results& r, const std::optional<QJTilesManagerServerError>& e) {
+                                     std::lock_guard<std::mutex> guard(lock);
+                                     fetched = r;
+                                     error = e;
+                                     ++calls;
+                                 });
+        EXPECT_TRUE(pvtest::waitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return calls > 0;
+        })) << c.name;
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_FALSE(error) << c.name;
+        ASSERT_EQ(fetched.size(), c.apps) << c.name;
+        if (c.apps) {
+            EXPECT_EQ(fetched[0].adamId, 7u);
+        }
+        silo->sync([&] { EXPECT_EQ(server->pendingRequestCount(), 0u) << c.name; });
+    }
+    EXPECT_TRUE(log.contains("TILE_SER: onTileWasDownloadedNotification, tile is available (or tile is 404)"));
+
+    server->shutdown();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Reachability::reset();
+    QJCommonSetLocationServicesForced(false);
+    for (const char* key : {"AppTilesActive", "AppTilesServerUrl", QJFileDownload::kAllowLoopbackHTTPSetting})
         QJDaemonSettings::instance()->remove(key);
 }
