@@ -141,4 +141,45 @@ TEST_F(QJAppRecommendationTileTest, AFullReadListsTheEntriesAndACutFileFindsNoth
     EXPECT_TRUE(search(10.0, 20.0, 0.5, 0.5, false).empty());
 }
 
+// A headers-only read still reads and logs the index, but keeps no entries; a binary-search read keeps
+// them without a line per record. (No header section first, so that a headers-only read goes on.)
+TEST_F(QJAppRecommendationTileTest, AHeadersOnlyReadReadsTheIndexButNoEntries) {
+    const std::string entry = "0001000100000007011101ff"; // y 1, x 1, adamId 7, flags 0xff01
+    makeTile(fDirectory + "/a7", R"({"kind": "raw", "sections": [
+        {"id": 8, "header": "000000010000000100000004", "body": "00000000"},
+        {"id": 9, "header": "000000010000000c000000000006000a", "body": ")" + entry + R"("},
+        {"id": 10, "header": "000000010000000c", "body": ")" + entry + R"("}]})");
+    struct Case {
+        const char* name;
+        bool headersOnly, binarySearch;
+        size_t kept;
+        bool indexLines, entryLines;
+    };
+    const Case cases[] = {
+        {"headers only", true, false, 0, true, false},
+        {"binary search", false, true, 1, false, false},
+        {"full", false, false, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log{{}, kPVLogTypeDebug};
+        QJAppRecommendationTile reader(nullptr);
+        QJTileFile::TraverseDetails details;
+        details.message = "test";
+        details.isHeadersOnly = c.headersOnly;
+        details.isBinarySearch = c.binarySearch;
+        reader.readTileFileByFileName(fDirectory + "/a7", details);
+        EXPECT_TRUE(log.contains("TILE: QJSpatialDataTileTemplate, index, height, 1, width, 1")) << c.name;
+        EXPECT_EQ(log.contains("TILE: QJSpatialDataTileTemplate, headers only, give up"), c.headersOnly)
+            << c.name;
+        EXPECT_EQ(reader.getEntries().size(), c.kept) << c.name;
+        EXPECT_EQ(reader.getRegionalEntries().size(), c.kept) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(reader.getEntries().front().adamId, 7u) << c.name;
+            EXPECT_EQ(reader.getEntries().front().flags, 0xff01) << c.name;
+        }
+        EXPECT_EQ(log.contains("TILE: index entry, "), c.indexLines) << c.name;
+        EXPECT_EQ(log.contains("TILE: entry, "), c.entryLines) << c.name;
+    }
+}
+
 }  // namespace qj_app_recommendation_tile_tests
