@@ -15,6 +15,12 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVWaitUntil.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -271,6 +277,59 @@ TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
     pvtest::drain();
     QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
     pvsim::Bluetooth::reset();
+}
+
+
+// The uplink reaches the monitor as the telephony service posts it from the radio's own report: band 13
+// follows the frequency, and the monitor keeps the values in MHz.
+TEST(GnssInterferenceTelephony, TheRadiosUplinkReportReachesTheMonitor) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(kOtherHardware);
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("InterferenceTestsSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::vector<bool> band13;
+    std::unique_ptr<QJGnssInterference> monitor;
+    silo->sync([&] {
+        monitor = QJGnssInterference::createObject(universe, [&](bool in) { band13.push_back(in); });
+    });
+    pvtest::drain();
+    struct Case {
+        double hz, bwHz;
+        bool inBand13;
+    };
+    const Case cases[] = {{782e6, 10e6, true}, {830e6, 5e6, false}, {777e6, 1.4e6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        auto uplink = PVMutableDictionary::create();
+        uplink->setValue(kYVRadioModuleUplinkFrequencyValue, PVNumber::createDouble(c.hz));
+        uplink->setValue(kYVRadioModuleUplinkBandwidthValue, PVNumber::createDouble(c.bwHz));
+        const size_t before = band13.size();
+        pvsim::Telephony::postServerNotification(kYVRadioModuleUplinkChangedNotification, uplink);
+        pvtest::drain();
+        float frequency = 0, bandwidth = 0;
+        bool last = false;
+        size_t reports = 0;
+        silo->sync([&] {
+            reports = band13.size();
+            frequency = monitor->uplinkFrequency();
+            bandwidth = monitor->uplinkBandwidth();
+            last = band13.empty() ? false : band13.back();
+        });
+        EXPECT_FLOAT_EQ(frequency, float(c.hz * 1e-6));
+        EXPECT_FLOAT_EQ(bandwidth, float(c.bwHz * 1e-6));
+        ASSERT_GT(reports, before) << "every uplink report updates band 13";
+        EXPECT_EQ(last, c.inBand13);
+    }
+    silo->sync([&] { monitor.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
