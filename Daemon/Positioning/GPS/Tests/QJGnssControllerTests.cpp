@@ -341,6 +341,40 @@ TEST_F(ControllerTest, ConversionAccuracyReliabilityAndContent) {
     EXPECT_EQ(double(out.location.courseAccuracy), -1);
 }
 
+// The device's spoofing flags reach the spoofing monitor in a session, and its verdict goes with the
+// delivered fix (the private record's auxiliary flag) and into the device's session counts.
+TEST_F(ControllerTest, TheSpoofingVerdictGoesWithEachDeliveredFix) {
+    running();
+    struct Step {
+        uint64_t flags;
+        bool spoofed;
+    };
+    // Two clean epochs clear the build-time and ephemeris-time checks; bit 6 holds for five epochs.
+    const Step steps[] = {{0, false}, {0, false}, {1u << 6, true}, {0, true},  {0, true},
+                          {0, true},  {0, true},  {0, false},      {1u << 8, false}};
+    double lat = 37.3346;
+    for (const Step& step : steps) {
+        advance(1);
+        lat += 0.00001;
+        auto e = epoch(lat);
+        e.gnssContent = 4;
+        e.spoofingFlags = step.flags;
+        const size_t before = delivered.size();
+        onSilo([&] { device->deliver({e}); });
+        ASSERT_EQ(delivered.size(), before + 1);
+        ASSERT_FALSE(delivered.back().empty());
+        EXPECT_EQ(delivered.back().back().locationPrivate.auxiliaryFlag, step.spoofed);
+    }
+    std::array<int32_t, 3> counts{};
+    uint64_t flags = 0;
+    onSilo([&] {
+        counts = device->fSessionData.fSimulationEpochCounts;
+        flags = device->fSessionData.fSimulationFlags;
+    });
+    EXPECT_EQ(counts, (std::array<int32_t, 3>{1, 5, 3})); // undetermined, spoofed, authentic
+    EXPECT_EQ(flags, (uint64_t(1) << 6) | (uint64_t(1) << 8));
+}
+
 TEST_F(ControllerTest, TtffThenTtfAndTheFixLineKeepsPositionsPrivate) {
     running();
     advance(4);
