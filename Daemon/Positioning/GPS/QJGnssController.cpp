@@ -22,6 +22,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssSimulationAndSpoofingMonitor.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssTimeTransfer.h"
@@ -1111,11 +1112,11 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
     const bool now = isCellularEmergency(state);
     const bool wasInWifiEmergency = fInWifiEmergency;
     fInWifiEmergency = state == 4 || state == 9;
-    SATD_LOG(
+    EMERG_LOG(
         "{\"msg%{public}.0s\":\"#pounder, Updating emergency state\", \"wasInWifiEmergency\":%{public}d, "
         "\"fInWifiEmergency\":%{public}d}",
         "", wasInWifiEmergency, fInWifiEmergency);
-    SATD_LOG(
+    EMERG_LOG(
         "{\"msg%{public}.0s\":\"GnssEvent\", \"state\":%{public}d, \"wasInCellularEmergency\":%{public}hhd, "
         "\"inCellularEmergencyNow\":%{public}hhd}",
         "", int(state), was, now);
@@ -1155,7 +1156,7 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
 
 void QJGnssController::cacheEmergencyMTXStatistics(const QJDaemonLocation& location) {
     const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
-    SATD_LOG("{\"msg%{public}.0s\":\"#mtx #pounder location log\", \"lat\":\"%{private}.08f\", "
+    EMERG_LOG("{\"msg%{public}.0s\":\"#mtx #pounder location log\", \"lat\":\"%{private}.08f\", "
              "\"lon\":\"%{private}.08f\", \"alt\":\"%{private}f\", \"accuracy\":\"%{private}f\"}",
              "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
     fEmergencyReport.latitude = latitude;

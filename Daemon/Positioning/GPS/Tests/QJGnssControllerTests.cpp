@@ -1,19 +1,19 @@
 // The GNSS controller over a device double on the virtual clock: what it builds from its settings, its
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePosition.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
+#include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
-#include "Daemon/Core/Utilities/QJCommonFile.h"
-#include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
-#include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -350,7 +350,7 @@ TEST_F(ControllerTest, TheSpoofingVerdictGoesWithEachDeliveredFix) {
         bool spoofed;
     };
     // Two clean epochs clear the build-time and ephemeris-time checks; bit 6 holds for five epochs.
-    const Step steps[] = {{0, false}, {0, false}, {1u << 6, true}, {0, true},  {0, true},
+    const Step steps[] = {{0, false}, {0, false}, {1u << 6, true}, {0, true},       {0, true},
                           {0, true},  {0, true},  {0, false},      {1u << 8, false}};
     double lat = 37.3346;
     for (const Step& step : steps) {
@@ -391,7 +391,6 @@ TEST_F(ControllerTest, TtffThenTtfAndTheFixLineKeepsPositionsPrivate) {
     EXPECT_TRUE(log.contains("Accuracy,5.000,<private>,1.00,"));
     EXPECT_TRUE(log.contains(",LP,1,SA,-1,"));
 }
-
 
 TEST_F(ControllerTest, CourseRules) {
     running();
@@ -615,9 +614,10 @@ TEST_F(ControllerTest, PositionAssistanceRunsWithTheBaseAssistanceAndEmergencies
     });
     ASSERT_EQ(device->count("injectPosition"), 1u);
     EXPECT_EQ(device->positions[0].assistanceType, gnss::kNormalReference);
-    EXPECT_EQ(log.count("{\"msg\":\"GnssEvent\", \"event\":\"Injecting position assistance to GNSS platform\", "
-                        "\"location\":<private>}"),
-              1u);
+    EXPECT_EQ(
+        log.count("{\"msg\":\"GnssEvent\", \"event\":\"Injecting position assistance to GNSS platform\", "
+                  "\"location\":<private>}"),
+        1u);
     // The signal environment reaches the feeder, the emergency state and the Vesper permission too.
     onSilo([&] {
         controller->signalEnvironmentAssistance()->onSigEnvNotification(
@@ -753,7 +753,9 @@ TEST_F(ControllerTest, DownloadedAssistanceFilesAreProtectedThenInjected) {
     ASSERT_TRUE(PVRoot::makeDirectories(PVRoot::path("/var/db"), 0700, nullptr));
     for (const std::string& path : {orbits, integrity})
         std::ofstream(path) << "data";
-    auto file = [](const std::string& path) { return std::make_shared<QJGnssAssistanceFileGeneric>("", path); };
+    auto file = [](const std::string& path) {
+        return std::make_shared<QJGnssAssistanceFileGeneric>("", path);
+    };
     onSilo([&] {
         controller->onAssistanceFileDownloaded(file(orbits));
         controller->onRtiFileDownloaded(file(integrity));
@@ -940,6 +942,27 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
     mtx::testing::reset();
 }
 
+// The controller's emergency lines are on the emergency log, where the rest of an emergency is told.
+TEST_F(ControllerTest, EmergencyLinesAreOnTheEmergencyLog) {
+    make();
+    pvtest::LogCapture emergency({"com.veltrix.vantaged.Position", "Emergency"});
+    onSilo([&] {
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
+        QJDaemonLocation location;
+        location.coordinate.latitude = 37;
+        location.coordinate.longitude = -122;
+        location.type = kQJLocationTypeWifi;
+        controller->cacheEmergencyMTXStatistics(location);
+    });
+    for (const char* line :
+         {"\"#pounder, Updating emergency state\", \"wasInWifiEmergency\":0, \"fInWifiEmergency\":1}",
+          "\"GnssEvent\", \"state\":4, \"wasInCellularEmergency\":0, \"inCellularEmergencyNow\":0}",
+          "\"#mtx #pounder location log\""}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(emergency.contains(line));
+    }
+}
+
 // The emergency metrics hear the controller's telephony notifications: the uplink a session report
 // carries is the last one telephony announced.
 TEST_F(ControllerTest, TelephonyNotificationsReachTheEmergencyMetrics) {
@@ -955,8 +978,9 @@ TEST_F(ControllerTest, TelephonyNotificationsReachTheEmergencyMetrics) {
         info->setValue("kUplinkFreqBwValid", PVBoolean::create(true));
         info->setValue("kUplinkFreqKey", PVNumber::createDouble(1920000000.0));
         info->setValue("kUplinkBwKey", PVNumber::createDouble(10000000.0));
-        controller->onTelephonyNotification(QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"),
-                                            QJTelephonyService_Type::NotificationData(std::move(info)));
+        controller->onTelephonyNotification(
+            QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"),
+            QJTelephonyService_Type::NotificationData(std::move(info)));
         controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
         QJDaemonLocation location;
         location.coordinate.latitude = 37;
@@ -1130,4 +1154,4 @@ TEST_F(ControllerOverDaemonTest, TheProcessorsSleepAndWakeStopAndRestartTheSessi
 
 } // namespace
 
-}  // namespace qj_gnss_controller_tests
+} // namespace qj_gnss_controller_tests

@@ -2,25 +2,25 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
-#include "Platform/Bluetooth/PVBluetoothSim.h"
-#include "Platform/Log/PVTraceActivity.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVWaitUntil.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
-#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
-#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -256,8 +256,8 @@ TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
     // service's queue is a race the handler's thread can win on a busy machine.
     const size_t sessionsBefore = pvsim::Bluetooth::sessionsHearingServiceEvents();
     ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>("QJBluetoothService"), nullptr);
-    ASSERT_TRUE(pvtest::waitUntil(
-        [&] { return pvsim::Bluetooth::sessionsHearingServiceEvents() > sessionsBefore; }));
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return pvsim::Bluetooth::sessionsHearingServiceEvents() > sessionsBefore; }));
     pvtest::drain();
     std::unique_ptr<QJBluetoothIMDHandler> handler;
     silo->sync([&] { handler = std::make_unique<QJBluetoothIMDHandler>(universe); });
@@ -278,7 +278,6 @@ TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
     QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
     pvsim::Bluetooth::reset();
 }
-
 
 // The uplink reaches the monitor as the telephony service posts it from the radio's own report: band 13
 // follows the frequency, and the monitor keeps the values in MHz.
