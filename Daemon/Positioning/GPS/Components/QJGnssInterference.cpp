@@ -13,6 +13,7 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -28,8 +29,14 @@ namespace GNSS::Interference {
 
 std::vector<uint32_t> identifyBadBTChannels(const float f, const float bw) {
     std::vector<uint32_t> channels;
-    if (f < kImdLow - kImdMargin || f > kImdHigh + kImdMargin) {
+    // Written as "not inside" so that a frequency that is not a number is out of range too.
+    if (!(f >= kImdLow - kImdMargin && f <= kImdHigh + kImdMargin)) {
         SATD_LOG("GnssInterference,freq,%0.1f out of IMD range", double(f));
+        return channels;
+    }
+    // An infinite or not-a-number bandwidth would touch L1 from every channel.
+    if (!std::isfinite(bw)) {
+        SATD_LOG_ERROR("GnssInterference,BW,%0.1f not usable", double(bw));
         return channels;
     }
     const double h = (double(bw) + 1) / 2;

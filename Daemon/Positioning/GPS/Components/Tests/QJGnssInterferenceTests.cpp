@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -46,6 +47,9 @@ TEST(GnssInterferenceChannels, ChannelsNearL1AreChosenAndThinned) {
         {900, 20, {62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78}, {62, 66, 70, 74, 78}},
         {749.8f, 10, {}, {}},
         {950.2f, 10, {}, {}},
+        // A report that is not a number names no channel rather than every one.
+        {std::nanf(""), 10, {}, {}},
+        {830, std::nanf(""), {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frequency);
