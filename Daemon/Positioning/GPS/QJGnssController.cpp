@@ -1090,10 +1090,10 @@ void QJGnssController::handleNilrEnd() {
 void QJGnssController::startEmergencyAssistance() {
     if (fTimeTransfer)
         fTimeTransfer->stop();
-    if (fInterference)
-        fInterference->start();
     if (fAssistanceTime)
         fAssistanceTime->start();
+    if (fInterference)
+        fInterference->start();
     if (fAssistancePosition)
         fAssistancePosition->start();
 }
@@ -1101,10 +1101,10 @@ void QJGnssController::startEmergencyAssistance() {
 void QJGnssController::stopEmergencyAssistance() {
     if (fAssistancePosition)
         fAssistancePosition->stop();
-    if (fAssistanceTime)
-        fAssistanceTime->stop();
     if (fInterference)
         fInterference->stop();
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
 }
 
 void QJGnssController::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
