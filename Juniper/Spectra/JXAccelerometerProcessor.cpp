@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <utility>
 
@@ -69,6 +70,11 @@ const JXRunningBuffer3d& JXAccelerometerProcessor::accelBuffer(int32_t rate) con
 
 void JXAccelerometerProcessor::computeSpectra(const JXRunningBuffer3d& history, bool windowed) {
     if (windowed) {
+        // The base computes no window; without this its consumers would get the plain spectra of
+        // whichever rate was computed last.
+        std::fill(std::begin(fX), std::end(fX), 0.0f);
+        std::fill(std::begin(fY), std::end(fY), 0.0f);
+        std::fill(std::begin(fZ), std::end(fZ), 0.0f);
         windowedSpectrum(history.x, fX);
         windowedSpectrum(history.y, fY);
         windowedSpectrum(history.z, fZ);

@@ -172,6 +172,31 @@ TEST_F(Spectra, HammingConsumersWithoutTheWatch) {
     EXPECT_NEAR(plain.calls[0].x8, 8.0f, 1e-3f);
 }
 
+TEST_F(Spectra, AWindowedConsumerNeverGetsAnotherRatesSpectra) {
+    // No variant computes a windowed spectrum, so a windowed consumer must see empty bins, not what the
+    // plain pass of an earlier rate (or an earlier call) left behind.
+    JXRunningBuffer3d high(100);
+    JXAccelerometerProcessor processor(high);
+    fillTone(processor.accelBuffer(50));
+    fillTone(high);
+    Probe windowed;
+    windowed.uses = {100};
+    windowed.hamming = true;
+    Probe plain;
+    plain.uses = {50};
+    for (int round = 0; round < 2; ++round)
+        processor.computeFrequencyFeatures();
+    ASSERT_EQ(windowed.calls.size(), 4u); // per round: 50 Hz and 100 Hz windowed passes
+    for (const Probe::Call& call : windowed.calls) {
+        EXPECT_FLOAT_EQ(call.x8, 0.0f) << call.rate;
+        EXPECT_FLOAT_EQ(call.s8, 0.0f) << call.rate;
+    }
+    // The plain consumer hears the plain tone of both rates.
+    ASSERT_EQ(plain.calls.size(), 4u);
+    for (const Probe::Call& call : plain.calls)
+        EXPECT_NEAR(call.x8, 8.0f, 1e-3f) << call.rate;
+}
+
 TEST_F(Spectra, TheWatchIgnoresHammingWindows) {
     pvtest::LogCapture log;
     JXRunningBuffer3d high(100);
