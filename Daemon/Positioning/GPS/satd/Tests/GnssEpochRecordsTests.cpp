@@ -75,6 +75,36 @@ TEST(GnssDiagnostics, DefaultsResetAndLogLines) {
     EXPECT_TRUE(log.contains("#gnssmtx GnssSessionData log"));
 }
 
+// The session summary: every key, in the order the metrics readers expect, each value private; and not
+// a line while debug logging is off.
+TEST(GnssDiagnostics, SessionSummaryKeysInOrderOnlyWithDebug) {
+    GNSS::GnssSessionData s;
+    s.fSessionDuration = 61.9;
+    s.fEpochCount = 60;
+    {
+        pvtest::LogCapture quiet({}, kPVLogTypeInfo);
+        s.log();
+        EXPECT_FALSE(quiet.contains("GnssSessionData log"));
+    }
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    s.log();
+    std::string line;
+    for (const std::string& l : log.lines())
+        if (l.find("#gnssmtx GnssSessionData log") != std::string::npos)
+            line = l;
+    ASSERT_FALSE(line.empty());
+    const char* keys[] = {"sessionDuration", "fEpochCount", "yieldCount", "lat",       "lon",     "alt",
+                          "accuracy",        "ttff",        "mcc",        "mnc",       "sid",     "nid",
+                          "transFreq",       "transBW",     "transBand",  "isEmergency"};
+    size_t at = 0;
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        const size_t found = line.find("\"" + std::string(key) + "\":<private>", at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found;
+    }
+}
+
 proto::gnss::Fix fullFix() {
     proto::gnss::Fix fix;
     auto* t = fix.mutable_time();
