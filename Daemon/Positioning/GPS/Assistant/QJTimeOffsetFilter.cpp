@@ -114,7 +114,9 @@ bool QJTimeOffsetFilter::update(const double& internalTime, const double& extern
     if (vtest2 > kJumpTest) {
         q = v > kInitialUncertainty ? kInitialVariance : v * v;
     } else {
-        q = kProcessNoiseRate * (internalTime - previousTime);
+        // A sample stamped before the previous one adds no noise: a negative one would drive the
+        // state variance below zero and the uncertainty to its floor.
+        q = kProcessNoiseRate * std::max(0.0, internalTime - previousTime);
         if (vtest2 > kOutlierTest)
             r = 2 * fR;
     }

@@ -172,4 +172,27 @@ TEST(QJTimeOffsetFilterTests, OutOfRangeTimesNeverPoisonTheState) {
     EXPECT_NEAR(s.offset, kOffset, 0.05);
 }
 
+// A batch stamped before the previous one (delivered out of order) has no elapsed time to add noise for:
+// the state variance stays positive, the uncertainty stays honest and tracking goes on.
+TEST(QJTimeOffsetFilterTests, AnEarlierInternalTimeAddsNoNoise) {
+    for (double back : {5.0, 15.0}) {
+        SCOPED_TRACE(back);
+        QJTimeOffsetFilter filter = makeFilter(false);
+        double t = 1000;
+        warmUp(filter, t);
+        for (int i = 0; i < 30; ++i, t += 1)
+            ASSERT_TRUE(feed(filter, t, kOffset + wobble(i)).tracked);
+        const double before = filter.stateVariance();
+        const Step late = feed(filter, t - back, kOffset + 0.01);
+        EXPECT_TRUE(late.tracked);
+        EXPECT_EQ(filter.lastProcessNoise(), 0);
+        EXPECT_GT(filter.stateVariance(), 0);
+        EXPECT_LT(filter.stateVariance(), before);
+        EXPECT_NEAR(late.uncertainty, std::sqrt(filter.stateVariance()), 1e-12);
+        const Step next = feed(filter, t - back + 1, kOffset);
+        EXPECT_TRUE(next.tracked);
+        EXPECT_NEAR(next.offset, kOffset, 0.03);
+    }
+}
+
 } // namespace
