@@ -72,6 +72,12 @@ bool QJGyroBiasEstimator::Environment::defaultNonlinear(uint64_t motionCapabilit
     return QJPlatformInfo::MotionCapabilities{motionCapabilities}.gyroNonlinearity() && !isNonUI;
 }
 
+QJMotionNotifier* QJGyroBiasEstimator::Environment::coprocessorReportSource() {
+    // Only the SPU link sends these reports. The watch's own link, never QJSPU::instance(): a setting can
+    // turn the nonlinear mode on where there is no SPU, and that call would build a second, idle hub.
+    return dynamic_cast<QJSPU*>(QJMotionCoprocessorInterface::instance());
+}
+
 QJGyroBiasEstimator::Environment QJGyroBiasEstimator::Environment::platform() {
     Environment environment;
     environment.gyro = QJGyro::instance();
@@ -84,7 +90,7 @@ QJGyroBiasEstimator::Environment QJGyroBiasEstimator::Environment::platform() {
     }
     environment.nonlinear = nonlinear;
     if (nonlinear)
-        environment.coprocessorReports = QJSPU::instance(false);
+        environment.coprocessorReports = coprocessorReportSource();
     environment.startStopCoprocessorReports = [](bool start) {
         if (QJMotionCoprocessorInterface* coprocessor = QJMotionCoprocessorInterface::instance())
             coprocessor->startStopGyroBiasAndVariance(start);

@@ -73,6 +73,8 @@ public:
         bool disableDynamicGyroBias = false;
 
         static Environment platform();
+        // Where the nonlinear mode hears the coprocessor's bias reports (notification 8).
+        static QJMotionNotifier* coprocessorReportSource();
         // The nonlinear mode without the setting: on the platforms whose calibration database is the
         // nonlinear one (the gyro-nonlinearity capability), never on a non-UI build.
         static bool defaultNonlinear(uint64_t motionCapabilities, bool isNonUI);

@@ -4,7 +4,11 @@
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/QJJuniper.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
 
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
@@ -318,4 +322,35 @@ TEST(GyroBiasEstimatorMode, TheDefaultNonlinearModeIsTheNonlinearDatabasesCapabi
         QJPlatformInfo::motionCapsForHardware(80).word, false));
     EXPECT_TRUE(QJGyroBiasEstimator::Environment::defaultNonlinear(
         QJPlatformInfo::motionCapsForHardware(63).word, false));
+}
+
+// Only the SPU link sends bias reports. On a watch with another link, or none, the nonlinear mode (which a
+// setting can turn on anywhere) hears none, and must not build an SPU hub of its own beside the real one.
+TEST(GyroBiasEstimatorMode, CoprocessorReportsComeFromTheWatchsOwnSPULinkOnly) {
+    std::unique_ptr<QJMotionCoprocessorInterface> juniper, spu;
+    QJMotionCore::runSync([&] {
+        juniper = std::make_unique<QJJuniper>(false, nullptr);
+        spu = std::make_unique<QJSPU>(false, nullptr);
+    });
+    struct Case {
+        const char* watch;
+        QJMotionCoprocessorInterface* link;
+        QJMotionNotifier* expected;
+    };
+    const Case cases[] = {
+        {"no coprocessor", nullptr, nullptr},
+        {"Juniper link", juniper.get(), nullptr},
+        {"SPU link", spu.get(), spu.get()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.watch);
+        QJMotionCoprocessorInterface::setInstanceForTesting(c.link, true);
+        EXPECT_EQ(QJGyroBiasEstimator::Environment::coprocessorReportSource(), c.expected);
+    }
+    QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
+    QJMotionCore::runSync([&] {
+        juniper.reset();
+        spu.reset();
+    });
+    pvtest::drain();
 }
