@@ -73,6 +73,8 @@ struct QJMotionActivity {
 
     // Driving, in-vehicle frozen and static, vehicular in hand, driving other.
     static bool isTypeInVehicle(int32_t type);
+    // Driving, with the watch worn or placed elsewhere: a vehicle under way, unlike one at rest.
+    static bool isTypeDriving(int32_t type) { return type == kTypeDriving || type == kTypeDrivingOther; }
     // Walking, walking slow, running.
     static bool isTypePedestrian(int32_t type);
     // Walking and walking slow.
@@ -92,6 +94,7 @@ struct QJMotionActivity {
     static bool isTypeOutdoorWheelchair(int32_t type) { return type == kTypeOutdoorWheelchair; }
     static bool isTypeWheelchairPush(int32_t type) { return type == kTypePushingWheelchair; }
     bool isInVehicle() const { return isTypeInVehicle(type); }
+    bool isDriving() const { return isTypeDriving(type); }
     bool isWalking() const { return isTypeWalking(type); }
     bool isRunning() const { return isTypeRunning(type); }
     bool isMounted() const { return mountedState == kMounted; }

@@ -9,6 +9,13 @@ TEST(QJMotionActivityTest, TypePredicatesAreDisjoint) {
     }
     EXPECT_TRUE(QJMotionActivity::isTypeInVehicle(QJMotionActivity::kTypeDriving));
     EXPECT_TRUE(QJMotionActivity::isTypeInVehicle(QJMotionActivity::kTypeInVehicleStatic));
+    // Driving is the vehicle under way: a subset of in-vehicle that leaves out a vehicle at rest.
+    for (int32_t type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 41, 52, 56}) {
+        const bool driving =
+            type == QJMotionActivity::kTypeDriving || type == QJMotionActivity::kTypeDrivingOther;
+        EXPECT_EQ(QJMotionActivity::isTypeDriving(type), driving) << type;
+        EXPECT_TRUE(!driving || QJMotionActivity::isTypeInVehicle(type)) << type;
+    }
     EXPECT_TRUE(QJMotionActivity::isTypePedestrian(QJMotionActivity::kTypeWalkingSlow));
     EXPECT_FALSE(QJMotionActivity::isTypePedestrian(QJMotionActivity::kTypeCycling));
     QJMotionActivity walking;
@@ -21,7 +28,7 @@ TEST(QJMotionActivityTest, TypeIndexesAndConfidenceNames) {
     struct Case {
         int32_t type, index, back;
     } cases[] = {
-        {0, 0, 0},   {1, 1, 1},   {5, 5, 5},   {11, 11, 11}, {41, 12, 41}, {52, 13, 52},
+        {0, 0, 0},    {1, 1, 1},   {5, 5, 5},   {11, 11, 11}, {41, 12, 41},  {52, 13, 52},
         {56, 14, 56}, {12, 15, 0}, {62, 15, 0}, {-1, 15, 0},  {2010, 15, 0},
     };
     for (const Case& c : cases) {

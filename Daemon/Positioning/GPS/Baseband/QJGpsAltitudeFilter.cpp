@@ -424,7 +424,7 @@ bool QJGpsAltitudeFilter::getFeedBackLocation(QJDaemonLocation& fix, const QJMot
             GPS_LOG_DEBUG("GBRO,no feedback,movingAverageSpeed > %{public}.3lf", 20.0);
             return false;
         }
-        if (activity.isInVehicle() && (isDpoOn || quality > QJSignalQuality::kStrong)) {
+        if (activity.isDriving() && (isDpoOn || quality > QJSignalQuality::kStrong)) {
             GPS_LOG_DEBUG("GBRO,no feedback,driving,signalQuality,%{public}d,isDpoOn,%{public}d",
                           int(quality), isDpoOn);
             return false;

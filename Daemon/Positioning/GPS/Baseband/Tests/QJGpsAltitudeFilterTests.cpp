@@ -206,13 +206,31 @@ TEST_F(AltitudeFilterTest, FeedbackReplacesTheAltitudeOfAFixNearTheSmoothedOne) 
         }
     }
     filter.setIsAirborne(false);
-    // Driving with a strong signal gets none either, unless the setting allows it.
-    QJMotionActivity driving;
-    driving.type = QJMotionActivity::kTypeDriving;
-    QJDaemonLocation fix = fixAt(filter.smoothedAltitude().time + 1.0);
-    EXPECT_FALSE(filter.getFeedBackLocation(fix, driving, true, QJSignalQuality::kStrongest, false));
-    fix = fixAt(filter.smoothedAltitude().time + 1.0);
-    EXPECT_TRUE(filter.getFeedBackLocation(fix, driving, true, QJSignalQuality::kStrongest, true));
+    // Driving with DPO on or the strongest signal gets none either, unless the setting allows it; sitting
+    // in a vehicle that does not drive (parked, or the watch in hand) is no reason to refuse.
+    struct ActivityCase {
+        int32_t type;
+        bool dpo;
+        QJSignalQuality::Quality quality;
+        bool allowedInDrive, expected;
+    } activities[] = {
+        {QJMotionActivity::kTypeDriving, true, QJSignalQuality::kStrong, false, false},
+        {QJMotionActivity::kTypeDriving, false, QJSignalQuality::kStrongest, false, false},
+        {QJMotionActivity::kTypeDriving, false, QJSignalQuality::kStrong, false, true},
+        {QJMotionActivity::kTypeDrivingOther, true, QJSignalQuality::kStrong, false, false},
+        {QJMotionActivity::kTypeDriving, true, QJSignalQuality::kStrongest, true, true},
+        {QJMotionActivity::kTypeInVehicleStatic, true, QJSignalQuality::kStrongest, false, true},
+        {QJMotionActivity::kTypeInVehicleFrozen, true, QJSignalQuality::kStrongest, false, true},
+        {QJMotionActivity::kTypeVehicularInHand, true, QJSignalQuality::kStrongest, false, true},
+    };
+    for (const auto& c : activities) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " dpo " << c.dpo << " quality "
+                                        << int(c.quality) << " allowed " << c.allowedInDrive);
+        QJMotionActivity activity;
+        activity.type = QJMotionActivity::Type(c.type);
+        QJDaemonLocation fix = fixAt(filter.smoothedAltitude().time + 1.0);
+        EXPECT_EQ(filter.getFeedBackLocation(fix, activity, c.dpo, c.quality, c.allowedInDrive), c.expected);
+    }
 }
 
 TEST_F(AltitudeFilterTest, DynamicsDecideWhichVerticalAccuracyIsUsable) {
