@@ -355,7 +355,7 @@ bool QJGpsControllerMerlin::processGpsAssistantVehicleGyro(const VehicleGyroSet&
     sendInjectVehicleData(data);
     const double now = PVAbsoluteTimeGetCurrent();
     fLastVehicleGyroTime = now;
-    if (fLastVehicleSpeedTime > 0 && now - fLastVehicleSpeedTime < kVehicleDataRecent) {
+    if (fLastVehicleSpeedTime > 0 && now - fLastVehicleSpeedTime < kVehicleDataRecent && inertialAidingOn()) {
         GPS_LOG_DEBUG("GRANITE,vehicleSpeedActive,vehicleGyroActive,turnOffInertialSensorAiding");
         turnOffInertialSensorAiding();
     }

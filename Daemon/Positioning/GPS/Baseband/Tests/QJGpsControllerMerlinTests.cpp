@@ -1947,6 +1947,9 @@ TEST_F(MerlinTest, VehicleSetsReachTheManagerAsOdometerOrYawEntries) {
                       [](const std::string& c) { return c.rfind("pds.sendInjectVehicleData:", 0) == 0; }),
         2);
     EXPECT_TRUE(log.contains("#Warning GRANITE,vehicleData,gyro entry out of range"));
+    // Speed and gyro both flowing only turn inertial aiding off where it is on; here it never was.
+    onSilo([&] { EXPECT_FALSE(controller->inertialAidingOn()); });
+    EXPECT_FALSE(log.contains("GRANITE,vehicleSpeedActive,vehicleGyroActive,turnOffInertialSensorAiding"));
 }
 
 TEST_F(MerlinTest, ADirectionOfTravelGoesToTheEngineUnlessItsCourseIsUnusable) {
