@@ -1165,7 +1165,7 @@ int32_t QJMotionCoprocessor::speedFixedPoint(double metresPerSecond) {
     return int32_t(v);
 }
 
-std::optional<float> QJMotionCoprocessor::filterGpsSpeed(float time, float speed, float uncertainty,
+std::optional<float> QJMotionCoprocessor::filterGpsSpeed(double time, float speed, float uncertainty,
                                                          double now) {
     MutexLock lock(fMutex);
     if (uncertainty < 4.0f && speed >= 0) {
@@ -1181,7 +1181,7 @@ std::optional<float> QJMotionCoprocessor::filterGpsSpeed(float time, float speed
         }
     }
     fFilteredSpeeds.erase(std::remove_if(fFilteredSpeeds.begin(), fFilteredSpeeds.end(),
-                                         [now](const SpeedEntry& e) { return double(e.time) < now - 30.0; }),
+                                         [now](const SpeedEntry& e) { return e.time < now - 30.0; }),
                           fFilteredSpeeds.end());
     if (fFilteredSpeeds.size() < 10)
         return std::nullopt;
@@ -1197,7 +1197,8 @@ void QJMotionCoprocessor::onSpeed(const SpeedInput& input) {
     if (input.source != 1 && input.source != 2)
         return;
     const double now = PVAbsoluteTimeGetCurrent();
-    const float age = float(std::fabs(now - double(float(input.timestamp))));
+    // Taken in double before it narrows: a wall time as a 32-bit float is up to 32 s off.
+    const float age = float(std::fabs(now - input.timestamp));
     const double u = input.accuracy > 0 ? input.accuracy : 1.5;
     PVLOG_DEFAULT(hubLog(),
                   "%s accepted, timestamp, %f, speed, %f, speedUnc, %f, speedSource, %d, ageOfEstimation, %f",
@@ -1216,7 +1217,7 @@ void QJMotionCoprocessor::onSpeed(const SpeedInput& input) {
     send(command);
     if (input.source != 1)
         return;
-    if (auto filtered = filterGpsSpeed(float(input.timestamp), float(input.speed), float(u), now)) {
+    if (auto filtered = filterGpsSpeed(input.timestamp, float(input.speed), float(u), now)) {
         command[1] = 4;
         putLE(command, 4, uint32_t(speedFixedPoint(*filtered)), 4);
         send(command);

@@ -184,10 +184,12 @@ public:
     static int32_t speedFixedPoint(double metresPerSecond);
     struct SpeedEntry {
         int32_t source;
-        float time, speed, uncertainty;
+        // Wall seconds: as a 32-bit float they would be 64 s apart, wider than the filter's window.
+        double time;
+        float speed, uncertainty;
     };
     // The filter's speed when it has one (appends to the raw and filtered lists).
-    std::optional<float> filterGpsSpeed(float time, float speed, float uncertainty, double now);
+    std::optional<float> filterGpsSpeed(double time, float speed, float uncertainty, double now);
     // Degrees east; from the geomagnetic model (the speed input's course turns magnetic with it).
     void setDeclination(float declination) {
         MutexLock lock(fMutex);

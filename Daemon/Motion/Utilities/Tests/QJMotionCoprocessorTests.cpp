@@ -985,6 +985,33 @@ TEST_F(CoprocessorTest, SpeedInputAndTheGpsFilter) {
     EXPECT_EQ(JXByteReader(last[1].data(), last[1].size()).s32(4), 2 * 16777216);
 }
 
+// Wall seconds near 7e8 are 64 s apart as 32-bit floats: a fix taken now must still count as fresh, both
+// in the age sent and in the filter's 30-second window.
+TEST_F(CoprocessorTest, GpsFilterAndAgeKeepFullTimePrecision) {
+    start();
+    clock.setAbsoluteTime(700000000.0 + 20);
+    QJMotionCoprocessor::SpeedInput fix;
+    fix.speed = 3.0;
+    fix.accuracy = 1;
+    std::vector<double> filteredAt;
+    float lastAge = -1;
+    for (int i = 1; i <= 12; ++i) {
+        sim::clearJournal();
+        fix.timestamp = PVAbsoluteTimeGetCurrent();
+        fHub->onSpeed(fix);
+        for (const auto& c : sim::commandsWithId(0x05)) {
+            if (c[1] == 4)
+                filteredAt.push_back(PVAbsoluteTimeGetCurrent() - 700000000.0);
+            else
+                lastAge = JXByteReader(c.data(), c.size()).f32(20);
+        }
+        clock.advance(1);
+    }
+    // The tenth filtered entry (twelfth fix, at 7e8 + 31) gives the filtered speed.
+    EXPECT_EQ(filteredAt, (std::vector<double>{31}));
+    EXPECT_FLOAT_EQ(lastAge, 0.0f);
+}
+
 } // namespace
 
 namespace {
