@@ -14,6 +14,7 @@
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProviderProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroBiasLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
@@ -1668,7 +1669,7 @@ void QJMotionCoprocessor::visitOnBodyStatus(const JXMotionCoprocessorReply::OnBo
 void QJMotionCoprocessor::visitGyroBiasData(const JXMotionCoprocessorReply::GyroBiasData* r) {
     const JXByteReader in = r->reader();
     PVLOG_DEFAULT(
-        hubLog(),
+        QJGyroBiasLogHandle(),
         "Enabled,%{public}d,Proactive,%{public}u,EndCondition,%{public}u,SampleInterval,%{public}d,"
         "Temperature,"
         "%{public}f,DynamicBias.x,%{public}.3e,.y,%{public}.3e,.z,%{public}.3e,Covariance.x,%{public}.3e,.y,"

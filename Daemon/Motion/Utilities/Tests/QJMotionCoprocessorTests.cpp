@@ -1016,6 +1016,19 @@ TEST_F(CoprocessorTest, GpsFilterAndAgeKeepFullTimePrecision) {
 
 namespace {
 
+// The coprocessor's gyro bias data goes to the gyro log, beside the estimator's and the metrics' lines.
+TEST_F(CoprocessorTest, GyroBiasDataIsLoggedInTheGyroCategory) {
+    start();
+    pvtest::LogCapture log({.subsystem = "com.veltrix.vantaged.Motion", .category = "Gyro"});
+    Bytes report(36, 0);
+    report[0] = 17;
+    report[1] = 1;
+    report[3] = 2;
+    report[4] = 20;
+    post(report);
+    EXPECT_TRUE(log.contains("Enabled,1,Proactive,0,EndCondition,2,SampleInterval,20,Temperature,"));
+}
+
 TEST(QJMotionCoprocessorCalibration, HoursSinceTheLastMiniCalibration) {
     const double now = 700000000;
     EXPECT_EQ(QJMotionCoprocessor::hoursSince(now - 600, now), 0);
