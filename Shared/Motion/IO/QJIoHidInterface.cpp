@@ -328,7 +328,9 @@ void QJIoHidInterface::onNullEvent(const HIDServiceClientRef& sender) {
 void QJIoHidInterface::onEventSystemReset(void* target, void*) {
     auto* self = static_cast<QJIoHidInterface*>(target);
     QJ_SENSORS_DEFAULT("[QJIoHidInterface] It looks like our HID event system just become available (again)");
-    QJMotionCore::runAsync([self] {
+    QJMotionCore::runAsync([self, alive = std::weak_ptr<int>(self->fLifetime)] {
+        if (!alive.lock())
+            return;
         self->refreshDeviceServiceRefs();
         for (const auto& device : self->liveDevices())
             if (device->fOnReset)

@@ -80,6 +80,9 @@ private:
     HIDEventSystemClientRef fClient;
     int32_t fRetryCount = 0;
     PVRunLoopTimerRef fRetryTimer;
+    // Expires with the interface: work it queued on the motion thread is skipped once it is gone (the
+    // embedded interfaces end with their services).
+    std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };
 
 // A usage pair naming one sensor service.

@@ -390,3 +390,22 @@ TEST(IoHidEdgeInterfaceTest, OneInstanceOfClientType3) {
     EXPECT_EQ(first, QJIoHidEdgeInterface::instance());
     EXPECT_EQ(first->clientType(), 3);
 }
+
+// The embedded interfaces go with their services: a reset heard just before the interface goes must not
+// run its refresh on the freed interface afterwards.
+TEST_F(IoHidInterfaceTest, AResetQueuedBeforeTheInterfaceGoesIsDropped) {
+    Received received;
+    auto gyro = build(0xFF00, 9);
+    gyro->setCallback(&onEvent, &received);
+    addService(0xFF00, 9, 0x4343);
+    pvtest::drain();
+    onMotion([&] {
+        gyro->setIoHidResetCallback(&onReset, &received);
+        // In this order on the motion loop: the reset's delivery, the interface's end, then what the
+        // reset queued.
+        pvsim::HID::raiseReset();
+        QJMotionCore::runAsync([this] { fInterface.reset(); });
+    });
+    pvtest::drain();
+    EXPECT_EQ(received.resets, 0);
+}
