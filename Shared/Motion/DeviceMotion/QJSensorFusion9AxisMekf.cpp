@@ -161,13 +161,11 @@ bool QJSensorFusion9AxisMekf::feedCompassData(const QJMotionTypeCompass& c, bool
     if ((useX && !fNorthAligned) || fLastCompassTime < 0)
         fReReference = true;
     if (fLastAccelTime < 0) {
-        if (fVerbose)
-            PVLOG_DEBUG(nineLog(), "[CompassIntoKF] fLastAccelTime,%f", fLastAccelTime);
+        PVLOG_DEBUG(nineLog(), "[CompassIntoKF] fLastAccelTime,%f", fLastAccelTime);
         return false;
     }
     if (aligned) {
-        if (fVerbose)
-            PVLOG_DEBUG(nineLog(), "[CompassIntoKF] magneticFieldAdjusted!");
+        PVLOG_DEBUG(nineLog(), "[CompassIntoKF] magneticFieldAdjusted!");
         fFailures = 0;
         fFieldTrusted = true;
         fReReference = false;
@@ -176,12 +174,10 @@ bool QJSensorFusion9AxisMekf::feedCompassData(const QJMotionTypeCompass& c, bool
     const JXAttitudeVector g = gravityFromQuaternion(fQ);
     const double aboutGravity = g[0] * fOmega[0] + g[1] * fOmega[1] + g[2] * fOmega[2];
     fAccumulatedRotation += float(fCompassDt * aboutGravity * 57.29578);
-    if (fVerbose) {
-        PVLOG_DEBUG(nineLog(), "rotAroundGrav, %.3f, sum, %.3f", fCompassDt * aboutGravity * 57.29578,
-                    fAccumulatedRotation);
-        PVLOG_DEBUG(nineLog(), "[CompassIntoKF] omegaMag, %.3f, omegaVar, %.3f", rotationMean(),
-                    rotationVariance());
-    }
+    PVLOG_DEBUG(nineLog(), "rotAroundGrav, %.3f, sum, %.3f", fCompassDt * aboutGravity * 57.29578,
+                fAccumulatedRotation);
+    PVLOG_DEBUG(nineLog(), "[CompassIntoKF] omegaMag, %.3f, omegaVar, %.3f", rotationMean(),
+                rotationVariance());
     fCompassField[0] = c.calibratedField[0], fCompassField[1] = c.calibratedField[1],
     fCompassField[2] = c.calibratedField[2];
     if (useX || !fFieldTrusted)
@@ -196,8 +192,7 @@ bool QJSensorFusion9AxisMekf::feedCompassData(const QJMotionTypeCompass& c, bool
     const double rel = std::fabs(windowMean(fMagnitudes) - fReferenceMagnitude) / fReferenceMagnitude;
     const double di = std::fabs(windowMean(fInclinations) - fReferenceInclination);
     const double vm = windowVariance(fMagnitudes), vi = windowVariance(fInclinations);
-    if (fVerbose)
-        PVLOG_DEBUG(nineLog(), "FieldDiff, %.3f, %.3f, %.3f, %.3f", rel, di, vm, vi);
+    PVLOG_DEBUG(nineLog(), "FieldDiff, %.3f, %.3f, %.3f, %.3f", rel, di, vm, vi);
     if (rel < 0.07 && di < 4 && vm < 2.25 && vi < 4) {
         fFailures = 0;
         return apply(c, useX, t);
@@ -266,13 +261,11 @@ bool QJSensorFusion9AxisMekf::apply(const QJMotionTypeCompass& c, bool useX, dou
     }
     if (!fFieldTrusted)
         return false;
-    if (fVerbose)
-        PVLOG_DEBUG(nineLog(), "UpdatingYaw!");
+    PVLOG_DEBUG(nineLog(), "UpdatingYaw!");
     if (!(rotationMean() <= 5.0f && rotationVariance() <= 8.0) || t < fLastGyroTime)
         return false;
     fLastCompassTime = t;
-    if (fVerbose)
-        PVLOG_DEBUG(nineLog(), "[Magnetometer9] x,%f,y,%f,z,%f,timestamp,%lf", m[0], m[1], m[2], t);
+    PVLOG_DEBUG(nineLog(), "[Magnetometer9] x,%f,y,%f,z,%f,timestamp,%lf", m[0], m[1], m[2], t);
     const double n = norm(m);
     if (!(n > 0)) {
         PVLOG_DEFAULT(nineLog(), "Warning: Hey! Compass outputs field magnitude 0.");

@@ -89,6 +89,47 @@ TEST(QJSensorFusion9AxisMekfTest, VerboseCompassUpdateLines) {
         EXPECT_TRUE(log.contains(line)) << line;
 }
 
+// The compass path's own lines are written whether or not the filter is verbose: the sample before any
+// accelerometer sample, the stable-field report, the turn about gravity, the field check and the yaw
+// update.
+TEST(QJSensorFusion9AxisMekfTest, CompassPathLinesWithoutVerbose) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJSensorFusion9AxisMekf early(0.005, 0.01, 0.02, false);
+    EXPECT_FALSE(early.feedCompassData(compassOf(yawed(0)), false, false, 0.5));
+
+    // The north-referenced path: alignment, the report, a yaw update.
+    QJSensorFusion9AxisMekf north(0.005, 0.01, 0.02, false);
+    start(north, yawed(0.3));
+    ASSERT_TRUE(north.feedCompassData(compassOf(yawed(0.3)), false, true, 1.01));
+    north.feedCompassData(compassOf(yawed(0.3)), true, true, 1.02);
+    north.feedCompassData(compassOf(yawed(0.35)), false, true, 1.04);
+
+    // The own-reference path: captured, trusted, then turned well past 90 degrees about gravity at
+    // 60 deg/s until the field windows are full and checked.
+    QJSensorFusion9AxisMekf own(0.005, 0.01, 0.02, false);
+    start(own, yawed(0));
+    own.feedCompassData(compassOf(yawed(0)), false, false, 1.01);
+    own.feedCompassData(compassOf(yawed(0)), true, false, 1.015);
+    double t = 1.02, yaw = 0;
+    for (int i = 0; i < 400 && !log.contains("FieldDiff, "); ++i) {
+        t += 0.005;
+        yaw -= 60 / kRadToDeg * 0.005;
+        own.feedGyroData(0, 0, -60, t);
+        if (i % 2 == 0) {
+            const JXAttitudeVector g = gravityFromQuaternion(yawed(yaw));
+            own.feedAccelerometerData(g[0], g[1], g[2], t);
+        }
+        if (i % 4 == 0)
+            own.feedCompassData(compassOf(yawed(yaw)), false, false, t);
+    }
+    for (const char* line : {"[CompassIntoKF] fLastAccelTime,", "[CompassIntoKF] magneticFieldAdjusted!",
+                             "rotAroundGrav, ", "[CompassIntoKF] omegaMag, ", "UpdatingYaw!",
+                             "[Magnetometer9] x,", "FieldDiff, "})
+        EXPECT_TRUE(log.contains(line)) << line;
+    // The measurement update's own lines stay verbose.
+    EXPECT_FALSE(log.contains("[MagCorrectionDX] "));
+}
+
 TEST(QJSensorFusion9AxisMekfTest, CompassLevels) {
     QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
     const JXAttitudeQuaternion truth = yawed(0.5);
