@@ -45,9 +45,9 @@ void JXSensorFusionSwimMekf::reset() {
     sixteenth = keptSixteenth;
 }
 
-void JXSensorFusionSwimMekf::AccelIntervalStats::count(uint64_t timestampUs) {
+void JXSampleIntervalTracker::update(uint64_t timestampUs) {
     if (sampleCount == 0) {
-        lastTimestampUs = timestampUs;
+        firstTimestampUs = lastTimestampUs = timestampUs;
         sampleCount = 1;
         return;
     }
@@ -122,7 +122,7 @@ bool JXSensorFusionSwimMekf::feedAccelerometer(const JXVector3f& a, uint64_t t) 
         const JXVector3f unit(m[0] / c, m[1] / c, m[2] / c);
         const bool applied = doMeasurementUpdate(unit, measurementNoise(c, e));
         if (c > 0.9f && c < 1.1f)
-            accelIntervalStats.count(t);
+            accelIntervalStats.update(t);
         return applied;
     }
     const JXVector3f unit(m[0] / c, m[1] / c, m[2] / c);

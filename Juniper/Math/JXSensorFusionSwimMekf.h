@@ -14,6 +14,16 @@
 #include <array>
 #include <cstdint>
 
+// The mean interval of a run of time-stamped samples (microsecond stamps, the mean in milliseconds).
+struct JXSampleIntervalTracker {
+    uint64_t firstTimestampUs = 0; // both meaningful once the first sample was counted
+    uint64_t lastTimestampUs = 0;
+    uint64_t sampleCount = 0;
+    uint64_t intervalSumUs = 0;
+    float meanIntervalMs = 0;
+    void update(uint64_t timestampUs);
+};
+
 class JXSensorFusionSwimMekf {
 public:
     static constexpr uint32_t kWindowCapacity = 8;
@@ -27,15 +37,6 @@ public:
         uint16_t count = 0;
         std::array<uint32_t, 3> words{0, 0, 0};
         std::array<float, 12> frame{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}; // 3x3 identity, zero 3-vector
-    };
-
-    // Counted accelerometer samples: the last time stamp is written by the first counted sample.
-    struct AccelIntervalStats {
-        uint64_t lastTimestampUs = 0; // meaningful once the first sample was counted
-        uint64_t sampleCount = 0;
-        uint64_t intervalSumUs = 0;
-        float meanIntervalMs = 0;
-        void count(uint64_t timestampUs);
     };
 
     JXSensorFusionSwimMekf();
@@ -71,7 +72,7 @@ public:
     bool flagTrue = true;
     float sixteenth = 0.0625f;
     JXQueue<uint32_t, kWindowCapacity> scalarWindow{kWindowCapacity};
-    AccelIntervalStats accelIntervalStats;
+    JXSampleIntervalTracker accelIntervalStats; // the counted accelerometer samples
 
 private:
     void factorInitialCovariance();

@@ -72,7 +72,7 @@ TEST(JXSensorFusionSwimMekfTest, StartsAndResetsToItsValues) {
     filter.gyroBiasKnown = true;
     filter.attitude = {0.5f, 0.5f, 0.5f, 0.5f};
     filter.accelerometerWindow.push({1, 2, 3});
-    filter.accelIntervalStats.count(5);
+    filter.accelIntervalStats.update(5);
     filter.flagTrue = false;
     filter.sixteenth = 0.5f;
     filter.reset();
@@ -185,15 +185,17 @@ TEST(JXSensorFusionSwimMekfTest, GyroSamplesAndKnownMotion) {
 }
 
 TEST(JXSensorFusionSwimMekfTest, AccelerometerIntervalsAverageInMilliseconds) {
-    JXSensorFusionSwimMekf::AccelIntervalStats stats;
-    stats.count(0);
+    JXSampleIntervalTracker stats;
+    stats.update(5000);
     EXPECT_EQ(stats.meanIntervalMs, 0);
     EXPECT_EQ(stats.sampleCount, 1u);
-    stats.count(20000);
-    stats.count(40000);
+    stats.update(25000);
+    stats.update(45000);
     EXPECT_EQ(stats.meanIntervalMs, 20);
     EXPECT_EQ(stats.sampleCount, 3u);
     EXPECT_EQ(stats.intervalSumUs, 40000u);
+    EXPECT_EQ(stats.firstTimestampUs, 5000u);
+    EXPECT_EQ(stats.lastTimestampUs, 45000u);
 }
 
 }  // namespace jx_sensor_fusion_swim_mekf_tests
