@@ -282,7 +282,7 @@ bool QJSensorFusion9AxisMekf::apply(const QJMotionTypeCompass& c, bool useX, dou
         }
         mh = scaled(mh, 1 / h);
     }
-    const float angle = doCompassMeasurementUpdate(mh, 3.999999989900971e-6f, useX);
+    const float angle = doCompassMeasurementUpdate(mh, 3.999999989900971e-6f, c.calibrationLevel, useX);
     fFieldInReference = rotate(fQ, m);
     if (angle >= 0.1f)
         return true;
@@ -294,7 +294,8 @@ bool QJSensorFusion9AxisMekf::apply(const QJMotionTypeCompass& c, bool useX, dou
     return false;
 }
 
-float QJSensorFusion9AxisMekf::doCompassMeasurementUpdate(const JXAttitudeVector& z, float noise, bool useX) {
+float QJSensorFusion9AxisMekf::doCompassMeasurementUpdate(const JXAttitudeVector& z, float noise, int level,
+                                                          bool useX) {
     fCompassUpdate = true;
     const JXAttitudeVector p = rotateIntoDeviceFrame(fQ, fReference);
     float hT[18] = {};
@@ -320,7 +321,7 @@ float QJSensorFusion9AxisMekf::doCompassMeasurementUpdate(const JXAttitudeVector
     if (fVerbose) {
         const JXAttitudeVector c = cross(p, z);
         PVLOG_DEBUG(nineLog(), "[ExpectedCompass] %f,%f,%f,%f", p[0], p[1], p[2], fLastCompassTime);
-        PVLOG_DEBUG(nineLog(), "[TrueCompass] %f,%f,%f,%d,%f", z[0], z[1], z[2], int(useX), fLastCompassTime);
+        PVLOG_DEBUG(nineLog(), "[TrueCompass] %f,%f,%f,%d,%f", z[0], z[1], z[2], level, fLastCompassTime);
         PVLOG_DEBUG(nineLog(), "[MagCCross] %f,%f,%f,%f,%f,%f,%f,%f,%f,%f", c[0], c[1], c[2], norm(c),
                     double(residual[0]), double(residual[1]), double(residual[2]), dx[3], dx[4], dx[5]);
         PVLOG_DEBUG(nineLog(), "[MagCorrectionDX] %f,%f,%f,angle,%.3f,sumRot,%.3f,%f", dtheta[0], dtheta[1],

@@ -33,7 +33,7 @@ protected:
 private:
     void resetCompass();
     bool apply(const QJMotionTypeCompass& c, bool useX, double t);
-    float doCompassMeasurementUpdate(const JXAttitudeVector& z, float noise, bool useX);
+    float doCompassMeasurementUpdate(const JXAttitudeVector& z, float noise, int level, bool useX);
 
     uint8_t fOrientation = 0;
     bool fCompassUpdate = false;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_sensor_fusion9_axis_mekf_tests {
@@ -87,6 +90,20 @@ TEST(QJSensorFusion9AxisMekfTest, VerboseCompassUpdateLines) {
     for (const char* line :
          {"[Magnetometer9] x,", "[ExpectedCompass] ", "[TrueCompass] ", "[MagCCross] ", "[MagCorrectionDX] "})
         EXPECT_TRUE(log.contains(line)) << line;
+    // The measured field is followed by the sample's calibration level (3), not the north-reference flag.
+    bool found = false;
+    for (const std::string& line : log.lines()) {
+        if (line.rfind("[TrueCompass] ", 0) != 0)
+            continue;
+        found = true;
+        std::vector<std::string> fields;
+        std::size_t from = std::strlen("[TrueCompass] ");
+        for (std::size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+            fields.push_back(line.substr(from, comma - from));
+        ASSERT_EQ(fields.size(), 4u) << line;
+        EXPECT_EQ(fields[3], "3") << line;
+    }
+    EXPECT_TRUE(found);
 }
 
 // The compass path's own lines are written whether or not the filter is verbose: the sample before any
