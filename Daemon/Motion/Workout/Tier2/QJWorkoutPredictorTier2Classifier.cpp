@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Juniper/Math/JXMatrix.h"
+#include "Juniper/Math/QJMotionTypeCode.h"
 #include "Platform/Log/PVLog.h"
 
 namespace {
@@ -29,20 +30,8 @@ void QJWorkoutPredictorTier2Classifier::setDeviceOrientation(const QJWristaraOri
 }
 
 int32_t QJWorkoutPredictorTier2Classifier::workoutTypeForClass(int32_t tier2Class) {
-    switch (tier2Class) {
-    case kClassSwimming:
-        return 19;
-    case kClassElliptical:
-        return 9;
-    case kClassRowing:
-        return 12;
-    case kClassWalking:
-        return 1;
-    case kClassRunning:
-        return 2;
-    default:
-        return 25;
-    }
+    // The class-to-type table ships with the motion type names; one definition for every reader.
+    return workoutClassToWorkoutType(tier2Class);
 }
 
 bool QJWorkoutPredictorTier2Classifier::update(const QJWorkoutPredictorDMInput& input,
