@@ -88,6 +88,7 @@ TEST(QJMedianFilterTests, GetStatisticCases) {
         {"window 3 over 5, 1, 4, 2: smallest", 3, {5, 1, 4, 2}, 1, true, 1},
         {"even count: the upper middle", 4, {1, 2, 3, 4}, 2, true, 3},
         {"window 0 keeps nothing", 0, {1, 2}, 2, false, -7},
+        {"a negative window keeps nothing, as 0", -1, {1, 2}, 2, false, -7},
         {"no samples", 5, {}, 0, false, -7},
         {"another kind", 3, {1}, 3, false, -7},
         {"negative kind", 3, {1}, -1, false, -7},
