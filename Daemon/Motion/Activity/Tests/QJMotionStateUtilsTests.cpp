@@ -20,6 +20,27 @@ TEST(QJMotionStateUtils, TheChangeLineReachesTheLegacyLog) {
     EXPECT_FALSE(legacy.contains("\n\n"));
 }
 
+// The hint bits are motion, gps, bb, wifi, bt from the lowest; the line names them in another order.
+TEST(QJMotionStateUtils, TheChangeLineNamesEachHintBit) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {1u << 0, "motionHint,1,bbHint,0,wifiHint,0,btHint,0,gpsHint,0,"},
+        {1u << 1, "motionHint,0,bbHint,0,wifiHint,0,btHint,0,gpsHint,1,"},
+        {1u << 2, "motionHint,0,bbHint,1,wifiHint,0,btHint,0,gpsHint,0,"},
+        {1u << 3, "motionHint,0,bbHint,0,wifiHint,1,btHint,0,gpsHint,0,"},
+        {1u << 4, "motionHint,0,bbHint,0,wifiHint,0,btHint,1,gpsHint,0,"},
+    };
+    for (auto [bit, text] : cases) {
+        SCOPED_TRACE(text);
+        QJLegacyLineCapture legacy;
+        QJMotionActivity from, to;
+        to.hints = bit;
+        to.workoutDetectionType = 62;
+        QJMotionStateUtils::logChange(from, to, "T");
+        EXPECT_TRUE(legacy.contains(text));
+        EXPECT_TRUE(legacy.contains(",tag,workoutDetectionType,62,workoutDetectionTime,0.000000,T\n"));
+    }
+}
+
 TEST(QJMotionStateUtils, TypeMapping) {
     const std::pair<uint32_t, int> cases[] = {
         {1, 1},        {2, 2},         {4, 3},         {12, 7},     {16, 4},      {32, 41},     {64, 8},
@@ -37,7 +58,14 @@ TEST(QJMotionStateUtils, ConversionConfidenceAndHints) {
     record.vehicularFlags = 0xFF;
     record.standing = true;
     record.startTime = 1234;
+    record.workoutDetectionType = 0x100000;
+    record.workoutDetectionTime = 99;
+    record.exitState = 5;
+    record.vehicularConfidence = 7;
+    record.mounted = 2;
+    record.ssLikelihoodSum = 0.5f;
     QJMotionActivity activity;
+    activity.tilt = 3; // the conversion starts from a fresh activity: tilt and exitTime are its own
     activity.hints = 0x100; // a bit beyond the five hints stays
     QJMotionStateUtils::toMotionActivity(activity, record);
     EXPECT_EQ(activity.type, QJMotionActivity::kTypeDriving);
@@ -47,6 +75,14 @@ TEST(QJMotionStateUtils, ConversionConfidenceAndHints) {
     EXPECT_EQ(activity.hints, 0x11Fu);
     EXPECT_TRUE(activity.standing);
     EXPECT_DOUBLE_EQ(activity.startTime, 1234);
+    EXPECT_EQ(activity.workoutDetectionType, 61);
+    EXPECT_DOUBLE_EQ(activity.workoutDetectionTime, 99);
+    EXPECT_EQ(activity.exitC, 5);
+    EXPECT_EQ(activity.vehicularConfidence, 7);
+    EXPECT_EQ(int(activity.mountedState), 2);
+    EXPECT_FLOAT_EQ(activity.ssLikelihoodSum, 0.5f);
+    EXPECT_EQ(activity.tilt, QJMotionActivity{}.tilt);
+    EXPECT_EQ(activity.exitTime, QJMotionActivity{}.exitTime);
     record.confidence = 2;
     QJMotionStateUtils::toMotionActivity(activity, record);
     EXPECT_EQ(activity.confidence, QJMotionActivity::kConfidenceHigh);
