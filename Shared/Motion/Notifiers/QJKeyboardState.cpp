@@ -32,9 +32,12 @@ void QJKeyboardState::numberOfSpectatorsChanged(int notification, size_t count) 
         unregisterForKeyboardUpdates();
         return;
     }
-    // A failed registration leaves the state unregistered, so the next spectator change tries again.
-    if (!fRegistered)
+    // A failed registration leaves the state unregistered, so the next spectator change tries again. A
+    // registration made here has reported the state through its drain already: once is enough.
+    if (!fRegistered) {
         registerForKeyboardUpdates();
+        return;
+    }
     if (count >= 2) {
         bool state = fKeyboardConnected;
         notifyAllClients(0, &state, sizeof state);

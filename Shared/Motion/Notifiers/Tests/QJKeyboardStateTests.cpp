@@ -85,7 +85,9 @@ TEST_F(KeyboardStateTest, AFailedRegistrationIsTriedAgain) {
         c.fail(false);
         ASSERT_TRUE(fState->addDispatcher(0, &second.dispatcher, -1));
         onMotion([&] { EXPECT_TRUE(fState->isRegistered()); });
-        EXPECT_EQ(first.samples.front(), true);
+        // The registration's drain reports the keyboard once, to both.
+        EXPECT_EQ(first.samples, std::vector<bool>{true});
+        EXPECT_EQ(second.samples, std::vector<bool>{true});
         fState->removeDispatcher(0, &second.dispatcher);
         fState->removeDispatcher(0, &first.dispatcher);
     }
