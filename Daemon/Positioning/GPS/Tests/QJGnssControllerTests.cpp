@@ -26,6 +26,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 
@@ -531,6 +532,28 @@ TEST_F(ControllerTest, UndulationOfTheFinerModelIsReused) {
         EXPECT_EQ(delivered.back()[0].locationPrivate.undulationModel, 2);
         EXPECT_FLOAT_EQ(float(delivered.back()[0].locationPrivate.undulation), 30.f);
     });
+}
+
+// The watch's controller smooths the altitude of the last fix of each response before handing it on:
+// the first fix only starts the filter, the next one a second later carries the smoothed value.
+TEST_F(ControllerTest, TheLastFixOfAResponseCarriesTheSmoothedAltitude) {
+    running();
+    onSilo([&] { device->deliver({epoch(), epoch()}); });
+    ASSERT_EQ(delivered.back().size(), 2u);
+    EXPECT_EQ(delivered.back()[1].smoothedGPSAltitude, -9999);
+    EXPECT_EQ(delivered.back()[1].smoothedGPSAltitudeUncertainty, -1);
+    EXPECT_TRUE(log.contains("QJGAS,initKF,KF initialized,alt,7.5,altUnc,8.0,"));
+    advance(1);
+    auto higher = epoch();
+    higher.altitude = 42; // 9.5 m above the geoid, 2 m above the estimate
+    onSilo([&] { device->deliver({epoch(), higher}); });
+    ASSERT_EQ(delivered.back().size(), 2u);
+    const auto& first = delivered.back()[0];
+    const auto& last = delivered.back()[1];
+    EXPECT_EQ(first.smoothedGPSAltitude, -9999); // only the last fix is smoothed
+    const double p = 64 + 0.09, r = 64 + 4, k = p / (p + r);
+    EXPECT_NEAR(last.smoothedGPSAltitude, 7.5 + k * 2, 1e-6);
+    EXPECT_NEAR(last.smoothedGPSAltitudeUncertainty, std::sqrt(r), 1e-6);
 }
 
 TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
