@@ -195,8 +195,9 @@ void makeSuplApnProfile(QJQmiClientManager_Type::SuplApnProfiles& out, const Apn
 const ApnInfo* preferredSuplApn(const std::vector<ApnInfo>& apns, bool* isFallback) {
     if (isFallback)
         *isFallback = false;
+    // Every allowed entry carries Internet; of them a UMTS one beats one whose technology is unknown.
     for (const ApnInfo& entry : apns)
-        if (entry.typeMask & 1u)
+        if (entry.techTypeMask & 1u)
             return &entry;
     if (apns.empty())
         return nullptr;

@@ -28,7 +28,8 @@ std::vector<ApnInfo> getAllowedWcdmaInternetApns();
 // The same over a snapshot of the configuration (tests and fuzzing).
 std::vector<ApnInfo> allowedWcdmaInternetApns(const PVNetworkConfiguration::Snapshot& snapshot);
 void makeSuplApnProfile(QJQmiClientManager_Type::SuplApnProfiles& out, const ApnInfo& entry);
-// The entry SUPL takes of the allowed APNs: the first whose typeMask bit 0 is set, else the first one
+// The entry SUPL takes of the allowed APNs: the first whose techTypeMask bit 0 (UMTS) is set, else the first
+// one
 // (*isFallback is then set, when given); null for an empty list.
 const ApnInfo* preferredSuplApn(const std::vector<ApnInfo>& apns, bool* isFallback = nullptr);
 // The longest APN name handed on to the baseband; a carrier entry with a longer one is skipped.

@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Platform/Net/PVNetworkConfiguration.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -33,7 +34,10 @@ class TestHelper : public QJSuplHelper {
 public:
     using QJSuplHelper::QJSuplHelper;
     std::vector<QJGpsUtilities::ApnInfo> apns{{"internet.sim", 1, 1}};
-    std::vector<QJGpsUtilities::ApnInfo> allowedApns() override { return apns; }
+    bool fromConfiguration = false; // the helper's own reading of the network configuration
+    std::vector<QJGpsUtilities::ApnInfo> allowedApns() override {
+        return fromConfiguration ? QJSuplHelper::allowedApns() : apns;
+    }
 };
 
 class SuplHelperTest : public ::testing::Test {
@@ -154,13 +158,13 @@ TEST_F(SuplHelperTest, TheApnIsChosenFromTheCarriersEntries) {
         const char* sent; // nullptr: none
         const char* line;
     } cases[] = {
-        {"internet first",
-         {{"mms.sim", 2, 1}, {"web.sim", 3, 1}},
+        {"umts first",
+         {{"any.sim", 1, 0}, {"web.sim", 3, 1}},
          "pds.sendSetSuplApnProfiles:2:web.sim",
          nullptr},
-        {"none internet",
-         {{"mms.sim", 2, 1}},
-         "pds.sendSetSuplApnProfiles:1:mms.sim",
+        {"none umts",
+         {{"any.sim", 1, 0}, {"web.sim", 3, 0}},
+         "pds.sendSetSuplApnProfiles:0:any.sim",
          "#Warning SUPL: using first apn ["},
         {"none", {}, nullptr, "SUPL: can't find CB with usable APN"},
         // A carrier entry past the limit is never handed to the baseband.
@@ -189,6 +193,38 @@ TEST_F(SuplHelperTest, TheApnIsChosenFromTheCarriersEntries) {
         }
         onSilo([&] { helper.reset(); });
     }
+}
+
+// The helper's own reading of the carrier's services: a service of unknown technology comes first, the
+// UMTS one after it is the one the baseband gets.
+TEST_F(SuplHelperTest, TheBasebandGetsTheFirstUmtsApnOfTheConfiguration) {
+    auto service = [](const std::string& id, int techMask, const std::string& apn) {
+        return "<key>" + id + "</key><dict><key>ServiceID</key><string>" + id +
+               "</string><key>Interface</key><dict><key>Type</key><string>" +
+               PVNetworkConfiguration::kInterfaceTypeCellularData +
+               "</string><key>Configuration</key><dict><key>AllowNetworkAccess</key><integer>1</integer>"
+               "<key>Setup</key><dict><key>type-mask</key><integer>3</integer><key>tech-type-mask</key>"
+               "<integer>" +
+               std::to_string(techMask) + "</integer><key>apn</key><string>" + apn +
+               "</string></dict></dict></dict></dict>";
+    };
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                            "<key>CurrentSet</key><string>s</string><key>Sets</key><dict><key>s</key><dict>"
+                            "<key>ServiceOrder</key><array><string>a</string><string>b</string></array>"
+                            "</dict></dict><key>NetworkServices</key><dict>" +
+                            service("a", 0, "any.sim") + service("b", 1, "umts.sim") +
+                            "</dict></dict></plist>";
+    pvsim::setNetworkConfiguration(std::vector<uint8_t>(xml.begin(), xml.end()));
+    make();
+    onSilo([&] {
+        helper->fromConfiguration = true;
+        helper->setEnabled(true);
+    });
+    pvsim::setNetworkConfiguration(std::nullopt);
+    const auto calls = Journal::shared().take();
+    EXPECT_EQ(countOf(calls, "pds.sendSetSuplApnProfiles"), 1u);
+    EXPECT_TRUE(has(calls, "pds.sendSetSuplApnProfiles:2:umts.sim"));
+    onSilo([&] { helper.reset(); });
 }
 
 TEST_F(SuplHelperTest, AnAllowInIdleStartsASessionOnBothHardwarePaths) {
@@ -354,4 +390,4 @@ TEST_F(SuplHelperTest, NamesAndUnknownValues) {
     EXPECT_TRUE(log.contains("SUPL: unexpected event 12 in state 0 "));
 }
 
-}  // namespace qj_supl_helper_tests
+} // namespace qj_supl_helper_tests

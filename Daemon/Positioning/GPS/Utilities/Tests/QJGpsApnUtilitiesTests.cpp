@@ -97,16 +97,42 @@ TEST_F(ApnTest, ServicesAreKeptOrSkippedByTheirSetup) {
     EXPECT_EQ(profile.apn, 0);
 }
 
-TEST_F(ApnTest, SuplTakesTheFirstMarkedApnElseTheFirst) {
+// Every allowed entry has the Internet bit; SUPL prefers the first that names UMTS (tech bit 0) over one
+// whose technology is unknown, and falls back to the first entry.
+TEST_F(ApnTest, SuplTakesTheFirstUmtsApnElseTheFirst) {
     bool isFallback = true;
     EXPECT_EQ(QJGpsUtilities::preferredSuplApn({}, &isFallback), nullptr);
     EXPECT_FALSE(isFallback);
-    const std::vector<QJGpsUtilities::ApnInfo> marked = {{"a", 2, 0}, {"b", 3, 0}, {"c", 1, 0}};
-    EXPECT_EQ(QJGpsUtilities::preferredSuplApn(marked, &isFallback)->apn, "b");
-    EXPECT_FALSE(isFallback);
-    const std::vector<QJGpsUtilities::ApnInfo> unmarked = {{"x", 2, 0}, {"y", 0, 0}};
-    EXPECT_EQ(QJGpsUtilities::preferredSuplApn(unmarked, &isFallback)->apn, "x");
-    EXPECT_TRUE(isFallback);
+    struct Case {
+        std::vector<QJGpsUtilities::ApnInfo> apns;
+        const char* chosen;
+        bool fallback;
+    } cases[] = {
+        {{{"unknown.tech", 1, 0}, {"umts", 3, 1}, {"umts.too", 1, 3}}, "umts", false},
+        {{{"umts", 1, 1}, {"unknown.tech", 1, 0}}, "umts", false},
+        {{{"unknown.tech", 1, 0}, {"other", 3, 0}}, "unknown.tech", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QJGpsUtilities::preferredSuplApn(c.apns, &isFallback)->apn, c.chosen) << c.chosen;
+        EXPECT_EQ(isFallback, c.fallback) << c.chosen;
+    }
+}
+
+// From the network configuration to the profile handed to the baseband.
+TEST_F(ApnTest, TheProfileComesFromTheFirstUmtsServiceOfTheConfiguration) {
+    pvsim::setNetworkConfiguration(prefs({
+        {PVNetworkConfiguration::kInterfaceTypeCellularData, setup(1, 0, "unknown.tech")},
+        {PVNetworkConfiguration::kInterfaceTypeCellularData, setup(3, 1, "umts.sim")},
+    }));
+    const auto apns = QJGpsUtilities::getAllowedWcdmaInternetApns();
+    ASSERT_EQ(apns.size(), 2u);
+    const QJGpsUtilities::ApnInfo* chosen = QJGpsUtilities::preferredSuplApn(apns);
+    ASSERT_NE(chosen, nullptr);
+    QJQmiClientManager_Type::SuplApnProfiles profile;
+    QJGpsUtilities::makeSuplApnProfile(profile, *chosen);
+    EXPECT_EQ(profile.apnName, "umts.sim");
+    EXPECT_EQ(profile.pdnType, 2);
+    EXPECT_EQ(profile.apn, 0);
 }
 
 TEST_F(ApnTest, MissingPreferencesGiveNothingWithTheirLine) {
