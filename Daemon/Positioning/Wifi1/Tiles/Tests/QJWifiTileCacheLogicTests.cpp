@@ -2,6 +2,8 @@
 // of a recording tile search.
 #include "Daemon/Positioning/Wifi1/Tiles/QJWifiTileCacheLogic.h"
 
+#include "Platform/Testing/PVLogCapture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -152,4 +154,44 @@ TEST(WifiTileCacheLogic, WithoutACacheEverythingIsSearchedEveryTime) {
     EXPECT_EQ(search.calls[1].size(), 2u);
     EXPECT_EQ(logic.size(), 0);
     EXPECT_EQ(logic.capacity(), 0);
+}
+
+// The three lines of a lookup, with the group sizes and the cache's size and capacity after the write.
+TEST(WifiTileCacheLogic, ALookupLogsWhatItReadSearchedAndWrote) {
+    struct Case {
+        int capacity;
+        const char* read;
+        const char* searched;
+        const char* written;
+    };
+    const Case cases[] = {
+        {200, "#wifitilecentroids, read cache, 4, in_tiles, 1, not_in_tiles, 1, not_found, 2",
+         "#wifitilecentroids, search tiles, searched, 2, found, 1", "#wifitilecentroids, write to cache, new size, 4u / 200u"},
+        {0, "#wifitilecentroids, read cache, 4, in_tiles, 0, not_in_tiles, 0, not_found, 4",
+         "#wifitilecentroids, search tiles, searched, 4, found, 2", "#wifitilecentroids, write to cache, new size, 0u / 0u"},
+    };
+    for (const Case& c : cases) {
+        QJWifiTileCacheLogic logic(c.capacity);
+        Search search;
+        search.inTiles = {1, 3};
+        logic.findCentroids({mac(1), mac(2)}, QJDaemonLocation(), 0, search);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        const auto r = logic.findCentroids({mac(1), mac(2), mac(3), mac(4)}, QJDaemonLocation(), 0, search);
+        EXPECT_TRUE(r[0] && !r[1] && r[2] && !r[3]) << c.capacity;
+        EXPECT_TRUE(log.contains(c.read)) << c.capacity;
+        EXPECT_TRUE(log.contains(c.searched)) << c.capacity;
+        EXPECT_TRUE(log.contains(c.written)) << c.capacity;
+    }
+    // All cached (found or absent): the read line only, and no search.
+    QJWifiTileCacheLogic logic(200);
+    Search search;
+    search.inTiles = {1};
+    logic.findCentroids({mac(1), mac(2)}, QJDaemonLocation(), 0, search);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const auto r = logic.findCentroids({mac(2), mac(1)}, QJDaemonLocation(), 0, search);
+    EXPECT_TRUE(!r[0] && r[1]);
+    EXPECT_EQ(search.calls.size(), 1u);
+    EXPECT_TRUE(log.contains("read cache, 2, in_tiles, 1, not_in_tiles, 1, not_found, 0"));
+    EXPECT_FALSE(log.contains("#wifitilecentroids, search tiles"));
+    EXPECT_FALSE(log.contains("#wifitilecentroids, write to cache"));
 }
