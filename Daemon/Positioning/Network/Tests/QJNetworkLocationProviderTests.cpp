@@ -7,6 +7,8 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
+#include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
+#include "Daemon/Positioning/Tiles/Wifi/QJWifiServerResponseListener.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -14,6 +16,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -363,6 +366,31 @@ TEST_F(QJNetworkLocationProviderTest, OldEntriesArePurgedOnTheTimerAndPendingIte
     // Six days later the first purge after them (every five hours) removes the entry.
     clock.advance(518400 + 18000 + 200);
     fSilo->sync([&] { EXPECT_FALSE(fProvider->serverLocation(gsm(310, 410, 12345, 77))); });
+}
+
+// The Wi-Fi tiles' response listener as the provider calls it: the server locates two of the scan's
+// access points in one 0.05 degree tile, so that tile is asked for once, at the first one's position.
+TEST_F(QJNetworkLocationProviderTest, TheTileOfTwoLocatedAccessPointsIsAskedForByTheResponseListener) {
+    FakeLocationServer server(fCertificates, {});
+    make(server.url());
+    std::mutex mutex;
+    std::vector<std::pair<double, int32_t>> asked;
+    QJWifiServerResponseListener listener(nullptr, [&](double lat, double, const QJTileFileDownloadDetails& d) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.emplace_back(lat, d.numNeighbors);
+    });
+    fSilo->sync([&] { fProvider->addResponseListener(&listener); });
+    EXPECT_EQ(query({}, {mac("00:0a:1b:2c:3d:4e"), mac("02:1b:00:2c:00:4e"), mac("0e:0e:0e:0e:0e:0e")}), 0);
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !asked.empty();
+    }));
+    pvtest::drain();
+    fSilo->sync([&] { fProvider->removeResponseListener(&listener); });
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NEAR(asked[0].first, 37.33182, 1e-6);
+    EXPECT_EQ(asked[0].second, 3);
 }
 
 }  // namespace qj_network_location_provider_tests
