@@ -6,6 +6,8 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
 #include "Daemon/Motion/MotionSync/Tests/QJMotionSyncTestFixture.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/IPC/PVKeyedArchive.h"
@@ -152,6 +154,41 @@ TEST_F(MotionSyncStore, ServesThroughTheVendor) {
     ASSERT_EQ(fStore->received.size(), 1u);
     EXPECT_EQ(QJMotionSyncStore::getCurrentVersion(*fStore->received[0]), 2);
     EXPECT_TRUE(fLog.contains("dropping motion calibrations from the paired device"));
+}
+
+// The raw-speed table's stored change reaches the store the daemon runs, through the motion core's
+// shared vendor; a table in test mode stays quiet. A service of the shared vendor, once retired, never
+// starts again in this process, so its store is one for the whole program, with settings and owners of
+// its own, and the test counts from what it has seen so far.
+TEST_F(MotionSyncStore, AStoredRawSpeedTableChangeReachesTheStore) {
+    static QJFakeMotionSettings* settings = new QJFakeMotionSettings;
+    static std::shared_ptr<CountingStore>* shared = nullptr;
+    on([&] {
+        if (!shared)
+            shared = new std::shared_ptr<CountingStore>(std::make_shared<CountingStore>(
+                std::make_shared<QJIntersiloUniverse>(fSilo, QJServiceVendor::create()),
+                std::make_shared<QJFakeMotionSyncOwners>(), settings));
+    });
+    CountingStore& store = **shared;
+    auto changes = [&](int CountingStore::*field) {
+        int n = 0;
+        on([&] { n = store.*field; });
+        return n;
+    };
+    const int before = changes(&CountingStore::rawChanges);
+    const int cadenceBefore = changes(&CountingStore::cadenceChanges);
+    QJMotionSyncStoreAdapter::setStoreForTesting(*shared);
+    QJMotionSyncStoreAdapter::registerServiceClass();
+    {
+        JXPedometerTableRawSpeedToKValue quiet(true);
+        quiet.updateBinsWithValueOut(1.2, 1.0, 0.5);
+        JXPedometerTableRawSpeedToKValue table(false);
+        table.updateBinsWithValueOut(1.2, 1.0, 0.5);
+    }
+    EXPECT_TRUE(pvtest::waitUntil([&] { return changes(&CountingStore::rawChanges) > before; }, 10));
+    pvtest::drain();
+    EXPECT_EQ(changes(&CountingStore::rawChanges), before + 1);
+    EXPECT_EQ(changes(&CountingStore::cadenceChanges), cadenceBefore);
 }
 
 } // namespace

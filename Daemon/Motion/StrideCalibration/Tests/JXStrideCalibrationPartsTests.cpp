@@ -168,6 +168,18 @@ TEST(StrideCalBuffers, GradientAndElevationBuffer) {
         EXPECT_EQ(container.gradientValidity(), c.validity);
         EXPECT_DOUBLE_EQ(container.gradient(), c.gradient);
     }
+    // A gradient already computed, valid or not, is not computed again.
+    for (int64_t validity : {0, 1}) {
+        CalibrationTrack track;
+        track.start = now - 100;
+        track.stop = now - 50;
+        track.distanceGps = 100;
+        JXStrideCalDataContainer container(track, 17);
+        container.restoreGradient(7, validity);
+        buffer.updateGradient(container);
+        EXPECT_EQ(container.gradientValidity(), validity);
+        EXPECT_DOUBLE_EQ(container.gradient(), 7);
+    }
 }
 
 struct FsmRecorder : JXStrideCalLocationFSM::Delegate {
