@@ -2,6 +2,13 @@
 // open, roll-backs, the 1200 s retention, and which odometer notifications it registers for.
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 
+#include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
+#include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -122,3 +129,97 @@ TEST_F(PedestrianOdometer, NotificationsOfBothStreamsAreAdded) {
 }
 
 } // namespace
+
+// Over the real odometer notifier service, which the input reaches by its name (its own test program: the
+// service class, once registered, would start in every other test's vendor that asks for it): it
+// spectates from its construction, so published fixes reach its buffer; it runs the GPS odometry
+// ("Cycling") only from a refresh until an update past the activation window; its end releases both.
+TEST(PedestrianOdometerOverTheNotifier, SpectatesAndRunsTheOdometryOnlyWhileActive) {
+    using Type = QJOdometerNotifier_Type;
+    pvtest::TemporaryRoot root; // the notifier's history lies below it
+    pvtest::VirtualClockScope clock;
+    QJOdometerNotifierAdapter::registerServiceClass();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    auto input = std::make_unique<QJPedestrianOdometerInput>(
+        QJPedestrianOdometer::kName, universe, false, QJPedestrianOdometer::kLatency,
+        QJPedestrianOdometer::kMatchTolerance, QJPedestrianOdometer::kActivationWindow);
+    pvtest::drain();
+    auto adapter = std::dynamic_pointer_cast<QJOdometerNotifierAdapter>(
+        universe->vendor()->getServiceWithName("QJOdometerNotifier"));
+    ASSERT_TRUE(adapter);
+    QJOdometerNotifier* notifier = adapter->adaptee();
+    ASSERT_NE(notifier, nullptr);
+    // The service runs on its own silo: its counts are read there, and reached with a deadline.
+    auto counts = [&] {
+        std::pair<int, int> out;
+        adapter->getSilo()->sync([&] {
+            out = {notifier->clientCount(Type::kNotificationCycling),
+                   notifier->clientCount(Type::kNotificationCyclingSpectator)};
+        });
+        return out;
+    };
+    auto reaches = [&](std::pair<int, int> want) {
+        return pvtest::waitUntil([&] {
+            pvtest::drain();
+            return counts() == want;
+        });
+    };
+    EXPECT_TRUE(reaches({0, 1})) << "spectating from the construction";
+
+    const double now = PVAbsoluteTimeGetCurrent();
+    input->update(now);
+    EXPECT_TRUE(input->refreshActive());
+    EXPECT_TRUE(reaches({1, 1}));
+
+    auto fix = [](double t, double odometer) {
+        QJDaemonLocation location;
+        location.timestamp = t;
+        location.type = 1; // GNSS
+        location.speed = 3;
+        QJDaemonLocationPrivate priv;
+        priv.odometer = odometer;
+        priv.deltaDistance = 1;
+        priv.deltaDistanceAccuracy = 1;
+        priv.timestampGps = t;
+        priv.originDevice = 1;
+        return std::pair{location, priv};
+    };
+    auto* watch = dynamic_cast<QJOdometerNotifierWatch*>(notifier);
+    auto* phone = dynamic_cast<QJOdometerNotifierCompanion*>(notifier);
+    ASSERT_TRUE(watch || phone);
+    adapter->getSilo()->sync([&] {
+        for (const auto& [location, priv] : {fix(now - 2, 100), fix(now - 1, 103)}) {
+            if (watch) {
+                MutexLock lock(watch->mutex());
+                watch->notifyLocation(location, priv);
+            } else {
+                phone->notifyLocation(location, priv);
+            }
+        }
+    });
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return input->entries().size() >= 2;
+    }));
+    QJOdometerEntry nearest;
+    EXPECT_TRUE(input->getNearest(now - 1, nearest));
+    EXPECT_EQ(nearest.startTime, now - 1);
+
+    input->update(now + 31); // past the window: the odometry is released, the spectating stays
+    EXPECT_FALSE(input->isActive());
+    EXPECT_TRUE(reaches({0, 1}));
+
+    input.reset();
+    EXPECT_TRUE(reaches({0, 0}));
+    std::weak_ptr<QJOdometerNotifierAdapter> retired = adapter;
+    adapter.reset();
+    universe->vendor()->retireAllServices();
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        QJOdometerNotifierAdapter::getSilo()->sync([] {});
+        return retired.expired();
+    }));
+    QJOdometerNotifierAdapter::getSilo()->sync([] {}); // the notifier ends there
+    pvtest::drain();
+}
+
