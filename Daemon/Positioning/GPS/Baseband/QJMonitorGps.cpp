@@ -72,7 +72,7 @@ void QJMonitorGps::setVehicularSpeedAchieved(bool achieved) {
     if (achieved == fVehicularSpeedAchieved)
         return;
     fVehicularSpeedAchieved = achieved;
-    GPS_LOG_INFO("{\"msg%{public}.0s\":\"vehicular speed achieved\", \"vehicularSpeedAchieved\":%{public}hhd}",
+    GPS_LOG_INFO("{\"msg%{public}.0s\":\"vehicular speed achieved\", \"vehicularSpeedAchieved\":%{private}hhd}",
                  "", static_cast<char>(achieved));
     fController->updateHarvestingState();
 }

@@ -203,6 +203,9 @@ TEST_F(MonitorGpsTest, VehicularSpeed) {
     controller->now += 1;
     monitor->onGpsNotification(1, kNotificationLocation, fix(37.3, 7));
     EXPECT_TRUE(monitor->isVehicularSpeedAchieved());
+    // Whether the wearer drives is the wearer's own: the flag is logged private.
+    EXPECT_TRUE(log.contains("\"msg\":\"vehicular speed achieved\", \"vehicularSpeedAchieved\":<private>}"));
+    EXPECT_FALSE(log.contains("\"vehicularSpeedAchieved\":1"));
     const int updates = controller->updates;
     controller->now += 1;
     monitor->onGpsNotification(1, kNotificationLocation, fix(37.3, 7));
