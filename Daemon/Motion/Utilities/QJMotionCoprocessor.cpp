@@ -1233,7 +1233,7 @@ void QJMotionCoprocessor::onMotionCoprocessor(const uint8_t* bytes, size_t lengt
     PVLOG_DEBUG(hubLog(), "type,%d,length,%lu", type, static_cast<unsigned long>(length));
     fArrivalTime = arrivalTime;
     if (!JXMotionCoprocessorReply::visit(*this, bytes, length))
-        QJ_COMMON_LOG(hubLog(), kPVLogTypeError, 0, "JXMotionCoprocessorReply::visit() type %d failed.", type);
+        QJ_COMMON_LOG(hubLog(), kPVLogTypeFault, 0, "JXMotionCoprocessorReply::visit() type %d failed.", type);
     if (!fHistoricalPackets)
         notifyClientsWithBufferedData();
 }

@@ -707,13 +707,23 @@ TEST_F(CoprocessorTest, OnBodyTimeSyncAndRefusedReports) {
     post(sim::Encoder::onBody(1, 2));
     ASSERT_EQ(onBody.items.size(), 2u);
     EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(1).confidence, 2u);
-    pvtest::LogCapture capture;
-    QJLegacyLineCapture legacy;
-    Bytes pong = sim::Encoder::blank(1);
-    pong.push_back(0);
-    post(pong);
-    EXPECT_TRUE(capture.contains("JXMotionCoprocessorReply::visit() type 1 failed."));
-    EXPECT_EQ(legacy.levelOf("JXMotionCoprocessorReply::visit() type 1 failed."), 0);
+    // A refused reply (a wrong length, a type that is no reply kind) is a fault, with the type byte.
+    Bytes longPong = sim::Encoder::blank(1);
+    longPong.push_back(0);
+    Bytes unknown = sim::Encoder::blank(1);
+    unknown[0] = 30;
+    const struct {
+        Bytes report;
+        const char* line;
+    } refused[] = {{longPong, "JXMotionCoprocessorReply::visit() type 1 failed."},
+                   {unknown, "JXMotionCoprocessorReply::visit() type 30 failed."}};
+    for (const auto& c : refused) {
+        pvtest::LogCapture capture;
+        QJLegacyLineCapture legacy;
+        post(c.report);
+        EXPECT_EQ(capture.count(c.line, {.type = kPVLogTypeFault}), 1u) << c.line;
+        EXPECT_EQ(legacy.levelOf(c.line), 0) << c.line;
+    }
 }
 
 TEST_F(CoprocessorTest, BusyAnswers) {
