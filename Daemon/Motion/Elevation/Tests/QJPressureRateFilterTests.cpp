@@ -41,15 +41,31 @@ TEST(QJPressureRateFilter, FirstSampleSeedsTheSmootherWithoutOutput) {
     EXPECT_EQ(f.windowState(), 1);
     EXPECT_EQ(f.smootherState(), 1);
     EXPECT_EQ(f.outputValue(), -1.0f);
-    // After reset the next sample behaves like the very first one.
-    uint64_t last = 0;
-    run(
-        f, 50, 40000, [](size_t) { return 1000.0f; }, kStart, last);
-    f.reset();
-    f.update({990.0f, kStart + 10000000});
-    EXPECT_EQ(f.windowState(), 1);
-    EXPECT_EQ(f.smootherState(), 1);
-    EXPECT_EQ(f.outputValue(), -1.0f);
+    // After reset the next sample behaves like the very first one, whether the window was still
+    // measuring (50 samples) or established at the fast configuration (200 samples at 31.25 Hz), and
+    // what follows is the run of a new filter.
+    for (size_t before : {50u, 200u}) {
+        QJPressureRateFilter used(1);
+        uint64_t last = 0;
+        run(
+            used, before, 32000, [](size_t i) { return 1000.0f + float(i % 7); }, kStart, last);
+        used.reset();
+        used.update({990.0f, kStart + 10000000});
+        EXPECT_EQ(used.windowState(), 1) << before;
+        EXPECT_EQ(used.smootherState(), 1) << before;
+        EXPECT_EQ(used.outputValue(), -1.0f) << before;
+        QJPressureRateFilter fresh(1);
+        fresh.update({990.0f, kStart + 10000000});
+        uint64_t lastUsed = 0, lastFresh = 0;
+        const auto value = [](size_t i) { return 990.0f + float(i % 5); };
+        const auto a = run(used, 300, 45000, value, kStart + 10045000, lastUsed);
+        const auto b = run(fresh, 300, 45000, value, kStart + 10045000, lastFresh);
+        ASSERT_EQ(a.size(), b.size()) << before;
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(a[i].stamp, b[i].stamp) << before << " output " << i;
+        EXPECT_EQ(used.outputValue(), fresh.outputValue()) << before;
+        EXPECT_EQ(used.measuredRate(), fresh.measuredRate()) << before;
+    }
 }
 
 TEST(QJPressureRateFilter, At25HzTheSmootherThenTheWindowOfTheMiddleConfiguration) {
