@@ -57,7 +57,7 @@ void JXFilteredElevationStepHistory::update(const JXElevationSample& e, const JX
 
 float JXFilteredElevationStepHistory::elevationBufferMedian() const {
     const size_t n = fElevationBuffer.size();
-    if (!JX_CHECK(n > 2, "fElevationBuffer.size() > 2, size,%zu.", n))
+    if (!JX_CHECK(fElevationBuffer.size() > 2, "size,%zu.", n))
         return n ? fElevationBuffer[0].elevation : 0.0f;
     float sum = 0;
     for (size_t i = 0; i < n; ++i)

@@ -2,6 +2,8 @@
 // outputs, and the reset on a time that does not move forward.
 #include "Juniper/Elevation/JXFilteredElevationStepHistory.h"
 
+#include "Platform/Testing/PVLogCapture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -74,6 +76,24 @@ TEST(JXFilteredElevationStepHistory, ARepeatedTimestampStartsOverWithTheOffendin
     // A step count that does not move forward resets as well.
     h.update({1.0f, 8 * kSecond}, {7 * kSecond, 0});
     EXPECT_EQ(h.outputCount(), 0u);
+}
+
+// Only a broken caller asks for the median of fewer than three samples: the fault names the buffer's own
+// condition and size, and the answer stays a buffered elevation.
+TEST(JXFilteredElevationStepHistory, TheMedianOfTooFewSamplesLogsTheBufferCondition) {
+    pvtest::LogFilter faults;
+    faults.subsystem = "com.veltrix.vantaged.Motion";
+    faults.type = kPVLogTypeFault;
+    pvtest::LogCapture capture(faults);
+    JXFilteredElevationStepHistory h;
+    feed(h, kSecond, 2.0f);
+    feed(h, 2 * kSecond, 4.0f);
+    EXPECT_FLOAT_EQ(h.elevationBufferMedian(), 2.0f);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Assertion failed: fElevationBuffer.size() > 2, file ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("JXFilteredElevationStepHistory.cpp, line "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(",size,2."), std::string::npos) << lines[0];
 }
 
 } // namespace
