@@ -413,6 +413,26 @@ TEST_F(OnBodyNotifierTest, TheCoprocessorVariantRelays) {
     EXPECT_EQ(spectators, 0);
 }
 
+// Dictionaries go from the relay to the process's own hub, which sends an equal one once and a changed one
+// again.
+TEST_F(OnBodyNotifierTest, TheCoprocessorVariantConfiguresTheHubOncePerDictionary) {
+    QJSimulatedSPU spu;
+    std::unique_ptr<QJOnBodyNotifier7> relay;
+    onSilo([&] { relay = std::make_unique<QJOnBodyNotifier7>(fUniverse, spu.hub()); });
+    pvsim::Coprocessor::clearJournal();
+    const auto withStart = [](int start) {
+        return PVDictionary::create({{"JXOnBodyStatusManagerLowBandStart", PVNumber::createSInt32(start)}});
+    };
+    onSilo([&] {
+        relay->feedParams(withStart(3));
+        relay->feedParams(withStart(3));
+    });
+    EXPECT_EQ(pvsim::Coprocessor::commandsWithId(0x0C).size(), 1u);
+    onSilo([&] { relay->feedParams(withStart(4)); });
+    EXPECT_EQ(pvsim::Coprocessor::commandsWithId(0x0C).size(), 2u);
+    onSilo([&] { relay.reset(); });
+}
+
 // The coprocessor reports a change only: a client that registers after the last one hears the current
 // status at once, not at the next change.
 TEST_F(OnBodyNotifierTest, ALateClientOfTheCoprocessorVariantHearsTheCurrentStatusAtOnce) {
