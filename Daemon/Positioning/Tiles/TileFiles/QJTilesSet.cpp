@@ -5,14 +5,39 @@
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Legacy/QJLog.h"
+#include "Shared/Logging/QJJsonLogging.h"
+
+#include <initializer_list>
+#include <ostream>
 
 #include <stdexcept>
 #include <sys/stat.h>
 
 namespace {
-[[noreturn]] void programmingError(const char* function, int line, const char* message) {
-    TILE_FAULT("TILES, %{public}s, %{public}s, file, %{public}s, line, %{public}d", function, message,
-               __FILE__, line);
+struct Member {
+    const char* key;
+    int64_t value;
+};
+
+// A programming error: one JSON record in the legacy log (when it takes errors), then the exception.
+[[noreturn]] void programmingError(const char* function, int line, const char* message,
+                                   std::initializer_list<Member> members = {}) {
+    QJLog& log = QJLog::instance();
+    if (log.isEnabled("TILES", 0)) {
+        QJ::Log::logfile_streambuf buffer(log);
+        std::ostream out(&buffer);
+        {
+            QJJsonObjectWriter writer(out);
+            QJ::Log::writeJsonRecord(writer, 0, "TILES", function, PVAbsoluteTimeGetCurrent(), message);
+            // The source path from the tree's root, not the build machine's.
+            writer.add("file", "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.cpp", "line", line);
+            for (const Member& m : members)
+                writer.add(m.key, m.value);
+        }
+        out << "\n";
+    }
     throw std::logic_error(message);
 }
 } // namespace
@@ -48,16 +73,18 @@ void QJTilesSetCollection::addTilesSet(int32_t type, std::unique_ptr<QJTilesSet>
     if (!tilesSet || type != tilesSet->fTileType)
         programmingError(__PRETTY_FUNCTION__, __LINE__, "Mismatch of tile type inserting QJTilesSet.");
     if (uint32_t(type) >= uint32_t(QJTilesManager_Type::kNumberOfTileTypes))
-        programmingError(__PRETTY_FUNCTION__, __LINE__, "Invalid TileType value.");
+        programmingError(__PRETTY_FUNCTION__, __LINE__, "Invalid TileType value.", {{"tileType", type}});
     if (size_t(type) >= fSets.size()) // a moved-from collection has no slots
-        programmingError(__PRETTY_FUNCTION__, __LINE__, "Index out of bounds");
+        programmingError(__PRETTY_FUNCTION__, __LINE__, "Index out of bounds",
+                         {{"index", type}, {"size", int64_t(fSets.size())}});
     fSets[size_t(type)] = std::move(tilesSet);
 }
 
 QJTilesSet* QJTilesSetCollection::getTilesSet(int32_t type) const {
     if (uint32_t(type) >= uint32_t(QJTilesManager_Type::kNumberOfTileTypes))
-        programmingError(__PRETTY_FUNCTION__, __LINE__, "Invalid TileType value.");
+        programmingError(__PRETTY_FUNCTION__, __LINE__, "Invalid TileType value.", {{"tileType", type}});
     if (size_t(type) >= fSets.size())
-        programmingError(__PRETTY_FUNCTION__, __LINE__, "Index out of bounds");
+        programmingError(__PRETTY_FUNCTION__, __LINE__, "Index out of bounds",
+                         {{"index", type}, {"size", int64_t(fSets.size())}});
     return fSets[size_t(type)].get();
 }
