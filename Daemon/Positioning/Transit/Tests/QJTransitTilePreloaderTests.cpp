@@ -2,7 +2,21 @@
 // spacing, the 150 km and 3 day rules, invalid fixes and overlapping markets.
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"
 
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
+#include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <utility>
 #include <vector>
@@ -125,4 +139,48 @@ TEST(QJTransitTilePreloaderTest, WithoutAManifestAnUpdateAsksForNothing) {
     preloader.onLocationUpdate(fix(37.5, -122.5), kNow + 10);
     EXPECT_TRUE(external.tiles.empty());
     EXPECT_EQ(preloader.lastTileRequestTime(), kNow + 10);
+}
+
+// The daemon's own external against the tiles manager service: the manifest stored in the manager's
+// directory reaches the preloader as markets. (One test: the tiles manager service is one per process.)
+TEST(QJTransitTilePreloaderExternalTest, TheTilesManagersStoredManifestAnswersItsMarkets) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(3);
+    manifest.setGenerationTimeSecs(PVAbsoluteTimeGetCurrent() + 978307200 - 100);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(38);
+    market->setNorthWestLongitude(-123);
+    market->setSouthEastLatitude(37);
+    market->setSouthEastLongitude(-122);
+    auto tile = std::make_shared<TRANSITPbRegionPreloadTile>();
+    tile->setTileType(0);
+    tile->setTileX(575000);
+    tile->setTileY(1275000);
+    market->addTile(tile);
+    manifest.addMarket(market);
+    const std::string dir =
+        QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "tiles_preload_manifest";
+    std::filesystem::create_directories(dir);
+    const std::vector<uint8_t> bytes = manifest.encoded();
+    std::ofstream(dir + "/t00000001", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    QJTilesManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    vendor->ensureServiceIsRunning("QJTilesManager");
+    pvtest::drain();
+    auto silo = QJDispatchSilo::create("TransitPreloaderSilo");
+    QJTransitTilePreloaderExternal external(std::make_shared<QJIntersiloUniverse>(silo, vendor));
+    std::vector<QJMarketRegion> markets;
+    bool loaded = false;
+    silo->sync([&] { loaded = external.getRegionPreloadManifest(&markets); });
+    EXPECT_TRUE(loaded);
+    ASSERT_EQ(markets.size(), 1u);
+    ASSERT_EQ(markets[0].tiles.size(), 1u);
+    EXPECT_DOUBLE_EQ(markets[0].tiles[0].latitude, 37.5);
+    EXPECT_DOUBLE_EQ(markets[0].tiles[0].longitude, -122.5);
+    vendor->retireAllServices();
+    pvtest::drain();
 }
