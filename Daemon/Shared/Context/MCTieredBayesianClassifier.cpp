@@ -31,7 +31,6 @@ MCTieredBayesianClassifier::MCTieredBayesianClassifier(int tierCount, QJBayesian
             if (i > 0 && std::find(fClassNames.begin(), fClassNames.end(), names[n]) != fClassNames.end()) {
                 PVLOG_FAULT(classifierLog(),
                             "Each filter must have distinct classes from those of the other filters.");
-                fUsable = false;
             }
             fIndex[names[n]] = int(fClassNames.size());
             fClassNames.push_back(names[n]);
@@ -55,13 +54,16 @@ void MCTieredBayesianClassifier::reset() {
 }
 
 bool MCTieredBayesianClassifier::setPosteriorThresholds(const double* values, int count) {
-    if (count != fClassCount || !values) {
+    if (!values || count < 0) {
         PVLOG_FAULT(classifierLog(), "Input posteriorThresholds has wrong size.");
         return false;
     }
+    const bool sized = count == fClassCount;
+    if (!sized)
+        PVLOG_FAULT(classifierLog(), "Input posteriorThresholds has wrong size.");
     fThresholds.assign(values, values + count);
     fThresholdsSet = true;
-    return true;
+    return sized;
 }
 
 int MCTieredBayesianClassifier::classify(const std::vector<double>& query, double time) {
@@ -106,7 +108,8 @@ int MCTieredBayesianClassifier::classifyTier(int depth, const std::vector<double
     if (!last && best == int(names.size()) - 1)
         return classifyTier(depth + 1, query, time);
     const int i = classIndex(names[size_t(best)]);
-    if (i >= 0 && p1 > fThresholds[size_t(i)])
+    // A class past the end of a short threshold list has no threshold to pass.
+    if (i >= 0 && size_t(i) < fThresholds.size() && p1 > fThresholds[size_t(i)])
         return i;
     if (last) {
         if (second >= 0 && !isNotDrivingWalkingPair(names[size_t(best)], names[size_t(second)]))

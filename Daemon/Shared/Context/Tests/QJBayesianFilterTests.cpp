@@ -281,18 +281,35 @@ TEST_F(TieredClassifier, BiasWeightOneGoesDownToTheClassTier) {
     EXPECT_EQ(tier2->priors(), (std::vector<double>{0, 1}));
 }
 
-TEST_F(TieredClassifier, RepeatedClassesAndShortThresholdListsAreRefused) {
+TEST_F(TieredClassifier, RepeatedClassesAndWrongSizedThresholdListsAreLoggedAndKept) {
     pvtest::LogCapture log;
-    build({1, 1, 1}, {1, 1}, {"A", "B", "Other"}, {"A", "Y"});
+    // Tier 2 repeats A: the name is listed twice and the map holds its later index.
+    build({0, 0, 1}, {0.95, 0.05}, {"A", "B", "Other"}, {"A", "Y"});
     EXPECT_TRUE(log.contains("Each filter must have distinct classes from those of the other filters."));
-    EXPECT_FALSE(classifier->isUsable());
-    EXPECT_EQ(classifier->classify(kZero, 1), classifier->classCount());
+    EXPECT_EQ(classifier->classNames(), (std::vector<std::string>{"A", "B", "A", "Y", "Nothing"}));
+    EXPECT_EQ(classifier->classIndex("A"), 2);
+    EXPECT_EQ(classifier->classify(kZero, 1), 2);
 
-    build({1, 1, 1}, {1, 1});
-    const double three[] = {0.1, 0.1, 0.1};
-    EXPECT_FALSE(classifier->setPosteriorThresholds(three, 3));
-    EXPECT_TRUE(log.contains("Input posteriorThresholds has wrong size."));
-    EXPECT_TRUE(classifier->isUsable()); // the four set before are kept
+    // Tier 1 holds A at 0.5 over the 0.9 thresholds that build() set; tier 2 X 0.6, Y 0.4.
+    struct Case {
+        const char* name;
+        std::vector<double> first;
+        std::vector<double> thresholds;
+        int decision;
+    } cases[] = {
+        {"longer list: stored, A passes 0.4", {0.5, 0.2, 0.3}, {0.4, 0.9, 0.9, 0.9, 0.9}, 0},
+        {"shorter list: stored, A passes 0.1", {0.5, 0.2, 0.3}, {0.1}, 0},
+        // X has no threshold: only the last tier's pair rule decides (0.6 + 0.4 > 0.75).
+        {"shorter list: no threshold read past it", {0, 0, 1}, {0.9}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.first, {0.6, 0.4});
+        log.clear();
+        classifier->setPosteriorThresholds(c.thresholds.data(), int(c.thresholds.size()));
+        EXPECT_TRUE(log.contains("Input posteriorThresholds has wrong size."));
+        EXPECT_EQ(classifier->classify(kZero, 1), c.decision);
+    }
 }
 
 } // namespace
