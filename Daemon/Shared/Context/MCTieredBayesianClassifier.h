@@ -6,8 +6,9 @@
 // (the value of "no class").
 //
 // Refused, with a fault, so that nothing is classified (every call answers "no class"): a missing or
-// unusable tier filter, a class name that appears in two tiers, and a threshold list whose length is not
-// the class count (the thresholds are indexed by class).
+// unusable tier filter. Logged and kept: a class name that appears in two tiers (listed twice, the name
+// maps to its later index) and a threshold list whose length is not the class count (stored as given; a
+// class past its end has no threshold to pass).
 //
 // Plain value; the tier filters belong to the caller and outlive the classifier.
 #include <map>
@@ -30,7 +31,7 @@ public:
     int classIndex(const std::string& name) const;
 
     void reset();
-    // False, the thresholds unchanged, for a count other than the class count.
+    // False, with a fault, for a count other than the class count; the values are stored all the same.
     bool setPosteriorThresholds(const double* values, int count);
     // A class index, or classCount() for no class.
     int classify(const std::vector<double>& query, double time);
