@@ -113,3 +113,72 @@ TEST(QJDEMAltitudeFilterTest, RefusedInputChangesNothing) {
     EXPECT_EQ(o.x, 100);
     EXPECT_LT(o.p, 4);
 }
+
+namespace {
+// Walks north in steps of about 110 m, each with the given grade, 10 s apart.
+struct Walk {
+    Filter f;
+    QJDistanceCalc calc;
+    double h = 500, t = 1000, lat = 10, r = 4;
+    Out start() { return feed(f, h, r, lat, 20, t); }
+    Out step(double grade, double dt = 10) {
+        const double d = calc.calculateDistanceBetweenCoordinates(lat + 0.001, 20, lat, 20, h);
+        h += grade * d;
+        lat += 0.001;
+        t += dt;
+        return feed(f, h, r, lat, 20, t);
+    }
+};
+} // namespace
+
+TEST(QJDEMAltitudeFilterTest, ARiseEpisodeEndsWhenTheTerrainFallsBackAndTheNextWaitsThirtySeconds) {
+    Walk w;
+    w.start();
+    w.step(0.5);
+    w.step(0.5);
+    EXPECT_FALSE(w.f.isStepUp());
+    w.step(0.5);
+    EXPECT_TRUE(w.f.isStepUp());
+    EXPECT_FALSE(w.f.isStepDown());
+    EXPECT_EQ(w.f.measurementVariance(), 10000);
+    // Still well above the anchor: the episode goes on and holds.
+    w.step(0.5);
+    EXPECT_TRUE(w.f.isStepUp());
+    EXPECT_EQ(w.f.measurementVariance(), 10000);
+    // The terrain falls back to the anchor's height: the episode ends on a steep step (Rm 10 R).
+    w.step(-2.0);
+    EXPECT_FALSE(w.f.isStepUp());
+    EXPECT_EQ(w.f.riseAccumulator(), 0);
+    EXPECT_EQ(w.f.measurementVariance(), 10 * w.r);
+    // Three more steep rises within 30 s of that end count but begin no episode.
+    w.step(0.5, 5);
+    w.step(0.5, 5);
+    w.step(0.5, 5);
+    EXPECT_GT(w.f.riseAccumulator(), 4.1);
+    EXPECT_FALSE(w.f.isStepUp());
+    // Past 30 s the next steep rise begins one.
+    w.step(0.5, 20);
+    EXPECT_TRUE(w.f.isStepUp());
+}
+
+TEST(QJDEMAltitudeFilterTest, AnEpisodeLongerThanHalfAnHourRestartsTheFilter) {
+    for (const double last : {1800.0, 1801.0}) {
+        Walk w;
+        w.start();
+        for (int i = 0; i < 3; ++i)
+            w.step(-0.5);
+        ASSERT_TRUE(w.f.isStepDown());
+        const double anchorTime = w.t;
+        // Hold the valley floor, well below the anchor, until the last step.
+        w.step(0, 900);
+        const Out o = w.step(0, anchorTime + last - w.t);
+        if (last > 1800) {
+            EXPECT_EQ(o.x, w.h) << "restarted from the measurement";
+            EXPECT_EQ(o.p, w.r);
+            EXPECT_FALSE(w.f.isStepDown());
+        } else {
+            EXPECT_NE(o.x, w.h);
+            EXPECT_TRUE(w.f.isStepDown());
+        }
+    }
+}
