@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <string>
 #include <tuple>
 #include <unistd.h>
 
@@ -236,6 +237,46 @@ TEST_F(QJKeyLatLonTileTest, TheOtherCellKinds) {
     EXPECT_FALSE(
         cdma.extractTileIdFromFile(fDirectory.c_str(), "d1", T::CDMA, false, 800000000)); // below 350
     EXPECT_FALSE(cdma.getTileId().isValid());
+}
+
+
+// Each record decodes big-endian at its offsets, keeps its reserved bytes, and writes the log's text
+// form with its own labels and signedness; the bytes carry the top bit set so a wrong width or sign shows.
+TEST(QJKeyLatLonRecordTest, RecordsDecodeBigEndianAndWriteTheirTextForms) {
+    const uint8_t cell[] = {0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01, 0x12, 0x34, 0xAB, 0xCD, 0xC8, 0x7F};
+    const auto gsm = T::KeyLatLonEntry_GSM::decode(cell);
+    const auto lte = T::KeyLatLonEntry_LTE::decode(cell);
+    const auto cdma = T::KeyLatLonEntry_CDMA::decode(cell);
+    EXPECT_EQ(gsm.reserved, 0x7F);
+    EXPECT_EQ(cdma.reserved, 0x7F);
+    const uint8_t coarse[] = {0xFF, 0xF0, 0x00, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0x00, 0x02, 0x00, 0x03, 0x09, 0x01, 0x02, 0x03};
+    const auto cc = T::KeyLatLonEntry_CoarseCell::decode(coarse);
+    EXPECT_EQ(cc.reserved[0], 1);
+    EXPECT_EQ(cc.reserved[2], 3);
+    const uint8_t index[] = {0xFF, 0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x02};
+    const uint8_t coarseIndex[] = {0xFF, 0xF0, 0x00, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x02};
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {gsm.toString(), ", lac, -2, ci, -2147483647, subY, 4660, subX, 43981, hUnc, 200"},
+        {lte.toString(), ", tac, -2, ci, -2147483647, subY, 4660, subX, 43981, hUnc, 200"},
+        {cdma.toString(), ", sid, 4294967294, bsid, -2147483647, subY, 4660, subX, 43981, hUnc, 200"},
+        {cc.toString(), "mcc, 65520, mnc, 10, lac, -1, subY, 2, subX, 3, hUnc, 9"},
+        {T::KeyLatLonIndexEntry_GSM::decode(index).toString(),
+         ", lac, 4294967294, ci, -2147483647, offset, -2147483646"},
+        {T::KeyLatLonIndexEntry_LTE::decode(index).toString(), ", tac, -2, ci, -2147483647, offset, 2147483650"},
+        {T::KeyLatLonIndexEntry_CDMA::decode(index).toString(),
+         ", sid, 4294967294, bsid, -2147483647, offset, 2147483650"},
+        {T::KeyLatLonIndexEntry_CoarseCell::decode(coarseIndex).toString(),
+         "mcc, 65520, mnc, 10, lac, 4294967295, offset, -2147483646"},
+        // The index key of an entry is its key with offset 0.
+        {gsm.indexKey().toString(), ", lac, 4294967294, ci, -2147483647, offset, 0"},
+        {cc.indexKey().toString(), "mcc, 65520, mnc, 10, lac, 4294967295, offset, 0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, c.expected);
 }
 
 }  // namespace qj_key_lat_lon_tile_tests
