@@ -14,3 +14,8 @@ PVLogRef qjMapMatchingPositionLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
     return log;
 }
+
+PVLogRef qjMapMatchingLegacyLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
+    return log;
+}

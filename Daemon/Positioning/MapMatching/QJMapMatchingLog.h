@@ -7,6 +7,8 @@
 PVLogRef qjMapMatcherLog();
 PVLogRef qjMapMatchingGnssLog();
 PVLogRef qjMapMatchingPositionLog();
+// The old shared log that older tools still read.
+PVLogRef qjMapMatchingLegacyLog();
 
 #define QJMM_LOG(type, level, format, ...)                                                                   \
     QJ_COMMON_LOG(qjMapMatcherLog(), (type), (level), format __VA_OPT__(, ) __VA_ARGS__)

@@ -32,7 +32,7 @@ void QJVehicleSpeedFilter::update(double time, double vehicleSpeed, bool& valid,
     valid = false;
     speed = -1;
     if (vehicleSpeed < 0) {
-        QJ_COMMON_LOG(qjMapMatchingPositionLog(), kPVLogTypeFault, 0, "unexpected,vehicleSpeed < 0");
+        QJ_COMMON_LOG(qjMapMatchingLegacyLog(), kPVLogTypeFault, 0, "unexpected,vehicleSpeed < 0");
         return;
     }
     // A sample that is not a number would stay in the filter for good: no comparison ever moves it.

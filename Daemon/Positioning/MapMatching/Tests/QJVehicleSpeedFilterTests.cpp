@@ -63,7 +63,8 @@ TEST(QJVehicleSpeedFilter, GnssSpeedNearAnAccessoryReportWinsAndHoldsItOff) {
 }
 
 TEST(QJVehicleSpeedFilter, BadReportsAreIgnoredAndTimeGoingBackClearsTheOutput) {
-    pvtest::LogCapture capture;
+    // The negative-speed fault goes to the legacy log, where tools that read it look for it.
+    pvtest::LogCapture capture({.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"});
     QJVehicleSpeedFilter filter;
     bool valid = true;
     double speed = 0;
