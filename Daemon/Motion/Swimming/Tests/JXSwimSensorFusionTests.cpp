@@ -58,6 +58,28 @@ TEST(JXSwimSensorFusionTest, RatesReachTheFilterOnlyOnceAFitAndATemperatureArePr
     EXPECT_TRUE(f.gyroBiasEstimator().fitAvailable());
 }
 
+TEST(JXSwimSensorFusionTest, TheAttitudeFilterGetsTheUnsmoothedRateInRadiansPerSecond) {
+    JXSwimSensorFusion f;
+    f.setBiasFit(JXGyroBiasFitCoefficients{});
+    f.feedGyroTemperature(25);
+    const float one[3] = {57.29578f, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        f.feedGyro(one, 2.0 + 0.01 * i);
+    // A step the smoothing would blur: the filter must hold the new rate itself.
+    struct Case {
+        float degrees;
+        float radians;
+    } cases[] = {{114.59156f, 2.0f}, {-57.29578f, -1.0f}, {0.0f, 0.0f}};
+    double t = 2.06;
+    for (const Case& c : cases) {
+        const float rate[3] = {0, c.degrees, 0};
+        ASSERT_TRUE(f.feedGyro(rate, t));
+        t += 0.01;
+        EXPECT_NEAR(f.previousGyro[1], c.radians, 1e-6f) << c.degrees;
+        EXPECT_EQ(f.previousGyro[0], 0.0f) << c.degrees;
+    }
+}
+
 TEST(JXSwimSensorFusionTest, TheBiasFitItemCarriesEveryValueAndUnsignedErrors) {
     QJBinaryLogTypes::NonlinearBiasFit record;
     record.Time = 700000000.5;
