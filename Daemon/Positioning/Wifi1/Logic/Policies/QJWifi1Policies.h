@@ -459,7 +459,7 @@ struct NotifyClients {
     };
     class HandleEvent {
     public:
-        // Reads the input in place, like the other policies: it outlives the handler.
+        // Keeps its own copy of the record: what it publishes never depends on the caller's storage.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -477,7 +477,7 @@ struct NotifyClients {
     private:
         Output publishComputed() const;
         Output batch(bool live) const;
-        const Input& fInput; // the input outlives the handler: both live for one apply
+        const Input fInput;
     };
 };
 

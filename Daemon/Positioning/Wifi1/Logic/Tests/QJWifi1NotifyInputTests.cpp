@@ -108,6 +108,18 @@ TEST(WifiNotifyInputTest, EventAndBatchAreOwnedAndCopied) {
     EXPECT_EQ(in.batchedLocations.size(), 3u);
 }
 
+TEST(WifiNotifyInputTest, PolicyVisitorKeepsItsOwnCopy) {
+    Sources s;
+    s.position.batchedComputedLocations = {computed(10), computed(11)};
+    P::NotifyClients::Input in = s.make();
+    P::NotifyClients::HandleEvent handler(in);
+    in.batchedLocations.clear();
+    const auto out = handler(Ev::ReprocessWifiScanBuffer{});
+    ASSERT_TRUE(out.batchedLocationsToNotify.has_value());
+    ASSERT_EQ(out.batchedLocationsToNotify->size(), 2u);
+    EXPECT_EQ(double((*out.batchedLocationsToNotify)[1].coordinate.latitude), 11);
+}
+
 TEST(SLCPowerBudgetTest, OnlyZeroToTwoAreBudgets) {
     struct Case {
         uint32_t raw;
