@@ -16,11 +16,16 @@ constexpr uint16_t kWaterFlag = 0x1000;
 
 // Searched in order; the first row whose state and event match and whose guard passes is taken.
 const JXFiniteStateMachine::Transition QJPressureQualityController::kTransitions[10] = {
-    {0, 1, 1, &when<active>, &enterWorkout}, {2, 0, 1, &when<low>, &enterGrade},
-    {2, 0, 3, &when<high>, &enterGrade},     {2, 1, 0, &when<inactive>, &leaveWorkout},
-    {1, 0, 2, &when<middle>, &enterGrade},   {1, 0, 2, &when<flagged>, &enterGrade},
-    {1, 0, 3, &when<high>, &enterGrade},     {1, 1, 0, &when<inactive>, &leaveWorkout},
-    {3, 0, 2, &when<below>, &enterGrade},    {3, 1, 0, &when<inactive>, &leaveWorkout},
+    {0, 1, 1, &when<isInWorkout>, &enterWorkout},
+    {2, 0, 1, &when<isPressureQuiet>, &enterGrade},
+    {2, 0, 3, &when<isPressureHigh>, &enterGrade},
+    {2, 1, 0, &when<isNotInWorkout>, &leaveWorkout},
+    {1, 0, 2, &when<isPressureModerate>, &enterGrade},
+    {1, 0, 2, &when<hasSeenWater>, &enterGrade},
+    {1, 0, 3, &when<isPressureHigh>, &enterGrade},
+    {1, 1, 0, &when<isNotInWorkout>, &leaveWorkout},
+    {3, 0, 2, &when<isPressureBelowHigh>, &enterGrade},
+    {3, 1, 0, &when<isNotInWorkout>, &leaveWorkout},
 };
 
 QJPressureQualityController::QJPressureQualityController()
@@ -64,24 +69,24 @@ template <class P> int QJPressureQualityController::countNewest(size_t k, P p) c
     return hits;
 }
 
-bool QJPressureQualityController::active(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isInWorkout(const QJPressureQualityController& c) {
     return c.fWorkoutSessionType != 0;
 }
-bool QJPressureQualityController::inactive(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isNotInWorkout(const QJPressureQualityController& c) {
     return c.fWorkoutSessionType == 0;
 }
-bool QJPressureQualityController::low(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isPressureQuiet(const QJPressureQualityController& c) {
     return c.countNewest(3, [](float v) { return v <= kLow; }) >= 3 && !c.fWaterSeen;
 }
-bool QJPressureQualityController::high(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isPressureHigh(const QJPressureQualityController& c) {
     return !c.fAmplitudes.empty() && c.fAmplitudes[c.fAmplitudes.size() - 1] >= kHigh;
 }
-bool QJPressureQualityController::below(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isPressureBelowHigh(const QJPressureQualityController& c) {
     return c.countNewest(5, [](float v) { return v < kHigh; }) >= 3;
 }
-bool QJPressureQualityController::middle(const QJPressureQualityController& c) {
+bool QJPressureQualityController::isPressureModerate(const QJPressureQualityController& c) {
     return c.countNewest(5, [](float v) { return v > kMiddleFloor && v < kHigh; }) >= 3;
 }
-bool QJPressureQualityController::flagged(const QJPressureQualityController& c) {
+bool QJPressureQualityController::hasSeenWater(const QJPressureQualityController& c) {
     return c.fWaterSeen;
 }

@@ -52,13 +52,13 @@ private:
     // How many of the newest k history values satisfy p.
     template <class P> int countNewest(size_t k, P p) const;
 
-    static bool active(const QJPressureQualityController& c);
-    static bool inactive(const QJPressureQualityController& c);
-    static bool low(const QJPressureQualityController& c);
-    static bool high(const QJPressureQualityController& c);
-    static bool below(const QJPressureQualityController& c);
-    static bool middle(const QJPressureQualityController& c);
-    static bool flagged(const QJPressureQualityController& c);
+    static bool isInWorkout(const QJPressureQualityController& c);
+    static bool isNotInWorkout(const QJPressureQualityController& c);
+    static bool isPressureQuiet(const QJPressureQualityController& c);
+    static bool isPressureHigh(const QJPressureQualityController& c);
+    static bool isPressureBelowHigh(const QJPressureQualityController& c);
+    static bool isPressureModerate(const QJPressureQualityController& c);
+    static bool hasSeenWater(const QJPressureQualityController& c);
 
     JXQueue<float, 5> fAmplitudes{5};
     float fLastValue = -1;
