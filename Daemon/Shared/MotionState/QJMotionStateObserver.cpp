@@ -473,10 +473,12 @@ QJMotionStateObserverAdapter::QJMotionStateObserverAdapter()
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
 
 void QJMotionStateObserverAdapter::receiveMotionStateUpdate(PVDataRef data) {
-    if (!fObserver || !data)
+    if (!fObserver)
         return;
     MutexLock lock(fObserver->mutex());
-    fObserver->receiveMotionStateUpdate(std::vector<uint8_t>(data->bytes(), data->bytes() + data->length()));
+    // No data is refused by the variant like a short record, so that it leaves its line in the log.
+    fObserver->receiveMotionStateUpdate(
+        data ? std::vector<uint8_t>(data->bytes(), data->bytes() + data->length()) : std::vector<uint8_t>{});
 }
 
 QJMotionStateObserverAdapter::~QJMotionStateObserverAdapter() {

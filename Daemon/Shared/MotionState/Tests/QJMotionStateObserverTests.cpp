@@ -7,7 +7,13 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -408,4 +414,44 @@ TEST_F(MotionStateObserver, TheWatchRepublishesThePhonesMotionState) {
     EXPECT_EQ(fVehicular[0].activityType, 3);
     EXPECT_EQ(fVehicular[0].vehicularConfidence, 2);
     EXPECT_EQ(watch.motionStateUpdate().vehicularConfidence, 2);
+}
+
+// The companion link may hand the service no data at all: that is refused with the same line as a short
+// record, not dropped without a word.
+TEST_F(MotionStateObserver, TheCompanionServiceLogsAMissingUpdate) {
+    {
+        pvtest::TemporaryRoot root;
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        QJMotionStateObserverAdapter::registerServiceClass();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        auto service = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
+            fUniverse->vendor()->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+        ASSERT_TRUE(service);
+        pvtest::drain();
+        ASSERT_NE(dynamic_cast<QJMotionStateObserverCompanion*>(service->adaptee()), nullptr);
+        pvtest::LogCapture log;
+        struct Case {
+            PVDataRef data;
+            size_t lines;
+        };
+        const std::vector<uint8_t> good = sessionUpdate(0, 700, 4, 8);
+        const Case cases[] = {{nullptr, 1}, {PVData::create(nullptr, 0), 1},
+                              {PVData::create(good.data(), good.size()), 0}};
+        for (const Case& c : cases) {
+            log.clear();
+            QJMotionStateObserverAdapter::getSilo()->sync([&] { service->receiveMotionStateUpdate(c.data); });
+            pvtest::drain();
+            EXPECT_EQ(log.count("MotionStateObserver, Invalid data received."), c.lines);
+        }
+        QJMotionStateObserverAdapter::getSilo()->sync(
+            [&] { EXPECT_EQ(service->adaptee()->session().userType, 4); });
+        service.reset();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
 }
