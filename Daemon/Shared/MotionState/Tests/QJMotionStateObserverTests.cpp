@@ -425,11 +425,13 @@ TEST_F(MotionStateObserver, TheCompanionServiceLogsAMissingUpdate) {
             root, PVDictionary::create(
                       {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
         QJPlatformInfo::resetCachesForTesting();
-        QJMotionStateObserverAdapter::registerServiceClass();
-        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-        auto service = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
-            fUniverse->vendor()->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
-        ASSERT_TRUE(service);
+        // Built by hand rather than through the class registry, which outlives the test and would start
+        // the service in the vendors of later tests.
+        auto service = std::make_shared<QJMotionStateObserverAdapter>();
+        service->setSilo(QJMotionStateObserverAdapter::getSilo());
+        service->setVendor(fUniverse->vendor());
+        service->setValid(true);
+        QJMotionStateObserverAdapter::getSilo()->sync([&] { service->beginService(); });
         pvtest::drain();
         ASSERT_NE(dynamic_cast<QJMotionStateObserverCompanion*>(service->adaptee()), nullptr);
         pvtest::LogCapture log;
@@ -448,8 +450,12 @@ TEST_F(MotionStateObserver, TheCompanionServiceLogsAMissingUpdate) {
         }
         QJMotionStateObserverAdapter::getSilo()->sync(
             [&] { EXPECT_EQ(service->adaptee()->session().userType, 4); });
+        QJMotionStateObserverAdapter::getSilo()->sync([&] {
+            service->endService();
+            service->invalidate();
+        });
+        pvtest::drain();
         service.reset();
-        fUniverse->vendor()->retireAllServices();
         pvtest::drain();
     }
     PVDevice::reload();
