@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import termios
 import time
 import unittest
 
-from vantaged_client import Connection
+from vantaged_client import REGISTRATION, Connection, socket_path
 from vantaged_harness import DEVELOPMENT, LOG_STORE, PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
@@ -131,8 +132,19 @@ class HostilePeersTest(unittest.TestCase):
         self.daemon = Daemon(files={POLICY: policy, PREFERENCES: {"LocationServicesEnabledIn8.0": True},
                                     **(files or {})})
         os.chmod(os.path.join(self.daemon.root, "etc", "vantaged"), 0o755)
-        self.daemon.wait_for_synchronous_service()
         self.addCleanup(self.daemon.close)
+        self.daemon.wait_for_synchronous_service()
+        # The registration service listens on a silo of its own, maybe after the synchronous one.
+        registration = socket_path(REGISTRATION, self.daemon.root)
+
+        def listening():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as probe:
+                try:
+                    probe.connect(registration)
+                    return True
+                except OSError:
+                    return False
+        self.assertTrue(wait_for(listening, 20), "the registration service does not listen")
 
     def internal(self, name, payload=None):
         with Connection(service=INTERNAL, root=self.daemon.root) as conn:
