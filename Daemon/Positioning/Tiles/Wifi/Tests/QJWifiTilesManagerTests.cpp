@@ -248,7 +248,8 @@ TEST_F(WifiTilesManagerTest, RequestRulesForStoredLockedMergedAndEdgeTiles) {
 // A lock cleans the download list: one of "MaxDownloadListSize" (400) entries or more is emptied.
 TEST_F(WifiTilesManagerTest, ALockEmptiesADownloadListOfTheLimitOrMore) {
     make();
-    for (const auto& [size, left] : std::vector<std::pair<size_t, size_t>>{{399, 399}, {400, 0}}) {
+    for (const auto& [listSize, left] : std::vector<std::pair<size_t, size_t>>{{399, 399}, {400, 0}}) {
+        const size_t size = listSize; // a lambda takes no structured binding before C++20 in every compiler
         onSilo([&] {
             fManager->onDataProtectionNotification(0, 1);
             fManager->cancelAllDownloads();
