@@ -92,12 +92,7 @@ void QJCompass6::start(bool coverAttached) {
     if (fDumpDatabaseOnStart && fEnvironment.runningInDaemon && fEnvironment.useDatabaseService) {
         if (auto db = databaseService()) {
             // A reply needs a delegate and a silo to come back to; the dump's lives for the process.
-            static const auto replies = [] {
-                auto delegate = std::make_shared<QJCallbackDropNullDelegate>();
-                delegate->setValid(true);
-                return delegate;
-            }();
-            db->registerDelegate(replies, QJMotionCore::sharedUniverse()->silo());
+            db->registerDelegate(QJCallbackDropNullDelegate::forProcess(), QJMotionCore::sharedUniverse()->silo());
             char identifier[32];
             std::snprintf(identifier, sizeof identifier, "%.0f", PVAbsoluteTimeGetCurrent());
             const std::string id = identifier;

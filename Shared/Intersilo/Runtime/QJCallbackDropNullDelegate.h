@@ -7,11 +7,22 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <atomic>
+#include <memory>
 
 class QJCallbackDropNullDelegate final : public QJIntersiloProxyDelegateProtocol {
 public:
     bool valid() const override { return fValid; }
     void setValid(bool valid) override { fValid = valid; }
+
+    // One valid delegate for the process's life, for calls whose replies may come back at any time.
+    static const std::shared_ptr<QJCallbackDropNullDelegate>& forProcess() {
+        static const auto delegate = [] {
+            auto made = std::make_shared<QJCallbackDropNullDelegate>();
+            made->setValid(true);
+            return made;
+        }();
+        return delegate;
+    }
 
 private:
     std::atomic<bool> fValid{false};

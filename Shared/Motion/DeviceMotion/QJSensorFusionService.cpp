@@ -39,13 +39,8 @@ void dumpGyroCalibrationDatabase() {
         universe->vendor()->proxyForService<QJGyroCalibrationDatabaseProtocol>("QJGyroCalibrationDatabase");
     if (!database)
         return;
-    // A reply needs a delegate and a silo to come back to; the dump's only lives for the process.
-    static const auto replies = [] {
-        auto delegate = std::make_shared<QJCallbackDropNullDelegate>();
-        delegate->setValid(true);
-        return delegate;
-    }();
-    database->registerDelegate(replies, universe->silo());
+    // A reply needs a delegate and a silo to come back to; the dump's lives for the process.
+    database->registerDelegate(QJCallbackDropNullDelegate::forProcess(), universe->silo());
     char identifier[32];
     std::snprintf(identifier, sizeof identifier, "%.0f", double(PVAbsoluteTimeGetCurrent()));
     const std::string name = identifier;

@@ -18,6 +18,7 @@
 #include "Daemon/Positioning/GPS/QJLinearFit.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
@@ -515,9 +516,7 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
     const auto [movingState, motionActivity] = sessionMotionCodes(activity);
     fSessionMetrics.fMovingState = movingState;
     fSessionMetrics.fMotionActivity = motionActivity;
-    fSessionMetrics.fMountedState = mount == QJMotionActivity::kNotMounted ? 2
-                                    : mount == QJMotionActivity::kMounted  ? 1
-                                                                           : 0;
+    fSessionMetrics.fMountedState = gnss::Convert::sessionMountedCode(mount);
 }
 
 std::pair<int32_t, int32_t> QJGpsControllerMerlin::sessionMotionCodes(const QJMotionActivity& activity) {

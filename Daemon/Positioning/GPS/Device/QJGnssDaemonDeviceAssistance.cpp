@@ -397,9 +397,7 @@ void QJGnssDaemonDevice::injectAssistanceMotion(QJMotionActivity activity) {
                                                                 : pg::DMS_kUnknown);
     issueRequest();
     // The session's mounted code is the one the baseband controllers keep: 1 mounted, 2 not, 0 unknown.
-    fSessionData.fMountedState = mount == QJMotionActivity::kMounted      ? 1
-                                 : mount == QJMotionActivity::kNotMounted ? 2
-                                                                          : 0;
+    fSessionData.fMountedState = gnss::Convert::sessionMountedCode(mount);
     switch (fMotionActivityContext) {
     case pg::MAC_kMoving:
         fSessionData.fMotionActivity = 1;

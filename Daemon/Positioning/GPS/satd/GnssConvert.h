@@ -49,6 +49,11 @@ struct Convert {
     static proto::gnss::Result toProtobuf(Result result);
     // Internal 0..7 pass unchanged, anything else is 0 (MAC_kUnknown).
     static int32_t motionActivityToProtobuf(int32_t activity);
+    // The session metrics' mounted code of a motion record's mount state (QJMotionActivity's 1 mounted,
+    // 0 not mounted): 1 mounted, 2 not mounted, 0 anything else.
+    static int32_t sessionMountedCode(int32_t mountedState) {
+        return mountedState == 1 ? 1 : mountedState == 0 ? 2 : 0;
+    }
 
     static bool fromProtobuf(const proto::gnss::Measurements::MeasurementReportCallbackContents& report,
                              MeasurementData& data);
