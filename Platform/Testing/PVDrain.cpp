@@ -24,8 +24,13 @@ std::string busyMessage(double timeoutSeconds) {
 } // namespace
 
 void drain(double timeoutSeconds) {
-    const bool idle = PVActivity::drain(timeoutSeconds);
-    PV_ASSERT_MSG(idle, busyMessage(timeoutSeconds).c_str());
+    if (PVActivity::drain(timeoutSeconds))
+        return;
+    // The assertion's message goes to the log, which a test often captures: what CI keeps of a failed
+    // run is its standard error, so the counts go there as well.
+    const std::string message = busyMessage(timeoutSeconds);
+    fprintf(stderr, "%s\n", message.c_str());
+    PV_ASSERT_MSG(false, message.c_str());
 }
 
 } // namespace pvtest
