@@ -138,10 +138,11 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
                           size_t(total));
             return kCheckFileSizePastEnd;
         }
-        // The signature record belongs to its sub-file: one reaching into the next sub-file would have
-        // that sub-file's bytes zeroed out of both checksums.
+        // The signature record need only lie inside the data read: its bytes are zeroed for this
+        // sub-file's checksum and put back before the next sub-file's, so a record reaching into the next
+        // sub-file leaves that one's checksum whole, and the engine checks the signature itself.
         const uint64_t s = word(section + kXtra3SignatureOffset, big);
-        if (s + kXtra3SignatureRecord > n) {
+        if (total < o + s + kXtra3SignatureRecord) {
             GPS_LOG_FAULT("xtra,crcfail,fileOffset,%zu,signOffset,%u,kSizeOfXtra3Signature,%u,tot,%zu",
                           size_t(o), unsigned(s), unsigned(kSizeOfXtra3Signature), size_t(total));
             return kCheckSignaturePastEnd;

@@ -5,7 +5,7 @@
 // The checks (shared with the QMI position service manager): a byte order of 0 or 1; for versions 1
 // and 2 the file's checksum over the whole file with its checksum bytes zeroed; from version 3 on, the
 // file is a chain of sub-files, each with its own byte order, size, checksum and signature record, which
-// must lie inside the sub-file (its 64 signature bytes are left out of the checksum, not verified here).
+// must lie inside the data read (its 64 signature bytes are left out of the checksum, not verified here).
 // Offsets and sizes from the file are summed in 64 bits.
 //
 // Limits: the injection message counts the total in 16 bits and the part index in 8, so the largest

@@ -76,8 +76,10 @@ void QJQmiPdsManager::injectXtraDataFromFile(const std::string& path) {
         bool readFailed = false;
         while (total < maximum) {
             const size_t got = std::fread(buffer.data() + total, 1, maximum - total, file);
+            // Reads stop at the end of the file, so a read that returns nothing is a failure wherever
+            // it comes (an empty file included).
             if (got == 0) {
-                readFailed = total == 0;
+                readFailed = true;
                 break;
             }
             total += got;

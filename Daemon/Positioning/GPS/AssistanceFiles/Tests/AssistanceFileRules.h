@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJXtraInjector.h"
 #include "Platform/Security/Tests/PVEcdsaTestSigner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -41,7 +42,8 @@ inline void writeSection(std::vector<uint8_t>& file, size_t at, uint32_t n, uint
     put(file, at + 25, s, 4, big);
     std::vector<uint8_t> copy(file.begin() + long(at), file.begin() + long(at + n));
     std::fill(copy.begin() + 7, copy.begin() + 11, 0);
-    std::fill(copy.begin() + long(s) + 5, copy.begin() + long(s) + 69, 0);
+    // A signature reaching past the section is zeroed only as far as the section's checksum reads.
+    std::fill(copy.begin() + long(s) + 5, copy.begin() + long(std::min<size_t>(s + 69, n)), 0);
     put(file, at + 7, QJXtraInjector::xtraCrc(copy.data(), n, order), 4, big);
 }
 

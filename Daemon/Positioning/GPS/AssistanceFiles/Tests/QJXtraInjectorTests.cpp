@@ -170,8 +170,8 @@ TEST(QJXtraInjector, VersionThreeSubFiles) {
         {"a size near the top of 32 bits", 21, 0xFFFFFFF0u, QJXtraInjector::kCheckFileSizePastEnd},
         {"a signature offset near the top of 32 bits", 25, 0xFFFFFFF0u,
          QJXtraInjector::kCheckSignaturePastEnd},
-        // The first sub-file's signature may not reach into the second.
-        {"a signature record past its sub-file", 25, 6000 - 68, QJXtraInjector::kCheckSignaturePastEnd},
+        // The second sub-file's signature may not run past the data read.
+        {"a signature record past the data read", 6000 + 25, 6000 - 68, QJXtraInjector::kCheckSignaturePastEnd},
     };
     for (const auto& c : cases) {
         auto broken = v3;
@@ -182,6 +182,10 @@ TEST(QJXtraInjector, VersionThreeSubFiles) {
     auto inside = v3;
     writeSection(inside, 0, 6000, 6000 - 69);
     EXPECT_EQ(QJXtraInjector::checkXtraData(inside), QJXtraInjector::kCheckOk);
+    // A signature record reaching into the next sub-file: both checksums still hold.
+    auto reaching = v3;
+    writeSection(reaching, 0, 6000, 6000 - 60);
+    EXPECT_EQ(QJXtraInjector::checkXtraData(reaching), QJXtraInjector::kCheckOk);
     pvtest::LogCapture capture({.category = "Gnss"});
     auto pastEnd = v3;
     assistancerules::put(pastEnd, 6000 + 21, 7000, 4, true);

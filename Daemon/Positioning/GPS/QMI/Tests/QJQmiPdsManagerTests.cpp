@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -179,6 +180,7 @@ struct Subscriber {
                     self->received.push_back({n, d.value});
                     self->timeTransfers.push_back(d.timeTransfer);
                     self->results.push_back(d.fResult);
+                    self->texts.push_back(d.fText);
                 },
                 this, universe);
         });
@@ -200,6 +202,11 @@ struct Subscriber {
     std::vector<std::pair<int, int>> received;
     std::vector<QJQmiClientManager_Type::TimeTransfer> timeTransfers;
     std::vector<int> results;
+    std::vector<std::string> texts;
+    std::vector<std::string> textsNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(texts, {});
+    }
     std::vector<int> resultsNow() {
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(results, {});
@@ -1299,7 +1306,8 @@ void writeSection(std::vector<uint8_t>& file, size_t at, uint32_t n, uint32_t s)
     std::memcpy(file.data() + at + 25, &s, 4);
     std::vector<uint8_t> copy(file.begin() + long(at), file.begin() + long(at + n));
     std::fill(copy.begin() + 7, copy.begin() + 11, 0);
-    std::fill(copy.begin() + long(s) + 5, copy.begin() + long(s) + 69, 0);
+    // A signature reaching past the section is zeroed only as far as the section's checksum reads.
+    std::fill(copy.begin() + long(s) + 5, copy.begin() + long(std::min<size_t>(s + 69, n)), 0);
     const uint32_t crc = xtraCrc(copy.data(), n, 0);
     std::memcpy(file.data() + at + 7, &crc, 4);
 }
@@ -1404,6 +1412,85 @@ TEST_F(QJQmiPdsManagerTests, XtraFilesAreInjectedInPartsOrRefusedWithTheirReason
     // A missing file raises nothing.
     run([&] { manager->pushDownloadedXtra(root.path("missing.bin"), false); });
     EXPECT_TRUE(subscriber.resultsNow().empty());
+}
+
+// The service is switched on around the parts only when nobody asked for it; the notification carries
+// the pushed path; a version-3 section's signature may reach into the next section (both checksums
+// still cover every byte outside the signatures), but not past the data read.
+TEST_F(QJQmiPdsManagerTests, XtraInjectionSwitchesTheServiceAroundItsPartsAndChecksSectionsAsRead) {
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraInjected);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraNotInjected);
+    run([&] { manager->setMaxXtraFileSize(20000); });
+    auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
+        return root.writeFile(name, std::string(bytes.begin(), bytes.end()));
+    };
+    const std::string v2 = write("v2.bin", xtraFile(12000, 2, 7));
+    std::vector<uint8_t> reaching = xtraFile(12000, 3, 8);
+    writeSection(reaching, 6000, 6000, 200);
+    writeSection(reaching, 0, 6000, 6000 - 68); // its last signature byte is the next section's first
+    std::vector<uint8_t> pastEnd = xtraFile(12000, 3, 9);
+    writeSection(pastEnd, 0, 6000, 100);
+    writeSection(pastEnd, 6000, 6000, 200);
+    const uint32_t beyond = 6000 - 68;
+    std::memcpy(pastEnd.data() + 6000 + 25, &beyond, 4);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool serviceOn;
+        int result;
+        std::vector<uint16_t> ids;
+    };
+    std::vector<uint16_t> parts(13, 0x0037);
+    std::vector<uint16_t> wrapped = parts;
+    wrapped.insert(wrapped.begin(), 0x0021);
+    wrapped.push_back(0x0021);
+    const Case cases[] = {
+        {"service off: switched on, then off again", v2, false, 0, wrapped},
+        {"service on: the parts alone", v2, true, 0, parts},
+        {"a signature reaching into the next section", write("reach.bin", reaching), true, 0, parts},
+        {"a signature past the data read", write("past.bin", pastEnd), true, 11, {}},
+    };
+    for (const Case& c : cases) {
+        run([&] { manager->sendSetGpsServiceState(c.serviceOn); });
+        pvsim::modem().clearJournal();
+        run([&] { manager->pushDownloadedXtra(c.path, false); });
+        EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{c.result}) << c.what;
+        EXPECT_EQ(subscriber.textsNow(), std::vector<std::string>{c.path}) << c.what;
+        EXPECT_EQ(sentIds(), c.ids) << c.what;
+        if (c.ids.size() > 2 && c.ids.front() == 0x0021) {
+            auto service = sent(0x0021);
+            EXPECT_EQ(service.front()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{1});
+            EXPECT_EQ(service.back()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{0});
+        }
+    }
+    // An empty path and an empty file raise nothing and send nothing.
+    pvsim::modem().clearJournal();
+    run([&] { manager->injectXtraDataFromFile(""); });
+    run([&] { manager->pushDownloadedXtra(root.writeFile("empty.bin", ""), false); });
+    EXPECT_TRUE(subscriber.resultsNow().empty());
+    EXPECT_TRUE(sentIds().empty());
+}
+
+// On the hardware whose engine runs only in a session, nothing is injected until one is asked for.
+TEST_F(QJQmiPdsManagerTests, XtraWaitsForATrackingSessionOnSessionOnlyHardware) {
+    TearDown();
+    setUpWithHardware(19);
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraInjected);
+    run([&] { manager->setMaxXtraFileSize(20000); });
+    const auto bytes = xtraFile(12000, 2, 10);
+    const std::string path = root.writeFile("xtra.bin", std::string(bytes.begin(), bytes.end()));
+    pvsim::modem().clearJournal();
+    run([&] { manager->pushDownloadedXtra(path, false); });
+    EXPECT_TRUE(subscriber.resultsNow().empty());
+    EXPECT_TRUE(sent(0x0037).empty());
+    run([&] { manager->startTrackingSession(255, 1, 400, 0); });
+    run([&] { manager->injectXtraDataFromFile(path); });
+    EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{0});
+    EXPECT_EQ(sent(0x0037).size(), 13u);
 }
 
 TEST_F(QJQmiPdsManagerTests, SuplStepsRunOnlyWhenEnabledAndReplaceInvalidValues) {
