@@ -136,6 +136,29 @@ TEST_F(QJQmiClientAdapterTests, ANewHandlerHearsTheConnectionStateAtOnce) {
     EXPECT_EQ(replayed, (std::vector<int>{0, 1}));
 }
 
+// A client made to start by itself starts without connect; setAutoStart(true) starts a stopped one and
+// the flag reads back; setAutoStart(false) leaves a stopped client stopped.
+TEST_F(QJQmiClientAdapterTests, AutoStartStartsTheClientWithoutConnect) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    make(true);
+    EXPECT_TRUE(adapter->isConnected());
+    EXPECT_TRUE(adapter->getAutoStart());
+    EXPECT_TRUE(log.contains("GPS_ZEP_CLIENT: autostart"));
+    EXPECT_EQ(seen.count(0), 1u);
+
+    adapter.reset();
+    pvtest::drain();
+    make(false);
+    EXPECT_FALSE(adapter->getAutoStart());
+    adapter->setAutoStart(false);
+    pvtest::drain();
+    EXPECT_FALSE(adapter->isConnected());
+    adapter->setAutoStart(true);
+    pvtest::drain();
+    EXPECT_TRUE(adapter->getAutoStart());
+    EXPECT_TRUE(adapter->isConnected());
+}
+
 TEST_F(QJQmiClientAdapterTests, TheResponseTimeOutSettingGivesTheSendsTimeOut) {
     struct Case {
         const char* name;

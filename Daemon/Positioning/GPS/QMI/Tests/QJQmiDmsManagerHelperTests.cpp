@@ -62,6 +62,114 @@ TEST_F(QJQmiDmsManagerHelperTests, RegistrationOrderOfHardware41) {
     EXPECT_TRUE(inspect(73751, {7})); // an array: any value
 }
 
+// The walk's order on a member of each family whose short-item row differs: the items by the set-up's
+// steps, with NV 67297, 67298 and 72601 before or after the short items as the row says.
+TEST_F(QJQmiDmsManagerHelperTests, RegistrationOrderFollowsTheFamilyRows) {
+    using P = QJPlatformInfo;
+    using Items = std::vector<uint32_t>;
+    struct Case {
+        P::Hardware hardware;
+        Items calibration; // steps 10 and 11
+        Items shortItems;  // step 16
+        Items late;        // steps 17 to 22
+        bool unexpectedHardware;
+    };
+    const Items five = {444, 1713, 557, 1624, 1349};
+    const Items extra = {67297, 67298, 72601};
+    const Items fourByte = {449, 6763, 6764, 6765};
+    auto join = [](std::initializer_list<Items> parts) {
+        Items out;
+        for (const Items& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Case cases[] = {
+        {14, {4953, 4954}, {}, join({{71564}, fourByte, {73751}}), false},
+        {95, {67300}, join({{67297, 67298}, five}), join({{70192, 71564}, fourByte, {73751}}), false},
+        {54, {67300}, join({five, extra}), join({{70192, 71564, 70326}, fourByte, {73751, 69672}}), false},
+        {86, {67300}, extra, join({{70192, 71564, 70326}, fourByte, {73751}}), true},
+        {103,
+         {67300},
+         join({extra, {1713, 1624, 1349}}),
+         join({{70192, 71564, 70326}, fourByte, {73751}}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardware);
+        resetForTesting();
+        P::resetCachesForTesting(c.hardware);
+        pvtest::LogCapture log;
+        setupNvItems();
+        Items expected = {1920, 4627, 5596, 7141, 6264, 1923, 1935, 1937, 6786, 7142, 7143, 6755, 7144, 4955};
+        expected.insert(expected.end(), c.calibration.begin(), c.calibration.end());
+        if (P::supportsSupl())
+            expected.insert(expected.end(), {6792, 3758});
+        if (P::supportsLpp())
+            expected.push_back(67225);
+        if (P::supportsEmergencyGnssConfig())
+            expected.push_back(73586);
+        if (P::isLaterThanHardwareFamily4())
+            expected.push_back(1991);
+        expected.insert(expected.end(), c.shortItems.begin(), c.shortItems.end());
+        expected.insert(expected.end(), c.late.begin(), c.late.end());
+        EXPECT_EQ(nvItem(), expected);
+        EXPECT_EQ(log.contains("Unexpected HW id:" + std::to_string(c.hardware)), c.unexpectedHardware);
+    }
+}
+
+// The factory record is calibrated by f4 and f8: 2 or 3 on families 1 to 4, 5 elsewhere.
+TEST_F(QJQmiDmsManagerHelperTests, XoFactoryCalibrationStateDependsOnTheFamily) {
+    auto record = [](int32_t f4, int16_t f8, size_t size = 31) {
+        std::vector<uint8_t> bytes(31, 0);
+        std::memcpy(&bytes[12], &f4, 4);
+        std::memcpy(&bytes[28], &f8, 2);
+        bytes.resize(size);
+        return bytes;
+    };
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        std::vector<uint8_t> bytes;
+        bool notCalibrated;
+        bool error;
+    };
+    const Case cases[] = {
+        {20, record(1, 2), false, false},    {20, record(1, 3), false, false},
+        {20, record(1, 5), true, false},     {41, record(1, 5), false, false},
+        {41, record(1, 3), true, false},     {41, record(0, 5), true, false},
+        {41, record(1, 5, 30), false, true},
+    };
+    for (const Case& c : cases) {
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        auto tlv = tlvOf(c.bytes);
+        inspectXoFactoryCal(4954, tlv.get());
+        EXPECT_EQ(log.contains("XO Factory Cal "), !c.error) << c.hardware;
+        EXPECT_EQ(log.contains("********** DEVICE IS NOT CALIBRATED (factory)! **********"), c.notCalibrated)
+            << c.hardware;
+        EXPECT_EQ(log.contains("Error reading xo factory cal values"), c.error) << c.hardware;
+    }
+}
+
+// NV 70326 by the configurations of the platform: 0x63 on 96, 97 and families 8 and 9, 0x03 on the other
+// members of family 7, none on families 1 to 6.
+TEST_F(QJQmiDmsManagerHelperTests, TheGnssConfigurationItemFollowsThePlatform) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        std::optional<uint8_t> expected;
+    };
+    const Case cases[] = {{96, 0x63},  {97, 0x63}, {84, 0x63},         {101, 0x63},       {54, 0x03},
+                          {107, 0x03}, {75, 0x03}, {52, std::nullopt}, {41, std::nullopt}};
+    for (const Case& c : cases) {
+        resetForTesting();
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        setupNvItems();
+        ASSERT_EQ(nvInspectors().count(70326), c.expected ? 1u : 0u) << c.hardware;
+        if (c.expected) {
+            EXPECT_TRUE(inspect(70326, {*c.expected, 0, 0, 0})) << c.hardware;
+        }
+    }
+}
+
 TEST_F(QJQmiDmsManagerHelperTests, SecondRegistrationReplacesAndIsLogged) {
     pvtest::LogCapture log;
     add_nv_array_examiner<unsigned char>(5, 1);

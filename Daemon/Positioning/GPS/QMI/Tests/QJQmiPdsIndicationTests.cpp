@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -303,6 +304,47 @@ TEST(QJQmiPdsUnpackers, SuplInitFieldsAreReadWhileTheyFitAndStringsFollowTheirBi
         EXPECT_FALSE(QJQmiPdsManager::unpackNetworkSupl(*tlv, info)) << c.what;
         EXPECT_TRUE(log.contains(c.line)) << c.what;
         EXPECT_EQ(log.lines().back().find("end") != std::string::npos, true) << c.what;
+    }
+}
+
+// The decode's trace: each field's offset and the bytes left, arrays as lower-case hexadecimal, the
+// summary (a URL not received says so), and "end" last on success too.
+TEST(QJQmiPdsUnpackers, SuplInitTraceGivesOffsetsHexAndEndsWithEnd) {
+    struct Case {
+        SuplInitSpec spec;
+        std::vector<std::string> lines;
+    };
+    SuplInitSpec noUrl;
+    noUrl.mask = 0x300;
+    noUrl.urlCount = 20;
+    const Case cases[] = {
+        {{},
+         {"SUPL: Init TLV length 78", "SUPL: tlv.getLength(),78,bytesRead,0,bytesRemain,78",
+          "SUPL: about to get info.supl_hash, len, 8, bytesRead, 5, bytesRemain, 73",
+          "SUPL: read array [a0a1a2a3a4a5a6a7]",
+          "SUPL: about to get info.ucSupl_dcs, len, 1, bytesRead, 64, bytesRemain, 14", "SUPL: read 0x11",
+          "SUPL: supl_slp_server_url                 = h-slp.example.net",
+          "SUPL: supl_requestor_id                   = 010203",
+          "SUPL: supl_client_name                    = 4142"}},
+        {noUrl,
+         {"SUPL: about to get info.ucSupl_dcs, len, 1, bytesRead, 47, bytesRemain, 14",
+          "SUPL: info.ucSupl_slp_server_url_len\t\t= 0x0",
+          "SUPL: supl_slp_server_url                 = not received"}},
+    };
+    // The strings and arrays are private values; shown here, and hidden again on every way out.
+    struct ShowPrivate {
+        bool before = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(before); }
+    } showPrivate;
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        SuplInitInfo info;
+        ASSERT_TRUE(QJQmiPdsManager::unpackNetworkSupl(*suplInitBytes(c.spec).tlv(0x19), info));
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << line;
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_NE(log.lines().back().find("end"), std::string::npos);
     }
 }
 
