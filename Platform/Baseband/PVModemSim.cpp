@@ -54,6 +54,8 @@ struct Modem::Impl {
     std::vector<Request> journal;
     std::string journalPath; // where each request is also written as a line ("" for none)
     std::shared_ptr<std::vector<LowPowerEntry>> lowPower = std::make_shared<std::vector<LowPowerEntry>>();
+    // The clients of the latest low-power entry and the group each was handed.
+    std::vector<std::pair<std::weak_ptr<Endpoint>, std::shared_ptr<PVDispatchGroup>>> lastLowPower;
     bool timeSyncFails = false;
     std::vector<uint64_t> pulses;
     uint64_t generation = 0;
@@ -110,7 +112,8 @@ struct Modem::Impl {
             }
             if (t.stampUtc) {
                 const double now = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970;
-                modem().indicate(t.service, t.messageId, pds::withUtc(t.tlvs, uint64_t(std::llround(now * 1000))));
+                modem().indicate(t.service, t.messageId,
+                                 pds::withUtc(t.tlvs, uint64_t(std::llround(now * 1000))));
             } else {
                 modem().indicate(t.service, t.messageId, t.tlvs);
             }
@@ -203,7 +206,8 @@ bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& w
 std::string journalLine(const QMIServiceMsg& request) {
     static const char digits[] = "0123456789abcdef";
     char head[32];
-    std::snprintf(head, sizeof head, "%u 0x%04X", unsigned(request.serviceType()), unsigned(request.getMessageId()));
+    std::snprintf(head, sizeof head, "%u 0x%04X", unsigned(request.serviceType()),
+                  unsigned(request.getMessageId()));
     std::string line = head;
     for (const auto& tlv : request.tlvs()) {
         line += ' ';
@@ -267,7 +271,8 @@ public:
             const MessageKey errorKey{request->serviceType(), request->getMessageId()};
             if (auto e = fImpl->messageErrors.find(errorKey); e != fImpl->messageErrors.end())
                 forced = e->second;
-            else if (auto e = fImpl->serviceErrors.find(request->serviceType()); e != fImpl->serviceErrors.end())
+            else if (auto e = fImpl->serviceErrors.find(request->serviceType());
+                     e != fImpl->serviceErrors.end())
                 forced = e->second;
             fImpl->journal.push_back(
                 {request->serviceType(), request->getMessageId(), request->transactionId(), frame});
@@ -354,6 +359,7 @@ void Modem::reset() {
     fImpl->journal.clear();
     fImpl->journalPath.clear();
     fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
+    fImpl->lastLowPower.clear();
     fImpl->timeSyncFails = false;
     fImpl->pulses.clear();
     fImpl->engine = false;
@@ -381,9 +387,11 @@ void Modem::enterLowPower(uint8_t service) {
     entries->push_back({service, clients.empty()});
     auto remaining = std::make_shared<size_t>(clients.size());
     auto* impl = fImpl;
+    fImpl->lastLowPower.clear();
     for (auto& ep : clients) {
-        fImpl->queue->async([impl, ep, entries, index, remaining] {
-            auto group = std::make_shared<PVDispatchGroup>();
+        auto group = std::make_shared<PVDispatchGroup>();
+        fImpl->lastLowPower.emplace_back(ep, group);
+        fImpl->queue->async([impl, ep, group, entries, index, remaining] {
             ep->lowPower(group);
             group->notify(impl->queue, [impl, entries, index, remaining] {
                 std::lock_guard lock(impl->mutex);
@@ -392,6 +400,13 @@ void Modem::enterLowPower(uint8_t service) {
             });
         });
     }
+}
+
+void Modem::repeatLastLowPower() {
+    std::lock_guard lock(fImpl->mutex);
+    for (auto& [weak, group] : fImpl->lastLowPower)
+        if (auto ep = weak.lock())
+            fImpl->queue->async([ep, group] { ep->lowPower(group); });
 }
 
 std::vector<Modem::LowPowerEntry> Modem::lowPowerEntries() const {
@@ -489,7 +504,8 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
             std::optional<pds::Scripted> named;
             if (d && !pds::readScripted(*d, named, reason))
                 return fail(why, reason);
-            int64_t service = named ? qmi::kServicePds : 0, message = named ? named->messageId : 0, after = -1;
+            int64_t service = named ? qmi::kServicePds : 0, message = named ? named->messageId : 0,
+                    after = -1;
             double at = 0;
             auto when = d ? d->valueForKeyAs<PVNumber>("at") : nullptr;
             if (!d || !when || !when->getDouble(at) || !std::isfinite(at) || at < 0 ||
@@ -497,8 +513,8 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
                 !readInt(d, "message", 0, 0xFFFF, message, !named) ||
                 !readInt(d, "after", 0, 0xFFFF, after, false))
                 return fail(why, "an indication without a time, service and message in range");
-            Impl::Timed t{at, uint8_t(service), uint16_t(message), named ? named->tlvs : std::vector<TlvRef>{},
-                          named && named->stampUtc};
+            Impl::Timed t{at, uint8_t(service), uint16_t(message),
+                          named ? named->tlvs : std::vector<TlvRef>{}, named && named->stampUtc};
             if (!readTlvs(d, t.tlvs, reason))
                 return fail(why, reason);
             if (after >= 0)

@@ -98,6 +98,9 @@ public:
     // Asks the service's connected clients for low power; the entry is released once each client's group
     // has emptied.
     void enterLowPower(uint8_t service);
+    // Hands each client the group of the latest entry once more, as a baseband that repeats its request
+    // before the first was answered; the entry stays the same.
+    void repeatLastLowPower();
     std::vector<LowPowerEntry> lowPowerEntries() const;
 
     void setResponder(uint8_t service, uint16_t messageId, Responder responder);

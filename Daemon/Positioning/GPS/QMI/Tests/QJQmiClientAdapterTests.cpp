@@ -234,6 +234,27 @@ TEST_F(QJQmiClientAdapterTests, LowPowerWaitsForTheOwnerOnlyWhenTheOwnerListens)
     EXPECT_EQ(seen.count(6), 1u);
 }
 
+// The same group handed again while it is pending is undone and logged: no second event, and the
+// baseband still waits for the owner's one answer.
+TEST_F(QJQmiClientAdapterTests, TheSameLowPowerGroupAgainIsUndoneAndLogged) {
+    make();
+    connect();
+    pvsim::modem().enterLowPower(6);
+    pvtest::drain();
+    ASSERT_EQ(seen.count(5), 1u);
+    pvtest::LogCapture log;
+    pvsim::modem().repeatLastLowPower();
+    pvtest::drain();
+    EXPECT_TRUE(
+        log.contains("GPS_ZEP_CLIENT: Received another low power entry handler callback when a previous "
+                     "one was still in progress."));
+    EXPECT_EQ(seen.count(5), 1u);
+    EXPECT_FALSE(pvsim::modem().lowPowerEntries().back().released);
+    adapter->okToEnterLowPower();
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::modem().lowPowerEntries().back().released);
+}
+
 TEST_F(QJQmiClientAdapterTests, TheWatchdogTimesALowPowerEntryThatTheOwnerHoldsBack) {
     auto dumps = [] {
         size_t n = 0;
