@@ -47,9 +47,9 @@ const char* QJQmiDmsController::eventToString(int event) {
 
 QJQmiDmsController::QJQmiDmsController(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)), fQueue(siloQueue(fUniverse)) {
-    // The machine's name prefixes its lines; it may not be empty.
+    // The unnamed machine: its lines carry no prefix.
     fStateMachine = std::make_unique<QJStateMachine<QJQmiDmsController>>(
-        "#bb.e,#dms", QJStateMachine<QJQmiDmsController>::noDelete(this), QJQmiGnssLog());
+        QJStateMachine<QJQmiDmsController>::noDelete(this), QJQmiGnssLog());
     fValid = std::make_shared<bool>(true);
     fClient = qmi::Client::create("QMI-DMS", qmi::kServiceDms, fQueue, "location");
     std::weak_ptr<bool> valid = fValid;
@@ -118,6 +118,9 @@ int QJQmiDmsController::handleStateConnected(int event) {
         runNextQuery();
         return kStateConnected;
     case kEventRestartQuery:
+        // A pass the day's timer begins is owed in full like the first: cut by a disconnection, it starts
+        // again at the next connection (no timer is armed until a pass completes).
+        fRestartQueries = true;
         fQueryIndex = 0;
         runNextQuery();
         return kStateConnected;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -210,6 +211,49 @@ TEST_F(QJQmiDmsControllerTests, ADisconnectionMidPassStartsAgainAtTheFirstItem) 
     auto all = reads();
     ASSERT_GE(all.size(), 9u);
     EXPECT_EQ(all[8], 444u);
+}
+
+// A pass begun by the day's timer and cut by a disconnection starts again at the next connection, as the
+// first pass does; otherwise no timer is armed and the list is never read again.
+TEST_F(QJQmiDmsControllerTests, ADisconnectionInADayLaterPassStartsAgainAtTheFirstItem) {
+    create();
+    ASSERT_EQ(reads().size(), kItems.size());
+    pvsim::modem().setResponder(2, 0x5557, [](const QMIServiceMsg& request) {
+        pvsim::Modem::Answer answer;
+        auto tlv = request.getTlv(0x01);
+        answer.drop = tlv && tlv->getValue()[0] == (1920 & 0xFF) && tlv->getValue()[1] == (1920 >> 8);
+        return answer;
+    });
+    clock.advance(86400);
+    pvtest::drain();
+    ASSERT_EQ(reads().size(), kItems.size() + 8); // stalled on the unanswered NV 1920
+    pvsim::modem().setResponder(2, 0x5557, nullptr);
+    pvsim::modem().raiseEvent(2, qmi::kClientStopped);
+    pvtest::drain();
+    pvsim::modem().raiseEvent(2, qmi::kClientStarted);
+    pvtest::drain();
+    auto all = reads();
+    ASSERT_EQ(all.size(), 2 * kItems.size() + 8);
+    EXPECT_EQ(std::vector<uint32_t>(all.end() - kItems.size(), all.end()), kItems);
+    // That pass was complete: the next one comes a day later.
+    clock.advance(86400);
+    pvtest::drain();
+    EXPECT_EQ(reads().size(), 3 * kItems.size() + 8);
+}
+
+// The machine's lines carry no name of their own (the QMI lines around them say what they are).
+TEST_F(QJQmiDmsControllerTests, TheStateMachineLinesHaveNoPrefix) {
+    const bool showPrivate = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
+    std::vector<std::string> lines;
+    {
+        pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeDebug);
+        create();
+        lines = capture.lines();
+    }
+    PVLogSetShowPrivate(showPrivate);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "state,0,Disconnected"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "current_state,Disconnected,event,Connected"), lines.end());
 }
 
 TEST_F(QJQmiDmsControllerTests, DestructionWithAReadInFlightPostsNothing) {
