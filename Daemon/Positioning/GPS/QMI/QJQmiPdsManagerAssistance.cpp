@@ -110,14 +110,7 @@ void QJQmiPdsManager::sendInjectSpeedData(uint32_t timeType, uint64_t timestamp,
     MutexLock lock(mutex());
     logRequest(0x008E, "timeType, %u, timestamp, %llu, speed, %lg, speedUncertainty, %lg", timeType,
                static_cast<unsigned long long>(timestamp), double(speed), double(speedUncertainty));
-    qmi::MutableMessageBase message(0x008E);
-    auto& stamp = getOrAddTlv<pds::tlv::speedDataTimestamp>(message, pds::tlv::speedDataTimestamp::kType);
-    stamp.timeType = timeType;
-    stamp.timestamp = timestamp;
-    auto& data = getOrAddTlv<pds::tlv::speedData>(message, pds::tlv::speedData::kType);
-    data.speed = speed;
-    data.speedUncertainty = speedUncertainty;
-    sendTyped(message);
+    sendTyped(pds::stuffMsgInjectSpeedData(timeType, timestamp, speed, speedUncertainty));
 }
 
 void QJQmiPdsManager::sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp,
@@ -128,17 +121,8 @@ void QJQmiPdsManager::sendInjectSpeedInequalityConstraint(uint32_t timeType, uin
                "timeType, %u, timestamp, %llu, validityDuration, %u, speedMinBound, %lg, speedMaxBound, %lg",
                timeType, static_cast<unsigned long long>(timestamp), validityDuration, double(speedMinBound),
                double(speedMaxBound));
-    qmi::MutableMessageBase message(0x0097);
-    auto& stamp = getOrAddTlv<pds::tlv::speedInequalityConstraintTimestamp>(
-        message, pds::tlv::speedInequalityConstraintTimestamp::kType);
-    stamp.timeType = timeType;
-    stamp.timestamp = timestamp;
-    auto& bounds =
-        getOrAddTlv<pds::tlv::speedInequalityConstraint>(message, pds::tlv::speedInequalityConstraint::kType);
-    bounds.validityDuration = validityDuration;
-    bounds.speedMinimum = speedMinBound;
-    bounds.speedMaximum = speedMaxBound;
-    sendTyped(message);
+    sendTyped(pds::stuffMsgInjectSpeedInequalityConstraint(timeType, timestamp, validityDuration, speedMinBound,
+                                                           speedMaxBound));
 }
 
 void QJQmiPdsManager::sendInjectGNSSMeasurementControl(bool enable, uint32_t duration) {
@@ -147,13 +131,7 @@ void QJQmiPdsManager::sendInjectGNSSMeasurementControl(bool enable, uint32_t dur
         logRequest(0x0095, "scheduledDwellEnable, true, scheduledDwellDuration, %d", int(duration));
     else
         logRequest(0x0095, "scheduledDwellEnable, false, scheduledDwellDuration, %d", int(duration));
-    qmi::MutableMessageBase message(0x0095);
-    getOrAddTlv<pds::tlv::scheduledDwellEnable>(message, pds::tlv::scheduledDwellEnable::kType).enable =
-        enable;
-    if (enable)
-        getOrAddTlv<pds::tlv::scheduledDwellDuration>(message, pds::tlv::scheduledDwellDuration::kType)
-            .duration = duration;
-    sendTyped(message);
+    sendTyped(pds::stuffMsgInjectGnssMeasurementControl(enable, duration));
 }
 
 uint32_t QJQmiPdsManager::signalEnvironmentValue(int32_t type) {
@@ -175,11 +153,7 @@ void QJQmiPdsManager::sendInjectSignalEnvironment(int32_t type) {
     MutexLock lock(mutex());
     if (!isClientReady())
         return;
-    pds::tlv::signalEnvironmentClassification record;
-    record.classification = signalEnvironmentValue(type);
-    qmi::MutableMessageBase message(0x0096);
-    getOrAddTlv<pds::tlv::signalEnvironmentClassification>(message, record.kType) = record;
-    sendTyped(message);
+    sendTyped(pds::stuffMsgSetSignalEnvironment(signalEnvironmentValue(type)));
 }
 
 void QJQmiPdsManager::sendInjectMotionData(const MotionDataInfo& info) {

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -1240,6 +1241,53 @@ TEST_F(QJQmiPdsManagerTests, AbsoluteTimeIsFlooredAndSignalEnvironmentMapped) {
     for (auto [in, out] : std::vector<std::pair<int, uint32_t>>{
              {0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 4}, {5, 0}, {6, 2}, {7, 0}})
         EXPECT_EQ(QJQmiPdsManager::signalEnvironmentValue(in), out) << in;
+}
+
+// The four requests the manager builds with the state-machine stack's builders reach the modem with the
+// records' bytes (written by hand from their layouts).
+TEST_F(QJQmiPdsManagerTests, SpeedDwellAndSignalEnvironmentRequestsCarryTheirRecords) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0); // the signal environment waits for a session
+    pvtest::drain();
+    auto tlvs = [&](uint16_t id) {
+        std::string out;
+        auto requests = sent(id);
+        if (requests.size() != 1)
+            return std::string("sent ") + std::to_string(requests.size());
+        for (const auto& tlv : requests[0]->tlvs()) {
+            char head[8];
+            std::snprintf(head, sizeof head, "%s%02x:", out.empty() ? "" : " | ", tlv->getType());
+            out += head;
+            for (size_t i = 0; i < tlv->getValueLength(); ++i) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, "%02x", tlv->getValue()[i]);
+                out += byte;
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        uint16_t id;
+        std::string tlvs;
+    };
+    const Case cases[] = {
+        {"speed", [&] { manager->sendInjectSpeedData(2, 0x0102030405060708ull, 1.0f, 0.5f); }, 0x008E,
+         "01:020000000807060504030201 | 02:0000803f0000003f"},
+        {"speed bounds",
+         [&] { manager->sendInjectSpeedInequalityConstraint(1, 9, 3000, 0.0f, 2.0f); }, 0x0097,
+         "01:010000000900000000000000 | 02:b80b00000000000000000040"},
+        {"dwell on", [&] { manager->sendInjectGNSSMeasurementControl(true, 60); }, 0x0095,
+         "01:01 | 10:3c000000"},
+        {"dwell off", [&] { manager->sendInjectGNSSMeasurementControl(false, 60); }, 0x0095, "01:00"},
+        {"signal environment", [&] { manager->sendInjectSignalEnvironment(2); }, 0x0096, "01:03000000"},
+    };
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        run(c.send);
+        EXPECT_EQ(tlvs(c.id), c.tlvs) << c.name;
+    }
 }
 
 // The checksum as its description reads: the file's bytes as one stream of 32-bit words (the first
