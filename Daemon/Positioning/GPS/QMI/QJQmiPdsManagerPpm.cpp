@@ -55,7 +55,7 @@ bool QJQmiPdsManager::unpackPpmMeasurementReport(Tlv& tlv, QJPpmMeasurementRepor
     m.fNumPilots = get<uint8_t>(tlv);
     QJ_QMI_DEBUG("PPM_MEAS_REPORT fNumPilots %d", m.fNumPilots);
     if (m.fNumPilots > QJPpmMeasurementReport::kMaxPilots) {
-        QJ_QMI_DEBUG("More pilots than expected max: %d > %d", m.fNumPilots,
+        QJ_QMI_FAULT("More pilots than expected max: %d > %d", m.fNumPilots,
                      QJPpmMeasurementReport::kMaxPilots);
         m.fNumPilots = QJPpmMeasurementReport::kMaxPilots;
     }

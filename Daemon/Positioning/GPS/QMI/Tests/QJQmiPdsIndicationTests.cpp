@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -448,11 +449,13 @@ TEST(QJQmiPdsUnpackers, PpmPilotsAreLimitedToTwentyAndMustFitTheirTlv) {
         bool ok;
         int pilots;
         const char* line;
+        PVLogType level; // an out-of-range count or a short TLV is a fault
     };
-    for (const Case& c : {Case{3, 3, true, 3, "PPM_MEAS_REPORT   2 fPilotPhase 102"},
-                          Case{25, 20, true, 20, "More pilots than expected max: 25 > 20"},
-                          Case{4, 3, false, 0, "TLV length shorter than expected for data read. 4 31 37"},
-                          Case{0, 0, true, 0, "PPM_MEAS_REPORT fNumPilots 0"}}) {
+    for (const Case& c :
+         {Case{3, 3, true, 3, "PPM_MEAS_REPORT   2 fPilotPhase 102", kPVLogTypeDebug},
+          Case{25, 20, true, 20, "More pilots than expected max: 25 > 20", kPVLogTypeFault},
+          Case{4, 3, false, 0, "TLV length shorter than expected for data read. 4 31 37", kPVLogTypeFault},
+          Case{0, 0, true, 0, "PPM_MEAS_REPORT fNumPilots 0", kPVLogTypeDebug}}) {
         pvtest::LogCapture log({}, kPVLogTypeDebug);
         QJPpmMeasurementReport report;
         EXPECT_EQ(
@@ -460,7 +463,7 @@ TEST(QJQmiPdsUnpackers, PpmPilotsAreLimitedToTwentyAndMustFitTheirTlv) {
             c.ok)
             << int(c.count);
         EXPECT_EQ(report.fNumPilots, c.pilots) << int(c.count);
-        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_TRUE(log.contains(c.line, {.type = c.level})) << c.line;
     }
     auto tooShort = ppmMeasurement(0, 0);
     tooShort.fBytes.pop_back();
@@ -916,6 +919,94 @@ TEST_F(QJQmiPdsIndicationTests, PpmReportsAreRaisedEvenWithoutTheirTlvsAndSvUseI
     EXPECT_FLOAT_EQ(report.sv[3].dopplerUnc, 4.5f);
     EXPECT_TRUE(log.contains("#Warning GPS_SV_USE,Received more svs,33,than can be handled,32"));
     EXPECT_TRUE(log.contains("GPS_SV_USE,Malformed message,missing mandatory tlv"));
+}
+
+// The records of the event report's loop, in TLV order; an out-of-range failure reason raises nothing.
+TEST_F(QJQmiPdsIndicationTests, EventReportLoopRecordsCarryTheirFieldsAndNmeaStopsAt511Characters) {
+    subscribe({kNotificationExtendedPositionNmea, kNotificationSensorDataUsage, kNotificationTimeSource,
+               kNotificationExtendedPositionStatusFailure, kNotificationNetworkPromptVx, kNotificationNmea,
+               kNotificationPositionReliability});
+    Bytes ext;
+    ext.put(uint8_t(5)).put(uint16_t(0));
+    for (char c : std::string("$GPRMC,x"))
+        ext.put(c);
+    Bytes usage;
+    usage.put(uint16_t(3)).put(uint16_t(4));
+    Bytes ts;
+    ts.put(uint8_t(1)).put(uint8_t(2)).put(1.5f).put(uint16_t(7));
+    for (uint32_t i = 0; i < 6; ++i)
+        ts.put(i + 10);
+    Bytes vx;
+    vx.put(uint32_t(0xAB))
+        .put(uint8_t(1))
+        .put(uint8_t(2))
+        .put(uint32_t(3))
+        .put(uint32_t(4))
+        .put(uint8_t(5))
+        .put(uint8_t(6))
+        .put(uint8_t(2))
+        .put('h')
+        .put('i');
+    std::string longNmea(600, 'N');
+    const uint8_t rel[] = {1, 2};
+    indicate(0x0001,
+             {ext.tlv(0x11), usage.tlv(0x21), ts.tlv(0x22), Bytes().put(uint32_t(4)).tlv(0x28), vx.tlv(0x18),
+              Tlv::create(0x25, reinterpret_cast<const uint8_t*>(longNmea.data()), longNmea.size()),
+              Tlv::create(0x20, rel, 2), Bytes().put(uint32_t(13)).tlv(0x28)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].data.extendedPosMode, 5);
+    EXPECT_EQ(got[0].data.sentence, "$GPRMC,x");
+    EXPECT_EQ(got[1].data.sensorUsage, 3);
+    EXPECT_EQ(got[1].data.sensorAiding, 4);
+    EXPECT_TRUE(got[2].data.timeSource.fIsValid);
+    EXPECT_EQ(got[2].data.timeSource.fSource, 2);
+    EXPECT_FLOAT_EQ(got[2].data.timeSource.fUncertainty, 1.5f);
+    EXPECT_EQ(got[2].data.timeSource.fExtra16, 7);
+    EXPECT_EQ(got[2].data.timeSource.fExtra32[5], 15u);
+    EXPECT_EQ(got[3].data.value, 4);
+    EXPECT_EQ(got[4].data.promptVx.fValue6, 6);
+    EXPECT_STREQ(got[4].data.promptVx.fRequestorId, "hi");
+    EXPECT_EQ(got[5].data.sentence.size(), 511u);
+    EXPECT_EQ(got[6].data.horizontalReliability, 1);
+    EXPECT_EQ(got[6].data.verticalReliability, 2);
+}
+
+// The engine's time-sync request is answered only within a tracking session, with the reference counter
+// and the same sensor time twice; a running engine that reports itself off raises engine-off; a service
+// mask (TLV 0x10) overrides the state byte.
+TEST_F(QJQmiPdsIndicationTests, TimeSyncNeedsASessionAndAnEngineOffStateIsRaisedToAll) {
+    subscribe({kNotificationEngineOff, kNotificationGpsServiceState});
+    pvsim::modem().clearJournal();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    indicate(0x0001, {Bytes().put(uint32_t(77)).tlv(0x1F)});
+    EXPECT_TRUE(log.contains("#Warning GPS_SEN_AID: QMI_PDS_INJECT_TIME_SYNC_DATA,not sent"));
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    pvsim::modem().clearJournal();
+    indicate(0x0001, {Bytes().put(uint32_t(77)).tlv(0x1F)});
+    int n = 0;
+    for (const auto& r : pvsim::modem().journal())
+        if (r.messageId == 0x0053) {
+            ++n;
+            auto m = qmi::decodeFrame(r.frame.data(), r.frame.size());
+            auto v = m->getTlv(uint8_t(0x01))->value();
+            ASSERT_EQ(v.size(), 12u);
+            EXPECT_EQ(v[0], 77);
+            EXPECT_TRUE(std::equal(v.begin() + 4, v.begin() + 8, v.begin() + 8));
+        }
+    EXPECT_EQ(n, 1);
+    take();
+    const uint8_t off[] = {0, 1};
+    indicate(0x0020, {Tlv::create(0x01, off, 2)});
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].n, kNotificationEngineOff);
+    EXPECT_EQ(got[1].data.value, 1);
+    EXPECT_FALSE(pds->syncgetIsGpsServiceEnabled());
+    const uint8_t on[] = {0, 2};
+    indicate(0x0020, {Tlv::create(0x01, on, 2), Bytes().put(uint64_t(1)).tlv(0x10)});
+    EXPECT_TRUE(pds->syncgetIsGpsServiceEnabled());
 }
 
 } // namespace
