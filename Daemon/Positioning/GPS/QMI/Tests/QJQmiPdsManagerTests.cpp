@@ -11,8 +11,11 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiClientAdapter.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -285,6 +288,35 @@ TEST_F(QJQmiPdsManagerTests, TheInitialisationWaitsWhileTheDeviceSleepsAndGrants
     run([&] { manager->setDeviceSleepingForTesting(false); });
     advance(5.25);
     EXPECT_EQ(state(), QJQmiPdsManager::Running);
+}
+
+// The system's sleep reaches the manager through the daemon-status service: the initialisation waits
+// from the sleep notification (2) until the wake (3); another notification changes nothing.
+TEST_F(QJQmiPdsManagerTests, TheDaemonStatusSleepAndWakeHoldAndReleaseTheInitialisation) {
+    TearDown();
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::SystemPower::reset();
+    SetUp();
+    getService();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    pds->startClient();
+    pvtest::drain();
+    advance(8.25);
+    EXPECT_TRUE(log.contains("status notification 2"));
+    EXPECT_EQ(count(log, "Init GNSS postponing due to sleep state."), 2u);
+    EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemHasPoweredOn); // no notification of its own
+    pvtest::drain();
+    advance(4);
+    EXPECT_EQ(state(), QJQmiPdsManager::Initializing);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillNotSleep);
+    pvtest::drain();
+    advance(5.25);
+    EXPECT_TRUE(log.contains("status notification 3"));
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    pvsim::SystemPower::reset();
 }
 
 TEST_F(QJQmiPdsManagerTests, LowPowerExitFollowsThePreviousState) {
