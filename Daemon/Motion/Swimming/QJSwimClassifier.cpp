@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Swimming/QJPeriodSearch.h"
 #include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
+#include "Daemon/Motion/Utilities/QJCommonNumerics.h"
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
 #include "Daemon/Motion/Workout/QJModelText.h"
 
@@ -184,15 +185,11 @@ bool QJSwimClassifier::estimatePeriod(int& periodSamples, float secondsSincePrev
     for (int c = 0; c < 3; ++c) {
         float y[kHistory];
         float previous = 0.0f;
-        float mean = 0.0f;
         for (int i = 0; i < n; ++i) {
             previous = previous - gain * (previous - fHeading[std::size_t(begin + i)][c]);
             y[i] = previous;
-            mean += previous;
         }
-        mean /= float(n);
-        for (int i = 0; i < n; ++i)
-            y[i] -= mean;
+        QJCommonRemoveArrayMean(y, uint32_t(n));
         float ac[kHistory];
         for (int lag = 0; lag < n; ++lag) {
             float s = 0.0f;

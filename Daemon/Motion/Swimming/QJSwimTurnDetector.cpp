@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Swimming/QJSwimTurnDetector.h"
 
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
+#include "Daemon/Motion/Utilities/QJCommonNumerics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,8 +92,10 @@ bool QJSwimTurnDetector::updateHeading(const QJSwimFusionInput& sample) {
                 w = sample.attitude[3];
     const float r00 = 2 * w * w + 2 * x * x - 1, r01 = 2 * (x * y - w * z), r02 = 2 * (x * z + w * y);
     const float r10 = 2 * (x * y + w * z), r11 = 2 * w * w + 2 * y * y - 1, r12 = 2 * (y * z - w * x);
-    const float u = fA.step((r00 + r01 + r02) / 1.7320508f);
-    const float v = fB.step((r10 + r11 + r12) / 1.7320508f);
+    const float rotation[9] = {r00, r01, r02, r10, r11, r12, 0.0f, 0.0f, 0.0f}; // the third row is not read
+    const QJCommonXY diagonal = QJCommonProjectUnitDiagonal(rotation);
+    const float u = fA.step(diagonal.x);
+    const float v = fB.step(diagonal.y);
     if (++fDecimation < kDecimation)
         return false;
     const float uf = fC.step(u), vf = fD.step(v);
