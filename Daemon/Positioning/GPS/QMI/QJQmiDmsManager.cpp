@@ -14,15 +14,11 @@ constexpr uint16_t kReadExtNv = 0x5558;
 QJQmiDmsManager::QJQmiDmsManager(std::shared_ptr<QJIntersiloUniverse> universe) {
     fClient =
         QJQmiClientAdapter::create(std::move(universe), QJQmiClientAdapter::kServiceDms, "QMI-DMS", false);
-    std::weak_ptr<bool> alive = fAlive;
-    fClient->setEventHandler(QJQmiClientAdapter::kClientStarted, [this, alive](int) {
-        if (alive.lock())
-            registered();
-    });
-    fClient->setEventHandler(QJQmiClientAdapter::kPingTimer, [this, alive](int) {
-        if (alive.lock())
-            pingCallback();
-    });
+    auto lifetime = fLifetime;
+    fClient->setEventHandler(QJQmiClientAdapter::kClientStarted,
+                             [this, lifetime](int) { whileAlive(lifetime, [this] { registered(); }); });
+    fClient->setEventHandler(QJQmiClientAdapter::kPingTimer,
+                             [this, lifetime](int) { whileAlive(lifetime, [this] { pingCallback(); }); });
     fClient->setResponseNameProvider(&messageName);
     fClient->setResponseTlvNameProvider(&responseTlvName);
     fClient->setIndicationNameProvider(&indicationName);
@@ -32,7 +28,10 @@ QJQmiDmsManager::QJQmiDmsManager(std::shared_ptr<QJIntersiloUniverse> universe) 
 }
 
 QJQmiDmsManager::~QJQmiDmsManager() {
-    fAlive.reset();
+    {
+        std::lock_guard lock(fLifetime->mutex);
+        fLifetime->alive = false;
+    }
     fClient.reset();
 }
 
@@ -111,12 +110,11 @@ void QJQmiDmsManager::sendDmsMessage(const QMIServiceMsgRef& message, uint64_t w
     MutexLock lock(fMutex);
     if (!isClientValid())
         return;
-    std::weak_ptr<bool> alive = fAlive;
+    auto lifetime = fLifetime;
     fClient->sendInternal(
         message,
-        [this, alive, walk, index](const QMIServiceMsgRef& reply) {
-            if (alive.lock())
-                handleResponse(reply, walk, index);
+        [this, lifetime, walk, index](const QMIServiceMsgRef& reply) {
+            whileAlive(lifetime, [&] { handleResponse(reply, walk, index); });
         },
         QJQmiClientAdapter::responseTimeout());
 }

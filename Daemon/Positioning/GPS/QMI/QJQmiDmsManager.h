@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class QJIntersiloUniverse;
 class QJQmiClientAdapter;
@@ -53,5 +54,16 @@ private:
     uint32_t fNvReadState = 0;
     uint64_t fWalk = 0;
     bool fDeviceJ = false;
-    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+    // Shared with the handlers on the client's queue: each runs under its lock and only while the manager
+    // is alive, and the destructor (on the silo) waits for the one under way before it goes on.
+    struct Lifetime {
+        std::recursive_mutex mutex;
+        bool alive = true;
+    };
+    template <class Work> static void whileAlive(const std::shared_ptr<Lifetime>& lifetime, Work&& work) {
+        std::lock_guard lock(lifetime->mutex);
+        if (lifetime->alive)
+            work();
+    }
+    std::shared_ptr<Lifetime> fLifetime = std::make_shared<Lifetime>();
 };

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -271,6 +272,52 @@ TEST_F(QJQmiDmsManagerTests, ThePingAsksForTheTimeEveryFourSeconds) {
     clock.advance(8);
     pvtest::drain();
     EXPECT_EQ(sent().size(), times);
+}
+
+// Holds the first line that contains text on the thread that logs it until released.
+class StallingSink : public PVLogSink {
+public:
+    explicit StallingSink(std::string text) : fText(std::move(text)), fRelease(fGo.get_future().share()) {}
+    void write(const PVLogRecord& record) override {
+        if (record.message.find(fText) == std::string::npos || fArmed.exchange(false) == false)
+            return;
+        fEntered.set_value();
+        fRelease.wait_for(std::chrono::seconds(30));
+    }
+    std::future<void> entered() { return fEntered.get_future(); }
+    void release() { fGo.set_value(); }
+
+private:
+    std::string fText;
+    std::atomic<bool> fArmed{true};
+    std::promise<void> fEntered;
+    std::promise<void> fGo;
+    std::shared_future<void> fRelease;
+};
+
+// An answer whose handler is under way on the client's queue when the service ends: the silo destroys
+// the manager only after that handler has returned, never under it.
+TEST_F(QJQmiDmsManagerTests, TheServiceEndsOnlyAfterAnAnswerUnderWayIsHandled) {
+    startService();
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    auto sink = std::make_shared<StallingSink>("handle DMS response");
+    auto entered = sink->entered();
+    PVLogAddSink(sink);
+    pvsim::modem().raiseEvent(2, qmi::kClientStarted); // a new walk: its first answer stalls in its handler
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    dms.reset();
+    vendor->retireAllServices();
+    std::promise<void> marker;
+    auto past = marker.get_future();
+    QJQmiDmsManagerAdapter::getSilo()->async([&marker] { marker.set_value(); });
+    // The marker waits behind the manager's destruction, which waits for the handler: no answer within
+    // two seconds is the pass; a destruction under the handler lets the marker through at once.
+    const bool destroyedUnderHandler = past.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_FALSE(destroyedUnderHandler);
+    sink->release();
+    EXPECT_EQ(past.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    PVLogRemoveSink(sink);
+    pvtest::drain();
 }
 
 } // namespace
