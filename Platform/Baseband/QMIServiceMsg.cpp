@@ -219,24 +219,30 @@ std::vector<uint8_t> QMIServiceMsg::serialize() const {
     return frame ? *frame : std::vector<uint8_t>();
 }
 
+namespace {
+// The error of a reply's result TLV (modem input): none without the TLV or when it says success; a TLV
+// cut short is malformed; a failure that names no code is still a failure.
+qmi::Error resultError(const TlvRef& result) {
+    if (!result)
+        return 0;
+    if (result->getValueLength() < 4)
+        return qmi::kMalformedMessage;
+    if (getLE(result->getValue(), 2) == 0)
+        return 0;
+    qmi::Error code = qmi::Error(getLE(result->getValue() + 2, 2));
+    return code ? code : qmi::kInternal;
+}
+} // namespace
+
 bool QMIServiceMsg::isError() const {
-    if (fTransportError != qmi::TransportError::kNone &&
-        fTransportError != qmi::TransportError::kReplyCarriesResult)
-        return true;
-    auto result = getTlv(qmi::kResultTlvType);
-    if (!result || result->getValueLength() < 4)
-        return false;
-    return getLE(result->getValue(), 2) != 0;
+    return getNewError() != 0;
 }
 
 qmi::Error QMIServiceMsg::getNewError() const {
     if (fTransportError != qmi::TransportError::kNone &&
         fTransportError != qmi::TransportError::kReplyCarriesResult)
         return qmi::Error(fTransportError);
-    auto result = getTlv(qmi::kResultTlvType);
-    if (!result || result->getValueLength() < 4 || getLE(result->getValue(), 2) == 0)
-        return qmi::kErrorNone;
-    return qmi::Error(getLE(result->getValue() + 2, 2));
+    return resultError(getTlv(qmi::kResultTlvType));
 }
 
 std::string QMIServiceMsg::getErrorString() const {

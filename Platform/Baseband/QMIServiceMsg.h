@@ -167,7 +167,8 @@ public:
     std::vector<uint8_t> serialize() const;
 
     // A reply's outcome: the library's transport error, else the result TLV's error code (0 when the
-    // result says success or there is no result TLV).
+    // result says success or there is no result TLV). A result that says failure without a code gives
+    // QMI_ERR_INTERNAL and one cut short QMI_ERR_MALFORMED_MSG: a failure is never read as success.
     bool isError() const;
     qmi::Error getNewError() const;
     std::string getErrorString() const;

@@ -146,6 +146,42 @@ TEST(QMIServiceMsgTests, ResultTlvGivesTheErrorAndTransportErrorsTheirOwn) {
     EXPECT_STREQ(qmi::asString(9999), "QMI_ERR_UNKNOWN");
 }
 
+// The modem's result TLV is outside input: a reply whose result says failure is an error however its code
+// reads, both on the reply and on the typed response read from its bytes.
+TEST(QMIServiceMsgTests, AResultThatSaysFailureIsNeverReadAsSuccess) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> result; // value of the result TLV; empty: no result TLV
+        bool isError;
+        qmi::Error error;
+    };
+    const Case cases[] = {
+        {"success", bytes({0, 0, 0, 0}), false, qmi::kErrorNone},
+        {"failure with its code", bytes({1, 0, 26, 0}), true, qmi::kNoEffect},
+        {"failure without a code", bytes({1, 0, 0, 0}), true, qmi::kInternal},
+        {"result cut short", bytes({1, 0}), true, qmi::kMalformedMessage},
+        {"no result", {}, false, qmi::kErrorNone},
+    };
+    for (const auto& c : cases) {
+        // u8 service 6, u16 id 0x0021, u16 txid 7, u8 kind 1 (response), u32 length, TLVs.
+        std::vector<uint8_t> frame = bytes({6, 0x21, 0, 7, 0, 1, 0, 0, 0, 0});
+        if (!c.result.empty()) {
+            frame.push_back(qmi::kResultTlvType);
+            frame.push_back(uint8_t(c.result.size()));
+            frame.push_back(0);
+            frame.insert(frame.end(), c.result.begin(), c.result.end());
+        }
+        frame[6] = uint8_t(frame.size() - qmi::kFrameHeaderSize);
+        auto reply = qmi::decodeFrame(frame.data(), frame.size());
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->isError(), c.isError) << c.name;
+        EXPECT_EQ(reply->getNewError(), c.error) << c.name;
+        auto serialized = reply->serialize();
+        qmi::ResponseBase typed(serialized.data(), serialized.size());
+        EXPECT_EQ(typed.getError(), c.error) << c.name;
+    }
+}
+
 TEST(QMIServiceMsgTests, MessageBaseOverBrokenBytesHoldsNoTlvs) {
     auto broken = kGoldenFrame;
     broken.pop_back();
