@@ -141,8 +141,8 @@ public:
     // An empty request of the message id.
     static QMIServiceMsgRef create(uint16_t messageId);
     // The typed request's TLVs in their order. Null, with a fault line, when one of its records cannot be
-    // written as it stands (a list longer than its count can say, a value over 65535 bytes) or the whole
-    // message would pass the frame's 65535 bytes: nothing half-built is ever sent.
+    // written as it stands (a list longer than its count can say, a value over 65535 bytes) or its TLVs
+    // would pass kMaxFrameBodyLength: nothing half-built is ever sent.
     static QMIServiceMsgRef create(const qmi::MutableMessageBase& message);
     // A reply that carries no bytes: the client library's own error (time-out, stopped client).
     static QMIServiceMsgRef createTransportError(uint16_t messageId, qmi::TransportError error);

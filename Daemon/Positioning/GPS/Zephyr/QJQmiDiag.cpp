@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiDiag.h"
 
 #include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Platform/Log/PVAssert.h"
@@ -9,12 +10,6 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <sstream>
-
-namespace {
-double continuousNow() {
-    return double(PVMachContinuousTime()) / 1e9;
-}
-} // namespace
 
 QJQmiDiag::DiagTimer::DiagTimer(std::string name, int64_t timeoutMs, const PVDispatchQueueRef& queue,
                                 std::function<void(const char*)> handler)
@@ -39,7 +34,7 @@ QJQmiDiag::DiagTimer::~DiagTimer() {
 void QJQmiDiag::DiagTimer::start() {
     QJ_QMI_DEBUG("#qmidiag,start,%{public}s", fName.c_str());
     fActive = true;
-    fStartTime = continuousNow();
+    fStartTime = QJCommonGetMachContinuousTimeSeconds();
     fTimer->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(fTimeout)), kPVDispatchTimeForever,
                      500000000ull);
 }
@@ -62,7 +57,7 @@ void QJQmiDiag::DiagTimer::cancel() {
 }
 
 void QJQmiDiag::DiagTimer::updateDelay() {
-    double delay = continuousNow() - fStartTime;
+    double delay = QJCommonGetMachContinuousTimeSeconds() - fStartTime;
     if (delay > fMaxDelay) {
         fMaxDelay = delay;
         QJ_QMI_DEBUG("#qmidiag,maxDelay,reason,%{public}s,delay,%.2f seconds", fName.c_str(), delay);
@@ -72,7 +67,7 @@ void QJQmiDiag::DiagTimer::updateDelay() {
 void QJQmiDiag::DiagTimer::expired() {
     std::ostringstream report;
     report << "#qmidiag,error,reason," << fName << ",started," << fStartTime << ",delay,"
-           << (continuousNow() - fStartTime) << " seconds";
+           << (QJCommonGetMachContinuousTimeSeconds() - fStartTime) << " seconds";
     if (fHandler)
         fHandler(report.str().c_str());
 }
