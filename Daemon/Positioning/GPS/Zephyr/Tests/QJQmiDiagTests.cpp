@@ -119,10 +119,21 @@ TEST_F(QJQmiDiagTests, SilenceDumpsOncePerStartAndStartingProcessingRestartsOnly
     // Expired and not restarted: no second report of the same silence.
     clock.advance(30);
     EXPECT_EQ(log.count("error,reason,com.veltrix.vantaged.qmiSilence"), 1u);
+    // An expired silence stays active, so a processing start re-arms it; its second expiry, with no start
+    // or stop of the silence between, is not reported again, even past the dump throttle.
+    clock.advance(600);
+    diag->startProcessPds();
+    diag->stopProcessPds();
+    clock.advance(10.5);
+    EXPECT_EQ(log.count("#qmidiag,update,com.veltrix.vantaged.qmiSilence"), 2u);
+    EXPECT_EQ(log.count("error,reason,com.veltrix.vantaged.qmiSilence"), 1u);
+    EXPECT_EQ(dumps(), 1u);
+    // A new start reports the next silence (the last dump is over 600 s old, so it dumps).
     diag->startQmiSilence();
     clock.advance(10.5);
     EXPECT_EQ(log.count("error,reason,com.veltrix.vantaged.qmiSilence"), 2u);
-    EXPECT_EQ(log.count("dumpingToFrequent"), 1u);
+    EXPECT_EQ(dumps(), 2u);
+    EXPECT_EQ(log.count("dumpingToFrequent"), 0u);
 }
 
 TEST_F(QJQmiDiagTests, CancelsOfIdleTimersSayNothingAndCancelsAfterAnExpiryRecordTheDelay) {
