@@ -269,7 +269,8 @@ public:
     static int checkXtraData(std::vector<uint8_t>& buffer);
 
     // SUPL configuration.
-    static constexpr size_t kMaxSuplCertSize = 65535; // the certificate TLV's 16-bit count
+    // The certificate TLV's 65535 bytes less its 16-bit count.
+    static constexpr size_t kMaxSuplCertSize = 65533;
     struct SuplCert {
         uint8_t id = 0;
         std::vector<uint8_t> data;

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+// The position modes are told in the positioning emergency lines.
+#define QJ_QMI_EMERGENCY_DEBUG(format, ...)                                                                  \
+    QJ_COMMON_LOG(QJZephyrEmergencyLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+
 namespace {
 bool readInteger(const char* key, long long& value) {
     return QJDaemonSettings::instance()->getExact(key, value);
@@ -124,9 +128,9 @@ void QJQmiPdsManager::initializeSuplPositionModes() {
         common = uint32_t(value);
     if (readInteger("GpsSuplGsmUserPlaneNetworkMeasurementReport", value))
         gsmUserPlane = value != 0;
-    QJ_QMI_DEBUG("SUPL: userPlaneModeMask,0x%x,controlPlaneModeMask,0x%x,commonModeMask,0x%x,"
-                 "gsmUserPlaneNetworkMeasurementReport,%d",
-                 userPlane, controlPlane, common, gsmUserPlane);
+    QJ_QMI_EMERGENCY_DEBUG("SUPL: userPlaneModeMask,0x%x,controlPlaneModeMask,0x%x,commonModeMask,0x%x,"
+                           "gsmUserPlaneNetworkMeasurementReport,%d",
+                           userPlane, controlPlane, common, gsmUserPlane);
     sendSetAgnssPositionModes(userPlane, controlPlane, common, gsmUserPlane);
 }
 
@@ -155,8 +159,8 @@ void QJQmiPdsManager::injectSuplCertFromFile(uint8_t id, const std::string& path
         QJ_QMI_FAULT("SUPL: failed to open cert file [%{public}s]", path.c_str());
         return;
     }
-    // The certificate TLV counts its bytes in 16 bits: a larger file cannot be sent as it stands, so it is
-    // refused before it is read whole.
+    // The certificate TLV holds 65535 bytes, its 16-bit count among them: a larger file cannot be sent as it
+    // stands, so it is refused before it is read whole.
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     bool tooLarge = false;
@@ -172,7 +176,7 @@ void QJQmiPdsManager::injectSuplCertFromFile(uint8_t id, const std::string& path
     const int error = errno;
     std::fclose(file);
     if (tooLarge) {
-        QJ_QMI_FAULT("SUPL: file operation failed [%{public}s]", "certificate larger than 65535 bytes");
+        QJ_QMI_FAULT("SUPL: file operation failed [%{public}s]", "certificate larger than 65533 bytes");
         return;
     }
     if (failed) {
@@ -240,11 +244,11 @@ void QJQmiPdsManager::sendSetAgnssPositionModes(uint32_t userPlaneModeMask, uint
                                                 uint8_t gsmUserPlaneNetworkMeasurementReport) {
     MutexLock lock(mutex());
     logRequest(0x0074, "SUPL: sendSetAgnssPositionModes");
-    QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#emergency,setUserPlanePositionModes\", \"userplanemodemask\":%u, "
-                 "\"controlplanemodemask\":%u, \"commonmodesmask\":%u, "
-                 "\"gsmuserplanenetworkmeasurementreportsupport\":%d}",
-                 "", userPlaneModeMask, controlPlaneModeMask, commonModeMask,
-                 gsmUserPlaneNetworkMeasurementReport);
+    QJ_QMI_EMERGENCY_DEBUG(
+        "{\"msg%{public}.0s\":\"#emergency,setUserPlanePositionModes\", \"userplanemodemask\":%u, "
+        "\"controlplanemodemask\":%u, \"commonmodesmask\":%u, "
+        "\"gsmuserplanenetworkmeasurementreportsupport\":%d}",
+        "", userPlaneModeMask, controlPlaneModeMask, commonModeMask, gsmUserPlaneNetworkMeasurementReport);
     pds::tlv::suplPositionModes record;
     record.userPlaneModeMask = userPlaneModeMask;
     record.controlPlaneModeMask = controlPlaneModeMask;

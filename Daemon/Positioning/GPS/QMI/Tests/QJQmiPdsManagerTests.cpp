@@ -1591,8 +1591,13 @@ TEST_F(QJQmiPdsManagerTests, SuplStepsRunOnlyWhenEnabledAndReplaceInvalidValues)
             c("GpsEnableSuplSecurity", 1LL), d("GpsEnableSuplUdpConfig", 1LL), e("GpsSuplUdpConfig", -1LL),
             f("GpsEnableSuplPositionModes", 1LL);
         pvtest::LogCapture log({}, kPVLogTypeDebug);
+        pvtest::LogCapture emergency({.category = "Emergency"}, kPVLogTypeDebug);
         run([&] { manager->initializeSupl(); });
         EXPECT_TRUE(log.contains("SUPL:invalid max supl version specified 3"));
+        // The position modes are told in the emergency lines.
+        EXPECT_TRUE(emergency.contains("SUPL: userPlaneModeMask,0x5,controlPlaneModeMask,0x0,commonModeMask,0x1,"
+                                       "gsmUserPlaneNetworkMeasurementReport,0"));
+        EXPECT_TRUE(emergency.contains("#emergency,setUserPlanePositionModes"));
         EXPECT_EQ(u32Of(0x006E), 2);
         EXPECT_EQ(u32Of(0x0070), 1);
         EXPECT_TRUE(sent(0x0083).empty());
@@ -1611,6 +1616,9 @@ TEST_F(QJQmiPdsManagerTests, SuplCertificatesFollowTheirPathListAndSizeLimit) {
     const std::string empty = root.writeFile("empty.pem", "");
     const std::string big = root.writeFile("big.pem", std::string(65536, 'x'));
     const std::string large = root.writeFile("large.pem", std::string(60000, 'x'));
+    // The TLV holds 65535 bytes, its 16-bit count among them.
+    const std::string largest = root.writeFile("largest.pem", std::string(65533, 'x'));
+    const std::string over = root.writeFile("over.pem", std::string(65534, 'x'));
     struct Case {
         std::string paths;
         std::vector<uint8_t> ids;
@@ -1621,6 +1629,8 @@ TEST_F(QJQmiPdsManagerTests, SuplCertificatesFollowTheirPathListAndSizeLimit) {
                           {empty, {}},
                           {big, {}},
                           {large, {0}},
+                          {largest, {0}},
+                          {over, {}},
                           {"", {}}};
     for (const Case& c : cases) {
         ScopedSetting enable("GpsEnableSuplCerts", 1LL);
@@ -1634,7 +1644,7 @@ TEST_F(QJQmiPdsManagerTests, SuplCertificatesFollowTheirPathListAndSizeLimit) {
         for (auto& cert : sent(0x0067))
             ids.push_back(cert->getTlv(uint8_t(0x01))->getValue()[0]);
         EXPECT_EQ(ids, c.ids) << c.paths;
-        if (c.paths == big) {
+        if (c.paths == big || c.paths == over) {
             EXPECT_TRUE(log.contains("SUPL: file operation failed"));
         }
     }
