@@ -620,6 +620,51 @@ TEST_F(QJQmiPdsManagerTests, ErrorResponsesAreExpectedWarnedOrFatalToTheInitiali
     }
 }
 
+// While initialising, errors to the listed requests and the tolerated codes leave the state alone; any
+// other error hands recovery on. Sensor-data errors before both streams are ready are debug lines only.
+TEST_F(QJQmiPdsManagerTests, ErrorsWhileInitialisingSpareTheListedRequestsAndCodes) {
+    getService();
+    pds->startClient();
+    pvtest::drain();
+    ASSERT_EQ(state(), QJQmiPdsManager::Initializing);
+    struct Case {
+        uint16_t id;
+        qmi::Error error;
+    };
+    const Case spared[] = {{0x002D, 3}, {0x0031, 3}, {0x0034, 1}, {0x0037, 48}, {0x0052, 3}, {0x0053, 3},
+                           {0x00A1, 3}, {0x5559, 3}, {0xAA07, 3}, {0x0001, 26}, {0x0001, 70},
+                           {0x0001, 75}, {0x0001, 76}};
+    for (const Case& c : spared) {
+        auto response = reply(c.id, c.error);
+        run([&] { manager->handleResponse(*response); });
+        EXPECT_EQ(state(), QJQmiPdsManager::Initializing) << c.id << " " << c.error;
+    }
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto fatal = reply(0x0001, 3);
+    run([&] { manager->handleResponse(*fatal); });
+    EXPECT_TRUE(log.contains("QCLIENT_STATE, newState, HandleError, prevState, Initializing"));
+}
+
+TEST_F(QJQmiPdsManagerTests, SensorDataErrorsAreFaultsOnlyOnceBothStreamsAreReady) {
+    startToRunning();
+    struct Case {
+        bool accel, gyro;
+        qmi::Error error;
+        bool fault;
+    };
+    const Case cases[] = {{false, false, 3, false}, {true, false, 70, false}, {false, true, 3, false},
+                          {true, true, 3, true},    {true, true, 70, true},   {false, false, 4, true}};
+    for (const Case& c : cases) {
+        run([&] { manager->setStreamingReadyForTesting(c.accel, c.gyro); });
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        auto response = reply(0x0052, c.error);
+        run([&] { manager->handleResponse(*response); });
+        EXPECT_TRUE(log.contains("QMI error response: 0x52")) << c.accel << c.gyro << c.error;
+        EXPECT_EQ(log.contains("QMI error response: ", {.type = kPVLogTypeFault}), c.fault)
+            << c.accel << c.gyro << c.error;
+    }
+}
+
 TEST_F(QJQmiPdsManagerTests, AnErrorDuringInitialisationHandsRecoveryOnWithItsReason) {
     pvsim::modem().setResponder(kPds, 0x0001, [](const QMIServiceMsg&) {
         return pvsim::Modem::Answer{3, {}, false};
@@ -966,6 +1011,158 @@ TEST_F(QJQmiPdsManagerTests, AReadyIndicationOfTheWrongLengthIsNotReady) {
         QJQmiPdsManager::unpackTimeTransferPulseData(*indication);
         run([&] { manager->handleIndication(*indication); });
     }
+}
+
+namespace {
+// TLV 0x02 of a pulse answer: week 0x0810, 1,000,000 ms, bias 0.5, uncertainty 0.1, 18 leap seconds.
+std::vector<uint8_t> pulseTimeData(int8_t source, uint8_t leapSecondUnc = 0) {
+    std::vector<uint8_t> v = {0x10, 0x08, 0x40, 0x42, 0x0F, 0x00};
+    const float bias = 0.5f, unc = 0.1f;
+    v.insert(v.end(), reinterpret_cast<const uint8_t*>(&bias), reinterpret_cast<const uint8_t*>(&bias) + 4);
+    v.insert(v.end(), reinterpret_cast<const uint8_t*>(&unc), reinterpret_cast<const uint8_t*>(&unc) + 4);
+    v.push_back(uint8_t(source));
+    v.push_back(18);
+    v.push_back(leapSecondUnc);
+    return v;
+}
+} // namespace
+
+// The whole exchange through the simulated modem: the engine's tracking state enables time transfer one
+// interval later, the ready indication raises a pulse one interval later, the pulse time goes to the
+// engine in nanoseconds of the tick clock, the engine's answer reaches the controllers with the same
+// readings, and the answer schedules the next pulse.
+TEST_F(QJQmiPdsManagerTests, TimeTransferRunsAsALoopFromTheEnginesTrackingState) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationTimeTransfer);
+    pvsim::modem().clearJournal();
+    const uint8_t tracking[] = {1, 2};
+    pvsim::modem().indicate(kPds, 0x0020, {Tlv::create(0x01, tracking, 2)});
+    pvtest::drain();
+    EXPECT_TRUE(sent(0x0085).empty());
+    advance(1.0);
+    ASSERT_EQ(sent(0x0085).size(), 1u);
+    EXPECT_EQ(sent(0x0085)[0]->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{1});
+
+    const uint8_t ready = 1;
+    const size_t pulses = pvsim::modem().timeSyncPulses().size();
+    pvsim::modem().indicate(kPds, 0x0085, {Tlv::create(0x01, &ready, 1)});
+    advance(0.75);
+    EXPECT_EQ(pvsim::modem().timeSyncPulses().size(), pulses) << "one interval first";
+    advance(0.25);
+    ASSERT_EQ(pvsim::modem().timeSyncPulses().size(), pulses + 1);
+    const uint64_t tick = pvsim::modem().timeSyncPulses().back();
+    ASSERT_EQ(sent(0x0087).size(), 1u);
+    uint64_t nanoseconds = 0;
+    ASSERT_TRUE(sent(0x0087)[0]->getTlv(uint8_t(0x01))->getQWord(nanoseconds));
+    EXPECT_EQ(nanoseconds, uint64_t(QJCommonMachTicksToSeconds(tick) * 1000000000.0));
+
+    clock.advance(0.05);
+    pvtest::drain();
+    const uint8_t valid = 1;
+    auto data = pulseTimeData(4);
+    pvsim::modem().indicate(kPds, 0x0086, {Tlv::create(0x01, &valid, 1), Tlv::create(0x02, data.data(), data.size())});
+    pvtest::drain();
+    ASSERT_EQ(subscriber.notifications().size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(subscriber.mutex);
+        const auto& got = subscriber.timeTransfers.back();
+        EXPECT_EQ(got.apPulseTime.absoluteTimeBefore, tick);
+        EXPECT_EQ(got.apPulseTime.absoluteTimeAfter, tick);
+        EXPECT_EQ(got.bbPulseTime.gpsWeek, 0x0810);
+        EXPECT_EQ(got.bbPulseTime.gpsMs, 1000000u);
+        EXPECT_FLOAT_EQ(got.bbPulseTime.timeBiasMs, 0.5f);
+        EXPECT_EQ(got.bbPulseTime.timeSource, 4);
+        EXPECT_EQ(got.bbPulseTime.leapSeconds, 18);
+    }
+    advance(1.0);
+    EXPECT_EQ(pvsim::modem().timeSyncPulses().size(), pulses + 2) << "the answer schedules the next pulse";
+    EXPECT_EQ(sent(0x0087).size(), 2u);
+}
+
+// Answers that are discarded still schedule the next pulse one interval later; a discarded answer
+// raises nothing and leaves no pulse pending.
+TEST_F(QJQmiPdsManagerTests, DiscardedPulseAnswersStillScheduleTheNextPulse) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationTimeTransfer);
+    struct Case {
+        const char* line;
+        bool hasValid;
+        uint8_t valid;
+        bool hasData;
+        uint8_t leapSecondUnc;
+        double delay;
+    };
+    const Case cases[] = {
+        {"GPSTT,unexpected pulse validity tlv is not present", false, 1, true, 0, 0.05},
+        {"GPSTT,time for pulse is not valid", true, 0, true, 0, 0.05},
+        {"GPSTT,unexpected time transfer data tlv is not present", true, 1, false, 0, 0.05},
+        {"GPSTT,leapSecondUncInSec != 0,discarding", true, 1, true, 1, 0.05},
+        {"GPSTT,BB pulse time does not correspond to a recent pulse,discarding", true, 1, true, 0, 0.25},
+    };
+    for (const Case& c : cases) {
+        run([&] { manager->setPulseStateForTesting(0, false, 1, 1); });
+        run([&] { manager->sendTimeTransferPulse(); });
+        const size_t pulses = pvsim::modem().timeSyncPulses().size();
+        clock.advance(c.delay);
+        pvtest::drain();
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        std::vector<TlvRef> tlvs;
+        if (c.hasValid)
+            tlvs.push_back(Tlv::create(0x01, &c.valid, 1));
+        auto data = pulseTimeData(4, c.leapSecondUnc);
+        if (c.hasData)
+            tlvs.push_back(Tlv::create(0x02, data.data(), data.size()));
+        pvsim::modem().indicate(kPds, 0x0086, tlvs);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_TRUE(log.contains("GPSTT,Sending a pulse in 1.0")) << c.line;
+        EXPECT_FALSE(onSilo([&] { return manager->pulsePending(); })) << c.line;
+        EXPECT_TRUE(subscriber.notifications().empty()) << c.line;
+        advance(1.0);
+        EXPECT_EQ(pvsim::modem().timeSyncPulses().size(), pulses + 1) << c.line;
+    }
+    // Not allowed: the answer is dropped and schedules nothing.
+    run([&] { manager->allowApBbTimeSync(false); });
+    const size_t pulses = pvsim::modem().timeSyncPulses().size();
+    const uint8_t valid = 1;
+    pvsim::modem().indicate(kPds, 0x0086, {Tlv::create(0x01, &valid, 1)});
+    advance(2.5);
+    EXPECT_EQ(pvsim::modem().timeSyncPulses().size(), pulses);
+}
+
+// Outside Running the pulse is still raised, but its time is not sent to the engine.
+TEST_F(QJQmiPdsManagerTests, APulseOutsideRunningIsRaisedButItsTimeIsNotSent) {
+    TearDown();
+    setUpWithHardware(41, true);
+    startToRunning();
+    pvsim::modem().raiseEvent(kPds, qmi::kClientStopped);
+    pvtest::drain();
+    ASSERT_EQ(state(), QJQmiPdsManager::Stopped);
+    pvsim::modem().clearJournal();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const size_t pulses = pvsim::modem().timeSyncPulses().size();
+    run([&] {
+        manager->setPulseStateForTesting(0, false, 1, 1);
+        manager->sendTimeTransferPulse();
+    });
+    EXPECT_EQ(pvsim::modem().timeSyncPulses().size(), pulses + 1);
+    EXPECT_TRUE(sent(0x0087).empty());
+    EXPECT_TRUE(log.contains("GPSTT,state is not running,notSending"));
+    // A failed pulse leaves nothing pending and sends nothing.
+    pvsim::modem().setTimeSyncFails(true);
+    run([&] {
+        manager->setPulseStateForTesting(0, false, 1, 1);
+        manager->sendTimeTransferPulse();
+        EXPECT_FALSE(manager->pulsePending());
+    });
+    EXPECT_TRUE(log.contains("#Warning GPSTT,TelephonyBasebandAPTimeSync returned false"));
+    pvsim::modem().setTimeSyncFails(false);
 }
 
 TEST_F(QJQmiPdsManagerTests, PositionInjectionsCarryWhatIsKnown) {
