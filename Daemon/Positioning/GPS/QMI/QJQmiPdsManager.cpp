@@ -311,11 +311,12 @@ bool QJQmiPdsManager::isClientReady() {
     return clientStarted() && fTrackingSessionRequested;
 }
 
-void QJQmiPdsManager::runWithPdsWatch(const std::function<void()>& handler) {
-    if (fDiag) {
-        fDiag->startProcessPds();
+void QJQmiPdsManager::runWithPdsWatch(const std::shared_ptr<QJQmiDiag>& diag,
+                                      const std::function<void()>& handler) {
+    if (diag) {
+        diag->startProcessPds();
         handler();
-        fDiag->stopProcessPds();
+        diag->stopProcessPds();
     } else {
         handler();
     }
@@ -379,12 +380,14 @@ void QJQmiPdsManager::registered() {
     std::weak_ptr<bool> alive = fAlive;
     auto silo = universe()->silo();
     for (uint16_t id : kIndications) {
-        fClientAdapter->setIndHandler(id, [this, alive, silo](const QMIServiceMsgRef& message) {
+        fClientAdapter->setIndHandler(id, [this, alive, silo, diag = fDiag](const QMIServiceMsgRef& message) {
             if (!message)
                 return;
-            silo->sync([&] {
-                if (alive.lock())
-                    runWithPdsWatch([&] { handleIndication(*message); });
+            runWithPdsWatch(diag, [&] {
+                silo->sync([&] {
+                    if (alive.lock())
+                        handleIndication(*message);
+                });
             });
         });
     }
@@ -729,12 +732,14 @@ void QJQmiPdsManager::sendQmiMessage(const QMIServiceMsgRef& message) {
     auto silo = universe()->silo();
     fClientAdapter->sendInternal(
         message,
-        [this, alive, silo](const QMIServiceMsgRef& response) {
+        [this, alive, silo, diag = fDiag](const QMIServiceMsgRef& response) {
             if (!response)
                 return;
-            silo->sync([&] {
-                if (alive.lock())
-                    runWithPdsWatch([&] { handleResponse(*response); });
+            runWithPdsWatch(diag, [&] {
+                silo->sync([&] {
+                    if (alive.lock())
+                        handleResponse(*response);
+                });
             });
         },
         QJQmiClientAdapter::responseTimeout());
@@ -903,13 +908,15 @@ void QJQmiPdsManager::sendGetLppConfig() {
     auto silo = universe()->silo();
     fClientAdapter->sendInternal(
         QMIServiceMsg::create(kGetLppConfig),
-        [this, alive, silo](const QMIServiceMsgRef& response) {
+        [this, alive, silo, diag = fDiag](const QMIServiceMsgRef& response) {
             if (!response)
                 return;
             std::unique_ptr<qmi::MessageBase> typed = makeTypedResponse<pds::getLppConfig>(*response);
-            silo->sync([&] {
-                if (alive.lock())
-                    runWithPdsWatch([&] { parseLppConfig(*typed); });
+            runWithPdsWatch(diag, [&] {
+                silo->sync([&] {
+                    if (alive.lock())
+                        parseLppConfig(*typed);
+                });
             });
         },
         QJQmiClientAdapter::responseTimeout());

@@ -79,7 +79,9 @@ public:
     void stopGpsSession(bool isForceShutdown);
     void retryGnssDataReset();
     void resumeTrackingSession();
-    void runWithPdsWatch(const std::function<void()>& handler);
+    // Runs an indication or response block's hop onto the silo under the watchdog, when there is one; the
+    // block holds the watchdog itself, so that the timing starts before the silo is reached.
+    static void runWithPdsWatch(const std::shared_ptr<QJQmiDiag>& diag, const std::function<void()>& handler);
     void onStatusNotification(int notification);
 
     // The GPS service state answer: TLV 0x01 (u8 enabled, u8 tracking state), TLV 0x10 (u64 services).

@@ -23,6 +23,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -663,6 +665,41 @@ TEST_F(QJQmiPdsManagerTests, SensorDataErrorsAreFaultsOnlyOnceBothStreamsAreRead
         EXPECT_EQ(log.contains("QMI error response: ", {.type = kPVLogTypeFault}), c.fault)
             << c.accel << c.gyro << c.error;
     }
+}
+
+// The watchdog times a message from its arrival, the wait for the manager's silo included: a silo that
+// is stuck is what it is there to catch.
+TEST_F(QJQmiPdsManagerTests, TheWatchdogTimesAnIndicationWhileTheSiloIsStillBusy) {
+    ScopedSetting diag("GpsZephyrQmiDiag", true);
+    startToRunning();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = false, release = false;
+    silo()->async([&] {
+        std::unique_lock<std::mutex> lock(gate);
+        held = true;
+        opened.notify_all();
+        opened.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait(lock, [&] { return held; });
+    }
+    const uint8_t ready = 0;
+    pvsim::modem().indicate(kPds, 0x0085, {Tlv::create(0x01, &ready, 1)});
+    const bool timed =
+        pvtest::pollUntil([&] { return log.contains("#qmidiag,start,com.veltrix.vantaged.processPds"); });
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        release = true;
+    }
+    opened.notify_all();
+    pvtest::drain();
+    EXPECT_TRUE(timed);
+    EXPECT_TRUE(
+        pvtest::waitUntil([&] { return log.contains("#qmidiag,cancel,com.veltrix.vantaged.processPds"); }));
+    EXPECT_TRUE(log.contains("GPSTT,Received,QMI_PDS_IND_TIME_TRANSFER"));
 }
 
 TEST_F(QJQmiPdsManagerTests, AnErrorDuringInitialisationHandsRecoveryOnWithItsReason) {
