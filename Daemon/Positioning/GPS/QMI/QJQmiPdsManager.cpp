@@ -1218,7 +1218,13 @@ void QJQmiPdsManager::parseGetGpsServiceVersion(QMIServiceMsg& response) {
 }
 
 void QJQmiPdsManager::parseSensorDataResponse(QMIServiceMsg& response) {
-    TlvRef tlv = response.getTlv(size_t(0), true);
+    // The engine's first TLV: our responses also carry their result as a TLV, which holds no sample count.
+    TlvRef tlv;
+    for (const TlvRef& each : response.tlvs())
+        if (each->getType() != qmi::kResultTlvType) {
+            tlv = each;
+            break;
+        }
     if (!tlv)
         return;
     if (tlv->remaining() >= 4) {

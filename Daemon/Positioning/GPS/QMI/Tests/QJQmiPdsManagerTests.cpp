@@ -656,6 +656,16 @@ TEST_F(QJQmiPdsManagerTests, SensorDataErrorsAreFaultsOnlyOnceBothStreamsAreRead
     };
     const Case cases[] = {{false, false, 3, false}, {true, false, 70, false}, {false, true, 3, false},
                           {true, true, 3, true},    {true, true, 70, true},   {false, false, 4, true}};
+    // A good answer logs the engine's count of samples used, not the result.
+    {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        const uint8_t used[] = {7, 0, 0, 0, 3};
+        auto response = reply(0x0052, 0, {Tlv::create(0x10, used, sizeof used)});
+        run([&] { manager->handleResponse(*response); });
+        EXPECT_TRUE(log.contains("QMI_PDS_INJECT_SENSOR_DATA 0x10 samples used 7"));
+        EXPECT_TRUE(log.contains("QMI_PDS_INJECT_SENSOR_DATA 0x10 samples used 3"));
+        EXPECT_FALSE(log.contains("QMI_PDS_INJECT_SENSOR_DATA 0x02"));
+    }
     for (const Case& c : cases) {
         run([&] { manager->setStreamingReadyForTesting(c.accel, c.gyro); });
         pvtest::LogCapture log({}, kPVLogTypeDebug);
