@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 constexpr uint16_t kReset = 0x0000;
@@ -254,13 +255,23 @@ void QJQmiPdsManager::afterOnSilo(double seconds, std::function<void(QJQmiPdsMan
     });
 }
 
+std::string QJQmiPdsManager::requestLogName(uint16_t id) {
+    // The table's names carry the namespace and the ids outside it have only their sender's name; a
+    // request line shows both the same way, as the bare message name.
+    std::string name = pds::senderName(id);
+    constexpr std::string_view kNamespace = "qmi::pds::";
+    if (name.compare(0, kNamespace.size(), kNamespace) == 0)
+        name.erase(0, kNamespace.size());
+    return name;
+}
+
 void QJQmiPdsManager::logRequest(uint16_t id, const char* format, ...) {
     // Sized to the fields: the enhanced navigation configuration alone runs past 400 bytes.
     va_list args;
     va_start(args, format);
     const std::string fields = PVStringWithFormatV(format, args);
     va_end(args);
-    QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,%{public}s", id, pds::messageName(id).c_str(), fields.c_str());
+    QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,%{public}s", id, requestLogName(id).c_str(), fields.c_str());
 }
 
 size_t QJQmiPdsManager::clientsFor(QJQmiClientManager_Type::Notification n) {

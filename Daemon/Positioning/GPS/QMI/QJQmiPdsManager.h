@@ -373,6 +373,8 @@ private:
         getOrAddTlv<Record>(message, Record::kType) = record;
         sendTyped(message);
     }
+    // The name a request line gives its message: the sender's name without the catalogue's namespace.
+    static std::string requestLogName(uint16_t id);
     void logRequest(uint16_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void logRequest(uint16_t id) { logRequest(id, "%s", ""); }
     void handleGpsServiceStateResponse(QMIServiceMsg& response);

@@ -63,7 +63,7 @@ void QJQmiPdsManager::sendInjectPositionData(PositionInjection p) {
         "QMI,0x%04X,%{public}s,time,%llu,ll,%{private}.8lf,%{private}.8lf,alt,%{private}.1f,%{private}.1f,"
         "unc,%.1f,%.1f,cnf,%d,%d,src,%d,tmtype,%d,altSrc,%d,altLinkage,%d,altUncCov,%d,a95,%.1f,b95,%.1f,"
         "az,%.2f",
-        0x0038, pds::messageName(0x0038).c_str(), static_cast<unsigned long long>(p.timestamp), p.latitude,
+        0x0038, requestLogName(0x0038).c_str(), static_cast<unsigned long long>(p.timestamp), p.latitude,
         p.longitude, shown(p.altEllipse), shown(p.altSeaLevel), double(p.horzUnc), double(p.vertUnc),
         p.horzConf, p.vertConf, p.source, 0, p.altSource, p.altLinkage, p.altUncCoverage, double(p.semiMajor),
         double(p.semiMinor), double(p.semiMajorAzimuth));
@@ -386,7 +386,7 @@ void QJQmiPdsManager::sendSetPLOSAssistance(uint64_t timestamp,
         text += pair;
     }
     QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,timestamp,%llu,PLOS,%{public}s", 0x0081,
-                 pds::messageName(0x0081).c_str(), static_cast<unsigned long long>(timestamp), text.c_str());
+                 requestLogName(0x0081).c_str(), static_cast<unsigned long long>(timestamp), text.c_str());
     qmi::MutableMessageBase message(0x0081);
     getOrAddTlv<pds::tlv::plosTimeStamp>(message, pds::tlv::plosTimeStamp::kType).timestamp = timestamp;
     getOrAddTlv<pds::tlv::plosTimeStampType>(message, pds::tlv::plosTimeStampType::kType).type = 0;

@@ -233,7 +233,7 @@ void QJQmiPdsManager::sendSetSuplTlsVersion(uint32_t version) {
 void QJQmiPdsManager::sendSetSuplHslpAddress(const std::string& address) {
     MutexLock lock(mutex());
     QJ_QMI_DEBUG("QMI,0x%04X,%{public}s,SUPL: sendSetSuplHslpAddress, hslpUrl,%{private}s", 0x007A,
-                 pds::messageName(0x007A).c_str(), address.c_str());
+                 requestLogName(0x007A).c_str(), address.c_str());
     pds::tlv::hslpUrlData record;
     record.url = address;
     sendRecord(record);

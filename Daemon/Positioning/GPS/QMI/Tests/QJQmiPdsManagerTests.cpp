@@ -10,6 +10,7 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiClientAdapter.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
@@ -106,6 +107,7 @@ protected:
         pvtest::drain();
         QJPlatformInfo::resetCachesForTesting();
         pvsim::modem().reset();
+        pvsim::SystemPower::reset();
     }
     void getService() {
         pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
@@ -263,6 +265,42 @@ TEST_F(QJQmiPdsManagerTests, StartInitialisesTheReceiverInOrderThenRunsOnTheFirs
     run([&] { manager->sendGetGpsServiceState(); });
     EXPECT_EQ(state(), QJQmiPdsManager::Running);
     EXPECT_EQ(subscriber.notifications().size(), 1u);
+}
+
+TEST_F(QJQmiPdsManagerTests, RequestLinesNameTheMessageWithoutItsNamespace) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startToRunning();
+    ASSERT_EQ(state(), QJQmiPdsManager::Running);
+    // Names from the catalogue's table and names only their sender knows, alike.
+    const char* lines[] = {
+        "QMI,0x0000,QMI_PDS_RESET,",
+        "QMI,0x0001,QMI_PDS_SET_EVENT_REPORT,requestMask,",
+        "QMI,0x0027,QMI_PDS_SET_NMEA_CONFIG,sentenceMask,0xef,",
+        "QMI,0x009F,QMI_PDS_SET_SPOOFING_REPORT_CONFIG,",
+        "QMI,0x00A9,QMI_PDS_SET_E911_OVERRIDE_CONFIG,enable,0,",
+    };
+    for (const char* line : lines)
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("UNHANDLED RESPONSE MSG ID"));
+    EXPECT_FALSE(log.contains(",qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,"));
+}
+
+TEST_F(QJQmiPdsManagerTests, TheDaemonStatusSleepPostponesTheInitialisationUntilItsWake) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::SystemPower::reset();
+    getService();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    pds->startClient();
+    pvtest::drain();
+    advance(8.25);
+    EXPECT_EQ(count(log, "Init GNSS postponing due to sleep state."), 2u);
+    EXPECT_TRUE(sentIds().empty());
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvtest::drain();
+    advance(5.25);
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
 }
 
 TEST_F(QJQmiPdsManagerTests, AnInvalidServiceStateWhileInitialisingHandsRecoveryOn) {
@@ -911,7 +949,7 @@ TEST_F(QJQmiPdsManagerTests, SpiConfidenceAboveAHundredIsRefusedAndMountConfiden
 // The enhanced navigation configuration's line, written whole in both logs when the receiver is set up.
 TEST_F(QJQmiPdsManagerTests, TheEnhancedNavigationConfigurationIsLoggedWhole) {
     const std::string line =
-        "QMI,0x0057,qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance,0.0625,GyroBiasRandomWalk,"
+        "QMI,0x0057,QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance,0.0625,GyroBiasRandomWalk,"
         "9.99999974738e-06,VirtualGyroGravityAvgLength,20,HeadingFilterMode,0,VelocityConstraintVariance,25,"
         "UseEnhancedSettings,1,VelocityRandomWalkSpectralDensity,0.0171360000968,"
         "AccelerationRandomWalkSpectralDensity,0.000507840013597,AngleRandomWalkSpectalDensity,"
@@ -926,7 +964,7 @@ TEST_F(QJQmiPdsManagerTests, TheEnhancedNavigationConfigurationIsLoggedWhole) {
     pvtest::drain();
     advance(5.25);
     ASSERT_FALSE(sent(0x0057).empty());
-    const std::string head = "QMI,0x0057,qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance";
+    const std::string head = "QMI,0x0057,QMI_PDS_SET_NAVIGATION_CONFIG,GyroDataVariance";
     std::vector<std::string> unified;
     for (const std::string& l : log.lines())
         if (l.rfind(head, 0) == 0)
