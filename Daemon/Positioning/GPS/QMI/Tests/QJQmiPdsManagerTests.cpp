@@ -303,6 +303,22 @@ TEST_F(QJQmiPdsManagerTests, TheDaemonStatusSleepPostponesTheInitialisationUntil
     EXPECT_EQ(state(), QJQmiPdsManager::Running);
 }
 
+TEST_F(QJQmiPdsManagerTests, ARecoveryHeldByAnEmergencyCallReconnectsTheClientAtTheCallsEnd) {
+    startToRunning();
+    ASSERT_EQ(state(), QJQmiPdsManager::Running);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] { manager->applyEmergencyState(1); });
+    run([&] { manager->handleError("PDS - wrong tracking state"); });
+    // The recovery stops the client at once and keeps its reset for the call's end.
+    EXPECT_EQ(state(), QJQmiPdsManager::Stopped);
+    EXPECT_TRUE(log.contains("#Warning in emergency call. Delay handling for error"));
+    run([&] { manager->applyEmergencyState(0); });
+    EXPECT_TRUE(log.contains("Resetting client"));
+    advance(5.25);
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    EXPECT_EQ(pvsim::modem().connectedClients(kPds), 1u);
+}
+
 TEST_F(QJQmiPdsManagerTests, AnInvalidServiceStateWhileInitialisingHandsRecoveryOn) {
     setStateAnswer({});
     pvtest::LogCapture log({}, kPVLogTypeDebug);
