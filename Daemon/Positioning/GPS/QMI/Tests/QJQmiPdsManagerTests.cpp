@@ -319,6 +319,31 @@ TEST_F(QJQmiPdsManagerTests, ARecoveryHeldByAnEmergencyCallReconnectsTheClientAt
     EXPECT_EQ(pvsim::modem().connectedClients(kPds), 1u);
 }
 
+TEST_F(QJQmiPdsManagerTests, TheModemsLowPowerWaitsForTheControllersLeaveAndItsExitReturnsToRunning) {
+    startToRunning();
+    ASSERT_EQ(state(), QJQmiPdsManager::Running);
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationSleep);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationWake);
+    pvsim::modem().enterLowPower(kPds);
+    pvtest::drain();
+    ASSERT_EQ(pvsim::modem().lowPowerEntries().size(), 1u);
+    EXPECT_FALSE(pvsim::modem().lowPowerEntries()[0].released) << "no leave before the controller allows it";
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    pds->setOkToSleep(true);
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::modem().lowPowerEntries()[0].released);
+    EXPECT_EQ(state(), QJQmiPdsManager::Sleeping);
+    pvsim::modem().raiseEvent(kPds, qmi::kClientLowPowerExit);
+    pvtest::drain();
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    std::vector<int> kinds;
+    for (auto [n, value] : subscriber.notifications())
+        kinds.push_back(n);
+    EXPECT_EQ(kinds, (std::vector<int>{QJQmiClientManager_Type::kNotificationSleep,
+                                       QJQmiClientManager_Type::kNotificationWake}));
+}
+
 TEST_F(QJQmiPdsManagerTests, AnInvalidServiceStateWhileInitialisingHandsRecoveryOn) {
     setStateAnswer({});
     pvtest::LogCapture log({}, kPVLogTypeDebug);
