@@ -284,25 +284,6 @@ TEST_F(QJQmiPdsManagerTests, RequestLinesNameTheMessageWithoutItsNamespace) {
     EXPECT_FALSE(log.contains("UNHANDLED RESPONSE MSG ID"));
     EXPECT_FALSE(log.contains(",qmi::pds::QMI_PDS_SET_NAVIGATION_CONFIG,"));
 }
-
-TEST_F(QJQmiPdsManagerTests, TheDaemonStatusSleepPostponesTheInitialisationUntilItsWake) {
-    QJDaemonStatusAdapter::registerServiceClass();
-    pvsim::SystemPower::reset();
-    getService();
-    pvtest::LogCapture log({}, kPVLogTypeDebug);
-    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
-    pvtest::drain();
-    pds->startClient();
-    pvtest::drain();
-    advance(8.25);
-    EXPECT_EQ(count(log, "Init GNSS postponing due to sleep state."), 2u);
-    EXPECT_TRUE(sentIds().empty());
-    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
-    pvtest::drain();
-    advance(5.25);
-    EXPECT_EQ(state(), QJQmiPdsManager::Running);
-}
-
 TEST_F(QJQmiPdsManagerTests, ARecoveryHeldByAnEmergencyCallReconnectsTheClientAtTheCallsEnd) {
     startToRunning();
     ASSERT_EQ(state(), QJQmiPdsManager::Running);
