@@ -285,11 +285,17 @@ void QJFenceDataDownloadManager::networkQueryDone(int32_t tag, bool isSuccess, i
         c.fences = std::move(updated);
         break;
     }
-    fLastQueryErrorTime = isSuccess ? 0 : now;
+    // Only our own queries move the back-off: the provider ends its location queries with the same
+    // notifications, and their outcome says nothing about the fences' downloads.
+    bool avoidUpcoming = false;
+    if (belongs) {
+        fLastQueryErrorTime = isSuccess ? 0 : now;
+        avoidUpcoming = !isSuccess;
+    }
     QJ_FENCE_DEFAULT(
         "Fence: networkQueryDone, newNumOfQueries, %{public}u, isAvoidUpcomingFenceDownloads, %{public}d, "
         "doesTagBelongToFence, %{public}d",
-        static_cast<unsigned>(getNumOfQueries()), !isSuccess, belongs);
+        static_cast<unsigned>(getNumOfQueries()), avoidUpcoming, belongs);
     checkDownloadState();
 }
 

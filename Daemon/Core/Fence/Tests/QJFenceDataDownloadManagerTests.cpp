@@ -239,6 +239,34 @@ TEST_F(FenceDataDownloadTest, FirstDownloadFlagsAndBackOff) {
     EXPECT_EQ(fWorld.queries.size(), before + 1);
 }
 
+// The provider ends its location queries with the same notifications as the nearby ones: the result of a
+// query that belongs to no combined fence neither ends nor starts the back-off after a failed download.
+TEST_F(FenceDataDownloadTest, ALocationQueryOfTheProviderLeavesTheBackOffAlone) {
+    fWorld.nextTag = 5;
+    on([&](QJFenceDataDownloadManager& m) {
+        m.addFencesForDataDownload({fence(1)});
+        m.onBTANotification(0, false, false, false, true);
+        m.onNetworkLocationNotification(3, 5, 0, 0); // the fence's query failed: back-off
+    });
+    ASSERT_EQ(fWorld.queries.size(), 1u);
+    clock.advance(10);
+    pvtest::drain();
+    on([](QJFenceDataDownloadManager& m) {
+        m.onNetworkLocationNotification(2, 77, 4, 1); // someone's location query succeeded
+        m.onBTANotification(0, false, false, false, true);
+    });
+    EXPECT_EQ(fWorld.queries.size(), 1u) << "the failure still holds downloads back";
+    EXPECT_TRUE(fLog.contains("doesTagBelongToFence, 0"));
+
+    clock.advance(900);
+    pvtest::drain();
+    on([](QJFenceDataDownloadManager& m) {
+        m.onNetworkLocationNotification(3, 78, 0, 0); // someone's location query failed
+        m.onBTANotification(0, false, false, false, true);
+    });
+    EXPECT_EQ(fWorld.queries.size(), 2u) << "a failure of another query blocks no download";
+}
+
 TEST_F(FenceDataDownloadTest, UnknownTagStillChecksAndMigrationInvalidates) {
     on([&](QJFenceDataDownloadManager& m) { m.addFencesForDataDownload({fence(1)}); });
     fLog.clear();
