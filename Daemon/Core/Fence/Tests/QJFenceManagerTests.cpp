@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
+#include "Daemon/Core/Fence/QJFenceDatabase.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
 #include "Daemon/Core/Fence/Tests/QJFenceMonitorTestExternal.h"
@@ -62,16 +63,30 @@ public:
     bool cleanOutOldFences(const std::vector<int32_t>&) override { return true; }
 };
 
+// The network as the download manager sees it: no reachability and no query unless a test says so.
+struct Downloads {
+    int32_t reachability = 0;
+    int32_t nextTag = -1;
+    std::vector<std::vector<int32_t>> queries;
+};
+
 class DownloadExternal : public QJFenceDataDownloadManager::External {
 public:
+    explicit DownloadExternal(Downloads& d) : d(d) {}
     void attach(QJFenceDataDownloadManager&) override {}
     void detach() override {}
     int locationServicesState() override { return 1; }
-    int32_t reachability() override { return 0; }
-    int32_t queryNearbys(const QJDaemonLocation&, const std::vector<int32_t>&) override { return -1; }
+    int32_t reachability() override { return d.reachability; }
+    int32_t queryNearbys(const QJDaemonLocation&, const std::vector<int32_t>& keys) override {
+        if (d.nextTag < 0)
+            return -1;
+        d.queries.push_back(keys);
+        return d.nextTag++;
+    }
     void requestTile(double, double) override {}
     void setConditionMonitoring(bool) override {}
     bool isWatch() override { return true; }
+    Downloads& d;
 };
 
 struct Heard {
@@ -113,8 +128,8 @@ protected:
             parts.monitor =
                 std::make_unique<QJFenceMonitor>(fUniverse, std::make_unique<fencetest::FakeExternal>(fWorld),
                                                  std::make_shared<QJFenceTestAccessPoints>());
-            parts.download =
-                std::make_unique<QJFenceDataDownloadManager>(fUniverse, std::make_unique<DownloadExternal>());
+            parts.download = std::make_unique<QJFenceDataDownloadManager>(
+                fUniverse, std::make_unique<DownloadExternal>(fDownloads));
             parts.launchApplication = [this](const std::string& bundle) { fLaunched.push_back(bundle); };
             fManager = std::make_unique<QJFenceManager>(fUniverse, std::move(parts));
         });
@@ -193,6 +208,7 @@ protected:
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture fLog;
     fencetest::World fWorld;
+    Downloads fDownloads;
     std::vector<std::string> fKeys;
     std::vector<std::string> fLaunched;
     // The service object's own silo, so that a test may reach the manager through the vendor too.
@@ -209,6 +225,44 @@ protected:
 TEST_F(FenceManagerTest, StartDelayZeroStartsAtOnce) {
     make(0);
     on([](QJFenceManager& m) { EXPECT_TRUE(m.isStarted()); });
+}
+
+// A stored fence's access points through the real download manager: its nearby query carries the fence's
+// key, the finished query's time lands in the store, and the Wi-Fi sub-monitor's download request for
+// it, passed on by the region monitor, makes its data be fetched again urgently once it is 12 hours old.
+TEST_F(FenceManagerTest, DownloadsOfAStoredFenceReachTheStoreAndItsRefreshRequest) {
+    make(0);
+    fDownloads.reachability = 2;
+    fDownloads.nextTag = 0;
+    ASSERT_TRUE(add(fence("home", 100)));
+    Fence stored;
+    on([&](QJFenceManager& m) {
+        ASSERT_TRUE(m.authorization().database()->getFence(kApp, "", "home", stored));
+    });
+    ASSERT_TRUE(stored.hasFenceKey());
+    on([](QJFenceManager& m) { m.download().onBTANotification(0, false, false, false, true); });
+    ASSERT_EQ(fDownloads.queries.size(), 1u);
+    EXPECT_EQ(fDownloads.queries[0], std::vector<int32_t>{stored.fenceKey});
+
+    const double downloaded = PVAbsoluteTimeGetCurrent();
+    on([](QJFenceManager& m) { m.download().onNetworkLocationNotification(2, 0, 12, 0); });
+    Fence read;
+    on([&](QJFenceManager& m) {
+        ASSERT_TRUE(m.authorization().database()->getFence(kApp, "", "home", read));
+    });
+    EXPECT_DOUBLE_EQ(read.lastDownloadTime, downloaded);
+
+    wait(43200 + 10);
+    EXPECT_EQ(fDownloads.queries.size(), 1u) << "fresh data is not fetched on the timer";
+    QJFenceMonitor_Type::NotificationData request;
+    request.fence = read;
+    on([&](QJFenceManager& m) {
+        m.monitor().onWifiMonitorNotification(QJFenceMonitor_Type::kNotificationFenceDownloadRequest,
+                                              request);
+    });
+    ASSERT_EQ(fDownloads.queries.size(), 2u);
+    EXPECT_EQ(fDownloads.queries[1], std::vector<int32_t>{stored.fenceKey});
+    EXPECT_TRUE(fLog.contains("Fence: Urgent refresh"));
 }
 
 TEST_F(FenceManagerTest, TwentyFencesPerClientAndTheExemptKeys) {
