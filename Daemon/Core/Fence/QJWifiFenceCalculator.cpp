@@ -275,8 +275,13 @@ bool QJWifiFenceCalculator::calculate(QJIFenceAccessPoints& service, const Fence
 
     std::set<QJMacAddress> chosen;
     const size_t cap = size_t(std::max(0, s.maxChosenVUv));
+    // The passes end when every candidate is chosen; an address listed twice (a damaged access-point file)
+    // is chosen once, so they are counted by address, or the passes would never end.
+    std::set<QJMacAddress> distinct;
+    for (const QJWifiAPLocation& ap : fExpectedVUv)
+        distinct.insert(ap.macAddress());
     for (int pass = 0;; ++pass) {
-        if (fChosenVUv.size() >= cap || fChosenVUv.size() >= fExpectedVUv.size())
+        if (fChosenVUv.size() >= cap || fChosenVUv.size() >= distinct.size())
             break;
         for (const QJWifiAPLocation& ap : fExpectedVUv) {
             const size_t tileIndex = tileIndexOf(ap);

@@ -82,6 +82,23 @@ TEST(WifiFenceCalculatorTest, PassesOverTenCentreCandidates) {
         EXPECT_GE(calculator.fChosenVUvScores[i].score, calculator.fChosenVUvScores[i - 1].score);
 }
 
+// A damaged access-point file can hold one address twice under a region (rows whose address is no number
+// read as the same address): the passes end once every distinct address is chosen.
+TEST(WifiFenceCalculatorTest, AnAddressListedTwiceEndsThePasses) {
+    QJFenceTestAccessPoints store;
+    const QJWifiAPLocation twice = store.add(1, kLat, kLon + 1e-5, 20, 90);
+    store.put(1, twice);
+    store.add(1, kLat + 1e-5, kLon, 20, 80);
+    QJWifiFenceCalculator calculator(0, -1);
+    ASSERT_TRUE(calculator.calculate(store, fenceAt(kLat, kLon, 175), false, false));
+    EXPECT_EQ(calculator.fExpectedVUv.size(), 3u);
+    ASSERT_EQ(calculator.fChosenVUv.size(), 2u);
+    EXPECT_EQ(calculator.fChosenVUv[0].macAddress(), twice.macAddress());
+    ASSERT_FALSE(calculator.fChosenVUvScores.empty());
+    EXPECT_EQ(calculator.fChosenVUvScores.back().numOfVuv, 2u);
+    EXPECT_LE(calculator.fChosenVUvScores.size(), 2u);
+}
+
 TEST(WifiFenceCalculatorTest, TheCapEndsWithTwoEqualScores) {
     QJFenceTestAccessPoints store;
     store.around(1, kLat, kLon, 300, 140);
