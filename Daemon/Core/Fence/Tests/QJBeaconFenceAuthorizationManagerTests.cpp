@@ -4,16 +4,26 @@
 // the test bench bundle, and the service object through the vendor.
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBeaconFenceDatabase.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -395,4 +405,73 @@ TEST_F(BeaconAuthorizationTest, TheServiceObjectAnswersThroughTheVendor) {
     pvtest::drain();
     QJBeaconFenceAuthorizationManagerAdapter::setWorkingObjectForTesting(nullptr);
     useProviders(std::nullopt);
+}
+
+// The daemon's side: the exceptions follow the real client manager's location-services switch, the real
+// daemon status's airplane mode and the real beacon provider's Bluetooth LE power, and the suspend and
+// resume lists go out when the set of exceptions fills and empties.
+TEST_F(BeaconAuthorizationTest, TheDaemonSideFollowsTheRealSwitchAirplaneModeAndBluetoothPower) {
+    if (!QJCommonGetRunLoop())
+        QJCommonSetRunLoop(PVRunLoop::main());
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::setPowered(true);
+    pvsim::Radio::reset();
+    qjtest::setLocationServices(true);
+    QJClientManagerAdapter::registerServiceClass();
+    QJClientAuthorizationCache::registerServiceClass();
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
+    onSilo([&] {
+        fManager = std::make_shared<Manager>(fUniverse);
+        fClient = std::make_unique<ObjectClient>(*fManager, &onManager, &fHeard, fUniverse);
+        fClient->registerForNotification(kNotificationSuspendFences);
+    });
+    pvtest::drain();
+    auto exceptions = [&] {
+        Manager::MonitoringExceptions e = 0;
+        onSilo([&] { e = fManager->exceptions(); });
+        return e;
+    };
+    auto settle = [&](Manager::MonitoringExceptions expected) {
+        return pvtest::waitUntil([&] { return exceptions() == expected; });
+    };
+    ASSERT_TRUE(settle(0));
+    ASSERT_TRUE(add(region(kApp, "desk")));
+    fHeard.items.clear();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Manager::MonitoringExceptions expected;
+    } steps[] = {
+        {"Bluetooth off", [] { pvsim::Bluetooth::setPowered(false); }, Manager::kMonitoringExceptionBluetoothPower},
+        {"airplane on", [] { pvsim::Radio::setAirplaneMode(true); },
+         Manager::kMonitoringExceptionBluetoothPower | Manager::kMonitoringExceptionAirplaneMode},
+        {"switch off", [] { qjtest::setLocationServices(false); }, 7},
+        {"switch on", [] { qjtest::setLocationServices(true); },
+         Manager::kMonitoringExceptionBluetoothPower | Manager::kMonitoringExceptionAirplaneMode},
+        {"airplane off", [] { pvsim::Radio::setAirplaneMode(false); }, Manager::kMonitoringExceptionBluetoothPower},
+        {"Bluetooth on", [] { pvsim::Bluetooth::setPowered(true); }, 0},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_TRUE(settle(step.expected)) << step.what << ": " << exceptions();
+    }
+    pvtest::drain();
+    // One suspension when the first exception came; the region's bundle is unknown to the authorization
+    // cache, so nothing is resumed when the last one went.
+    ASSERT_EQ(fHeard.items.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].first, kNotificationSuspendFences);
+    EXPECT_EQ(ids(fHeard.items[0].second), std::vector<std::string>{"desk"});
+
+    onSilo([&] {
+        fClient.reset();
+        fManager->shutdown();
+        fManager.reset();
+    });
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Bluetooth::reset();
+    pvsim::Radio::reset();
 }
