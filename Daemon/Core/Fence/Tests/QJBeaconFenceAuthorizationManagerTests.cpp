@@ -13,7 +13,9 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -122,6 +124,40 @@ protected:
         fHeard.items.clear();
     }
     void onSilo(PVBlock block) { fSilo->sync(std::move(block)); }
+    // The manager with the daemon's side, among the real client manager, authorization cache, daemon
+    // status, application monitor and beacon provider (simulated Bluetooth, on; airplane mode off; the
+    // location-services switch on); the test listens to its suspensions.
+    void makeWithDaemonSide() {
+        if (!QJCommonGetRunLoop())
+            QJCommonSetRunLoop(PVRunLoop::main());
+        pvsim::Bluetooth::reset();
+        pvsim::Bluetooth::setPowered(true);
+        pvsim::Radio::reset();
+        qjtest::setLocationServices(true);
+        QJClientManagerAdapter::registerServiceClass();
+        QJClientAuthorizationCache::registerServiceClass();
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJAppMonitorRegisterService();
+        QJBTLEBeaconProviderAdapter::registerServiceClass();
+        QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
+        onSilo([&] {
+            fManager = std::make_shared<Manager>(fUniverse);
+            fClient = std::make_unique<ObjectClient>(*fManager, &onManager, &fHeard, fUniverse);
+            fClient->registerForNotification(kNotificationSuspendFences);
+        });
+        pvtest::drain();
+    }
+    void endDaemonSide() {
+        onSilo([&] {
+            fClient.reset();
+            fManager->shutdown();
+            fManager.reset();
+        });
+        fVendor->retireAllServices();
+        pvtest::drain();
+        pvsim::Bluetooth::reset();
+        pvsim::Radio::reset();
+    }
     void allow(const std::string& bundle, uint32_t mask = 1, int32_t result = 0) {
         fWorld.contexts[bundle] = QJClientManagerAuthorizationContext::initWithInUseLevel(0, result, mask);
         fWorld.results[bundle] = result;
@@ -411,23 +447,7 @@ TEST_F(BeaconAuthorizationTest, TheServiceObjectAnswersThroughTheVendor) {
 // daemon status's airplane mode and the real beacon provider's Bluetooth LE power, and the suspend and
 // resume lists go out when the set of exceptions fills and empties.
 TEST_F(BeaconAuthorizationTest, TheDaemonSideFollowsTheRealSwitchAirplaneModeAndBluetoothPower) {
-    if (!QJCommonGetRunLoop())
-        QJCommonSetRunLoop(PVRunLoop::main());
-    pvsim::Bluetooth::reset();
-    pvsim::Bluetooth::setPowered(true);
-    pvsim::Radio::reset();
-    qjtest::setLocationServices(true);
-    QJClientManagerAdapter::registerServiceClass();
-    QJClientAuthorizationCache::registerServiceClass();
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJBTLEBeaconProviderAdapter::registerServiceClass();
-    QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
-    onSilo([&] {
-        fManager = std::make_shared<Manager>(fUniverse);
-        fClient = std::make_unique<ObjectClient>(*fManager, &onManager, &fHeard, fUniverse);
-        fClient->registerForNotification(kNotificationSuspendFences);
-    });
-    pvtest::drain();
+    makeWithDaemonSide();
     auto exceptions = [&] {
         Manager::MonitoringExceptions e = 0;
         onSilo([&] { e = fManager->exceptions(); });
@@ -465,13 +485,26 @@ TEST_F(BeaconAuthorizationTest, TheDaemonSideFollowsTheRealSwitchAirplaneModeAnd
     EXPECT_EQ(fHeard.items[0].first, kNotificationSuspendFences);
     EXPECT_EQ(ids(fHeard.items[0].second), std::vector<std::string>{"desk"});
 
-    onSilo([&] {
-        fClient.reset();
-        fManager->shutdown();
-        fManager.reset();
-    });
-    fVendor->retireAllServices();
-    pvtest::drain();
-    pvsim::Bluetooth::reset();
-    pvsim::Radio::reset();
+    endDaemonSide();
+}
+
+// An uninstall reaches the manager through the application monitor's and the client manager's own
+// publications: the bundle's regions and those registered on its behalf go in one suspend list.
+TEST_F(BeaconAuthorizationTest, TheDaemonSideRemovesAnUninstalledBundlesRegions) {
+    makeWithDaemonSide();
+    ASSERT_TRUE(add(region(kApp, "desk")));
+    ASSERT_TRUE(add(region("com.example.helper", "for", kApp)));
+    ASSERT_TRUE(add(region("com.example.other", "kept")));
+    fHeard.items.clear();
+    EXPECT_EQ(pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification,
+                                             std::vector<std::string>{kApp}),
+              1u);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !fHeard.items.empty(); }));
+    ASSERT_EQ(fHeard.items.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].first, kNotificationSuspendFences);
+    EXPECT_EQ(ids(fHeard.items[0].second), (std::vector<std::string>{"desk", "for"}));
+    MonitoredRegions left;
+    run([&](Manager& m) { m.database()->getAllFences(left); });
+    EXPECT_EQ(ids(left), std::vector<std::string>{"kept"});
+    endDaemonSide();
 }
