@@ -274,3 +274,24 @@ TEST_F(FenceAuthorizationTest, AnUninstallRemovesOwnAndOnBehalfFencesWithTheirAc
     EXPECT_EQ(left[0].identifier, "own");
     EXPECT_FALSE(fWorld.active["com.example.app"]);
 }
+
+// A client without a bundle identifier (an executable) stores its fences under its client key: its
+// uninstall removes those and leaves every other bundle's fences, which an empty identifier would match
+// through their empty on-behalf bundle.
+TEST_F(FenceAuthorizationTest, AnUninstallOfAClientWithoutBundleIdentifierRemovesOnlyItsOwnFences) {
+    const std::string tool = QJClientManager_Type::Name::fromExecutablePath("/usr/bin/tool").key();
+    allow(tool);
+    ASSERT_TRUE(add(fence("com.example.app", "home"))); // key 1
+    ASSERT_TRUE(add(fence(tool, "desk")));              // key 2
+    fHeard.items.clear();
+    clientNotification(1, tool);
+    ASSERT_EQ(fHeard.items.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].first, kNotificationFencesRemoved);
+    ASSERT_EQ(fHeard.items[0].second.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].second[0].identifier, "desk");
+    EXPECT_EQ(fWorld.deletedKeys, (std::vector<int32_t>{2}));
+    std::vector<Fence> left;
+    onSilo([&] { fManager->getAuthorizedFences(left); });
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].identifier, "home");
+}
