@@ -2,19 +2,10 @@
 
 #include "Platform/Log/PVTextEncoding.h"
 
-#include <cctype>
-
 namespace QJBTLEBeaconRegion_Type {
 
 bool isUUIDText(const std::string& text) {
-    if (text.size() != 36)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphenPlace ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    }
-    return true;
+    return PVUUIDBytesFromText(text).has_value();
 }
 
 bool Region::isValid() const {
