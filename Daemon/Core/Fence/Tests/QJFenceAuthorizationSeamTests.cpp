@@ -9,6 +9,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,14 @@ protected:
     PVDictionaryRef record(const std::string& key) {
         PVDictionaryRef clients = fService->syncgetCopyClients();
         return clients ? PVCast<PVDictionary>(clients->valueForKey(key)) : nullptr;
+    }
+    size_t countOf(Notification kind) {
+        size_t count = 0;
+        onSilo([&] {
+            for (const auto& item : fHeard.items)
+                count += item.first == kind ? 1 : 0;
+        });
+        return count;
     }
     std::vector<Fence> heardOf(Notification kind) {
         std::vector<Fence> out;
@@ -113,6 +122,29 @@ TEST_F(FenceAuthorizationSeam, TheClientManagersAuthorizationDecidesTheFencesAnd
     onSilo([&] { fManager->getAuthorizedFences(authorized); });
     EXPECT_TRUE(authorized.empty());
     entry = record("com.example.fences");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->valueForKey("FenceTimeStopped"));
+}
+
+TEST_F(FenceAuthorizationSeam, TheLocationServicesSwitchAtTheClientManagerResetsTheFences) {
+    const qjtest::Name app = qjtest::Name::fromBundleIdentifier("com.example.fences");
+    ASSERT_TRUE(fService->syncgetSetClientAuthorizationStatusEntity(
+        app, kQJClientAuthorizationStatusAuthorizedAlways, "test"));
+    bool added = false;
+    onSilo([&] {
+        added = fManager->addFence(Fence("com.example.fences", "home", "", 46.5, 6.6, 150, 10,
+                                         QJFenceManager_Type::kFenceKeyNotSet));
+    });
+    pvtest::drain();
+    ASSERT_TRUE(added);
+    const size_t resets = countOf(kNotificationFenceReset);
+    qjtest::setLocationServices(false);
+    // The switch reaches the client manager as a preference change notification.
+    ASSERT_TRUE(pvtest::waitUntil([&] { return countOf(kNotificationFenceReset) > resets; }));
+    std::vector<Fence> authorized{Fence()};
+    onSilo([&] { fManager->getAuthorizedFences(authorized); });
+    EXPECT_TRUE(authorized.empty());
+    const PVDictionaryRef entry = record("com.example.fences");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->valueForKey("FenceTimeStopped"));
 }
