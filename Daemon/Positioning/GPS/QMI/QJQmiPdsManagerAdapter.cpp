@@ -106,9 +106,9 @@ void QJQmiPdsManagerAdapter::sendSetGpsServiceState(bool enable) {
     if (auto* m = adaptee())
         m->sendSetGpsServiceState(enable);
 }
-void QJQmiPdsManagerAdapter::sendSetGpsServiceStateWithMask(bool enable, uint32_t mask) {
+void QJQmiPdsManagerAdapter::sendSetGpsServiceStateWithMask(bool enable, uint64_t mask) {
     if (auto* m = adaptee())
-        m->sendSetGpsServiceState(enable, uint64_t(mask));
+        m->sendSetGpsServiceState(enable, mask);
 }
 void QJQmiPdsManagerAdapter::sendCancelOngoingSession() {
     if (auto* m = adaptee())
@@ -329,4 +329,24 @@ void QJQmiPdsManagerAdapter::sendInjectGNSSMeasurementControl(bool enable, uint3
 bool QJQmiPdsManagerAdapter::syncgetIsTimeTransferEnabled() {
     auto* m = adaptee();
     return m && m->timeTransferConfig() == 1;
+}
+void QJQmiPdsManagerAdapter::sendSetDpoConfig(bool enable) {
+    if (auto* m = adaptee())
+        m->sendSetDpoConfig(enable);
+}
+
+void QJQmiPdsManagerAdapter::doAsyncOnQmiPdsManager(QJQmiPdsManagerBlock block) {
+    if (auto* m = adaptee(); m && block)
+        block(*m);
+}
+void QJQmiPdsManagerAdapter::doAsyncOnQmiPdsManagerWithReply(QJQmiPdsManagerBlock block,
+                                                             QJReply<void()> reply) {
+    doAsyncOnQmiPdsManager(std::move(block));
+    if (reply)
+        reply();
+}
+// Runs the block like doAsyncOnQmiPdsManager; the answer is false, as the callers of the sync form expect.
+bool QJQmiPdsManagerAdapter::syncgetDoSyncOnQmiPdsManager(QJQmiPdsManagerBlock block) {
+    doAsyncOnQmiPdsManager(std::move(block));
+    return false;
 }

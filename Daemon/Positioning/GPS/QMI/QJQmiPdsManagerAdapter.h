@@ -37,7 +37,7 @@ public:
     void clearGnssData() override;
     void sendSetEventReport(uint32_t mask) override;
     void sendSetGpsServiceState(bool enable) override;
-    void sendSetGpsServiceStateWithMask(bool enable, uint32_t mask) override;
+    void sendSetGpsServiceStateWithMask(bool enable, uint64_t mask) override;
     void sendCancelOngoingSession() override;
     void startTrackingSessionWithTimeout(int32_t timeout, int32_t period, int32_t accuracy,
                                          uint8_t operatingMode) override;
@@ -89,6 +89,10 @@ public:
                                              float speedMinBound, float speedMaxBound) override;
     void sendInjectGNSSMeasurementControl(bool scheduledDwellEnable, uint32_t scheduledDwellDuration) override;
     bool syncgetIsTimeTransferEnabled() override;
+    void sendSetDpoConfig(bool enable) override;
+    void doAsyncOnQmiPdsManager(QJQmiPdsManagerBlock block) override;
+    void doAsyncOnQmiPdsManagerWithReply(QJQmiPdsManagerBlock block, QJReply<void()> reply) override;
+    bool syncgetDoSyncOnQmiPdsManager(QJQmiPdsManagerBlock block) override;
 
 private:
     std::shared_ptr<QJQmiPdsManager> fManager;

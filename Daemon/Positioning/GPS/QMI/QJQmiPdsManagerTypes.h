@@ -1,10 +1,15 @@
 #pragma once
 // The records the baseband GPS controllers hand the position-service manager with its assistance
 // requests: motion state, direction of travel, vehicle sensor batches and predicted line-of-sight
-// satellites. Plain values, any thread.
+// satellites. Plain values, any thread. QJQmiPdsManagerBlock is a block the adapter runs with the manager
+// on its silo.
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
+
+class QJQmiPdsManager;
+using QJQmiPdsManagerBlock = std::function<void(QJQmiPdsManager&)>;
 
 namespace QJQmiPdsManager_Type {
 

@@ -130,7 +130,7 @@ public:
     void sendSetGpsServiceState(bool enable) override {
         add(std::string("sendSetGpsServiceState:") + yn(enable));
     }
-    void sendSetGpsServiceStateWithMask(bool enable, uint32_t mask) override {
+    void sendSetGpsServiceStateWithMask(bool enable, uint64_t mask) override {
         add(std::string("sendSetGpsServiceState:mask:") + yn(enable) + ":" + std::to_string(mask));
     }
     void startTrackingSessionWithTimeout(int32_t timeout, int32_t period, int32_t accuracy,

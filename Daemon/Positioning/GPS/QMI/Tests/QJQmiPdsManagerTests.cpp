@@ -1997,6 +1997,65 @@ TEST_F(QJQmiPdsManagerTests, TheServiceInterfaceForwardsToTheManager) {
     EXPECT_EQ(sentIds(), (std::vector<uint16_t>{0x0061, 0x0066, 0x007B, 0x0081, 0x0078, 0x5559}));
 }
 
+// The selectors a controller reaches the manager with that the first test does not: the DPO configuration,
+// the service state's whole 64-bit mask, and blocks run with the manager on its silo.
+TEST_F(QJQmiPdsManagerTests, TheServiceInterfaceCarriesTheDpoConfigurationTheWholeMaskAndBlocks) {
+    startToRunning();
+    struct Case {
+        bool enable;
+        std::vector<uint8_t> value;
+    };
+    for (const Case& c : {Case{true, {1}}, Case{false, {0}}}) {
+        pvsim::modem().clearJournal();
+        pds->sendSetDpoConfig(c.enable);
+        pvtest::drain();
+        auto out = sent(0x0040);
+        ASSERT_EQ(out.size(), 1u) << c.enable;
+        EXPECT_EQ(out[0]->getTlv(uint8_t(0x10))->value(), c.value);
+    }
+
+    pvsim::modem().clearJournal();
+    const uint64_t mask = 0x8000000100000002ull;
+    pds->sendSetGpsServiceStateWithMask(true, mask);
+    pvtest::drain();
+    auto state = sent(0x0021);
+    ASSERT_EQ(state.size(), 1u);
+    auto word = state[0]->getTlv(uint8_t(0x10));
+    ASSERT_NE(word, nullptr);
+    uint64_t carried = 0;
+    ASSERT_EQ(word->getValueLength(), 8u);
+    std::memcpy(&carried, word->getValue(), 8);
+    EXPECT_EQ(carried, mask);
+
+    std::atomic<int> ran{0};
+    std::atomic<bool> theManager{false};
+    auto block = [&](QJQmiPdsManager& m) {
+        silo()->assertInside();
+        theManager = &m == manager;
+        ++ran;
+    };
+    pds->doAsyncOnQmiPdsManager(block);
+    pvtest::drain();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(theManager.load());
+    EXPECT_FALSE(pds->syncgetDoSyncOnQmiPdsManager(block));
+    EXPECT_EQ(ran.load(), 2);
+    // The reply goes back to the caller's silo once the block has run.
+    struct Caller : QJIntersiloProxyDelegateProtocol {
+        bool valid() const override { return true; }
+        void setValid(bool) override {}
+    };
+    auto caller = std::make_shared<Caller>();
+    auto callerProxy = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+    QJSiloRef callerSilo = QJDispatchSilo::create("PdsCaller");
+    callerProxy->registerDelegate(caller, callerSilo);
+    std::atomic<int> ranBeforeReply{-1};
+    callerProxy->doAsyncOnQmiPdsManagerWithReply(block, [&] { ranBeforeReply = ran.load(); });
+    pvtest::drain();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return ranBeforeReply.load() != -1; }));
+    EXPECT_EQ(ranBeforeReply.load(), 3);
+}
+
 TEST_F(QJQmiPdsManagerTests, NetworkSuplAnswersEchoWhatTheRequestCarried) {
     using namespace QJQmiClientManager_Type;
     startToRunning();
