@@ -337,6 +337,8 @@ public:
         fAccelStreamingReady = accel;
         fGyroStreamingReady = gyro;
     }
+    bool accelStreamingReady() const { return fAccelStreamingReady; }
+    bool gyroStreamingReady() const { return fGyroStreamingReady; }
     bool pulsePending() const { return fPulsePending; }
     double lastPulseTime() const { return fLastPulseTime; }
     void setPulseStateForTesting(double lastPulseTime, bool pending, uint8_t ready, uint8_t config) {

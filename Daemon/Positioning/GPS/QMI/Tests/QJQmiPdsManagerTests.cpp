@@ -539,6 +539,55 @@ TEST_F(QJQmiPdsManagerTests, EventReportMaskZeroSendsTwentyTwoZeroTlvs) {
     EXPECT_EQ(types[21], 0x2B);
 }
 
+// Each streaming-ready flag survives only the mask bit of its own TLV (0x1B accelerometer bit 21, 0x1C
+// gyroscope bit 22).
+TEST_F(QJQmiPdsManagerTests, EventReportMaskKeepsAStreamingFlagOnlyWithItsBit) {
+    startToRunning();
+    struct Case {
+        uint32_t mask;
+        bool accel, gyro;
+    };
+    for (const Case& c : {Case{0, false, false}, Case{1u << 21, true, false}, Case{1u << 22, false, true},
+                          Case{(1u << 21) | (1u << 22), true, true}}) {
+        run([&] { manager->setStreamingReadyForTesting(true, true); });
+        pvsim::modem().clearJournal();
+        pds->sendSetEventReport(c.mask);
+        pvtest::drain();
+        auto report = sent(0x0001);
+        ASSERT_EQ(report.size(), 1u) << c.mask;
+        EXPECT_EQ(report[0]->getTlv(uint8_t(0x1B))->value(), std::vector<uint8_t>{uint8_t(c.accel)});
+        EXPECT_EQ(report[0]->getTlv(uint8_t(0x1C))->value(), std::vector<uint8_t>{uint8_t(c.gyro)});
+        EXPECT_EQ(onSilo([&] { return manager->accelStreamingReady(); }), c.accel) << c.mask;
+        EXPECT_EQ(onSilo([&] { return manager->gyroStreamingReady(); }), c.gyro) << c.mask;
+    }
+}
+
+// The service state's mask goes out only on hardware after families 1 to 3, and only when enabling.
+TEST_F(QJQmiPdsManagerTests, TheServiceStateMaskGoesOutOnLaterHardwareOnly) {
+    struct Case {
+        int hardware;
+        bool enable;
+        bool withMask;
+    };
+    for (const Case& c : {Case{16, true, false}, Case{kLaterHardware, true, true},
+                          Case{kLaterHardware, false, false}}) {
+        TearDown();
+        setUpWithHardware(c.hardware);
+        startToRunning();
+        pvsim::modem().clearJournal();
+        pds->sendSetGpsServiceStateWithMask(c.enable, 3);
+        pvtest::drain();
+        auto out = sent(0x0021);
+        ASSERT_EQ(out.size(), 1u) << c.hardware;
+        EXPECT_EQ(out[0]->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{uint8_t(c.enable)});
+        auto mask = out[0]->getTlv(uint8_t(0x10));
+        EXPECT_EQ(mask != nullptr, c.withMask) << c.hardware << " " << c.enable;
+        if (mask) {
+            EXPECT_EQ(mask->value(), (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
+        }
+    }
+}
+
 TEST_F(QJQmiPdsManagerTests, TrackingSessionsSendTheDefaultSessionOnlyWhenChanged) {
     startToRunning();
     struct Case {
