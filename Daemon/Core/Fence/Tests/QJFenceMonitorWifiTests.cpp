@@ -7,11 +7,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -47,7 +51,17 @@ void onMonitor(int, const Notification& n, const NotificationData& data, void* c
 class FenceMonitorWifiTest : public pvtest::VirtualClockTest {
 protected:
     explicit FenceMonitorWifiTest(bool tracking = true) : fTracking(tracking) {}
+    // What a fixture changes of the platform before the monitor is made.
+    virtual void prepare() {}
     void SetUp() override {
+        // The daemon-status service runs in every test (its class stays registered in the process), over
+        // a network path that is not Wi-Fi, awake, airplane mode off.
+        QJDaemonStatusAdapter::registerServiceClass();
+        pvsim::Reachability::reset();
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+        pvsim::SystemPower::reset();
+        pvsim::Radio::reset();
+        prepare();
         // Bit 15: the device offers background Wi-Fi tracking.
         const int64_t providers = (fTracking ? (1 << 15) : 0) | 0x2 | 0x100;
         PVDataRef data = PVPropertyListCreateData(
@@ -89,6 +103,10 @@ protected:
         QJWifiServiceAdapter::forgetWorkingObjectForTesting();
         QJCommonSetLocationServicesForced(false);
         pvsim::WiFi::reset();
+        QJDaemonSettings::instance()->remove("FenceWiFiScanOnWake");
+        pvsim::Reachability::reset();
+        pvsim::SystemPower::reset();
+        pvsim::Radio::reset();
         pvtest::drain();
     }
     template <class F> void on(F&& work) {
@@ -117,6 +135,26 @@ protected:
 class FenceMonitorWifiWithoutTrackingTest : public FenceMonitorWifiTest {
 protected:
     FenceMonitorWifiWithoutTrackingTest() : FenceMonitorWifiTest(false) {}
+};
+
+// Wi-Fi lost and joined, the wake and the airplane mode come from the daemon-status service, over the
+// simulated network path and system power, starting on Wi-Fi in airplane mode; a scan on wake is asked
+// for by setting.
+class FenceMonitorWifiDaemonStatusTest : public FenceMonitorWifiTest {
+protected:
+    void prepare() override {
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+        pvsim::Radio::setAirplaneMode(true);
+        QJDaemonSettings::instance()->set("FenceWiFiScanOnWake", true);
+    }
+    void path(pvsim::Reachability::Path p) {
+        pvsim::Reachability::setPath(p);
+        pvtest::drain();
+    }
+    void power(uint32_t message) {
+        pvsim::SystemPower::send(message);
+        pvtest::drain();
+    }
 };
 } // namespace
 
@@ -263,6 +301,65 @@ TEST_F(FenceMonitorWifiTest, WithTheCompanionNearOnlyNearbyRegionsAreServed) {
     on([&](QJFenceMonitorWifi& m) { m.startMonitoring(nearby, false); });
     wait(6);
     EXPECT_FALSE(pvsim::WiFi::programmedExitNetworks().empty());
+}
+
+TEST_F(FenceMonitorWifiDaemonStatusTest, WifiLostJoinedAndWakeComeFromTheDaemonStatusService) {
+    using Path = pvsim::Reachability::Path;
+    on([](QJFenceMonitorWifi& m) { m.updateAirplaneAndCompanionState(false, false); });
+    on([](QJFenceMonitorWifi& m) { m.startMonitoring(fence(), true); });
+    wait(6);
+    fHeard.items.clear();
+    pvtest::LogCapture log;
+
+    path(Path::None); // lost while awake
+    EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 1u);
+    on([](QJFenceMonitorWifi& m) {
+        EXPECT_TRUE(m.isPowerAssertionHeld());
+        EXPECT_EQ(m.getRecentTriggerEvents(PVAbsoluteTimeGetCurrent(), 10), 0x4u);
+        EXPECT_TRUE(m.recalculateIfNeeded());
+    });
+    wait(6);
+    fHeard.items.clear();
+
+    path(Path::WiFi); // joined
+    ASSERT_EQ(fHeard.count(kNotificationTriggerReceived), 1u);
+    EXPECT_TRUE(fHeard.items.back().second.cancelDelayedDeAssociationTrigger);
+    fHeard.items.clear();
+
+    power(kPVSystemPowerMessageSystemWillSleep);
+    path(Path::None); // lost while about to sleep: ignored
+    EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 0u);
+    EXPECT_TRUE(log.contains("Fence: about to sleep or recently woke without WoW, ignoring"));
+    path(Path::WiFi);
+    fHeard.items.clear();
+
+    power(kPVSystemPowerMessageSystemWillPowerOn); // the wake asks for a trigger
+    EXPECT_TRUE(log.contains("Fence: Device woke; sending trigger"));
+    EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 1u);
+    fHeard.items.clear();
+    path(Path::None); // lost right after the wake without wake-on-Wi-Fi: ignored
+    EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 0u);
+    path(Path::WiFi);
+
+    pvsim::WiFi::setWowEnabled(true);
+    pvtest::drain();
+    power(kPVSystemPowerMessageSystemWillPowerOn);
+    fHeard.items.clear();
+    path(Path::None); // with wake-on-Wi-Fi the loss right after the wake counts
+    EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 1u);
+}
+
+// The monitor takes the airplane mode from the daemon-status service when it is made: no calculation
+// then, and no exit scans.
+TEST_F(FenceMonitorWifiDaemonStatusTest, AirplaneModeAtConstructionComesFromTheDaemonStatusService) {
+    pvtest::LogCapture log;
+    on([](QJFenceMonitorWifi& m) { m.startMonitoring(fence(), false); });
+    wait(6);
+    EXPECT_TRUE(
+        log.contains("Fence: avoid fence calculateVUvForFences, numOfFences, <private>, airplane, 1"));
+    EXPECT_TRUE(pvsim::WiFi::programmedExitNetworks().empty());
+    EXPECT_EQ(pvsim::WiFi::backgroundExitScanCount(), 0);
+    EXPECT_FALSE(log.contains("Fence: failed to determine airplane mode"));
 }
 
 }  // namespace qj_fence_monitor_wifi_tests
