@@ -222,6 +222,43 @@ protected:
 
 } // namespace
 
+// The download manager's outcomes reach the store through the manager: a download stamps the fence with
+// its time, a failure clears it, and an invalidation (a migration) clears every fence's.
+TEST_F(FenceManagerTest, DownloadOutcomesReachTheStore) {
+    fDownloads.reachability = 2;
+    fDownloads.nextTag = 5;
+    make(0);
+    ASSERT_TRUE(add(fence("a")));
+    wait(1);
+    Fence stored;
+    ASSERT_TRUE(this->stored(fence("a"), stored));
+    EXPECT_LT(stored.lastDownloadTime, 1);
+    on([](QJFenceManager& m) { m.download().onBTANotification(0, false, false, false, true); });
+    const double downloadedAt = PVAbsoluteTimeGetCurrent();
+    on([](QJFenceManager& m) { m.download().networkQueryDone(5, true, 3, 0); });
+    EXPECT_TRUE(fLog.contains("Fence: Got data downloaded notification for"));
+    ASSERT_TRUE(this->stored(fence("a"), stored));
+    EXPECT_EQ(stored.lastDownloadTime, downloadedAt);
+
+    Fence far = fence("b");
+    far.latitude += 0.1; // away from the first: a query of its own
+    ASSERT_TRUE(add(far));
+    wait(1);
+    ASSERT_TRUE(this->stored(far, stored));
+    EXPECT_EQ(stored.lastDownloadTime, -1);
+    on([](QJFenceManager& m) { m.download().onBTANotification(0, false, false, false, true); });
+    on([](QJFenceManager& m) { m.download().networkQueryDone(6, false, 0, 0); });
+    EXPECT_TRUE(fLog.contains("#Warning Fence: Got data download failure notification for"));
+    ASSERT_TRUE(this->stored(far, stored));
+    EXPECT_EQ(stored.lastDownloadTime, 0);
+
+    on([](QJFenceManager& m) { m.authorization().lastDownloadTimeChanged(kApp, "", "a", 1234); });
+    on([](QJFenceManager& m) { m.download().onStatusNotification(9, 0, 0); });
+    EXPECT_TRUE(fLog.contains("Fence: Got data download invalidated notification"));
+    ASSERT_TRUE(this->stored(fence("a"), stored));
+    EXPECT_NE(stored.lastDownloadTime, 1234);
+}
+
 TEST_F(FenceManagerTest, StartDelayZeroStartsAtOnce) {
     make(0);
     on([](QJFenceManager& m) { EXPECT_TRUE(m.isStarted()); });
