@@ -64,28 +64,28 @@ template <class F> void enterManager(QJFenceManager* m, const char* name, F&& bo
 void onClient(int, const QJClientManager_Type::Notification& n,
               const QJClientManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enterManager(m, "QJ: QJFenceManager::onClientNotification", [&] { m->onClientNotification(n, d); });
+    enterManager(m, "QJFenceManager::onClientNotification", [&] { m->onClientNotification(n, d); });
 }
 void onMonitor(int, const QJFenceMonitor_Type::Notification& n,
                const QJFenceMonitor_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enterManager(m, "QJ: QJFenceManager::onMonitorNotification", [&] { m->onMonitorNotification(n, d); });
+    enterManager(m, "QJFenceManager::onMonitorNotification", [&] { m->onMonitorNotification(n, d); });
 }
 void onDownload(int, const QJFenceDataDownloadManager_Type::Notification& n,
                 const QJFenceDataDownloadManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enterManager(m, "QJ: QJFenceManager::onDataDownloadNotification",
+    enterManager(m, "QJFenceManager::onDataDownloadNotification",
                  [&] { m->onDataDownloadNotification(n, d); });
 }
 void onAuthorization(int, const QJFenceAuthorizationManager_Type::Notification& n,
                      const QJFenceAuthorizationManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enterManager(m, "QJ: QJFenceManager::onAuthorizationNotification",
+    enterManager(m, "QJFenceManager::onAuthorizationNotification",
                  [&] { m->onAuthorizationNotification(n, d); });
 }
 void onStart(QJPersistentTimer*, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enterManager(m, "QJ: QJFenceManager::onStartTimer", [&] { m->onStartTimer(); });
+    enterManager(m, "QJFenceManager::onStartTimer", [&] { m->onStartTimer(); });
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -130,7 +131,10 @@ protected:
                                                  std::make_shared<QJFenceTestAccessPoints>());
             parts.download = std::make_unique<QJFenceDataDownloadManager>(
                 fUniverse, std::make_unique<DownloadExternal>(fDownloads));
-            parts.launchApplication = [this](const std::string& bundle) { fLaunched.push_back(bundle); };
+            parts.launchApplication = [this](const std::string& bundle) {
+                fLaunched.push_back(bundle);
+                fLaunchActivities.push_back(PVTraceActivity::current());
+            };
             fManager = std::make_unique<QJFenceManager>(fUniverse, std::move(parts));
         });
         pvtest::drain();
@@ -211,6 +215,7 @@ protected:
     Downloads fDownloads;
     std::vector<std::string> fKeys;
     std::vector<std::string> fLaunched;
+    std::vector<std::string> fLaunchActivities; // the activity each launch ran in
     // The service object's own silo, so that a test may reach the manager through the vendor too.
     std::shared_ptr<QJSilo> fSilo = QJFenceManagerAdapter::getSilo();
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
@@ -626,7 +631,10 @@ TEST_F(FenceManagerTest, SimulatedEntriesThroughTheServiceObject) {
     QJFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
 }
 
+// The entry and the exit, with the notifier's debug lines on, run in the activity of the monitor
+// notification's handler, named once.
 TEST_F(FenceManagerTest, FixesThroughTheCentreGiveASilentFirstDeterminationThenEntryAndExit) {
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
     make();
     ASSERT_TRUE(add(fence("walk")));
     auto locate = [&](double metresNorth) {
@@ -643,6 +651,9 @@ TEST_F(FenceManagerTest, FixesThroughTheCentreGiveASilentFirstDeterminationThenE
     locate(600);
     locate(1000);
     ASSERT_EQ(fHeard.count(kNotificationFenceExited), 1u);
+    ASSERT_EQ(fLaunchActivities.size(), 2u);
+    for (const auto& activity : fLaunchActivities)
+        EXPECT_EQ(activity, "QJ: QJFenceManager::onMonitorNotification");
     for (const auto& [n, d] : fHeard.items)
         if (n == kNotificationFenceEntered || n == kNotificationFenceExited) {
             EXPECT_EQ(d.fence.identifier, "walk");
