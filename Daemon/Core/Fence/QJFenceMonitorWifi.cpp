@@ -15,7 +15,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cmath>
@@ -60,24 +60,25 @@ struct QJFenceMonitorWifi::Clients {
 };
 
 namespace {
+// Names the handler to the profiling hook, checks the silo and, with the notifier's debug lines on,
+// opens the activity "QJ: <name>" for the handler's run.
 template <class F> void enter(QJFenceMonitorWifi* monitor, const char* name, F&& body) {
-    QJCallbackProfilerSetName(name);
-    monitor->universe()->silo()->assertInside();
+    QJNotificationEntry entry(name, *monitor->universe()->silo(), monitor);
     PVLOG_DEBUG(QJFenceLog(), "%{public}s, %p", name, static_cast<void*>(monitor));
     body();
 }
 void onState(int, const WifiType::Notification& n, const WifiType::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitorWifi*>(context);
-    enter(m, "QJ: QJFenceMonitorWifi::onWifiNotificationState", [&] { m->onWifiNotificationState(n, d); });
+    enter(m, "QJFenceMonitorWifi::onWifiNotificationState", [&] { m->onWifiNotificationState(n, d); });
 }
 void onScan(int, const WifiType::Notification& n, const WifiType::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitorWifi*>(context);
-    enter(m, "QJ: QJFenceMonitorWifi::onWifiNotificationScan", [&] { m->onWifiNotificationScan(n, d); });
+    enter(m, "QJFenceMonitorWifi::onWifiNotificationScan", [&] { m->onWifiNotificationScan(n, d); });
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
               void* context) {
     auto* m = static_cast<QJFenceMonitorWifi*>(context);
-    enter(m, "QJ: QJFenceMonitorWifi::onStatusNotification", [&] {
+    enter(m, "QJFenceMonitorWifi::onStatusNotification", [&] {
         if (n == QJDaemonStatus_Type::kNotificationReachability)
             m->onStatusNotification(n, d.reachability.from, d.reachability.to, d.reachability.aboutToSleep,
                                     d.reachability.recentlyWoke);

@@ -349,6 +349,17 @@ TEST_F(FenceMonitorWifiDaemonStatusTest, WifiLostJoinedAndWakeComeFromTheDaemonS
     EXPECT_EQ(fHeard.count(kNotificationTriggerReceived), 1u);
 }
 
+// A notification of the Wi-Fi service enters the handler in an activity named after it, with the
+// notifier's entry line naming the handler and the monitor.
+TEST_F(FenceMonitorWifiTest, AWifiNotificationEntersTheHandlersActivity) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::WiFi::setWowEnabled(true);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Fence: Got kNotificationWow, WoW"));
+    EXPECT_TRUE(
+        log.contains("{\"msg\":\"QJFenceMonitorWifi::onWifiNotificationState\", \"event\":\"activity\""));
+}
+
 // The monitor takes the airplane mode from the daemon-status service when it is made: no calculation
 // then, and no exit scans.
 TEST_F(FenceMonitorWifiDaemonStatusTest, AirplaneModeAtConstructionComesFromTheDaemonStatusService) {
