@@ -12,7 +12,11 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Env/PVLocationShifter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -658,6 +662,127 @@ TEST_F(FenceMonitorTest, TetherTriggersCanBeSwitchedOff) {
         EXPECT_FALSE(m.isConsolidatedTriggerPending());
     });
     EXPECT_TRUE(fLog.contains("Fence: tether triggers are disabled"));
+}
+
+// The monitor as the daemon wires it, against the real daemon status over the simulated radio and power
+// source: airplane mode on cancels every wake, off is a trigger, and a charger plugged in is a trigger
+// that marks the tether event.
+TEST_F(FenceMonitorTest, DaemonStatusEventsReachTheMonitorAsTheDaemonWiresIt) {
+    struct Platform {
+        Platform() {
+            QJDaemonStatusAdapter::registerServiceClass();
+            pvsim::Radio::reset();
+            pvsim::PowerSources::reset();
+            charger(false);
+            QJCommonSetLocationServicesForced(true);
+        }
+        ~Platform() {
+            QJCommonSetLocationServicesForced(false);
+            pvsim::Radio::reset();
+            pvsim::PowerSources::reset();
+        }
+        static void charger(bool connected) {
+            pvsim::PowerSources::set(
+                1, PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                         {"MaxCapacity", PVNumber::createSInt64(100)},
+                                         {"ExternalConnected", PVBoolean::create(connected)},
+                                         {"FullyCharged", PVBoolean::create(false)}}));
+        }
+    } platform;
+    fSilo->sync([&] { fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore); });
+    pvtest::drain();
+    on([&](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        m.setMinDistanceToFence(1000, now());
+        m.engageContinuousTrackingIfNeeded();
+        EXPECT_TRUE(m.isContinuousTrackingEngaged());
+        EXPECT_GT(m.nextTrackingWake(), now());
+    });
+    wait(5);
+
+    pvsim::Radio::setAirplaneMode(true);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("Fence: Got kNotificationAirplaneMode, airplaneMode, 1"));
+    on([](QJFenceMonitor& m) {
+        EXPECT_FALSE(m.isContinuousTrackingEngaged());
+        EXPECT_EQ(m.nextTrackingWake(), 0);
+        EXPECT_FALSE(m.isConsolidatedTriggerPending());
+    });
+
+    pvsim::Radio::setAirplaneMode(false);
+    pvtest::drain();
+    on([&](QJFenceMonitor& m) {
+        EXPECT_TRUE(m.isConsolidatedTriggerPending());
+        EXPECT_TRUE(m.isContinuousTrackingEngaged());
+        EXPECT_GT(m.nextTrackingWake(), now());
+    });
+    wait(5);
+
+    Platform::charger(true);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("Fence: Got kNotificationBattery"));
+    on([](QJFenceMonitor& m) {
+        EXPECT_TRUE(m.isConsolidatedTriggerPending());
+        EXPECT_EQ(m.getRecentEvents() & (1u << QJFenceMonitor::kEventTether), 1u << QJFenceMonitor::kEventTether);
+    });
+}
+
+// The companion arriving nearby with no fence allowed nearby cancels every wake, its leaving is a trigger;
+// the sub-monitors' delayed triggers arm the de-association and the delayed-trigger wakes, and a Wi-Fi
+// trigger that says so cancels the de-association wake.
+TEST_F(FenceMonitorTest, CompanionAndSubMonitorEventsArmCancelOrTrigger) {
+    make();
+    on([&](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        m.setMinDistanceToFence(1000, now());
+        m.engageContinuousTrackingIfNeeded();
+    });
+    wait(5);
+    on([&](QJFenceMonitor& m) {
+        m.onCompanionNotification(5, true);
+        EXPECT_EQ(m.nextTrackingWake(), 0);
+        EXPECT_FALSE(m.isConsolidatedTriggerPending());
+        m.onCompanionNotification(5, false);
+        EXPECT_TRUE(m.isConsolidatedTriggerPending());
+    });
+    EXPECT_TRUE(fLog.contains("Stop monitoring, nearby"));
+    wait(5);
+
+    struct Case {
+        const char* what;
+        bool cell;
+        Notification first;
+        bool cancelFlag; // a Wi-Fi trigger after the first, asking to cancel the de-association wake
+        const char* fired;
+    } cases[] = {
+        {"cell delayed trigger", true, kNotificationDelayTriggerReceived, false, "Fence: onDelayedTriggerTimer"},
+        {"wifi delayed trigger", false, kNotificationDelayTriggerReceived, false, "Fence: onDeAssTriggerTimer"},
+        {"wifi delayed trigger, then cancelled", false, kNotificationDelayTriggerReceived, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fLog.clear();
+        on([&](QJFenceMonitor& m) {
+            m.setMinDistanceToFence(1000, now());
+            NotificationData d;
+            if (c.cell)
+                m.onCellMonitorNotification(c.first, d);
+            else
+                m.onWifiMonitorNotification(c.first, d);
+            if (c.cancelFlag) {
+                d.cancelDelayedDeAssociationTrigger = true;
+                m.onWifiMonitorNotification(kNotificationTriggerReceived, d);
+            }
+        });
+        wait(100.5);
+        if (c.fired)
+            EXPECT_TRUE(fLog.contains(c.fired));
+        else
+            EXPECT_FALSE(fLog.contains("Fence: onDeAssTriggerTimer"));
+        // Let any series end before the next case.
+        for (int i = 0; i < 4; ++i)
+            wait(100.5);
+    }
 }
 
 TEST_F(FenceMonitorTest, WifiDownloadRequestReachesTheClientsUnchanged) {
