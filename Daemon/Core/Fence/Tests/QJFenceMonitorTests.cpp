@@ -12,7 +12,9 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -664,15 +666,18 @@ TEST_F(FenceMonitorTest, TetherTriggersCanBeSwitchedOff) {
     EXPECT_TRUE(fLog.contains("Fence: tether triggers are disabled"));
 }
 
-// The monitor as the daemon wires it, against the real daemon status over the simulated radio and power
-// source: airplane mode on cancels every wake, off is a trigger, and a charger plugged in is a trigger
-// that marks the tether event.
-TEST_F(FenceMonitorTest, DaemonStatusEventsReachTheMonitorAsTheDaemonWiresIt) {
+// The monitor as the daemon wires it, against the real daemon status and Bluetooth service over the
+// simulated radio, power source and Bluetooth stack: airplane mode on cancels every wake, off is a
+// trigger, a charger plugged in is a trigger that marks the tether event, and a car kit connecting near a
+// fence starts a delayed-trigger series.
+TEST_F(FenceMonitorTest, DaemonStatusAndBluetoothReachTheMonitorAsTheDaemonWiresIt) {
     struct Platform {
         Platform() {
             QJDaemonStatusAdapter::registerServiceClass();
+            QJBluetoothServiceRegisterService();
             pvsim::Radio::reset();
             pvsim::PowerSources::reset();
+            pvsim::Bluetooth::reset();
             charger(false);
             QJCommonSetLocationServicesForced(true);
         }
@@ -680,6 +685,7 @@ TEST_F(FenceMonitorTest, DaemonStatusEventsReachTheMonitorAsTheDaemonWiresIt) {
             QJCommonSetLocationServicesForced(false);
             pvsim::Radio::reset();
             pvsim::PowerSources::reset();
+            pvsim::Bluetooth::reset();
         }
         static void charger(bool connected) {
             pvsim::PowerSources::set(
@@ -725,6 +731,32 @@ TEST_F(FenceMonitorTest, DaemonStatusEventsReachTheMonitorAsTheDaemonWiresIt) {
         EXPECT_TRUE(m.isConsolidatedTriggerPending());
         EXPECT_EQ(m.getRecentEvents() & (1u << QJFenceMonitor::kEventTether), 1u << QJFenceMonitor::kEventTether);
     });
+    wait(5);
+
+    // A hands-free car kit (device type 17) connects: service event kind 0, event 1.
+    const pvsim::Bluetooth::DeviceSpec car{"00:1a:2b:3c:4d:5e", "My car", "Car kit", 17, 0x200408, 0x30, false};
+    on([&](QJFenceMonitor& m) { m.setMinDistanceToFence(1000, now()); });
+    pvsim::Bluetooth::raiseServiceEvent(car, 0x4, 0, 1, 0);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("Fence: Got kNotificationTriggerReceived from Bluetooth"));
+    on([](QJFenceMonitor& m) {
+        EXPECT_EQ(m.getRecentEvents() & (1u << QJFenceMonitor::kEventCarBluetooth),
+                  1u << QJFenceMonitor::kEventCarBluetooth);
+        EXPECT_EQ(m.delayedTriggerCount(), 0);
+    });
+    wait(100.5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.delayedTriggerCount(), 1); });
+
+    // The Bluetooth service keeps one working object per process: it goes with the services here.
+    fSilo->sync([&] {
+        fMonitor->shutdown();
+        fMonitor.reset();
+    });
+    pvtest::drain();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+    pvtest::drain();
 }
 
 // The companion arriving nearby with no fence allowed nearby cancels every wake, its leaving is a trigger;
