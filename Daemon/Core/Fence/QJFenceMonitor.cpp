@@ -73,6 +73,7 @@ std::string fenceName(const Fence& f) {
     return f.bundleId + "/" + f.identifier;
 }
 
+// name is the handler's qualified name; the entry adds the activity's "QJ: " itself.
 template <class F> void enterMonitor(QJFenceMonitor* monitor, const char* name, F&& body) {
     QJNotificationEntry entry(name, *monitor->universe()->silo(), monitor);
     body();
@@ -80,18 +81,18 @@ template <class F> void enterMonitor(QJFenceMonitor* monitor, const char* name, 
 
 void onCell(int, const Notification& n, const NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    enterMonitor(m, "QJ: QJFenceMonitor::onCellMonitorNotification",
+    enterMonitor(m, "QJFenceMonitor::onCellMonitorNotification",
                  [&] { m->onCellMonitorNotification(n, d); });
 }
 void onWifi(int, const Notification& n, const NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    enterMonitor(m, "QJ: QJFenceMonitor::onWifiMonitorNotification",
+    enterMonitor(m, "QJFenceMonitor::onWifiMonitorNotification",
                  [&] { m->onWifiMonitorNotification(n, d); });
 }
 
 template <void (QJFenceMonitor::*Handler)()> void onTimer(QJPersistentTimer*, void* context) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    enterMonitor(m, "QJ: QJFenceMonitor::onPersistentTimer", [&] { (m->*Handler)(); });
+    enterMonitor(m, "QJFenceMonitor::onPersistentTimer", [&] { (m->*Handler)(); });
 }
 
 } // namespace

@@ -17,7 +17,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
@@ -25,15 +25,16 @@ namespace {
 using LP = QJLocationProvider_Type::Notification;
 constexpr const char* kRoutineClientIdentifier = "com.veltrix.vantaged.FenceMonitor";
 
+// Every client's callback: on the monitor's silo, named to the profiling hook and inside the handler's
+// activity, as the monitor's own clients are.
 template <class F> void enter(void* context, const char* name, F&& body) {
     auto* m = static_cast<QJFenceMonitor*>(context);
-    QJCallbackProfilerSetName(name);
-    m->universe()->silo()->assertInside();
+    QJNotificationEntry entry(name, *m->universe()->silo(), m);
     body(*m);
 }
 
 void onLocation(int, const LP& n, const QJLocationProvider_Type::NotificationData& d, void* context) {
-    enter(context, "QJ: QJFenceMonitor::onLocationNotification",
+    enter(context, "QJFenceMonitor::onLocationNotification",
           [&](QJFenceMonitor& m) { m.onLocationNotification(static_cast<int32_t>(n), d.location); });
 }
 void onGps(int, const LP&, const QJLocationProvider_Type::NotificationData& d, void*) {
@@ -43,27 +44,27 @@ void onGps(int, const LP&, const QJLocationProvider_Type::NotificationData& d, v
 }
 void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
               void* context) {
-    enter(context, "QJ: QJFenceMonitor::onStatusNotification",
+    enter(context, "QJFenceMonitor::onStatusNotification",
           [&](QJFenceMonitor& m) { m.onStatusNotification(static_cast<int32_t>(n), d); });
 }
 void onWifiScan(int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData&,
                 void* context) {
-    enter(context, "QJ: QJFenceMonitor::onWifiNotificationScan",
+    enter(context, "QJFenceMonitor::onWifiNotificationScan",
           [&](QJFenceMonitor& m) { m.onWifiNotificationScan(static_cast<int32_t>(n)); });
 }
 void onWifiState(int, const QJWifiService_Type::Notification& n,
                  const QJWifiService_Type::NotificationData& d, void* context) {
-    enter(context, "QJ: QJFenceMonitor::onWifiNotificationState",
+    enter(context, "QJFenceMonitor::onWifiNotificationState",
           [&](QJFenceMonitor& m) { m.onWifiNotificationState(static_cast<int32_t>(n), d.power); });
 }
 void onBluetooth(int, const int32_t& n, const QJBluetoothService_Type::NotificationData& d, void* context) {
-    enter(context, "QJ: QJFenceMonitor::onBluetoothNotification",
+    enter(context, "QJFenceMonitor::onBluetoothNotification",
           [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, d.device); });
 }
 
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context) {
-    enter(context, "QJ: QJFenceMonitor::onCompanionNotification",
+    enter(context, "QJFenceMonitor::onCompanionNotification",
           [&](QJFenceMonitor& m) { m.onCompanionNotification(static_cast<int32_t>(n), d.connected != 0); });
 }
 

@@ -957,3 +957,24 @@ TEST_F(FenceMonitorTest, AdapterNeedsAMonitorAndDropsTriggersOnceInvalid) {
         EXPECT_EQ(m.settledState(), kSettledStateYes);
     });
 }
+
+// Over the daemon's own side: the daemon status service's airplane mode reaches the monitor, whose Wi-Fi
+// sub-monitor recalculates and asks it to look at continuous tracking again; each callback runs inside
+// the activity named after its handler (the entry's debug line names it, without a second "QJ: ").
+TEST_F(FenceMonitorTest, OutsideNotificationsReachTheirHandlersInsideTheirActivities) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::Radio::reset();
+    pvtest::LogCapture notifier({.category = "Notifier"}, kPVLogTypeDebug);
+    fSilo->sync([&] { fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore); });
+    pvtest::drain();
+    EXPECT_FALSE(fLog.contains("Fence: can't check airplane mode"));
+    pvsim::Radio::setAirplaneMode(true);
+    wait(QJFenceMonitorWifi::kRecalculateDelay + 1);
+    EXPECT_TRUE(fLog.contains("Fence: Got kNotificationAirplaneMode, airplaneMode, 1"));
+    EXPECT_TRUE(fLog.contains("Fence: Got kNotificationReCheckContinuousEngagement"));
+    for (const char* handler :
+         {"\"QJFenceMonitor::onStatusNotification\"", "\"QJFenceMonitor::onWifiMonitorNotification\""})
+        EXPECT_GE(notifier.count(handler), 1u) << handler;
+    EXPECT_FALSE(notifier.contains("QJ: QJFenceMonitor::"));
+    pvsim::Radio::reset();
+}
