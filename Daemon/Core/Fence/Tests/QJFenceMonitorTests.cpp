@@ -14,12 +14,14 @@
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Env/PVLocationShifter.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -962,7 +964,9 @@ TEST_F(FenceMonitorTest, AdapterNeedsAMonitorAndDropsTriggersOnceInvalid) {
 // sub-monitor recalculates and asks it to look at continuous tracking again; each callback runs inside
 // the activity named after its handler (the entry's debug line names it, without a second "QJ: ").
 TEST_F(FenceMonitorTest, OutsideNotificationsReachTheirHandlersInsideTheirActivities) {
-    QJDaemonStatusAdapter::registerServiceClass();
+    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForFenceMonitorTest");
+    fVendor->setServiceReplacementMap({{"QJDaemonStatus", "QJDaemonStatusForFenceMonitorTest"}},
+                                      QJServiceVendor::kMissBehaviorSameName);
     pvsim::Radio::reset();
     pvtest::LogCapture notifier({.category = "Notifier"}, kPVLogTypeDebug);
     fSilo->sync([&] { fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore); });
@@ -977,4 +981,50 @@ TEST_F(FenceMonitorTest, OutsideNotificationsReachTheirHandlersInsideTheirActivi
         EXPECT_GE(notifier.count(handler), 1u) << handler;
     EXPECT_FALSE(notifier.contains("QJ: QJFenceMonitor::"));
     pvsim::Radio::reset();
+}
+
+// Over the daemon's routine monitor and its framework: the settled need starts the type-128 trigger once,
+// the framework's trigger comes back through the monitor's delegate and decides, and the cleared need
+// stops the trigger type again.
+TEST_F(FenceMonitorTest, SettledTriggerThroughTheDaemonsRoutineMonitor) {
+    // Under a name of its own: the routine monitor double of the other test is "QJRoutineMonitorAdapter".
+    QJRegisterServiceClass<QJRoutineMonitor>("QJRoutineMonitorForFenceMonitorTest");
+    fVendor->setServiceReplacementMap({{"QJRoutineMonitor", "QJRoutineMonitorForFenceMonitorTest"}},
+                                      QJServiceVendor::kMissBehaviorSameName);
+    YKRoutineSimulation::setScript(YKRoutineScript{});
+    YKRoutineSimulation::resetCalls();
+    auto countOf = [](const std::string& call) {
+        const auto calls = YKRoutineSimulation::calls();
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    };
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            pvtest::drain();
+            YKRoutineSimulation::drain();
+            QJRoutineMonitor::getSilo()->sync([] {});
+        }
+        pvtest::drain();
+    };
+    fSilo->sync([&] {
+        fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore);
+        fMonitor->startMonitoringFences({fence(1, "a")});
+        EXPECT_TRUE(fMonitor->setSettledNeed(fence(1, "a")));
+    });
+    settle();
+    EXPECT_EQ(countOf("startMonitoringScenarioTriggerOfType:128"), 1u);
+    YKRoutineSimulation::postTrigger(128, YKScenarioTrigger{128, "YKScenarioTriggerSettled", 5}, std::nullopt);
+    settle();
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateYes); });
+    EXPECT_TRUE(fLog.contains("Fence: received scenario trigger"));
+    on([](QJFenceMonitor& m) { EXPECT_TRUE(m.clearSettledNeed(fence(1, "a"))); });
+    settle();
+    EXPECT_EQ(countOf("stopMonitoringScenarioTriggerOfType:128"), 1u);
+    fSilo->sync([&] {
+        fMonitor->shutdown();
+        fMonitor.reset();
+    });
+    settle();
+    fVendor->retireAllServices();
+    settle();
+    YKRoutineSimulation::setScript(std::nullopt);
 }
