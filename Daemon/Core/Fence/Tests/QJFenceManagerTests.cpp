@@ -631,6 +631,35 @@ TEST_F(FenceManagerTest, SimulatedEntriesThroughTheServiceObject) {
     QJFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
 }
 
+// The simulation's list names the bundle's own fences and those registered on its behalf, where the
+// internal service's list is the key's own; of two namesakes the simulation acts on the first listed.
+TEST_F(FenceManagerTest, ServiceObjectListsOnBehalfFencesAndSimulatesTheFirstNamesake) {
+    make();
+    ASSERT_TRUE(add(fence("home")));
+    ASSERT_TRUE(add(fence("home", 300, "com.example.other", kApp)));
+    QJFenceManagerAdapter::setWorkingObjectForTesting(fManager.get());
+    auto adapter = std::make_shared<QJFenceManagerAdapter>();
+    adapter->setSilo(fSilo);
+    adapter->setValid(true);
+    QJFenceList all, own;
+    on([&](QJFenceManager& m) {
+        adapter->setAdaptedNotifier(static_cast<QJFenceManager_Type::Notifier*>(&m));
+        adapter->getFencesForBundleIDWithReply(kApp, [&](QJFenceList list) { all = std::move(list); });
+        own = adapter->syncgetFencesForKey(kApp);
+    });
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].onBehalfBundleId, "");
+    fHeard.items.clear();
+    on([&](QJFenceManager&) {
+        adapter->simulateFenceWithBundleIDAndFenceIDEventTypeAtLocation(kApp, "home", 1, std::nullopt);
+    });
+    ASSERT_EQ(fHeard.count(kNotificationFenceExited), 1u);
+    EXPECT_EQ(fHeard.items[0].second.fence.bundleId, all[0].bundleId);
+    EXPECT_EQ(fHeard.items[0].second.fence.distance, all[0].distance);
+    QJFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+}
+
 // The entry and the exit, with the notifier's debug lines on, run in the activity of the monitor
 // notification's handler, named once.
 TEST_F(FenceManagerTest, FixesThroughTheCentreGiveASilentFirstDeterminationThenEntryAndExit) {

@@ -83,3 +83,36 @@ TEST_F(FenceMonitorCellTest, NotificationNamesAreNumbers) {
         EXPECT_EQ(fCell->notificationName(QJFenceMonitor_Type::kNotificationDelayTriggerReceived), "2");
     });
 }
+
+// A client of the cell sub-monitor, as the region monitor makes one: each registration is held by the
+// notifier, and the sub-monitor, which observes nothing, never delivers.
+TEST_F(FenceMonitorCellTest, RegistrationsAreHeldAndNothingIsDelivered) {
+    struct Heard {
+        int count = 0;
+    } heard;
+    auto onCell = [](int, const QJFenceMonitor_Type::Notification&,
+                     const QJFenceMonitor_Type::NotificationData&,
+                     void* context) { ++static_cast<Heard*>(context)->count; };
+    std::unique_ptr<QJFenceMonitorCell_Type::Client> client;
+    int held = 0;
+    fSilo->sync([&] {
+        client = QJFenceMonitorCell_Type::Client::create(*fCell, onCell, &heard, fUniverse);
+        for (auto n : {QJFenceMonitor_Type::kNotificationTriggerReceived,
+                       QJFenceMonitor_Type::kNotificationDelayTriggerReceived,
+                       QJFenceMonitor_Type::kNotificationMonitoringAvailable,
+                       QJFenceMonitor_Type::kNotificationFenceStatusChanged})
+            client->registerForNotificationWithReply(n, [&held] { ++held; });
+    });
+    pvtest::drain();
+    fSilo->sync([&] { EXPECT_EQ(held, 4); });
+    fSilo->sync([&] {
+        fCell->startMonitoring(small());
+        fCell->handleMonitoringDataChanged(small());
+        fCell->stopMonitoring(small());
+    });
+    pvtest::drain();
+    fSilo->sync([&] {
+        EXPECT_EQ(heard.count, 0);
+        client.reset();
+    });
+}
