@@ -592,6 +592,11 @@ void QJSensorCalibrationController::teardown(bool successful) {
                 fLastCalibration = now;
             }
             addMetric(fUrgentCalScheduled ? "UrgentCal.Finish" : "RegularCal.Finish", 1);
+            if (fUrgentCalScheduled) {
+                // Readiness was judged by the urgent rule; the next run is a regular one, which needs the
+                // charger. Left as it was, a run due before the next battery notice would start on battery.
+                fBatteryReady = fBatteryLevel > fMinBatteryLevel && fChargerConnected;
+            }
             fUrgentCalScheduled = false;
         } else {
             fLastCalibration = now - fMinimumInterval + fRetryCalInterval;

@@ -477,4 +477,30 @@ TEST_F(CalibrationController, ABatteryLossDuringAUserRunIsIgnored) {
     EXPECT_EQ(state(), Controller::Idle);
 }
 
+// A successful urgent run on battery ends urgency; the battery that was good enough for it is not good
+// enough for the regular run due an hour later, even when no battery notice came in between.
+TEST_F(CalibrationController, TheRegularRunAfterAnUrgentOneOnBatteryWaitsForTheCharger) {
+    make();
+    thermal(0);
+    display(false);
+    battery(50, false);
+    on([&] { fController->setUrgentCalFlag(true); });
+    fire(Detector::kTriggerTypeStatic);
+    EXPECT_EQ(state(), Controller::Running);
+    clock.advance(120);
+    EXPECT_EQ(state(), Controller::Idle);
+    EXPECT_EQ(metric("UrgentCal.Finish"), 1);
+    on([&] { EXPECT_FALSE(fController->urgentCalScheduled()); });
+    clock.advance(3601);
+    EXPECT_EQ(living(Detector::kTriggerTypeStatic), nullptr);
+    on([&] { fController->tryStartCalibration(); });
+    EXPECT_EQ(living(Detector::kTriggerTypeStatic), nullptr);
+    EXPECT_EQ(state(), Controller::Idle);
+    // On the charger again, the regular run goes ahead.
+    battery(90, true);
+    fire(Detector::kTriggerTypeStatic);
+    EXPECT_EQ(state(), Controller::Running);
+    EXPECT_EQ(metric("RegularCal.Start"), 1);
+}
+
 } // namespace
