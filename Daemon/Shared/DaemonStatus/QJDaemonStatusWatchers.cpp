@@ -376,7 +376,8 @@ bool QJDaemonStatus::batteryFromProperties(const PVDictionaryRef& properties, Ty
     int64_t family = 0;
     if (!readInteger(adapter, "FamilyCode", family))
         PVLOG_DEFAULT(QJDaemonStatusLog(), "Failed to get charger family");
-    battery.chargerFamily = int32_t(std::clamp<int64_t>(family, INT32_MIN, INT32_MAX));
+    // A 32-bit code, written by some as its unsigned number: keep its bits rather than its magnitude.
+    battery.chargerFamily = int32_t(uint32_t(uint64_t(family)));
     if (!readBool(properties, "FullyCharged", battery.charged)) {
         PVLOG_DEFAULT(QJDaemonStatusLog(), "cannot find charged status\n");
         battery.charged = false;

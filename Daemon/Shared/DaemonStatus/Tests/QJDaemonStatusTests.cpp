@@ -630,6 +630,34 @@ TEST_F(QJDaemonStatusTests, OperationsAnswerTheirDefaults) {
     EXPECT_TRUE(late.items.empty()) << "migration is not kept";
 }
 
+// The family is a 32-bit code, not a quantity: written as the unsigned number or as its signed 32-bit
+// form, the record carries the same bits (the calibration controller compares them with 0xE0024004).
+TEST(QJDaemonStatusBatteryInput, TheChargerFamilyKeepsItsThirtyTwoBits) {
+    const struct {
+        PVTypeRef code;
+        uint32_t family;
+    } cases[] = {
+        {PVNumber::createSInt64(0xE0024004ll), 0xE0024004u},
+        {PVNumber::createSInt64(int32_t(0xE0024004u)), 0xE0024004u},
+        {PVNumber::createSInt64(7), 7u},
+        {nullptr, 0u},
+    };
+    for (const auto& c : cases) {
+        PVDictionary::Map adapter{{"Description", PVString::create("usb")}};
+        if (c.code)
+            adapter.emplace("FamilyCode", c.code);
+        auto properties = PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(90)},
+                                                {"MaxCapacity", PVNumber::createSInt64(100)},
+                                                {"ExternalConnected", PVBoolean::create(true)},
+                                                {"AdapterDetails", PVDictionary::create(std::move(adapter))}});
+        Type::Battery battery = Type::kInitialBattery;
+        int64_t current = 0, maximum = 0;
+        pvtest::LogCapture quiet;
+        ASSERT_TRUE(QJDaemonStatus::batteryFromProperties(properties, battery, current, maximum));
+        EXPECT_EQ(uint32_t(battery.chargerFamily), c.family);
+    }
+}
+
 // Power-source properties are the platform's (the host's files among them): any mix of types and values
 // gives a record with a level in 0 to 100, or none, and never ends the daemon.
 TEST(QJDaemonStatusBatteryInput, RandomPropertiesGiveABoundedRecordOrNone) {
