@@ -809,10 +809,10 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
                                   double(deltaAngle), double(dHeading), double(magDiff), double(incDiff));
                     consumed = !fIsResetInternal;
                 } else if (fInterferenceScore > 0) {
+                    // Only a reading that differs without scoring wears the score down; clean readings
+                    // keep it, so scattered interference still adds up.
                     --fInterferenceScore;
                 }
-            } else if (fInterferenceScore > 0) {
-                --fInterferenceScore;
             }
             const bool strong = fInterferenceScore >= 2 && fBiasFromDatabase &&
                                 (deltaAngle > 55.0f * s || absH > 32.0f) && magDiff < 1.125f;

@@ -174,6 +174,49 @@ TEST(QJAttitudeDependentKFCalibrator, ExtremeMagnitudeCoastsOnAttitude) {
     }
 }
 
+// Moving smoothly at level 5 (its own estimate), a reading turned 51 degrees about the vertical (25
+// degrees from the expected field) and 35 % too strong scores one point of interference and is consumed;
+// at 41 points the calibrator coasts. Clean readings between them (no heading or magnitude difference at
+// all) leave the score as it is; only a reading that differs, but not enough to score, lowers it.
+TEST(QJAttitudeDependentKFCalibrator, CleanReadingsLeaveTheInterferenceScore) {
+    struct Case {
+        int cleanBetween;
+        double cleanTurn; // degrees about the vertical; 30 differs in heading without scoring
+        int pointsToCoast;
+    } cases[] = {{0, 0, 41}, {1, 0, 41}, {3, 0, 41}, {1, 30, -1}};
+    for (const Case& c : cases) {
+        Fixture f;
+        SyntheticField field;
+        for (int i = 0; i < 1800; ++i) {
+            const QJClientQuaternion q = field.attitude(0.1 * i, false);
+            f.cal.addSample(field.reading(q), &q, -1);
+        }
+        ASSERT_EQ(f.cal.level(), 5);
+        field.noise = 0;
+        const QJClientQuaternion q = field.attitude(180.0, false);
+        for (int i = 0; i < 20; ++i)
+            f.cal.addSample(field.reading(q), &q, -1);
+        for (int i = 0; i < 10; ++i)
+            f.rotation.update(2.0f); // moving smoothly, not static
+        auto turned = [&](double degrees, float factor) {
+            const QJClientQuaternion t =
+                QJClientQuaternion::multiply(axisAngle(0, 0, 1, degrees * M_PI / 180), q);
+            const V3 e = rotated(t, f.cal.coastingVector());
+            return V3(e.x * factor + field.bias.x, e.y * factor + field.bias.y, e.z * factor + field.bias.z);
+        };
+        int coastedAt = -1;
+        for (int point = 1; point <= 60 && coastedAt < 0; ++point) {
+            f.cal.addSample(turned(51, 1.35f), &q, -1);
+            if (f.cal.isCoasting())
+                coastedAt = point;
+            for (int i = 0; i < c.cleanBetween && coastedAt < 0; ++i)
+                f.cal.addSample(turned(c.cleanTurn, 1.0f), &q, -1);
+        }
+        EXPECT_EQ(coastedAt, c.pointsToCoast) << c.cleanBetween << " clean, turned " << c.cleanTurn;
+        EXPECT_EQ(f.cal.level(), 5);
+    }
+}
+
 TEST(QJAttitudeDependentKFCalibrator, CoastingEndsInResetAfter360Seconds) {
     Fixture f;
     SyntheticField field;
