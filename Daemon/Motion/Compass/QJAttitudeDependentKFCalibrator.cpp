@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -501,7 +502,8 @@ bool QJAttitudeDependentKFCalibrator::varianceAcceptable(const V3& variance, con
                                                          int level, float& excess) {
     const float m = float(converged[0]) * variance.x + float(converged[1]) * variance.y +
                     float(converged[2]) * variance.z;
-    const float w = 100.0f / float(std::max(level, 1));
+    // Level 0 (an internal restart before any calibration) sets no limit: 100 / 0.
+    const float w = level > 0 ? 100.0f / float(level) : std::numeric_limits<float>::infinity();
     if (m > w) {
         excess = (m - w) / w;
         return false;

@@ -135,7 +135,9 @@ TEST(QJAttitudeDependentKFCalibrator, AcceptedBiasVarianceLimit) {
                  {{10, 10, 5.5f}, all, 4, false, 0.02f},
                  {{10, 90, 90}, one, 4, true, 0},
                  {{30, 30, 30}, all, 1, true, 0},
-                 {{50, 30, 30}, all, 1, false, 0.1f}};
+                 {{50, 30, 30}, all, 1, false, 0.1f},
+                 // An internal restart of a filter that was never calibrated has no limit (100 / 0).
+                 {{500, 500, 500}, all, 0, true, 0}};
     for (const Case& c : cases) {
         float excess = -1;
         EXPECT_EQ(
