@@ -630,7 +630,9 @@ bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t statu
         pending.time = now;
         pending.location = location;
         pending.transaction = PVTransactionCreate(kPendingTransaction);
-        fPendingNotifications[fence] = std::move(pending);
+        // The newer event replaces the whole entry, its fence copy too: the map would keep the first key.
+        fPendingNotifications.erase(fence);
+        fPendingNotifications.emplace(fence, std::move(pending));
         QJ_FENCE_DEFAULT("Fence: pending, status, %{private}s, fence, %{private}s, timestamp, %{private}.1lf",
                          fenceStatusToString(status), nameOf(fence).c_str(), now);
         schedulePendingSweep();

@@ -503,14 +503,22 @@ TEST_F(FenceManagerTest, LateRegistrationReplayAndPendingExpiry) {
     });
 }
 
+// The replay carries the newer event whole: its fence copy too (the change time and the monitor's event
+// mask that the subscription's trigger record reports), not the first event's fence with the newer status.
 TEST_F(FenceManagerTest, NewerEventReplacesThePendingOneAndTwoClientsGetIt) {
     make();
-    Fence f = fence("home");
-    f.lastStatus = Outside;
+    Fence entry = fence("home");
+    entry.lastStatus = Outside;
+    entry.changeTime = PVAbsoluteTimeGetCurrent() - 50;
+    entry.monitorContext = 0x2;
+    Fence exit = fence("home");
+    exit.lastStatus = Inside;
+    exit.changeTime = PVAbsoluteTimeGetCurrent() - 5;
+    exit.monitorContext = 0x20;
     on([&](QJFenceManager& m) {
         MutexLock lock(m.mutex());
-        m.notifyFenceStatusChanged(f, Inside, at(kLat, kLon));
-        m.notifyFenceStatusChanged(f, Outside, at(kLat + 0.1, kLon));
+        m.notifyFenceStatusChanged(entry, Inside, at(kLat, kLon));
+        m.notifyFenceStatusChanged(exit, Outside, at(kLat + 0.1, kLon));
         EXPECT_EQ(m.pendingNotificationCount(), 1u);
     });
     EXPECT_EQ(PVTransaction::count("Pending geofence notification"), 1u);
@@ -521,6 +529,13 @@ TEST_F(FenceManagerTest, NewerEventReplacesThePendingOneAndTwoClientsGetIt) {
     EXPECT_EQ(a.count(kNotificationFenceEntered), 0u);
     EXPECT_EQ(a.count(kNotificationFenceExited), 1u);
     EXPECT_EQ(b.count(kNotificationFenceExited), 1u);
+    for (const auto& [n, d] : a.items)
+        if (n == kNotificationFenceExited) {
+            EXPECT_DOUBLE_EQ(d.fence.changeTime, exit.changeTime);
+            EXPECT_EQ(d.fence.monitorContext, exit.monitorContext);
+            EXPECT_EQ(d.fence.lastStatus, Inside);
+            EXPECT_DOUBLE_EQ(d.location.coordinate.latitude, kLat + 0.1);
+        }
     fSilo->sync([&] {
         ca.reset();
         cb.reset();
