@@ -7,6 +7,16 @@
 #include "Daemon/Core/Fence/Tests/QJFenceMonitorTestExternal.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
 
+#include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Daemon/Shared/WifiService/QJWifiService.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/WiFi/PVWiFiSim.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -20,6 +30,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Env/PVLocationShifter.h"
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -27,6 +38,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -562,6 +574,33 @@ TEST_F(FenceMonitorTest, EmptyScanWithoutReachabilityBringsTheWatchdogForward) {
     on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 2); }); // expired at 5 s, not 30 s
 }
 
+// After the first expiry (second request, GNSS on), failed scans with reachability ask again twice; a
+// trigger within the scan spacing then asks for a recovery scan only once both retries are spent.
+TEST_F(FenceMonitorTest, FailedScansRetryTwiceThenATriggerAsksForARecoveryScan) {
+    for (int errors : {1, 2, 3}) {
+        setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+        make();
+        powerWifi(true);
+        on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
+        wait(4000);
+        const int before = fWorld.wifiRequests;
+        on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
+        wait(30); // first expiry: stage 2, the retries from 0
+        on([](QJFenceMonitor& m) { EXPECT_TRUE(m.isGnssSessionRunning()); });
+        for (int i = 0; i < errors; ++i)
+            on([](QJFenceMonitor& m) { m.onWifiNotificationScan(4); });
+        on([&](QJFenceMonitor& m) { EXPECT_EQ(m.scanRetryCounter(), std::min(errors, 2)) << errors; });
+        EXPECT_EQ(fWorld.wifiRequests, before + 2 + std::min(errors, 2)) << errors;
+        wait(29); // 59 s after the scan, before the second expiry
+        on([](QJFenceMonitor& m) { m.triggerReceived("again", false); });
+        EXPECT_EQ(fWorld.wifiRequests, before + 2 + std::min(errors, 2) + (errors >= 2 ? 1 : 0)) << errors;
+        EXPECT_EQ(fLog.contains("Fence: startScan, requesting a receovery scan"), errors >= 2) << errors;
+        TearDown();
+        fLog.clear();
+        SetUp();
+    }
+}
+
 TEST_F(FenceMonitorTest, WifiPowerOffInStageOneResetsTheWatchdog) {
     setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
     make();
@@ -1027,4 +1066,147 @@ TEST_F(FenceMonitorTest, SettledTriggerThroughTheDaemonsRoutineMonitor) {
     fVendor->retireAllServices();
     settle();
     YKRoutineSimulation::setScript(std::nullopt);
+}
+
+// The Wi-Fi location provider double of the daemon-side test below: it keeps the update requests.
+namespace {
+struct WifiRequests {
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<QJWifiLocationUpdateRequest>& list() {
+        static std::vector<QJWifiLocationUpdateRequest> l;
+        return l;
+    }
+    static bool& installed() {
+        static bool b = false;
+        return b;
+    }
+    static size_t count() {
+        std::lock_guard<std::mutex> g(lock());
+        return list().size();
+    }
+};
+
+class FakeWifiLocationProvider : public QJLocationProviderAdapter, public virtual QJWifiLocationProviderProtocol {
+public:
+    FakeWifiLocationProvider()
+        : QJLocationProviderAdapter(&QJWifiLocationProviderProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    ~FakeWifiLocationProvider() override {
+        if (fProvider)
+            getSilo()->async([p = std::move(fProvider)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeFenceWifiProviderSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static bool isSupported() {
+        std::lock_guard<std::mutex> g(WifiRequests::lock());
+        return WifiRequests::installed();
+    }
+    void beginService() override {
+        if (!fProvider)
+            fProvider = std::make_shared<pvtest::RecordingProvider<140>>("wifi", universe());
+        setAdaptedNotifier(fProvider.get());
+    }
+    void endService() override { fProvider->shutdown(); }
+    void emergencyStateChange(int32_t) override {}
+    void requestLocationUpdateWithParameters(QJWifiLocationUpdateRequest request) override {
+        std::lock_guard<std::mutex> g(WifiRequests::lock());
+        WifiRequests::list().push_back(request);
+    }
+
+private:
+    std::shared_ptr<pvtest::RecordingProvider<140>> fProvider;
+};
+
+// The monitor over its daemon side, the real Wi-Fi service on the simulated radio and the provider
+// double: the service's power reaches the monitor, a failed scan of the radio runs the retry ladder
+// (no daemon status here: no reachability, so the watchdog comes at 5 s), and power off ends the wait.
+class FenceMonitorDaemonSideTest : public FenceMonitorTest {
+protected:
+    void SetUp() override {
+        FenceMonitorTest::SetUp();
+        const int64_t providers = (1 << 15) | 0x2 | 0x100;
+        PVDataRef data = PVPropertyListCreateData(
+            PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                     PVNumber::createSInt64(providers)}})}}),
+            kPVPropertyListXMLFormat_v1_0);
+        fRoot.writeFile("etc/vantaged/device.plist",
+                        std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+        // Another daemon-side test of this program may have left a Wi-Fi service behind (the class stays
+        // registered for the process): this one starts from a fresh service on a fresh radio.
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        pvsim::WiFi::reset();
+        pvsim::WiFi::setPowered(true);
+        QJWifiService::resetProcessStateForTesting();
+        QJWifiServiceAdapter::registerServiceClass();
+        QJCommonSetLocationServicesForced(true);
+        // No route out, whether or not an earlier test left the daemon-status service registered (it
+        // reads the simulated reachability): the watchdog's expedited stage is what this test watches.
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+        static const bool sRegistered = [] {
+            QJRegisterServiceClass<FakeWifiLocationProvider>("QJWifiLocationProvider");
+            return true;
+        }();
+        (void)sRegistered;
+        std::lock_guard<std::mutex> g(WifiRequests::lock());
+        WifiRequests::installed() = true;
+        WifiRequests::list().clear();
+    }
+    void TearDown() override {
+        FenceMonitorTest::TearDown();
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        QJCommonSetLocationServicesForced(false);
+        pvsim::WiFi::reset();
+        pvsim::Reachability::reset();
+        pvtest::drain();
+        std::lock_guard<std::mutex> g(WifiRequests::lock());
+        WifiRequests::installed() = false;
+        WifiRequests::list().clear();
+    }
+};
+} // namespace
+
+// The Wi-Fi service reaches the monitor from the radio's callbacks: each outcome is waited for.
+TEST_F(FenceMonitorDaemonSideTest, TheWifiServicesPowerAndFailedScanReachTheWatchdog) {
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    fSilo->sync([&] {
+        fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore);
+        fMonitor->startMonitoringFences({fence()});
+    });
+    // The line of the monitor and that of its Wi-Fi sub-monitor.
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return fLog.count("Fence: Got kNotificationPower, isWifiPowered, 1") >= 2; }));
+    wait(200);
+    on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 1); });
+    ASSERT_TRUE(pvtest::waitUntil([] { return WifiRequests::count() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(WifiRequests::lock());
+        EXPECT_EQ(WifiRequests::list()[0].getType(), QJWifiLocationUpdateRequest::kTypeClientUpdate);
+    }
+
+    pvsim::WiFi::setScanCompletionError(5);
+    auto wifi = fVendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
+    ASSERT_TRUE(wifi);
+    EXPECT_TRUE(wifi->syncgetStartScanWithTypeLowPriorityPassive(QJWifiService_Type::kScanTypeNormal, false,
+                                                                 false));
+    wait(1);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return fLog.contains("Fence: no reachability, expedite watchdog"); }));
+    EXPECT_TRUE(fLog.contains("scan result, count, wait, 1, retry, 0, error"));
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.scanRetryCounter(), 3); });
+    wait(5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 2); }); // at 5 s, not 30 s
+    ASSERT_TRUE(pvtest::waitUntil([] { return WifiRequests::count() == 2; }));
+
+    pvsim::WiFi::setPowered(false);
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return fLog.count("Fence: Got kNotificationPower, isWifiPowered, 0") >= 2; }));
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 0); });
 }
