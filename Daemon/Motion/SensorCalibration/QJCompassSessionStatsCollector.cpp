@@ -105,6 +105,12 @@ QJCompassSessionStatsCollector::Sources QJCompassSessionStatsCollector::Sources:
     return sources;
 }
 
+void QJCompassSessionStatsCollector::Quality::open(float q) {
+    ++count;
+    sum += q;
+    min = max = q;
+}
+
 void QJCompassSessionStatsCollector::Quality::add(float q) {
     ++count;
     sum += q;
@@ -271,10 +277,11 @@ void QJCompassSessionStatsCollector::onCompass(const QJCompass_Type::Sample& sam
         s.achievedCalibration = level;
         if (q > -1) {
             fFirstState = level;
+            // The first quality opens its state's range, whatever the range's start values.
             if (level == 5)
-                f3d.add(q);
+                f3d.open(q);
             else if (level == 2)
-                f2d.add(q);
+                f2d.open(q);
             fLastState = level;
         }
     }
@@ -328,7 +335,8 @@ void QJCompassSessionStatsCollector::onActivity(int32_t type, int32_t confidence
         bin = 0;
     else if (QJMotionActivity::isTypeCycling(type))
         bin = 4;
-    // The motion framework here has no indoor activity type: class 5 stays empty.
+    else if (QJMotionActivity::isTypeIndoorPedestrian(type))
+        bin = 5;
     if (bin >= 0)
         ++fActivityCounts[size_t(bin)];
 }
@@ -350,9 +358,10 @@ void QJCompassSessionStatsCollector::addGyroData(QJDaemonStats_Type::CompassSess
         s.gyroDynamicL2Error[i] = axis(dynamic.l2Error, i);
     }
     // The platform's manufacture date is outside input: an age past int32 (or NaN) is unknown, as no date.
-    s.gyroAge = manufactureDate
-                    ? PVTruncateToInteger<int32_t>(std::floor((now - *manufactureDate) / kGyroAgePeriod)).value_or(-1)
-                    : -1;
+    s.gyroAge =
+        manufactureDate
+            ? PVTruncateToInteger<int32_t>(std::floor((now - *manufactureDate) / kGyroAgePeriod)).value_or(-1)
+            : -1;
     s.gyroDynamicMaxTemp = maxDynamicTemperature;
     s.gyroDataValid = true;
 }

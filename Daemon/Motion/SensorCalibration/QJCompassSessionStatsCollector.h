@@ -74,6 +74,7 @@ private:
         float sum = 0;
         float min = 2.0f;
         float max = -1.0f;
+        void open(float q);
         void add(float q);
     };
     void reset();

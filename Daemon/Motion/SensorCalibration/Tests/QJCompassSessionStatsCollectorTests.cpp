@@ -106,6 +106,75 @@ TEST(CompassSessionStatsTest, CoprocessorFieldsNeedTheCoprocessorCompass) {
     }
 }
 
+// The first sample with a quality opens the range of its state at that quality, whatever the range's
+// start values (2 and -1) are.
+TEST(CompassSessionStatsTest, TheFirstSampleOpensTheQualityRangeOfItsState) {
+    struct Case {
+        int level;
+        float quality;
+    } cases[] = {{5, 3.5f}, {2, 2.5f}, {5, 0.25f}};
+    for (const Case& c : cases) {
+        Fixture f;
+        QJCompassSessionStatsCollector collector(f.sources(true));
+        collector.start("app");
+        collector.onCompass(sample(c.level, c.quality));
+        f.now += 6;
+        collector.stop();
+        const auto& s = collector.session();
+        const float min = c.level == 5 ? s.quality3DMin : s.quality2DMin;
+        const float max = c.level == 5 ? s.quality3DMax : s.quality2DMax;
+        const float mean = c.level == 5 ? s.quality3DMean : s.quality2DMean;
+        EXPECT_FLOAT_EQ(min, c.quality) << c.level << " " << c.quality;
+        EXPECT_FLOAT_EQ(max, c.quality) << c.level << " " << c.quality;
+        EXPECT_FLOAT_EQ(mean, c.quality) << c.level << " " << c.quality;
+        EXPECT_EQ(s.initState, c.level);
+    }
+}
+
+// Each activity counts in one class, tested in the order vehicle (high confidence apart), pedestrian,
+// static, unclassified moving, cycling, indoor; other types count only in the total.
+TEST(CompassSessionStatsTest, ActivitiesFallIntoTheirClasses) {
+    using A = QJMotionActivity;
+    struct Case {
+        int32_t type;
+        int32_t confidence;
+        uint32_t QJDaemonStats_Type::CompassSession::*share; // null: no class
+    } cases[] = {
+        {A::kTypeDriving, A::kConfidenceHigh, &QJDaemonStats_Type::CompassSession::percentSessionDrivingHC},
+        {A::kTypeInVehicleStatic, A::kConfidenceHigh,
+         &QJDaemonStats_Type::CompassSession::percentSessionDrivingHC},
+        {A::kTypeDriving, A::kConfidenceMedium, &QJDaemonStats_Type::CompassSession::percentSessionDriving},
+        {A::kTypeRunning, 0, &QJDaemonStats_Type::CompassSession::percentSessionPedestrian},
+        {100, 0, &QJDaemonStats_Type::CompassSession::percentSessionPedestrian},
+        {A::kTypeFrozen, 0, &QJDaemonStats_Type::CompassSession::percentSessionStill},
+        {A::kTypeMoving, 0, &QJDaemonStats_Type::CompassSession::percentSessionOther},
+        {A::kTypeCycling, 0, &QJDaemonStats_Type::CompassSession::percentSessionCycling},
+        {A::kTypeIndoorWalking, 0, &QJDaemonStats_Type::CompassSession::percentSessionIndoor},
+        {A::kTypeIndoorRunning, 0, &QJDaemonStats_Type::CompassSession::percentSessionIndoor},
+        {A::kTypeSwimming, 0, nullptr},
+    };
+    uint32_t QJDaemonStats_Type::CompassSession::*all[] = {
+        &QJDaemonStats_Type::CompassSession::percentSessionOther,
+        &QJDaemonStats_Type::CompassSession::percentSessionStill,
+        &QJDaemonStats_Type::CompassSession::percentSessionPedestrian,
+        &QJDaemonStats_Type::CompassSession::percentSessionDriving,
+        &QJDaemonStats_Type::CompassSession::percentSessionCycling,
+        &QJDaemonStats_Type::CompassSession::percentSessionIndoor,
+        &QJDaemonStats_Type::CompassSession::percentSessionDrivingHC};
+    for (const Case& c : cases) {
+        Fixture f;
+        QJCompassSessionStatsCollector collector(f.sources(false));
+        collector.start("app");
+        collector.onActivity(c.type, c.confidence);
+        collector.onActivity(A::kTypeSwimming, 0); // in the total, in no class
+        f.now += 6;
+        collector.stop();
+        const auto& s = collector.session();
+        for (auto share : all)
+            EXPECT_EQ(s.*share, share == c.share ? 50u : 0u) << c.type << " " << c.confidence;
+    }
+}
+
 TEST(CompassSessionStatsTest, UncalibrationsMagnitudesAndTheFirstSample) {
     Fixture f;
     QJCompassSessionStatsCollector collector(f.sources(true));
