@@ -142,8 +142,13 @@ QJMotionTypeCompass QJCompass7Base::populateMotionType(const QJCompassReport& re
         report.field[2], down[0], down[1], down[2], report.heading, trueHeading, accuracy, report.level,
         bit(f, 4), bit(f, 3), bit(f, 2), bit(f, 5), bit(f, 8), bit(f, 1), bit(f, 0), bit(f, 10), bit(f, 9),
         bit(f, 11), bit(f, 12), bit(f, 13), t);
-    if (fLogCompass)
-        QJCompassLogRecords::deviceMotion(t, report, trueHeading, accuracy, fClientId);
+    if (fLogCompass) {
+        // The records carry the attitude the heading was computed with, normalised.
+        QJCompassReport logged = report;
+        logged.quaternion[0] = q.x, logged.quaternion[1] = q.y, logged.quaternion[2] = q.z,
+        logged.quaternion[3] = q.w;
+        QJCompassLogRecords::deviceMotion(t, logged, trueHeading, accuracy, fClientId);
+    }
     QJMotionTypeCompass out;
     for (int i = 0; i < 3; ++i) {
         out.magneticField[i] = north[i];

@@ -18,8 +18,8 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
-#include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJKeyboardState.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <gtest/gtest.h>
@@ -381,10 +381,15 @@ TEST_F(QJCompassTests, WithLogCompassEveryReportIsLoggedAsDeviceMotion) {
     EXPECT_TRUE(binaryLog.records().empty()) << "off by default";
     onMotion([&] { c->setLogCompassForTesting(true); });
     f.heading = 120;
+    f.quaternion[2] = 1.2f; // not of unit length: the record carries the normalised attitude (0, 0, 0.6, 0.8)
+    f.quaternion[3] = 1.6f;
     post(f);
     const auto records = binaryLog.recordsOf<QJBinaryLogTypes::DeviceMotion>();
     ASSERT_EQ(records.size(), 1u);
     const QJBinaryLogTypes::DeviceMotion& v = records[0];
+    EXPECT_FLOAT_EQ(v.qX, 0);
+    EXPECT_FLOAT_EQ(v.qZ, 0.6f);
+    EXPECT_FLOAT_EQ(v.qW, 0.8f);
     EXPECT_DOUBLE_EQ(v.timestamp, 5.0);
     EXPECT_NEAR(v.rotationRateZ, 0.3 * 57.29578, 1e-3); // degrees per second
     EXPECT_FLOAT_EQ(v.magneticFieldX, 20);
@@ -537,4 +542,4 @@ TEST_F(QJCompassTests, AChargerChangeResetsTheCompassOnce) {
 
 } // namespace
 
-}  // namespace qj_compass_tests
+} // namespace qj_compass_tests
