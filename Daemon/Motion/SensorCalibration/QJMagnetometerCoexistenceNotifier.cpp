@@ -1,9 +1,14 @@
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifier.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceLocal.h"
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifierKvar.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+// The compass's lines, repeated in the legacy log.
+#define COEXISTENCE_LOG(type, format, ...)                                                                   \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 QJMagnetometerCoexistenceNotifier::Environment QJMagnetometerCoexistenceNotifier::Environment::platform() {
     Environment e;
@@ -24,20 +29,20 @@ QJMagnetometerCoexistenceNotifier* QJMagnetometerCoexistenceNotifier::instance()
 
 std::unique_ptr<QJMagnetometerCoexistenceNotifier>
 QJMagnetometerCoexistenceNotifier::create(const Environment& e) {
-    const PVLogRef log = QJCompassLogHandle();
     bool enabled = e.compensationEnabled;
     if (!e.data) {
-        PVLOG_DEFAULT(log, "#Warning KVAR data response was invaild.");
+        COEXISTENCE_LOG(kPVLogTypeDefault, "#Warning KVAR data response was invaild.");
         enabled = false;
     }
     std::unique_ptr<QJMagnetometerCoexistenceNotifier> made;
     if (enabled) {
         const std::vector<uint8_t>& data = *e.data;
         if (data.empty()) {
-            PVLOG_DEFAULT(log, "#Warning KVAR data is NULL");
+            COEXISTENCE_LOG(kPVLogTypeDefault, "#Warning KVAR data is NULL");
         } else if (data.size() >= 2) {
             const unsigned version = dataVersion(data);
-            PVLOG_DEFAULT(log, "kvar version is %u, length is %ld bytes", version, long(data.size()));
+            COEXISTENCE_LOG(kPVLogTypeDefault, "kvar version is %u, length is %ld bytes", version,
+                            long(data.size()));
             const QJCoexistenceLayout layout = QJCoexistenceLayoutFor(uint8_t(version), data.size());
             if (layout.variant == 5)
                 made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV5>(data, e);
@@ -48,15 +53,15 @@ QJMagnetometerCoexistenceNotifier::create(const Environment& e) {
             else if (layout.variant == 11)
                 made = std::make_unique<QJMagnetometerCoexistenceNotifierKvarV11>(data);
             else
-                PVLOG_DEFAULT(
-                    log,
+                COEXISTENCE_LOG(
+                    kPVLogTypeDefault,
                     "Warning: kvar data was found but did not match any versions. version (%u) length (%ld)",
                     version, long(data.size()));
         }
     }
     if (!made) {
         made = std::make_unique<QJMagnetometerCoexistenceNotifier>();
-        PVLOG_DEFAULT(log, "Magnetometer coexistence compensation is disabled");
+        COEXISTENCE_LOG(kPVLogTypeDefault, "Magnetometer coexistence compensation is disabled");
     }
     return made;
 }

@@ -1,9 +1,14 @@
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifierKvar.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
+
+// The compass's lines, repeated in the legacy log.
+#define COEXISTENCE_LOG(type, format, ...)                                                                   \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 QJCoexistenceLayout QJCoexistenceLayoutFor(uint8_t version, size_t length) {
     if (version == 5 && length == 76)
@@ -34,11 +39,11 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::setParameters(const std::array
     const float delta[3] = {r[0] * 0.01f, r[1] * 0.01f, r[2] * 0.01f};
     fSlope = {delta[0] / 255.0f, delta[1] / 255.0f, delta[2] / 255.0f};
     fIntercept = {r[3] * 0.01f, r[4] * 0.01f, r[5] * 0.01f};
-    PVLOG_DEFAULT(QJCompassLogHandle(), "VCM Delta.x,%f,VCM Delta.y,%f,VCM Delta.z,%f", double(delta[0]),
-                  double(delta[1]), double(delta[2]));
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "Rear camera offset.x,%f,Rear camera offset.y,%f,Rear camera offset.z,%f",
-                  double(fIntercept.x), double(fIntercept.y), double(fIntercept.z));
+    COEXISTENCE_LOG(kPVLogTypeDefault, "VCM Delta.x,%f,VCM Delta.y,%f,VCM Delta.z,%f", double(delta[0]),
+                    double(delta[1]), double(delta[2]));
+    COEXISTENCE_LOG(kPVLogTypeDefault,
+                    "Rear camera offset.x,%f,Rear camera offset.y,%f,Rear camera offset.z,%f",
+                    double(fIntercept.x), double(fIntercept.y), double(fIntercept.z));
 }
 
 void QJMagnetometerCoexistenceNotifierKvarCamera::numberOfSpectatorsChanged(int notification, size_t count) {
@@ -64,7 +69,7 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::startWatching() {
         token = PVNotify::observe(
             n, runLoop, kPVRunLoopCommonModes, [this, n](PVNotifyToken) { onCameraNotification(n); }, this);
         if (token == kPVNotifyTokenNone)
-            PVLOG_ERROR(QJCompassLogHandle(), "Could not register for notification %s", name);
+            COEXISTENCE_LOG(kPVLogTypeError, "Could not register for notification %s", name);
     };
     watch(fFocusingToken, kFocusingNotification);
     watch(fPowerToken, kPowerNotification);
@@ -78,7 +83,7 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::stopWatching() {
 
 void QJMagnetometerCoexistenceNotifierKvarCamera::updateCameraPower() {
     fCameraOn = PVNotify::getState(kPowerNotification) != 0;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "camera state = %d", int(fCameraOn));
+    COEXISTENCE_LOG(kPVLogTypeDefault, "camera state = %d", int(fCameraOn));
     onCameraStateUpdated();
 }
 
@@ -86,12 +91,12 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::updateFocusPosition() {
     fFocusPosition = int32_t(uint32_t(PVNotify::getState(kFocusingNotification)));
     const uint8_t focusing = fFocusPosition == kNoFocusPosition ? 1 : 0;
     notifyClients(kNotificationFocusing, &focusing, sizeof focusing);
-    PVLOG_DEFAULT(QJCompassLogHandle(), "focus position = %d", fFocusPosition);
+    COEXISTENCE_LOG(kPVLogTypeDefault, "focus position = %d", fFocusPosition);
 }
 
 void QJMagnetometerCoexistenceNotifierKvarCamera::updateCameraMode() {
     fCameraMode = int32_t(uint32_t(PVNotify::getState(kSensorConfigNotification)));
-    PVLOG_DEFAULT(QJCompassLogHandle(), "camera mode = %d", fCameraMode);
+    COEXISTENCE_LOG(kPVLogTypeDefault, "camera mode = %d", fCameraMode);
     chooseOffsetData();
 }
 
@@ -108,13 +113,13 @@ void QJMagnetometerCoexistenceNotifierKvarCamera::updateOffset() {
 
 void QJMagnetometerCoexistenceNotifierKvarCamera::onCameraNotification(const std::string& name) {
     if (name == kFocusingNotification) {
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Received focusing notification");
+        COEXISTENCE_LOG(kPVLogTypeDefault, "Received focusing notification");
         updateFocusPosition();
     } else if (name == kPowerNotification) {
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Received camera state notification");
+        COEXISTENCE_LOG(kPVLogTypeDefault, "Received camera state notification");
         updateCameraPower();
     } else if (name == kSensorConfigNotification) {
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Received camera mode notification");
+        COEXISTENCE_LOG(kPVLogTypeDefault, "Received camera mode notification");
         updateCameraMode();
     } else {
         return;
@@ -131,24 +136,24 @@ QJMagnetometerCoexistenceNotifierKvarUnit::QJMagnetometerCoexistenceNotifierKvar
 void QJMagnetometerCoexistenceNotifierKvarUnit::initializeCalibrationParamaters(
     const std::vector<uint8_t>& data, const Environment& environment) {
     const QJCoexistenceLayout layout = QJCoexistenceLayoutFor(dataVersion(data), data.size());
-    const PVLogRef log = QJCompassLogHandle();
     size_t at = 0;
     if (environment.deviceStillHasOriginalCamera && environment.deviceStillHasOriginalCamera()) {
-        PVLOG_DEFAULT(log, "Device still has original rear camera. Using unit-specific calibration info");
+        COEXISTENCE_LOG(kPVLogTypeDefault,
+                        "Device still has original rear camera. Using unit-specific calibration info");
         at = layout.records[0];
     } else {
         const std::optional<int32_t> known =
             environment.cameraVcmId ? environment.cameraVcmId() : std::nullopt;
         const int32_t id = known.value_or(-1);
-        PVLOG_DEFAULT(log, "Rear camera was replaced. VCM actuator ID is %d", id);
+        COEXISTENCE_LOG(kPVLogTypeDefault, "Rear camera was replaced. VCM actuator ID is %d", id);
         if (id == 4) {
-            PVLOG_DEFAULT(log, "Using generic Alps calibration info");
+            COEXISTENCE_LOG(kPVLogTypeDefault, "Using generic Alps calibration info");
             at = layout.records[2];
         } else if (id == 3) {
-            PVLOG_DEFAULT(log, "Using generic Mitsumi calibration info");
+            COEXISTENCE_LOG(kPVLogTypeDefault, "Using generic Mitsumi calibration info");
             at = layout.records[1];
         } else {
-            PVLOG_DEFAULT(log, "Unrecongized VCM actuator. Not performing compensation");
+            COEXISTENCE_LOG(kPVLogTypeDefault, "Unrecongized VCM actuator. Not performing compensation");
             return;
         }
     }
@@ -174,7 +179,7 @@ void QJMagnetometerCoexistenceNotifierKvarMode::chooseOffsetData() {
     std::array<int16_t, 6> r;
     if (!QJCoexistenceReadRecord(fData, at, r))
         return;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Setting calibration data %d, %d, %d, %d, %d, %d from sensor mode %d",
-                  r[0], r[1], r[2], r[3], r[4], r[5], fCameraMode);
+    COEXISTENCE_LOG(kPVLogTypeDefault, "Setting calibration data %d, %d, %d, %d, %d, %d from sensor mode %d",
+                    r[0], r[1], r[2], r[3], r[4], r[5], fCameraMode);
     setParameters(r);
 }

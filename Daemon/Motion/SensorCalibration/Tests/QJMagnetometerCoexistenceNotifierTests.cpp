@@ -2,6 +2,7 @@
 // flag, V10's records by sensor mode, an unknown actuator, spectators against clients, and random blocks.
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifierKvar.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -191,6 +192,29 @@ TEST_F(QJMagnetometerCoexistenceNotifierTests, OnlySpectatorsStartTheWatch) {
     });
     EXPECT_FALSE(c->isWatching());
     EXPECT_EQ(PVNotify::observerCount(Camera::kSensorConfigNotification), 0u);
+}
+
+// The notifier's lines are the compass's: each also goes to the legacy log.
+TEST_F(QJMagnetometerCoexistenceNotifierTests, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    std::vector<uint8_t> d = block(5, 76);
+    putRecord(d, 7, {255, 0, 0, 100, 0, 0});
+    Camera* c = make(env(d, 3, true));
+    ASSERT_NE(c, nullptr);
+    PVNotify::setState(Camera::kFocusingNotification, 20);
+    spectate();
+    camera(Camera::kSensorConfigNotification, 1, c);
+    for (const char* line : {"kvar version is 5, length is 76 bytes", "Device still has original rear camera",
+                             "VCM Delta.x,2.550000", "Rear camera offset.x,1.000000", "camera state = 0",
+                             "focus position = 20", "Received camera mode notification", "camera mode = 1"})
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    onMotion([&] {
+        notifier->removeDispatcher(0, &offsetSpy);
+        notifier->removeDispatcher(1, &focusSpy);
+    });
+    make(Env{});
+    EXPECT_TRUE(legacy.contains("KVAR data response was invaild"));
+    EXPECT_TRUE(legacy.contains("Magnetometer coexistence compensation is disabled"));
 }
 
 TEST_F(QJMagnetometerCoexistenceNotifierTests, RandomBlocksStayInside) {
