@@ -334,6 +334,13 @@ TEST_F(QJCompassTests, FastPathReportsBecomeSamples) {
     const uint32_t client = c->clientId();
     ASSERT_NE(client, 0u);
     EXPECT_TRUE(PVEqual(pvsim::HID::writtenProperty(0x44, "interval"), PVNumber::createUInt64(20000)));
+    // Opened with the magnetometer and, course-based heading not disabled, mode 2.
+    const auto opened = pvsim::HID::journalOf("HIDServiceClientFastPathInit");
+    ASSERT_FALSE(opened.empty());
+    const auto properties = PVCast<PVDictionary>(opened.back().value);
+    ASSERT_TRUE(properties);
+    EXPECT_TRUE(PVEqual(properties->valueForKey("useMag"), PVNumber::createSInt32(1)));
+    EXPECT_TRUE(PVEqual(properties->valueForKey("mode"), PVNumber::createSInt32(2)));
 
     ReportFields f;
     f.client = client;
