@@ -2,8 +2,10 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
+#include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
@@ -27,10 +29,9 @@ std::atomic<int> gStarted{0};
 constexpr uint64_t kCoprocessorCompassBit = 8;
 constexpr double kGyroAgePeriod = 2592000; // 30 days
 
-PVLogRef compassLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
-    return log;
-}
+// The compass's lines, repeated in the legacy log.
+#define SESSION_LOG(format, ...)                                                                             \
+    QJ_COMMON_LOG(QJCompassLogHandle(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 float& axis(QJMotionTypeRotationRate& v, int i) {
     return i == 0 ? v.x : i == 1 ? v.y : v.z;
@@ -45,7 +46,7 @@ uint32_t percent(int part, int whole) {
 }
 
 void submitWithGyroData(QJDaemonStats_Type::CompassSession session) {
-    PVLOG_DEFAULT(compassLog(), "collecting gyro data for %s", session.metric.bundleId.c_str());
+    SESSION_LOG("collecting gyro data for %s", session.metric.bundleId.c_str());
     auto vendor = QJServiceVendor::sharedInstance();
     std::shared_ptr<QJGyroCalibrationDatabaseProtocol> database;
     if (vendor && vendor->isServiceEnabled("QJGyroCalibrationDatabase"))
@@ -71,8 +72,7 @@ void submitWithGyroData(QJDaemonStats_Type::CompassSession session) {
         manufactureDate = double(manufactured);
     QJCompassSessionStatsCollector::addGyroData(session, stats, maxTemperature, manufactureDate,
                                                 double(PVAbsoluteTimeGetCurrent()));
-    PVLOG_DEFAULT(compassLog(), "submitting metric session (CompassSession) for %s",
-                  session.metric.bundleId.c_str());
+    SESSION_LOG("submitting metric session (CompassSession) for %s", session.metric.bundleId.c_str());
     QJDaemonStats::instance().submitMetric(session);
 }
 
@@ -143,7 +143,7 @@ void QJCompassSessionStatsCollector::reset() {
 void QJCompassSessionStatsCollector::start(const std::string& bundleId) {
     QJMotionCore::runSync([this, bundleId] {
         reset();
-        PVLOG_DEFAULT(compassLog(), "starting metric session (CompassSession) for %s", bundleId.c_str());
+        SESSION_LOG("starting metric session (CompassSession) for %s", bundleId.c_str());
         fSession.metric.valid = true;
         fSession.metric.timestamp = fSources.now ? fSources.now() : 0.0;
         fSession.metric.bundleId = bundleId;
@@ -233,8 +233,7 @@ void QJCompassSessionStatsCollector::stop() {
         }
         if (s.metric.valid && s.timestampEnd < 0) {
             s.timestampEnd = fSources.now ? fSources.now() : 0.0;
-            PVLOG_DEFAULT(compassLog(), "ending metric session (CompassSession) for %s",
-                          s.metric.bundleId.c_str());
+            SESSION_LOG("ending metric session (CompassSession) for %s", s.metric.bundleId.c_str());
         }
         uint32_t* shares[7] = {&s.percentSessionOther,      &s.percentSessionStill,
                                &s.percentSessionPedestrian, &s.percentSessionDriving,

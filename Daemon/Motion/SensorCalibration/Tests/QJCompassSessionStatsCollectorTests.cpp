@@ -2,9 +2,11 @@
 // uncalibrations, magnitudes, activity shares and the gyro data of the database's statistics.
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Platform/Testing/PVDrain.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,27 @@ TEST(CompassSessionStatsTest, UncalibrationsMagnitudesAndTheFirstSample) {
     EXPECT_EQ(s.achievedCalibration, 3);
     EXPECT_EQ(s.gyroMagnitudeMax, 57);
     EXPECT_EQ(s.percentSessionUncalibrated, 100u) << "three of three samples with a quality";
+}
+
+// The daemon's submission: the record goes to the main silo and from there to the metrics hub, whose
+// line shows it; without a gyro calibration database the gyro data stay invalid.
+TEST(CompassSessionStatsTest, ASessionReachesTheMetricsHubThroughTheMainSilo) {
+    QJLegacyLineCapture legacy;
+    Fixture f;
+    QJCompassSessionStatsCollector::Sources sources = f.sources(false);
+    sources.submit = QJCompassSessionStatsCollector::Sources::platform().submit;
+    QJCompassSessionStatsCollector collector(std::move(sources));
+    collector.start("com.example.compass-seam");
+    collector.onCompass(sample(3, -1, 20));
+    f.now += 7;
+    collector.stop();
+    collector.submit();
+    pvtest::drain();
+    EXPECT_TRUE(legacy.contains("submitting metric session (CompassSession) for com.example.compass-seam"));
+    EXPECT_TRUE(
+        legacy.contains("metric.valid,1,metric.timestamp,1000.000,metric.bundleId,com.example.compass-"
+                        "seam,timestampEnd,1007.000,duration,7.000,uncalibrations,0,achievedCalibration,3"));
+    EXPECT_TRUE(legacy.contains("gyroDataValid,0,gyroAge,-1"));
 }
 
 TEST(CompassSessionStatsTest, GyroDataComeFromTheDatabaseStatistics) {
