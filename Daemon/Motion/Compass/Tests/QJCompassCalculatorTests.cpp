@@ -271,6 +271,51 @@ TEST(QJCompassCalculator, StableCalibrationIsStoredOnce) {
     EXPECT_LT(distance(V3(c.getBias().x, c.getBias().y, c.getBias().z), field.bias), 2.0f);
 }
 
+// True heading is the smoothed magnetic heading plus the declination of the last geomagnetic record, -1
+// while there is none and again once a record with time stamp -1 withdraws it.
+TEST(QJCompassCalculator, TrueHeadingFollowsTheGeomagneticRecord) {
+    QJFakeMotionSettings settings;
+    settings.put("CompassManualCalibration", true);
+    settings.put("CompassOffsetManualX", 0.0);
+    settings.put("CompassOffsetManualY", 0.0);
+    settings.put("CompassOffsetManualZ", 0.0);
+    auto record = [](double timestamp, double declination) {
+        QJGeomagneticModelProvider_Type::NotificationData r;
+        r.timestamp = timestamp;
+        r.declination = declination;
+        r.inclination = 60;
+        return r;
+    };
+    struct Case {
+        QJGeomagneticModelProvider_Type::NotificationData model;
+        bool known;
+    };
+    const std::vector<Case> cases = {{QJGeomagneticModelProvider_Type::NotificationData(), false},
+                                     {record(1000, 13.5), true},
+                                     {record(2000, -170), true},
+                                     {record(3000, 350), true},
+                                     {record(-1, 20), false}};
+    for (bool attitude : {false, true}) {
+        QJCompassCalculator c(kPeriod, attitude, false, &settings);
+        c.setGravity(0, 0, -1);
+        c.setDeviceMotion(still());
+        for (const Case& k : cases) {
+            c.setGeomagneticModel(k.model);
+            feed(c, -25.0f, 20.0f, -40.0f);
+            QJMotionTypeCompass out;
+            ASSERT_TRUE(c.getCompassData(out));
+            if (!k.known) {
+                EXPECT_EQ(out.trueHeading, -1.0f) << attitude << " " << k.model.timestamp;
+                continue;
+            }
+            const double expected = std::fmod(std::fmod(out.magneticHeading + k.model.declination, 360.0) + 360.0,
+                                               360.0);
+            EXPECT_NEAR(out.trueHeading, expected, 1e-3) << attitude << " " << k.model.declination;
+            EXPECT_TRUE(out.trueHeading >= 0.0f && out.trueHeading < 360.0f);
+        }
+    }
+}
+
 TEST(QJCompassCalculator, NonFiniteInputsAreDropped) {
     QJFakeMotionSettings settings;
     QJCompassCalculator c(kPeriod, true, false, &settings);

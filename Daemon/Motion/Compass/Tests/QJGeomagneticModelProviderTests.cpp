@@ -7,6 +7,7 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Compass/QJWorldMagneticModel.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -51,6 +52,8 @@ protected:
         clock.setAbsoluteTime(kJune2026);
         QJCommonSetLocationServicesForced(true);
         silo = QJDispatchSilo::create("QJGeomagneticModelProviderSilo.test");
+        // The real daemon status service answers the provider's sleep and wake registrations.
+        QJDaemonStatusAdapter::registerServiceClass();
         universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
         make();
     }
@@ -60,6 +63,8 @@ protected:
             provider->shutdown();
             provider.reset();
         });
+        pvtest::drain();
+        universe->vendor()->retireAllServices();
         pvtest::drain();
         QJCommonSetLocationServicesForced(false);
         QJGeomagneticModelSetDataFilePath("");
@@ -259,6 +264,26 @@ TEST_F(QJGeomagneticModelProviderTests, SleepStopsSpectatingAndTheDownloadWakeRe
         provider->onStatusNotification(QJDaemonStatus_Type::kNotificationWake);
         EXPECT_FALSE(provider->isSpectating()) << "no client of notification 0";
     });
+}
+
+// The same through the real daemon status service: its sleep and wake reach the provider's own client.
+TEST_F(QJGeomagneticModelProviderTests, TheDaemonStatusServicesSleepAndWakeReachTheProvider) {
+    listen();
+    auto status = universe->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    ASSERT_TRUE(status);
+    auto spectating = [&] {
+        bool on = false;
+        onSilo([&] { on = provider->isSpectating(); });
+        return on;
+    };
+    ASSERT_TRUE(spectating());
+    status->setSleeping(true);
+    pvtest::drain();
+    EXPECT_FALSE(spectating());
+    onSilo([&] { EXPECT_EQ(provider->fileUpdate()->updateRate(), -1); });
+    status->setSleeping(false);
+    pvtest::drain();
+    EXPECT_TRUE(spectating());
 }
 
 TEST_F(QJGeomagneticModelProviderTests, AGoodDownloadReplacesTheInstalledCopyABadOneIsRejected) {
