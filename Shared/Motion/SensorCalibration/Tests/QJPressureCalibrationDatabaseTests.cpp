@@ -1,17 +1,23 @@
 // The pressure calibration database over SQLite in a root of the test's own (isolated universe, so no
 // controller): the fit from the stored rounds, the round limit with and without keep-all, loading, the
-// deviation limit of a run, damaged rows, the dispatcher of a calibration and the device classes.
+// deviation limit of a run, damaged rows, the dispatcher of a calibration, the device classes, and the
+// pressure bias service following the running database.
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/SensorCalibration/QJPressureBias.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJPressureTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cfloat>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -112,6 +118,81 @@ TEST_F(PressureCalibrationDatabaseTest, DoSyncRunsTheBlockOnTheServicesSiloWithI
     bool answer = true;
     service->silo()->sync([&] { answer = service->syncgetDoSyncOnPressureCalibrationDatabase([](Database*) {}); });
     EXPECT_FALSE(answer) << "the answer is false whatever the block did";
+}
+
+// Where the platform supports pressure calibration the bias service follows the running database
+// through its own vendor: the fit the database holds at start, then the fit of each accepted run, as
+// the barometer's record (Pa per degree, the offset at the SPPO temperature, no maximum).
+class BiasDatabaseService : public QJPressureCalibrationDatabaseAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {
+        Database::Environment e;
+        e.settings = std::make_shared<QJFakeMotionSettings>();
+        e.minimumBins = 3;
+        e.barometer = [](QJMotionNotifier::Dispatcher*, bool) {};
+        fDatabase = std::make_unique<Database>(universe(), std::move(e));
+        setAdaptedNotifier(fDatabase.get());
+    }
+    void endService() override {
+        fDatabase->shutdown();
+        fDatabase.reset();
+    }
+
+private:
+    std::unique_ptr<Database> fDatabase;
+};
+
+TEST_F(PressureCalibrationDatabaseTest, TheBiasServiceRepublishesEachFitOfTheDatabase) {
+    qjpressuretest::writeProfile(root, {std::nullopt, qjpressuretest::offsetRecord(2, 38), std::nullopt});
+    QJPlatformInfo::resetCachesForTesting();
+    storeRows({0, 1, 2}); // median 0.002 kPa per degree
+    QJRegisterServiceClass<BiasDatabaseService>("QJPressureCalibrationDatabaseAdapter");
+    auto vendor = QJServiceVendor::create();
+    QJSiloRef biasSilo = QJDispatchSilo::create("PressureBiasOfTheDatabase");
+    auto universe = std::make_shared<QJIntersiloUniverse>(biasSilo, vendor);
+    std::unique_ptr<QJPressureBias> bias;
+    biasSilo->sync(
+        [&] { bias = std::make_unique<QJPressureBias>(universe, QJPressureBias::Sources{false, true}); });
+    auto lastBias = [&] {
+        pvtest::drain();
+        QJPressureBias_Type::NotificationData data;
+        bool found = false;
+        biasSilo->sync(
+            [&] { found = bias->getLastNotificationData(QJPressureBias_Type::kNotificationBias, data); });
+        return found ? std::optional(data.biasFit) : std::nullopt;
+    };
+    auto first = lastBias();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->messageType, 14);
+    EXPECT_FLOAT_EQ(first->fMedianTemperatureOffsetCoefficient, 2.0f);
+    EXPECT_FLOAT_EQ(first->fMedToc_FactoryTemp, 76.0f);
+    EXPECT_EQ(first->fMaxTemp, FLT_MAX);
+
+    // A run of slope 0 joins the rounds: the median of 0, 0.001, 0.002 and 0.003 is 0.0015.
+    auto service = std::dynamic_pointer_cast<QJPressureCalibrationDatabaseAdapter>(
+        vendor->getServiceWithName(Database::Type::kServiceName));
+    ASSERT_TRUE(service);
+    service->silo()->sync([&] {
+        Database* db = service->adaptee();
+        db->beginRun(false);
+        for (float t : {30.5f, 31.5f, 32.5f})
+            for (float p : {0.001f, -0.001f}) {
+                const QJPressure::Sample s{0, p, t};
+                db->estimator().insertPoint(&s);
+            }
+        db->endRun();
+        db->teardown();
+    });
+    auto second = lastBias();
+    ASSERT_TRUE(second);
+    EXPECT_FLOAT_EQ(second->fMedianTemperatureOffsetCoefficient, 1.5f);
+    EXPECT_FLOAT_EQ(second->fMedToc_FactoryTemp, 57.0f);
+
+    biasSilo->sync([&] { bias.reset(); });
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST_F(PressureCalibrationDatabaseTest, FitNeedsThreeRoundsAndTakesTheLastTen) {
