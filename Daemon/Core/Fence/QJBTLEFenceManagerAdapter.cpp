@@ -51,7 +51,11 @@ void QJBTLEFenceManagerAdapter::beginService() {
         manager = object;
     }
     setAdaptedNotifier(static_cast<QJBTLEFenceManager_Type::Notifier*>(manager));
-    PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
+    // A service object without its manager is our own broken invariant; the location line is the one
+    // the crash reports of this service have always carried.
+    if (!notifier())
+        PVAssertFail("Daemon/Core/Fence/QJBTLEFenceManager", 18, "-[QJBTLEFenceManagerAdapter beginService]",
+                     "__null != self.notifier");
 }
 
 void QJBTLEFenceManagerAdapter::endService() {

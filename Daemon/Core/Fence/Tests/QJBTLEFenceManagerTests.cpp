@@ -23,6 +23,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -175,6 +176,17 @@ protected:
     template <class F> void on(F&& work) {
         fSilo->sync([&] { work(*fManager); });
         pvtest::drain();
+    }
+    // The platform description of a device whose provider set is the given one.
+    static void useProviders(pvtest::TemporaryRoot& root, int64_t providers) {
+        PVDataRef data = PVPropertyListCreateData(
+            PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                     PVNumber::createSInt64(providers)}})}}),
+            kPVPropertyListXMLFormat_v1_0);
+        root.writeFile("etc/vantaged/device.plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
     }
     void wait(double s) {
         clock.advance(s);
@@ -422,19 +434,9 @@ TEST_F(BTLEFenceManagerTest, StartDelayAndTheReauthorizationRequest) {
 
 TEST_F(BTLEFenceManagerTest, TheServiceObjectAnswersThroughTheVendor) {
     pvtest::TemporaryRoot root;
-    auto useProviders = [&](int64_t providers) {
-        PVDataRef data = PVPropertyListCreateData(
-            PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
-                                                                     PVNumber::createSInt64(providers)}})}}),
-            kPVPropertyListXMLFormat_v1_0);
-        root.writeFile("etc/vantaged/device.plist",
-                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-        PVDevice::reload();
-        QJPlatformInfo::resetCachesForTesting();
-    };
-    useProviders(QJPlatformInfo::kProviderLocationSimulated);
+    useProviders(root, QJPlatformInfo::kProviderLocationSimulated);
     EXPECT_FALSE(QJBTLEFenceManagerAdapter::isSupported());
-    useProviders(QJPlatformInfo::kProviderBeaconFence);
+    useProviders(root, QJPlatformInfo::kProviderBeaconFence);
     ASSERT_TRUE(QJBTLEFenceManagerAdapter::isSupported());
     make();
     fWorld.stored = {region("desk", 3)};
@@ -449,6 +451,116 @@ TEST_F(BTLEFenceManagerTest, TheServiceObjectAnswersThroughTheVendor) {
     fVendor->retireServiceWithName(kServiceName);
     pvtest::drain();
     QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// The service's own clients: each typed client asks the vendor for the service and registers with its
+// bundle (or nothing, which is every bundle); requests queued with doAsync and the entered-region query
+// go through the same proxy.
+TEST_F(BTLEFenceManagerTest, TypedClientsOfTheServiceHearTheirBundlesRegions) {
+    pvtest::TemporaryRoot root;
+    useProviders(root, QJPlatformInfo::kProviderBeaconFence);
+    make();
+    QJBTLEFenceManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(fManager.get());
+    auto clientSilo = QJDispatchSilo::create("BTLEFenceProbeClientSilo");
+    auto clientUniverse = std::make_shared<QJIntersiloUniverse>(clientSilo, fVendor);
+    Heard mine, every;
+    std::unique_ptr<Client> mineClient, everyClient;
+    clientSilo->sync([&] {
+        mineClient = Client::create(&onManager, &mine, clientUniverse);
+        everyClient = Client::create(&onManager, &every, clientUniverse);
+        for (Notification n :
+             {kNotificationRegionAdded, kNotificationRegionEvent, kNotificationRegionState}) {
+            mineClient->registerForNotification(n, QJNotifierData::copyOf(std::string(kApp)));
+            everyClient->registerForNotification(n);
+        }
+    });
+    pvtest::drain();
+    auto proxy = fVendor->proxyForService<QJBTLEFenceManagerProtocol>(kServiceName);
+    ASSERT_TRUE(proxy);
+    const MonitoredRegion theirs = region("b", 3, kOther);
+    proxy->doAsyncOnBTLEFenceManager([theirs](QJBTLEFenceManager& m) { m.addMonitoredRegion(theirs); });
+    pvtest::drain();
+    EXPECT_TRUE(mine.items.empty());
+    ASSERT_EQ(every.count(kNotificationRegionAdded), 1u);
+    EXPECT_EQ(fWorld.added.size(), 1u);
+    resume({region("a", 3), theirs});
+    report(kUUID, kRegionStateInside);
+    ASSERT_EQ(mine.count(kNotificationRegionState), 1u);
+    EXPECT_EQ(mine.items.back().second.region.bundleIdentifier, kApp);
+    EXPECT_EQ(every.count(kNotificationRegionState), 2u);
+    struct Caller : QJIntersiloProxyDelegateProtocol {
+        bool valid() const override { return true; }
+        void setValid(bool) override {}
+    };
+    auto caller = std::make_shared<Caller>();
+    proxy->registerDelegate(caller, clientSilo);
+    std::optional<std::set<std::string>> entered;
+    bool onCaller = false;
+    proxy->queryBundleIdentifiersWithEnteredRegionsWithReply(
+        QJReply<void(QJBundleIdentifierSet)>([&](QJBundleIdentifierSet bundles) {
+            entered = bundles;
+            onCaller = clientSilo->queue()->isCurrent();
+        }));
+    pvtest::drain();
+    EXPECT_EQ(entered, (std::set<std::string>{kApp, kOther}));
+    EXPECT_TRUE(onCaller);
+    clientSilo->sync([&] {
+        mineClient.reset();
+        everyClient.reset();
+    });
+    proxy.reset();
+    fVendor->retireServiceWithName(kServiceName);
+    pvtest::drain();
+    QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// The process's own manager: every service object adopts the one made first, and keeps it (with its
+// zones) until an end of service shuts it down.
+TEST_F(BTLEFenceManagerTest, ServiceObjectsOfOneProcessAdoptOneManager) {
+    pvtest::TemporaryRoot root;
+    useProviders(root, QJPlatformInfo::kProviderBeaconFence);
+    QJBTLEFenceManagerAdapter::registerServiceClass();
+    QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
+    auto managerOf = [](const std::shared_ptr<QJServiceVendor>& vendor) {
+        QJBTLEFenceManager* seen = nullptr;
+        auto proxy = vendor->proxyForService<QJBTLEFenceManagerProtocol>(kServiceName);
+        if (proxy)
+            proxy->syncgetDoSyncOnBTLEFenceManager([&](QJBTLEFenceManager& m) { seen = &m; });
+        return seen;
+    };
+    auto first = QJServiceVendor::create(), second = QJServiceVendor::create();
+    QJBTLEFenceManager* one = managerOf(first);
+    ASSERT_NE(one, nullptr);
+    auto proxy = second->proxyForService<QJBTLEFenceManagerProtocol>(kServiceName);
+    ASSERT_TRUE(proxy);
+    proxy->syncgetDoSyncOnBTLEFenceManager([](QJBTLEFenceManager& m) {
+        static_cast<Manager&>(m).onAuthorizationNotification(AuthKind::kNotificationResumeFences,
+                                                             {region("desk", 3)});
+    });
+    EXPECT_EQ(managerOf(second), one);
+    size_t zones = 0;
+    proxy->syncgetDoSyncOnBTLEFenceManager(
+        [&](QJBTLEFenceManager& m) { zones = static_cast<Manager&>(m).zoneCount(); });
+    EXPECT_EQ(zones, 1u);
+    EXPECT_FALSE(proxy->syncgetHasMonitoredRegions(kApp)) << "no authorization manager to ask";
+    EXPECT_TRUE(proxy->syncgetMonitoredRegionsForClient(kApp).empty());
+    proxy.reset();
+    second->retireAllServices();
+    first->retireAllServices();
+    pvtest::drain();
+    // An end of service leaves that manager silent; the next service object makes a working one.
+    auto third = QJServiceVendor::create();
+    QJBTLEFenceManager* next = managerOf(third);
+    ASSERT_NE(next, nullptr);
+    bool shutDown = true;
+    third->proxyForService<QJBTLEFenceManagerProtocol>(kServiceName)
+        ->syncgetDoSyncOnBTLEFenceManager([&](QJBTLEFenceManager& m) { shutDown = m.isShutdown(); });
+    EXPECT_FALSE(shutDown);
+    third->retireAllServices();
+    pvtest::drain();
     QJPlatformInfo::resetCachesForTesting();
 }
 
