@@ -6,6 +6,7 @@
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -210,6 +212,38 @@ TEST_F(AccelDetector, SamplesArriveThroughTheNotifierAndADestroyedDetectorNeverF
     post(64 * 4);
     EXPECT_EQ(fFired, 1);
     QJMotionCore::runSync([&] { EXPECT_EQ(fNotifier.numberOfClients(0), 0); });
+}
+
+// The accelerometer variant keeps the device awake while it listens, and only then: its power assertion
+// is taken at construction and dropped when it fires or when it is destroyed unfired.
+TEST_F(AccelDetector, HoldsItsPowerAssertionWhileListeningAndDropsItWhenItStops) {
+    // The platform's name of it: the daemon's prefix, the name, the owner's address, the reason.
+    auto held = [] {
+        size_t n = 0;
+        for (const std::string& name : PVPower::names())
+            n += name.rfind("com.veltrix.vantaged.QJSensorCalibrationStaticDetectorAccel.", 0) == 0 &&
+                 name.size() > 6 && name.compare(name.size() - 6, 6, "(ctor)") == 0;
+        return n;
+    };
+    struct Case {
+        const char* how;
+        bool fire;
+    };
+    for (const Case c : {Case{"fired", true}, Case{"destroyed unfired", false}}) {
+        ASSERT_EQ(held(), 0u) << c.how;
+        make(Detector::kTriggerTypeMoving, 0);
+        EXPECT_EQ(held(), 1u) << c.how;
+        feed(64, false); // still: no decision, still listening
+        EXPECT_EQ(held(), 1u) << c.how;
+        if (c.fire)
+            feed(200, true);
+        else
+            fSilo->sync([this] { fDetector.reset(); });
+        EXPECT_EQ(fFired, c.fire ? 1 : 0) << c.how;
+        EXPECT_EQ(held(), 0u) << c.how;
+        fSilo->sync([this] { fDetector.reset(); });
+        fFired = 0;
+    }
 }
 
 // The activity-alarm variant over the simulated SPU's concentrator.

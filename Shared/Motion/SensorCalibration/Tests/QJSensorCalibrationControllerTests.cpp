@@ -5,6 +5,8 @@
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVRegistryInterest.h"
@@ -14,6 +16,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
@@ -93,18 +96,20 @@ protected:
         pvtest::drain();
     }
 
-    void make(uint64_t capabilities = kNoHeater, bool realHeater = false) {
+    // realDetectors: the controller makes its own (QJSensorCalibrationStaticDetector::create).
+    void make(uint64_t capabilities = kNoHeater, bool realHeater = false, bool realDetectors = false) {
         Controller::Environment env;
         env.useDaemonPlatform = false;
         env.capabilities = capabilities;
         env.settings = &fSettings;
         env.cache = &fCache;
         env.subscribeToDaemonStatus = false;
-        env.makeDetector = [this](int trigger, double duration, std::function<void()> handler) {
-            auto alive = std::make_shared<bool>(true);
-            fDetectors.push_back({trigger, duration, std::move(handler), alive});
-            return std::make_unique<FakeDetector>(alive);
-        };
+        if (!realDetectors)
+            env.makeDetector = [this](int trigger, double duration, std::function<void()> handler) {
+                auto alive = std::make_shared<bool>(true);
+                fDetectors.push_back({trigger, duration, std::move(handler), alive});
+                return std::make_unique<FakeDetector>(alive);
+            };
         if (realHeater)
             env.makeHeater = [] { return std::make_unique<RealHeater>(); };
         else
@@ -219,6 +224,65 @@ TEST_F(CalibrationController, FirstUseRunsAtOnceAndSchedulesTheNextOneDoubleCalI
     EXPECT_EQ(living(Detector::kTriggerTypeMoving), nullptr);
     EXPECT_EQ(fStarts.load(), 1);
     EXPECT_EQ(fAborts.load(), 0);
+}
+
+// The controller's own detectors over the coprocessor's local activity alarm (the simulated SPU, told the
+// watch is static): the run starts once the watch has been still for 3600 s, and the moving detector it
+// then holds aborts it when the watch moves, or lets it end on time while it stays still.
+TEST_F(CalibrationController, ItsOwnDetectorsStartTheRunOnStillnessAndAbortItOnMovement) {
+    namespace sim = pvsim::Coprocessor;
+    auto motion = [](uint32_t type) {
+        sim::Encoder::MotionState m;
+        m.motionType = type; // 2 static, 4 walking
+        sim::postReport(sim::Encoder::motionState(m));
+        pvtest::drain();
+    };
+    struct Case {
+        const char* name;
+        bool moves;
+    };
+    for (const Case c : {Case{"stays still", false}, Case{"moves", true}}) {
+        auto spu = std::make_unique<QJSimulatedSPU>(65);
+        auto concentrator = std::make_unique<QJActivityAlarmConcentrator>(spu->hub());
+        QJActivityAlarmConcentrator::setInstanceForTesting(concentrator.get());
+        fCache = QJNameValuePair();
+        fNotes.clear();
+        fStarts = 0;
+        fAborts = 0;
+        motion(2);
+        make(kNoHeater, false, true);
+        readyToRun();
+        clock.advance(3590);
+        pvtest::drain();
+        EXPECT_EQ(state(), Controller::Idle) << c.name;
+        clock.advance(20);
+        pvtest::drain();
+        EXPECT_EQ(state(), Controller::Running) << c.name;
+        clock.advance(60);
+        pvtest::drain();
+        EXPECT_EQ(state(), Controller::Running) << c.name << ": still, nothing aborts";
+        if (c.moves)
+            motion(4);
+        else
+            clock.advance(60); // the rest of the runtime without a heater
+        pvtest::drain();
+        EXPECT_EQ(state(), Controller::Idle) << c.name;
+        const Type::Notification end = c.moves ? Type::AbortRun : Type::EndRun;
+        EXPECT_EQ(fNotes, (std::vector<Type::Notification>{Type::LastMiniCalibration, Type::StartCalibration,
+                                                           Type::BeginRun, end, Type::LastMiniCalibration,
+                                                           Type::Teardown}))
+            << c.name;
+        EXPECT_TRUE(pvtest::waitUntil([&] { return fStarts.load() == 1; })) << c.name;
+        if (c.moves)
+            EXPECT_TRUE(pvtest::waitUntil([&] { return fAborts.load() == 1; })) << c.name;
+        else
+            EXPECT_EQ(fAborts.load(), 0) << c.name;
+        fSilo->sync([this] { fController.reset(); });
+        pvtest::drain();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        concentrator.reset();
+        spu.reset();
+    }
 }
 
 TEST_F(CalibrationController, UrgentRunsIgnoreTheIntervalsOnTheChargerAndNeedADayOnBattery) {
