@@ -229,6 +229,48 @@ TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
         EXPECT_NE(aligned[i], aligned[i - 1]) << i;
 }
 
+// A solution whose accuracy turns negative after a valid one (the calculator lost its calibration) asks
+// the magnetometer to reset its offset converter, once per such turn. Calibrated by a database answer,
+// then a field beyond 250 uT resets the calibration; the lookups it starts again find nothing.
+TEST_F(QJCompass6Tests, LosingAValidAccuracyResetsTheMagnetometerDacOncePerLoss) {
+    make();
+    std::vector<QJMotionTypeMagneticField> lookups;
+    compass->setDatabaseLinkForTesting([&](const QJMotionTypeMagneticField& f) { lookups.push_back(f); });
+    startListening();
+    gravity(0, 0, -1);
+    auto answer = [&](QJCompassDatabase_Type::Notification n, int32_t level) {
+        QJCompassDatabase_Type::NotificationData d;
+        d.level = level;
+        onMotion([&] { compass->onDatabaseNotification(n, d); });
+    };
+    for (int i = 0; i < 100 && lookups.empty(); ++i)
+        field(20, 0, -40, 5);
+    ASSERT_FALSE(lookups.empty()) << "the calculator never asked the database";
+    answer(QJCompassDatabase_Type::Bias, 3);
+    field(20, 0, -40, 50);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_GE(samples.back().compass.accuracy, 0.0f) << "calibrated from the database";
+    EXPECT_EQ(dacResets, 0);
+
+    // Interference: the calibration is dropped; answer every new lookup with nothing found.
+    size_t answered = lookups.size();
+    const size_t published = samples.size();
+    for (int i = 0; i < 200 && dacResets == 0; ++i) {
+        field(200, 0, -200, 5);
+        for (; answered < lookups.size(); ++answered)
+            answer(QJCompassDatabase_Type::NoResults, 0);
+    }
+    EXPECT_EQ(dacResets, 1);
+    for (int i = 0; i < 60; ++i) { // past the 1.5 s an uncalibrated compass holds its solutions back
+        field(200, 0, -200, 5);
+        for (; answered < lookups.size(); ++answered)
+            answer(QJCompassDatabase_Type::NoResults, 0);
+    }
+    EXPECT_EQ(dacResets, 1) << "once per loss, not per sample";
+    ASSERT_GT(samples.size(), published);
+    EXPECT_LT(samples.back().compass.accuracy, 0.0f) << "the lost calibration shows";
+}
+
 TEST_F(QJCompass6Tests, IntervalSetting) {
     struct Case {
         double value;
