@@ -1,6 +1,7 @@
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
@@ -89,7 +90,13 @@ QJGyroCalibrationDatabaseLocal::QJGyroCalibrationDatabaseLocal(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJGyroCalibrationDatabaseLocalBase(universe) {
     QJSqliteDatabase& db = database();
-    const bool outdated = db.tableVersionIsOlderThan(kTable, kOutlierVersion);
+    // The outlier pass is due once, for a table that no version of this software has checked yet. A table
+    // this very version checked before had it then (or was made by it); that matters where the platform
+    // gives no version number, since the "" every check records reads as older than any version.
+    std::string checkedBy, serialNumber;
+    const bool checkedByThisVersion = db.getTableInfo(kTable, checkedBy, serialNumber) &&
+                                      checkedBy == QJSqliteEnvironment::current().softwareVersion();
+    const bool outdated = !checkedByThisVersion && db.tableVersionIsOlderThan(kTable, kOutlierVersion);
     const bool created =
         db.createTableIfNecessary(kTable, kColumns, nullptr, !settingFlag("SensorReplayMode"));
     MutexLock lock(mutex());

@@ -110,6 +110,44 @@ TEST_F(GyroCalibrationDatabaseLocal, ATableOlderThanTheOutlierVersionLosesItsOut
     EXPECT_EQ(rows(), 40);
 }
 
+// The daemon's software version is that of its framework bundle, which this platform ships without a
+// version number: the table then records "" at each check, which reads as older than any version. The
+// pass is still once per software version: each further one would take off the tails of what is left.
+TEST_F(GyroCalibrationDatabaseLocal, TheOutlierPassRunsOncePerSoftwareVersionWhateverItsNumber) {
+    std::vector<Raw> records;
+    for (int16_t t = 1; t <= 40; ++t)
+        records.push_back({int16_t(t * 256), t, int16_t(2 * t), t});
+    records.push_back({20 * 256, 2560, 40, 20}); // far off the line on x
+    const struct Case {
+        const char* made;  // the version that made the table
+        const char* later; // the version of the later starts
+        bool pass;         // the first later start removes the outlier
+    } cases[] = {
+        {"2000", "2000", false},
+        {"", "", false},
+        {"1400", "", true},
+        {"1400", "2000", true},
+    };
+    for (const Case& c : cases) {
+        QJDaemonSettings::instance()->set("GyroCalDbFile",
+                                          root.makeDirectory("versions") + "/" + c.made + "-" + c.later + ".db");
+        factory(records);
+        fVersion = c.made;
+        open();
+        close();
+        ASSERT_EQ(rows(), 41) << c.made;
+        fVersion = c.later;
+        for (int start = 0; start < 2; ++start) {
+            pvtest::LogCapture log;
+            open();
+            EXPECT_EQ(log.contains("Removing outliers from database."), c.pass && start == 0)
+                << c.made << " -> " << c.later << " start " << start;
+            EXPECT_EQ(rows(), c.pass ? 40 : 41) << c.made << " -> " << c.later << " start " << start;
+            close();
+        }
+    }
+}
+
 TEST_F(GyroCalibrationDatabaseLocal, TheFirstClientCachesTheLastFlushesAndWriteThroughRewritesPerInsert) {
     factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
     open();
