@@ -132,6 +132,10 @@ bool QJGyroCalibrationDatabaseLocal::insert(const QJMotionTypeRotationRate& bias
         GYRO_LOG(kPVLogTypeError, "Refusing a gyro bias at a temperature that is not a number");
         return false;
     }
+    // Write-through rewrites the whole table from the cache: after the last client's flush emptied it,
+    // the table is read back first, or the rewrite would keep this insert alone.
+    if (!fCached && fWriteThrough)
+        cacheAllEntries(fCache);
     fCache.insert(bias, temperature);
     GYRO_LOG(
         kPVLogTypeDefault,

@@ -179,6 +179,22 @@ TEST_F(GyroCalibrationDatabaseLocal, TheFirstClientCachesTheLastFlushesAndWriteT
               "22.0");
 }
 
+// Write-through outlives the clients: the last one's leaving empties the cache, and an insert after it
+// (the internal service's, or a bias estimate that crossed the unregistration) is written at once. The
+// rewrite then holds the table's rows and the insert, not the insert alone.
+TEST_F(GyroCalibrationDatabaseLocal, AWriteThroughInsertIntoAnUncachedDatabaseKeepsTheTablesRows) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}, {40 * 256, 768, 768, 768}});
+    open();
+    on([&] { return fDb->registerForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    on([&] { return fDb->startFactoryGYTT(), true; });
+    on([&] { return fDb->unregisterForNotificationInternal(Local::Type::kNotificationBiasFit); });
+    ASSERT_FALSE(fDb->isCached());
+    ASSERT_EQ(rows(), 3);
+    EXPECT_TRUE(insert({0.5f, 0.5f, 0.5f}, 25));
+    EXPECT_EQ(rows(), 4);
+    EXPECT_EQ(fDb->cache().entryCount(), 4u);
+}
+
 TEST_F(GyroCalibrationDatabaseLocal, AWipeWithoutALaterInsertIsNeverWrittenAndTheOldRowsReturn) {
     factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
     open();
