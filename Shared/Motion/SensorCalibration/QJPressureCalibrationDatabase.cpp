@@ -200,6 +200,12 @@ void QJPressureCalibrationDatabase::beginRun(bool) {
     MutexLock lock(mutex());
     PV_ASSERT_MSG(fPoints.empty() || fPoints.rbegin()->round >= 0,
                   "fPoints.empty() || fPoints.rbegin()->round >= 0");
+    // Only a damaged table gets there; the next number would overflow.
+    if (!fPoints.empty() && fPoints.rbegin()->round == INT32_MAX) {
+        QJ_PRESSURE_ERROR("Pressure calibration round %d is the last one; no round follows", INT32_MAX);
+        fCurrentRound = -1;
+        return;
+    }
     fCurrentRound = fPoints.empty() ? 0 : fPoints.rbegin()->round + 1;
 }
 

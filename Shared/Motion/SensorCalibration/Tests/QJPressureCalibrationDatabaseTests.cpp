@@ -281,6 +281,22 @@ TEST_F(PressureCalibrationDatabaseTest, NegativeRoundsAreRefusedWhenLoading) {
     EXPECT_EQ(fDb->points().back().round, 2);
 }
 
+// A damaged table's newest round just below the top of the range: its follower is the last round there
+// is, and no run opens a round after it (the next number would overflow and end the process).
+TEST_F(PressureCalibrationDatabaseTest, NoRoundFollowsTheTopOfTheRange) {
+    storeRows({0, 1, INT32_MAX - 1});
+    open();
+    run(0);
+    ASSERT_EQ(fDb->points().back().round, INT32_MAX);
+    pvtest::LogCapture log;
+    run(0);
+    EXPECT_EQ(fDb->points().size(), 4u);
+    EXPECT_EQ(fDb->points().back().round, INT32_MAX);
+    EXPECT_EQ(fDb->currentRound(), -1);
+    EXPECT_EQ(rows(), 4);
+    EXPECT_TRUE(log.contains("no round follows"));
+}
+
 TEST_F(PressureCalibrationDatabaseTest, AnAbortedRunStoresNothing) {
     open();
     pvtest::LogCapture log;
