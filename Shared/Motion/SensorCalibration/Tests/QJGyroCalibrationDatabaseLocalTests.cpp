@@ -129,8 +129,8 @@ TEST_F(GyroCalibrationDatabaseLocal, TheOutlierPassRunsOncePerSoftwareVersionWha
         {"1400", "2000", true},
     };
     for (const Case& c : cases) {
-        QJDaemonSettings::instance()->set("GyroCalDbFile",
-                                          root.makeDirectory("versions") + "/" + c.made + "-" + c.later + ".db");
+        const std::string file = std::string(c.made) + "-" + c.later + ".db";
+        QJDaemonSettings::instance()->set("GyroCalDbFile", root.makeDirectory("versions") + "/" + file);
         factory(records);
         fVersion = c.made;
         open();

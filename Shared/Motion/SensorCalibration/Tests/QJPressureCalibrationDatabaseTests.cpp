@@ -1,7 +1,8 @@
 // The pressure calibration database over SQLite in a root of the test's own (isolated universe, so no
-// controller): the fit from the stored rounds, the round limit with and without keep-all, loading, the
-// deviation limit of a run, damaged rows, the dispatcher of a calibration, the device classes, and the
-// pressure bias service following the running database.
+// controller, but for one test that goes through the real one): the fit from the stored rounds, the
+// round limit with and without keep-all, loading, the deviation limit of a run, damaged rows, the
+// dispatcher of a calibration, the device classes, the controller's runs, and the pressure bias service
+// following the running database.
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -10,9 +11,15 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
 #include "Shared/Motion/SensorCalibration/QJPressureBias.h"
+#include "Shared/Motion/SensorCalibration/QJSensorCalibrationController.h"
+#include "Shared/Motion/SensorCalibration/QJSensorCalibrationControllerAdapter.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJPressureTestSupport.h"
+
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +359,109 @@ TEST_F(PressureCalibrationDatabaseTest, MinimumBinsByDeviceClass) {
     run(0);
     EXPECT_TRUE(fDb->points().empty());
     EXPECT_TRUE(log.contains("QJRobustSlopeEstimator given only 3 bins"));
+}
+
+// The real calibration controller as its service, with detectors, heater and cache that the test holds
+// (one rig in service at a time).
+struct ControllerRig {
+    struct NoDetector final : QJSensorCalibrationStaticDetector {};
+    struct NoHeater final : QJSensorCalibrationController::Heater {
+        void setLoad(float) override {}
+    };
+    QJFakeMotionSettings settings;
+    QJNameValuePair cache;
+    std::vector<std::pair<int, std::function<void()>>> detectors;
+    std::shared_ptr<QJSensorCalibrationController> controller;
+    static ControllerRig*& current() {
+        static ControllerRig* rig = nullptr;
+        return rig;
+    }
+};
+
+class TestControllerService final : public QJSensorCalibrationControllerAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {
+        ControllerRig* rig = ControllerRig::current();
+        QJSensorCalibrationController::Environment e;
+        e.useDaemonPlatform = false;
+        e.capabilities = 1ull << 11; // no heater
+        e.settings = &rig->settings;
+        e.cache = &rig->cache;
+        e.subscribeToDaemonStatus = false;
+        e.makeDetector = [rig](int trigger, double, std::function<void()> handler) {
+            rig->detectors.emplace_back(trigger, std::move(handler));
+            return std::make_unique<ControllerRig::NoDetector>();
+        };
+        e.makeHeater = [] { return std::make_unique<ControllerRig::NoHeater>(); };
+        rig->controller = std::make_shared<QJSensorCalibrationController>(universe(), std::move(e));
+        setAdaptedNotifier(rig->controller.get());
+    }
+    void endService() override { ControllerRig::current()->controller->shutdown(); }
+};
+
+// The controller's run phases reach the database through its own registration with the controller's
+// service: the start adds the barometer's dispatcher, the run opens round 0, an abort closes it and the
+// teardown removes the dispatcher.
+TEST_F(PressureCalibrationDatabaseTest, TheControllersRunsReachTheDatabaseThroughItsService) {
+    ControllerRig rig;
+    ControllerRig::current() = &rig;
+    // Only this test's vendor leads to it: the shared one refuses a "Mock" name it is not mapped to.
+    QJRegisterServiceClass<TestControllerService>("QJSensorCalibrationControllerMock");
+    auto vendor = QJServiceVendor::create();
+    vendor->setServiceReplacementMap(
+        {{QJSensorCalibrationController_Type::kServiceName, "QJSensorCalibrationControllerMock"}},
+        QJServiceVendor::kMissBehaviorSameName);
+    auto universe = std::make_shared<QJIntersiloUniverse>(fSilo, vendor);
+    Database::Environment e;
+    e.minimumBins = 3;
+    e.settings = fSettings;
+    e.barometer = [this](QJMotionNotifier::Dispatcher*, bool add) { fBarometer.push_back(add); };
+    fSilo->sync([&] { fDb = std::make_unique<Database>(universe, std::move(e)); });
+    const QJSiloRef controllerSilo = TestControllerService::getSilo();
+    auto started = [&] {
+        bool made = false;
+        controllerSilo->sync([&] { made = rig.controller != nullptr; });
+        return made;
+    };
+    // Whatever the outcome: the database leaves first, then the service; the controller ends on its
+    // silo.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        close();
+        vendor->retireAllServices();
+        pvtest::drain();
+        controllerSilo->sync([&] { rig.controller.reset(); });
+        ControllerRig::current() = nullptr;
+    }};
+    ASSERT_TRUE(pvtest::waitUntil(started));
+    auto status = [&](QJDaemonStatus_Type::Notification n, auto set) {
+        QJDaemonStatus_Type::NotificationData data;
+        set(data);
+        controllerSilo->sync([&] { rig.controller->onStatusNotification(0, n, data); });
+    };
+    status(QJDaemonStatus_Type::kNotificationThermal, [](auto& d) { d.value = 0; });
+    status(QJDaemonStatus_Type::kNotificationDisplay, [](auto& d) { d.flag = false; });
+    status(QJDaemonStatus_Type::kNotificationBattery, [](auto& d) {
+        d.battery.level = 90;
+        d.battery.connected = true;
+    });
+    std::function<void()> still;
+    controllerSilo->sync([&] {
+        for (auto& [trigger, handler] : rig.detectors)
+            if (trigger == QJSensorCalibrationStaticDetector::kTriggerTypeStatic)
+                still = handler;
+    });
+    ASSERT_TRUE(still);
+    controllerSilo->sync(still);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return on([&] { return fDb->currentRound() == 0; }); }));
+    EXPECT_EQ(on([&] { return fBarometer; }), std::vector<bool>{true});
+    controllerSilo->sync([&] { rig.controller->abort(QJSensorCalibrationController_Type::Movement); });
+    EXPECT_TRUE(pvtest::waitUntil([&] { return on([&] { return fBarometer.size() == 2; }); }));
+    EXPECT_EQ(on([&] { return fBarometer; }), (std::vector<bool>{true, false}));
+    EXPECT_EQ(on([&] { return fDb->currentRound(); }), -1);
 }
 
 } // namespace
