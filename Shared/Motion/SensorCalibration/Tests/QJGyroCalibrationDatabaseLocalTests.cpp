@@ -1,11 +1,16 @@
 // The single-table gyro calibration database over SQLite in a root of the test's own: the seeding of a
 // new table from the factory table, the outlier pass of an old table, caching and flushing, write-through,
-// the wipe that is never written, the plausibility limits, the statistics and the dump.
+// the wipe that is never written, the plausibility limits, the statistics, the dump, and a client of the
+// service.
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocal.h"
 
 #include "Platform/Core/PVData.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +19,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -303,6 +310,78 @@ TEST_F(GyroCalibrationDatabaseLocal, TheSettingsFileHoldsTheTableAndTheDumpGoesB
     QJSqliteDatabase copy(properties(QJSqliteDatabase::kSqlitePropertyProtectionNone,
                                      QJSqliteDatabase::kSqlitePropertyPersistenceCache, false, false, *path));
     EXPECT_EQ(qjsqlitetest::queryInt(copy, "SELECT COUNT(*) FROM GyroCalibration"), 2);
+}
+
+// The service object over a single-table database made on the service's silo (the process's own
+// database is a singleton that a test must not make).
+class LocalDatabaseService final : public QJGyroCalibrationDatabaseVantagedAdapter {
+public:
+    static bool isSupported() { return true; } // the test's root has no gyro
+    static std::unique_ptr<Local>& database() {
+        static std::unique_ptr<Local> db;
+        return db;
+    }
+    void beginService() override {
+        database() = std::make_unique<Local>(universe());
+        useDatabaseForTesting(database().get());
+        QJGyroCalibrationDatabaseVantagedAdapter::beginService();
+    }
+};
+
+// A client's own registration through the service caches the table and hears its fit at once, an
+// insert through the service's protocol reaches it as a new fit, and its leaving writes the cache back.
+TEST_F(GyroCalibrationDatabaseLocal, AClientOfTheServiceHearsTheFitAndItsLeavingFlushesTheCache) {
+    factory({{20 * 256, 256, 256, 256}, {30 * 256, 512, 512, 512}});
+    // Only this test's vendor leads to it: the shared one refuses a "Mock" name it is not mapped to.
+    QJRegisterServiceClass<LocalDatabaseService>("QJGyroCalibrationDatabaseMock");
+    auto vendor = QJServiceVendor::create();
+    vendor->setServiceReplacementMap({{Local::Type::kServiceName, "QJGyroCalibrationDatabaseMock"}},
+                                     QJServiceVendor::kMissBehaviorSameName);
+    auto universe = std::make_shared<QJIntersiloUniverse>(fSilo, vendor);
+    struct Heard {
+        std::mutex lock;
+        std::vector<QJMotionTypeGyroBiasFit> fits;
+        size_t count() {
+            std::lock_guard<std::mutex> guard(lock);
+            return fits.size();
+        }
+    } heard;
+    std::unique_ptr<Local::Type::Client> client;
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        fSilo->sync([&] { client.reset(); });
+        vendor->retireAllServices();
+        pvtest::drain();
+        LocalDatabaseService::getSilo()->sync([] { LocalDatabaseService::database().reset(); });
+    }};
+    fSilo->sync([&] {
+        client = Local::Type::Client::create(
+            [](int, const Local::Type::Notification& n, const Local::Type::NotificationData& fit,
+               void* context) {
+                auto* h = static_cast<Heard*>(context);
+                std::lock_guard<std::mutex> guard(h->lock);
+                if (n == Local::Type::kNotificationBiasFit)
+                    h->fits.push_back(fit);
+            },
+            &heard, universe);
+        client->registerForNotification(Local::Type::kNotificationBiasFit);
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return heard.count() >= 1; }));
+    {
+        std::lock_guard<std::mutex> guard(heard.lock);
+        EXPECT_NEAR(heard.fits.back().slope[0], 0.1, 1e-5);
+        EXPECT_EQ(heard.fits.back().lastMiniCalibrationTime, -DBL_MAX);
+    }
+    const size_t before = heard.count();
+    auto proxy = vendor->proxyForService<QJGyroCalibrationDatabaseProtocol>(Local::Type::kServiceName);
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(proxy->syncgetInsertWithBias({3, 3, 3}, {}, 25, 0));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return heard.count() > before; }));
+    EXPECT_EQ(rows(), 2); // memory only while the client is there
+    fSilo->sync([&] { client.reset(); });
+    EXPECT_TRUE(pvtest::waitUntil([&] { return rows() == 3; }));
 }
 
 } // namespace
