@@ -121,7 +121,7 @@ void QJCompassDaemonClientNotifierAdapter::beginService() {
     if (!notifier || notifier->isShutdown())
         notifier = new QJCompassDaemonClientNotifier("QJCompassDaemonClientNotifier", universe());
     setAdaptedNotifier(notifier);
-    PV_ASSERT(nullptr != this->notifier());
+    PV_ASSERT_MSG(nullptr != this->notifier(), "__null != self.notifier");
 }
 
 void QJCompassDaemonClientNotifierAdapter::endService() {

@@ -1,6 +1,9 @@
 // The heading client notifier over a compass that publishes given samples: the record's fields and its
-// publishing time, and the compass kept while any client remains.
+// publishing time, the compass kept while any client remains, and the service through the vendor with
+// typed clients on another silo, down to a client that goes without unregistering.
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -113,6 +117,105 @@ TEST_F(QJCompassDaemonClientNotifierTests, TheCompassRunsWhileAnyClientRemains) 
     pvtest::drain();
     EXPECT_EQ(compassClients(), 0);
     silo->sync([&] { EXPECT_FALSE(notifier->isStreaming()); });
+}
+
+std::optional<QJPlatformInfo::Hardware> compassHardware() {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderMagnetometer) != 0)
+            return h;
+    return std::nullopt;
+}
+
+class QJCompassDaemonClientNotifierService : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        clock.setAbsoluteTime(800000000);
+        const auto hardware = compassHardware();
+        ASSERT_TRUE(hardware);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        QJCompassDaemonClientNotifierAdapter::registerServiceClass();
+    }
+    void TearDown() override {
+        clientSilo->sync([&] { clients.clear(); });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    Type::Client* listen(std::vector<Record>& heard) {
+        clientSilo->sync([&] {
+            clients.push_back(Type::Client::create(&onHeard, &heard, universe));
+            clients.back()->registerForNotification(Type::kNotificationHeading);
+        });
+        pvtest::drain();
+        return clients.back().get();
+    }
+    ssize_t compassClients() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = scope.compass().numberOfClients(0); });
+        return n;
+    }
+    void publish(float heading) {
+        QJCompass_Type::Sample sample;
+        sample.compass.magneticHeading = heading;
+        sample.compass.trueHeading = -1;
+        sample.compass.calibrationLevel = 3;
+        scope.compass().publish(sample);
+        pvtest::drain();
+    }
+
+    QJCompassTestScope scope;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> clientSilo = QJDispatchSilo::create("HeadingClientSilo.test");
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(clientSilo, vendor);
+    std::vector<std::unique_ptr<Type::Client>> clients;
+};
+
+TEST_F(QJCompassDaemonClientNotifierService, TypedClientsStartTheCompassAndAClientThatGoesStopsIt) {
+    ASSERT_TRUE(QJCompassDaemonClientNotifierAdapter::isSupported());
+    std::vector<Record> heard;
+    listen(heard);
+    EXPECT_EQ(compassClients(), 1);
+    clock.advance(2);
+    publish(12.5f);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].magneticHeading, 12.5);
+    EXPECT_EQ(heard[0].trueHeading, -1.0);
+    EXPECT_EQ(heard[0].calibrationLevel, 3);
+    EXPECT_EQ(heard[0].timestamp, 800000002);
+
+    // A session that ends while subscribed destroys its client without unregistering: forgetting it is
+    // its last unregistration, and the compass stops.
+    clientSilo->sync([&] { clients.clear(); });
+    pvtest::drain();
+    EXPECT_EQ(compassClients(), 0);
+    publish(20.0f);
+    EXPECT_EQ(heard.size(), 1u);
+
+    // The service's blocks run with its working notifier.
+    auto proxy = vendor->proxyForService<QJCompassDaemonClientNotifierProtocol>(Type::kServiceName);
+    ASSERT_NE(proxy, nullptr);
+    bool streaming = true;
+    bool ran = false;
+    clientSilo->sync([&] {
+        ran = proxy->syncgetDoSyncOnCompassClientNotifier([&](QJNotifierBase* notifier) {
+            auto* n = dynamic_cast<QJCompassDaemonClientNotifier*>(notifier);
+            streaming = n == nullptr || n->isStreaming();
+        });
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(streaming);
+}
+
+TEST_F(QJCompassDaemonClientNotifierService, RetiringTheServiceStopsTheCompass) {
+    std::vector<Record> heard;
+    listen(heard);
+    EXPECT_EQ(compassClients(), 1);
+    vendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_EQ(compassClients(), 0);
+    publish(30.0f);
+    EXPECT_TRUE(heard.empty());
 }
 
 } // namespace
