@@ -2,12 +2,16 @@
 // the derived queries, locations of interest and distributions, and state after a restart.
 #include "Daemon/Motion/Swimming/QJSwimDataStore.h"
 
+#include "Daemon/Motion/Swimming/QJSwimLapDetect.h"
+
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Swimming/QJSwimPersistence.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -303,6 +307,48 @@ TEST_F(SwimDataStore, LiveEntryCountsThePendingLap) {
     EXPECT_GE(fStore->getMeanDistanceError(), 0.0);
 }
 
+
+// The lap detector attached to the store: one that has accepted a turn makes the live entry count the lap
+// that turn will end; a fresh one does not; open water never counts one.
+TEST_F(SwimDataStore, AnAttachedLapDetectorTellsTheLiveEntryWhetherALapIsPending) {
+    struct TurnedDetector : QJSwimLapDetect {
+        explicit TurnedDetector(double time) {
+            QJSwimDetectedTurn turn;
+            turn.timestamp = time;
+            turn.strokeStyle = kQJSwimStyleFreestyle;
+            turn.totalStrokeCount = 20;
+            setLastTurn(turn);
+        }
+    };
+    struct Case {
+        int32_t location;
+        double lastTurn; // -1: no turn yet, as a fresh detector
+        int32_t pending; // laps the live entry counts beyond the stored ones
+    };
+    const Case cases[] = {{QJSwimDataStore::kLocationPool, -1, 0},
+                          {QJSwimDataStore::kLocationPool, 120, 1},
+                          {QJSwimDataStore::kLocationPool, std::nan(""), 0},
+                          {QJSwimDataStore::kLocationOpenWater, 120, 0}};
+    uint8_t session = 1;
+    for (const Case& c : cases) {
+        fStore->startSession(uuid(session++), c.location, 25, fClock.absoluteTime());
+        fStore->setFirstSampleTimestamp(100);
+        addStrokes(20, 101);
+        if (c.location == QJSwimDataStore::kLocationPool)
+            fStore->addLap(lap(100, 120), 121);
+        QJSwimEntry live;
+        fStore->setCountPendingLap(false);
+        fStore->getLiveEntry(live, 121, fClock.absoluteTime(), 2.56);
+        const int32_t stored = live.totalLaps;
+        fStore->setCountPendingLap(c.pending == 0); // the opposite of what the detector reports
+        TurnedDetector detector(c.lastTurn);
+        detector.setDataStore(fStore.get());
+        fStore->getLiveEntry(live, 121, fClock.absoluteTime(), 2.56);
+        EXPECT_EQ(live.totalLaps, stored + c.pending) << c.location << " " << c.lastTurn;
+        fStore->endSession(fClock.absoluteTime(), 130);
+        fClock.advance(100);
+    }
+}
 
 // The pool length is kept as the float it is: the records carry it widened from there.
 TEST_F(SwimDataStore, ThePoolLengthIsAFloat) {
