@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -49,22 +48,6 @@ Fields fieldsOf(const std::array<uint8_t, QJCompassCalibrationLogger::kReportLen
     f.cost = f32(45);
     f.coverage = f32(49);
     return f;
-}
-
-// The en_US long date and long time styles.
-std::string longDate(double absoluteTime) {
-    const time_t unix = time_t(std::floor(absoluteTime + 978307200.0));
-    struct tm local = {};
-    if (!localtime_r(&unix, &local))
-        return std::string();
-    char text[96];
-    if (!std::strftime(text, sizeof text, "%B %e, %Y at %l:%M:%S %p %Z", &local))
-        return std::string();
-    std::string s(text);
-    // %e and %l pad with a space; the style does not.
-    for (size_t at; (at = s.find("  ")) != std::string::npos;)
-        s.erase(at, 1);
-    return s;
 }
 
 } // namespace
@@ -120,7 +103,7 @@ void QJCompassCalibrationLogger::onHidEvent(void* context, void*, const HIDServi
 }
 
 void QJCompassCalibrationLogger::onButton(uint32_t usage, bool down, double time) {
-    PVLOG_DEFAULT(QJCompassLogHandle(),
+    QJ_COMMON_LOG(QJCompassLogHandle(), kPVLogTypeDefault, 2,
                   "[QJCompassCalibrationLogger] ButtonPress,type,%{public}d,down,%{public}d", int(usage),
                   int(down));
     bool chord = false;
@@ -146,7 +129,7 @@ std::string QJCompassCalibrationLogger::messageText() const {
         return "No Compass Calibrations received since vantaged start";
     const Fields f = fieldsOf(fLastReport);
     const float cost = f.saturations != 0 ? -1.0f : f.cost;
-    const std::string date = longDate(fLastReportTime);
+    const std::string date = QJCommonCreateLongDateString(fLastReportTime);
     char text[512];
     std::snprintf(
         text, sizeof text,

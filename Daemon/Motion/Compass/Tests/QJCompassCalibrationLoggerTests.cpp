@@ -3,11 +3,14 @@
 #include "Daemon/Motion/Compass/QJCompassCalibrationLogger.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,7 @@ protected:
 };
 
 TEST_F(QJCompassCalibrationLoggerTests, TheVolumeChordShowsTheLastCalibration) {
+    QJLegacyLineCapture legacy;
     logger = std::make_unique<QJCompassCalibrationLogger>(&settings);
     logger->onButton(233, true, 10.0);
     logger->onButton(234, true, 10.3); // 0.3 s apart: nothing
@@ -69,6 +73,10 @@ TEST_F(QJCompassCalibrationLoggerTests, TheVolumeChordShowsTheLastCalibration) {
     EXPECT_EQ(PVAlerts::pending()[0].message, "No Compass Calibrations received since vantaged start");
     logger->onButton(100, true, 10.6); // another key
     EXPECT_EQ(headers().size(), 1u);
+    // Every press is logged, in the legacy log too.
+    for (const char* line : {"[QJCompassCalibrationLogger] ButtonPress,type,233,down,0",
+                             "[QJCompassCalibrationLogger] ButtonPress,type,100,down,1"})
+        EXPECT_TRUE(legacy.contains(line)) << line;
 }
 
 TEST_F(QJCompassCalibrationLoggerTests, ANewLevelAndLevelZeroAlert) {
@@ -81,6 +89,10 @@ TEST_F(QJCompassCalibrationLoggerTests, ANewLevelAndLevelZeroAlert) {
                       "Cost  1.50\nCoverage  0.75\nConsistency  7\napAwake  0\n",
                       0),
         0u)
+        << message;
+    // The report's time closes the text, in the daemon's long date style.
+    EXPECT_EQ(message.substr(message.rfind('\n') + 1),
+              QJCommonCreateLongDateString(PVAbsoluteTimeGetCurrent()))
         << message;
     feed(report(3, 13)); // same level: stored, no notice
     EXPECT_EQ(headers().size(), 1u);

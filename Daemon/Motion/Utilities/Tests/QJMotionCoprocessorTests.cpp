@@ -1539,6 +1539,26 @@ TEST_F(CoprocessorTest, CompassCalibrationReportsReachTheLoggerFeed) {
     EXPECT_EQ(fed[0], report);
 }
 
+// The SPU link's own logger: with its setting on, a report at a new level raises the notice.
+TEST_F(CoprocessorTest, ANewCalibrationLevelRaisesTheLoggersNotice) {
+    fSettings.values = {{"CompassCalibrationLoggerEnabled", 1}};
+    start();
+    auto headers = [] {
+        std::vector<std::string> out;
+        for (const auto& a : PVAlerts::pending())
+            out.push_back(a.header);
+        return out;
+    };
+    Bytes report = sim::Encoder::blank(24);
+    report[1] = 2; // level
+    post(report);
+    post(report); // the same level again: no notice
+    EXPECT_EQ(headers(), std::vector<std::string>{"Compass Calibration Alert"});
+    for (const auto& a : PVAlerts::pending())
+        PVAlerts::cancel(a.id);
+    pvtest::drain();
+}
+
 TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     auto hardware = spuWithPressure();
     if (!hardware)
