@@ -40,7 +40,8 @@ QJLastConfidentLocation::QJLastConfidentLocation(std::shared_ptr<QJIntersiloUniv
     if (fUniverse && fUniverse->vendor() &&
         fUniverse->vendor()->isServiceEnabled("QJCachedLocationController")) {
         fCachedControllerClient =
-            QJCachedLocationController_Type::Client::create(&onCachedControllerCallback, this, fUniverse);
+            QJCachedLocationController_Type::Client::create(
+                &QJLastConfidentLocation::onCachedLocationControllerNotification, this, fUniverse);
         fCachedControllerClient->registerForNotification(
             QJCachedLocationController_Type::kNotificationCachedLocationControllerStateUpdate);
     }
@@ -198,7 +199,7 @@ void QJLastConfidentLocation::onCachedLocationControllerNotification(
         LCL_LOG("Recieved unknown notification %{public}d", static_cast<int>(kind));
 }
 
-void QJLastConfidentLocation::onCachedControllerCallback(
+void QJLastConfidentLocation::onCachedLocationControllerNotification(
     int client, const QJCachedLocationController_Type::Notification& kind,
     const QJCachedLocationController_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJLastConfidentLocation*>(context);

@@ -62,8 +62,9 @@ public:
     unsigned notificationCount() const { return fNotificationCount; }
 
 private:
-    static void onCachedControllerCallback(int client,
-                                           const QJCachedLocationController_Type::Notification& kind,
+    // The cached-controller client's callback, on the owner's silo: enters it and calls the member.
+    static void
+    onCachedLocationControllerNotification(int client, const QJCachedLocationController_Type::Notification& kind,
                                            const QJCachedLocationController_Type::NotificationData& data,
                                            void* context);
 

@@ -1,9 +1,14 @@
 #include "Daemon/Motion/Compass/QJCompassCalibratorAKM.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 
 #include <algorithm>
 #include <cmath>
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define AKM_LOG(type, format, ...)                                                                           \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 QJCompassCalibratorAKM::QJCompassCalibratorAKM(double samplePeriod) : QJCompassCalibrator(samplePeriod) {
     clearShared(samplePeriod);
@@ -50,13 +55,13 @@ void QJCompassCalibratorAKM::reset() {
     fNonFiniteLogged = false;
     AKSC_InitDecomp8975(&fDecomposer);
     zzAKSC_InitHDOEProcPrmsS3(&fEstimator, 0, 0, 0, fOffsets, fVendorLevel);
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass calibrator has been reset");
+    AKM_LOG(kPVLogTypeDefault, "compass calibrator has been reset");
 }
 
 void QJCompassCalibratorAKM::addSample(const V3& field, const QJClientQuaternion*, double) {
     if (!std::isfinite(field.x) || !std::isfinite(field.y) || !std::isfinite(field.z)) {
         if (!fNonFiniteLogged)
-            PVLOG_ERROR(QJCompassLogHandle(), "Dropped a non-finite magnetometer sample");
+            AKM_LOG(kPVLogTypeError, "Dropped a non-finite magnetometer sample");
         fNonFiniteLogged = true;
         return;
     }
@@ -67,7 +72,7 @@ void QJCompassCalibratorAKM::addSample(const V3& field, const QJClientQuaternion
                                             fOffsets, &fVendorLevel, fDiagnostics);
     if (result >= 1) {
         const int16_t* d = fDiagnostics;
-        PVLOG_DEFAULT(QJCompassLogHandle(),
+        AKM_LOG(kPVLogTypeDefault,
                       // clang-format off
                       "Type,%s,radius,%d,hrmin,%d,hrmax,%d,hrvar,%d,rvar,%d,m,%d,ovar,%d,%d,%d,hovar,%d,n,%d,vvar,%d,%d,%d,hvarA,%d,hvar,%d,hdistpl,%d,dvar,%d,",
                       // clang-format on
@@ -80,7 +85,7 @@ void QJCompassCalibratorAKM::addSample(const V3& field, const QJClientQuaternion
 void QJCompassCalibratorAKM::setBias(const V3& bias, int level, const V3& field, const QJClientQuaternion*) {
     (void)field;
     if (!std::isfinite(bias.x) || !std::isfinite(bias.y) || !std::isfinite(bias.z)) {
-        PVLOG_ERROR(QJCompassLogHandle(), "Could not set bias retrieved from database");
+        AKM_LOG(kPVLogTypeError, "Could not set bias retrieved from database");
         return;
     }
     // The vendor routines know levels 0 to 3; a database entry of a Kalman compass may say 5.
@@ -96,8 +101,8 @@ void QJCompassCalibratorAKM::setBias(const V3& bias, int level, const V3& field,
     std::copy(std::begin(fOffsets), std::end(fOffsets), fLastPublishedOffsets);
     fLastPublishedLevel = level;
     const V3 o = offset();
-    PVLOG_DEFAULT(
-        QJCompassLogHandle(),
+    AKM_LOG(
+        kPVLogTypeDefault,
         "compass calibrator has been set with offsets (%+.3f/%+.3f/%+.3f) and calibration level (%d)",
         double(o.x), double(o.y), double(o.z), level);
 }

@@ -2,6 +2,8 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -197,6 +199,39 @@ TEST_F(QJLastConfidentLocationTests, LocationServicesSwitch) {
 
     QJCommonSetLocationServicesForced(false);
     EXPECT_FALSE(make()->isEnabled()) << "services off at construction";
+}
+
+// Enabled at construction exactly when location services are on (1): off (0) and unavailable at the
+// carrier (2) alike leave it disabled. A fresh component remembers nothing, so enabling it announces
+// nothing, yet counts the attempt; each enabling starts the count again.
+TEST_F(QJLastConfidentLocationTests, SetUp) {
+    struct Case {
+        const char* name;
+        bool forced, carrierAvailable, enabled;
+    } cases[] = {
+        {"on (1)", true, true, true},
+        {"off (0)", false, true, false},
+        {"unavailable (2)", true, false, false},
+    };
+    for (const Case& c : cases) {
+        QJCommonSetLocationServicesForced(c.forced);
+        PVPreferences::setValue("LocationServicesAvailable", PVBoolean::create(c.carrierAvailable),
+                                "com.veltrix.carrier", "mobile");
+        EXPECT_EQ(make()->isEnabled(), c.enabled) << c.name;
+    }
+    PVPreferences::setValue("LocationServicesAvailable", nullptr, "com.veltrix.carrier", "mobile");
+    QJCommonSetLocationServicesForced(true);
+
+    auto lcl = make();
+    EXPECT_EQ(lcl->notificationCount(), 0u);
+    lcl->enable();
+    EXPECT_TRUE(fAnnouncements.heard.empty()) << "nothing to announce yet";
+    EXPECT_EQ(lcl->notificationCount(), 1u);
+    lcl->onNewLocations(kNotificationLocation, single(fix(20)));
+    for (int i = 0; i < 3; ++i)
+        lcl->enable();
+    EXPECT_EQ(fAnnouncements.heard.size(), 3u) << "each enabling may announce once more";
+    EXPECT_EQ(lcl->notificationCount(), 1u);
 }
 
 TEST_F(QJLastConfidentLocationTests, OtherNotificationsAreLogged) {

@@ -2,7 +2,9 @@
 // its levels on synthetic rotations.
 #include "Daemon/Motion/Compass/QJCompassCalibratorAKM.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,29 @@ TEST(QJCompassCalibratorAKM, LevelsOnSyntheticRotations) {
             EXPECT_LT(distance(a, V3()), 2.0f);
         }
     }
+}
+
+// Its lines are the compass's: each goes to the unified log (category "Compass") and to the legacy log.
+TEST(QJCompassCalibratorAKM, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    QJCompassCalibratorAKM cal(0.1);
+    cal.reset();
+    cal.setBias(V3(0.3f, -0.3f, 0), 1, V3(), nullptr);
+    cal.reset();
+    SyntheticField field;
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        cal.addSample(field.reading(q), &q, -1);
+    }
+    for (const char* line : {"compass calibrator has been reset",
+                             "compass calibrator has been set with offsets (+0.300/-0.300/+0.000) and "
+                             "calibration level (1)",
+                             ",radius,"}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
+    EXPECT_TRUE(legacy.contains("Type,Compass-DOE,radius,"));
 }
 
 } // namespace

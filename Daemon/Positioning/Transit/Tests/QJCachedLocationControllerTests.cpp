@@ -354,6 +354,19 @@ TEST_F(QJCachedLocationControllerTests, StatesAreNotRetainedForLaterClients) {
     fSilo->sync([&] { client.reset(); });
 }
 
+// The filtered location controller's last confident location subscribes to the states when this service
+// is enabled: it hears them through its own client, as any other client does.
+TEST_F(QJCachedLocationControllerTests, TheLastConfidentLocationHearsTheStates) {
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJFilteredLocationController"));
+    pvtest::drain();
+    pvtest::LogCapture log;
+    routeStarts(600);
+    ASSERT_EQ(state(), Type::kActive);
+    EXPECT_TRUE(log.contains("Received a kNotificationCachedLocationControllerStateUpdate notification, state, 1"));
+    routeEnds();
+    EXPECT_TRUE(log.contains("Received a kNotificationCachedLocationControllerStateUpdate notification, state, 0"));
+}
+
 TEST(QJCachedLocationControllerStates, Texts) {
     EXPECT_STREQ(Controller::stateToString(Type::kOff), "Off");
     EXPECT_STREQ(Controller::stateToString(Type::kActive), "Active");
