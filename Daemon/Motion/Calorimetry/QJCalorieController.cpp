@@ -157,7 +157,10 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
     auto& metrics = QJFitnessTrackingMTX::instance();
     while (!fPendingEpochs.empty()) {
         const double e = fPendingEpochs.front();
-        if (!input.activityInput->isReady(e) || !input.activityInput->getNearest(e, record)) {
+        // The activity input finds its nearest record at any distance: an epoch whose own record it has let
+        // go (a pause longer than it keeps records) would be charged again as a later epoch.
+        if (!input.activityInput->isReady(e) || !input.activityInput->getNearest(e, record) ||
+            record.startTime != e) {
             QJ_COMMON_LOG(
                 log(), kPVLogTypeError, 0,
                 "#Warning Popping out an activity since there's no activity associated with current time.  "

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -120,6 +121,49 @@ TEST_F(CalorieController, PausedEpochsWaitForTheResume) {
     EXPECT_NEAR(out[0].startTime, 1000, 1e-9);
     EXPECT_NEAR(out[2].startTime, 1005.12, 1e-9);
     EXPECT_EQ(controller().pendingEpochCount(), 0u);
+}
+
+// Outside a workout the all-day elevation holds the epochs after its newest entry back for 200 s; an
+// epoch waits for it until an epoch more than the maximum delay newer is queued.
+TEST_F(CalorieController, AnEpochWaitsForItsInputsAtMostTheMaxDelay) {
+    fSettings.put("VerbenametryMaxDelay", 100.0);
+    fInputs.coarseElevation.add({1000, 0, 0});
+    struct Case {
+        double t;
+        size_t pending;
+    } cases[] = {{1001, 1},
+                 {1050, 2},
+                 {1101, 3},   // 100 s after 1001: it still waits
+                 {1101.5, 3}, // more than 100 s: 1001 is computed
+                 {1199, 3},   // 1050 is computed, 1101 waits
+                 {1300, 1}};  // past its 200 s only the newest epoch waits (2 s)
+    for (const auto& c : cases) {
+        feed(c.t, QJMotionActivity::kTypeYoga, false);
+        EXPECT_EQ(controller().pendingEpochCount(), c.pending) << c.t;
+    }
+}
+
+// A pause longer than the activity input keeps its records: the epochs whose records it let go are
+// dropped at the resume, not charged again as the oldest record it still holds.
+TEST_F(CalorieController, AnEpochWhoseRecordWasLetGoDuringAPauseIsDropped) {
+    controller().pause();
+    const int epochs = 600; // 1536 s of epochs, more than the input's 1200 s
+    for (int i = 0; i < epochs; ++i)
+        feed(1000 + 2.56 * i, QJMotionActivity::kTypeCrossTraining, true);
+    controller().resume();
+    const double last = 1000 + 2.56 * epochs;
+    const auto out = feed(last, QJMotionActivity::kTypeCrossTraining, true);
+    EXPECT_EQ(controller().pendingEpochCount(), 0u);
+    ASSERT_FALSE(out.empty());
+    std::vector<double> starts;
+    for (const auto& r : out)
+        starts.push_back(r.startTime);
+    EXPECT_TRUE(std::adjacent_find(starts.begin(), starts.end(),
+                                   [](double a, double b) { return !(a < b); }) == starts.end())
+        << "each record once, in order";
+    EXPECT_GT(starts.front(), last - 1200 - 2.56) << "no record older than the input keeps";
+    EXPECT_NEAR(starts.back(), last, 1e-9);
+    EXPECT_EQ(out.size(), size_t(std::floor(1200 / 2.56)) + 1);
 }
 
 TEST_F(CalorieController, WorkoutEpochsAndPausesGoToTheBinaryLogWhenAsked) {
