@@ -8,6 +8,8 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -25,10 +27,16 @@ class CalorieController : public ::testing::Test {
 protected:
     void SetUp() override {
         QJFitnessTrackingAllDayMTX::instance().resetForTesting();
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        mtx::testing::reset();
         // Epochs are computed at once unless a test waits for inputs.
         fSettings.put("VerbenametryMaxDelay", -1.0);
     }
-    void TearDown() override { QJFitnessTrackingAllDayMTX::instance().resetForTesting(); }
+    void TearDown() override {
+        mtx::testing::reset();
+        QJFitnessTrackingMTX::instance().resetForTesting();
+        QJFitnessTrackingAllDayMTX::instance().resetForTesting();
+    }
     QJCalorieController& controller() {
         if (!fController)
             fController = std::make_unique<QJCalorieController>(
@@ -141,6 +149,38 @@ TEST_F(CalorieController, AnEpochWaitsForItsInputsAtMostTheMaxDelay) {
         feed(c.t, QJMotionActivity::kTypeYoga, false);
         EXPECT_EQ(controller().pendingEpochCount(), c.pending) << c.t;
     }
+}
+
+// Each update's counts go to the fitness-tracking metrics, which submit them with the workout's session
+// record: four workout epochs without GPS, heart rate or a step window (pace 0: the pace test fails).
+TEST_F(CalorieController, TheUpdateCountsReachTheWorkoutsSessionRecord) {
+    auto& metrics = QJFitnessTrackingMTX::instance();
+    QJFitnessTrackingMTX::WorkoutEvent event;
+    event.sessionId[0] = 7;
+    event.workoutType = 2;
+    event.locationType = 1;
+    event.eventType = 0;
+    event.eventTime = 1000;
+    metrics.feedWorkoutEvent(event);
+    size_t records = 0;
+    for (int i = 0; i < 4; ++i)
+        records += feed(1000 + 2.56 * i, QJMotionActivity::kTypeCrossTraining, true).size();
+    ASSERT_EQ(records, 4u);
+    event.eventType = 1;
+    event.eventTime = 1600;
+    metrics.feedWorkoutEvent(event);
+    metrics.setVO2MaxSessionLogged();
+    metrics.setStrideStatsReady();
+    const auto entries = mtx::testing::journalFor(0xa0012);
+    ASSERT_EQ(entries.size(), 1u);
+    mtx::metrics::MotionFitnessSession r;
+    r.CopyFrom(*entries[0].message);
+    EXPECT_EQ(r.pacefail(), 100);
+    EXPECT_EQ(r.gps(), 0);
+    EXPECT_EQ(r.hrutil(), 0);
+    EXPECT_EQ(r.defaultutil(), 0);
+    EXPECT_EQ(r.seshup(), 0);
+    EXPECT_EQ(r.wrhr(), 0) << "no epoch had heart-rate METs";
 }
 
 // A pause longer than the activity input keeps its records: the epochs whose records it let go are
