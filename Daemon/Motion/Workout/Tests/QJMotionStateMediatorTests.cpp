@@ -11,6 +11,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
+#include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -25,6 +26,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
+#include "Platform/Health/PVHeartRateManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -715,6 +717,63 @@ TEST_F(MediatorRestingHeartRate, TheStoresRestingRateReachesThePredictor) {
     EXPECT_EQ(inputs(), std::make_pair(48.0, now - 800));
     session.reset();
     pvtest::drain();
+}
+
+// The predictor's heart-rate input, read through its inputs, registers with the real heart-rate service
+// for the raw active stream: the stream turns active 3 s later, the watch's samples fill the input, and
+// 30 s of epochs without a read let it go, the stream passive again 3 s after.
+TEST_F(MediatorRestingHeartRate, ReadingTheHeartRateInputStreamsActivelyUntilNobodyReads) {
+    pvsim::HeartRate::reset();
+    auto epoch = [this](double t) {
+        onMediator([&](QJMotionStateMediator& m) {
+            QJWorkoutPredictorInputs::MotionState state{};
+            state.startTime = t;
+            m.predictorForTesting().inputs().update(state);
+        });
+    };
+    auto read = [this](QJMarigoldData* found = nullptr) {
+        bool present = false;
+        onMediator([&](QJMotionStateMediator& m) {
+            QJWorkoutPredictorInputs::Items items;
+            present = m.predictorForTesting().inputs().gatherInputs({QJWorkoutPredictorInputs::kHR}, items);
+            if (found)
+                *found = items.heartRate;
+        });
+        return present;
+    };
+    auto mode = [this] {
+        pvtest::drain();
+        auto adapter = std::dynamic_pointer_cast<QJMarigoldNotifierAdapter>(
+            fVendor->getServiceWithName(QJMarigoldNotifier_Type::kServiceName));
+        int32_t out = -1;
+        if (adapter)
+            QJMarigoldNotifierAdapter::getSilo()->sync([&] { out = adapter->adaptee()->currentMode(); });
+        return out;
+    };
+    const double t0 = PVAbsoluteTimeGetCurrent();
+    epoch(t0);
+    EXPECT_FALSE(read()) << "no heart rate yet";
+    clock.advance(3);
+    pvtest::drain();
+    ASSERT_EQ(mode(), QJMarigoldNotifier::kModeActive) << "the input's registration asks for the active stream";
+
+    pvsim::HeartRate::post({96, 1.0, 1, 0});
+    pvtest::drain();
+    epoch(PVAbsoluteTimeGetCurrent());
+    QJMarigoldData heard;
+    ASSERT_TRUE(read(&heard));
+    EXPECT_EQ(heard.heartRate, 96);
+    EXPECT_EQ(heard.dataSource, 3) << "the watch's raw sample";
+
+    const double lastRead = PVAbsoluteTimeGetCurrent();
+    epoch(lastRead + 30);
+    EXPECT_EQ(mode(), QJMarigoldNotifier::kModeActive) << "still within 30 s of the read";
+    epoch(lastRead + 31);
+    clock.advance(2.9);
+    EXPECT_EQ(mode(), QJMarigoldNotifier::kModeActive);
+    clock.advance(0.1);
+    EXPECT_EQ(mode(), QJMarigoldNotifier::kModePassive) << "nobody reads: the raw active stream is let go";
+    pvsim::HeartRate::reset();
 }
 
 TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
