@@ -5,11 +5,19 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <vector>
+
 namespace {
 // One manager for the process, never destroyed at exit: its timers belong to its silo.
 QJBTLEFenceManagerConcrete*& workingObject() {
     static QJBTLEFenceManagerConcrete* sManager = nullptr;
     return sManager;
+}
+// A shut-down manager that a later service replaces stays here, never freed: service objects that adopted
+// it may still point to it, and it holds its universe, whose vendor may in turn hold it.
+std::vector<QJBTLEFenceManagerConcrete*>& retiredManagers() {
+    static auto* sRetired = new std::vector<QJBTLEFenceManagerConcrete*>;
+    return *sRetired;
 }
 QJBTLEFenceManagerConcrete*& installedForTesting() {
     static QJBTLEFenceManagerConcrete* sManager = nullptr;
@@ -46,8 +54,11 @@ void QJBTLEFenceManagerAdapter::beginService() {
     QJBTLEFenceManagerConcrete* manager = installedForTesting();
     if (!manager) {
         QJBTLEFenceManagerConcrete*& object = workingObject();
-        if (!object || object->isShutdown())
+        if (!object || object->isShutdown()) {
+            if (object)
+                retiredManagers().push_back(object);
             object = new QJBTLEFenceManagerConcrete(universe());
+        }
         manager = object;
     }
     setAdaptedNotifier(static_cast<QJBTLEFenceManager_Type::Notifier*>(manager));
