@@ -139,6 +139,42 @@ TEST_F(IndoorOutdoor, GnssAgreeingWithTheStepsMakesItOutdoor) {
     EXPECT_DOUBLE_EQ(fDetector->gpsFixBufferSum(), 8);
 }
 
+// The scans reach the detector's own access-point detector: the same access points all along say
+// indoor, a stream of new ones outdoor, both before the GNSS rules could decide (there is no GNSS).
+class IndoorOutdoorWifi : public IndoorOutdoor, public testing::WithParamInterface<bool> {};
+
+TEST_P(IndoorOutdoorWifi, ScansDecideThroughTheAccessPointDetector) {
+    const bool sameAccessPoints = GetParam();
+    fDetector->overrideMaxAllowedSecondsForIndoorOutdoorDetector(1000);
+    const double constructed = clock.absoluteTime();
+    double decidedAfter = -1;
+    for (int i = 0; i < 70 && decidedAfter < 0; ++i) {
+        QJWifiService_Type::ScanResult scan;
+        scan.time = clock.absoluteTime() + kEpoch;
+        const int count = sameAccessPoints ? 6 : 20;
+        for (int k = 0; k < count; ++k) {
+            QJWifiService_Type::AccessPoint ap = QJWifiService_Type::AccessPoint::Uninitialized;
+            ap.fMac = QJMacAddress(uint64_t(0x100000 + (sameAccessPoints ? k : 100 * i + k)));
+            ap.fRssi = -50 - k;
+            ap.fAge = 0;
+            ap.fTimestamp = scan.time;
+            scan.accessPoints.push_back(ap);
+        }
+        fDetector->feedWifiScanResult(scan, scan.time);
+        epoch({});
+        if (fDetector->locationType() != 0)
+            decidedAfter = clock.absoluteTime() - constructed;
+    }
+    EXPECT_EQ(fDetector->wifiState(), sameAccessPoints ? 2 : 3);
+    EXPECT_EQ(fDetector->locationType(), sameAccessPoints ? 1 : 2);
+    EXPECT_GT(decidedAfter, 120) << "the access points are watched for 120 s first";
+    EXPECT_LT(decidedAfter, 150);
+    EXPECT_NE(fDetector->gpsState(), 4);
+    EXPECT_TRUE(fHeard.empty()) << "the answer still waits for the time limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(SameOrNew, IndoorOutdoorWifi, testing::Bool());
+
 TEST_F(IndoorOutdoor, TurningPutsTheTurnStateToTwoAndTheLikelihoodStaysCapped) {
     fDetector->overrideMaxAllowedSecondsForIndoorOutdoorDetector(1000);
     double largest = 0;

@@ -485,6 +485,28 @@ TEST_F(WorkoutPredictor, TheIndoorOutdoorWaitBringsItsDetectorsUpAndANonPedestri
     EXPECT_EQ(heard(), "N5:1 N5:0");
 }
 
+// Unforced, the detector answers through its callback at its time limit (150 s after its bringup),
+// with whatever type it has by then, and the predictor leaves the wait and retires it.
+TEST_F(WorkoutPredictor, TheIndoorOutdoorTimeLimitAnswersThroughTheCallback) {
+    if (!useIndoorOutdoorCapability(true))
+        GTEST_SKIP() << "no device profile with the indoor/outdoor capability";
+    fPredictor->setLocationServicesEnabled(true);
+    fPredictor->setMotionCalibrationAuthorization(1);
+    escalate();
+    label(1, 1);
+    ASSERT_EQ(fPredictor->state(), P::kLabelAvailableWaitForIndoorOutdoor);
+    const double broughtUp = clock.absoluteTime();
+    fHeard.clear();
+    while (fPredictor->hasIndoorOutdoorDetector() && clock.absoluteTime() - broughtUp < 200)
+        epoch();
+    EXPECT_FALSE(fPredictor->hasIndoorOutdoorDetector());
+    EXPECT_GT(clock.absoluteTime() - broughtUp, 150);
+    EXPECT_LE(clock.absoluteTime() - broughtUp, 150 + kEpoch);
+    EXPECT_EQ(fPredictor->state(), P::kLabelAvailable);
+    EXPECT_EQ(fPredictor->prediction().detectedLocationType, 0) << "no evidence came in";
+    EXPECT_NE(heard().find("N5:0"), std::string::npos) << heard();
+}
+
 TEST_F(WorkoutPredictor, AForcedLocationAnswersAtOnceAndEndsTheDetector) {
     if (!useIndoorOutdoorCapability(true))
         GTEST_SKIP() << "no device profile with the indoor/outdoor capability";
