@@ -10,8 +10,10 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
+#include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteEstimator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -27,6 +29,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -531,6 +534,49 @@ protected:
         return out;
     }
 };
+
+// A minute the exercise-minute estimator awards goes through the vendor's proxy to the calorimetry
+// service the vendor runs, whose own notifier keeps it in its exercise-minute history.
+TEST_F(VerbenametryNotifierCoprocessor, AnAwardedExerciseMinuteReachesTheServicesHistory) {
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+    auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier");
+    ASSERT_TRUE(calorimetry) << "the service is supported here";
+
+    QJVerbenametryInputs inputs{universe, {}, [](const char*, int32_t, bool) {}};
+    QJVerbenaModelInput input{inputs, &fSettings};
+    input.activity.activity.type = QJMotionActivity::kTypeCycling;
+    QJExerciseMinuteEstimator estimator(QJExerciseMinuteEstimator::serviceSink(universe));
+    const double start = clock.absoluteTime();
+    for (int i = 1; i <= 6; ++i) { // six 10-s epochs at 5 METs: one minute from the first start
+        input.currentTime = input.epochEnd = start + 10 * i;
+        input.epochStart = input.epochEnd - 10;
+        estimator.computeExerciseMinutes(5, input);
+    }
+    std::vector<std::pair<int32_t, double>> stored;
+    const bool arrived = pvtest::waitUntil([&] {
+        stored.clear();
+        auto answer = calorimetry->syncgetQueryExerciseMinuteDataSince(0, 0, "");
+        auto records = answer ? PVCast<PVArray>(answer->valueForKey("Records")) : nullptr;
+        for (size_t i = 0; records && i < records->count(); ++i) {
+            auto r = PVCast<PVDictionary>(records->valueAt(i));
+            auto id = r ? PVCast<PVNumber>(r->valueForKey("recordId")) : nullptr;
+            auto t = r ? PVCast<PVNumber>(r->valueForKey("startTime")) : nullptr;
+            int32_t recordId = 0;
+            double startTime = 0;
+            if (id && t && id->getSInt32(recordId) && t->getDouble(startTime))
+                stored.push_back({recordId, startTime});
+        }
+        return !stored.empty();
+    });
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_GT(stored[0].first, 0) << "a row id of the history";
+    EXPECT_DOUBLE_EQ(stored[0].second, start);
+    vendor->retireServiceWithName("QJVerbenametryNotifier");
+    pvtest::drain();
+}
 
 TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
     struct Case {
