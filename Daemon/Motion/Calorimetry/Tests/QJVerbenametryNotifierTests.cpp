@@ -541,6 +541,11 @@ TEST_F(VerbenametryNotifierCoprocessor, AnAwardedExerciseMinuteReachesTheService
     QJVerbenametryNotifierAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
     auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+    // Whatever the outcome, the services end here, not in a later test.
+    const std::shared_ptr<void> retire(nullptr, [vendor](void*) {
+        vendor->retireAllServices();
+        pvtest::drain();
+    });
     auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier");
     ASSERT_TRUE(calorimetry) << "the service is supported here";
 
@@ -574,8 +579,6 @@ TEST_F(VerbenametryNotifierCoprocessor, AnAwardedExerciseMinuteReachesTheService
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_GT(stored[0].first, 0) << "a row id of the history";
     EXPECT_DOUBLE_EQ(stored[0].second, start);
-    vendor->retireServiceWithName("QJVerbenametryNotifier");
-    pvtest::drain();
 }
 
 TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
