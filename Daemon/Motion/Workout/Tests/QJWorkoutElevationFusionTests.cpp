@@ -86,6 +86,29 @@ TEST_F(WorkoutElevationFusion, SourceByBarometerQuality) {
     }
 }
 
+// Across a switch between the watch and the DEM the tick takes the DEM's change when the DEM reading
+// before the switch is known, and counts the switch.
+TEST_F(WorkoutElevationFusion, SwitchesBetweenWatchAndDemCarryTheDemsChange) {
+    const double dem[] = {50, 53, 56, 59};
+    watch(100, 0, 1, &dem[0]);
+    EXPECT_EQ(watch(101, 100, 1, &dem[1]).elevationAscended, 100u); // the watch, good
+    auto out = watch(102, 900, 3, &dem[2]);                          // bad: the DEM's 3 m, not 8 m
+    EXPECT_EQ(out.source, kQJElevationSourceDEM);
+    EXPECT_EQ(out.elevationAscended, 400u);
+    EXPECT_EQ(fusion.counter(Fusion::kDEMBaroBad), 1u);
+    // Good again after a bad sample: the watch, but its change across the bad sample is the DEM's.
+    out = watch(103, 1000, 1, &dem[3]);
+    EXPECT_EQ(out.source, kQJElevationSourceWatch);
+    EXPECT_EQ(out.elevationAscended, 700u);
+    EXPECT_EQ(fusion.counter(Fusion::kDEMBaroBad), 2u);
+    EXPECT_EQ(fusion.counter(Fusion::kTransBaroDEM), 2u);
+    // Bad without a fresh DEM reading: none, and nothing added.
+    out = watch(106, 5000, 3);
+    EXPECT_EQ(out.source, kQJElevationSourceNone);
+    EXPECT_EQ(out.elevationAscended, 700u);
+    EXPECT_EQ(fusion.counter(Fusion::kTransBaroToNone), 1u);
+}
+
 TEST_F(WorkoutElevationFusion, UnknownQualityWithFewResidualsLetsTheVariabilityTestDecide) {
     // Smooth barometer, jumpy DEM: the barometer is less variable, so the watch stays.
     auto out = run(100, {0, 100, 200, 300}, 2, {50, 80, 40, 90});
