@@ -86,14 +86,20 @@ QJDeviceMotion::Environment QJDeviceMotion::Environment::platform() {
     return e;
 }
 
+std::unique_ptr<QJDeviceMotion> QJDeviceMotion::createForPlatform() {
+    // The gyro notifier exists on every platform (its interval scaling is asked of it everywhere), so it
+    // does not tell whether a gyroscope delivers samples: the platform's motion providers do. Without one
+    // every mode would wait for gyro samples that never come.
+    const bool gyroscope = (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderGyro) != 0;
+    if (!QJAccelerometer::instance() || !QJGyro::instance() || !gyroscope)
+        return nullptr;
+    Environment e = Environment::platform();
+    e.verbose = QJMotionDefaultsWrite<bool>("LogSensorFusion", false).value;
+    return std::make_unique<QJDeviceMotion>(std::move(e));
+}
+
 QJDeviceMotion* QJDeviceMotion::instance() {
-    static QJDeviceMotion* sInstance = [] {
-        if (!QJAccelerometer::instance() || !QJGyro::instance())
-            return static_cast<QJDeviceMotion*>(nullptr);
-        Environment e = Environment::platform();
-        e.verbose = QJMotionDefaultsWrite<bool>("LogSensorFusion", false).value;
-        return new QJDeviceMotion(std::move(e));
-    }();
+    static QJDeviceMotion* sInstance = createForPlatform().release();
     return sInstance;
 }
 

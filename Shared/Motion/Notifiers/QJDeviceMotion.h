@@ -61,8 +61,10 @@ public:
         static Environment platform();
     };
 
-    // Null unless the platform has both the accelerometer and the gyro.
+    // Null unless the platform has both the accelerometer and the gyro; made once, on the first call.
     static QJDeviceMotion* instance();
+    // What instance() keeps: a notifier with the platform's environment, or null without those sensors.
+    static std::unique_ptr<QJDeviceMotion> createForPlatform();
 
     explicit QJDeviceMotion(Environment environment);
     ~QJDeviceMotion() override;

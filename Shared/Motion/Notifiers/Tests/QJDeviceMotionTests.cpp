@@ -11,6 +11,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -183,6 +184,23 @@ TEST(QJDeviceMotionTest, TheCompassComesFromTheProfilesCompassEntries) {
     }
     QJPlatformInfo::resetCachesForTesting();
     PVDevice::reload();
+}
+
+// The process's notifier needs an accelerometer and a gyroscope. The gyro notifier exists on every
+// platform, so a watch whose motion providers name no gyroscope (an accelerometer alone, or with a
+// magnetometer) must get no device motion: its clients (a workout, the legacy compass) would otherwise
+// start fusion services that wait for gyro samples that never come.
+TEST(QJDeviceMotionTest, NoNotifierWithoutAGyroscope) {
+    struct Case {
+        int hardware;
+        bool made;
+    } cases[] = {{37, true}, {6, false}, {3, false}, {33, true}};
+    for (const Case& c : cases) {
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(c.hardware));
+        ASSERT_NE(QJAccelerometer::instance(), nullptr) << "every case has an accelerometer";
+        EXPECT_EQ(QJDeviceMotion::createForPlatform() != nullptr, c.made) << c.hardware;
+    }
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST(QJDeviceMotionTest, Mode67ServesBothSixAxisNotificationsFromOneService) {
