@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/TimeManager/QJTimeManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -183,6 +184,30 @@ TEST_F(AccessoryProviderTest, UnfilteredFixesAreKeptPerTypeExceptZeroShiftedAndA
         EXPECT_TRUE(provider.screener().gnssReference().isEmpty());
         EXPECT_EQ(provider.screener().gnssReference().limit, QJNmeaScreener::kGnssLimit);
     });
+}
+
+// The store is fed by the location controller itself: the provider's first client makes it register for
+// the controller's unfiltered fixes, and what the controller publishes there is what the store keeps.
+TEST_F(AccessoryProviderTest, TheControllersUnfilteredFixesFillTheStore) {
+    QJRegisterServiceClass<pvtest::RecordingProviderAdapter<0>>("QJAccessoryTestLocationControllerAdapter");
+    fVendor->setServiceReplacementMap({{"QJLocationController", "QJAccessoryTestLocationController"}},
+                                      QJServiceVendor::kMissBehaviorSameName);
+    make();
+    Heard heard;
+    listen(heard);
+    auto controller = std::dynamic_pointer_cast<pvtest::RecordingProviderAdapter<0>>(
+        fVendor->getServiceWithName("QJLocationController"));
+    ASSERT_TRUE(controller);
+    controller->publish(kNotificationLocationUnfiltered, fix(kQJLocationTypeWifi, false, 47.25));
+    controller->publish(kNotificationLocationUnfiltered, fix(kQJLocationTypeAccessory, false, 47.5));
+    pvtest::drain();
+    QJDaemonLocation kept;
+    onSilo([&] {
+        ASSERT_TRUE(fProvider->lastFixOfType(kQJLocationTypeWifi, kept));
+        EXPECT_EQ(+kept.coordinate.latitude, 47.25);
+        EXPECT_FALSE(fProvider->lastFixOfType(kQJLocationTypeAccessory, kept));
+    });
+    stopListening();
 }
 
 TEST_F(AccessoryProviderTest, NmeaPipeIsPrivateBelowTheRootAndOnlyWhileRunning) {
