@@ -15,10 +15,10 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/Runtime/QJNotifierData.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <atomic>
 #include <cmath>
 
 using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
@@ -27,18 +27,6 @@ using Emergency::QJEmergencySessionReport;
 namespace {
 
 constexpr const char* kBundleId = "com.veltrix.vantaged";
-
-// The proxy delegate of the client manager calls; the drop manager marks it invalid at destruction, so
-// no precision-reduction reply reaches a collector that is gone.
-class ReplyDelegate final : public QJIntersiloProxyDelegateProtocol,
-                            public QJDelegatingCallbackDropManager::Delegate {
-public:
-    bool valid() const override { return fValid; }
-    void setValid(bool valid) override { fValid = valid; }
-
-private:
-    std::atomic<bool> fValid{false};
-};
 
 // The metrics number the radio with unknown first: session 0..9 are 1..10, 10 (unknown) and beyond 0.
 int32_t metricsRat(int32_t rat) {
@@ -54,8 +42,9 @@ template <class E> int32_t below(E value, int32_t limit, int32_t fallback) {
 
 struct QJEmergencyMTX::Links {
     std::shared_ptr<QJClientManagerProtocol> clientManager;
-    std::shared_ptr<ReplyDelegate> delegate = std::make_shared<ReplyDelegate>();
-    QJDelegatingCallbackDropManager dropManager;
+    // The client manager's calls need a delegate for their replies; the collector serves no callback.
+    std::shared_ptr<QJCallbackDropNullDelegate> delegate;
+    QJCallbackDropManager dropManager;
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     QJDistanceCalc distance;
 };
@@ -86,8 +75,8 @@ QJEmergencyMTX::QJEmergencyMTX(std::shared_ptr<QJIntersiloUniverse> universe)
         fLinks->clientManager =
             fUniverse->vendor()->proxyForService<QJClientManagerProtocol>("QJClientManager");
         if (fLinks->clientManager) {
+            fLinks->delegate = std::make_shared<QJCallbackDropNullDelegate>();
             fLinks->delegate->setValid(true);
-            fLinks->dropManager.setDelegate(fLinks->delegate);
             fLinks->clientManager->registerDelegate(fLinks->delegate, fUniverse->silo());
             fLinks->clientManager->setDelegateEntityName("QJEmergencyMTX");
         }
@@ -114,7 +103,10 @@ QJEmergencyMTX::QJEmergencyMTX(std::shared_ptr<QJIntersiloUniverse> universe)
 
 QJEmergencyMTX::~QJEmergencyMTX() {
     fLinks->status.reset();
+    // No precision-reduction reply reaches a collector that is gone.
     fLinks->dropManager.dropCallbacks();
+    if (fLinks->delegate)
+        fLinks->delegate->setValid(false);
     fLinks->clientManager.reset();
     fTelephonyInfoMap.clear();
 }
