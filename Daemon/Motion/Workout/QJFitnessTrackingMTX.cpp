@@ -206,7 +206,8 @@ struct QJFitnessTrackingMTX::State {
     void refreshWheelchairPermission();
     void readSettings();
     void startSession(int32_t workoutType, int32_t locationType, const std::shared_ptr<PVDispatchQueue>& q);
-    void maybeSubmit(const std::shared_ptr<PVDispatchQueue>& queue);
+    // atStart: a new session is starting, so a complete record cannot wait for the health store.
+    void maybeSubmit(const std::shared_ptr<PVDispatchQueue>& queue, bool atStart = false);
     void submitSessionStats();
     void describe() const;
     void queryForWorkoutType();
@@ -276,7 +277,7 @@ void QJFitnessTrackingMTX::State::startSession(int32_t workoutType, int32_t loca
         });
 }
 
-void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQueue>& queue) {
+void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQueue>& queue, bool atStart) {
     if (!vo2MaxReady || !strideStatsReady || !sessionEnded)
         return;
     if (record.workout != 1) {
@@ -284,8 +285,14 @@ void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQu
         reset();
         return;
     }
-    // A walking session waits for the health store to record the watch's workout, whose label it carries.
     cancelHealthTimer();
+    // A new start would take over the session's times and counters while the wait ran, and both records
+    // would be lost: ask the store now.
+    if (atStart) {
+        queryForWorkoutType();
+        return;
+    }
+    // A walking session waits for the health store to record the watch's workout, whose label it carries.
     healthTimer = PVDispatchTimerSource::create(queue);
     healthTimer->setEventHandler([this] { queryForWorkoutType(); });
     healthTimer->setTimer(PVDispatchTimeAfter(int64_t(kHealthQueryDelay * 1e9)), 0, 0);
@@ -729,7 +736,7 @@ void QJFitnessTrackingMTX::feedWorkoutEvent(const WorkoutEvent& e) {
                 return;
             followPressure(true);
             s.cancelHealthTimer();
-            s.maybeSubmit(fQueue);
+            s.maybeSubmit(fQueue, true);
             s.sessionId = e.sessionId;
             s.companionQualifiedAtStart = s.companionQualifies;
             s.sessionStart = e.eventTime;

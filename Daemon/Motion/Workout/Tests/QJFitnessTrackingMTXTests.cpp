@@ -9,6 +9,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -25,6 +26,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -530,6 +532,67 @@ TEST_F(FitnessTrackingMTX, NonFiniteAndHugeInputsSaturate) {
     EXPECT_EQ(submitted[0].vo2cons(), 0);
     EXPECT_EQ(submitted[0].startenddistance(), 0u); // a NaN position measures nothing
     EXPECT_EQ(submitted[0].meanpressure(), 4294967295u);
+}
+
+// A walking session still waiting for the health store when the next workout starts goes out at that
+// start, labelled; the new session then runs and is submitted on its own.
+TEST_F(FitnessTrackingMTX, AWaitingWalkingSessionGoesOutWhenTheNextStarts) {
+    pvtest::TemporaryRoot root;
+    root.writeFile("etc/vantaged/health.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Workouts</key>"
+                   "<array><dict><key>Start</key><real>0</real><key>End</key><real>600</real>"
+                   "<key>ActivityType</key><integer>52</integer></dict></array></dict></plist>\n");
+    session(0, 600, 14, 1); // mapped to 1: waits 30 s for the store
+    clock.advance(10);
+    EXPECT_TRUE(submitted.empty());
+    collector().feedWorkoutEvent(event(0, 700, 2, 2));
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].workouttype(), 1);
+    EXPECT_EQ(submitted[0].otherworkoutlabel(), 52);
+    EXPECT_TRUE(log.contains("Submitted session stats; session length, 600.000000"));
+    EXPECT_TRUE(collector().snapshotForTesting().inSession);
+
+    collector().setHROnset(42); // the new session's figure
+    clock.advance(60);          // past the old wait: nothing more goes out
+    EXPECT_EQ(submitted.size(), 1u);
+    collector().feedWorkoutEvent(event(1, 1300, 2, 2));
+    ready();
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[1].workouttype(), 4);
+    EXPECT_EQ(submitted[1].seshduration(), 10);
+    EXPECT_EQ(submitted[1].onset(), 42);
+    EXPECT_EQ(submitted[1].otherworkoutlabel(), 0);
+}
+
+// The workout application's auto-pause preference, read at the start of a running-variant (17) or
+// cycling-variant (18) session; other sessions and an absent preference leave the value as it was.
+TEST_F(FitnessTrackingMTX, TheAutoPausePreferenceIsReadAtARunningOrCyclingStart) {
+    const struct {
+        std::optional<bool> preference; // none: absent
+        int32_t workout;
+        bool enabled;
+        const char* line;
+    } cases[] = {
+        {true, 17, true, "Auto-pause: Enabled:1"},
+        {false, 2, true, "Auto-pause: Enabled:1"}, // running but not a variant: not read
+        {false, 18, false, "Auto-pause: Enabled:0"},
+        {true, 18, true, "Auto-pause: Enabled:1"},
+        {std::nullopt, 17, true, "Auto-pause: Enabled:1"}, // absent: stays
+    };
+    uint8_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(id));
+        log.clear();
+        submitted.clear();
+        PVPreferences::setValue("EnableAutoPause",
+                                c.preference ? PVBoolean::create(*c.preference) : nullptr,
+                                "com.veltrix.Workout", "mobile");
+        session(1000.0 * id, 600, c.workout, id);
+        ++id;
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].autopauseenabled(), c.enabled);
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 } // namespace
