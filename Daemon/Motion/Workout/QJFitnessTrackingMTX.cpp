@@ -72,10 +72,12 @@ Histogram seededHistogram() {
     return h;
 }
 
+// A bin's density is its count over the sample count; their product lands a hair off a whole count
+// (15 of 22 gives 14.999...), so it is rounded, not truncated, back to the count.
 void appendBins(const Histogram& h, std::vector<uint32_t>& out) {
     const double n = double(ba::count(h));
     for (const auto& bin : ba::density(h))
-        out.push_back(uint32_t(bin.second * n));
+        out.push_back(uint32_t(std::llround(bin.second * n)));
 }
 
 // Positions, pressures and the reporters' figures may be non-finite or out of range: the record's

@@ -148,6 +148,25 @@ TEST_F(FitnessTrackingMTX, PausesAndResumesFillTheHistograms) {
     EXPECT_EQ(histogram(r), expected);
 }
 
+// A bin reports its count: 15 of 22 samples is a density whose product with 22 lies just below 15.
+TEST_F(FitnessTrackingMTX, HistogramBinsReportWholeCounts) {
+    collector().feedWorkoutEvent(event(0, 0));
+    double t = 10;
+    collector().feedWorkoutEvent(event(2, t)); // the first pause: no histogram
+    for (int i = 0; i < 14; ++i)
+        collector().feedWorkoutEvent(event(2, t += 1.0));
+    for (int i = 0; i < 6; ++i)
+        collector().feedWorkoutEvent(event(2, t += 20.0));
+    collector().feedWorkoutEvent(event(1, 600));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].willpause(), 21);
+    std::vector<uint32_t> expected = seededBins();
+    expected[1] = 15;  // the seed and fourteen 1 s intervals
+    expected[19] = 7; // the seed and six 20 s intervals
+    EXPECT_EQ(histogram(submitted[0]), expected);
+}
+
 TEST_F(FitnessTrackingMTX, AFreshRecordHasSeededHistograms) {
     session(0, 400);
     ASSERT_EQ(submitted.size(), 1u);
