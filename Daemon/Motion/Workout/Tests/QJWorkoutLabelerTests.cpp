@@ -225,6 +225,85 @@ TEST_F(Labeler, ExerciseMinuteThresholds) {
     EXPECT_FALSE(smoother.areEnoughExerciseMinutesPresent(7));
 }
 
+// Walking ends in no workout when the steps stop (the smoother's own pedestrian detector with its
+// 23-entry window: the window's front must have a known small-window verdict, from the fifth entry on, so
+// the 25th entry stops) or, once 24 tier-2 calls are in, when fewer than 4 exercise minutes lie in 420 s.
+TEST_F(Labeler, WalkingDeEscalatesOnAPedestrianStopOrTooFewExerciseMinutes) {
+    const struct {
+        const char* name;
+        bool steps;
+        int minutes;
+        int epochsToNoWorkout; // -1: still walking after 40 epochs
+    } cases[] = {
+        {"steps and minutes", true, 7, -1},
+        {"three minutes", true, 3, 24},
+        {"no steps", false, 7, 25},
+    };
+    for (const auto& c : cases) {
+        restart();
+        fSteps = c.steps;
+        int reached = -1;
+        for (int i = 1; i <= 40 && reached < 0; ++i) {
+            if (i == 1)
+                exerciseMinutes(c.minutes);
+            epoch(kTier1Walking, 1);
+            if (state() == Smoother::kNoWorkout)
+                reached = i;
+        }
+        EXPECT_EQ(reached, c.epochsToNoWorkout) << c.name;
+        fSteps = true;
+    }
+}
+
+// With both windows full the label is confident only when the newest five epochs hold a tier-2 call of
+// the current type, a tier-1 walking, running or pattern call and not only unknown tier-2 calls, and,
+// while walking, seven exercise minutes in 600 s.
+TEST_F(Labeler, ConfidenceFlagsOverTheNewestFiveEpochs) {
+    constexpr uint32_t kTier1Cycling = 128, kTier1Pattern = 0x200000;
+    const struct {
+        const char* name;
+        uint32_t tier1Start, tier1Last;
+        int32_t tier2Last;
+        int minutes;
+        int32_t type, confidence;
+    } cases[] = {
+        {"running", kTier1Running, kTier1Running, 2, 7, 2, 1},
+        {"tier-2 unknown", kTier1Running, kTier1Running, 0, 7, 2, 0},
+        {"tier-2 other type", kTier1Running, kTier1Running, 1, 7, 2, 0},
+        {"no tier-1 pattern", kTier1Running, kTier1Cycling, 2, 7, 2, 0},
+        {"tier-1 pattern", kTier1Running, kTier1Pattern, 2, 7, 2, 1},
+        {"walking", kTier1Walking, kTier1Walking, 1, 7, 1, 1},
+        {"walking with six minutes", kTier1Walking, kTier1Walking, 1, 6, 1, 0},
+    };
+    for (const auto& c : cases) {
+        restart();
+        exerciseMinutes(c.minutes);
+        epochs(19, c.tier1Start, c.type);
+        epochs(5, c.tier1Last, c.tier2Last);
+        EXPECT_EQ(fLabels.back().workoutType, c.type) << c.name;
+        EXPECT_EQ(fLabels.back().confidence, c.confidence) << c.name;
+    }
+}
+
+// Walking escalates to rowing or elliptical on 19 calls among 24; running does not.
+TEST_F(Labeler, WalkingEscalatesToAMachineRunningDoesNot) {
+    const struct {
+        uint32_t tier1;
+        int32_t start, machine, expected;
+    } cases[] = {
+        {kTier1Walking, 1, 12, 12},
+        {kTier1Walking, 1, 9, 9},
+        {kTier1Running, 2, 12, 2},
+    };
+    for (const auto& c : cases) {
+        restart();
+        exerciseMinutes(7);
+        epochs(5, c.tier1, c.start);
+        epochs(19, c.tier1, c.machine);
+        EXPECT_EQ(fLabels.back().workoutType, c.expected) << c.machine;
+    }
+}
+
 } // namespace
 
 }  // namespace qj_workout_labeler_tests
