@@ -186,6 +186,85 @@ TEST_F(MarigoldOnsetTracker, ARapidChangeDisarmsUntilAGapOrASessionEvent) {
     EXPECT_TRUE(t->validDeltaHR());
 }
 
+TEST_F(MarigoldOnsetTracker, TheNinetyBeatCapFollowsThePreviousSession) {
+    // The previous session's length and the gap since it ended decide whether a candidate above 90 bpm
+    // is capped before scaling: a first session, a gap of more than an hour, or a previous session
+    // shorter than 300 s cap it.
+    const struct {
+        const char* name;
+        double previousLength; // s; negative: no previous session
+        double gap;            // s from the previous stop to this start
+        bool capped;
+    } cases[] = {
+        {"first session of the device", -1, 0, true},
+        {"a long session ended a minute ago", 400, 60, false},
+        {"a long session ended just within the hour", 400, 3599, false},
+        {"a long session ended more than an hour ago", 400, 3601, true},
+        {"a short session ended a minute ago", 200, 60, true},
+    };
+    for (const auto& c : cases) {
+        auto t = make();
+        if (c.previousLength >= 0) {
+            event(*t, QJMotionStateMediator_Type::kEventStart, kWorkoutWalking);
+            clock.advance(c.previousLength);
+            event(*t, QJMotionStateMediator_Type::kEventStop, 0);
+        }
+        clock.advance(c.gap);
+        event(*t, QJMotionStateMediator_Type::kEventStart, kWorkoutWalking);
+        t->pushMarigoldData(sample(100, 0.9)); // an in-session candidate: above 0.7, below 104
+        ASSERT_TRUE(t->haveOnset()) << c.name;
+        QJMarigoldData onset;
+        EXPECT_TRUE(t->getOnsetMarigold(onset)) << c.name;
+        EXPECT_DOUBLE_EQ(onset.heartRate, (c.capped ? 90 : 100) * std::exp(-0.11)) << c.name;
+        EXPECT_EQ(t->onsetReason(), 0) << c.name;
+        clock.advance(40);
+    }
+}
+
+TEST_F(MarigoldOnsetTracker, WhatACandidateSurvivesUntilTheNextStart) {
+    // A candidate taken between workouts is kept by a start at most lookBack after it, unless the heart
+    // rate jumped within lookBack of the start; a session longer than 300 s forgets it at its stop.
+    const struct {
+        const char* name;
+        double startAfter; // s from the candidate to the start
+        bool jump;         // a rapid change between the two
+        bool kept;
+    } cases[] = {
+        {"a start 100 s later", 100, false, true},
+        {"a start 300 s later", 300, false, true},
+        {"a start 301 s later", 301, false, false},
+        {"a start 100 s later after a jump", 100, true, false},
+    };
+    for (const auto& c : cases) {
+        auto t = make();
+        t->pushMarigoldData(sample(70, 0.9));
+        ASSERT_TRUE(t->haveOnset()) << c.name;
+        if (c.jump) {
+            clock.advance(2);
+            t->pushMarigoldData(sample(95, 0.9));
+            ASSERT_FALSE(t->validDeltaHR()) << c.name;
+            clock.advance(c.startAfter - 2);
+        } else {
+            clock.advance(c.startAfter);
+        }
+        event(*t, QJMotionStateMediator_Type::kEventStart, kWorkoutWalking);
+        EXPECT_EQ(t->haveOnset(), c.kept) << c.name;
+        EXPECT_EQ(t->minCandidate().heartRate, c.kept ? 70 : kInfinity) << c.name;
+        clock.advance(40);
+    }
+    // After a short session the candidate survives into the next one; after a long one it does not.
+    for (double length : {200.0, 301.0}) {
+        auto t = make();
+        event(*t, QJMotionStateMediator_Type::kEventStart, kWorkoutWalking);
+        t->pushMarigoldData(sample(70, 0.9));
+        ASSERT_TRUE(t->haveOnset());
+        clock.advance(length);
+        event(*t, QJMotionStateMediator_Type::kEventStop, 0);
+        EXPECT_EQ(t->haveOnset(), length < 300) << length;
+        clock.advance(40);
+    }
+}
+
 } // namespace
 
-}  // namespace qj_marigold_onset_tracker_tests
+} // namespace qj_marigold_onset_tracker_tests
