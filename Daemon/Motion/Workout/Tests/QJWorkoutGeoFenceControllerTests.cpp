@@ -1,12 +1,21 @@
 // The workout geofence on a silo of its own, over the location framework's fake and the virtual clock:
-// which positions install a fence, the two time limits, what reaches the delegate, authorization.
+// which positions install a fence, the two time limits, what reaches the delegate, authorization; and the
+// fence through the daemon's own location framework to the region manager's stand-in.
 #include "Daemon/Motion/Workout/QJWorkoutGeoFenceController.h"
 
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +214,159 @@ TEST_F(WorkoutGeoFence, FailuresAndRegionState) {
     EXPECT_EQ(on([](Controller& c) { return c.regionState(); }), 1);
     EXPECT_TRUE(log.contains("#gfc Generic failure with error"));
     EXPECT_TRUE(on([](Controller& c) { return c.inWorkout(); }));
+}
+
+// The fence through the daemon's own location framework: fixes from the location controller's stand-in,
+// regions as fences of the region manager's stand-in, which confirms each fence it is given as the
+// manager does. What the controller asks reaches the manager, and the manager's answers reach the
+// controller and its delegate.
+class ControllerStandIn : public QJLocationProvider {
+public:
+    using QJLocationProvider::QJLocationProvider;
+    void publish(QJLocationProvider_Type::Notification n,
+                 const QJLocationProvider_Type::NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(n, data, false);
+    }
+};
+
+class FenceManagerStandIn : public QJFenceManager_Type::Notifier {
+public:
+    using QJFenceManager_Type::Notifier::Notifier;
+    void publish(QJFenceManager_Type::Notification n, const QJFenceManager_Type::Fence& fence) {
+        MutexLock lock(mutex());
+        QJFenceManager_Type::NotificationData data;
+        data.fence = fence;
+        notifyClientsWithData(n, data, false);
+    }
+
+protected:
+    std::string notificationName(QJFenceManager_Type::Notification n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
+};
+
+class WorkoutGeoFenceInTheDaemon : public pvtest::VirtualClockTest {
+protected:
+    using Framework = QJFilteredLocationFramework;
+    void SetUp() override {
+        fServiceSilo->sync([&] {
+            fLocations = std::make_shared<ControllerStandIn>("QJFilteredLocationController", fUniverse);
+            fFences = std::make_shared<FenceManagerStandIn>("QJFenceManager", fUniverse);
+        });
+        fFramework =
+            std::make_shared<Framework>([this](Framework::NotifierClient::Callback callback, void* context) {
+                std::unique_ptr<Framework::NotifierClient> client;
+                fServiceSilo->sync([&] {
+                    client = std::make_unique<Framework::NotifierClient>(*fLocations, fUniverse, callback,
+                                                                         context);
+                });
+                return client;
+            });
+        fFramework->setAuthorizationSource(
+            [](const std::optional<std::string>&, const std::optional<std::string>&) -> std::optional<int> {
+                return Controller::kAuthorized;
+            });
+        fFramework->setRegionKeySource(
+            [](const std::optional<std::string>&, const std::optional<std::string>& path) {
+                return std::optional<std::string>("key-" + path.value_or(""));
+            });
+        Framework::RegionService service;
+        service.available = [] { return true; };
+        service.makeClient = [this](QJFenceManager_Type::Client::Callback callback, void* context) {
+            std::unique_ptr<QJFenceManager_Type::Client> client;
+            fServiceSilo->sync([&] {
+                client =
+                    std::make_unique<QJFenceManager_Type::Client>(*fFences, callback, context, fUniverse);
+            });
+            return client;
+        };
+        service.send = [this](Framework::RegionRequest request, const QJFenceManager_Type::Fence& fence) {
+            {
+                std::lock_guard<std::mutex> lock(fSentMutex);
+                fSent.emplace_back(request, fence);
+            }
+            if (request == Framework::kRegionAdd)
+                fServiceSilo->async([this, fence] {
+                    fFences->publish(QJFenceManager_Type::kNotificationFenceSetupCompleted, fence);
+                });
+        };
+        fFramework->setRegionService(service);
+        PVLocationFramework::setShared(fFramework);
+        fSilo->sync([&] { fController = std::make_unique<Controller>(&fDelegate, fSilo); });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fSilo->sync([&] {
+            fController->stopGeoFence();
+            fController.reset();
+        });
+        pvtest::drain();
+        fServiceSilo->sync([&] {
+            fLocations->shutdown();
+            fFences->shutdown();
+            fLocations.reset();
+            fFences.reset();
+        });
+        pvtest::drain();
+        PVLocationFramework::setShared(nullptr);
+    }
+    std::vector<std::pair<Framework::RegionRequest, QJFenceManager_Type::Fence>> sent() {
+        std::lock_guard<std::mutex> lock(fSentMutex);
+        return fSent;
+    }
+    template <class F> auto on(F f) {
+        decltype(f(std::declval<Controller&>())) result{};
+        fSilo->sync([&] { result = f(*fController); });
+        return result;
+    }
+
+    std::shared_ptr<QJDispatchSilo> fServiceSilo = QJDispatchSilo::create("GeoFenceServicesSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fServiceSilo, QJServiceVendor::create());
+    std::shared_ptr<ControllerStandIn> fLocations;
+    std::shared_ptr<FenceManagerStandIn> fFences;
+    std::shared_ptr<Framework> fFramework;
+    std::mutex fSentMutex;
+    std::vector<std::pair<Framework::RegionRequest, QJFenceManager_Type::Fence>> fSent;
+    std::shared_ptr<QJDispatchSilo> fSilo = QJDispatchSilo::create("GeoFenceTestSilo");
+    CountingDelegate fDelegate;
+    std::unique_ptr<Controller> fController;
+};
+
+TEST_F(WorkoutGeoFenceInTheDaemon, AFixBecomesTheManagersFenceAndItsExitReachesTheDelegate) {
+    ASSERT_EQ(on([](Controller& c) { return c.authorizationStatus(); }), Controller::kAuthorized);
+    fSilo->sync([&] { fController->startGeoFenceWithRadius(200); });
+    pvtest::drain();
+
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {47.5, 8.25};
+    fix.location.horizontalAccuracy = 30;
+    fix.location.timestamp = clock.absoluteTime() - 2;
+    fServiceSilo->sync([&] { fLocations->publish(QJLocationProvider_Type::kNotificationLocation, fix); });
+    pvtest::drain();
+
+    const auto requests = sent();
+    ASSERT_FALSE(requests.empty());
+    const auto& [request, fence] = requests.back();
+    EXPECT_EQ(request, Framework::kRegionAdd);
+    EXPECT_EQ(fence.identifier, Controller::kFenceIdentifier);
+    EXPECT_DOUBLE_EQ(fence.latitude, 47.5);
+    EXPECT_DOUBLE_EQ(fence.longitude, 8.25);
+    EXPECT_DOUBLE_EQ(fence.distance, 200);
+    EXPECT_EQ(fence.monitorFlags, 11u) << "entry, exit and nearby";
+    EXPECT_TRUE(on([](Controller& c) { return c.isFenceInstalled() && c.isMonitoringRegion(); }));
+
+    fServiceSilo->sync([&] { fFences->publish(QJFenceManager_Type::kNotificationFenceExited, fence); });
+    pvtest::drain();
+    EXPECT_EQ(fDelegate.exits, 1);
+
+    fSilo->sync([&] { fController->stopGeoFence(); });
+    pvtest::drain();
+    const auto after = sent();
+    EXPECT_EQ(after.back().first, Framework::kRegionRemove);
+    EXPECT_EQ(after.back().second.identifier, Controller::kFenceIdentifier);
+    EXPECT_EQ(after.back().second.bundleId, fence.bundleId);
 }
 
 TEST(WorkoutGeoFenceDeath, ReleasingARequestedFenceIsABrokenInvariant) {
