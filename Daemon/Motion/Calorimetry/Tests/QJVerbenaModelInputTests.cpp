@@ -215,4 +215,86 @@ TEST_F(VerbenaModelInput, HeartRateAndDescription) {
     EXPECT_FALSE(fInput.hasHeartRate()) << "the nearest sample carries no heart rate";
 }
 
+// Each activity waits for its own switched-on inputs, in session and out of it; without any one of them
+// the epoch is not ready, with all of them it is (coarse elevation is always there, so only the
+// activity's own needs decide).
+TEST_F(VerbenaModelInput, EachActivityWaitsForItsOwnInputs) {
+    enum Need : unsigned { kSteps = 1, kHeartRate = 2, kGps = 4, kElevation = 8, kSwim = 16 };
+    using A = QJMotionActivity;
+    struct Case {
+        int32_t type;
+        bool session;
+        unsigned needs;
+    } cases[] = {
+        {A::kTypeWalking, false, kSteps},
+        {A::kTypeRunning, true, kSteps | kElevation},
+        {A::kTypeIndoorWalking, true, kSteps},
+        {A::kTypeElliptical, true, kSteps | kHeartRate},
+        {A::kTypeCycling, false, kHeartRate | kGps},
+        {A::kTypeCycling, true, kHeartRate | kGps | kElevation},
+        {A::kTypeStationaryCycling, true, kHeartRate},
+        {A::kTypeStairClimbing, true, kHeartRate},
+        {A::kTypeRowing, true, kHeartRate},
+        {A::kTypeSwimming, true, kSwim},
+        {A::kTypeOutdoorWheelchair, true, kSteps | kGps | kElevation},
+        {A::kTypePushingWheelchair, false, kSteps},
+        {A::kTypeMoving, false, kSteps},
+        {A::kTypeYoga, true, 0},
+    };
+    auto available = [&](const Case& c, unsigned present) {
+        QJVerbenametryInputs inputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+        QJVerbenaModelInput input{inputs, &fSettings};
+        inputs.update(1000);
+        // Switched on, as while the models read them: an input without data at the time waits for it.
+        inputs.marigold.refreshActive();
+        inputs.gps.refreshActive();
+        inputs.elevation.refreshActive();
+        inputs.swim.refreshActive();
+        QJVerbenametryMediatedActivity a;
+        a.startTime = 1000;
+        a.activity.type = QJMotionActivity::Type(c.type);
+        a.isOverridden = c.session;
+        inputs.activity.add(a);
+        QJCoarseElevationChangeEntry coarse;
+        coarse.startTime = 1000;
+        inputs.coarseElevation.add(coarse);
+        if (present & kSteps) {
+            QJStepCountEntry e;
+            e.startTime = 1000;
+            inputs.stepCount.add(e);
+        }
+        if (present & kHeartRate) {
+            QJMarigoldData e;
+            e.startTime = 1000;
+            inputs.marigold.add(e);
+        }
+        if (present & kGps) {
+            QJOdometerEntry e;
+            e.startTime = 1000;
+            inputs.gps.add(e);
+        }
+        if (present & kElevation) {
+            QJElevationChangeEntry e; // as the input keeps it: graded (flat)
+            e.startTime = 1000;
+            e.gradeType = 2;
+            inputs.elevation.QJVerbenaInputBuffer<QJElevationChangeEntry>::add(e);
+        }
+        if (present & kSwim) {
+            QJSwimEntry e;
+            e.startTime = 1000;
+            inputs.swim.add(e);
+        }
+        return input.isDataAvailable(1000);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << (c.session ? " in a session" : ""));
+        EXPECT_TRUE(available(c, c.needs));
+        for (unsigned need = 1; need <= kSwim; need <<= 1) {
+            if (c.needs & need) {
+                EXPECT_FALSE(available(c, c.needs & ~need)) << "without input " << need;
+            }
+        }
+    }
+}
+
 } // namespace

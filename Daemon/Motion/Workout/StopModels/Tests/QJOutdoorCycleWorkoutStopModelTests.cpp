@@ -248,4 +248,41 @@ TEST(OutdoorCycleStopModel, TheHeartRateHistoryKeepsFifteenSamples) {
     EXPECT_EQ(m.detector().heartRateSampleCount(), 15u);
 }
 
+// A ride that the coprocessor kept calling cycling, then a minute without fixes that it calls something
+// else: once more than 70 % of the last minute's tier-1 results are not cycling, the uncertain rider
+// counts as stopped; with fixes the ride goes on whatever the coprocessor says.
+TEST(OutdoorCycleStopModel, TierOneResultsEndARideWithoutFixes) {
+    constexpr uint32_t kCycling = 0x80, kWalking = 0x04;
+    Epoch ridingCycling = kRiding;
+    ridingCycling.activity = kCycling;
+    const Epoch lostFixWalking{.steps = 0, .verticalSpeed = 0, .activity = kWalking};
+    Epoch ridingWalking = kRiding;
+    ridingWalking.activity = kWalking;
+    struct Case {
+        const char* what;
+        Epoch after;
+        int epochs;
+        uint8_t state;
+    } cases[] = {
+        {"a few epochs without fixes", lostFixWalking, 8, D::kSlow},
+        {"most of a minute without fixes", lostFixWalking, 18, D::kNoStepsNoSpeed},
+        {"a minute with fixes", ridingWalking, 24, D::kRiding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        QJOutdoorCycleWorkoutStopModel m;
+        d.run(m, {{60, ridingCycling}});
+        ASSERT_EQ(m.detector().currentState, D::kRiding);
+        EXPECT_GT(m.detector().percentModelTier1Concordant(), 90);
+        d.run(m, {{c.epochs, c.after}});
+        EXPECT_EQ(m.detector().currentState, c.state);
+    }
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    d.run(m, {{60, ridingCycling}, {18, lostFixWalking}});
+    EXPECT_GT(m.detector().percentNonCycleInBuffer(), 70);
+    EXPECT_GT(m.detector().percentModelTier1Concordant(), 50);
+}
+
 }  // namespace qj_outdoor_cycle_workout_stop_model_tests
