@@ -29,6 +29,7 @@ using VerbenametryType = QJVerbenametryNotifier_Type;
 constexpr const char* kVerbenametryUpdate = "kQJConnectionMessageVerbenametryUpdate";
 constexpr const char* kVerbenametryEntitlement = "com.veltrix.vantaged.verbenametry";
 constexpr const char* kUserInfoEntitlement = "com.veltrix.vantaged.userprofile";
+constexpr const char* kMediatorService = "QJMotionStateMediator";
 
 // A client's energy total: a finite value inside the 64-bit range, else 0.
 int64_t energy(const PVDictionaryRef& d, const char* key) {
@@ -75,10 +76,15 @@ QJVerbenametrySubscription::QJVerbenametrySubscription(Delegate* delegate,
             static_cast<QJVerbenametrySubscription*>(self)->onVerbenametryUpdate(n, d);
         },
         this, this->universe());
+    // Held for the subscription's life: the mediator's motion activity is what the calorimetry is made
+    // from, so it runs while a client uses calorimetry.
+    if (auto vendor = this->universe()->vendor())
+        fMediator = vendor->proxyForService(kMediatorService);
 }
 
 QJVerbenametrySubscription::~QJVerbenametrySubscription() {
     fClient.reset();
+    fMediator.reset();
 }
 
 std::shared_ptr<QJVerbenametryNotifierProtocol> QJVerbenametrySubscription::calorimetry() {
@@ -142,10 +148,12 @@ bool QJVerbenametrySubscription::isVerbenametryCalibrationAuthorized() {
 std::optional<QJVerbenaData> QJVerbenametrySubscription::referenceFromPayload(const PVTypeRef& payload) {
     const PVDictionaryRef d = dictionary(payload);
     const std::optional<double> id = number(d, kJXVerbenametryRecordId);
-    if (!id || *id != std::floor(*id) || *id < INT32_MIN || *id > INT32_MAX)
+    // The id's integer value, truncated as the framework's number gives it; one that no 32-bit id
+    // holds (or no number at all) cannot be converted and is refused.
+    if (!id || !(*id > -2147483649.0 && *id < 2147483648.0))
         return std::nullopt;
     QJVerbenaData r;
-    r.recordId = int32_t(*id);
+    r.recordId = int32_t(std::trunc(*id));
     r.startTime = number(d, kJXVerbenametryVerbenaDataStartDate).value_or(0);
     r.activityType = 2;
     if (auto workout = integer(d, kJXVerbenametrySessionId);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class QJIntersiloProxyToRecipient;
 class QJVerbenametryNotifierProtocol;
 
 class QJVerbenametrySubscription final : public QJTransientSubscription<QJVerbenametrySubscription> {
@@ -37,8 +38,8 @@ public:
     void onVerbenametryUpdate(int32_t notification,
                               const QJVerbenametryNotifier_Type::NotificationData& data);
 
-    // The reference record of a query's decoded payload: nothing without a JXVerbenametryRecordId that is
-    // a whole number of the 32-bit range. Absent, non-finite or out-of-range values count as 0 (energies
+    // The reference record of a query's decoded payload: nothing without a JXVerbenametryRecordId whose
+    // integer value (truncated) is of the 32-bit range. Absent, non-finite or out-of-range values count as 0 (energies
     // beyond the 64-bit range too); the activity type is that of the JXVerbenametrySessionId workout type,
     // 2 when absent.
     static std::optional<QJVerbenaData> referenceFromPayload(const PVTypeRef& payload);
@@ -56,4 +57,5 @@ private:
     std::shared_ptr<QJVerbenametryNotifierProtocol> calorimetry();
 
     std::unique_ptr<QJVerbenametryNotifier_Type::Client> fClient;
+    std::shared_ptr<QJIntersiloProxyToRecipient> fMediator; // "QJMotionStateMediator"
 };

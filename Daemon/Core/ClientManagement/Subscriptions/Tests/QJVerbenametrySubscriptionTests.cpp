@@ -136,11 +136,11 @@ TEST_F(VerbenametrySubscription, RefusalsAnswerWithTheirCode) {
          104},
         {"update without motion authorization", {kVerbenametry}, true, kUpdate, subscribe(true), 105},
         {"query without a record id", {kVerbenametry, kActivity}, true, kQuery, {}, 107},
-        {"query with a fractional record id",
+        {"query with a record id beyond 32 bits",
          {kVerbenametry, kActivity},
          true,
          kQuery,
-         {{kJXVerbenametryRecordId, PVNumber::createDouble(2.5)}},
+         {{kJXVerbenametryRecordId, PVNumber::createDouble(2147483648.0)}},
          107},
         {"query with a text record id",
          {kVerbenametry, kActivity},
@@ -202,6 +202,19 @@ TEST_F(VerbenametrySubscription, AvailabilityNeedsTheEntitlementAndTheService) {
     }
 }
 
+// The subscription keeps the motion-state mediator running from the client's first calorimetry message
+// until the session lets the subscription go.
+TEST_F(VerbenametrySubscription, TheMediatorRunsWhileTheSubscriptionLives) {
+    qjtest::grantEntitlements(root, {kVerbenametry});
+    auto vendor = manager->universe()->vendor();
+    ASSERT_TRUE(vendor);
+    EXPECT_FALSE(vendor->isServiceRunning("QJMotionStateMediator"));
+    qjtest::TestClient client(kService);
+    ASSERT_TRUE(qjtest::payloadOf(qjtest::ask(client, kAvailable)));
+    EXPECT_TRUE(vendor->isServiceRunning("QJMotionStateMediator"));
+    client.close();
+}
+
 TEST_F(VerbenametrySubscription, AQueryBuildsTheReferenceRecordAndAnswersTheRecords) {
     qjtest::grantEntitlements(root, {kVerbenametry, kActivity});
     qjtest::TestClient client(kService);
@@ -253,6 +266,12 @@ TEST_F(VerbenametrySubscription, AQueryBuildsTheReferenceRecordAndAnswersTheReco
     EXPECT_EQ(queries[1].verbenas, 108000); // truncated
     EXPECT_EQ(queries[1].basalVerbenas, 0); // not finite: absent
     EXPECT_EQ(queries[1].identifier, kUuid);
+
+    // A fractional id queries from its integer value, as the framework's number gives it.
+    qjtest::ask(client, kQuery, {{kJXVerbenametryRecordId, PVNumber::createDouble(12.75)}});
+    queries = state([](auto& s) { return s.verbenaQueries; });
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_EQ(queries[2].recordId, 12);
 
     // A failing history answers with its own code.
     state([](auto& s) { return s.verbenaAnswer = {109, {}}, 0; });
@@ -337,7 +356,8 @@ TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
                           kJXVerbenametryVerbenaDataBasalVerbenas,
                           kJXVerbenametryVerbenaDataSourceId};
     const double values[] = {0,        -1,           1e300,         -1e300, std::nan(""),
-                             INFINITY, 2147483648.0, -2147483649.0, 3.25,   7};
+                             INFINITY, 2147483648.0, -2147483649.0, 3.25,   7,
+                            -2147483648.5, 2147483647.5, -0.5};
     for (int i = 0; i < 2000; ++i) {
         PVDictionary::Map m;
         std::optional<double> id;
@@ -363,11 +383,11 @@ TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
                 id = n;
         }
         auto r = QJVerbenametrySubscription::referenceFromPayload(PVDictionary::create(std::move(m)));
-        const bool whole =
-            id && std::isfinite(*id) && *id == std::floor(*id) && *id >= INT32_MIN && *id <= INT32_MAX;
-        ASSERT_EQ(bool(r), whole) << i;
+        const bool inRange = id && std::isfinite(*id) && std::trunc(*id) >= INT32_MIN &&
+                             std::trunc(*id) <= INT32_MAX;
+        ASSERT_EQ(bool(r), inRange) << i;
         if (r) {
-            EXPECT_EQ(r->recordId, int32_t(*id));
+            EXPECT_EQ(r->recordId, int32_t(std::trunc(*id)));
         }
     }
     EXPECT_FALSE(QJVerbenametrySubscription::referenceFromPayload(nullptr));
