@@ -1,12 +1,14 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALWorkout.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -27,6 +29,18 @@ namespace Prefs = PVWatchLifestylePreferences;
 PVLogRef legacyLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
     return log;
+}
+
+// The notifier's own lines go to the unified log's legacy category and, with a line end, to the legacy
+// log (debug lines at level 2, faults at 0).
+#define FITNESS_LOG(signature, type, level, format, ...)                                                     \
+    QJ_COMMON_LOG_SIGNED(signature, QJCommonLogGenericHandle(), type, level,                                 \
+                         format __VA_OPT__(, ) __VA_ARGS__)
+
+// The template calls the registration hooks with its mutex held.
+void assertMutexHeld(bool owned, const char* function) {
+    if (!owned)
+        PVAssertFail(__FILE__, __LINE__, function, "(fMutex).__assertOwned()", "ZIV assertion failed");
 }
 
 PVLogRef motionLog() {
@@ -79,7 +93,7 @@ void QJFitnessTrackingNotifier::observeNotice(const std::string& notice,
 
 QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier_Type::Notifier(QJFitnessTrackingNotifier_Type::kServiceName, universe) {
-    PVLOG_DEBUG(legacyLog(), "Finished constructing QJFitnessTrackingNotifier");
+    FITNESS_LOG(__PRETTY_FUNCTION__, kPVLogTypeDebug, 2, "Finished constructing QJFitnessTrackingNotifier");
 }
 
 QJFitnessTrackingNotifier::~QJFitnessTrackingNotifier() {
@@ -92,24 +106,27 @@ std::string QJFitnessTrackingNotifier::notificationName(Notification n) {
     return std::to_string(n);
 }
 
-bool QJFitnessTrackingNotifier::validate(Notification n) {
+bool QJFitnessTrackingNotifier::validate(Notification n, const char* signature) {
+    assertMutexHeld(mutex().__assertOwned(), signature);
     if (n < 0 || n > QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging) {
-        PVLOG_FAULT(legacyLog(), "QJFitnessTrackingNotifier::Invalid notification: %{public}d", int(n));
+        FITNESS_LOG(signature, kPVLogTypeFault, 0,
+                    "QJFitnessTrackingNotifier::Invalid notification: %{public}d", int(n));
         return false;
     }
-    PVLOG_DEBUG(legacyLog(), "QJFitnessTrackingNotifier::client count [%d]: %d", int(n), clientCount(n));
+    FITNESS_LOG(signature, kPVLogTypeDebug, 2, "QJFitnessTrackingNotifier::client count [%d]: %d", int(n),
+                clientCount(n));
     return true;
 }
 
 bool QJFitnessTrackingNotifier::registerForNotificationInternal(Notification n) {
-    if (!validate(n))
+    if (!validate(n, __PRETTY_FUNCTION__))
         return false;
     notifyClients();
     return true;
 }
 
 bool QJFitnessTrackingNotifier::unregisterForNotificationInternal(Notification n) {
-    return validate(n);
+    return validate(n, __PRETTY_FUNCTION__);
 }
 
 int QJFitnessTrackingNotifier::clientCount(Notification n) {
@@ -128,7 +145,7 @@ QJFitnessTrackingNotifier::currentState(QJFitnessTrackingNotifier_Type::Notifica
 
 void QJFitnessTrackingNotifier::notifyClients() {
     using Type = QJFitnessTrackingNotifier_Type;
-    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    assertMutexHeld(mutex().__assertOwned(), __PRETTY_FUNCTION__);
     Type::NotificationData data;
     const Notification n = currentState(data);
     // Only the current state is kept: a client registering for 1 after tracking came back on must not
@@ -191,9 +208,8 @@ QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
                   [this] { refreshFitnessTrackingEnabled(); });
     observeNotice(PVPreferences::changeNotificationName(Prefs::kSessionTrackerDomain),
                   {Prefs::kSessionTrackerDomain}, [this] { updateWorkoutAlertFlags(); });
-    observeNotice(
-        PVPreferences::changeNotificationName(Prefs::kGeneralDomain), {Prefs::kGeneralDomain},
-        [this] { setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1); });
+    observeNotice(PVPreferences::changeNotificationName(Prefs::kGeneralDomain), {Prefs::kGeneralDomain},
+                  [this] { setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
     fDaemonStatus->client =
         QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onBatteryNotification, this, universe);
@@ -258,7 +274,8 @@ void QJFitnessTrackingNotifierWatch::logActivity() {
 QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe) {
-    observeNotice(PVPrivacyAccess::kAccessChangedNotification, {}, [this] { refreshFitnessTrackingEnabled(); });
+    observeNotice(PVPrivacyAccess::kAccessChangedNotification, {},
+                  [this] { refreshFitnessTrackingEnabled(); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
 }
 

@@ -100,7 +100,8 @@ protected:
                        std::function<void()> onChange);
 
 private:
-    bool validate(Notification n);
+    // The checks and lines of both registration hooks; signature: the hook's, for the legacy log.
+    bool validate(Notification n, const char* signature);
 
     int fMotionSensorLoggingMode = 0;
     bool fFitnessTrackingEnabled = true;

@@ -5,6 +5,7 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALWorkout.h"
@@ -100,10 +101,42 @@ TEST_F(FitnessTrackingNotifier, TrackingOnReachesEveryClientOfZero) {
 
 TEST_F(FitnessTrackingNotifier, InvalidNotificationIsRefused) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     Received received;
     client(received, {5});
     EXPECT_TRUE(log.contains("QJFitnessTrackingNotifier::Invalid notification: 5"));
     EXPECT_EQ(received, Received{});
+    // The notifier's own lines are copied, each with a line end, to the legacy log.
+    const struct {
+        const char* text;
+        int level;
+    } lines[] = {
+        {"Finished constructing QJFitnessTrackingNotifier\n", 2},
+        {"QJFitnessTrackingNotifier::Invalid notification: 5\n", 0},
+        {"QJFitnessTrackingNotifier::client count [4]: 1\n", 2},
+    };
+    client(received, {4});
+    for (const auto& line : lines)
+        EXPECT_EQ(legacy.levelOf(line.text), line.level) << line.text;
+}
+
+TEST_F(FitnessTrackingNotifier, ARegistrationHookWithoutTheMutexEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the hooks run on the notifier's silo
+    Received received;
+    client(received, {0});
+    auto adapter = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
+        fVendor->getServiceWithName(Type::kServiceName));
+    ASSERT_NE(adapter, nullptr);
+    const std::string expected = "\"msg\":\"ZIV assertion failed\", \"event\":\"assert\"";
+    for (Type::Notification n : {0, 5}) {
+        SCOPED_TRACE(n);
+        EXPECT_DEATH(QJFitnessTrackingNotifierAdapter::getSilo()->sync(
+                         [&] { adapter->adaptee()->registerForNotificationInternal(n); }),
+                     expected);
+        EXPECT_DEATH(QJFitnessTrackingNotifierAdapter::getSilo()->sync(
+                         [&] { adapter->adaptee()->unregisterForNotificationInternal(n); }),
+                     expected);
+    }
 }
 
 TEST_F(FitnessTrackingNotifier, LoggingModeChangesPostNotificationFour) {
