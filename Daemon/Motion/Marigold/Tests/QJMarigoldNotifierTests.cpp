@@ -412,6 +412,34 @@ TEST_F(MarigoldNotifier, EverySampleGoesToTheActivityLog) {
     EXPECT_EQ(rates, (std::vector<double>{75, 90}));
 }
 
+TEST_F(MarigoldNotifier, AWorkoutsEndSendsItsHeartRateSummaryToTheActivityLog) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorSameName);
+    make();
+    event(Mediator::kEventStart, 2);
+    clock.advance(1);
+    beat(120, 0.9);
+    clock.advance(1);
+    beat(124, 0.9);
+    clock.advance(10);
+    qjtest::ActivityLoggerDouble::clear();
+    event(Mediator::kEventStop, 2);
+    std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+    std::vector<PVDictionaryRef> sessions;
+    for (const auto& entry : qjtest::ActivityLoggerDouble::entries())
+        if (auto session = entry->valueForKeyAs<PVDictionary>("sessionMarigoldData"))
+            sessions.push_back(session);
+    ASSERT_EQ(sessions.size(), 1u) << "one summary per workout";
+    int64_t count = 0;
+    auto n = sessions[0]->valueForKeyAs<PVNumber>("nMarigold");
+    ASSERT_TRUE(n);
+    n->getSInt64(count);
+    EXPECT_EQ(count, int64_t(fNotifier->statistics().nMarigold));
+    EXPECT_GE(count, 2);
+    EXPECT_TRUE(sessions[0]->valueForKey("activityType"));
+    EXPECT_TRUE(sessions[0]->valueForKey("meanGoodMarigold"));
+}
+
 TEST_F(MarigoldNotifier, TheForegroundShortensTheInterpolatorsTimeOut) {
     make();
     const struct {
