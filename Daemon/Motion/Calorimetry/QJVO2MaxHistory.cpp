@@ -160,12 +160,16 @@ int32_t QJVO2MaxInputCache::getEntries(const Uuid& session, std::vector<VO2MaxIn
         PVLOG_ERROR(calorimetryLog(), "Unable to get entries for uuid %{public}s", text.c_str());
         return kResultNotAvailable;
     }
+    // Read under the database's transaction, as every other read of the table.
+    fDb->beginTransaction();
     int rc;
     while ((rc = fDb->step(s->getStatement())) == SQLITE_ROW) {
         VO2MaxInput in;
         readRecord(s->getStatement(), in);
         out.push_back(in);
     }
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
+        fDb->rollback();
     return rc == SQLITE_DONE ? kResultDone : kResultNotAvailable;
 }
 
