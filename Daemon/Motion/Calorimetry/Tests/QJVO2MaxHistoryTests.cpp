@@ -135,6 +135,33 @@ TEST_F(VO2MaxHistory, QueriesFromAnIdAndExpiry) {
     EXPECT_EQ(mets(out), (std::vector<float>{4, 5, 6, 7, 8}));
 }
 
+TEST_F(VO2MaxHistory, ATableOfTheFirstFormGainsTheLaterColumns) {
+    open();
+    {
+        QJSqliteDatabase& db = *fCache->getDatabase();
+        ASSERT_TRUE(db.executeSql("DROP TABLE VO2MaxInputHistory"));
+        ASSERT_TRUE(db.executeSql("CREATE TABLE VO2MaxInputHistory (id INTEGER PRIMARY KEY AUTOINCREMENT, uuid "
+                                  "TEXT, startTime FLOAT, mets FLOAT, metSource INTEGER, hr FLOAT, hrConfidence "
+                                  "FLOAT, gradeType INTEGER, grade FLOAT, gps INTEGER, strideCal INTEGER)"));
+        const std::string insert = "INSERT INTO VO2MaxInputHistory (uuid, startTime, mets, metSource, hr, "
+                                   "hrConfidence, gradeType, grade, gps, strideCal) VALUES ('" +
+                                   QJActivityDB::uuidText(session(1)) + "', " + std::to_string(fNow - 20) +
+                                   ", 3, 0, 110, 1, 0, 0.01, 1, 0)";
+        ASSERT_TRUE(db.executeSql(insert.c_str()));
+    }
+    fStore.reset();
+    fCache.reset();
+    open();
+    const auto back = fStore->add(input(1, 10, 4));
+    ASSERT_EQ(mets(back), (std::vector<float>{3, 4})) << "the old row and the new one, of one session";
+    EXPECT_EQ(back[0].workoutType, 0) << "the added columns are filled with 0";
+    EXPECT_EQ(back[0].cadence, 0);
+    EXPECT_TRUE(back[0].gps);
+    EXPECT_EQ(back[0].hr, 110);
+    EXPECT_EQ(back[1].workoutType, 37);
+    EXPECT_EQ(back[1].cadence, 2.5);
+}
+
 TEST_F(VO2MaxHistory, EstimatesExpireByTheYearRuleOnly) {
     QJVO2MaxOutputRecorderDb history(false);
     VO2MaxOutput r;

@@ -121,6 +121,7 @@ TEST_F(FitnessTrackingNotifier, InvalidNotificationIsRefused) {
 }
 
 TEST_F(FitnessTrackingNotifier, ARegistrationHookWithoutTheMutexEndsTheProcess) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // the hooks run on the notifier's silo
     Received received;
     client(received, {0});
@@ -137,6 +138,7 @@ TEST_F(FitnessTrackingNotifier, ARegistrationHookWithoutTheMutexEndsTheProcess) 
                          [&] { adapter->adaptee()->unregisterForNotificationInternal(n); }),
                      expected);
     }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(FitnessTrackingNotifier, LoggingModeChangesPostNotificationFour) {
