@@ -183,6 +183,9 @@ double QJCommonMachTicksToSeconds(uint64_t ticks) {
 double QJCommonGetMachAbsoluteTimeSeconds() {
     return QJCommonMachTicksToSeconds(PVMachAbsoluteTime());
 }
+double QJCommonGetCurrentMachTime() {
+    return QJCommonGetMachAbsoluteTimeSeconds();
+}
 double QJCommonGetMachContinuousTimeSeconds() {
     return QJCommonMachTicksToSeconds(PVMachContinuousTime());
 }

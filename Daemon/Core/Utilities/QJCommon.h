@@ -45,6 +45,8 @@ int QJCommonSetTimerWithRetry(const std::function<PVAbsoluteTime()>& now,
 double QJCommonMachTicksToSeconds(uint64_t ticks);
 double QJCommonGetMachAbsoluteTimeSeconds();   // stops in sleep
 double QJCommonGetMachContinuousTimeSeconds(); // counts sleep
+// The monotonic clock again, under the name the baseband's time-sync code reads it by.
+double QJCommonGetCurrentMachTime();
 // The kernel's monotonic clock: whole seconds since boot (sleep counted) plus 0.5; -1 on failure.
 double QJCommonGetKernelMonotonicClock();
 PVAbsoluteTime QJCommonTimespecToPVTime(long seconds, long nanoseconds);

@@ -356,7 +356,7 @@ void QJQmiPdsManager::sendInjectTimeSync(unsigned int referenceCounter) {
         QJ_QMI_DEFAULT("#Warning GPS_SEN_AID: QMI_PDS_INJECT_TIME_SYNC_DATA,not sent");
         return;
     }
-    const uint32_t ms = uint32_t(uint64_t(QJCommonGetMachAbsoluteTimeSeconds() * 1000.0));
+    const uint32_t ms = uint32_t(uint64_t(QJCommonGetCurrentMachTime() * 1000.0));
     QJ_QMI_DEBUG("GPS_SEN_AID: QMI_PDS_INJECT_TIME_SYNC_DATA,ref count,%u,sensor time,%u", referenceCounter,
                  ms);
     auto message = QMIServiceMsg::create(kInjectTimeSync);

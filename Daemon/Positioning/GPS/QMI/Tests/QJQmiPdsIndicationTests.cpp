@@ -983,6 +983,8 @@ TEST_F(QJQmiPdsIndicationTests, TimeSyncNeedsASessionAndAnEngineOffStateIsRaised
     EXPECT_TRUE(log.contains("#Warning GPS_SEN_AID: QMI_PDS_INJECT_TIME_SYNC_DATA,not sent"));
     pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
     pvtest::drain();
+    clock.sleep(30); // the continuous clock runs ahead from here
+    pvtest::drain();
     pvsim::modem().clearJournal();
     indicate(0x0001, {Bytes().put(uint32_t(77)).tlv(0x1F)});
     int n = 0;
@@ -994,6 +996,11 @@ TEST_F(QJQmiPdsIndicationTests, TimeSyncNeedsASessionAndAnEngineOffStateIsRaised
             ASSERT_EQ(v.size(), 12u);
             EXPECT_EQ(v[0], 77);
             EXPECT_TRUE(std::equal(v.begin() + 4, v.begin() + 8, v.begin() + 8));
+            // The sensor time is the monotonic clock (it stops in sleep) in whole milliseconds.
+            const uint32_t sensorMs =
+                uint32_t(v[4]) | uint32_t(v[5]) << 8 | uint32_t(v[6]) << 16 | uint32_t(v[7]) << 24;
+            EXPECT_EQ(sensorMs, uint32_t(PVMachAbsoluteTime() / 1000000));
+            EXPECT_NE(sensorMs, uint32_t(PVMachContinuousTime() / 1000000));
         }
     EXPECT_EQ(n, 1);
     take();
