@@ -526,20 +526,7 @@ void QJQmiPdsManager::setNilrStatus(bool lockout, bool coex) {
 }
 
 void QJQmiPdsManager::applyEmergencyState(int32_t state) {
-    switch (state) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-    case 8:
-    case 10:
-        fCellularEmergencyActive = true;
-        break;
-    default:
-        fCellularEmergencyActive = false;
-        break;
-    }
+    fCellularEmergencyActive = QJEmergencyController::isCellularEmergency(state);
     fClientAdapter->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
 }
 
@@ -714,8 +701,7 @@ void QJQmiPdsManager::resumeTrackingSession() {
     sendSetDefaultTrackingSession(fTrackingTimeout, fTrackingPeriod, fTrackingAccuracy,
                                   fTrackingOperatingMode);
     sendSetAutoTrackingState(true);
-    if (QJPlatformInfo::isHardwareFamily1() || QJPlatformInfo::isHardwareFamily2() ||
-        QJPlatformInfo::isHardwareFamily3())
+    if (QJPlatformInfo::isHardwareFamilies1To3())
         sendSetSpiStreamingReport(true);
 }
 

@@ -3,20 +3,14 @@
 // ends the decoding with what was read.
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
 
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 
 #include <cstring>
 
+// The daemon's one hexadecimal form (it too gives nothing for no bytes or more than 0x7FFFFFFE).
 std::string& QJHexEncodeBytes(std::string& out, const uint8_t* bytes, size_t count) {
-    out.clear();
-    if (count == 0 || count > 0x7FFFFFFE || !bytes)
-        return out;
-    static const char kDigits[] = "0123456789abcdef";
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xF]);
-    }
+    out = QJCommonBytesToHexString(bytes, count);
     return out;
 }
 

@@ -2291,3 +2291,20 @@ TEST_F(QJQmiPdsManagerTests, TheLppAnswerIsLoggedWithItsMaskOrWarnedWithItsError
 }
 
 } // namespace
+
+// A tracking session asks for the SPI streaming report only on the three oldest hardware families.
+TEST_F(QJQmiPdsManagerTests, TrackingSessionAsksForSpiStreamingOnTheOldestFamiliesOnly) {
+    const struct {
+        int hardware;
+        bool asked;
+    } cases[] = {{14, true}, {15, true}, {16, true}, {19, true}, {20, false}, {41, false}, {54, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hardware);
+        TearDown();
+        setUpWithHardware(c.hardware);
+        startToRunning();
+        pvsim::modem().clearJournal();
+        run([&] { manager->startTrackingSession(255, 1, 400, 0); });
+        EXPECT_EQ(sent(0x0046).size(), c.asked ? 1u : 0u);
+    }
+}
