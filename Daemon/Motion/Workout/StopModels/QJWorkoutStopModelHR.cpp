@@ -78,8 +78,10 @@ QJWorkoutStopModel::Event QJWorkoutStopModelHR::update(const QJWorkoutPredictorI
                                   [&](const auto& entry) { return !(now - entry.first > fHistoryWindow); });
     fHistory.erase(fHistory.begin(), firstKept);
 
+    // Without a baseline no epoch is low, not even one below the resting rate (negative exertion).
     double baseline = 0, threshold = 0;
-    if (fHistory.size() >= kBaselineEntries) {
+    const bool hasBaseline = fHistory.size() >= kBaselineEntries;
+    if (hasBaseline) {
         std::vector<double> rates;
         rates.reserve(fHistory.size());
         for (const auto& entry : fHistory)
@@ -92,7 +94,7 @@ QJWorkoutStopModel::Event QJWorkoutStopModelHR::update(const QJWorkoutPredictorI
     }
 
     const float magnitude = items.activity.vectorMagnitude;
-    if (e < threshold && e < fLowExertionThreshold) {
+    if (hasBaseline && e < threshold && e < fLowExertionThreshold) {
         fStatistics.isLowExertion = true;
         if (magnitude < kQuietMagnitude)
             fLowExertionQueue.push(1);

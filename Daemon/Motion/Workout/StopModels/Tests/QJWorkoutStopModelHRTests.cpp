@@ -36,6 +36,23 @@ TEST(WorkoutStopModelHR, NoEpochIsLowBeforeTheHistoryHolds61Entries) {
     EXPECT_NEAR(m.statistics().baselineExertion, 15 * 100.0 / 122, 1e-9);
 }
 
+TEST(WorkoutStopModelHR, ARateBelowRestingIsNotLowBeforeTheBaseline) {
+    // Below the resting rate the exertion is negative, under the missing baseline's threshold of 0; with
+    // no baseline yet the epoch still is not low and pushes 0 (the machine models read the flag).
+    const Epoch resting{.hr = 50, .hrConfidence = 1}; // -12.3 %
+    Driver d;
+    QJWorkoutStopModelHR m;
+    d.run(m, {{59, kHard}, {1, resting}});
+    EXPECT_LT(m.statistics().currentExertion, 0);
+    EXPECT_FALSE(m.statistics().isLowExertion);
+    EXPECT_EQ(m.lowExertionQueue().size(), 60u);
+    EXPECT_EQ(queueSum(m), 0);
+    // The 61st entry brings the baseline (77.9 %), under whose threshold the same rate is low.
+    d.run(m, {{1, resting}});
+    EXPECT_TRUE(m.statistics().isLowExertion);
+    EXPECT_EQ(queueSum(m), 1);
+}
+
 TEST(WorkoutStopModelHR, StopsAfter61LowEpochsDatedFiveMinutesBack) {
     // The hard epochs set the baseline (77.9 %, base threshold 46.4 %) and push 0; every easy epoch after
     // them is low and pushes 1, and the 61st makes the counter 81.3.
