@@ -92,15 +92,17 @@ int32_t QJCircularLogBuffer::dumpTo(FILE* out) {
         fflush(fStream);
     const int32_t held = fUsed;
     if (out) {
-        // Written as text, so a zero byte inside a piece ends that piece.
-        auto writePiece = [&](const char* start, size_t length) {
+        // Written as text, so a zero byte inside a piece ends that piece. A full ring's older piece runs
+        // to the ring's end; its last byte goes out on its own, whatever came before it.
+        auto writeText = [&](const char* start, size_t length) {
             fwrite(start, 1, strnlen(start, length), out);
         };
         if (fUsed >= fCapacity) {
-            writePiece(fRing.get() + fHead, size_t(fCapacity - fHead));
-            writePiece(fRing.get(), size_t(fHead));
+            writeText(fRing.get() + fHead, size_t(fCapacity - 1 - fHead));
+            fputc(static_cast<unsigned char>(fRing[size_t(fCapacity - 1)]), out);
+            writeText(fRing.get(), size_t(fHead));
         } else {
-            writePiece(fRing.get(), size_t(fUsed));
+            writeText(fRing.get(), size_t(fUsed));
         }
     }
     fHead = 0;

@@ -25,8 +25,8 @@ public:
     FILE* open();
     int32_t capacity() const { return fCapacity; }
     // Flushes the buffer's own stream, writes the held bytes to out oldest first (as text: a zero byte
-    // ends a piece early) and empties the ring. Returns the number of bytes held before; 0 (nothing
-    // written) while no storage exists.
+    // ends a piece early, though a full ring's last byte is always written) and empties the ring.
+    // Returns the number of bytes held before; 0 (nothing written) while no storage exists.
     int32_t dumpTo(FILE* out);
     // Bytes held now (what a dump would write, zero bytes aside).
     int32_t size();

@@ -66,4 +66,25 @@ TEST(QJCircularLogBufferTests, ZeroByteEndsAPiece) {
     EXPECT_EQ(held, 5);
 }
 
+TEST(QJCircularLogBufferTests, AFullRingsLastByteFollowsAZeroCutPiece) {
+    // A full ring's older piece runs to the ring's end, whose last byte is written on its own, as it
+    // stands: a zero byte inside that piece ends its text, but not that last byte.
+    struct Case {
+        std::string written;
+        std::string dumped;
+    } cases[] = {
+        {std::string("abcdef\0h", 8), "efh"},                      // ring e f 0 h, head 0
+        {std::string("abcdefg\0hi", 10), std::string("g\0hi", 4)}, // ring h i g 0, head 2
+    };
+    for (const Case& c : cases) {
+        QJCircularLogBuffer buffer(4);
+        FILE* stream = buffer.open();
+        ASSERT_NE(stream, nullptr);
+        fwrite(c.written.data(), 1, c.written.size(), stream);
+        auto [text, held] = dump(buffer);
+        EXPECT_EQ(text, c.dumped) << c.written.size();
+        EXPECT_EQ(held, 4);
+    }
+}
+
 } // namespace
