@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Juniper/Math/QJAttitudeHeading.h"
 #include "Platform/MotionFramework/QJUDRoutines.h"
@@ -7,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define CALIBRATOR_LOG(type, format, ...)                                                                    \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -78,7 +83,7 @@ void QJAttitudeDependentKFCalibrator::reset() {
         fHt[i * 3 + i] = 1.0f;
     fBiasChanged = false;
     fNonFiniteLogged = false;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass calibrator reset");
+    CALIBRATOR_LOG(kPVLogTypeDefault, "compass calibrator reset");
 }
 
 double QJAttitudeDependentKFCalibrator::processTimeConstant(double trace) {
@@ -114,11 +119,11 @@ void QJAttitudeDependentKFCalibrator::setStateAndCovariance(const V3& bias, cons
 void QJAttitudeDependentKFCalibrator::setBias(const V3& bias, int level, const V3& field,
                                               const QJClientQuaternion* attitude) {
     if (!attitude || level < 1 || !finite(bias) || !finite(field) || !attitude->isFinite()) {
-        PVLOG_ERROR(QJCompassLogHandle(), "Could not set bias retrieved from database");
+        CALIBRATOR_LOG(kPVLogTypeError, "Could not set bias retrieved from database");
         return;
     }
-    PVLOG_DEFAULT(QJCompassLogHandle(), "setting bias (%.3f/%.3f/%.3f) level (%d)", double(bias.x),
-                  double(bias.y), double(bias.z), level);
+    CALIBRATOR_LOG(kPVLogTypeDefault, "setting bias (%.3f/%.3f/%.3f) level (%d)", double(bias.x),
+                   double(bias.y), double(bias.z), level);
     fInternalEstimation = false;
     fIsResetInternal = false;
     fBiasFromDatabase = true;
@@ -172,9 +177,9 @@ void QJAttitudeDependentKFCalibrator::referenceAttitudeChanged(bool changed, con
         fRefField = V3(field[0], field[1], field[2]);
         fCoastVec = fRefField;
     }
-    PVLOG_DEFAULT(QJCompassLogHandle(), "fCoastingVecPrint: %.3f, %.3f, %.3f, %.3f, %.3f, %.3f",
-                  double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), double(fRefField.x),
-                  double(fRefField.y), double(fRefField.z));
+    CALIBRATOR_LOG(kPVLogTypeDefault, "fCoastingVecPrint: %.3f, %.3f, %.3f, %.3f, %.3f, %.3f",
+                   double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), double(fRefField.x),
+                   double(fRefField.y), double(fRefField.z));
 }
 
 void QJAttitudeDependentKFCalibrator::predict(double f) {
@@ -230,13 +235,13 @@ void QJAttitudeDependentKFCalibrator::measurementUpdate(const V3& y, bool accumu
 
 void QJAttitudeDependentKFCalibrator::addSample(const V3& field, const QJClientQuaternion* attitude, double) {
     if (!attitude) {
-        PVLOG_ERROR(QJCompassLogHandle(), "Attitude data not set.");
+        CALIBRATOR_LOG(kPVLogTypeError, "Attitude data not set.");
         return;
     }
     // A NaN would enter the state and the windows for good (no comparison with it ever resets them).
     if (!finite(field) || !attitude->isFinite()) {
         if (!fNonFiniteLogged)
-            PVLOG_ERROR(QJCompassLogHandle(), "Dropped a non-finite magnetometer or attitude sample");
+            CALIBRATOR_LOG(kPVLogTypeError, "Dropped a non-finite magnetometer or attitude sample");
         fNonFiniteLogged = true;
         return;
     }
@@ -273,27 +278,27 @@ void QJAttitudeDependentKFCalibrator::addSample(const V3& field, const QJClientQ
 
     if (isCalibrated()) {
         if (fReferenceFrameUpdated) {
-            PVLOG_DEFAULT(QJCompassLogHandle(), "Type,%s,Updating reference frame.", "Compass-withFusion");
+            CALIBRATOR_LOG(kPVLogTypeDefault, "Type,%s,Updating reference frame.", "Compass-withFusion");
             fReferenceFrameUpdated = false;
         }
         if (handleInterference(calibrated, g, smooth, isStatic))
             return;
         if (fIsCoasting && fSampleCount % 10 == 0)
-            PVLOG_DEFAULT(QJCompassLogHandle(), "Updating during coasting, fIsResetInternal(%d)",
-                          int(fIsResetInternal));
+            CALIBRATOR_LOG(kPVLogTypeDefault, "Updating during coasting, fIsResetInternal(%d)",
+                           int(fIsResetInternal));
         if (fResyncRequest && isStatic) {
             carryOutResync(calibrated, rotM, rotV);
             setCoastingVector(true);
         } else if (fSampleCount % 10 == 0) {
-            PVLOG_DEBUG(QJCompassLogHandle(),
-                        "device status: (smooth static) = (%d %d), rotM,%.3f,rotV,%.3f, "
-                        "q.x,%.3f,q.y,%.3f,q.z,%.3f,q.w,%.3f)",
-                        int(smooth), int(isStatic), double(rotM), double(rotV), q.x, q.y, q.z, q.w);
+            CALIBRATOR_LOG(kPVLogTypeDebug,
+                           "device status: (smooth static) = (%d %d), rotM,%.3f,rotV,%.3f, "
+                           "q.x,%.3f,q.y,%.3f,q.z,%.3f,q.w,%.3f)",
+                           int(smooth), int(isStatic), double(rotM), double(rotV), q.x, q.y, q.z, q.w);
         }
     }
     if (fInternalEstimation && fLevel == 5 && fCoastMature) {
         if (fSampleCount % 20 == 0)
-            PVLOG_DEFAULT(QJCompassLogHandle(), "coasting vector is mature, no more updating");
+            CALIBRATOR_LOG(kPVLogTypeDefault, "coasting vector is mature, no more updating");
         return;
     }
     const QJClientQuaternion dq =
@@ -307,9 +312,9 @@ void QJAttitudeDependentKFCalibrator::addSample(const V3& field, const QJClientQ
     if (dqSum < 1.001 && deltaReading > 0.2f) {
         ++fNumSamplesSkipped;
         --fAge;
-        PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "numSamplesSkipped (%d), deltaQ (%.3f/%.3f/%.3f/%.3f), deltaReadingM (%.3f)",
-                      fNumSamplesSkipped, dq.x, dq.y, dq.z, dq.w, double(deltaReading));
+        CALIBRATOR_LOG(kPVLogTypeDefault,
+                       "numSamplesSkipped (%d), deltaQ (%.3f/%.3f/%.3f/%.3f), deltaReadingM (%.3f)",
+                       fNumSamplesSkipped, dq.x, dq.y, dq.z, dq.w, double(deltaReading));
         return;
     }
     if (fInternalEstimation && fLevel == 5) {
@@ -370,7 +375,7 @@ void QJAttitudeDependentKFCalibrator::init() {
     fReferenceFrameUpdated = false;
     fExtMean = V3(float(fX[6]), float(fX[7]), float(fX[8]));
     if (!fRotationStability)
-        PVLOG_ERROR(QJCompassLogHandle(), "RotationStability buffer not set.");
+        CALIBRATOR_LOG(kPVLogTypeError, "RotationStability buffer not set.");
 }
 
 void QJAttitudeDependentKFCalibrator::clearBackup() {
@@ -383,7 +388,7 @@ void QJAttitudeDependentKFCalibrator::clearBackup() {
 }
 
 void QJAttitudeDependentKFCalibrator::resetCalibration(const V3& reading) {
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Resetting calibrator states.");
+    CALIBRATOR_LOG(kPVLogTypeDefault, "Resetting calibrator states.");
     fInternalEstimation = true;
     fCalibrationReset = true;
     fIsResetInternal = false;
@@ -406,12 +411,12 @@ void QJAttitudeDependentKFCalibrator::resetInternal(const V3& v, int target) {
     setStateAndCovariance(fBias, fScale, mulT(fR, v), p, p);
     fLastReported = fBias;
     init();
-    PVLOG_DEFAULT(QJCompassLogHandle(), "reset internal. levels-data(%d %d %d), pScale=%.3f ", fLevel, target,
-                  int(fBiasFromDatabase), double(p));
+    CALIBRATOR_LOG(kPVLogTypeDefault, "reset internal. levels-data(%d %d %d), pScale=%.3f ", fLevel, target,
+                   int(fBiasFromDatabase), double(p));
 }
 
 void QJAttitudeDependentKFCalibrator::handleDivergence(const V3& v) {
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Divergence!!! Resetting.");
+    CALIBRATOR_LOG(kPVLogTypeDefault, "Divergence!!! Resetting.");
     fAccepted.clear();
     if (fBiasFromDatabase)
         fAccepted.update(fBias);
@@ -421,11 +426,12 @@ void QJAttitudeDependentKFCalibrator::handleDivergence(const V3& v) {
 void QJAttitudeDependentKFCalibrator::setCoastingVector(bool afterResync) {
     fCoastVec = fRefField;
     fCoastMag = norm(fCoastVec);
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "set coasting vector (%.3f/%.3f/%.3f), levels (%d %d) conv(%d %d %d) age (%d) syncAge (%d) "
-                  "DueTo (%d)",
-                  double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), fCoastLevel, fLevel,
-                  int(fConverged.x), int(fConverged.y), int(fConverged.z), fAge, fSyncAge, int(afterResync));
+    CALIBRATOR_LOG(
+        kPVLogTypeDefault,
+        "set coasting vector (%.3f/%.3f/%.3f), levels (%d %d) conv(%d %d %d) age (%d) syncAge (%d) "
+        "DueTo (%d)",
+        double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z), fCoastLevel, fLevel, int(fConverged.x),
+        int(fConverged.y), int(fConverged.z), fAge, fSyncAge, int(afterResync));
     fSyncAge = 0;
     if (!afterResync) {
         if (fCoastLevel < fLevel) {
@@ -450,13 +456,13 @@ void QJAttitudeDependentKFCalibrator::enterCoasting() {
         fX[7] = fCoastVec.y;
         fX[8] = fCoastVec.z;
     }
-    PVLOG_DEFAULT(QJCompassLogHandle(), "enters coasting");
+    CALIBRATOR_LOG(kPVLogTypeDefault, "enters coasting");
 }
 
 void QJAttitudeDependentKFCalibrator::exitCoasting() {
     fCoastingCount = 0;
     fIsCoasting = false;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "exits coasting");
+    CALIBRATOR_LOG(kPVLogTypeDefault, "exits coasting");
 }
 
 int QJAttitudeDependentKFCalibrator::candidateLevel(const float p[3], const float sigma[3], int level,
@@ -515,8 +521,8 @@ bool QJAttitudeDependentKFCalibrator::varianceAcceptable(const V3& variance, con
 bool QJAttitudeDependentKFCalibrator::sanityCheck(const int converged[3], int level, float& excess) {
     const V3 v = fAccepted.variance();
     const bool ok = varianceAcceptable(v, converged, level, excess);
-    PVLOG_DEFAULT(
-        QJCompassLogHandle(),
+    CALIBRATOR_LOG(
+        kPVLogTypeDefault,
         "new estimates calculated, converged(%d %d %d) Var (%.3f %.3f %.3f), remain (%.3f), level (%d), "
         "num=%d ",
         converged[0], converged[1], converged[2], double(v.x), double(v.y), double(v.z), double(excess),
@@ -571,16 +577,16 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
         if (isCalibrated() && fCandLevel >= fLevel) {
             const float limit = 10.0f / float(fLevel);
             if (fCandLevel > fLevel || difference > limit) {
-                PVLOG_DEFAULT(
-                    QJCompassLogHandle(),
+                CALIBRATOR_LOG(
+                    kPVLogTypeDefault,
                     "calibrated, first estimates completed (%.3f/%.3f/%.3f/%.3f), conv(%d %d %d), level (%d)",
                     double(sb.x), double(sb.y), double(sb.z), double(sumP), fCandConv[0], fCandConv[1],
                     fCandConv[2], fCandLevel);
                 fAccepted.update(sb);
                 const int current[3] = {int(fConverged.x), int(fConverged.y), int(fConverged.z)};
                 if (!sanityCheck(current, fCandLevel, excess)) {
-                    PVLOG_DEFAULT(QJCompassLogHandle(), "new estimates denied, fIsCoasting (%d)",
-                                  int(fIsCoasting));
+                    CALIBRATOR_LOG(kPVLogTypeDefault, "new estimates denied, fIsCoasting (%d)",
+                                   int(fIsCoasting));
                     resetInternal(calibrated, fCandLevel);
                     return;
                 }
@@ -590,12 +596,11 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
                     resetInternal(calibrated, fCandLevel);
                     return;
                 }
-                PVLOG_DEFAULT(QJCompassLogHandle(), "taking new estimates, fIsCoasting (%d)",
-                              int(fIsCoasting));
+                CALIBRATOR_LOG(kPVLogTypeDefault, "taking new estimates, fIsCoasting (%d)", int(fIsCoasting));
                 fEstimatesTaken = true;
             } else if (difference > 1.0f) {
-                PVLOG_DEFAULT(QJCompassLogHandle(), "estimates improved.(%.3f/%.3f/%.3f), numImprov=%d ",
-                              double(sb.x), double(sb.y), double(sb.z), fNumImprov);
+                CALIBRATOR_LOG(kPVLogTypeDefault, "estimates improved.(%.3f/%.3f/%.3f), numImprov=%d ",
+                               double(sb.x), double(sb.y), double(sb.z), fNumImprov);
                 fAccepted.update(sb);
                 float remaining = 0.0f;
                 for (int i = 0; i < 3; ++i)
@@ -604,8 +609,8 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
                 if (remaining < 0.03f)
                     ++fNumImprov;
                 if (fNumImprov >= 2) {
-                    PVLOG_DEFAULT(QJCompassLogHandle(), "new estimates needed, fIsCoasting (%d)",
-                                  int(fIsCoasting));
+                    CALIBRATOR_LOG(kPVLogTypeDefault, "new estimates needed, fIsCoasting (%d)",
+                                   int(fIsCoasting));
                     resetInternal(calibrated, fCandLevel);
                     fNumImprov = 0;
                     return;
@@ -613,10 +618,10 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
                 fEstimatesTaken = true;
             }
         } else if (!isCalibrated() && fCandLevel > fLevel) {
-            PVLOG_DEFAULT(QJCompassLogHandle(),
-                          "first estimates completed (%.3f/%.3f/%.3f/%.3f), conv(%d %d %d), level (%d)",
-                          double(sb.x), double(sb.y), double(sb.z), double(sumP), fCandConv[0], fCandConv[1],
-                          fCandConv[2], fCandLevel);
+            CALIBRATOR_LOG(kPVLogTypeDefault,
+                           "first estimates completed (%.3f/%.3f/%.3f/%.3f), conv(%d %d %d), level (%d)",
+                           double(sb.x), double(sb.y), double(sb.z), double(sumP), fCandConv[0], fCandConv[1],
+                           fCandConv[2], fCandLevel);
             fAccepted.clear();
             fAccepted.update(sb);
             fEstimatesTaken = true;
@@ -629,8 +634,8 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
                        (!fBiasFromDatabase || (fCandLevel < fLevel && (k < 2 || fCandLevel < 3)));
     if (quiet && !longCoast)
         return;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "new internal estimates (%.3f %.3f %.3f)", double(sb.x), double(sb.y),
-                  double(sb.z));
+    CALIBRATOR_LOG(kPVLogTypeDefault, "new internal estimates (%.3f %.3f %.3f)", double(sb.x), double(sb.y),
+                   double(sb.z));
     fInternalEstimation = true;
     fAccepted.update(sb);
     if (fIsResetInternal) {
@@ -641,11 +646,11 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
         if (sanityCheck(fCandConv, fInternalTarget, excess)) {
             adoptAcceptedBias();
             restartAcceptedBias(stateBias());
-            PVLOG_DEFAULT(QJCompassLogHandle(), "taking new estimates, Internal. fIsCoasting (%d)",
-                          int(fIsCoasting));
+            CALIBRATOR_LOG(kPVLogTypeDefault, "taking new estimates, Internal. fIsCoasting (%d)",
+                           int(fIsCoasting));
         } else {
             resetInternal(calibrated, fCandLevel);
-            PVLOG_DEFAULT(QJCompassLogHandle(), "new estimates denied, fIsCoasting (%d)", int(fIsCoasting));
+            CALIBRATOR_LOG(kPVLogTypeDefault, "new estimates denied, fIsCoasting (%d)", int(fIsCoasting));
         }
         return;
     }
@@ -654,14 +659,14 @@ void QJAttitudeDependentKFCalibrator::calcCalibrationLevel(const V3& calibrated)
             fAccepted.update(fBias);
         } else {
             adoptAcceptedBias();
-            PVLOG_DEFAULT(QJCompassLogHandle(), "taking new estimates, reached database. (%d)", fCandLevel);
+            CALIBRATOR_LOG(kPVLogTypeDefault, "taking new estimates, reached database. (%d)", fCandLevel);
         }
     } else {
         resetInternal(calibrated, fCandLevel);
         if (excess > 25.0f && !fIsCoasting)
             fDatabaseDisagreement = true;
-        PVLOG_DEFAULT(QJCompassLogHandle(), "new esitmates disagree with database. (%d,%d,%.3f)", fCandLevel,
-                      fLevel, double(excess));
+        CALIBRATOR_LOG(kPVLogTypeDefault, "new esitmates disagree with database. (%d,%d,%.3f)", fCandLevel,
+                       fLevel, double(excess));
     }
 }
 
@@ -684,8 +689,8 @@ void QJAttitudeDependentKFCalibrator::setCalibrationValues() {
         fLastReported = fBias;
     fDatabaseDisagreement = false;
     fBiasFromDatabase = false;
-    PVLOG_DEFAULT(
-        QJCompassLogHandle(),
+    CALIBRATOR_LOG(
+        kPVLogTypeDefault,
         "bias.x,%.3f,bias.y,%.3f,bias.z,%.3f,scale.x,%.5f,scale.y,%.5f,scale.z,%.5f,extF.x,%.3f,extF.y,%.3f,"
         "extF.z,%.3f",
         double(fBias.x), double(fBias.y), double(fBias.z), double(fScale.x), double(fScale.y),
@@ -695,7 +700,7 @@ void QJAttitudeDependentKFCalibrator::setCalibrationValues() {
 bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3& g, bool smooth,
                                                          bool isStatic) {
     if (!(fCoastMag > 0.0f)) {
-        PVLOG_ERROR(QJCompassLogHandle(), "Coasting vector not set.");
+        CALIBRATOR_LOG(kPVLogTypeError, "Coasting vector not set.");
         return false;
     }
     const float s = 1.5f + 0.25f * float(5 - std::max(fLevel, 3));
@@ -711,11 +716,11 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
         const float m = mean(fMagDiff);
         if ((m > 5.0f && fCoastingCount > int(std::roundf(30.0f * rate))) ||
             (m > 10.0f && fCoastingCount > int(std::roundf(10.0f * rate)))) {
-            PVLOG_DEFAULT(QJCompassLogHandle(), "Prolonged high magDiff. Likely bad calibration. Resetting.");
+            CALIBRATOR_LOG(kPVLogTypeDefault, "Prolonged high magDiff. Likely bad calibration. Resetting.");
             reset();
         }
-        PVLOG_DEFAULT(
-            QJCompassLogHandle(),
+        CALIBRATOR_LOG(
+            kPVLogTypeDefault,
             "Extremely high magnitude.  magDiff (%.3f), magnitude (%.3f), calibrated (%.3f/%.3f/%.3f), "
             "coastVector (%.3f/%.3f/%.3f),coastingTime,%.3f,magDiffVar,%.3f,resetInternal,%d",
             double(magDiff), double(norm(cal)), double(cal.x), double(cal.y), double(cal.z),
@@ -744,7 +749,7 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
         fResyncRequest = false;
         if (fDatabaseDisagreement && absH > 27.5f && var(fMagDiff) <= 0.0032f * s &&
             (fMagDiff.count() == 0 || mean(fMagDiff) < 0.45f)) {
-            PVLOG_DEFAULT(QJCompassLogHandle(), "Likely bad database lookup. Resetting. ");
+            CALIBRATOR_LOG(kPVLogTypeDefault, "Likely bad database lookup. Resetting. ");
             reset();
             return true;
         }
@@ -753,8 +758,8 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
         else if (fNumBad > 0)
             --fNumBad;
         const bool incDiffIsStable = var(fIncDiff) < 13.0f * s;
-        PVLOG_DEBUG(
-            QJCompassLogHandle(),
+        CALIBRATOR_LOG(
+            kPVLogTypeDebug,
             "******* scale(%.3f),cAge(%d), magDiff(%.3f), dHeading(%.3f), deltaAngle(%.3f), numBad(%d), "
             "calInc(%.3f), incDiffIsStable(%d)",
             double(s), fAge, double(magDiff), double(dHeading), double(deltaAngle), fNumBad, double(calInc),
@@ -770,9 +775,9 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
         if (!fResyncRequest && absH > 80.0f && mean(fMagDiff) < 0.45f && mean(fDeltaAngle) > 13.75f &&
             expInc > 78.0f && float(fNumBad) > rate &&
             (float(fAge) <= 40.0f + 2.0f * rate || float(fSyncAge) > 3.5f * rate)) {
-            PVLOG_DEFAULT(QJCompassLogHandle(),
-                          "Steep inclination. Likely bad interference or bad database lookup. "
-                          "Resetting. ");
+            CALIBRATOR_LOG(kPVLogTypeDefault,
+                           "Steep inclination. Likely bad interference or bad database lookup. "
+                           "Resetting. ");
             fNumBad = 0;
             reset();
             return true;
@@ -781,7 +786,7 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
             ++fCoastingCount;
             if (mean(fMagDiff) <= 0.1875f * s && var(fMagDiff) <= 0.1875f * s &&
                 (mean(fDeltaAngle) <= 13.75f * s || absH < 13.75f * s) && var(fDeltaAngle) < 19.5f * s) {
-                PVLOG_DEFAULT(QJCompassLogHandle(), "Interference is gone.");
+                CALIBRATOR_LOG(kPVLogTypeDefault, "Interference is gone.");
                 exitCoasting();
                 if (fIsResetInternal && fCandLevel < 3)
                     resetInternal(cal, fInternalTarget);
@@ -800,15 +805,15 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
                 if (deltaAngle >= 13.75f * (s + 0.8f) ||
                     (magDiff >= 0.1875f * (s + 0.8f) && deltaAngle > 13.75f)) {
                     fInterferenceScore += 5;
-                    PVLOG_DEFAULT(QJCompassLogHandle(),
-                                  "**INTERFERENCE-1 dAngle=%.3f,dHeading=%.3f,magDiff=%.3f,incDiff=%.3f",
-                                  double(deltaAngle), double(dHeading), double(magDiff), double(incDiff));
+                    CALIBRATOR_LOG(kPVLogTypeDefault,
+                                   "**INTERFERENCE-1 dAngle=%.3f,dHeading=%.3f,magDiff=%.3f,incDiff=%.3f",
+                                   double(deltaAngle), double(dHeading), double(magDiff), double(incDiff));
                     consumed = true;
                 } else if ((isStatic || magDiff > 0.1875f * s) && deltaAngle > 13.75f * s) {
                     fInterferenceScore += 1;
-                    PVLOG_DEFAULT(QJCompassLogHandle(),
-                                  "**INTERFERENCE-0 dAngle=%.3f,dHeading=%.3f,magDiff=%.3f,incDiff=%.3f",
-                                  double(deltaAngle), double(dHeading), double(magDiff), double(incDiff));
+                    CALIBRATOR_LOG(kPVLogTypeDefault,
+                                   "**INTERFERENCE-0 dAngle=%.3f,dHeading=%.3f,magDiff=%.3f,incDiff=%.3f",
+                                   double(deltaAngle), double(dHeading), double(magDiff), double(incDiff));
                     consumed = !fIsResetInternal;
                 } else if (fInterferenceScore > 0) {
                     // Only a reading that differs without scoring wears the score down; clean readings
@@ -826,7 +831,7 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
                 }
                 if (float(fAge) < 0.25f * rate || (float(fAge) < 10.0f * rate && calInc < 78.0f &&
                                                    float(fNumBad) > rate && incDiffIsStable)) {
-                    PVLOG_DEFAULT(QJCompassLogHandle(), "Likely bad database lookup. Resetting. ");
+                    CALIBRATOR_LOG(kPVLogTypeDefault, "Likely bad database lookup. Resetting. ");
                     reset();
                 } else {
                     enterCoasting();
@@ -854,11 +859,11 @@ void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool
     if (fCoastingCount > int(std::lround(20.0f * rate)) && mMag > std::max(t, 0.1875f) && mAngle < 27.5f &&
         absH < 13.75f && incDiffIsStable && angleVarSmall && magVarSmall && calInc < 78.0f &&
         0.9f * mAngle < mInc) {
-        PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "Resync after long coasting with mag drift. mag/incDiffMean(%.3f/%.3f), "
-                      "measure(%.3f/%.3f/%.3f/%.3f), Age(%d,%d)",
-                      double(mMag), double(mInc), double(cal.x), double(cal.y), double(cal.z),
-                      double(norm(cal)), fAge, fSyncAge);
+        CALIBRATOR_LOG(kPVLogTypeDefault,
+                       "Resync after long coasting with mag drift. mag/incDiffMean(%.3f/%.3f), "
+                       "measure(%.3f/%.3f/%.3f/%.3f), Age(%d,%d)",
+                       double(mMag), double(mInc), double(cal.x), double(cal.y), double(cal.z),
+                       double(norm(cal)), fAge, fSyncAge);
         fResyncRequest = true;
         if (!fIsResetInternal)
             resetInternal(cal, 3);
@@ -879,16 +884,16 @@ void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool
     }
     if (!consider) {
         if (fSampleCount % 5 == 0)
-            PVLOG_DEBUG(QJCompassLogHandle(),
-                        "numBad(%d), delH(%.3f), coastVec(%.3f/%.3f/%.3f), expectedVec(%.3f/%.3f/%.3f), "
-                        "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), "
-                        "incDiff(%.3f/%.3f), measure(%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d)",
-                        fNumBad, double(dHeading), double(fCoastVec.x), double(fCoastVec.y),
-                        double(fCoastVec.z), double(expected.x), double(expected.y), double(expected.z),
-                        double(cal.x), double(cal.y), double(cal.z), double(deltaAngle), double(mAngle),
-                        double(mMag), double(var(fMagDiff)), double(incDiff), double(mInc), double(calInc),
-                        double(expInc), double(magDiff), double(fCoastMag), int(fIsCoasting), fCoastLevel,
-                        fCoastingCount);
+            CALIBRATOR_LOG(
+                kPVLogTypeDebug,
+                "numBad(%d), delH(%.3f), coastVec(%.3f/%.3f/%.3f), expectedVec(%.3f/%.3f/%.3f), "
+                "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), "
+                "incDiff(%.3f/%.3f), measure(%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d)",
+                fNumBad, double(dHeading), double(fCoastVec.x), double(fCoastVec.y), double(fCoastVec.z),
+                double(expected.x), double(expected.y), double(expected.z), double(cal.x), double(cal.y),
+                double(cal.z), double(deltaAngle), double(mAngle), double(mMag), double(var(fMagDiff)),
+                double(incDiff), double(mInc), double(calInc), double(expInc), double(magDiff),
+                double(fCoastMag), int(fIsCoasting), fCoastLevel, fCoastingCount);
         return;
     }
     const bool accepted = absH < 27.5f || absH < deltaAngle ||
@@ -916,30 +921,31 @@ void QJAttitudeDependentKFCalibrator::resync(float s, bool incDiffIsStable, bool
             if (fBackupInfoSet)
                 fDrift = drift;
         }
-        PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "DRIFT DETECTED. numBad=%d,s=%.3f,delH(%.3f,%d,%.3f), expectedVec (%.3f/%.3f/%.3f), "
-                      "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), incDiff(%.3f/%.3f), "
-                      "measure(%.3f/%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d),deltaTime(%.3f)",
-                      fNumBad, double(s), double(dHeading), fDriftCount, double(fDrift), double(expected.x),
-                      double(expected.y), double(expected.z), double(cal.x), double(cal.y), double(cal.z),
-                      double(deltaAngle), double(mAngle), double(mMag), double(var(fMagDiff)), double(incDiff),
-                      double(mInc), double(calInc), double(expInc), double(magDiff), double(norm(cal)),
-                      double(fCoastMag), int(fIsCoasting), fCoastLevel, fCoastingCount,
-                      double(float(fSampleCount - fDriftStart) / rate));
+        CALIBRATOR_LOG(
+            kPVLogTypeDefault,
+            "DRIFT DETECTED. numBad=%d,s=%.3f,delH(%.3f,%d,%.3f), expectedVec (%.3f/%.3f/%.3f), "
+            "calibrated(%.3f/%.3f/%.3f), angleDiff(%.3f/%.3f), magDiff(%.3f/%.4f), incDiff(%.3f/%.3f), "
+            "measure(%.3f/%.3f/%.3f/%.3f), coasting(%.3f/%d/%d), coastingCount(%d),deltaTime(%.3f)",
+            fNumBad, double(s), double(dHeading), fDriftCount, double(fDrift), double(expected.x),
+            double(expected.y), double(expected.z), double(cal.x), double(cal.y), double(cal.z),
+            double(deltaAngle), double(mAngle), double(mMag), double(var(fMagDiff)), double(incDiff),
+            double(mInc), double(calInc), double(expInc), double(magDiff), double(norm(cal)),
+            double(fCoastMag), int(fIsCoasting), fCoastLevel, fCoastingCount,
+            double(float(fSampleCount - fDriftStart) / rate));
         return;
     }
-    PVLOG_DEFAULT(QJCompassLogHandle(), "fBackupInfoSet(%d), syncAge(%d)", int(fBackupInfoSet), fSyncAge);
+    CALIBRATOR_LOG(kPVLogTypeDefault, "fBackupInfoSet(%d), syncAge(%d)", int(fBackupInfoSet), fSyncAge);
     if (fBackupInfoSet && float(fSyncAge) < 1.5f * rate && absH > 80.0f && expInc > 78.0f && fNumBad >= 5) {
         fBadResync = true;
         fResyncRequest = true;
         fNumBad = 0;
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Likely bad resync. Backup.");
+        CALIBRATOR_LOG(kPVLogTypeDefault, "Likely bad resync. Backup.");
     } else {
-        PVLOG_DEFAULT(QJCompassLogHandle(),
-                      "RESYNC Rejected. numBad=%d,mag/incDiffMean(%.3f/%.3f), measure(%.3f/%.3f/%.3f/%.3f), "
-                      "syncAge(%d)",
-                      fNumBad, double(mMag), double(mInc), double(cal.x), double(cal.y), double(cal.z),
-                      double(norm(cal)), fSyncAge);
+        CALIBRATOR_LOG(kPVLogTypeDefault,
+                       "RESYNC Rejected. numBad=%d,mag/incDiffMean(%.3f/%.3f), measure(%.3f/%.3f/%.3f/%.3f), "
+                       "syncAge(%d)",
+                       fNumBad, double(mMag), double(mInc), double(cal.x), double(cal.y), double(cal.z),
+                       double(norm(cal)), fSyncAge);
     }
 }
 
@@ -954,11 +960,11 @@ void QJAttitudeDependentKFCalibrator::carryOutResync(const V3& cal, float rotM, 
         clearBackup();
         if (!fIsResetInternal)
             resetInternal(mul(fR, fRefField), 3);
-        PVLOG_DEFAULT(QJCompassLogHandle(), "BACKUP resync coasting vector");
+        CALIBRATOR_LOG(kPVLogTypeDefault, "BACKUP resync coasting vector");
     } else {
         fRefField = mulT(fR, cal);
-        PVLOG_DEFAULT(QJCompassLogHandle(), "resync coasting vector. rotM,%.3f,rotV,%.3f", double(rotM),
-                      double(rotV));
+        CALIBRATOR_LOG(kPVLogTypeDefault, "resync coasting vector. rotM,%.3f,rotV,%.3f", double(rotM),
+                       double(rotV));
     }
 }
 
@@ -985,7 +991,7 @@ bool QJAttitudeDependentKFCalibrator::resetAfterCoasting() {
     }
     if (!why)
         return false;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "%s", why);
+    CALIBRATOR_LOG(kPVLogTypeDefault, "%s", why);
     reset();
     return true;
 }

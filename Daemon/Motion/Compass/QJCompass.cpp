@@ -296,7 +296,7 @@ PVTimeInterval QJCompass::minimumUpdateIntervalChanged(int notification, const P
                                                     [this](PVRunLoopTimer&) { onCoverRestartTimer(); });
         if (!fCoverRestartTimer ||
             !QJMotionCore::getRunLoop()->addTimer(fCoverRestartTimer, kPVRunLoopCommonModes)) {
-            PVLOG_FAULT(QJCompassLogHandle(), "Could not create timer");
+            QJ_COMMON_LOG(QJCompassLogHandle(), kPVLogTypeFault, 0, "Could not create timer");
             fCoverRestartTimer.reset();
         }
         if (QJCoverStateDaemon* cover = QJCoverStateDaemon::instance())

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Compass/QJCompass6.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
@@ -13,6 +14,10 @@
 
 #include <cfloat>
 #include <cmath>
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define COMPASS_LOG(type, format, ...)                                                                       \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -61,9 +66,8 @@ QJCompass6::QJCompass6(Environment environment, const QJMotionSettings* settings
             if (std::isfinite(interval) && interval >= kMinimumInterval && interval <= 10)
                 fMagnetometerInterval = interval;
             else
-                PVLOG_ERROR(QJCompassLogHandle(),
-                            "CompassInterval %f is not a positive interval; using %.3f s", interval,
-                            kDefaultInterval);
+                COMPASS_LOG(kPVLogTypeError, "CompassInterval %f is not a positive interval; using %.3f s",
+                            interval, kDefaultInterval);
         }
     }
     fUseGyro = !ignoreGyro && fEnvironment.deviceMotion != nullptr;
@@ -77,8 +81,8 @@ QJCompass6::QJCompass6(Environment environment, const QJMotionSettings* settings
             },
             this, QJMotionCore::sharedUniverse());
     }
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Legacy compass, interval (%{public}.3f) gyro (%{public}d)",
-                  fMagnetometerInterval, int(fUseGyro));
+    COMPASS_LOG(kPVLogTypeDefault, "Legacy compass, interval (%{public}.3f) gyro (%{public}d)",
+                fMagnetometerInterval, int(fUseGyro));
 }
 
 QJCompass6::~QJCompass6() {
@@ -87,8 +91,7 @@ QJCompass6::~QJCompass6() {
 }
 
 void QJCompass6::start(bool coverAttached) {
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Legacy compass started. Cover attached %{public}d",
-                  int(coverAttached));
+    COMPASS_LOG(kPVLogTypeDefault, "Legacy compass started. Cover attached %{public}d", int(coverAttached));
     if (fDumpDatabaseOnStart && fEnvironment.runningInDaemon && fEnvironment.useDatabaseService) {
         if (auto db = databaseService()) {
             // A reply needs a delegate and a silo to come back to; the dump's lives for the process.
@@ -97,8 +100,8 @@ void QJCompass6::start(bool coverAttached) {
             std::snprintf(identifier, sizeof identifier, "%.0f", PVAbsoluteTimeGetCurrent());
             const std::string id = identifier;
             db->dumpDatabaseWithReply(id, [id](std::string) {
-                PVLOG_DEFAULT(QJCompassLogHandle(), "Compass calibration database dumped as %{public}s",
-                              id.c_str());
+                COMPASS_LOG(kPVLogTypeDefault, "Compass calibration database dumped as %{public}s",
+                            id.c_str());
             });
         }
     }
@@ -137,8 +140,7 @@ void QJCompass6::start(bool coverAttached) {
         fDeviceMotionPoll = std::make_unique<SingleSamplePollDispatcher<QJDeviceMotion::Sample>>();
         fDeviceMotionPoll->setProperties(std::make_shared<QJDeviceMotionProperties>(mode));
         fEnvironment.deviceMotion->addDeviceMotionDispatcher(fDeviceMotionPoll.get(), fMotionInterval);
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Compass is requesting device motion with mode %{public}#x",
-                      mode);
+        COMPASS_LOG(kPVLogTypeDefault, "Compass is requesting device motion with mode %{public}#x", mode);
     } else if (!fUseGyro && !fAccelerometerPoll && fEnvironment.accelerometer) {
         fAccelerometerPoll = std::make_unique<SingleSamplePollDispatcher<QJAccelerometer::Sample>>();
         fEnvironment.accelerometer->addDispatcher(0, fAccelerometerPoll.get(), fMotionInterval);
@@ -158,7 +160,7 @@ void QJCompass6::start(bool coverAttached) {
 }
 
 void QJCompass6::stop() {
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Legacy compass stopped.");
+    COMPASS_LOG(kPVLogTypeDefault, "Legacy compass stopped.");
     if (fMagnetometerDispatcher && fEnvironment.magnetometer)
         fEnvironment.magnetometer->removeDispatcher(0, fMagnetometerDispatcher.get());
     fMagnetometerDispatcher.reset();
@@ -204,8 +206,8 @@ void QJCompass6::publishNoEvent(double timestamp) {
     s.hasGeomagneticModel = false;
     notifyClients(kNotificationSample, &s, sizeof s);
     fNoEventNotified = true;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "Notify after %{public}.3f seconds of no event.",
-                  double(fNoEventLimit) * fMagnetometerInterval);
+    COMPASS_LOG(kPVLogTypeDefault, "Notify after %{public}.3f seconds of no event.",
+                double(fNoEventLimit) * fMagnetometerInterval);
 }
 
 void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
@@ -259,15 +261,15 @@ void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
     if (aligned != fLastAlignment) {
         publishAlignedToStableField(aligned);
         fLastAlignment = aligned;
-        PVLOG_DEFAULT(QJCompassLogHandle(), "Type,%s,compassJustAlignedToStableField,%d,timestamp,%20.20f",
-                      "CompassAlignment", int(aligned), sample.timestamp);
+        COMPASS_LOG(kPVLogTypeDefault, "Type,%s,compassJustAlignedToStableField,%d,timestamp,%20.20f",
+                    "CompassAlignment", int(aligned), sample.timestamp);
         if (fLogCompass)
             QJCompassLogRecords::alignment(sample.timestamp, aligned);
     }
     const QJMotionTypeVector3 bias = fCalculator->getBias();
     const QJMotionTypeCompass& c = out.compass;
-    PVLOG_DEBUG(
-        QJCompassLogHandle(),
+    COMPASS_LOG(
+        kPVLogTypeDebug,
         "Type,%s,magneticHeading,%20.20f,trueHeading,%20.20f,accuracy,%20.20f,magneticField.x,%20.20f,"
         "magneticField.y,%20.20f,magneticField.z,%20.20f,bias.x,%20.20f,bias.y,%20.20f,bias.z,%20.20f,level,%"
         "d,"
@@ -280,8 +282,8 @@ void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
         QJCompassLogRecords::compass(sample.timestamp, c, bias);
     if (c.calibrationLevel > 0 || fCalculator->sampleCount() > fNoEventLimit) {
         notifyClients(kNotificationSample, &out, sizeof out);
-        PVLOG_DEBUG(
-            QJCompassLogHandle(),
+        COMPASS_LOG(
+            kPVLogTypeDebug,
             "notified clients. sampleCount,%d,compass.compass.calibrationLevel,%d,compass.timestamp,%f",
             fSampleCount, c.calibrationLevel, out.timestamp);
     }

@@ -248,9 +248,9 @@ void QJCompass7FastPath::start(bool coverAttached) {
         std::memcpy(&client, data->bytes(), 4);
     fClientId = client;
     if (fClientId == 0) {
-        PVLOG_FAULT(QJCompassLogHandle(),
-                    "[QJCompass7FastPath] Unable to establish fast path with valid clientID,serviceRef,%p",
-                    fDevice->getServiceRef().get());
+        QJ_COMMON_LOG(QJCompassLogHandle(), kPVLogTypeFault, 0,
+                      "[QJCompass7FastPath] Unable to establish fast path with valid clientID,serviceRef,%p",
+                      fDevice->getServiceRef().get());
         return;
     }
     COMPASS_LOG(kPVLogTypeDefault,

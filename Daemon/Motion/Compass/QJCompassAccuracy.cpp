@@ -1,16 +1,21 @@
 #include "Daemon/Motion/Compass/QJCompassAccuracy.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 
 #include <cmath>
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define ACCURACY_LOG(type, format, ...)                                                                      \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 QJCompassAccuracy::QJCompassAccuracy(float mean, float scale, std::size_t varianceSampleSize,
                                      std::size_t maxSampleLength, bool coverAttached)
     : fMean(mean), fScale(scale), fDeviationWindow(uint32_t(varianceSampleSize)),
       fDeviationMaximum(maxSampleLength), fHorizontalWindow(uint32_t(varianceSampleSize)),
       fCoverAttached(coverAttached) {
-    PVLOG_DEFAULT(
-        QJCompassLogHandle(),
+    ACCURACY_LOG(
+        kPVLogTypeDefault,
         "mean (%f) scale (%f) variance sample size (%zd) max sample length (%zd), coverAttached (%d)",
         double(mean), double(scale), varianceSampleSize, maxSampleLength, int(coverAttached));
 }
@@ -22,9 +27,8 @@ void QJCompassAccuracy::init(float mean, float scale, std::size_t varianceSample
     fScale = scale;
     fDeviationWindow = QJRunningBufferStats<float>(uint32_t(varianceSampleSize));
     fDeviationMaximum.init(maxSampleLength);
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "mean (%f) scale (%f) variance sample size (%zd) max sample length (%zd)", double(mean),
-                  double(scale), varianceSampleSize, maxSampleLength);
+    ACCURACY_LOG(kPVLogTypeDefault, "mean (%f) scale (%f) variance sample size (%zd) max sample length (%zd)",
+                 double(mean), double(scale), varianceSampleSize, maxSampleLength);
 }
 
 void QJCompassAccuracy::update(float inclination, float horizontal) {
@@ -104,11 +108,11 @@ void QJThreshold::init(float sampleRate, float observationRate, float observatio
     fSquaredDeviationWindow = QJRunningBufferStats<float>(observationWindow);
     fBaseTracking = baseTracking;
     fBaseWindow = QJRunningBufferStats<float>(baseTracking ? uint32_t(std::lround(0.25 * sampleRate)) : 1u);
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "sample rate (%.3f) observation rate (%.3f) observation threshold (%.3f) deviation count "
-                  "threshold (%d) standard deviation threshold (%.3f)",
-                  double(sampleRate), double(observationRate), double(observationThreshold),
-                  int(fDeviationCountThreshold), double(standardDeviationThreshold));
+    ACCURACY_LOG(kPVLogTypeDefault,
+                 "sample rate (%.3f) observation rate (%.3f) observation threshold (%.3f) deviation count "
+                 "threshold (%d) standard deviation threshold (%.3f)",
+                 double(sampleRate), double(observationRate), double(observationThreshold),
+                 int(fDeviationCountThreshold), double(standardDeviationThreshold));
 }
 
 bool QJThreshold::update(float x) {
@@ -138,10 +142,10 @@ bool QJThreshold::update(float x) {
     const float sd = std::sqrt(QJWindowMean(fSquaredDeviationWindow));
     if (!(fDeviationCount > int(fDeviationCountThreshold) && sd != 0.0f))
         return false;
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "threshold (%f) was exceeded with observed value (%f) and base value (%f) and standard "
-                  "deviation (%f) and count of (%d)",
-                  double(fObservationThreshold), double(o), double(b), double(sd), fDeviationCount);
+    ACCURACY_LOG(kPVLogTypeDefault,
+                 "threshold (%f) was exceeded with observed value (%f) and base value (%f) and standard "
+                 "deviation (%f) and count of (%d)",
+                 double(fObservationThreshold), double(o), double(b), double(sd), fDeviationCount);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibratorAKM.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
@@ -9,6 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define CALCULATOR_LOG(type, format, ...)                                                                    \
+    QJ_COMMON_LOG(QJCompassLogHandle(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -81,7 +86,7 @@ QJCompassCalculator::QJCompassCalculator(double sampleInterval, bool useAttitude
         kalman->setRotationStabilityBuffer(&fRotationMagnitude);
         fKalman = kalman.get();
         fCalibrator = std::move(kalman);
-        PVLOG_DEFAULT(QJCompassLogHandle(), "using attitude dependent KF calibrator");
+        CALCULATOR_LOG(kPVLogTypeDefault, "using attitude dependent KF calibrator");
     } else {
         fCalibrator = std::make_unique<QJCompassCalibratorAKM>(sampleInterval);
         fCalibrator->reset();
@@ -90,13 +95,13 @@ QJCompassCalculator::QJCompassCalculator(double sampleInterval, bool useAttitude
         fOutputFilter.size = int(samplesOf(fSampleRate, 0.5));
         fOutputFilter.scale = 0.5f;
         fAccuracy.setMaxLevel(fCalibrator->maxCalibrationLevel());
-        PVLOG_DEFAULT(QJCompassLogHandle(), "using AKM calibrator");
+        CALCULATOR_LOG(kPVLogTypeDefault, "using AKM calibrator");
     }
     read(settings, "LogCompass", fLogCompass);
     read(settings, "CompassIgnoreDatabase", fIgnoreDatabase);
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass ignoring database (%d)", int(fIgnoreDatabase));
+    CALCULATOR_LOG(kPVLogTypeDefault, "compass ignoring database (%d)", int(fIgnoreDatabase));
     read(settings, "CompassIgnoreCalibration", fIgnoreCalibration);
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass ignoring calibration (%d)", int(fIgnoreCalibration));
+    CALCULATOR_LOG(kPVLogTypeDefault, "compass ignoring calibration (%d)", int(fIgnoreCalibration));
     bool manual = false;
     read(settings, "CompassManualCalibration", manual);
     float offsets[3] = {0, 0, 0};
@@ -108,14 +113,14 @@ QJCompassCalculator::QJCompassCalculator(double sampleInterval, bool useAttitude
         std::copy(offsets, offsets + 3, fBias);
         fSamplesToSkip = 0;
         fLevel = 1;
-        PVLOG_DEFAULT(QJCompassLogHandle(), "compass using manual bias (%.3f/%.3f/%.3f)", double(fBias[0]),
-                      double(fBias[1]), double(fBias[2]));
+        CALCULATOR_LOG(kPVLogTypeDefault, "compass using manual bias (%.3f/%.3f/%.3f)", double(fBias[0]),
+                       double(fBias[1]), double(fBias[2]));
     }
     int64_t inputFilter = 0;
     if (read(settings, "CompassInputFilter", inputFilter) && inputFilter > 0 && inputFilter <= 100000)
         fInputFilter = QJRunningVector3d<float>(uint32_t(inputFilter));
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass input filter is using (%zuu) samples",
-                  std::size_t(fInputFilter.x().capacity()));
+    CALCULATOR_LOG(kPVLogTypeDefault, "compass input filter is using (%zuu) samples",
+                   std::size_t(fInputFilter.x().capacity()));
     int64_t outputSize = 0;
     float outputScale = 0;
     if (read(settings, "CompassOutputFilterSize", outputSize) &&
@@ -125,13 +130,13 @@ QJCompassCalculator::QJCompassCalculator(double sampleInterval, bool useAttitude
     }
     fOutputFilter.cosine = QJMedianFilter<float>(fOutputFilter.size);
     fOutputFilter.sine = QJMedianFilter<float>(fOutputFilter.size);
-    PVLOG_DEFAULT(QJCompassLogHandle(), "compass heading output filter samples (%d) scale (%f)",
-                  fOutputFilter.size, double(fOutputFilter.scale));
+    CALCULATOR_LOG(kPVLogTypeDefault, "compass heading output filter samples (%d) scale (%f)",
+                   fOutputFilter.size, double(fOutputFilter.scale));
     fMagnitudeThreshold.init(fSampleRate, fSampleRate, 15, 10, 10, unsigned(4 * fSampleRate), 0.75f, true);
     fInclinationThreshold.init(fSampleRate, fSampleRate, 16, 10, 10, unsigned(4 * fSampleRate), 1.25f, true);
-    PVLOG_DEFAULT(QJCompassLogHandle(),
-                  "veltrix compass calculator, sample rate (%.3f) ignoreDatabase (%d) manual (%d)",
-                  double(fSampleRate), int(fIgnoreDatabase), int(fManualCalibration));
+    CALCULATOR_LOG(kPVLogTypeDefault,
+                   "veltrix compass calculator, sample rate (%.3f) ignoreDatabase (%d) manual (%d)",
+                   double(fSampleRate), int(fIgnoreDatabase), int(fManualCalibration));
 }
 
 QJCompassCalculator::~QJCompassCalculator() = default;
@@ -144,7 +149,7 @@ void QJCompassCalculator::setGravity(float x, float y, float z) {
     const float g[3] = {x, y, z};
     if (!finite3(g)) {
         if (!fNonFiniteLogged)
-            PVLOG_ERROR(QJCompassLogHandle(), "Dropped a non-finite compass input sample");
+            CALCULATOR_LOG(kPVLogTypeError, "Dropped a non-finite compass input sample");
         fNonFiniteLogged = true;
         return;
     }
@@ -180,7 +185,7 @@ void QJCompassCalculator::setDeviceMotion(const QJDeviceMotion::Sample& sample) 
         finite = finite && std::isfinite(v);
     if (!finite || !finite3(sample.rotationRate)) {
         if (!fNonFiniteLogged)
-            PVLOG_ERROR(QJCompassLogHandle(), "Dropped a non-finite compass input sample");
+            CALCULATOR_LOG(kPVLogTypeError, "Dropped a non-finite compass input sample");
         fNonFiniteLogged = true;
         return;
     }
@@ -227,7 +232,7 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
     // A NaN would stay in the calibrator's state and the windows until the calculator is rebuilt.
     if (!finite3(raw)) {
         if (!fNonFiniteLogged)
-            PVLOG_ERROR(QJCompassLogHandle(), "Dropped a non-finite compass input sample");
+            CALCULATOR_LOG(kPVLogTypeError, "Dropped a non-finite compass input sample");
         fNonFiniteLogged = true;
         return false;
     }
@@ -271,9 +276,9 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
             fSearchGravity.update(fGravity[0], fGravity[1], fGravity[2]);
         } else {
             if (fLogCompass)
-                PVLOG_DEFAULT(QJCompassLogHandle(),
-                              "XYDevice not stable. %d, %d, %.3f, Clearing search buffers.",
-                              int(fAttitudeValid), int(stable), sampleVariance(fRotationMagnitude));
+                CALCULATOR_LOG(kPVLogTypeDefault,
+                               "XYDevice not stable. %d, %d, %.3f, Clearing search buffers.",
+                               int(fAttitudeValid), int(stable), sampleVariance(fRotationMagnitude));
             fSearchField.clear();
             fSearchGravity.clear();
         }
@@ -324,8 +329,8 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
                isDeviceStable() && fMagnitudeThreshold.isBaseReady() && fInclinationThreshold.isBaseReady()) {
         const float magnitude = fMagnitudeThreshold.getBaseValue(),
                     inclination = fInclinationThreshold.getBaseValue();
-        PVLOG_DEFAULT(
-            QJCompassLogHandle(),
+        CALCULATOR_LOG(
+            kPVLogTypeDefault,
             "storing new compass calibration, magneticField (%+.3f,%+.3f,%+.3f), bias (%+.3f/%+.3f/%+.3f), "
             "level (%d) magnitude (%+.3f) inclination (%+.3f)",
             double(fMagneticField[0]), double(fMagneticField[1]), double(fMagneticField[2]), double(fBias[0]),
@@ -353,8 +358,8 @@ void QJCompassCalculator::checkInterference() {
     const float m = norm3(fMagneticField);
     const bool lenient = fUseAttitude && fLevel <= 3;
     if (lenient ? m > 500.0f : m >= 250.0f) {
-        PVLOG_DEFAULT(QJCompassLogHandle(), "magnitude max threshold exceeded (%+.3f), resetting calibration",
-                      double(m));
+        CALCULATOR_LOG(kPVLogTypeDefault, "magnitude max threshold exceeded (%+.3f), resetting calibration",
+                       double(m));
         resetForInterference(-4.0f, !fBiasRestored);
         return;
     }
@@ -367,15 +372,15 @@ void QJCompassCalculator::checkInterference() {
         return;
     }
     if (fMagnitudeThreshold.update(m)) {
-        PVLOG_DEFAULT(
-            QJCompassLogHandle(),
+        CALCULATOR_LOG(
+            kPVLogTypeDefault,
             "magnitude threshold exceeded (%f) with (%f) from base value (%f), resetting calibration",
             double(fMagnitudeThreshold.getThreshold()), double(fMagnitudeThreshold.getObservedValue()),
             double(fMagnitudeThreshold.getBaseValue()));
         resetForInterference(-2.0f, true);
     } else if (stable && fInclinationThreshold.update(inclination) && fCalibrator->isFullyCalibrated()) {
-        PVLOG_DEFAULT(
-            QJCompassLogHandle(),
+        CALCULATOR_LOG(
+            kPVLogTypeDefault,
             "inclination threshold exceeded (%f) with (%f) from base value (%f), resetting calibration",
             double(fInclinationThreshold.getThreshold()), double(fInclinationThreshold.getObservedValue()),
             double(fInclinationThreshold.getBaseValue()));
@@ -452,8 +457,8 @@ void QJCompassCalculator::smoothKalman(float raw) {
     h = QJWrapAngle(h, 0.0f, 0).first;
     fFilteredHeading = h;
     if (fLogCompass)
-        PVLOG_DEFAULT(
-            QJCompassLogHandle(),
+        CALCULATOR_LOG(
+            kPVLogTypeDefault,
             "rawHeading, %.3f, gyroHeading, %.3f, deltaRaw, %.3f, deltaGyro, %.3f, rawHeadingU, %.3f, "
             "gyroHeadingU, %.3f, filteredHeading, %.3f, alpha, %.3f, gamma, %.3f, rotVar, %.5f, rotMag, "
             "%.3f, deltaFiltered, %.3f",
@@ -505,8 +510,8 @@ bool QJCompassCalculator::getCompassData(QJMotionTypeCompass& out) {
     else
         smoothVendor(raw);
     if (!(fFilteredHeading >= 0.0f && fFilteredHeading < 360.0f) && fLogCompass)
-        PVLOG_DEFAULT(QJCompassLogHandle(), "#Warning Heading  %.2f, is not in bound [0 360]",
-                      double(fFilteredHeading));
+        CALCULATOR_LOG(kPVLogTypeDefault, "#Warning Heading  %.2f, is not in bound [0 360]",
+                       double(fFilteredHeading));
     if (isDeviceStable() && (fCalibrator->isCalibrated() || fIgnoreCalibration)) {
         const float inclination = inclinationOf(fMagneticField);
         fAccuracy.update(inclination, std::cos(inclination / 57.29578f) * norm3(fMagneticField));
@@ -535,7 +540,7 @@ void QJCompassCalculator::feedCompassDatabaseNotificationWithData(
     if (n != QJCompassDatabase_Type::Bias)
         return;
     if (!std::isfinite(data.x) || !std::isfinite(data.y) || !std::isfinite(data.z)) {
-        PVLOG_ERROR(QJCompassLogHandle(), "CompassDB answered a non-finite bias; ignored");
+        CALCULATOR_LOG(kPVLogTypeError, "CompassDB answered a non-finite bias; ignored");
         return;
     }
     fBias[0] = data.x;
@@ -554,6 +559,6 @@ void QJCompassCalculator::feedCompassDatabaseNotificationWithData(
     fAccuracy.reset();
     fFilterInitialised = false;
     fBiasRestored = true;
-    PVLOG_DEFAULT(QJCompassLogHandle(), "CompassDB restored bias (%+.3f/%+.3f/%+.3f)", double(data.x),
-                  double(data.y), double(data.z));
+    CALCULATOR_LOG(kPVLogTypeDefault, "CompassDB restored bias (%+.3f/%+.3f/%+.3f)", double(data.x),
+                   double(data.y), double(data.z));
 }

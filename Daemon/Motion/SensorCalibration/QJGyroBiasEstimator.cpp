@@ -448,8 +448,8 @@ void QJGyroBiasEstimator::notifyClients(double time) {
     for (const Client& client : clients) {
         if (fEnvironment.nonlinear && !client.isBuildingGYTT)
             continue;
-        PVLOG_DEBUG(
-            QJGyroBiasLogHandle(),
+        GYRO_LOG(
+            kPVLogTypeDebug,
             "GyroBias,time,%{public}f,temperature,%{public}f,bias.x,%{public}f,bias.y,%{public}f,"
             "bias.z,%{public}f,dbias.x,%{public}f,dbias.y,%{public}f,dbias.z,%{public}f,var.x,%{public}f,"
             "var.y,%{public}f,var.z,%{public}f,client,%{public}p",
@@ -510,13 +510,12 @@ void QJGyroBiasEstimator::notifySPUClients(const QJMotionTypeGyroBiasAndVariance
     for (const Client& client : clients) {
         if (client.isBuildingGYTT)
             continue;
-        PVLOG_DEBUG(
-            QJGyroBiasLogHandle(),
-            "SPUGyroBias,temperature,%{public}f,bias.x,%{public}f,bias.y,%{public}f,bias.z,%{public}f,"
-            "var.x,%{public}f,var.y,%{public}f,var.z,%{public}f,client,%{public}p",
-            double(temperature), double(report.bias[0]), double(report.bias[1]), double(report.bias[2]),
-            double(report.variance[0]), double(report.variance[1]), double(report.variance[2]),
-            client.client);
+        GYRO_LOG(kPVLogTypeDebug,
+                 "SPUGyroBias,temperature,%{public}f,bias.x,%{public}f,bias.y,%{public}f,bias.z,%{public}f,"
+                 "var.x,%{public}f,var.y,%{public}f,var.z,%{public}f,client,%{public}p",
+                 double(temperature), double(report.bias[0]), double(report.bias[1]), double(report.bias[2]),
+                 double(report.variance[0]), double(report.variance[1]), double(report.variance[2]),
+                 client.client);
         client.handler(report);
     }
     if (fBuildingGYTT || !fEnvironment.insert)

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceLocal.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
@@ -14,6 +15,10 @@ PVLogRef coexistenceLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Compass");
     return log;
 }
+
+// The compass's lines: unified log and, when it is on, the legacy log.
+#define COEXISTENCE_LOCAL_LOG(type, format, ...)                                                             \
+    QJ_COMMON_LOG(coexistenceLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 std::optional<std::vector<uint8_t>> bytesOf(const PVTypeRef& value) {
     auto data = PVCast<PVData>(value);
@@ -58,12 +63,12 @@ PVTypeRef QJMagnetometerCoexistenceLocal::copyRegistryProperty(std::string_view 
 std::optional<std::vector<uint8_t>> QJMagnetometerCoexistenceLocal::copyCompassCalibrationData() {
     PVTypeRef value = copyRegistryProperty("compass", "compass-calibration");
     if (!value) {
-        PVLOG_INFO(coexistenceLog(), "Invalid kvar data.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeInfo, "Invalid kvar data.");
         return std::nullopt;
     }
     auto bytes = bytesOf(value);
     if (!bytes)
-        PVLOG_INFO(coexistenceLog(), "The kvar data is not a PVData type.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeInfo, "The kvar data is not a PVData type.");
     return bytes;
 }
 
@@ -76,26 +81,27 @@ size_t QJMagnetometerCoexistenceLocal::serialLength(const std::vector<uint8_t>& 
 bool QJMagnetometerCoexistenceLocal::recordMatchesCamera(const std::vector<uint8_t>& record,
                                                          const std::vector<uint8_t>* cameraSerial) {
     if (record.empty()) {
-        PVLOG_DEFAULT(coexistenceLog(), "#Warning Kvar pointer is NULL.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeDefault, "#Warning Kvar pointer is NULL.");
         return false;
     }
     if (record.size() < 2) {
-        PVLOG_FAULT(coexistenceLog(), "Original serial number data is NULL.");
+        QJ_COMMON_LOG(coexistenceLog(), kPVLogTypeFault, 0, "Original serial number data is NULL.");
         return false;
     }
     const size_t n = serialLength(record);
     if (n == 0) {
-        PVLOG_FAULT(coexistenceLog(), "Unexpected kvar version: %u.", unsigned(record[0]));
+        QJ_COMMON_LOG(coexistenceLog(), kPVLogTypeFault, 0, "Unexpected kvar version: %u.",
+                      unsigned(record[0]));
         return false;
     }
     if (!cameraSerial) {
-        PVLOG_FAULT(coexistenceLog(), "Invalid back camera serial number data.");
+        QJ_COMMON_LOG(coexistenceLog(), kPVLogTypeFault, 0, "Invalid back camera serial number data.");
         return false;
     }
     if (cameraSerial->size() != n) {
-        PVLOG_FAULT(coexistenceLog(),
-                    "Incorrect back camera serial number length. Actual length %ld. Expected length %lu.",
-                    long(cameraSerial->size()), static_cast<unsigned long>(n));
+        QJ_COMMON_LOG(coexistenceLog(), kPVLogTypeFault, 0,
+                      "Incorrect back camera serial number length. Actual length %ld. Expected length %lu.",
+                      long(cameraSerial->size()), static_cast<unsigned long>(n));
         return false;
     }
     return std::equal(record.begin() + 2, record.begin() + 2 + ptrdiff_t(n), cameraSerial->begin());
@@ -104,7 +110,7 @@ bool QJMagnetometerCoexistenceLocal::recordMatchesCamera(const std::vector<uint8
 bool QJMagnetometerCoexistenceLocal::deviceStillHasOriginalCamera() {
     std::optional<std::vector<uint8_t>> record = copyCompassCalibrationData();
     if (!record) {
-        PVLOG_DEFAULT(coexistenceLog(), "#Warning Kvar data is NULL.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeDefault, "#Warning Kvar data is NULL.");
         return false;
     }
     std::optional<std::vector<uint8_t>> serial =
@@ -115,7 +121,7 @@ bool QJMagnetometerCoexistenceLocal::deviceStillHasOriginalCamera() {
 std::optional<int32_t> QJMagnetometerCoexistenceLocal::cameraVcmId() {
     auto number = PVCast<PVNumber>(copyRegistryProperty("VeltrixH4CamIn", "BackCameraModuleFocusActuatorID"));
     if (!number) {
-        PVLOG_INFO(coexistenceLog(), "Bailing while checking VCM actuator ID.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeInfo, "Bailing while checking VCM actuator ID.");
         return std::nullopt;
     }
     // Property lists carry no integer width, so an integer of any width is taken when its value fits the
@@ -125,8 +131,8 @@ std::optional<int32_t> QJMagnetometerCoexistenceLocal::cameraVcmId() {
                          value >= std::numeric_limits<int32_t>::min() &&
                          value <= std::numeric_limits<int32_t>::max();
     if (!integer) {
-        PVLOG_INFO(coexistenceLog(), "VCM actuator ID data type %d does not match expected type %d",
-                   platformNumberType(number->numberType()), 3);
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeInfo, "VCM actuator ID data type %d does not match expected type %d",
+                              platformNumberType(number->numberType()), 3);
         return std::nullopt;
     }
     if (value == -1)
@@ -143,11 +149,11 @@ std::vector<uint8_t> QJMagnetometerCoexistenceLocal::sanitize(std::vector<uint8_
 std::optional<std::vector<uint8_t>> QJMagnetometerCoexistenceLocal::sanitizedCompassCalibrationData() {
     std::optional<std::vector<uint8_t>> record = copyCompassCalibrationData();
     if (!record) {
-        PVLOG_DEFAULT(coexistenceLog(), "#Warning KVAR data is NULL.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeDefault, "#Warning KVAR data is NULL.");
         return std::nullopt;
     }
     if (record->empty()) {
-        PVLOG_DEFAULT(coexistenceLog(), "#Warning KVAR pointer is NULL.");
+        COEXISTENCE_LOCAL_LOG(kPVLogTypeDefault, "#Warning KVAR pointer is NULL.");
         return std::nullopt;
     }
     if (record->size() < 2)

@@ -3,6 +3,7 @@
 // synthetic rotations.
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -428,6 +429,49 @@ TEST(QJAttitudeDependentKFCalibrator, ADriftThatKeepsGrowingRestoresTheBackup) {
     EXPECT_EQ(capture.count("resync coasting vector. rotM"), 6u);
     EXPECT_EQ(capture.count("BACKUP resync coasting vector"), 1u);
     EXPECT_EQ(f.cal.level(), 5);
+}
+
+// Its lines are the compass's: each goes to the unified log (category "Compass") and to the legacy log,
+// signed with the method that writes it. A refused database bias, a calibration from scratch, a yaw
+// drift's resync while coasting, and a divergence of a second calibrator.
+TEST(QJAttitudeDependentKFCalibrator, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    Fixture f;
+    SyntheticField field;
+    const QJClientQuaternion q0;
+    f.cal.setBias(V3(1, 2, 3), 0, V3(30, 0, -40), &q0);
+    for (int i = 0; i < 1800; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        f.cal.addSample(field.reading(q), &q, -1);
+    }
+    ASSERT_EQ(f.cal.level(), 5);
+    const QJClientQuaternion still = field.attitude(180.0, false);
+    for (int i = 0; i < 100; ++i)
+        f.cal.addSample(field.reading(still), &still, -1);
+    const QJClientQuaternion drifted =
+        QJClientQuaternion::multiply(axisAngle(0, 0, 1, 20 * M_PI / 180), still);
+    for (int i = 0; i < 300 && !f.cal.isCoastingVectorUpdated(); ++i)
+        f.cal.addSample(field.reading(still), &drifted, -1);
+    Fixture diverging;
+    for (int i = 0; i < 40; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * i, false);
+        const float swing = i == 0 ? 0.0f : (i % 2 ? 6000.0f : -6000.0f);
+        const V3 r = field.reading(q);
+        diverging.cal.addSample(V3(r.x + swing, r.y - swing, r.z + swing), &q, -1);
+    }
+    for (const char* line : {"Could not set bias retrieved from database", "first estimates completed (",
+                             "coasting vector is mature, no more updating", "resync coasting vector. rotM,",
+                             "Divergence!!! Resetting.", "reset internal. levels-data(0 0 0)"}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
+    EXPECT_EQ(legacy.levelOf("Could not set bias retrieved from database"), 2);
+    const std::vector<std::string> signatures =
+        legacy.signaturesOf("Could not set bias retrieved from database");
+    ASSERT_FALSE(signatures.empty());
+    EXPECT_NE(signatures.front().find("QJAttitudeDependentKFCalibrator::setBias"), std::string::npos)
+        << signatures.front();
 }
 
 } // namespace

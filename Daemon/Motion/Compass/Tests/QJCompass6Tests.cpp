@@ -3,8 +3,10 @@
 // interval setting.
 #include "Daemon/Motion/Compass/QJCompass6.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
+#include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJCompassLogRecords.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
@@ -13,10 +15,9 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
-#include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-#include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -406,6 +407,29 @@ TEST_F(QJCompass6Tests, TheDumpSettingDumpsTheCompassDatabaseAndTakesTheReply) {
         onMotion([&] { daemonCompass.reset(); });
         pvtest::drain();
     }
+}
+
+// Its lines are the compass's: each goes to the unified log (category "Compass") and to the legacy log,
+// signed with the method that writes it. A refused interval, a start, the "no event" sample, a stop.
+TEST_F(QJCompass6Tests, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    settings.put("CompassInterval", -1.0);
+    make();
+    startListening();
+    field(20, 0, -40, 151);
+    ASSERT_EQ(samples.size(), 1u);
+    onMotion([&] { compass->stop(); });
+    for (const char* line :
+         {"CompassInterval -1.000000 is not a positive interval; using 0.010 s",
+          "Legacy compass, interval (0.010) gyro (", "Legacy compass started. Cover attached 0",
+          "Notify after ", "Legacy compass stopped."}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
+    const std::vector<std::string> signatures = legacy.signaturesOf("Legacy compass stopped.");
+    ASSERT_FALSE(signatures.empty());
+    EXPECT_NE(signatures.front().find("QJCompass6::stop"), std::string::npos) << signatures.front();
 }
 
 } // namespace

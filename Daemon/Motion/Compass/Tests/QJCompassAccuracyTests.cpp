@@ -2,6 +2,9 @@
 // the thresholds' base, firing and reset.
 #include "Daemon/Motion/Compass/QJCompassAccuracy.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Platform/Testing/PVLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +126,30 @@ TEST(QJThreshold, FiresOnLastingDeviationOnly) {
         if (c.fires) { // 21 observations of 10 samples beyond the threshold
             EXPECT_GT(firstFire, 100 + 200);
         }
+    }
+}
+
+// The model's and the thresholds' lines are the compass's: each goes to the unified log (category
+// "Compass") and to the legacy log.
+TEST(QJCompassAccuracy, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    QJCompassAccuracy accuracy(3.0f, 2.0f, 10, 20, true);
+    accuracy.init(4.0f, 1.0f, 10, 20);
+    QJThreshold t;
+    t.init(50.0f, 50.0f, 15.0f, 10, 10, 200, 0.75f, true);
+    bool fired = false;
+    for (int i = 0; i < 1000 && !fired; ++i)
+        fired = t.update((i < 100 ? 40.0f : 70.0f) + ((i % 2) ? 0.5f : -0.5f));
+    ASSERT_TRUE(fired);
+    for (const char* line :
+         {"mean (3.000000) scale (2.000000) variance sample size (10) max sample length (20), coverAttached "
+          "(1)",
+          "mean (4.000000) scale (1.000000) variance sample size (10) max sample length (20)",
+          "sample rate (50.000) observation rate (50.000) observation threshold (15.000)",
+          "threshold (15.000000) was exceeded with observed value ("}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
     }
 }
 

@@ -2,10 +2,12 @@
 // heading filter's gains, interference limits per calibrator, and the bias database's lookups and stores.
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassCalibrationTestSupport.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Juniper/Math/JXOQuaternion.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +334,46 @@ TEST(QJCompassCalculator, NonFiniteInputsAreDropped) {
     ASSERT_TRUE(c.getCompassData(out));
     EXPECT_TRUE(std::isfinite(out.magneticHeading));
     EXPECT_TRUE(std::isfinite(out.calibratedField[0]));
+}
+
+// Its lines are the compass's: each goes to the unified log (category "Compass") and to the legacy log,
+// signed with the method that writes it. The set-up of a manually calibrated calculator, a dropped
+// input, and a calibration found and stored by a second one.
+TEST(QJCompassCalculator, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    QJFakeMotionSettings manual;
+    manual.put("CompassManualCalibration", true);
+    manual.put("CompassOffsetManualX", 1.0);
+    manual.put("CompassOffsetManualY", -2.0);
+    manual.put("CompassOffsetManualZ", 3.0);
+    QJCompassCalculator m(kPeriod, false, false, &manual);
+    m.setGravity(0, 0, -1);
+    EXPECT_FALSE(m.feedMagnetometerData({NAN, 1.0f, 1.0f}));
+    QJFakeMotionSettings settings;
+    QJCompassCalculator c(kPeriod, false, false, &settings);
+    Link link;
+    c.setDatabaseLink(link.make());
+    SyntheticField field;
+    for (int i = 0; i < 1900; ++i) {
+        const QJClientQuaternion q = field.attitude(0.1 * std::min(i, 1799), false);
+        const QJMatrix3d<double> r = QJClientQuaternion::toRotationMatrix(q);
+        c.setGravity(float(-r.r0.z), float(-r.r1.z), float(-r.r2.z));
+        const V3 reading = field.reading(q);
+        c.feedMagnetometerData({reading.x, reading.y, reading.z});
+    }
+    ASSERT_GE(link.stores, 1);
+    for (const char* line :
+         {"using AKM calibrator", "compass ignoring database (0)",
+          "compass using manual bias (1.000/-2.000/3.000)", "compass input filter is using (",
+          "Dropped a non-finite compass input sample", "storing new compass calibration, "}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
+    const std::vector<std::string> signatures =
+        legacy.signaturesOf("Dropped a non-finite compass input sample");
+    ASSERT_FALSE(signatures.empty());
+    EXPECT_NE(signatures.front().find("QJCompassCalculator::"), std::string::npos) << signatures.front();
 }
 
 } // namespace

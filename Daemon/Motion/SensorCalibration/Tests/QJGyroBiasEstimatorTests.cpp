@@ -4,6 +4,7 @@
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
@@ -215,6 +216,31 @@ TEST_F(GyroBiasEstimatorTest, NonlinearModeRelaysCoprocessorReportsAndKeepsOwnEs
     estimator->addClient(&relay, false, nullptr);
     EXPECT_EQ(coprocessorStartStop.back(), false);
     estimator->addClient(&builder, false, nullptr);
+}
+
+// The per-client estimate lines, its own and the coprocessor's, go to the legacy log too, as every line of
+// the estimator does.
+TEST_F(GyroBiasEstimatorTest, PerClientEstimateLinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified({}, kPVLogTypeDebug);
+    make();
+    Heard own;
+    estimator->addClient(&own, false, own.handler());
+    estimator->feedGyroTemperature(25, 1);
+    ASSERT_EQ(own.estimates.size(), 1u);
+    estimator->addClient(&own, false, nullptr);
+    make(false, true);
+    Heard relay;
+    estimator->addClient(&relay, false, relay.handler());
+    QJMotionTypeGyroBiasAndVariance report;
+    report.bias[2] = 0.01f;
+    estimator->notifySPUClients(report, 30, 500);
+    ASSERT_EQ(relay.estimates.size(), 1u);
+    estimator->addClient(&relay, false, nullptr);
+    for (const char* line : {"GyroBias,time,", "SPUGyroBias,temperature,30.000000,bias.x,0.000000"}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
 }
 
 TEST_F(GyroBiasEstimatorTest, CoprocessorReportsAreDecodedAtTheirOffsets) {

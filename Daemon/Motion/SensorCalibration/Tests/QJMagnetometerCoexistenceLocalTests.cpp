@@ -2,6 +2,7 @@
 // read from the device profile's registry; and the record rules over random records.
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceLocal.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
@@ -147,6 +148,36 @@ TEST_F(CoexistenceTest, TheFocusActuator) {
         profile(nullptr, nullptr,
                 c.property.empty() ? "" : "<key>BackCameraModuleFocusActuatorID</key>" + c.property);
         EXPECT_EQ(Local::cameraVcmId(), c.id);
+    }
+}
+
+// Its lines are the compass's: each goes to the unified log (category "Compass") and to the legacy log,
+// the faults at its level 0, the others at 2.
+TEST_F(CoexistenceTest, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified({}, kPVLogTypeDebug);
+    const auto v5 = record(5);
+    const std::vector<uint8_t> wrongSerial(6, 0x42);
+    profile(&v5, &wrongSerial);
+    EXPECT_FALSE(Local::deviceStillHasOriginalCamera());
+    profile(&v5, nullptr, "<key>BackCameraModuleFocusActuatorID</key><real>7.5</real>");
+    EXPECT_FALSE(Local::deviceStillHasOriginalCamera());
+    EXPECT_EQ(Local::cameraVcmId(), std::nullopt);
+    profile(nullptr, nullptr);
+    EXPECT_FALSE(Local::deviceStillHasOriginalCamera());
+    EXPECT_FALSE(Local::sanitizedCompassCalibrationData());
+    EXPECT_EQ(Local::cameraVcmId(), std::nullopt);
+    struct Case {
+        const char* line;
+        int level;
+    };
+    for (const Case& c :
+         {Case{"Incorrect back camera serial number length. Actual length 6. Expected length 5.", 0},
+          Case{"Invalid back camera serial number data.", 0}, Case{"VCM actuator ID data type", 2},
+          Case{"Invalid kvar data.", 2}, Case{"#Warning Kvar data is NULL.", 2},
+          Case{"#Warning KVAR data is NULL.", 2}, Case{"Bailing while checking VCM actuator ID.", 2}}) {
+        EXPECT_TRUE(unified.contains(c.line)) << c.line;
+        EXPECT_EQ(legacy.levelOf(c.line), c.level) << c.line;
     }
 }
 
