@@ -1,5 +1,6 @@
 #include "Juniper/Math/JXGyroBiasEstimator.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <algorithm>
@@ -12,23 +13,29 @@ PVLogRef estimatorLog() {
     return log;
 }
 
+// The estimator's lines: unified log and, when it is on, the legacy log.
+#define ESTIMATOR_LOG(format, ...)                                                                           \
+    QJ_COMMON_LOG(estimatorLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+
 } // namespace
 
 JXGyroBiasEstimator::JXGyroBiasEstimator() {
-    PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::JXGyroBiasEstimator: cold start");
-    logState(false);
+    ESTIMATOR_LOG("JXGyroBiasEstimator::JXGyroBiasEstimator: cold start");
+    logState(false, __PRETTY_FUNCTION__);
 }
 
-void JXGyroBiasEstimator::logState(bool afterReset) const {
+// Signed with the caller's signature in the legacy log: the line is the constructor's or the reset's.
+void JXGyroBiasEstimator::logState(bool afterReset, const char* signature) const {
     const double r0 = fResidual[0], r1 = fResidual[1], r2 = fResidual[2];
     const double p0 = fVariance[0], p1 = fVariance[1], p2 = fVariance[2];
     if (afterReset)
-        PVLOG_DEFAULT(estimatorLog(),
-                      "JXGyroBiasEstimator::reset: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e", r0,
-                      r1, r2, p0, p1, p2);
+        QJ_COMMON_LOG_SIGNED(
+            signature, estimatorLog(), kPVLogTypeDefault, 2,
+            "JXGyroBiasEstimator::reset: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e", r0, r1, r2,
+            p0, p1, p2);
     else
-        PVLOG_DEFAULT(
-            estimatorLog(),
+        QJ_COMMON_LOG_SIGNED(
+            signature, estimatorLog(), kPVLogTypeDefault, 2,
             "JXGyroBiasEstimator::JXGyroBiasEstimator: dbias.x,%.2e,.y,%.2e,.z,%.2e,P.x,%.2e,.y,%.2e,.z,%.2e",
             r0, r1, r2, p0, p1, p2);
 }
@@ -46,15 +53,14 @@ void JXGyroBiasEstimator::reset(uint64_t elapsed) {
         stats.fDirty = true;
     }
     if (elapsed >= kColdStartGap) {
-        PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::reset: cold start");
+        ESTIMATOR_LOG("JXGyroBiasEstimator::reset: cold start");
         std::fill(std::begin(fResidual), std::end(fResidual), 0.0f);
         std::fill(std::begin(fVariance), std::end(fVariance), kInitialVariance);
         fFitAvailable = fUncertain = false;
     } else {
-        PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::reset: warm start [%f < %f]",
-                      double(elapsed) * 1e-6, 1800.0);
+        ESTIMATOR_LOG("JXGyroBiasEstimator::reset: warm start [%f < %f]", double(elapsed) * 1e-6, 1800.0);
     }
-    logState(true);
+    logState(true, __PRETTY_FUNCTION__);
 }
 
 bool JXGyroBiasEstimator::feedGyro(const float rate[3], const uint64_t& timestamp) {
@@ -113,7 +119,7 @@ void JXGyroBiasEstimator::notifyClients() {
             largest = std::max(largest, std::fabs(v));
         fConverged = largest < kConvergedVariance;
         if (fConverged)
-            PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::feedGyro: converged!");
+            ESTIMATOR_LOG("JXGyroBiasEstimator::feedGyro: converged!");
     }
     fEstimating = fUncertain && !fConverged;
     if (!fCallback)
@@ -136,7 +142,7 @@ void JXGyroBiasEstimator::updateFitBias(const JXVector<float, 3>& bias, bool unc
 }
 
 void JXGyroBiasEstimator::biasFitReset() {
-    PVLOG_DEFAULT(estimatorLog(), "JXGyroBiasEstimator::JXGyroBiasEstimator: biasFitReset");
+    ESTIMATOR_LOG("JXGyroBiasEstimator::JXGyroBiasEstimator: biasFitReset");
     std::fill(std::begin(fVariance), std::end(fVariance), kInitialVariance);
     fConverged = false;
     std::fill(std::begin(fResidual), std::end(fResidual), 0.0f);

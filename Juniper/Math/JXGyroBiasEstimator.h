@@ -57,7 +57,7 @@ public:
 
 private:
     bool updateAxis(int axis, bool still);
-    void logState(bool afterReset) const;
+    void logState(bool afterReset, const char* signature) const;
 
     JXQueueStats<kWindow> fAxisStats[3];
     bool fActive = false;

@@ -2,6 +2,7 @@
 // stillness test, the Kalman step, resets and fit steps.
 #include "Juniper/Math/JXGyroBiasEstimator.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,33 @@ TEST(JXGyroBiasEstimatorTest, AFitStepKeepsTheEstimateAndConvergenceEndsEstimati
     EXPECT_FALSE(e.converged());
     EXPECT_FLOAT_EQ(e.variance()[2], 0.004f);
     EXPECT_FLOAT_EQ(e.residual()[0], 0.0f);
+}
+
+// Its lines go to the unified log (category "Gyro") and to the legacy log; the state line after a reset
+// is signed with the reset, the one of a new estimator with the constructor.
+TEST(JXGyroBiasEstimatorTest, LinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified;
+    JXGyroBiasEstimator e;
+    e.reset(1);
+    e.reset(1800000000);
+    e.biasFitReset();
+    for (const char* line : {"JXGyroBiasEstimator::JXGyroBiasEstimator: cold start",
+                             "JXGyroBiasEstimator::JXGyroBiasEstimator: dbias.x,",
+                             "JXGyroBiasEstimator::reset: warm start [0.000001 < 1800.000000]",
+                             "JXGyroBiasEstimator::reset: cold start", "JXGyroBiasEstimator::reset: dbias.x,",
+                             "JXGyroBiasEstimator::JXGyroBiasEstimator: biasFitReset"}) {
+        EXPECT_TRUE(unified.contains(line)) << line;
+        EXPECT_TRUE(legacy.contains(line)) << line;
+    }
+    const std::vector<std::string> constructed =
+        legacy.signaturesOf("JXGyroBiasEstimator::JXGyroBiasEstimator: dbias");
+    ASSERT_EQ(constructed.size(), 1u);
+    EXPECT_NE(constructed[0].find("JXGyroBiasEstimator::JXGyroBiasEstimator()"), std::string::npos)
+        << constructed[0];
+    const std::vector<std::string> reset = legacy.signaturesOf("JXGyroBiasEstimator::reset: dbias");
+    ASSERT_EQ(reset.size(), 2u);
+    EXPECT_NE(reset[0].find("JXGyroBiasEstimator::reset("), std::string::npos) << reset[0];
 }
 
 } // namespace
