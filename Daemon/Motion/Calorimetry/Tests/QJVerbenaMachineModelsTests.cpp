@@ -106,4 +106,47 @@ TEST_F(VerbenaMachineModels, EllipticalDropsAStaleCalibrationBelowOne) {
     }
 }
 
+// A measured heart rate the calibrator takes: the elliptical charges the calibrated work rate from the
+// calibrated source while heart rate is within the switch margin.
+TEST_F(VerbenaMachineModels, EllipticalChargesTheCalibratedWorkRateWhenTheSampleIsTaken) {
+    QJVerbenaEllipticalModel model(&fSettings, fDb);
+    fInput.bodyMetrics.weightKg = 70;
+    fInput.bodyMetrics.vo2max = 12;
+    fInput.steps.stepCount = 3;
+    heartRate(130);
+    const float hr = QJVerbenaHeartRateModel::computeMETS(fInput, fInput.bodyMetrics.hrmin);
+    QJMetsInfo info = model.computeMETS(fInput);
+    ASSERT_GE(hr, 4.5f);
+    ASSERT_LE((hr - info.metsWR) / hr, 0.4f);
+    ASSERT_GE(hr / info.metsWR, 4.4668f / info.metsWR);
+    EXPECT_EQ(info.userMetsSource, kCalibratedWorkRate);
+    EXPECT_FLOAT_EQ(info.metsHR, hr);
+    EXPECT_FLOAT_EQ(info.userMets, info.metsWR * model.calibrationValue());
+
+    heartRate(130, 0); // held: not taken, the plain work rate
+    EXPECT_EQ(model.computeMETS(fInput).userMetsSource, kWorkRate);
+}
+
+// The stair stepper keeps a calibration below 1 however old its last sample, and charges it without heart
+// rate.
+TEST_F(VerbenaMachineModels, StairStepperKeepsAnOldCalibrationBelowOne) {
+    fSettings.put("EnableStepperLoadCal", true);
+    fDb->insertRecord({0, 2065, 0.8, 0.1, PVAbsoluteTimeGetCurrent() - 4000});
+    QJVerbenaStairClimbingModel model(&fSettings, fDb);
+    fInput.activity.extras.machineFrequency = 1.0f;
+    heartRate(120, 0);
+    EXPECT_EQ(model.computeMETS(fInput).userMetsSource, kHeartRate);
+    EXPECT_FLOAT_EQ(model.calibrationValue(), 0.8f);
+
+    QJVerbenametryInputs empty{fUniverse, {}, [](const char*, int32_t, bool) {}};
+    QJVerbenaModelInput noHeartRate{empty, &fSettings};
+    noHeartRate.currentTime = fInput.currentTime;
+    noHeartRate.epochStart = fInput.epochStart;
+    noHeartRate.epochEnd = fInput.epochEnd;
+    noHeartRate.activity = fInput.activity;
+    QJMetsInfo wr = model.computeMETS(noHeartRate);
+    EXPECT_EQ(wr.userMetsSource, kWorkRate);
+    EXPECT_NEAR(wr.userMets, 7.537 * 0.8, 1e-3);
+}
+
 } // namespace

@@ -344,6 +344,51 @@ TEST(QJWifi1PreAndTimer, EmergencyMilestonesWaitForTheirEvents) {
     EXPECT_TRUE(on.state.emergency.isEmergency);
 }
 
+// A server reply moves the timer to now only when the last computed location is at least 6 s old.
+TEST(QJWifi1PreAndTimer, ServerReplyTimerTurnsOnTheAgeOfTheLastLocation) {
+    const struct {
+        double age;
+        bool now;
+    } rows[] = {{6, true}, {5.9, false}, {30, true}, {0, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.age);
+        Harness h;
+        Types::SystemState s = baseState();
+        s.lastComputedLocation.location = validLocation(37.3, -122, 50, kNow - row.age, kQJLocationTypeWifi);
+        Output o = h.apply(Ev::PxrResponse::WifiFinished{1, 1}, s);
+        EXPECT_EQ(o.clientUpdateTimerDelay, row.now ? std::optional<double>(0.0) : std::nullopt);
+    }
+}
+
+// With location services off, the handlers that need them leave the timer alone; with them on, the
+// same state and event set it.
+TEST(QJWifi1PreAndTimer, LocationServicesOffLeavesTheTimerAloneTable) {
+    const struct {
+        const char* name;
+        Ev::EventUnion event;
+        double delay;
+    } rows[] = {
+        {"scan error", Ev::Wifi::ScanError{}, 6},
+        {"power on", Ev::Wifi::Power{0}, 0},
+        {"link lost", Ev::Wifi::LinkStatus{std::nullopt}, 0},
+        {"roam", Ev::Wifi::Roam{ap(0x0a0000000002, -50, 11)}, 0},
+        {"server reply with an old location", Ev::PxrResponse::WifiFinished{1, 1}, 0},
+    };
+    for (const auto& row : rows) {
+        for (bool enabled : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (enabled ? ", on" : ", off"));
+            Harness h;
+            Types::SystemState s = baseState();
+            s.isLocationServicesEnabled = enabled;
+            if (std::holds_alternative<Ev::Wifi::Power>(row.event))
+                s.isWifiPoweredOn = false;
+            Output o = h.apply(row.event, s);
+            EXPECT_FALSE(o.cancelClientUpdateTimer);
+            EXPECT_EQ(o.clientUpdateTimerDelay, enabled ? std::optional<double>(row.delay) : std::nullopt);
+        }
+    }
+}
+
 TEST(QJWifi1Requests, LocationRequestTable) {
     runCases({
         {"on a watch every request but an emergency is lowpower, and asks for a Fast scan",
