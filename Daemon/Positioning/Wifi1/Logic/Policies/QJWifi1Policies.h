@@ -193,7 +193,7 @@ struct PositionCalculation {
     class HandleEvent {
     public:
         enum ScanCacheType { live = 0, reprocess = 1 };
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -294,7 +294,7 @@ struct TileRequest {
     using Output = std::optional<Decisions::TileDownloadRequest>;
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::LocationRequest&);
@@ -364,7 +364,7 @@ struct EmergencyWifiPower {
     using Output = std::optional<int32_t>;
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::Emergency::StateChange&);
@@ -397,7 +397,7 @@ struct ScheduleClientUpdateTimer {
     };
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -499,7 +499,7 @@ struct LocationRequestUpdate {
     using Output = std::optional<E::LocationRequest>;
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::OnClientUpdateTimer&);
@@ -531,7 +531,7 @@ struct ReprocessScanBuffer {
     using Output = std::optional<std::string>;
     class HandleEvent {
     public:
-        // Keeps a copy of the input: the handler owns what it decides on.
+        // Reads the input in place (docs/WifiLogic.md): it outlives the handler.
         explicit HandleEvent(const Input& input) : fInput(input) {}
         template <class Event> Output operator()(const Event&) { return {}; }
         Output operator()(const E::PxrResponse::WifiFinished&);
