@@ -311,6 +311,11 @@ void QJVO2MaxOutputRecorderDb::insertRecordUL(const VO2MaxOutput& r, bool) {
         fDb->step(st);
 }
 
+long QJVO2MaxOutputRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
+    MutexLock hold(fMutex);
+    return Base::aggregateRecords(rules);
+}
+
 void QJVO2MaxOutputRecorderDb::getAllRecords(std::vector<VO2MaxOutput>& out) {
     MutexLock hold(fMutex);
     if (!isDatabaseAccessible())

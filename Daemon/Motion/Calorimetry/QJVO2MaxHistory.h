@@ -107,6 +107,9 @@ public:
     ~QJVO2MaxOutputRecorderDb() override;
 
     std::string getTableName() override { return kTable; }
+    // Under the recorder's lock: the unlock handler, on the key-bag queue, opens the database and
+    // flushes the buffered estimates under it while the calorimetry silo's timer may be purging.
+    long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<VO2MaxOutput>& out) override;
     int getMostRecentRecordUL(VO2MaxOutput& out) override;
     void prepareSQLStatements() override;

@@ -215,6 +215,24 @@ TEST_F(VO2MaxHistory, EstimatesFromThePastReplaceOrShiftTheNewer) {
     EXPECT_EQ(shifted[2], (std::pair<double, double>{2000, 43}));
 }
 
+// The purge runs on the calorimetry silo while the unlock handler may replace and fill the database on
+// the key-bag queue under the recorder's lock: the purge holds that lock for its whole statement run.
+TEST_F(VO2MaxHistory, ThePurgeOfEstimatesRunsUnderTheRecordersLock) {
+    struct Watched : QJVO2MaxOutputRecorderDb {
+        using QJVO2MaxOutputRecorderDb::QJVO2MaxOutputRecorderDb;
+        int32_t getNumberOfRecords() override {
+            counted.push_back(fMutex.__assertOwned());
+            return QJVO2MaxOutputRecorderDb::getNumberOfRecords();
+        }
+        std::vector<bool> counted;
+    } history(false);
+    VO2MaxOutput r;
+    r.startTime = fNow - 100;
+    history.addSuspectRecord(r);
+    EXPECT_EQ(history.aggregateRecords({{31536000, DBL_MAX}}), 1);
+    EXPECT_EQ(history.counted, std::vector<bool>{true});
+}
+
 TEST_F(VO2MaxHistory, WhileLockedTheEstimatesLeaveTheCallersListAlone) {
     std::make_unique<QJVO2MaxOutputRecorderDb>(false).reset();
     lock();
