@@ -15,6 +15,7 @@
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
@@ -27,6 +28,7 @@
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/Health/PVHeartRateManager.h"
+#include "Platform/MotionFramework/JXFitnessMachineData.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -637,6 +639,45 @@ TEST_F(MotionStateOverride, AStartedSessionEndsWithItsLastReference) {
     pvtest::drain();
     EXPECT_EQ(userWorkout(), std::make_pair(int32_t(Type::kWorkoutNone), true));
     EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr); // the stop event ended the session
+}
+
+// The fitness-machine notifier hears the workout start through its own client of the mediator service:
+// the user's start clears the kept machine datum, so the next workout's calories start from its own.
+TEST_F(MotionStateOverride, AUserStartedWorkoutClearsTheFitnessMachineDatum) {
+    QJFitnessMachineNotifierAdapter::registerServiceClass();
+    auto machine =
+        fVendor->proxyForService<QJFitnessMachineNotifierProtocol>(QJFitnessMachineNotifier_Type::kServiceName);
+    ASSERT_NE(machine, nullptr);
+    pvtest::drain();
+    auto kept = [&] {
+        auto adapter = std::dynamic_pointer_cast<QJFitnessMachineNotifierAdapter>(
+            fVendor->getServiceWithName(QJFitnessMachineNotifier_Type::kServiceName));
+        double calories = -1;
+        if (adapter && adapter->adaptee())
+            QJFitnessMachineNotifierAdapter::getSilo()->sync(
+                [&] { calories = adapter->adaptee()->lastData().calories; });
+        return calories;
+    };
+    JXFitnessMachineData record;
+    record.calories = 60;
+    machine->feedFitnessMachineData(record.toArchiveObject());
+    pvtest::drain();
+    ASSERT_EQ(kept(), 60);
+
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutWalking;
+    session->overrideActivity(settings);
+    pvtest::drain();
+    EXPECT_EQ(kept(), 0) << "the start event reached the machine notifier";
+    record.calories = 5;
+    machine->feedFitnessMachineData(record.toArchiveObject());
+    pvtest::drain();
+    EXPECT_EQ(kept(), 5);
+    session.reset();
+    machine.reset();
+    pvtest::drain();
 }
 
 // The indoor/outdoor detector's Wi-Fi scans through the daemon's Wi-Fi service on the simulated manager:
