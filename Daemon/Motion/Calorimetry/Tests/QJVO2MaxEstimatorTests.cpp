@@ -137,6 +137,22 @@ TEST_F(VO2MaxEstimator, ARunningSessionGivesItsEstimateAndTheFirstOneUnfiltered)
     EXPECT_EQ(fEstimator->preprocessor().pairStats().total, 0);
 }
 
+// The notifier's aggregation reaches the estimates through the estimator: a year keeps them.
+TEST_F(VO2MaxEstimator, TheAggregationDropsEstimatesOlderThanAYear) {
+    for (const double age : {366 * 86400.0, 364 * 86400.0}) {
+        VO2MaxOutput r;
+        r.startTime = fNow - age;
+        r.estimatedVo2Max = age / 86400;
+        fEstimator->history().addSuspectRecord(r);
+    }
+    ASSERT_EQ(storedEstimates(), 2u);
+    fEstimator->aggregateRecords();
+    std::vector<VO2MaxOutput> all;
+    fEstimator->history().getAllRecords(all);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].estimatedVo2Max, 364);
+}
+
 TEST_F(VO2MaxEstimator, SessionsThatEndWithoutAnEstimate) {
     struct Case {
         const char* name;
