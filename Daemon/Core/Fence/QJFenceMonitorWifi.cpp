@@ -296,9 +296,7 @@ void QJFenceMonitorWifi::calculateVUvForFences(const std::map<Fence, bool>& regi
         if (auto current = controller->syncgetLocation()) {
             // The calculation works in the coordinates the access points are stored in: the raw ones.
             location = *current;
-            location.coordinate = location.rawCoordinate;
-            location.course = location.rawCourse;
-            location.referenceFrame = location.rawReferenceFrame;
+            location.restoreRawCoordinate();
         }
     QJFenceMonitorWifiLogic::calculateVUvForFences(*fAccessPoints, regions, fAssociationState, location,
                                                    entry, exit, visible, budget, continuous,

@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
@@ -499,18 +500,9 @@ void QJFenceSubscription::fenceToNvp(const Fence& fence, QJNameValuePair& out) {
     out.set(kNearbyKey, (fence.monitorFlags & 8) != 0);
 }
 
+// A beacon region goes out in the same fields as in the ranging messages: one writer for both.
 void QJFenceSubscription::beaconRegionToNvp(const MonitoredRegion& region, QJNameValuePair& out) {
-    out.set(kNameKey, region.identifier);
-    out.set(kOnBehalfKey, region.onBehalfBundleIdentifier);
-    out.set(kTypeKey, int(kRegionBeacon));
-    out.set(kDefinitionKey, int(region.definitionMask & 7));
-    out.set(kUUIDKey, region.proximityUUID);
-    out.set(kMajorKey, region.major);
-    out.set(kMinorKey, region.minor);
-    out.set(kEntryKey, int(region.options & 1));
-    out.set(kExitKey, int(region.options & 2));
-    out.set(kEntryStateOnDisplayKey, int(region.options & 4));
-    out.set(kConservativeKey, int(region.options & 8));
+    QJRangingSubscription::writeRegion(region, out);
 }
 
 bool QJWriteLocationToPayload(const QJDaemonLocation& location, QJNameValuePair& payload) {
