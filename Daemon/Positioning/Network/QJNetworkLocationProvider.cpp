@@ -851,15 +851,18 @@ void QJNetworkLocationProvider::onFinished(int32_t tag) {
                       fWifisStored);
     fQueryRetries = 0;
     ++fStatistics.totalRequestsSuccessful;
-    if (fCellsStored > 0) {
-        publish(QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated, tag);
-        fCellsStored = 0;
-    }
-    if (fWifisStored > 0) {
-        publish(QJNetworkLocationProvider_Type::kNotificationWifiLocationsUpdated, tag);
-        fWifisStored = 0;
-    }
-    publish(QJNetworkLocationProvider_Type::kNotificationQueryFinished, tag);
+    // One record for the query's publications: each, the last included, carries what the query stored.
+    QJNetworkLocationProvider_Type::NotificationData data;
+    data.tag = tag;
+    data.wifisStored = fWifisStored;
+    data.cellsStored = fCellsStored;
+    fCellsStored = 0;
+    fWifisStored = 0;
+    if (data.cellsStored > 0)
+        notifyClientsWithData(QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated, data, false);
+    if (data.wifisStored > 0)
+        notifyClientsWithData(QJNetworkLocationProvider_Type::kNotificationWifiLocationsUpdated, data, false);
+    notifyClientsWithData(QJNetworkLocationProvider_Type::kNotificationQueryFinished, data, false);
     fPowerAssertion->releasePowerAssertion();
     resetRetryCounters("onLocationRequesterFinished");
 }

@@ -10,6 +10,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
+#include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
@@ -20,18 +21,24 @@
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 // Other tests here register the classes of the provider's neighbours for the whole program; a vendor
@@ -227,4 +234,84 @@ TEST(QJNetworkLocationProviderAdapterTests, ReachabilityAndDataStatusReachThePro
     QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
     QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+}
+
+namespace {
+// What a client of the provider heard: (notification, tag, access points stored, cells stored).
+struct NearbyHeard {
+    std::mutex mutex;
+    std::vector<std::array<int32_t, 4>> items;
+    std::vector<std::array<int32_t, 4>> copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+};
+void onNearbyHeard(int, const QJNetworkLocationProvider_Type::Notification& n,
+                   const QJNetworkLocationProvider_Type::NotificationData& d, void* context) {
+    auto* heard = static_cast<NearbyHeard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->items.push_back({n, d.tag, d.wifisStored, d.cellsStored});
+}
+} // namespace
+
+// A region's nearby query through the protocol, answered by the fake location server: the client
+// registered for the end of queries (as the region data download is) hears how many access points the
+// query stored, not a count already spent on the publication before it.
+TEST(QJNetworkLocationProviderAdapterTests, TheEndOfANearbyQueryTellsItsClientsWhatWasStored) {
+    pvtest::TemporaryRoot root;
+    const std::string certificates = root.makeDirectory("certificates");
+    std::string output;
+    ASSERT_TRUE(pvtest::runProgram(
+        {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER, "--make-certificates", certificates}, output));
+    qjtest::FakeLocationServer server(certificates, {});
+    pvsim::KeyBag::reset();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", server.url().c_str());
+    QJDaemonSettings::instance()->set("VeltrixLocationServerTrustedCertificates",
+                                      (certificates + "/ca.pem").c_str());
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("NearbyClientSilo"), vendor);
+    NearbyHeard heard;
+    std::unique_ptr<QJNetworkLocationProvider_Type::Client> client;
+    {
+        auto provider =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+        ASSERT_NE(provider, nullptr);
+        universe->silo()->sync([&] {
+            client = QJNetworkLocationProvider_Type::Client::create(&onNearbyHeard, &heard, universe);
+            client->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFinished);
+        });
+        // The provider hears the Wi-Fi path before it may query.
+        ASSERT_TRUE(pvtest::waitUntil([&] { return provider->syncgetIsBroadConnection(); }));
+        QJDaemonLocation where;
+        where.coordinate = {37.3318, -122.0312};
+        where.horizontalAccuracy = 300;
+        const int32_t tag = provider->syncgetQueryNearbysForFenceKeys(where, {7});
+        ASSERT_GE(tag, 0);
+        ASSERT_TRUE(pvtest::waitUntil([&] { return !heard.copy().empty(); }));
+        const std::vector<std::array<int32_t, 4>> expected = {
+            {QJNetworkLocationProvider_Type::kNotificationQueryFinished, tag, 2, 0}};
+        EXPECT_EQ(heard.copy(), expected);
+        universe->silo()->sync([&] { client.reset(); });
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
+        QJDaemonSettings::instance()->remove(key);
 }

@@ -156,7 +156,9 @@ TEST_F(QJNetworkLocationProviderTest, AnswersAreStoredPublishedAndHoldBackTheNex
     });
     pvtest::drain();
 
-    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"0 0 2 1", "1 0 2 0", "2 0 0 0"}));
+    // Every publication of the query carries what it stored: the last one too, which a region's
+    // download is told by.
+    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"0 0 2 1", "1 0 2 1", "2 0 2 1"}));
     EXPECT_EQ(listener.heard, std::vector<size_t>{2});
     fSilo->sync([&] {
         EXPECT_EQ(fProvider->pendingCount(), 0u);
@@ -342,7 +344,7 @@ TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys)
         // Not asked for and on no channel 1 to 14: not stored.
         EXPECT_FALSE(fProvider->storedAccessPoint(mac("02:1b:01:2c:25:4e")));
     });
-    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"1 0 2 0", "2 0 0 0"}));
+    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"1 0 2 0", "2 0 2 0"}));
 
     FakeLocationServer failing(fCertificates, {"--status", "503"});
     fSilo->sync([&] { fProvider.reset(); });
