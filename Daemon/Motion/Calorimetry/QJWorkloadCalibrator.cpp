@@ -32,13 +32,13 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
     if (!fDb)
         return;
     const double expiration = PVAbsoluteTimeGetCurrent() - kHistorySpan;
-    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, DB Delete Records Before, expirationTime, %f",
-                expiration);
+    QJ_COMMON_LOG(calorimetryLog(), kPVLogTypeDebug, 2,
+                  "Workload Calibrator, DB Delete Records Before, expirationTime, %f", expiration);
     fDb->deleteRecordsBefore(expiration);
-    PVLOG_DEBUG(calorimetryLog(),
-                "Workload Calibrator, DB Get All Records By Activity Type And Maximum Standard Deviation, "
-                "activityType, %u, standardDeviation, %f",
-                fActivityType, kSteadyDeviation);
+    QJ_COMMON_LOG(calorimetryLog(), kPVLogTypeDebug, 2,
+                  "Workload Calibrator, DB Get All Records By Activity Type And Maximum Standard Deviation, "
+                  "activityType, %u, standardDeviation, %f",
+                  fActivityType, kSteadyDeviation);
     std::vector<QJWorkloadCalibratorEntry> records;
     fDb->getRecordsForActivityType(records, fActivityType, kSteadyDeviation);
     if (records.empty())
@@ -49,8 +49,8 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
         sum += float(r.valueAverage);
     }
     fCalibrationValue = sum / float(records.size());
-    PVLOG_DEBUG(calorimetryLog(), "Workload Calibrator, Bootstraping Calibration, Value, %f",
-                double(fCalibrationValue));
+    QJ_COMMON_LOG(calorimetryLog(), kPVLogTypeDebug, 2,
+                  "Workload Calibrator, Bootstraping Calibration, Value, %f", double(fCalibrationValue));
 }
 
 float QJWorkloadCalibrator::computeCalibrationValue(const QJVerbenaModelInput* input, const double t,

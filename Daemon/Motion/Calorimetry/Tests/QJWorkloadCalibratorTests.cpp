@@ -1,6 +1,7 @@
 // The workload calibrator: bootstrapping from the history's steady records of its activity type, within
 // three weeks; accepting samples, fitting the fourth pair and keeping its history row.
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibrator.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
@@ -235,4 +236,80 @@ TEST_F(WorkloadCalibrator, AnInsertKeepsTheFiveNewestRowsOfTheType) {
         calibrator.computeCalibrationValue(&fInput, 1000 + i, 6, 5, accepted);
     EXPECT_EQ(rowsOf(2065), 5u);
     EXPECT_EQ(rowsOf(2048), 1u);
+}
+
+TEST_F(WorkloadCalibrator, NoHeartRateSampleMeansNoPair) {
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    bool accepted = true;
+    fInput.heartRate.interpolation = 2; // measured, but the input holds no heart-rate entry
+    EXPECT_FLOAT_EQ(calibrator.computeCalibrationValue(&fInput, 1000, 6, 5, accepted), 1);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(calibrator.pairCount(), 0u);
+}
+
+// Mode 1: accepted samples collect in a time series; five samples spanning more than 30 s become one
+// pair of their trapezoid areas, and a gap of more than 120 s starts the series afresh.
+TEST_F(WorkloadCalibrator, TimeSeriesModeIntegratesSamplesIntoPairs) {
+    struct Case {
+        const char* name;
+        std::vector<double> times;
+        size_t pairs;
+    } cases[] = {
+        {"four samples", {0, 10, 20, 30}, 0},
+        {"five over 30 s", {0, 10, 20, 30, 40}, 1},
+        {"five over exactly 30 s", {0, 7.5, 15, 22.5, 30}, 0},
+        {"the sixth after 30 s", {0, 7.5, 15, 22.5, 30, 37.5}, 1},
+        {"a gap clears", {0, 10, 20, 30, 160}, 0},
+        {"five after the gap", {0, 10, 20, 30, 160, 170, 180, 190, 200}, 1},
+        {"two intervals", {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}, 2},
+    };
+    heartRate(150);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJWorkloadCalibrator calibrator(2048, 1, fDb);
+        EXPECT_EQ(calibrator.mode(), 1);
+        bool accepted = false;
+        for (double t : c.times) {
+            calibrator.computeCalibrationValue(&fInput, 1000 + t, 6, 5, accepted);
+            EXPECT_TRUE(accepted);
+        }
+        EXPECT_EQ(calibrator.pairCount(), c.pairs);
+        EXPECT_FLOAT_EQ(calibrator.calibrationValue(), 1) << "fewer than four pairs fit nothing";
+    }
+    // Four intervals of 6 and 5 METs over 40 s: pairs of areas 240 and 200, a factor of 1.2.
+    QJWorkloadCalibrator calibrator(2048, 1, fDb);
+    bool accepted = false;
+    for (int i = 0; i < 20; ++i)
+        calibrator.computeCalibrationValue(&fInput, 1000 + 10 * i, 6, 5, accepted);
+    EXPECT_EQ(calibrator.pairCount(), 4u);
+    EXPECT_NEAR(calibrator.calibrationValue(), 1.2, 1e-5);
+    EXPECT_EQ(rowsOf(2048), 1u);
+}
+
+// The band is clamped lower bound first: above 20 METs of work rate the upper bound falls below the
+// lower bound of 1 and wins.
+TEST_F(WorkloadCalibrator, TheClampTakesTheLowerBoundFirst) {
+    struct Case {
+        float wr;
+        float want;
+    } cases[] = {{5, 1}, {3, 1}, {25, 10.7152f / 25}};
+    heartRate(150);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wr);
+        QJWorkloadCalibrator calibrator(2065, 0, fDb);
+        bool accepted = true;
+        EXPECT_NEAR(calibrator.computeCalibrationValue(&fInput, 1000, 6, c.wr, accepted), c.want, 1e-6);
+    }
+}
+
+// The bootstrap's debug lines go to the legacy log too, like the calibrator's other lines.
+TEST_F(WorkloadCalibrator, BootstrapLinesReachTheLegacyLog) {
+    add(2065, 1.25, 0.1, 100);
+    QJLegacyLineCapture legacy;
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    for (const char* text : {"Workload Calibrator, DB Delete Records Before, expirationTime, ",
+                             "Workload Calibrator, DB Get All Records By Activity Type And Maximum Standard "
+                             "Deviation, activityType, 2065, standardDeviation, 0.500000",
+                             "Workload Calibrator, Bootstraping Calibration, Value, 1.250000"})
+        EXPECT_EQ(legacy.levelOf(text), 2) << text;
 }

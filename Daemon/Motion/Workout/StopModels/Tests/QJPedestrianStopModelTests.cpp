@@ -76,6 +76,36 @@ TEST(PedestrianStopDetector, OneActiveEpochBlocksTheStop) {
     EXPECT_EQ(standingEntriesToStop(d, 20, 300, 118), 119);
 }
 
+TEST(PedestrianStopDetector, PushingAStrollerKeepsTheWorkoutGoing) {
+    // Stroller entries count as active with no steps counted; once the stroller is let go, the stop
+    // comes a long window later, as after running.
+    struct Case {
+        const char* name;
+        int strollerEntries;
+        int standingToStop;
+    } cases[] = {{"stroller throughout", 300, -1}, {"stroller, then standing", 150, 117}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D d;
+        d.init();
+        double t = 1000;
+        for (int i = 0; i < 20; ++i, t += 2.56)
+            d.feedStepCountEntry(t, 8, 2.56f, false);
+        for (int i = 0; i < c.strollerEntries; ++i, t += 2.56) {
+            d.feedStepCountEntry(t, 0, 0, true);
+            ASSERT_NE(d.currentState, D::kStopped) << i;
+        }
+        EXPECT_EQ(d.lastSignals().epochActive, D::kTrue);
+        int stop = -1;
+        for (int i = 1; i <= 300 && c.standingToStop > 0 && stop < 0; ++i, t += 2.56) {
+            d.feedStepCountEntry(t, 0, 0, false);
+            if (d.currentState == D::kStopped)
+                stop = i;
+        }
+        EXPECT_EQ(stop, c.standingToStop);
+    }
+}
+
 TEST(PedestrianStopDetector, CadenceAndStrollerFraction) {
     D d;
     d.init();
