@@ -279,3 +279,31 @@ TEST(WorkoutStopDetector, GeoFence) {
 }
 
 } // namespace
+
+TEST(WorkoutStopDetector, ThePedestrianCadenceStopIsReportedDatedBackByItsWindow) {
+    // The user's outdoor run (type 17) takes the 70-entry window; a run set as running outdoors (2 with
+    // location 2) is built with its unfolded type and keeps the default 117.
+    pvtest::VirtualClockScope clock;
+    struct Case {
+        JXWorkoutType type;
+        JXWorkoutLocationType location;
+        double window;
+    } cases[] = {{17, 0, 70}, {2, 2, 117}, {1, 0, 117}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " at " << c.location);
+        Harness h;
+        h.detector.setWorkoutType(c.type, c.location, kUser);
+        double t = 1000;
+        for (int i = 0; i < 400 && h.reports.empty(); ++i, t += 2.56) {
+            auto steps = qjtest::WorkoutInputs::at<QJExtendedStepCountEntry>(t);
+            steps.incrementalSteps = i < 20 ? 8 : 0;
+            steps.activeTimeDelta = i < 20 ? 2.56 : 0;
+            h.w.sources.extendedStepCount().add(steps);
+            h.epochAt(t);
+        }
+        ASSERT_EQ(h.reports.size(), 1u);
+        EXPECT_EQ(h.reports[0].reason, Event::kWalkingStop);
+        EXPECT_NEAR(h.reports[0].timestamp, t - 2.56 - 2.56 * c.window, 1e-6);
+        EXPECT_EQ(h.detector.model(), nullptr) << "the report ends the workout";
+    }
+}
