@@ -29,8 +29,9 @@ QJWorkloadCalibrator::QJWorkloadCalibrator(uint32_t activityType, int32_t mode,
 QJWorkloadCalibrator::~QJWorkloadCalibrator() = default;
 
 void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
-    if (!fDb)
+    if (!fDb || !fDb->isAccessible())
         return;
+    fBootstrapped = true;
     const double expiration = PVAbsoluteTimeGetCurrent() - kHistorySpan;
     QJ_COMMON_LOG(calorimetryLog(), kPVLogTypeDebug, 2,
                   "Workload Calibrator, DB Delete Records Before, expirationTime, %f", expiration);
@@ -55,6 +56,8 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
 
 float QJWorkloadCalibrator::computeCalibrationValue(const QJVerbenaModelInput* input, const double t,
                                                     const float hrMets, const float wrMets, bool& accepted) {
+    if (!fBootstrapped && fFitCount == 0)
+        bootstrapCalibrationValueFromDb();
     accepted = false;
     float lower = 1, upper = 1;
     if (input) {
@@ -150,8 +153,11 @@ void QJWorkloadCalibrator::persistCalibration(const float mean, const float stan
             fActivityType, double(mean), double(standardDeviation), fEntryStartTime);
         return;
     }
-    fEntryStartTime = PVAbsoluteTimeGetCurrent();
-    fDb->insertRecord({0, fActivityType, double(mean), double(standardDeviation), fEntryStartTime});
+    // Only a stored row is this instance's: while the history cannot be written, the next fit tries again.
+    const double startTime = PVAbsoluteTimeGetCurrent();
+    if (!fDb->insertRecord({0, fActivityType, double(mean), double(standardDeviation), startTime}))
+        return;
+    fEntryStartTime = startTime;
     QJ_COMMON_LOG(
         calorimetryLog(), kPVLogTypeDebug, 2,
         "Workload Calibrator, DB Insert, activityType, %u, valueAverage, %f, standardDeviation, %f, "

@@ -5,6 +5,9 @@
 // last three weeks (the mean of the steady records of the activity type); without such records it stays
 // 1.0. While heart rate and work rate are both trustworthy it collects their pairs, fits the robust ratio
 // over the last six and keeps one history row per instance with the mean and spread of its fits.
+// The history cannot be read before the device's first unlock: a calibrator built before it bootstraps at
+// its first sample once the history is readable (unless it has fitted a factor of its own by then), and
+// its row is inserted at the first fit that can be stored.
 // Calorimetry notifier's silo only.
 #include <cstdint>
 #include <deque>
@@ -48,6 +51,7 @@ public:
 
 private:
     double fEntryStartTime = 0;
+    bool fBootstrapped = false;
     double fLastCalibrationTime = 0;
     float fCalibrationValue = 1.0f;
     uint32_t fActivityType;

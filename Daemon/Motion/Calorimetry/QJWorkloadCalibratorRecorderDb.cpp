@@ -122,13 +122,18 @@ int32_t QJWorkloadCalibratorRecorderDb::getNumberOfRecords() {
 
 // ---- the calibrator's operations ----
 
-void QJWorkloadCalibratorRecorderDb::insertRecord(const QJWorkloadCalibratorEntry& e) {
+bool QJWorkloadCalibratorRecorderDb::insertRecord(const QJWorkloadCalibratorEntry& e) {
     MutexLock hold(fMutex);
-    if (isDatabaseAccessible())
-        run("INSERT INTO WorkloadCalibratorHistory (activityType, valueAverage, standardDeviation, "
-            "startTime) "
-            "VALUES (?, ?, ?, ?)",
-            {double(e.activityType), e.valueAverage, e.standardDeviation, e.startTime});
+    return isDatabaseAccessible() &&
+           run("INSERT INTO WorkloadCalibratorHistory (activityType, valueAverage, standardDeviation, "
+               "startTime) "
+               "VALUES (?, ?, ?, ?)",
+               {double(e.activityType), e.valueAverage, e.standardDeviation, e.startTime});
+}
+
+bool QJWorkloadCalibratorRecorderDb::isAccessible() {
+    MutexLock hold(fMutex);
+    return isDatabaseAccessible();
 }
 
 void QJWorkloadCalibratorRecorderDb::deleteRecordsBefore(double startTime) {

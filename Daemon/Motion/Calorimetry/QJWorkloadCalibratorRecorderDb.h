@@ -32,8 +32,11 @@ public:
     explicit QJWorkloadCalibratorRecorderDb(bool inMemoryOnly);
     ~QJWorkloadCalibratorRecorderDb() override;
 
-    // A plain insert: no log line, no handler, no change of the cached count.
-    void insertRecord(const QJWorkloadCalibratorEntry& entry);
+    // A plain insert: no log line, no handler, no change of the cached count. False when nothing was
+    // stored (locked, implausible clock, statement failure).
+    bool insertRecord(const QJWorkloadCalibratorEntry& entry);
+    // Whether the history can be read and written now.
+    bool isAccessible();
     void deleteRecordsBefore(double startTime);
     // The records of the type with a standard deviation of at most maxDeviation, oldest first.
     void getRecordsForActivityType(std::vector<QJWorkloadCalibratorEntry>& out, uint32_t activityType,

@@ -313,3 +313,39 @@ TEST_F(WorkloadCalibrator, BootstrapLinesReachTheLegacyLog) {
                              "Workload Calibrator, Bootstraping Calibration, Value, 1.250000"})
         EXPECT_EQ(legacy.levelOf(text), 2) << text;
 }
+
+// A calibrator built while the device has not been unlocked since boot cannot read its history; it
+// seeds from the history once the history can be read, unless it has fitted a factor of its own first.
+TEST_F(WorkloadCalibrator, ACalibratorBuiltBeforeTheFirstUnlockSeedsOnceTheHistoryIsReadable) {
+    struct Case {
+        const char* name;
+        int lockedPairs; // accepted 6/5 pairs before the unlock
+        float value;
+    } cases[] = {{"no pairs before", 0, 1.3f}, {"a fit before", 4, 1.2f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fDb->deleteRecordsBefore(1e12);
+        add(2065, 1.3, 0.1, 100);
+        fDb.reset();
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+        fDb = std::make_shared<QJWorkloadCalibratorRecorderDb>(false);
+        QJWorkloadCalibrator calibrator(2065, 0, fDb);
+        EXPECT_FLOAT_EQ(calibrator.calibrationValue(), 1);
+        heartRate(150);
+        bool accepted = false;
+        for (int i = 0; i < c.lockedPairs; ++i)
+            calibrator.computeCalibrationValue(&fInput, 1000 + i, 6, 5, accepted);
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        pvtest::drain();
+        // A held heart rate is never taken: the answer is the factor, clamped to the band.
+        heartRate(150, 0);
+        EXPECT_NEAR(calibrator.computeCalibrationValue(&fInput, 1100, 6, 5, accepted), c.value, 1e-5);
+        EXPECT_FALSE(accepted);
+        EXPECT_NEAR(calibrator.calibrationValue(), c.value, 1e-5);
+        // A fit made while locked stored no row: the next fit stores this run's row.
+        heartRate(150);
+        for (int i = 0; i < 4; ++i)
+            calibrator.computeCalibrationValue(&fInput, 1200 + i, 6, 5, accepted);
+        EXPECT_EQ(rowsOf(2065), 2u);
+    }
+}
