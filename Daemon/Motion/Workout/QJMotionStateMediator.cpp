@@ -8,6 +8,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
@@ -1025,7 +1026,9 @@ void QJMotionStateMediator::onDeviceMotionData(const QJDeviceMotion::Sample& sam
         input.userAcceleration[i] = sample.userAcceleration[i];
         input.rotationRate[i] = sample.rotationRate[i];
     }
-    input.timestamp = sample.timestamp;
+    // The sample is stamped on the machine clock (the sensors' event time); workout detection runs on the
+    // motion states' absolute time, where the second tier's results are looked up and aged out.
+    input.timestamp = sample.timestamp + (PVAbsoluteTimeGetCurrent() - QJCommonGetMachAbsoluteTimeSeconds());
     fPredictor->feedDeviceMotion(input);
 }
 

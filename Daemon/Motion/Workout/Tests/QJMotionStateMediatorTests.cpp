@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -974,6 +975,44 @@ TEST_F(MotionStateMediator, AnEscalationAndTheUsersWorkoutReachWorkoutClients) {
     EXPECT_EQ(heard().events[2].endTime, now + 600);
     EXPECT_FALSE(fMediator->isWorkoutAssertionHeldForTesting());
     EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
+}
+
+// Device motion comes stamped on the machine clock (the sensors' event times), while workout detection runs
+// on the motion states' absolute time: the second tier's results must land on that time, where the
+// labeler and the stop models look them up, and survive the next epoch's clean-up of the buffers.
+TEST_F(MotionStateMediator, TheSecondTiersResultsFromDeviceMotionLieOnTheMotionStatesClock) {
+    clock.advance(3600); // machine and absolute time well apart
+    const double now = clock.absoluteTime();
+    QJMotionCoprocessorInterface::MotionState s;
+    s.motionType = 64; // running
+    s.startTime = now;
+    s.workoutDetectionTime = now;
+    s.workoutDetectionType = 64;
+    fMediator->onMotionCoprocessorData(s, false);
+    pvtest::drain();
+    ASSERT_TRUE(predictor().hasTier2Classifier());
+
+    const double machineStart = QJCommonGetMachAbsoluteTimeSeconds();
+    QJDeviceMotion::Sample sample;
+    for (int i = 0; i < 800; ++i) { // 8 s at 100 Hz, as the device-motion service stamps them
+        sample.timestamp = machineStart + i * 0.01;
+        sample.userAcceleration[2] = 0.3f * float(std::sin(i * 0.1));
+        fMediator->onDeviceMotionData(sample);
+    }
+    const auto& results = fMediator->sourcesForTesting().tier2Classification();
+    ASSERT_FALSE(results.entries().empty());
+    EXPECT_NEAR(results.entries().front().startTime, now, 1.0) << "the first window starts at the first sample";
+    EXPECT_NEAR(results.lastItemTime(), now + 5.12, 1.0);
+
+    clock.advance(2.56 * 3);
+    s.startTime = now + 2.56 * 3;
+    s.workoutDetectionTime = 0;
+    s.workoutDetectionType = 0;
+    fMediator->onMotionCoprocessorData(s, false);
+    pvtest::drain();
+    QJWorkoutPredictorInputs::Items items;
+    EXPECT_TRUE(predictor().inputs().gatherInputs({QJWorkoutPredictorInputs::kActivity2}, items));
+    EXPECT_NEAR(items.tier2Classification.startTime, now + 5.12, 1.0);
 }
 
 // A tier-1 running escalation in the coprocessor's own report, decoded by the coprocessor.
