@@ -21,7 +21,9 @@
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Health/PVHealthStore.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Prefs/PVFitnessLifestylePreferences.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -579,6 +581,49 @@ TEST_F(VerbenametryNotifierCoprocessor, AnAwardedExerciseMinuteReachesTheService
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_GT(stored[0].first, 0) << "a row id of the history";
     EXPECT_DOUBLE_EQ(stored[0].second, start);
+}
+
+// On a phone the activity-level estimator of the service the vendor runs makes its first run 120 s after
+// the service starts, over a week of the watch's steps in the health store, and its estimate comes back
+// through the vendor's proxy to the same service, whose user profile then holds it.
+TEST_F(VerbenametryNotifierCoprocessor, OnAPhoneTheServicesOwnActivityLevelEstimateReachesItsProfile) {
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")}})}}));
+    QJPlatformInfo::resetCachesForTesting(kSPUWatch);
+    ASSERT_TRUE(QJPlatformInfo::isPhone());
+    pvsim::Health::reset();
+    const std::shared_ptr<void> restore(nullptr, [](void*) { pvsim::Health::reset(); });
+    const double firstRun = clock.absoluteTime() + 120;
+    const PVHealthStore::Source watch{"Watch", "com.veltrix.watch.health", "VXWatch79,1"};
+    for (int i = 0; i < 7; ++i) { // 8000 steps a day: level 6
+        const double start = firstRun - (7 - i) * 86400.0;
+        pvsim::Health::addStepCount({start, start + 86400, 8000, watch});
+    }
+
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+    const std::shared_ptr<void> retire(nullptr, [vendor](void*) {
+        vendor->retireAllServices();
+        pvtest::drain();
+    });
+    auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier");
+    ASSERT_TRUE(calorimetry);
+    auto pal = [&] {
+        auto profile = calorimetry->syncgetUserProfileInternal();
+        auto value = profile ? PVCast<PVNumber>(profile->valueForKey(kJXVerbenameterSetUserPal)) : nullptr;
+        double out = -1;
+        return value && value->getDouble(out) ? out : -1.0;
+    };
+    // Protected data becomes available (the data-protection manager's notification): the profile is read
+    // and the estimator enabled.
+    calorimetry->doAsyncOnVerbenametryNotifier(
+        [](QJNotifierBase* n) { static_cast<QJVerbenametryNotifier*>(n)->onDataProtectionNotification(0, true); });
+    pvtest::drain();
+    const double before = pal();
+    EXPECT_NE(before, 6) << "the profile's own level to begin with";
+    clock.advance(121);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return pal() == 6; })) << "level now " << pal();
 }
 
 TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
