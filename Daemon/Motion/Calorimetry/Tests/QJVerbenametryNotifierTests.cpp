@@ -588,7 +588,8 @@ TEST_F(VerbenametryNotifierCoprocessor, AnAwardedExerciseMinuteReachesTheService
 // through the vendor's proxy to the same service, whose user profile then holds it.
 TEST_F(VerbenametryNotifierCoprocessor, OnAPhoneTheServicesOwnActivityLevelEstimateReachesItsProfile) {
     pvtest::writeDeviceProfile(
-        root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")}})}}));
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")}})}}));
     QJPlatformInfo::resetCachesForTesting(kSPUWatch);
     ASSERT_TRUE(QJPlatformInfo::isPhone());
     pvsim::Health::reset();
@@ -617,8 +618,9 @@ TEST_F(VerbenametryNotifierCoprocessor, OnAPhoneTheServicesOwnActivityLevelEstim
     };
     // Protected data becomes available (the data-protection manager's notification): the profile is read
     // and the estimator enabled.
-    calorimetry->doAsyncOnVerbenametryNotifier(
-        [](QJNotifierBase* n) { static_cast<QJVerbenametryNotifier*>(n)->onDataProtectionNotification(0, true); });
+    calorimetry->doAsyncOnVerbenametryNotifier([](QJNotifierBase* n) {
+        static_cast<QJVerbenametryNotifier*>(n)->onDataProtectionNotification(0, true);
+    });
     pvtest::drain();
     const double before = pal();
     EXPECT_NE(before, 6) << "the profile's own level to begin with";

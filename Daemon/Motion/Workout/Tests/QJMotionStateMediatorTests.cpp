@@ -1001,7 +1001,8 @@ TEST_F(MotionStateMediator, TheSecondTiersResultsFromDeviceMotionLieOnTheMotionS
     }
     const auto& results = fMediator->sourcesForTesting().tier2Classification();
     ASSERT_FALSE(results.entries().empty());
-    EXPECT_NEAR(results.entries().front().startTime, now, 1.0) << "the first window starts at the first sample";
+    EXPECT_NEAR(results.entries().front().startTime, now, 1.0)
+        << "the first window starts at the first sample";
     EXPECT_NEAR(results.lastItemTime(), now + 5.12, 1.0);
 
     clock.advance(2.56 * 3);
