@@ -3,6 +3,7 @@
 #include "Platform/Storage/PVMappedFile.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJLegacyFileManager.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -172,17 +172,7 @@ void QJCommonDeleteFileIfExists(const char* path) {
 }
 
 void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block) {
-    DIR* directory = path ? opendir(path) : nullptr;
-    if (!directory)
-        return;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(directory))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    closedir(directory);
-    for (const std::string& name : names)
-        if (!block(name.c_str()))
-            return;
+    QJDirectoryForEachEntryForward(path, block);
 }
 
 bool QJCommonMakeDirectories(const char* path, uid_t user, gid_t group) {

@@ -34,8 +34,9 @@ bool QJCommonGetFileTimestamps(const char* path, double* statusChangeTime, doubl
 bool QJCommonGetFileModificationTime(const char* path, double* modificationTime);
 void QJCommonDeleteFileIfExists(const char* path);
 // Calls block with each entry name of the directory ("." and ".." aside), in listing order, until it
-// answers false. The names are read first, so the block may change the directory. A directory that
-// cannot be read (or a null path) lists nothing.
+// answers false: the forward directory walk of QJLegacyFileManager.h, so ascending by name like every
+// directory walk of the daemon. The names are read first, so the block may change the directory. A
+// directory that cannot be read (or a null path) lists nothing.
 void QJCommonEnumerateDirectory(const char* path, const std::function<bool(const char*)>& block);
 
 // Creates every directory of path that is followed by "/" (so the last component of a file path is not

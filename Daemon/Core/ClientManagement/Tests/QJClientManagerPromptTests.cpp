@@ -27,8 +27,10 @@
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -464,6 +466,27 @@ TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredByTheirResolvedPathWhenT
     clock.advance(301);
     pvtest::drain();
     EXPECT_EQ(PVTransaction::count("QJClientManager.privacyReset"), 0u);
+}
+
+// The bundles of a directory are registered in the daemon's directory listing order (ascending by name,
+// as every directory walk of the daemon has it), not in the file system's own hash order.
+TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredInListingOrder) {
+    const std::vector<std::string> names = {"Echo", "Alpha", "Delta", "Bravo", "Golf", "Charlie", "Foxtrot"};
+    for (const std::string& name : names)
+        systemBundle("System/Library/LocationBundles/" + name + ".bundle", true);
+    struct ShowPrivate {
+        const bool before = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(before); }
+    } showPrivate; // the bundle paths are private in the log
+    start();
+    std::vector<std::string> registered;
+    for (const std::string& line : log.lines())
+        if (const size_t at = line.find("Setting client for bundle path "); at != std::string::npos)
+            registered.push_back(std::filesystem::path(line.substr(at + 31)).stem().string());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(registered, sorted);
 }
 
 TEST_F(ClientManagerSwitch, ParentalControlsRestrictLocationOnlyFromATrustedFile) {

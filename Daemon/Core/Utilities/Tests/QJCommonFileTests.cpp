@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -273,21 +272,15 @@ TEST_F(QJCommonFileTest, ADescriptorsFileBecomesDataWithoutACopy) {
     ::close(empty);
 }
 
-// The location bundle directories are read with this: every entry once, in the order the directory
-// lists them, until the block declines; a directory that cannot be read lists nothing.
+// The location bundle directories are read with this: every entry once, in listing order (ascending by
+// name), until the block declines; a directory that cannot be read lists nothing.
 TEST_F(QJCommonFileTest, EnumerateDirectory) {
     const std::string directory = root.makeDirectory("bundles");
     for (const char* name : {"A.bundle", "b.bundle", "plain-file", "C.bundle"})
         root.writeFile(std::string("bundles/") + name, "");
     root.makeDirectory("bundles/nested");
-    std::vector<std::string> listed; // the platform's own listing order
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                listed.emplace_back(e->d_name);
-        closedir(d);
-    }
-    ASSERT_EQ(listed.size(), 5u);
+    // The listing order is ascending by name, not the file system's hash order.
+    const std::vector<std::string> listed = {"A.bundle", "C.bundle", "b.bundle", "nested", "plain-file"};
 
     const std::string file = root.writeFile("not-a-directory", "x");
     struct Case {
