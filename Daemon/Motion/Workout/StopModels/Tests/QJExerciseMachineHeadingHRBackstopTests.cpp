@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,16 @@ TEST(QJExerciseMachineHeadingHRBackstopTests, nothingUntilTheWindowIsFullThenThe
         EXPECT_FALSE(results[size_t(i)]) << "epoch " << i + 1;
     for (int i = 59; i < 70; ++i)
         EXPECT_TRUE(results[size_t(i)]) << "epoch " << i + 1;
+}
+
+TEST(QJExerciseMachineHeadingHRBackstopTests, theOldestEpochsLeaveTheWindow) {
+    // 60 epochs of rising exertion, then falling: the mean of the newest 60 first falls below -20 when
+    // 55 of them are falls ((5 x 25 - 55 x 25) / 60 = -20.8), in epoch 115.
+    const auto results = run(
+        130, [](int i) { return change(i < 60 ? 25 : -25); }, sweep(200));
+    const auto first = std::find(results.begin(), results.end(), true);
+    ASSERT_NE(first, results.end());
+    EXPECT_EQ(first - results.begin() + 1, 115);
 }
 
 TEST(QJExerciseMachineHeadingHRBackstopTests, needsAWideSweepALargeDropAndMostEpochsKnown) {
