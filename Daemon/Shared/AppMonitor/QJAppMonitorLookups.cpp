@@ -31,7 +31,7 @@ bool QJAppMonitor::isApplicationInstalled(const std::string& bundleIdentifier) {
 }
 
 QJAppMonitor_Type::AppType QJAppMonitor::getAppType(const std::string& bundleIdentifier) {
-    PVAppRecordRef record = PVAppRegistry::applicationWithIdentifier(bundleIdentifier);
+    PVAppRecordRef record = getApplicationProxy(bundleIdentifier);
     const std::string type = record ? record->infoString(PVAppRegistry::kApplicationTypeKey) : std::string();
     if (type.empty()) {
         QJ_LEGACY_DEFAULT("#Warning no app type available for %s", bundleIdentifier.c_str());
@@ -75,7 +75,7 @@ std::shared_ptr<const PVBundle> QJAppMonitor::copyCompanionPlaceholderBundle(con
     if (PVAppRecordRef plugIn = PVAppRegistry::plugInWithIdentifier(identifier))
         app = PVAppRegistry::applicationWithIdentifier(plugIn->containingBundleIdentifier);
     else
-        app = PVAppRegistry::applicationWithIdentifier(identifier);
+        app = getApplicationProxy(identifier);
     if (!app)
         return nullptr;
     // The container of an application here is its bundle directory (PVAppRegistry.h).

@@ -48,8 +48,23 @@ TEST_F(QJAppMonitorLookupTests, AppTypes) {
     EXPECT_EQ(QJAppMonitor::getAppType("com.veltrix.maps"), QJAppMonitor_Type::kAppTypeSystem);
     EXPECT_EQ(QJAppMonitor::getAppType("com.example.odd"), QJAppMonitor_Type::kAppTypeUnknown);
     EXPECT_FALSE(log.contains("no app type available"));
-    EXPECT_EQ(QJAppMonitor::getAppType("com.example.unknown"), QJAppMonitor_Type::kAppTypeUnknown);
-    EXPECT_TRUE(log.contains("#Warning no app type available for"));
+    EXPECT_FALSE(log.contains("no app proxy available"));
+    // An unknown identifier: the record lookup's fault line once per call, then the type's warning.
+    for (size_t call = 1; call <= 2; ++call) {
+        EXPECT_EQ(QJAppMonitor::getAppType("com.example.unknown"), QJAppMonitor_Type::kAppTypeUnknown);
+        EXPECT_EQ(log.count("no app proxy available for com.example.unknown"), call);
+        EXPECT_EQ(log.count("#Warning no app type available for"), call);
+    }
+}
+
+TEST_F(QJAppMonitorLookupTests, ApplicationProxyIsTheRegistrysRecord) {
+    pvtest::LogCapture log;
+    PVAppRecordRef record = QJAppMonitor::getApplicationProxy("com.example.runner");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, fApp);
+    // A plug-in has no application record.
+    EXPECT_FALSE(QJAppMonitor::getApplicationProxy("com.example.runner.widget"));
+    EXPECT_EQ(log.count("no app proxy available for com.example.runner.widget"), 1u);
 }
 
 TEST_F(QJAppMonitorLookupTests, ARemovedSystemApplicationIsNotInstalled) {
@@ -94,6 +109,10 @@ TEST_F(QJAppMonitorLookupTests, CompanionPlaceholderOnlyOnAWatch) {
     EXPECT_EQ(QJAppMonitor::getCompanionPlaceholderBundleURL("com.example.runner.widget"),
               "file://" + placeholder);
     EXPECT_FALSE(QJAppMonitor::getCompanionPlaceholderBundlePath("com.veltrix.maps"));
+    EXPECT_FALSE(log.contains("no app proxy available"));
+    // An identifier that is neither plug-in nor application: the record lookup says so.
+    EXPECT_FALSE(QJAppMonitor::copyCompanionPlaceholderBundle("com.example.unknown"));
+    EXPECT_EQ(log.count("no app proxy available for com.example.unknown"), 1u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -287,6 +288,17 @@ TEST_F(QJAppMonitorTests, RandomNoticesAreReadOrRefused) {
     pvtest::drain();
     clock.advance(10);
     EXPECT_LE(heard.size(), notices * 3);
+}
+
+// Other silos ask for an application's type through the service (the harvester does); the answer comes
+// from the registry's record, and an unknown identifier is logged by the record lookup.
+TEST_F(QJAppMonitorTests, AppTypeThroughTheServiceStartsFromTheRecord) {
+    pvtest::installApp(fRoot, "Runner", "com.example.runner", {{"PVApplicationType", "User"}});
+    pvtest::LogCapture log;
+    EXPECT_EQ(monitor()->syncgetAppType("com.example.runner"), int32_t(QJAppMonitor_Type::kAppTypeUser));
+    EXPECT_FALSE(log.contains("no app proxy available"));
+    EXPECT_EQ(monitor()->syncgetAppType("com.example.unknown"), int32_t(QJAppMonitor_Type::kAppTypeUnknown));
+    EXPECT_EQ(log.count("no app proxy available for com.example.unknown"), 1u);
 }
 
 TEST(QJAppMonitorNames, NamesOfTheKinds) {
