@@ -51,7 +51,10 @@ void QJTemperatureSwingHistogram::addSample(uint32_t index, double time, float t
         return;
     int swing = 0;
     if (fMaxTime != 0 && plausible(fMaxTemperature) && plausible(fMinTemperature)) {
-        swing = int(std::lround(std::fabs(double(fMaxTemperature) - double(fMinTemperature))));
+        // In float, as the temperatures are held: the sensor's tenths made floats differ by exactly half
+        // a degree there where their double widenings fall a hair short and round the other way.
+        const float difference = fMaxTemperature - fMinTemperature;
+        swing = int(std::lround(std::fabs(difference)));
         if (fMaxTime < fMinTime)
             swing = -swing;
     }

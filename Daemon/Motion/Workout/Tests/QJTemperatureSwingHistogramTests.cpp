@@ -60,6 +60,29 @@ TEST(TemperatureSwingHistogramTest, SwingsByDirection) {
     }
 }
 
+TEST(TemperatureSwingHistogramTest, SwingsOfHalfADegreeRoundAwayFromZero) {
+    // The coprocessor's temperatures are tenths of a degree made floats. The difference of the two floats
+    // is 9.5 (10.5) exactly, while the same floats widened to double differ by a hair less.
+    auto tenths = [](int t) { return float(t / 10.0); };
+    struct Case {
+        int from, to;
+        int bin;
+    } cases[] = {
+        {-174, -79, 21}, // -17.4 rising to -7.9: +10
+        {-79, -174, 1},  // falling: -10
+        {-184, -79, 22}, // +10.5: +11
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        QJTemperatureSwingHistogram h(2);
+        h.addSample(kNone, 1, 20.0f);
+        h.addSample(kNone, 2, tenths(c.from)); // ends the first window (no swing) and opens the next
+        h.addSample(kNone, 3, tenths((c.from + c.to) / 2));
+        h.addSample(kNone, 4, tenths(c.to));
+        EXPECT_EQ(onlyBin(h, 11), c.bin);
+    }
+}
+
 TEST(TemperatureSwingHistogramTest, RepeatedIndexRestartsTheWindow) {
     QJTemperatureSwingHistogram h(2);
     h.addSample(1, 1, 20.0f); // opens the window (the last index is the largest after a reset)
