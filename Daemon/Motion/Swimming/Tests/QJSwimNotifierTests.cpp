@@ -165,6 +165,37 @@ TEST_F(SwimNotifier, OpenWaterRegistersForTheOdometerOnceUntilItsEnd) {
     EXPECT_TRUE(log.contains("[SwimOdom] Unregistering for odometer updates"));
 }
 
+// The odometer's distances, through the controller and the store, make the open-water distance that the
+// session's records carry: the first record's distance plus every positive update.
+TEST_F(SwimNotifier, OpenWaterRecordsCarryTheOdometerDistance) {
+    QJMotionTypeGyroBiasFit r;
+    r.lastMiniCalibrationTime = clock.absoluteTime();
+    fBiasFit = r;
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationOpenWater));
+    ASSERT_TRUE(notifier().controller());
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    fGyro.publish(1, temperature);
+    pvtest::drain();
+    feed(0, 500);
+    pvtest::drain();
+    ASSERT_FALSE(notifier().dataStore().entries().empty()) << "the session's first record";
+    const double first = notifier().dataStore().entries().back().distance;
+    for (double d : {10.0, -4.0, 15.0}) {
+        QJOdometerNotifier_Type::NotificationData data;
+        data.odometer.distance = d;
+        notifier().onOdometer(QJOdometerNotifier_Type::kNotificationCycling, data);
+    }
+    QJSwimEntry live;
+    notifier().dataStore().getLiveEntry(live, 1005, clock.absoluteTime(), 2.56);
+    EXPECT_EQ(live.distance, float(first + 25));
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    std::vector<QJSwimEntry> stored;
+    notifier().dataStore().history().getEntries(1000, stored);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().distance, float(first + 25)) << "the session's final record";
+}
+
 TEST_F(SwimNotifier, APoolAsksForItsLocationsOfInterestOnlyWhenTheSettingIsOn) {
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
     EXPECT_EQ(notifier().locationRegistrations(), 0);
