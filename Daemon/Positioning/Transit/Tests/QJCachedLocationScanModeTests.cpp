@@ -10,8 +10,6 @@
 // the service as the mode is built, switched on and torn down.
 namespace qj_cached_location_scan_mode_tests {
 
-using namespace wifitest;
-
 namespace {
 
 bool scanCacheOn() {
@@ -28,8 +26,38 @@ int64_t dynamicRate() {
     return rate;
 }
 
-class CachedLocationScanModeTest : public WifiServiceTest {
+// The Wi-Fi service fixture's set-up, but with the service class under a name of this test's own that
+// only this fixture's vendor maps "QJWifiService" to: the program's other fixtures build controllers
+// whose scanners ask their vendors for "QJWifiService", and they must not find a real one, nor the
+// process-wide working object this one leaves behind.
+class CachedLocationScanModeTest : public pvtest::VirtualClockTest {
 protected:
+    static constexpr const char* kService = "QJWifiServiceForScanModeTest";
+
+    void SetUp() override {
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        pvsim::WiFi::reset();
+        QJWifiService::resetProcessStateForTesting();
+        QJWifiService::setScanBufferSupportForTesting(true);
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJRegisterServiceClass<QJWifiServiceAdapter>(kService);
+        QJDaemonSettings::instance()->synchronize();
+        fVendor->setServiceReplacementMap({{"QJWifiService", kService}}, QJServiceVendor::kMissBehaviorSameName);
+    }
+    void TearDown() override {
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        QJWifiService::setScanBufferSupportForTesting(std::nullopt);
+        pvsim::WiFi::reset();
+    }
+    void start() {
+        ASSERT_NE(fVendor->proxyForService<QJWifiServiceProtocol>("QJWifiService"), nullptr);
+        pvtest::drain();
+    }
+    std::vector<pvsim::WiFi::Call> scans() { return pvsim::WiFi::journalOf("WiFiDeviceClientScanAsync"); }
     template <class F> void onSilo(F&& work) {
         fUniverse->silo()->sync([&work] { work(); });
         pvtest::drain();
@@ -39,6 +67,11 @@ protected:
                                [&](const std::string& l) { return l.find(text) != std::string::npos; });
         return size_t(it - lines.begin());
     }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("ScanModeClientSilo"), fVendor);
 };
 
 } // namespace
