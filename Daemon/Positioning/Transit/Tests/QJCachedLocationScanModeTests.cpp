@@ -42,7 +42,8 @@ protected:
         QJCommonSetRunLoop(PVRunLoop::main());
         QJRegisterServiceClass<QJWifiServiceAdapter>(kService);
         QJDaemonSettings::instance()->synchronize();
-        fVendor->setServiceReplacementMap({{"QJWifiService", kService}}, QJServiceVendor::kMissBehaviorSameName);
+        fVendor->setServiceReplacementMap({{"QJWifiService", kService}},
+                                          QJServiceVendor::kMissBehaviorSameName);
     }
     void TearDown() override {
         pvtest::drain();
