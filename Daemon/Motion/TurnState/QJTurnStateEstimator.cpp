@@ -31,7 +31,9 @@ void QJTurnStateEstimator::addSample(float x, float y, float z) {
     const float input[3] = {x, y, z};
     for (int axis = 0; axis < 3; ++axis) {
         float& m = fSmoothed[axis];
-        m = float(0.3 * double(input[axis]) + double(0.7f * m));
+        // The input's weight is the single-precision 0.3 widened (0.30000001192092896), the memory's
+        // product stays single precision; the sum is taken in double.
+        m = float(double(0.3f) * double(input[axis]) + double(0.7f * m));
         fFilter[axis].addSample(m);
         const float deviation = m - fFilter[axis].median();
         fSpread[axis].update(double(deviation * deviation));

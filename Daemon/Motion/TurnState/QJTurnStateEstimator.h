@@ -22,6 +22,8 @@ public:
     int32_t window() const { return fWindow; }
     uint32_t period() const { return fPeriod; }
     uint32_t sampleCount() const { return fSampleCount; }
+    // The low-pass memory of one axis (0 x, 1 y, 2 z).
+    float smoothed(int axis) const { return fSmoothed[axis]; }
 
 private:
     // A median filter whose window configure() sets without emptying it.

@@ -34,6 +34,29 @@ TEST(TurnStateEstimatorTest, DecisionsComeEveryThirtySamples) {
     EXPECT_EQ(e.state(), QJTurnStateEstimator::kStatic) << "a constant field settles";
 }
 
+// The low-pass to the last bit: the input weighed by the widened single-precision 0.3, the memory by 0.7
+// in single precision. Samples before configure() leave it alone and configure() keeps it.
+TEST(TurnStateEstimatorTest, TheLowPassRoundsAsItIsDefined) {
+    QJTurnStateEstimator e;
+    e.addSample(100, 100, 100);
+    EXPECT_EQ(e.smoothed(0), 0.0f) << "not configured: not touched";
+    e.configure(100);
+    struct Step {
+        float input;
+        float smoothed;
+    };
+    // A plain double 0.3 gives 0x1.c6a7fp-4, 0x1.f6f694p+0, -0x1.155726p-4 and -0x1.8446cep-5.
+    const Step steps[] = {{0.37f, 0x1.c6a7f2p-4f}, {6.29f, 0x1.f6f696p+0f}, {-4.81f, -0x1.155716p-4f},
+                          {0.0f, -0x1.8446b8p-5f}};
+    for (const Step& s : steps) {
+        e.addSample(s.input, 2 * s.input, 0);
+        EXPECT_EQ(e.smoothed(0), s.smoothed) << s.input;
+        EXPECT_EQ(e.smoothed(2), 0.0f);
+    }
+    e.configure(100);
+    EXPECT_EQ(e.smoothed(0), steps[3].smoothed) << "configure() keeps the memory";
+}
+
 // One axis held 4 (or 3) units from its median for the 30 samples before a decision, the others on theirs.
 TEST(TurnStateEstimatorTest, FourUnitsFromTheMedianIsTurning) {
     struct Case {
