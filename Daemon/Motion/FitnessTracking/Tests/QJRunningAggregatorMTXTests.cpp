@@ -4,6 +4,11 @@
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -82,6 +87,68 @@ TEST_F(RunningAggregator, TheGapAfterARunningRecordCounts) {
     // Records older than 750 s leave the window.
     quiet();
     EXPECT_EQ(fAggregator->windowSize(), 1u);
+}
+
+// On a watch's companion, beside the real step-count notifier that the vendor starts when the
+// aggregator's client registers: the records it publishes reach the aggregator with their cadence.
+class RunningAggregatorOnACompanion : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        pvtest::writeDeviceProfile(
+            fRoot, PVDictionary::create({{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+        fSPU = std::make_unique<QJSimulatedSPU>();
+        QJStepCountNotifierAdapter::registerServiceClass();
+        fVendor = QJServiceVendor::create();
+        fAggregator->setSilo(QJSilo::main());
+        fAggregator->setVendor(fVendor);
+        fAggregator->setValid(true);
+        fAggregator->beginService();
+        pvtest::drain();
+        fSteps = std::dynamic_pointer_cast<QJStepCountNotifierAdapter>(
+            fVendor->getServiceWithName(QJStepCountNotifier_Type::kServiceName));
+    }
+    void TearDown() override {
+        fAggregator->endService();
+        fSteps.reset();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        fSPU.reset();
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+        SqliteTest::TearDown();
+    }
+    // The step-count notifier takes one record at the current time, after `after` seconds.
+    void steps(double after, double cadence) {
+        clock.advance(after);
+        auto batch = std::make_shared<std::vector<QJStepCountEntry>>(1);
+        QJStepCountEntry& e = batch->front();
+        e.timestamp = e.startTime = PVAbsoluteTimeGetCurrent();
+        e.firstStepTime = e.startTime - after;
+        e.count = fCount += uint32_t(cadence * after);
+        e.currentCadence = cadence;
+        QJStepCountNotifierAdapter::getSilo()->sync([&] { fSteps->adaptee()->update(batch); });
+        pvtest::drain();
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot fRoot;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    std::shared_ptr<QJServiceVendor> fVendor;
+    std::shared_ptr<QJStepCountNotifierAdapter> fSteps;
+    std::shared_ptr<QJRunningAggregatorMTX> fAggregator = std::make_shared<QJRunningAggregatorMTX>();
+    uint32_t fCount = 0;
+};
+
+TEST_F(RunningAggregatorOnACompanion, TenMinutesOfRunningRecordsFromTheStepCountNotifierSetTheFlag) {
+    ASSERT_TRUE(QJPlatformInfo::isWatchCompanion());
+    ASSERT_TRUE(fAggregator->hasStepCountClient());
+    ASSERT_NE(fSteps, nullptr);
+    for (int i = 0; i < 11; ++i)
+        steps(60, 2.5);
+    EXPECT_GT(fAggregator->windowSize(), 0u);
+    EXPECT_TRUE(fAggregator->syncgetCompanionOnlyNoGPSRun());
 }
 
 } // namespace
