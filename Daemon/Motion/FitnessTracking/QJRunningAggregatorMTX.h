@@ -37,6 +37,7 @@ public:
     // ---- tests ----
     bool hasStepCountClient() const { return fStepCountClient != nullptr; }
     size_t windowSize() const { return fStepWindow.size(); }
+    bool inSession() const { return fInSession; }
 
 private:
     void ageOutStepArray(double now);

@@ -7,6 +7,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Shared/Companion/QJCompanionPayloads.h"
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
@@ -453,6 +454,26 @@ TEST_F(CompanionNotifier, ThePhonesOwnStrideCalibratorTakesTheWatchsSessions) {
         fVendor = QJServiceVendor::create();
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CompanionClientSilo"), fVendor);
     }
+}
+
+// The watch's workout session, as its stride-calibration subscription carries it, reaches the phone's
+// running aggregator, and its end clears it there.
+TEST_F(CompanionNotifier, TheWatchsSessionReachesTheRunningAggregator) {
+    QJRunningAggregatorMTX::registerServiceClass();
+    playThePhone();
+    client({5});
+    auto inSession = [&] {
+        auto aggregator = std::dynamic_pointer_cast<QJRunningAggregatorMTX>(
+            fVendor->getServiceWithName("QJRunningAggregatorMTX"));
+        bool out = false;
+        if (aggregator)
+            QJRunningAggregatorMTX::getSilo()->sync([&] { out = aggregator->inSession(); });
+        return out;
+    };
+    deliver(7, text("[12]"));
+    EXPECT_TRUE(inSession());
+    deliver(8, nullptr);
+    EXPECT_FALSE(inSession());
 }
 
 TEST_F(CompanionNotifier, AKeepAliveOfZeroOrLessIsRefused) {
