@@ -3,10 +3,13 @@
 #include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
+#include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,27 @@ TEST_F(QueriedMetricSources, MapMatchingFiguresComeFromTheLocationController) {
     EXPECT_EQ(sent[0].bundleid(), "com.example.asker");
     EXPECT_EQ((std::array<int32_t, 3>{sent[0].attempts(), sent[0].nomatch(), sent[0].nodata()}),
               (std::array<int32_t, 3>{7, 3, 2}));
+}
+
+// The no-GPS run comes from the running aggregator the vendor starts, and asking clears it there.
+TEST_F(QueriedMetricSources, TheNoGpsRunComesFromTheRunningAggregatorAndAskingClearsIt) {
+    QJRunningAggregatorMTX::registerServiceClass();
+    auto aggregator =
+        std::dynamic_pointer_cast<QJRunningAggregatorMTX>(fVendor->getServiceWithName("QJRunningAggregatorMTX"));
+    ASSERT_NE(aggregator, nullptr);
+    for (int i = 0; i < 11; ++i) { // ten minutes at a running cadence
+        clock.advance(60);
+        QJRunningAggregatorMTX::getSilo()->sync([&] {
+            QJStepCountEntry e;
+            e.startTime = PVAbsoluteTimeGetCurrent();
+            e.currentCadence = 2.5;
+            aggregator->onStepNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry, e);
+        });
+    }
+    ask(0xa0017);
+    EXPECT_TRUE(lastMessage<mtx::metrics::MotionNoGPSRunAllDay>(0xa0017).companiononlynogpsrun());
+    ask(0xa0017);
+    EXPECT_FALSE(lastMessage<mtx::metrics::MotionNoGPSRunAllDay>(0xa0017).companiononlynogpsrun());
 }
 
 } // namespace
