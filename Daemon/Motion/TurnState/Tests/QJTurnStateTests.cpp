@@ -57,6 +57,23 @@ TEST(TurnStateEstimatorTest, TheLowPassRoundsAsItIsDefined) {
     EXPECT_EQ(e.smoothed(0), steps[3].smoothed) << "configure() keeps the memory";
 }
 
+// A level of exactly 3.4 (single precision) is steady: x settles on A, then on A + 3.4 while the median
+// stays A; configure() empties the spread windows (not the median or the low-pass), so the 30 squared
+// deviations of the decision are all 3.4 x 3.4 and their mean is exact.
+TEST(TurnStateEstimatorTest, ALevelOfExactly3Point4IsSteady) {
+    QJTurnStateEstimator e;
+    e.configure(100);
+    feed(e, 300, 0x1.0624dep-10f, 0, 0);
+    const float a = e.smoothed(0);
+    feed(e, 60, 0x1.b353f8p+1f, 0, 0);
+    ASSERT_EQ(e.smoothed(0) - a, 3.4f);
+    e.configure(100);
+    feed(e, 29, 0x1.b353f8p+1f, 0, 0);
+    ASSERT_EQ(e.state(), QJTurnStateEstimator::kUnknown);
+    feed(e, 1, 0x1.b353f8p+1f, 0, 0);
+    EXPECT_EQ(e.state(), QJTurnStateEstimator::kStatic);
+}
+
 // One axis held 4 (or 3) units from its median for the 30 samples before a decision, the others on theirs.
 TEST(TurnStateEstimatorTest, FourUnitsFromTheMedianIsTurning) {
     struct Case {
