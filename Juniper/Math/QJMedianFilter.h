@@ -100,10 +100,9 @@ enum QJOrderStatisticKind : int {
     kQJOrderStatisticMedian = 2,
 };
 
-// Smallest (kind 1), the sample at floor(size / 2) from the smallest (kind 2; the upper middle for even
-// sizes) or the largest (kind 0). False for an empty filter or another kind.
-template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& filter, int kind, T& out) {
-    const std::vector<T>& sorted = filter.sortedSamples();
+// Of samples sorted ascending: the smallest (kind 1), the sample at floor(size / 2) from the smallest
+// (kind 2; the upper middle for even sizes) or the largest (kind 0). False when empty or for another kind.
+template <typename T> bool QJCommonGetOrderStatistic(const std::vector<T>& sorted, int kind, T& out) {
     if (sorted.empty())
         return false;
     switch (kind) {
@@ -119,6 +118,10 @@ template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& fi
     default:
         return false;
     }
+}
+
+template <typename T> bool QJCommonGetOrderStatistic(const QJMedianFilter<T>& filter, int kind, T& out) {
+    return QJCommonGetOrderStatistic(filter.sortedSamples(), kind, out);
 }
 
 template <typename T> bool QJMedianFilter<T>::getStatistic(int kind, T& out) const {

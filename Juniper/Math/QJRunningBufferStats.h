@@ -3,11 +3,15 @@
 // with their running sum and sum of squares, so window means and variances cost constant time per sample;
 // QJRunningVector3d<T> keeps one such window per axis, filled together. Plain values, one owner; the
 // window grows on the heap up to its capacity.
+#include "Juniper/Math/JXAssert.h"
+#include "Juniper/Math/QJMedianFilter.h"
 #include "Juniper/Math/QJVector3d.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 template <typename T> class QJRunningBufferStats {
 public:
@@ -42,6 +46,25 @@ public:
     T sum() const { return fSum; }
     T sumOfSquares() const { return fSumOfSquares; }
     const std::deque<T>& samples() const { return fSamples; }
+
+    // The largest and the smallest value of the window. An empty window has neither: asking is the
+    // caller's fault, logged, and answered with 0.
+    T getMax() const {
+        const auto it = std::max_element(fSamples.begin(), fSamples.end());
+        return JX_CHECK(it != fSamples.end()) ? *it : T(0);
+    }
+    T getMin() const {
+        const auto it = std::min_element(fSamples.begin(), fSamples.end());
+        return JX_CHECK(it != fSamples.end()) ? *it : T(0);
+    }
+    // An order statistic of the window by kind (QJOrderStatisticKind: 0 the largest, 1 the smallest, 2 the
+    // median, the upper middle value for an even count), as the median filter reads its own; false for an
+    // empty window or another kind.
+    bool getStatistic(int kind, T& out) const {
+        std::vector<T> sorted(fSamples.begin(), fSamples.end());
+        std::sort(sorted.begin(), sorted.end());
+        return QJCommonGetOrderStatistic(sorted, kind, out);
+    }
 
 private:
     uint32_t fCapacity;

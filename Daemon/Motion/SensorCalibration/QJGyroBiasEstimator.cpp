@@ -464,11 +464,7 @@ void QJGyroBiasEstimator::notifyClients(double time) {
 
 void QJGyroBiasEstimator::tryBuildGYTT(const float candidate[3], float candidateTemperature) {
     fGyttTemperatureWindow.update(candidateTemperature);
-    float low = candidateTemperature, high = candidateTemperature;
-    for (float t : fGyttTemperatureWindow.samples()) {
-        low = std::min(low, t);
-        high = std::max(high, t);
-    }
+    const float low = fGyttTemperatureWindow.getMin(), high = fGyttTemperatureWindow.getMax();
     if (high - low > kTemperatureSpread) {
         GYRO_LOG(kPVLogTypeDefault,
                  "#Warning Temperature is changing too quickly, clearing GYTT "

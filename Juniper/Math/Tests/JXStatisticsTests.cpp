@@ -30,6 +30,57 @@ TEST(QJRunningBufferStatsTests, SlidingSums) {
     EXPECT_EQ(zero.sumOfSquares(), 0);
 }
 
+// The extremes and order statistics follow the window as it slides, an old extreme leaving with its sample.
+TEST(QJRunningBufferStatsTests, ExtremesAndOrderStatisticsOfTheWindow) {
+    struct Case {
+        std::vector<float> fed;
+        float max, min, median;
+    };
+    const Case cases[] = {
+        {{4.0f}, 4.0f, 4.0f, 4.0f},
+        {{9.0f, 1.0f, 5.0f}, 9.0f, 1.0f, 5.0f},
+        {{9.0f, 1.0f, 5.0f, 3.0f}, 5.0f, 1.0f, 3.0f},        // 9 has left a window of three
+        {{9.0f, 1.0f, 5.0f, 3.0f, 7.0f}, 7.0f, 3.0f, 5.0f}, // so has 1
+        {{-2.0f, -2.0f, -6.0f}, -2.0f, -6.0f, -2.0f},
+    };
+    for (const Case& c : cases) {
+        QJRunningBufferStats<float> window(3);
+        for (float v : c.fed)
+            window.update(v);
+        EXPECT_EQ(window.getMax(), c.max) << c.fed.size();
+        EXPECT_EQ(window.getMin(), c.min) << c.fed.size();
+        float out = 0;
+        ASSERT_TRUE(window.getStatistic(kQJOrderStatisticMedian, out));
+        EXPECT_EQ(out, c.median) << c.fed.size();
+        ASSERT_TRUE(window.getStatistic(kQJOrderStatisticMax, out));
+        EXPECT_EQ(out, c.max);
+        ASSERT_TRUE(window.getStatistic(kQJOrderStatisticMin, out));
+        EXPECT_EQ(out, c.min);
+    }
+
+    // An even count reads the upper middle value, as the median filter does.
+    QJRunningBufferStats<int> even(4);
+    for (int v : {8, 2, 6, 4})
+        even.update(v);
+    int median = 0;
+    ASSERT_TRUE(even.getStatistic(kQJOrderStatisticMedian, median));
+    EXPECT_EQ(median, 6);
+    EXPECT_FALSE(even.getStatistic(3, median));
+}
+
+TEST(QJRunningBufferStatsTests, EmptyWindowHasNoExtremes) {
+    QJRunningBufferStats<double> window(4);
+    window.update(3.0);
+    window.clear();
+    pvtest::LogCapture capture;
+    EXPECT_EQ(window.getMax(), 0.0);
+    EXPECT_EQ(window.getMin(), 0.0);
+    EXPECT_TRUE(capture.contains("it != fSamples.end()"));
+    double out = 5.0;
+    EXPECT_FALSE(window.getStatistic(kQJOrderStatisticMedian, out));
+    EXPECT_EQ(out, 5.0);
+}
+
 TEST(QJRunningVector3dTests, SamplesAndOutOfRange) {
     QJRunningVector3d<double> v(2);
     v.update(1, 2, 3);
