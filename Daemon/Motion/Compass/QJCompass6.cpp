@@ -5,7 +5,6 @@
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
 #include "Daemon/Motion/Compass/QJCompassLogRecords.h"
-#include "Juniper/Math/QJClientQuaternion.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
@@ -218,8 +217,7 @@ void QJCompass6::onMagnetometerData(const QJMagnetometer::Sample& sample) {
         QJDeviceMotion::Sample dm;
         fHaveDeviceMotion |= fDeviceMotionPoll->poll(dm);
         if (fHaveDeviceMotion) {
-            const QJVector3d<double> g = QJClientQuaternion::gravity(
-                {dm.quaternion[1], dm.quaternion[2], dm.quaternion[3], dm.quaternion[0]});
+            const QJVector3d<double> g = QJDeviceMotion::gravityFromSample(dm);
             fGravity[0] = float(g.x);
             fGravity[1] = float(g.y);
             fGravity[2] = float(g.z);

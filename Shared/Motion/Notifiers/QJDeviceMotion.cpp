@@ -6,6 +6,7 @@
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Juniper/Math/QJClientQuaternion.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
@@ -390,6 +391,11 @@ void QJDeviceMotion::disableSensorFusionWithMode(QJMotionTypeDeviceMotionMode mo
         return;
     slot->stop();
     slot->setSampleCallback(nullptr, nullptr);
+}
+
+QJVector3d<double> QJDeviceMotion::gravityFromSample(const Sample& sample) {
+    const double* q = sample.quaternion; // w, x, y, z
+    return QJClientQuaternion::gravity({q[1], q[2], q[3], q[0]});
 }
 
 QJDeviceMotion::Sample QJDeviceMotion::convertSample(const QJSensorFusionService::Sample& s) {

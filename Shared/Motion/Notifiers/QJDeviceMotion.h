@@ -4,6 +4,7 @@
 // the mode's slot, chosen by the platform's capabilities, and the last one stops it. Every fused sample
 // becomes a QJDeviceMotion::Sample for the clients of each notification its service serves; notification
 // 5 carries the dynamic-gyro service's sensor status. Motion thread; add and remove hop there.
+#include "Juniper/Math/QJVector3d.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
@@ -78,6 +79,8 @@ public:
     static QJMotionTypeDeviceMotionMode
     QJDeviceMotionNotificationToQJMotionTypeDeviceMotionMode(int notification);
     static Sample convertSample(const QJSensorFusionService::Sample& sample);
+    // The down direction of the sample's attitude, in device axes.
+    static QJVector3d<double> gravityFromSample(const Sample& sample);
 
     QJSensorFusionService* service(Slot slot) const;
 

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -129,6 +132,30 @@ TEST(QJDeviceMotionTest, ModesAndNotifications) {
     EXPECT_EQ(QJDeviceMotion::QJDeviceMotionNotificationToQJMotionTypeDeviceMotionMode(6), 0u);
     EXPECT_TRUE(log.contains("No viable conversion for mode 0x5"));
     EXPECT_TRUE(log.contains("No viable conversion for notification 0x6"));
+}
+
+// The sample keeps its attitude scalar first (w, x, y, z); the down direction is read in device axes.
+TEST(QJDeviceMotionTest, GravityIsTheDownDirectionOfTheSamplesAttitude) {
+    const double h = std::sqrt(0.5);
+    struct Case {
+        double wxyz[4];
+        double x, y, z;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0}, 0, 0, -1},  // flat, face up
+        {{0, 1, 0, 0}, 0, 0, 1},   // turned over about x
+        {{h, h, 0, 0}, 0, -1, 0},  // a quarter turn about x
+        {{h, 0, h, 0}, 1, 0, 0},   // a quarter turn about y
+        {{h, 0, 0, h}, 0, 0, -1},  // a turn about the vertical leaves it
+    };
+    for (const Case& c : cases) {
+        QJDeviceMotion::Sample sample;
+        std::copy(std::begin(c.wxyz), std::end(c.wxyz), sample.quaternion);
+        const QJVector3d<double> g = QJDeviceMotion::gravityFromSample(sample);
+        EXPECT_NEAR(g.x, c.x, 1e-12) << c.wxyz[0] << "," << c.wxyz[1] << "," << c.wxyz[2] << "," << c.wxyz[3];
+        EXPECT_NEAR(g.y, c.y, 1e-12);
+        EXPECT_NEAR(g.z, c.z, 1e-12);
+    }
 }
 
 TEST(QJDeviceMotionTest, InvalidModesAreRefused) {
