@@ -4,6 +4,9 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
+#include "Platform/MotionFramework/JXFitnessMachineData.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -246,6 +249,45 @@ TEST(VerbenametryInputLines, GoToTheLegacyLogAndTheirCategories) {
         EXPECT_TRUE(unified.contains(c.text, c.category));
     }
     EXPECT_EQ(unified.count("src ", calorimetry), 0u) << "registrations are not the calorimetry's lines";
+}
+
+// Through the real fitness-machine service the vendor runs: the input hears the service's records only
+// while a consumer keeps it active, and its expiry ends the registration.
+TEST(VerbenametryInputSeams, TheFitnessMachineInputHearsTheServiceWhileActive) {
+    QJFitnessMachineNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+    const std::shared_ptr<void> retire(nullptr, [vendor](void*) {
+        vendor->retireAllServices();
+        pvtest::drain();
+    });
+    auto inputs = std::make_unique<QJVerbenametryInputs>(universe, QJVerbenametryInputs::Windows{});
+    auto proxy = vendor->proxyForService<QJFitnessMachineNotifierProtocol>(
+        QJFitnessMachineNotifier_Type::kServiceName);
+    ASSERT_TRUE(proxy);
+    auto feed = [&](double startTime) {
+        JXFitnessMachineData record;
+        record.startDate = startTime;
+        record.elapsedTime = startTime - 900;
+        proxy->feedFitnessMachineData(record.toArchiveObject());
+        pvtest::drain();
+    };
+    auto& input = inputs->fitnessMachine;
+    input.update(1000);
+    feed(1000);
+    EXPECT_TRUE(input.entries().empty()) << "no spectator stream: nothing before activation";
+    ASSERT_TRUE(input.refreshActive());
+    pvtest::drain();
+    feed(1001);
+    ASSERT_EQ(input.entries().size(), 1u);
+    EXPECT_EQ(input.entries().back().startTime, 1001);
+    input.update(1031);
+    EXPECT_FALSE(input.isActive());
+    pvtest::drain();
+    feed(1032);
+    EXPECT_EQ(input.entries().size(), 1u) << "the expiry ended the registration";
+    inputs.reset();
+    pvtest::drain();
 }
 
 } // namespace
