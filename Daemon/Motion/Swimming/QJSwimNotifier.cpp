@@ -346,6 +346,9 @@ void QJSwimNotifier::turnOn(const Mediator::MotionOverride& o) {
         else
             fController = std::make_unique<QJSwimAlgController>(fStore.get(), std::move(components));
         fController->classifier().setDeviceOrientation(fOrientation);
+        // The calorimetry publishes the metrics when they change, mostly long before a swim.
+        if (fBodyMetrics)
+            fController->setBodyMetrics(*fBodyMetrics);
         setUpSensorFusion();
         QJ_SWIM_LOG(kPVLogTypeDefault, "SwimController is ready");
     }
@@ -535,6 +538,7 @@ void QJSwimNotifier::onWatchOrientation(const QJWristaraOrientation& orientation
 
 void QJSwimNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
     MutexLock lock(mutex());
+    fBodyMetrics = metrics;
     if (fController)
         fController->setBodyMetrics(metrics);
 }

@@ -136,6 +136,8 @@ private:
     std::unique_ptr<Clients> fClients;
     std::shared_ptr<QJTimer> fAggregationTimer;
     QJWristaraOrientation fOrientation{};
+    // The last body metrics the calorimetry published (kept, like the orientation, for the next controller).
+    std::optional<QJBodyMetrics> fBodyMetrics;
     JXGyroBiasFitCoefficients fLastBiasFit{};
     double fExpiration = 604800;
     double fLastFusionTime = 0;

@@ -4,6 +4,7 @@
 // (read back from the binary and motion-sensor logs), the service calls.
 #include "Daemon/Motion/Swimming/QJSwimNotifier.h"
 
+#include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Swimming/QJSwimAlgController.h"
@@ -17,6 +18,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -450,6 +453,68 @@ TEST_F(SwimNotifier, TheAggregationTimerRunsAtTheConfiguredInterval) {
     clock.advance(61);
     pvtest::drain();
     EXPECT_NEAR(notifier().nextAggregationTime(), start + 120, 1e-6);
+}
+
+// A calorimetry service reached by name, on a silo of its own: it publishes the user's body metrics
+// (notification 2) as the calorimetry notifier does, kept for later clients, once when it begins.
+class CalorimetryDouble final : public QJNotifierServiceAdapter {
+public:
+    using Calorimetry = QJVerbenametryNotifier_Type;
+    class Notifier final : public Calorimetry::Notifier {
+    public:
+        using Calorimetry::Notifier::Notifier;
+        std::string notificationName(int32_t n) override { return std::to_string(n); }
+        bool registerForNotificationInternal(int32_t) override { return true; }
+        bool unregisterForNotificationInternal(int32_t) override { return true; }
+    };
+    static bool isSupported() { return true; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("SwimNotifierTestCalorimetrySilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<Notifier>(Calorimetry::kServiceName, universe());
+        setAdaptedNotifier(fNotifier.get());
+        Calorimetry::NotificationData d;
+        d.bodyMetrics = QJSwimAlgController::defaultBodyMetrics();
+        d.bodyMetrics.heightM = 1.93f;
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->notifyClientsWithData(Calorimetry::kNotificationBodyMetrics, d, true);
+    }
+    void endService() override {
+        fNotifier->shutdown();
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+
+private:
+    std::shared_ptr<Notifier> fNotifier;
+};
+
+// The body metrics come once, long before a swim (when the notifier registers, or when the profile
+// changes); the controller made at the swim's start takes the last ones, not the default person's.
+TEST_F(SwimNotifier, TheBodyMetricsPublishedBeforeASwimReachItsController) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<CalorimetryDouble>(QJVerbenametryNotifier_Type::kServiceName); });
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->ensureServiceIsRunning(QJVerbenametryNotifier_Type::kServiceName));
+    QJSwimNotifier::Options options;
+    options.inMemoryHistory = true;
+    options.settings = &fSettings;
+    options.gyro = &fGyro;
+    options.accelerometer = &fAccel;
+    options.biasFit = [] { return std::nullopt; };
+    auto notifier = std::make_unique<QJSwimNotifier>(
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor), std::move(options));
+    // The publication crosses two silos; the drain runs both until nothing is left.
+    pvtest::drain();
+    notifier->onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    ASSERT_NE(notifier->controller(), nullptr);
+    EXPECT_FLOAT_EQ(notifier->controller()->bodyMetrics().heightM, 1.93f);
+    notifier->onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    notifier.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST(SwimNotifierService, UnsupportedWithoutTheSwimCapability) {
