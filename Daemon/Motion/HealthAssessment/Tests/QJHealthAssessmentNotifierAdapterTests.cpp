@@ -163,6 +163,41 @@ TEST_F(AssessmentService, ARefusedRateIsLoggedAndTheRestGoesOn) {
     EXPECT_TRUE(fService->queryTimer());
 }
 
+// A stop ends the period now, once: the expiration is stored, both flags go and the renewal stops.
+TEST_F(AssessmentService, AStopEndsThePeriodNowAndOnlyOnce) {
+    start();
+    fService->recordHealthAssessmentData(1, 3600);
+    clock.advance(100);
+    pvtest::LogCapture capture;
+    fService->recordHealthAssessmentData(1, 0);
+    EXPECT_EQ(fService->monitorKinesiasExpiration(), kTen + 100);
+    double stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("kMonitorKinesiasExpiration", stored));
+    EXPECT_EQ(stored, kTen + 100);
+    EXPECT_FALSE(fService->tremorSubscribed() || fService->dyskinesiaSubscribed());
+    EXPECT_TRUE(capture.contains("Stop renewing sensorRecorder subscription"));
+    clock.advance(50);
+    fService->stopMonitoring();
+    EXPECT_EQ(fService->monitorKinesiasExpiration(), kTen + 100);
+}
+
+// With the cursor past every period a query step marks everything up to now as processed, keeps it
+// across a restart, and runs again after 300 s.
+TEST_F(AssessmentService, AQueryPastEveryPeriodMarksTheTimeProcessed) {
+    start();
+    fService->recordHealthAssessmentData(0, 600);
+    clock.advance(700);
+    fService->setUpdateStartTime(kTen + 600);
+    fService->updateSensorRecorderQuery();
+    EXPECT_EQ(fService->lastProcessedTime(), kTen + 700);
+    double stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("kMonitorKinesiasLastProcessed", stored));
+    EXPECT_EQ(stored, kTen + 700);
+    EXPECT_EQ(fService->updateStartTime(), kTen + 700);
+    ASSERT_TRUE(fService->queryTimer());
+    EXPECT_EQ(fService->queryTimer()->nextFireTime(), kTen + 1000);
+}
+
 TEST_F(AssessmentService, TheServiceMayBeReleasedOffItsSiloAsTheVendorDoesAtExit) {
     QJSiloRef silo = QJDispatchSilo::create("AssessmentReleaseTestSilo");
     auto service = std::make_shared<QJHealthAssessmentNotifierAdapter>();
