@@ -495,7 +495,8 @@ private:
 // changes); the controller made at the swim's start takes the last ones, not the default person's.
 TEST_F(SwimNotifier, TheBodyMetricsPublishedBeforeASwimReachItsController) {
     static std::once_flag once;
-    std::call_once(once, [] { QJRegisterServiceClass<CalorimetryDouble>(QJVerbenametryNotifier_Type::kServiceName); });
+    std::call_once(
+        once, [] { QJRegisterServiceClass<CalorimetryDouble>(QJVerbenametryNotifier_Type::kServiceName); });
     auto vendor = QJServiceVendor::create();
     ASSERT_TRUE(vendor->ensureServiceIsRunning(QJVerbenametryNotifier_Type::kServiceName));
     QJSwimNotifier::Options options;
