@@ -384,7 +384,8 @@ void QJVerbenametryNotifier::onMediatedActivity(const Mediator::MediatedMotionAc
             logBinaryRecord(record);
         fEstimators->feedRecord(record);
     }
-    if (fOnsetPending && activity.startTime - fWorkoutStartTime > kOnsetDelay) {
+    // Timed by the activity's arrival: an epoch handed over late still counts as 90 s into the workout.
+    if (fOnsetPending && now() - fWorkoutStartTime > kOnsetDelay) {
         const float onset = fMembers->modelInput->computeOnsetVo2max(fOnsetHeartRate);
         if (onset > 0) {
             auto profile = PVMutableDictionary::create();

@@ -234,8 +234,10 @@ TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWork
     notifier().onMarigoldNotification(2, onset);
     EXPECT_TRUE(notifier().isOnsetPending());
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().hronset, 120);
+    clock.advance(90);
     epoch(start + 90);
     EXPECT_TRUE(notifier().isOnsetPending());
+    clock.advance(0.5);
     epoch(start + 90.5);
     EXPECT_FALSE(notifier().isOnsetPending());
     // An onset of another kind is not kept; a workout end clears one.
@@ -247,6 +249,38 @@ TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWork
     workout(Mediator::kEventStop, start + 200);
     EXPECT_FALSE(notifier().isOnsetPending());
     EXPECT_EQ(fEstimates.events, 2);
+    QJFitnessTrackingMTX::instance().resetForTesting();
+}
+
+// What counts is when the activity arrives, not the time it is stamped with: an epoch handed over late
+// (stamped inside the first 90 s) consumes the onset, an early-stamped one inside them does not.
+TEST_F(VerbenametryNotifier, AnOnsetIsConsumedByTheTimeAnActivityArrivesNotItsStamp) {
+    QJFitnessTrackingMTX::instance().resetForTesting();
+    QJMarigoldData onset;
+    onset.dataSource = 3;
+    onset.heartRate = 120;
+    struct Case {
+        const char* name;
+        double arrival; // s after the start
+        double stamp;   // s after the start
+        bool pendingAfter;
+    };
+    const Case cases[] = {
+        {"stamped inside the first 90 s, arriving after them", 95, 5, false},
+        {"stamped after 90 s, arriving inside them", 60, 95, true},
+        {"arriving at exactly 90 s", 90, 91, true},
+    };
+    for (const Case& c : cases) {
+        const double start = clock.absoluteTime();
+        workout(Mediator::kEventStart, start);
+        notifier().onMarigoldNotification(2, onset);
+        ASSERT_TRUE(notifier().isOnsetPending()) << c.name;
+        clock.advance(c.arrival);
+        epoch(start + c.stamp);
+        EXPECT_EQ(notifier().isOnsetPending(), c.pendingAfter) << c.name;
+        workout(Mediator::kEventStop, clock.absoluteTime());
+        clock.advance(100);
+    }
     QJFitnessTrackingMTX::instance().resetForTesting();
 }
 
