@@ -17,6 +17,8 @@
 #include "Platform/Security/PVSecItem.h"
 #include "Daemon/Motion/Utilities/JXByteReader.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Platform/Core/PVBoolean.h"
@@ -593,6 +595,31 @@ TEST_F(FallNotifier, AShutdownWhileASessionWaitsForItsFlushReleasesThePowerAsser
 } // namespace
 
 namespace {
+
+// Through the daemon's own settings, as the running daemon has them: the switches a client sets are read
+// back at once, and the last requestor switching statistics off takes them away.
+TEST_F(FallNotifier, StatisticsSwitchesGoThroughTheDaemonSettingsAndLeaveWithTheLastRequestor) {
+    auto daemonSettings = QJDaemonSettings::instance();
+    for (const char* key : {"FallStatsEnabled", "FallStatsPressureEnabled", "AnomalyDetectorEnabledKey"})
+        daemonSettings->clear(key, -1);
+    const std::shared_ptr<const QJMotionSettings> settings = QJMakeMotionSettings(true);
+    fNotifier = std::make_shared<QJFallNotifier>(fUniverse, settings.get());
+    struct Step {
+        uint32_t flags;
+        std::pair<bool, bool> state;
+        bool kept; // the switches are still in the settings afterwards
+    };
+    const Step steps[] = {{3, {true, true}, true}, {1, {true, false}, true}, {0, {false, false}, false}};
+    for (const Step& step : steps) {
+        MutexLock lock(fNotifier->mutex());
+        EXPECT_EQ(fNotifier->setFallStatsEnabled("com.veltrix.study", step.flags), step.state) << step.flags;
+        EXPECT_EQ(settings->contains("FallStatsEnabled"), step.kept) << step.flags;
+        EXPECT_EQ(settings->contains("FallStatsPressureEnabled"), step.kept) << step.flags;
+    }
+    EXPECT_TRUE(fNotifier->requestors().empty());
+    fNotifier.reset();
+    pvtest::drain();
+}
 
 TEST_F(FallNotifier, RemovingTheLastRequestorByAnUninstallClearsTheFallLogs) {
     fSettings.put("FallStatsEnabled", true);
