@@ -39,6 +39,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -989,7 +990,9 @@ void QJFallNotifier::onFallEventData(const ImpactEvent& event) {
         alert.message = message;
         alert.buttons[0] = "OK";
         alert.holdUntilSetupFinished = false;
-        const uint64_t posted = PVAlerts::post(alert, [e](uint64_t, uint32_t response) {
+        // The process stays up while the alert waits for its answer.
+        PVTransactionRef transaction = PVTransactionCreate(kInternalTestAlertTransaction);
+        const uint64_t posted = PVAlerts::post(alert, [e, transaction](uint64_t, uint32_t response) {
             const double t = PVAbsoluteTimeGetCurrent();
             uint32_t answer = 0;
             if (response == PVAlerts::kResponseDefault) {
@@ -1008,11 +1011,14 @@ void QJFallNotifier::onFallEventData(const ImpactEvent& event) {
                             "jerkMagMax,%{public}f,]",
                             answer, static_cast<unsigned long long>(e.peakTimestamp),
                             double(QJFall_Types::maxAccelNorm(e.magnitude)), double(e.jerk.jerkVectorMagMax));
+            transaction->release();
         });
         // An alert that could not be posted has no answer to wait for.
-        if (posted == 0)
+        if (posted == 0) {
             QJ_FALL_DEFAULT("PVUserNotificationReceiveResponse returned %d at time %f.", -1,
                             PVAbsoluteTimeGetCurrent());
+            transaction->release();
+        }
     }
 }
 

@@ -63,6 +63,8 @@ public:
     static constexpr const char* kUserSwitchDomain = "com.veltrix.SOS";
     static constexpr const char* kUserSwitchKey = "SOSOrreryTriggersEmergencySOSKey";
     static constexpr double kRateLimit = 240;
+    // Held while an alert of the internal test mode waits for its answer.
+    static constexpr const char* kInternalTestAlertTransaction = "QJFallNotifier.internalTestAlert";
 
     // On the universe's silo. settings: the motion settings to read (null: the daemon's).
     explicit QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,

@@ -30,6 +30,7 @@
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -563,14 +564,18 @@ TEST_F(FallNotifier, TheInternalTestShowsAnAlertAndLogsAnAlertThatCouldNotBePost
     std::vector<PVAlerts::Alert> alerts = PVAlerts::pending();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].header, "We think you fell\nScreenshot please?");
+    // The process is kept up while the alert waits, and let go with the answer.
+    EXPECT_EQ(PVTransaction::count(QJFallNotifier::kInternalTestAlertTransaction), 1u);
     PVAlerts::respond(alerts[0].id, PVAlerts::kResponseDefault);
     pvtest::drain();
     EXPECT_TRUE(log.contains("User said OK at time"));
     EXPECT_TRUE(log.contains("User responded 2 for fall"));
+    EXPECT_EQ(PVTransaction::count(QJFallNotifier::kInternalTestAlertTransaction), 0u);
     // State 3 has no header: no alert, so no answer to wait for.
     fall(impact(51, 3, 60));
     EXPECT_TRUE(PVAlerts::pending().empty());
     EXPECT_TRUE(log.contains("PVUserNotificationReceiveResponse returned -1 at time"));
+    EXPECT_EQ(PVTransaction::count(QJFallNotifier::kInternalTestAlertTransaction), 0u);
     for (const PVAlerts::Alert& a : PVAlerts::pending())
         PVAlerts::cancel(a.id);
     pvtest::drain();
