@@ -660,9 +660,9 @@ void QJFallNotifier::finishClientsDiscovery() {
         fDiscoveryLogged = true;
         QJ_FALL_DEFAULT("Registration monitor - Finished clients discovery,has client(s),%d", int(fAlgorithmsAllowed));
     }
+    // The start-up delay still finishes discovery when a client came first: the body metrics are asked for
+    // and the configuration applied once more.
     fDiscoveryFinished = true;
-    if (fDiscoveryTimer)
-        fDiscoveryTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
     // Registering again delivers the current body metrics again.
     if (fLinks && fLinks->calorimetry) {
         fLinks->calorimetry->unregisterForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);

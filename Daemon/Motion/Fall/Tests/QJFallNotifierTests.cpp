@@ -371,6 +371,24 @@ TEST_F(FallNotifier, TheFirstConfigurationWaitsForDiscoveryWhileTheDetectorIsOn)
     EXPECT_FALSE(configurations().empty());
 }
 
+TEST_F(FallNotifier, TheDiscoveryDelaySendsTheConfigurationAgainAfterAnEarlyClient) {
+    sim::clearJournal();
+    make();
+    listen(); // discovery finishes with the client: the detector goes on
+    ASSERT_FALSE(configurations().empty());
+    EXPECT_EQ(configurations().back()[42], 1);
+    // The link sends its whole configuration for other reasons too: count the fall configuration's sends.
+    log.clear();
+    clock.advance(29);
+    pvtest::drain();
+    EXPECT_EQ(log.count("Configuration sent,"), 0u);
+    clock.advance(1); // the start-up delay finishes discovery whether or not a client came
+    pvtest::drain();
+    EXPECT_EQ(log.count("Configuration sent,"), 1u);
+    ASSERT_FALSE(configurations().empty());
+    EXPECT_EQ(configurations().back()[42], 1);
+}
+
 TEST_F(FallNotifier, ASimulationIsFollowedByAConfigurationWithout) {
     make();
     listen();
