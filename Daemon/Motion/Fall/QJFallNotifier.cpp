@@ -1289,8 +1289,6 @@ void QJFallNotifier::onClientFallEventSubscriptionRequest(const ImpactEvent& eve
                     collector.addFallEventDuration(float(now() - fSessionStart));
                 }
                 logTimeSinceLastAlert(fSessionStart);
-            } else {
-                QJFallArchivedValues::writeDate(kLastAlertKey, fSessionStart);
             }
         }
         logFallState(fFallEvent);

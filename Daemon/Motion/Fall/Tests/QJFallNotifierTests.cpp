@@ -1067,4 +1067,27 @@ TEST_F(FallNotifier, TheFirstAnswerAndTheAgeGroupReachTheAllDayCollectorWithCons
     collector.resetForTesting();
 }
 
+TEST_F(FallNotifier, AnAlertAnsweredWithoutConsentIsNotTheLastAlertOfTheNextCount) {
+    auto& collector = QJFitnessTrackingAllDayMTX::instance();
+    collector.resetForTesting();
+    consent(false);
+    make();
+    listen();
+    fall(impact(95, 1, 60));
+    answer(95, 1, 1);
+    PVTypeRef value;
+    EXPECT_FALSE(QJDaemonCache::instance()->get(QJFallNotifier::kLastAlertKey, value));
+
+    // With consent the next answer is still the first alert since opt-in: negative.
+    consent(true);
+    clock.advance(100);
+    fall(impact(96, 1, 60));
+    answer(96, 1, 1);
+    const auto c = collector.recordForTesting();
+    ASSERT_EQ(c.timesSinceLastAlert.size(), 1u);
+    EXPECT_LT(c.timesSinceLastAlert[0], 0);
+    EXPECT_TRUE(QJDaemonCache::instance()->get(QJFallNotifier::kLastAlertKey, value));
+    collector.resetForTesting();
+}
+
 } // namespace
