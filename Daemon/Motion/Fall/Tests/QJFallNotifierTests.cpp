@@ -220,6 +220,58 @@ TEST_F(FallNotifier, GatingByWristChargerAndThreshold) {
     }
 }
 
+TEST_F(FallNotifier, BeforeTheGatingDelayOnlyTheChargerWithholds) {
+    make();
+    listen();
+    wrist(false, false);
+    clock.advance(12); // off the wrist past its threshold, the gating delay (15 s) not yet over
+    pvtest::drain();
+    ASSERT_FALSE(fNotifier->gatingEnabled());
+    fall(impact(3000, 1, 60));
+    EXPECT_EQ(fHeard.size(), 1u);
+    wrist(true, true);
+    fHeard.clear();
+    fall(impact(3001, 1, 60));
+    EXPECT_TRUE(fHeard.empty());
+}
+
+TEST_F(FallNotifier, TheDetectorStopsOnlyAfterTheGracePeriodOnceTheLastClientHasGone) {
+    make();
+    listen();
+    ASSERT_TRUE(fNotifier->algorithmsAllowed());
+    fClient.reset(); // the last client goes: the detector keeps running for the grace period
+    pvtest::drain();
+    clock.advance(299);
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->algorithmsAllowed());
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->algorithmsAllowed());
+    EXPECT_TRUE(fNotifier->config().detectorEnabled); // the coprocessor learns it with the next configuration
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->applyConfig(0);
+    }
+    EXPECT_FALSE(fNotifier->config().detectorEnabled);
+    EXPECT_EQ(configurations().back()[42], 0);
+
+    // A client that comes back within the grace period keeps it running.
+    listen();
+    fClient.reset();
+    pvtest::drain();
+    clock.advance(200);
+    listen();
+    clock.advance(200);
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->algorithmsAllowed());
+
+    // With the detector setting off the last client stops it at once.
+    fSettings.put("AnomalyDetectorEnabledKey", false);
+    fClient.reset();
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->algorithmsAllowed());
+}
+
 TEST_F(FallNotifier, AWithheldEventIsNeverPublishedLaterEvenAfterARestart) {
     make();
     listen();
