@@ -68,7 +68,7 @@ const char* QJSwimLapDetect::resultName(TurnResult result) {
     return "Unknown";
 }
 
-void QJSwimLapDetect::setDataStore(QJSwimDataInterface* store) {
+void QJSwimLapDetect::setDataInterface(QJSwimDataInterface* store) {
     fDataStore = store;
     if (fDataStore)
         fDataStore->setCountPendingLap(fLastTurn.timestamp > 0.0); // false for NaN
@@ -330,11 +330,9 @@ QJSwimLapDetectInterface::Statistics QJSwimLapDetect::statistics() const {
     s.turns = uint32_t(fTurns);
     s.laps = uint32_t(fLaps);
     s.lapInsertions = uint32_t(fLapInsertions);
-    // One figure for the session: the most laps any style took to converge.
-    int32_t converged = 0;
-    for (int32_t c : fConvergence)
-        converged = std::max(converged, c);
-    s.lapsForConvergence = uint32_t(converged);
+    // The session's figure is freestyle's. Converged already at the first lap (-1) took no laps: 0, not
+    // -1 wrapped into the unsigned count.
+    s.lapsForConvergence = uint32_t(std::max(0, fConvergence[std::size_t(kQJSwimStyleFreestyle)]));
     return s;
 }
 

@@ -39,7 +39,7 @@ public:
     QJSwimLapDetect() = default;
 
     // Not owned; the store outlives the detector.
-    void setDataStore(QJSwimDataInterface* store);
+    void setDataInterface(QJSwimDataInterface* store);
 
     std::vector<QJSwimDetectedLap> addTurn(const QJSwimDetectedTurn& turn) override;
     // At session end: the lap ending at the last accepted turn.
@@ -61,7 +61,7 @@ public:
     Statistics statistics() const override;
     void clearStatistics() override;
 
-    QJSwimDataInterface* dataStore() const { return fDataStore; }
+    QJSwimDataInterface* dataInterface() const { return fDataStore; }
     const QJSwimDetectedTurn& lastTurn() const { return fLastTurn; }
     const QJSwimDetectedLap& lastLap() const { return fLastLap; }
     int32_t turns() const { return fTurns; }

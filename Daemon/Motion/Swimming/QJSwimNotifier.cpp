@@ -339,7 +339,7 @@ void QJSwimNotifier::turnOn(const Mediator::MotionOverride& o) {
         components.strokeCounter = std::make_unique<QJSwimStrokeCounter>();
         components.turnDetector = std::make_unique<QJSwimTurnDetector>();
         auto laps = std::make_unique<QJSwimLapDetect>();
-        laps->setDataStore(fStore.get());
+        laps->setDataInterface(fStore.get());
         components.lapDetector = std::move(laps);
         if (fSimulate)
             fController = std::make_unique<QJSwimAlgSimulator>(fStore.get(), std::move(components));

@@ -342,7 +342,7 @@ TEST_F(SwimDataStore, AnAttachedLapDetectorTellsTheLiveEntryWhetherALapIsPending
         const int32_t stored = live.totalLaps;
         fStore->setCountPendingLap(c.pending == 0); // the opposite of what the detector reports
         TurnedDetector detector(c.lastTurn);
-        detector.setDataStore(fStore.get());
+        detector.setDataInterface(fStore.get());
         fStore->getLiveEntry(live, 121, fClock.absoluteTime(), 2.56);
         EXPECT_EQ(live.totalLaps, stored + c.pending) << c.location << " " << c.lastTurn;
         fStore->endSession(fClock.absoluteTime(), 130);

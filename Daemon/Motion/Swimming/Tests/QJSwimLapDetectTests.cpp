@@ -39,7 +39,7 @@ struct LapDetectTest : ::testing::Test {
         for (int i = 0; i < 200; ++i)
             data.strokes.push_back({11.0 + i, 1, 101 + i, 0.0f, true});
         data.distributions[1] = withMax(22);
-        detect.setDataStore(&data);
+        detect.setDataInterface(&data);
         data.pendingCalls.clear();
     }
     // The stroke whose index is n happened at 10 + (n - 100) s.
@@ -54,7 +54,7 @@ TEST_F(LapDetectTest, FirstTurnNeedsMoreThanTheMinimum) {
     for (const Case& c : {Case{2, false}, Case{3, false}, Case{4, true}}) {
         SetUp();
         detect = QJSwimLapDetect();
-        detect.setDataStore(&data);
+        detect.setDataInterface(&data);
         data.pendingCalls.clear();
         EXPECT_TRUE(detect.addTurn(turnAt(strokeTime(100 + c.since), 100 + c.since)).empty()) << c.since;
         EXPECT_EQ(detect.lastTurn().timestamp > 0, c.accepted) << c.since;
@@ -91,7 +91,7 @@ TEST_F(LapDetectTest, TooManyStrokesEndTheLapAndMayInsertOne) {
     for (const Case& c : cases) {
         SetUp();
         detect = QJSwimLapDetect();
-        detect.setDataStore(&data);
+        detect.setDataInterface(&data);
         data.laps.clear();
         if (c.history) // mean 16, between 12 and 20
             data.laps[1] = {{25, 12}, {25, 20}, {25, 16}, {25, 16}, {25, 14}, {25, 18}, {25, 16}, {25, 16}};
@@ -126,7 +126,7 @@ TEST_F(LapDetectTest, ReplacementNeedsHistoryAndTheSameStyle) {
     for (const Case& c : cases) {
         SetUp();
         detect = QJSwimLapDetect();
-        detect.setDataStore(&data);
+        detect.setDataInterface(&data);
         data.laps[1] = std::vector<DataFake::LengthStrokes>(c.historyLaps, {25, 16});
         data.laps[3] = data.laps[1];
         data.distributions[3] = withMax(22);
@@ -152,6 +152,42 @@ TEST_F(LapDetectTest, FinalLapEndsBeforeTheRest) {
     EXPECT_EQ(detect.lastTurn().timestamp, -1.0);
     EXPECT_EQ(data.pendingCalls.back(), false);
     EXPECT_TRUE(detect.flushPendingLap().empty());
+}
+
+TEST_F(LapDetectTest, SessionConvergenceIsFreestyles) {
+    // Two freestyle laps, then three backstroke laps; backstroke's turns converge at its third lap.
+    struct Case {
+        const char* name;
+        bool freestyleConvergedAtStart;
+        bool freestyleConverges;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"freestyle at its second lap, backstroke at its third", false, true, 2},
+        {"freestyle converged before the session's first lap", true, true, 0},
+        {"freestyle never converged", false, false, 0},
+    };
+    const std::vector<DataFake::LengthStrokes> steady(6, {25, 16});
+    for (const Case& c : cases) {
+        SetUp();
+        detect = QJSwimLapDetect();
+        detect.setDataInterface(&data);
+        data.turns.clear();
+        if (c.freestyleConvergedAtStart)
+            data.turns[1] = steady;
+        ASSERT_TRUE(detect.addTurn(turnAt(strokeTime(116), 116)).empty()) << c.name;
+        ASSERT_EQ(detect.addTurn(turnAt(strokeTime(132), 132)).size(), 1u) << c.name;
+        if (c.freestyleConverges)
+            data.turns[1] = steady;
+        ASSERT_EQ(detect.addTurn(turnAt(strokeTime(148), 148)).size(), 1u) << c.name;
+        const int32_t back = kQJSwimStyleBackstroke;
+        ASSERT_EQ(detect.addTurn(turnAt(strokeTime(164), 164, back)).size(), 1u) << c.name;
+        ASSERT_EQ(detect.addTurn(turnAt(strokeTime(180), 180, back)).size(), 1u) << c.name;
+        data.turns[back] = steady;
+        ASSERT_EQ(detect.addTurn(turnAt(strokeTime(196), 196, back)).size(), 1u) << c.name;
+        EXPECT_EQ(detect.convergence(back), 3) << c.name;
+        EXPECT_EQ(detect.statistics().lapsForConvergence, c.expected) << c.name;
+    }
 }
 
 TEST_F(LapDetectTest, ConvergedDistributionFromTheLastSixTurns) {

@@ -67,7 +67,7 @@ public:
 
 TEST(SwimLapDetectTest, FreshDetectorStartsEmpty) {
     QJSwimLapDetect d;
-    EXPECT_EQ(d.dataStore(), nullptr);
+    EXPECT_EQ(d.dataInterface(), nullptr);
     EXPECT_EQ(d.lastTurn().timestamp, -1.0);
     EXPECT_EQ(d.lastTurn().strokeStyle, 0);
     EXPECT_EQ(d.lastLap().start, -1.0);
@@ -80,8 +80,8 @@ TEST(SwimLapDetectTest, AttachingTellsTheStoreWhetherATurnWasSeen) {
     {
         RecordingStore store;
         QJSwimLapDetect fresh;
-        fresh.setDataStore(&store);
-        EXPECT_EQ(fresh.dataStore(), &store);
+        fresh.setDataInterface(&store);
+        EXPECT_EQ(fresh.dataInterface(), &store);
         EXPECT_EQ(store.calls, std::vector<bool>{false});
     }
     struct Case {
@@ -96,12 +96,12 @@ TEST(SwimLapDetectTest, AttachingTellsTheStoreWhetherATurnWasSeen) {
     for (const Case& c : cases) {
         RecordingStore store;
         TurnedDetector d(c.time);
-        d.setDataStore(&store);
+        d.setDataInterface(&store);
         EXPECT_EQ(store.calls, std::vector<bool>{c.detected}) << c.time;
     }
     QJSwimLapDetect detached;
-    detached.setDataStore(nullptr); // nothing to tell
-    EXPECT_EQ(detached.dataStore(), nullptr);
+    detached.setDataInterface(nullptr); // nothing to tell
+    EXPECT_EQ(detached.dataInterface(), nullptr);
 }
 
 } // namespace
