@@ -214,13 +214,15 @@ bool QJFallModelSelector::selectModels() {
     } else {
         const size_t p = nearestBucket(t.percentiles, percentile);
         const float featureThreshold = t.alert[p][a];
-        const int64_t minCount = 48 * minDays;
-        const int64_t maxCount = 48 * maxDays;
+        // In double: the day counts and the count may be settings at the ends of 64 bits, whose products
+        // and differences overflow. Within float's integers the quotient rounds as the float division.
+        const double minCount = 48.0 * double(minDays);
+        const double maxCount = 48.0 * double(maxDays);
         float alpha;
         if (maxCount == minCount) // equal day counts: a step at the count instead of a blend
-            alpha = count > minCount ? 1.0f : -1.0f;
+            alpha = double(count) > minCount ? 1.0f : -1.0f;
         else
-            alpha = float(double(count - minCount) / double(maxCount - minCount));
+            alpha = float((double(count) - minCount) / (maxCount - minCount));
         if (alpha < 0) {
             alert = ageOnly;
             alpha = 0;
@@ -234,8 +236,8 @@ bool QJFallModelSelector::selectModels() {
                         "\"impactMaxAccelNormAlertThreshold\":\"%{public}f\", \"minMetminCount\":%{public}d, "
                         "\"maxMetminCount\":%{public}d, \"metminCount\":%{public}ld, \"alpha\":\"%{public}f\", "
                         "\"age\":\"%{private}f\", \"metminpercentile\":\"%{private}f\"}",
-                        "", double(alert), int(minCount), int(maxCount), count, double(alpha), double(age),
-                        percentile);
+                        "", double(alert), PVSaturateToInteger<int>(minCount),
+                        PVSaturateToInteger<int>(maxCount), count, double(alpha), double(age), percentile);
     }
     fThresholds.fImpactMaxAccelNormAlertThreshold = alert;
     fThresholds.fImpactMaxAccelNormLoggingStatsThreshold =

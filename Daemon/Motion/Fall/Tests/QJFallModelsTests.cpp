@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -251,6 +253,37 @@ TEST_F(FallModels, EqualDayCountsStepAtTheCount) {
         selector.setSelectionFeatureValue("MetMinCount", double(count));
         selector.selectModels();
         EXPECT_FLOAT_EQ(selector.thresholds().fImpactMaxAccelNormAlertThreshold, alert) << count;
+    }
+}
+
+TEST_F(FallModels, DayCountsAndCountsFromSettingsAtTheirLimits) {
+    // Settings are outside input: counts at the ends of 64 bits blend without overflowing.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* name;
+        int64_t minDays, maxDays;
+        std::optional<int64_t> count; // the count override; none: 1000 counts
+        float alert;
+    };
+    const Case cases[] = {
+        {"both day counts the largest: a step, not reached", kMax, kMax, {}, 22.0f},
+        {"the smallest count: age only", 7, kMax, kMin, 22.0f},
+        {"the largest count: the matrix", 7, 14, kMax, 27.0f},
+        {"the smallest minimum day count: the matrix", kMin, 14, {}, 27.0f},
+    };
+    for (const Case& c : cases) {
+        QJFakeMotionSettings settings;
+        settings.put("BehaviorOverrideThresholdConvergenceMinimumDayCount", c.minDays);
+        settings.put("BehaviorOverrideThresholdConvergenceMaximumDayCount", c.maxDays);
+        if (c.count)
+            settings.put("BehaviorOverrideMetMinCount", *c.count);
+        QJFallModelSelector selector(&settings);
+        selector.setSelectionFeatureValue("Age", 75);
+        selector.setSelectionFeatureValue("MetMinPercentile", 5.0);
+        selector.setSelectionFeatureValue("MetMinCount", 1000);
+        ASSERT_TRUE(selector.selectModels()) << c.name;
+        EXPECT_FLOAT_EQ(selector.thresholds().fImpactMaxAccelNormAlertThreshold, c.alert) << c.name;
     }
 }
 
