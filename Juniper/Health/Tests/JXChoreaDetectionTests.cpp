@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -109,6 +110,27 @@ TEST(ChoreaDetection, EntropyOnAThresholdFallsIntoTheNextRow) {
     EXPECT_FLOAT_EQ(t.likelihood[19][16], 0.4145f);
 }
 
+
+// The shipped table's shape: rows 0 to 4 unlikely throughout, its bounds, and the share of cells above
+// the decision's 0.16 that an epoch's mean is judged against (81 of 400).
+TEST(ChoreaDetection, TheShippedTableKeepsItsShape) {
+    const CD::Tables& t = CD::tables();
+    float lowest = t.likelihood[0][0], highest = lowest;
+    int aboveDecision = 0;
+    for (std::size_t r = 0; r < 20; ++r)
+        for (std::size_t c = 0; c < 20; ++c) {
+            const float v = t.likelihood[r][c];
+            if (r < 5) {
+                EXPECT_LT(v, 0.0f) << r << " " << c;
+            }
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+            aboveDecision += v > 0.16f;
+        }
+    EXPECT_FLOAT_EQ(lowest, -0.6458f);
+    EXPECT_FLOAT_EQ(highest, 0.4145f);
+    EXPECT_EQ(aboveDecision, 81);
+}
 TEST(ChoreaDetection, EmissionUpToTheMiddleOfTheCoveredStretch) {
     CD detector;
     Recorder recorder;
