@@ -36,7 +36,7 @@ QJMetsInfo QJCalorieWheelchairPushModel::computeMETS(const QJVerbenaModelInput& 
     return info;
 }
 
-bool QJCalorieWheelchairPushModel::isDataAvailable(const QJVerbenaModelInput& input, double t) {
+bool QJCalorieWheelchairPushModel::isInputReady(const QJVerbenaModelInput& input, double t) {
     return input.stepCountInput->isReady(t);
 }
 

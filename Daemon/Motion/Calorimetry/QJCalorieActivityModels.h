@@ -8,7 +8,7 @@ class QJCalorieWheelchairPushModel final : public QJVerbenaModelInterface {
 public:
     QJMetsInfo computeMETS(const QJVerbenaModelInput& input) override;
     // Waits for the step counts only (they carry the pushes).
-    bool isDataAvailable(const QJVerbenaModelInput& input, double t) override;
+    bool isInputReady(const QJVerbenaModelInput& input, double t) override;
 };
 
 // The larger of the pushes and the GPS speed (with the grade uphill), at least 1.5 and at most 16.

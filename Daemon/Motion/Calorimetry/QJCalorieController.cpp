@@ -173,7 +173,7 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
             input.heartRateInput->getNearest(e, heartRate) && heartRate.heartRate > 120;
         const auto model = fModels.selectModel(record, highHeartRate);
         const double newest = fPendingEpochs.back();
-        if (std::fabs(newest - e) <= fMaxDelay && !model->isDataAvailable(input, e))
+        if (std::fabs(newest - e) <= fMaxDelay && !model->isInputReady(input, e))
             break;
 
         input.setTime(e);
@@ -182,7 +182,7 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
             QJBinaryLogTypes::MetsInfo record;
             record.Time = PVAbsoluteTimeGetCurrent();
             record.mets = info.userMets, record.metsHR = info.metsHR, record.metsWR = info.metsWR;
-            record.source = uint32_t(info.userMetsSource), record.metsDiff = info.metsDiff;
+            record.source = uint32_t(info.userMetsSource), record.metsDiff = info.hrwrDiff;
             QJBinaryLog::instance().write(record);
             JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&info](JXMsl::Item& item) {
                 JXMsl::MetsInfo* m = item.mutableMetsInfo();
@@ -190,7 +190,7 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
                 m->metsHR = info.metsHR, m->has.metsHR = 1;
                 m->metsWR = info.metsWR, m->has.metsWR = 1;
                 m->source = uint32_t(info.userMetsSource), m->has.source = 1;
-                m->metsDiff = info.metsDiff, m->has.metsDiff = 1;
+                m->metsDiff = info.hrwrDiff, m->has.metsDiff = 1;
             });
         }
         float user = info.userMets;
@@ -274,7 +274,7 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
             c[9] += input.gps.originDevice == 1;
             c[10] += input.gps.originDevice == 2;
 
-            metrics.addPedometerMETSourceDiff(info.metsDiff);
+            metrics.addPedometerMETSourceDiff(info.hrwrDiff);
             metrics.addCalorieSampleCount(int64_t(userMed));
             auto& allDay = QJFitnessTrackingAllDayMTX::instance();
             if (!session)

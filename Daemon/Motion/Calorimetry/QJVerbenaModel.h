@@ -21,7 +21,7 @@ struct QJMetsInfo {
     float metsHR = 0;   // from heart rate
     float metsWR = 0;   // from work rate (speed, cadence, machine features, pushes, strokes)
     float metsFM = 0;   // from fitness-machine data
-    float metsDiff = 0; // relative difference of heart-rate and work-rate METs, where a model computes it
+    float hrwrDiff = 0; // relative difference of heart-rate and work-rate METs, where a model computes it
     float userMets = 0;
     int32_t userMetsSource = kWorkRate;
     float truthMets = 0;
@@ -33,7 +33,7 @@ public:
     virtual ~QJVerbenaModelInterface() = default;
     virtual QJMetsInfo computeMETS(const QJVerbenaModelInput& input) = 0;
     // Whether the inputs of the epoch at t are ready; by default what the model input's activity needs.
-    virtual bool isDataAvailable(const QJVerbenaModelInput& input, double t);
+    virtual bool isInputReady(const QJVerbenaModelInput& input, double t);
     // Starts the sensors that a model needs during a workout; by default none.
     virtual void activateInputs(const QJVerbenaModelInput& input, double t);
 };

@@ -10,7 +10,7 @@
 
 // The model interface's defaults.
 
-bool QJVerbenaModelInterface::isDataAvailable(const QJVerbenaModelInput& input, double t) {
+bool QJVerbenaModelInterface::isInputReady(const QJVerbenaModelInput& input, double t) {
     return input.isDataAvailable(t);
 }
 

@@ -58,7 +58,7 @@ QJMetsInfo QJVerbenaPedestrianModelInterface::computeMETS(const QJVerbenaModelIn
     info.metsWR = wr;
     info.metsHR = hr;
     info.metsFM = fm;
-    info.metsDiff = diff;
+    info.hrwrDiff = diff;
     const bool useHeartRate = wr > kMinimumSessionMets && fOverride && diff > 0.1f;
     if (useHeartRate) {
         info.userMets = info.truthMets = fIndoor ? hr : std::min(wr * fMetsHrUpperBound, hr);

@@ -195,7 +195,7 @@ TEST_F(VerbenaPedestrianModels, HeartRateChosenOverWorkRateInAWorkout) {
     EXPECT_FLOAT_EQ(info.userMets, 3.6f);
     EXPECT_EQ(info.userMetsSource, kHeartRate);
     EXPECT_EQ(info.truthMetsSource, kHeartRate);
-    EXPECT_NEAR(info.metsDiff, 2.0 / 3, 1e-4);
+    EXPECT_NEAR(info.hrwrDiff, 2.0 / 3, 1e-4);
 
     FixedWorkRate indoor(3);
     indoor.setSessionFlags(true, true);
