@@ -110,7 +110,6 @@ TEST(ChoreaDetection, EntropyOnAThresholdFallsIntoTheNextRow) {
     EXPECT_FLOAT_EQ(t.likelihood[19][16], 0.4145f);
 }
 
-
 // The shipped table's shape: rows 0 to 4 unlikely throughout, its bounds, and the share of cells above
 // the decision's 0.16 that an epoch's mean is judged against (81 of 400).
 TEST(ChoreaDetection, TheShippedTableKeepsItsShape) {
@@ -216,4 +215,4 @@ TEST(ChoreaDetection, TheFundamentalOfARegularMovement) {
 
 } // namespace
 
-}  // namespace jx_chorea_detection_tests
+} // namespace jx_chorea_detection_tests

@@ -199,3 +199,91 @@ TEST_F(CalorieActivityModels, SwimmingFromStrokeRateAndStyle) {
 }
 
 } // namespace
+
+namespace {
+
+// The inputs that deliver their full stream, one letter each: heart rate, GPS, elevation, step count,
+// swim, fitness machine.
+std::string activeInputs(QJVerbenametryInputs& inputs) {
+    std::string out;
+    out += inputs.marigold.isActive() ? "H" : "";
+    out += inputs.gps.isActive() ? "G" : "";
+    out += inputs.elevation.isActive() ? "E" : "";
+    out += inputs.stepCount.isActive() ? "S" : "";
+    out += inputs.swim.isActive() ? "W" : "";
+    out += inputs.fitnessMachine.isActive() ? "F" : "";
+    return out;
+}
+
+// Those that activateInputs turned on: the letters of after missing from before.
+std::string turnedOn(const std::string& before, const std::string& after) {
+    std::string out;
+    for (char c : after)
+        if (before.find(c) == std::string::npos)
+            out += c;
+    return out;
+}
+
+} // namespace
+
+TEST_F(CalorieActivityModels, ActivateInputsRefreshesTheWorkoutsInputsOnlyInAWorkout) {
+    QJCalorieWheelchairPushModel push;
+    QJCalorieOutdoorWheelchairModel outdoor;
+    QJCalorieYogaModel yoga;
+    QJVerbenaHighIntensityModel highIntensity;
+    QJVerbenaStationaryCycleModel cycle;
+    QJVerbenaDanceModel dance;
+    QJCalorieDownhillSkiModel ski;
+    QJCalorieSwimmingModel swim;
+    struct Case {
+        const char* name;
+        QJVerbenaModelInterface* model;
+        const char* inWorkout;
+    } cases[] = {
+        {"wheelchair push", &push, ""},
+        {"outdoor wheelchair", &outdoor, "GE"}, // the step count is always active
+        {"yoga", &yoga, "H"},
+        {"high intensity", &highIntensity, ""},
+        {"stationary cycle", &cycle, "HF"},
+        {"dance", &dance, ""},
+        {"downhill ski", &ski, ""},
+        {"swimming", &swim, "W"},
+    };
+    for (const Case& c : cases) {
+        for (bool overridden : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (overridden ? " in a workout" : " outside one"));
+            QJVerbenametryInputs inputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+            QJVerbenaModelInput input{inputs, &fSettings};
+            input.currentTime = 1000;
+            inputs.update(1000);
+            QJVerbenametryMediatedActivity a;
+            a.startTime = 1000;
+            a.isOverridden = overridden;
+            inputs.activity.add(a);
+            const std::string before = activeInputs(inputs);
+            c.model->activateInputs(input, 1000);
+            EXPECT_EQ(turnedOn(before, activeInputs(inputs)), overridden ? c.inWorkout : "");
+        }
+    }
+    // Without an activity record at the time nothing is refreshed.
+    QJVerbenametryInputs inputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+    QJVerbenaModelInput input{inputs, &fSettings};
+    inputs.update(1000);
+    QJVerbenametryMediatedActivity a;
+    a.startTime = 900;
+    a.isOverridden = true;
+    inputs.activity.add(a);
+    const std::string before = activeInputs(inputs);
+    yoga.activateInputs(input, 1000);
+    EXPECT_EQ(turnedOn(before, activeInputs(inputs)), "");
+}
+
+TEST_F(CalorieActivityModels, WheelchairPushIsReadyWhenTheStepCountIs) {
+    QJCalorieWheelchairPushModel push;
+    fInputs.update(1000);
+    EXPECT_FALSE(push.isInputReady(fInput, 999)) << "the always-active step count waits for its data";
+    QJStepCountEntry steps;
+    steps.startTime = 999;
+    fInputs.stepCount.add(steps);
+    EXPECT_TRUE(push.isInputReady(fInput, 999));
+}
