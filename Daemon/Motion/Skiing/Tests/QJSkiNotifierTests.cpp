@@ -199,6 +199,21 @@ TEST_F(SkiNotifier, InSimulationAWakeLeavesOneTimer) {
     EXPECT_EQ(heard(Type::kNotificationSkiEntry), 2u);
 }
 
+TEST_F(SkiNotifier, ASecondStartKeepsTheRunningSession) {
+    workout(Mediator::kEventStart);
+    const QJSkiController* controller = fNotifier->controller();
+    ASSERT_NE(controller, nullptr);
+    clock.advance(60);
+    workout(Mediator::kEventStart);
+    EXPECT_EQ(fNotifier->controller(), controller) << "the controller runs on";
+    EXPECT_TRUE(fNotifier->hasTimer());
+    EXPECT_TRUE(fNotifier->odometerRegistered());
+    EXPECT_EQ(heard(Type::kNotificationSkiEntry), 2u) << "a new first entry";
+    EXPECT_EQ(stored(), 2u);
+    EXPECT_EQ(heard(Type::kNotificationSkiTracking), 0u);
+    EXPECT_TRUE(transitions().empty());
+}
+
 TEST_F(SkiNotifier, AnAlarmWithNoSessionIsIgnored) {
     sim::postReport(sim::Encoder::blank(34));
     pvtest::drain();
