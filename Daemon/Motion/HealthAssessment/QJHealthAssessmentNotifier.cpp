@@ -243,13 +243,9 @@ void QJHealthAssessmentNotifier::storeMinute() {
         JX_HEALTH_DEFAULT(
             "WARNING: DB not accessible, results for period from %{public}f to %{public}f may be lost.",
             m.startTime, m.endTime);
-    if (fHistory) {
-        fHistory->addSuspectRecord(m);
-        if (accessible && !fAggregatedOnce) {
-            fAggregatedOnce = true;
-            fAggregator->aggregateRecords();
-        }
-    }
+    // Stored at once, or kept in the history's pending buffer while it is locked.
+    if (fAggregator)
+        fAggregator->addRecord(m);
     fService->setLastProcessedTime(m.endTime);
 }
 

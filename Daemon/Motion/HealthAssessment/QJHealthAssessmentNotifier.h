@@ -91,7 +91,6 @@ private:
     ParkinsonsResult fCurrent{};
     std::shared_ptr<QJParkinsonsResultRecorderDb> fHistory;
     std::unique_ptr<Aggregator> fAggregator;
-    bool fAggregatedOnce = false;
     std::deque<MonitoringPeriod> fPeriods;
     std::deque<WristStatus> fWristStates;
     std::unique_ptr<QJNamedNotifierClient<QJWatchOrientationSettingsNotifier_Type>> fWristClient;

@@ -11,11 +11,13 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentDetectionServices.h"
 #include "Daemon/Motion/HealthAssessment/QJLocalNotificationCenter.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Juniper/Health/JXChoreaDetection.h"
 #include "Juniper/Health/JXTremorDetection.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -296,6 +298,35 @@ TEST_F(AssessmentNotifier, ItsLinesAndTheDetectorsReachTheLegacyLog) {
                              "Resetting detector, 2.0 seconds without an accel sample",
                              "Resetting detector, 3.0 seconds without an accel sample"})
         EXPECT_EQ(legacy.levelOf(line), 2) << line;
+}
+
+// The wrist states come from the watch-orientation service the set-up registers with (its notification 1,
+// state 1 on the wrist): the monitor's changes reach the wrist queue.
+TEST_F(AssessmentNotifier, TheWristStatesComeFromTheWatchOrientationService) {
+    pvsim::OnWrist::reset();
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    auto wrist = [](int32_t state) {
+        PVOnWristState s;
+        s.onWristState = s.sensorOnWristState = state;
+        pvsim::OnWrist::setState(s);
+        pvtest::drain();
+    };
+    fNotifier->setup();
+    pvtest::drain();
+    clock.advance(120);
+    wrist(2); // off the wrist
+    ASSERT_FALSE(fNotifier->wristStates().empty());
+    EXPECT_FALSE(fNotifier->wristStates().back().onWrist);
+    EXPECT_EQ(fNotifier->wristStates().back().time, kTen + 120);
+    clock.advance(120);
+    wrist(1); // on the wrist
+    EXPECT_TRUE(fNotifier->wristStates().back().onWrist);
+    EXPECT_EQ(fNotifier->wristStates().back().time, kTen + 240);
+    fNotifier->shutdown();
+    fNotifier.reset();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    pvsim::OnWrist::reset();
 }
 
 } // namespace
