@@ -2,6 +2,10 @@
 // health store: event intake, gating and publication, clients' answers and their health-store record,
 // workout types, and the configuration the coprocessor receives.
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Daemon/Motion/Fall/QJFallArchivedValues.h"
 #include "Platform/Alerts/PVAlerts.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
@@ -403,6 +407,63 @@ TEST_F(FallNotifier, ConfigurationFromConsentAndSettings) {
         EXPECT_EQ(config.detectorEnabled, c.detectorEnabled);
         EXPECT_EQ(config.mode, c.mode);
     }
+}
+
+// The mode follows the hardware whenever statistics or the detector are on; with neither it is 3.
+TEST_F(FallNotifier, TheModeFollowsTheHardware) {
+    struct Case {
+        int hardware;
+        bool detector;
+        uint8_t mode;
+    };
+    const Case cases[] = {{69, true, 1},  {72, true, 1},  {80, true, 1},  {81, true, 1},  {96, true, 2},
+                          {97, true, 2},  {104, true, 2}, {105, true, 2}, {113, true, 2}, {115, true, 2},
+                          {117, true, 2}, {119, true, 2}, {70, true, 3},  {118, true, 3}, {69, false, 3},
+                          {96, false, 3}};
+    consent(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardware);
+        fSettings.put("AnomalyDetectorEnabledKey", c.detector);
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(c.hardware));
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        make();
+        listen();
+        EXPECT_EQ(fNotifier->generateConfig(0).mode, c.mode);
+    }
+}
+
+// Without the daemon setting, on hardware whose switch decides (capability bit 34), the user's switch in
+// "com.veltrix.SOS" turns the detector on and off; its change notice records or removes the opt-in time.
+TEST_F(FallNotifier, TheUserSwitchDecidesTheDetectorAndItsOptInTime) {
+    useCapabilities(uint64_t(1) << 34);
+    fSettings.clear("AnomalyDetectorEnabledKey");
+    auto userSwitch = [](bool on) {
+        PVPreferences::setValue(QJFallNotifier::kUserSwitchKey, PVBoolean::create(on),
+                                QJFallNotifier::kUserSwitchDomain, "mobile");
+        PVNotify::post(QJFallNotifier::kUserSwitchNotification);
+        pvtest::drain();
+    };
+    userSwitch(false);
+    make();
+    EXPECT_FALSE(fNotifier->isAnomalyDetectorEnabled());
+    EXPECT_EQ(QJFallArchivedValues::readDate(QJFallNotifier::kOptInKey), QJFallArchivedValues::kAbsent);
+
+    clock.advance(50);
+    userSwitch(true);
+    EXPECT_TRUE(fNotifier->isAnomalyDetectorEnabled());
+    EXPECT_EQ(QJFallArchivedValues::readDate(QJFallNotifier::kOptInKey), 800000050.0);
+    clock.advance(50);
+    userSwitch(true); // still on: the first opt-in stays
+    EXPECT_EQ(QJFallArchivedValues::readDate(QJFallNotifier::kOptInKey), 800000050.0);
+
+    QJFallArchivedValues::writeDate(QJFallNotifier::kLastAlertKey, 800000060.0);
+    userSwitch(false);
+    EXPECT_FALSE(fNotifier->isAnomalyDetectorEnabled());
+    EXPECT_EQ(QJFallArchivedValues::readDate(QJFallNotifier::kOptInKey), QJFallArchivedValues::kAbsent);
+    EXPECT_EQ(QJFallArchivedValues::readDate(QJFallNotifier::kLastAlertKey), QJFallArchivedValues::kAbsent);
+    PVPreferences::setValue(QJFallNotifier::kUserSwitchKey, nullptr, QJFallNotifier::kUserSwitchDomain, "mobile");
 }
 
 TEST_F(FallNotifier, TheFirstConfigurationWaitsForDiscoveryWhileTheDetectorIsOn) {
