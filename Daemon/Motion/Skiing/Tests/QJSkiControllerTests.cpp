@@ -108,6 +108,21 @@ TEST_F(SkiController, LiftNeedsNineRatesWithFiveClimbs) {
     EXPECT_EQ(fController->tick(), 0);
 }
 
+// The cumulative counters wrap at 2^32: a rate is taken modulo 2^32, so a climb across the wrap stays a
+// climb (and a descent a descent) instead of a leap of four million metres the other way.
+TEST_F(SkiController, RatesAcrossTheCountersWrapKeepTheirSign) {
+    fUp = 0xFFFFFFA0; // 96 cm below the wrap: the next climb of 250 cm crosses it
+    fDown = 0xFFFFFF50; // 176 cm below: the descent after it crosses it
+    steps(1, 5, 0);
+    EXPECT_EQ(steps(1, 5, 50), 0);
+    ASSERT_EQ(fController->elevationRates().size(), 1u);
+    EXPECT_DOUBLE_EQ(fController->elevationRates().back(), 50.0);
+    EXPECT_EQ(steps(1, 5, -50), 0);
+    ASSERT_EQ(fController->elevationRates().size(), 2u);
+    EXPECT_DOUBLE_EQ(fController->elevationRates().back(), -50.0);
+    EXPECT_EQ(fController->state(), C::kTracking);
+}
+
 TEST_F(SkiController, FourClimbsOfNineAreNoLift) {
     steps(6, 5, 0);
     EXPECT_EQ(steps(4, 5, 50), 0);
