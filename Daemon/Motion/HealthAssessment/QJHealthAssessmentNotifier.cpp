@@ -56,7 +56,11 @@ void QJHealthAssessmentNotifier::setup() {
         },
         this, universe());
     fWristClient->registerForNotification(Orientation::kNotificationWristState);
-    fPeriods.push_back({fService->monitorKinesiasStart(), fService->monitorKinesiasExpiration()});
+    // The stored period, at a start with monitoring data. A first record request sets up with the period
+    // it has just added (the service's is the same): a copy of it would keep the analysis running to its
+    // old end after a stop or a shorter request, which change only the newest period.
+    if (fPeriods.empty())
+        fPeriods.push_back({fService->monitorKinesiasStart(), fService->monitorKinesiasExpiration()});
     fSetUp = true;
 }
 

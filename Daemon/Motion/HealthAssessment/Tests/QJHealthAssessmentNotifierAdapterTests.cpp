@@ -104,6 +104,39 @@ TEST_F(AssessmentService, AnalysisFlagsFollowTheRequestedType) {
     EXPECT_EQ(fService->monitorKinesiasExpiration(), kTen + 600);
 }
 
+// The first request of a process sets the service up with the period it has just made: a stop or a
+// shorter request afterwards ends the analysis there, with no second copy of the first period left
+// running to its old end.
+TEST_F(AssessmentService, AStopOrAShorterRequestAfterTheFirstEndsTheAnalysis) {
+    struct Case {
+        const char* name;
+        double second; // the second request's duration, 600 s after the first
+        double end;    // where the analysis ends
+    };
+    const Case cases[] = {{"a stop", 0, kTen + 600}, {"a shorter period", 300, kTen + 900}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.setAbsoluteTime(kTen);
+        for (const char* key : {"kMonitorKinesiasHasData", "kMonitorKinesiasStart",
+                                "kMonitorKinesiasExpiration", "kMonitorKinesiasLastProcessed"})
+            QJDaemonCache::instance()->clear(key, -1);
+        if (fService)
+            fService->endService();
+        fService.reset();
+        pvtest::drain();
+        start();
+        fService->recordHealthAssessmentData(0, 3600);
+        clock.advance(600);
+        fService->recordHealthAssessmentData(0, c.second);
+        for (const auto& period : fService->adaptee()->monitoringPeriods())
+            EXPECT_LE(period.end, c.end);
+        // Past the end nothing is left to analyse.
+        clock.setAbsoluteTime(c.end + 120);
+        double start = c.end, end = 0;
+        EXPECT_FALSE(fService->adaptee()->getNextValidPeriod(start, end, 3600));
+    }
+}
+
 TEST_F(AssessmentService, TheReadsCursor) {
     start();
     fService->recordHealthAssessmentData(0, 3600);
