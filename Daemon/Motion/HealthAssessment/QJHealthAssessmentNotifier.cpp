@@ -52,7 +52,7 @@ void QJHealthAssessmentNotifier::setup() {
         [](int, const int32_t& n, const Orientation::NotificationData& d, void* context) {
             if (n != Orientation::kNotificationWristState)
                 return;
-            static_cast<QJHealthAssessmentNotifier*>(context)->onWristState(d.wristState.onWristState == 1);
+            static_cast<QJHealthAssessmentNotifier*>(context)->onWristState(d.wristState.onWristState);
         },
         this, universe());
     fWristClient->registerForNotification(Orientation::kNotificationWristState);
@@ -64,8 +64,9 @@ void QJHealthAssessmentNotifier::setup() {
     fSetUp = true;
 }
 
-void QJHealthAssessmentNotifier::onWristState(bool onWrist) {
-    JX_HEALTH_DEFAULT("Watch wrist state updated,onwrist,%{public}d", int(onWrist));
+void QJHealthAssessmentNotifier::onWristState(int32_t wristState) {
+    JX_HEALTH_DEFAULT("Watch wrist state updated,onwrist,%{public}d", int(wristState));
+    const bool onWrist = wristState == 1;
     const double now = PVAbsoluteTimeGetCurrent();
     if (!fWristStates.empty()) {
         if (fWristStates.back().onWrist == onWrist)

@@ -73,8 +73,9 @@ public:
     void resultReady(const std::shared_ptr<const PVDictionary>& result, int32_t type);
     bool aggregateRecords();
     std::vector<ParkinsonsResult> getParkinsonsResults(double from, double to);
-    // Notification 1 of the watch-orientation settings notifier: onWrist is its state 1.
-    void onWristState(bool onWrist);
+    // Notification 1 of the watch-orientation settings notifier's wrist state: 1 on the wrist, any other
+    // value off it.
+    void onWristState(int32_t wristState);
 
     bool isSetUp() const { return fSetUp; }
     const std::deque<MonitoringPeriod>& monitoringPeriods() const { return fPeriods; }

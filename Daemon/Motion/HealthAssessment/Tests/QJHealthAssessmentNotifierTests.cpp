@@ -301,7 +301,7 @@ TEST_F(AssessmentNotifier, ItsLinesAndTheDetectorsReachTheLegacyLog) {
 }
 
 // The wrist states come from the watch-orientation service the set-up registers with (its notification 1,
-// state 1 on the wrist): the monitor's changes reach the wrist queue.
+// state 1 on the wrist, any other off): the monitor's changes reach the wrist queue.
 TEST_F(AssessmentNotifier, TheWristStatesComeFromTheWatchOrientationService) {
     pvsim::OnWrist::reset();
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
@@ -311,10 +311,12 @@ TEST_F(AssessmentNotifier, TheWristStatesComeFromTheWatchOrientationService) {
         pvsim::OnWrist::setState(s);
         pvtest::drain();
     };
+    QJLegacyLineCapture legacy;
     fNotifier->setup();
     pvtest::drain();
     clock.advance(120);
-    wrist(2); // off the wrist
+    wrist(0); // off the wrist: the service's state 2, logged as it came
+    EXPECT_EQ(legacy.levelOf("Watch wrist state updated,onwrist,2"), 2);
     ASSERT_FALSE(fNotifier->wristStates().empty());
     EXPECT_FALSE(fNotifier->wristStates().back().onWrist);
     EXPECT_EQ(fNotifier->wristStates().back().time, kTen + 120);
