@@ -105,8 +105,13 @@ double QJPrincipalLineFit::residual(const double point[kColumns]) const {
 }
 
 QJGpsOdometrySubsampler::QJGpsOdometrySubsampler(uint32_t windowSize) : fWindowSize(windowSize) {
-    PV_ASSERT_MSG(windowSize > 0, "GPSODOM, windowSize is negative");
-    PV_ASSERT_MSG(windowSize <= kMaxWindowSize, "GPSODOM, windowSize is larger than the max");
+    // The logged conditions keep their compact spelling (the macro would stringize them with spaces).
+    if (windowSize == 0)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "windowSize>0",
+                     "GPSODOM, windowSize is negative");
+    if (windowSize > kMaxWindowSize)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "windowSize<=kMaxWindowSize",
+                     "GPSODOM, windowSize is larger than the max");
     fEpochs.reserve(kMaxWindowSize);
 }
 

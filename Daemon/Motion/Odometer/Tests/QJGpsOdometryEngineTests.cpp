@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/NavMath/YQGeodesy.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -206,10 +207,29 @@ TEST(QJPrincipalLineFitTest, ResidualsAreThoseOfTheSingularValueDecomposition) {
 }
 
 TEST(QJGpsOdometrySubsamplerDeathTest, WindowsOf0And16EndTheProcess) {
-    EXPECT_DEATH(QJGpsOdometrySubsampler(0), "GPSODOM, windowSize is negative");
-    EXPECT_DEATH(QJGpsOdometrySubsampler(16), "GPSODOM, windowSize is larger than the max");
-    // A negative size converted to unsigned is beyond the maximum.
-    EXPECT_DEATH(QJGpsOdometrySubsampler(uint32_t(-1)), "GPSODOM, windowSize is larger than the max");
+    // The message, the event and the condition as the log line gives them (the condition is a private
+    // value, shown here), then the location naming the constructor.
+    struct Case {
+        uint32_t window;
+        const char* expected;
+    } cases[] = {
+        {0, "\"msg\":\"GPSODOM, windowSize is negative\", \"event\":\"assert\", "
+            "\"condition\":\"windowSize>0\".*assertion failure in .*QJGpsOdometrySubsampler"},
+        {16, "\"msg\":\"GPSODOM, windowSize is larger than the max\", \"event\":\"assert\", "
+             "\"condition\":\"windowSize<=kMaxWindowSize\".*assertion failure in .*QJGpsOdometrySubsampler"},
+        // A negative size converted to unsigned is beyond the maximum.
+        {uint32_t(-1), "\"msg\":\"GPSODOM, windowSize is larger than the max\".*"
+                       "\"condition\":\"windowSize<=kMaxWindowSize\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                PVLogSetShowPrivate(true);
+                QJGpsOdometrySubsampler s(c.window);
+            },
+            c.expected)
+            << c.window;
+    }
 }
 
 TEST(QJGpsOdometrySubsamplerTest, LongitudesAreUnwrappedAroundTheAnchor) {
