@@ -101,6 +101,7 @@ void QJDtwMatcherState::reset() {
 void QJDtwMatcherState::release() {
     fSamples = nullptr;
     fN = fHalfWidth = fWidth = 0;
+    fMaxCost = 0;
     fBandLow.clear();
     fBandHigh.clear();
     fDistances.clear();

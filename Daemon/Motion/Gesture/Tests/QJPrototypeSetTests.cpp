@@ -105,12 +105,18 @@ TEST(QJDtwMatcherStateTests, Bands) {
     EXPECT_FALSE(m.setup(longer.data(), 25, 0, 1.0f)) << "a slot divisor of 0";
     auto tooLong = constant(70000, 0, 0, 1);
     EXPECT_FALSE(m.setup(tooLong.data(), 70000, 1, 1.0f)) << "more samples than a 16-bit length";
-    // Reset after release changes nothing: still not ready, nothing matched.
-    ASSERT_TRUE(m.setup(longer.data(), 25, 1, 1.0f));
+    // Release forgets the geometry and the threshold; reset after it changes nothing: still not ready,
+    // nothing matched. Releasing twice is harmless.
+    ASSERT_TRUE(m.setup(longer.data(), 25, 1, 2.5f));
+    EXPECT_EQ(m.maxCost(), 2.5f);
     m.release();
+    EXPECT_EQ(m.maxCost(), 0.0f);
+    EXPECT_EQ(m.bandHalfWidth(), 0u);
     m.reset();
+    m.release();
     EXPECT_FALSE(m.valid());
     EXPECT_EQ(m.bandWidth(), 0u);
+    EXPECT_EQ(m.maxCost(), 0.0f);
     double duration = -1;
     EXPECT_EQ(m.step(longer[0], duration), FLT_MAX);
     EXPECT_EQ(duration, -1);
