@@ -207,6 +207,28 @@ TEST_F(SkiStore, SessionsCarryRunningTotals) {
     }
 }
 
+// After a restart of the daemon the next session's first entry takes the totals from the history.
+TEST_F(SkiStore, AfterARestartTheTotalsComeFromTheHistory) {
+    event(0, 1);
+    clock.advance(60);
+    fStore->addRunEntry(run(500, 200));
+    fStore.reset();
+    fStore = std::make_unique<QJSkiDataStore>();
+    EXPECT_EQ(fStore->latestEntry().runDistance, 0) << "nothing remembered but the history";
+    clock.advance(600);
+    event(0, 2);
+    EXPECT_EQ(fStore->latestEntry().runDistance, 500);
+    clock.advance(60);
+    fStore->addRunEntry(run(300, 100));
+    const auto rows = all();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].sessionId[0], 2);
+    EXPECT_EQ(rows[2].runDistance, 500);
+    EXPECT_EQ(rows[2].runElevationDescent, 200);
+    EXPECT_EQ(rows[3].runDistance, 800);
+    EXPECT_EQ(rows[3].runElevationDescent, 300);
+}
+
 TEST_F(SkiStore, ARunFinishedBeforeTheFirstUnlockIsWrittenAtTheUnlock) {
     fStore.reset();
     pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);

@@ -308,6 +308,47 @@ TEST_F(SwimDataStore, LiveEntryCountsThePendingLap) {
 }
 
 
+// The live distance through the store's own pool estimator: the newest lap record's distance, then the
+// strokes since at the stroke length of the session's laps, never past two pool lengths, never decreasing.
+TEST_F(SwimDataStore, LiveDistanceExtendsTheNewestLapByTheStrokesSince) {
+    startPool(25, 1, 60);
+    fStore->addLap(lap(100, 118), 161); // its predecessor is the start record: no stroke length
+    fStore->addLap(lap(118, 138), 161); // 20 strokes
+    fStore->addLap(lap(138, 160), 161); // 22 strokes: 50 m over 42 strokes
+    struct Step {
+        int strokes;     // added after the step before
+        double distance; // of the live entry
+    };
+    const Step steps[] = {{0, 75}, {10, 75 + 10 * 50.0 / 42}, {60, 125}};
+    double from = 161;
+    for (const Step& s : steps) {
+        addStrokes(s.strokes, from);
+        from += s.strokes;
+        QJSwimEntry live;
+        fStore->getLiveEntry(live, from, fClock.absoluteTime(), 2.56);
+        EXPECT_NEAR(live.distance, s.distance, 1e-4) << s.strokes;
+        EXPECT_FLOAT_EQ(live.strokeLength, float(50.0 / 42));
+    }
+    fStore->addLap(lap(160, from), from); // a record short of the estimate, no stroke after it
+    QJSwimEntry live;
+    fStore->getLiveEntry(live, from, fClock.absoluteTime(), 2.56);
+    EXPECT_EQ(live.distance, 125.0);
+}
+
+// Laps swum without a stroke counted give their style no stroke length, not an infinite one.
+TEST_F(SwimDataStore, LapsWithoutStrokesGiveNoStrokeLength) {
+    startPool(25);
+    fStore->addLap(lap(100, 110), 111);
+    fStore->addLap(lap(110, 120), 121);
+    ASSERT_EQ(fStore->getStrokesPerLap(kQJSwimStyleUnknown, 8),
+              (std::vector<QJSwimDataInterface::LengthStrokes>{{25, 0}}));
+    QJSwimEntry live;
+    fStore->getLiveEntry(live, 121, fClock.absoluteTime(), 2.56);
+    EXPECT_EQ(live.style, kQJSwimStyleUnknown);
+    EXPECT_EQ(live.strokeLength, 0.0f);
+    EXPECT_EQ(live.distance, 50.0);
+}
+
 // The lap detector attached to the store: one that has accepted a turn makes the live entry count the lap
 // that turn will end; a fresh one does not; open water never counts one.
 TEST_F(SwimDataStore, AnAttachedLapDetectorTellsTheLiveEntryWhetherALapIsPending) {
