@@ -44,6 +44,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -81,6 +82,11 @@ ImpactEvent eventFrom(const Coprocessor::FallEventData& d) {
     e.timestamp = d.monotonicTime;
     return e;
 }
+
+// Every handler of a coprocessor record or a client notification is entered through here: the profiling
+// hook's name, the silo check and, with the notifier's debug lines on, its activity.
+#define QJ_FALL_ENTRY(notifier, handler)                                                                       \
+    const QJNotificationEntry entry("QJFallNotifier::" handler, *(notifier)->universe()->silo(), notifier)
 
 QJSPU* spu() {
     return dynamic_cast<QJSPU*>(Coprocessor::instance());
@@ -215,8 +221,19 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFallNotifierNotifications");
     fLinks->userSwitchToken =
         PVNotify::observe(kUserSwitchNotification, sQueue, onSilo(&QJFallNotifier::onUserFallPreferenceChanged), this);
-    fLinks->managedToken = PVNotify::observe(PVManagedConfiguration::kEffectiveSettingsChangedNotification, sQueue,
-                                             onSilo(&QJFallNotifier::onDataCollectionChanged), this);
+    // The managed configuration's notice comes from outside the silo and waits for its handler there.
+    fLinks->managedToken = PVNotify::observe(
+        PVManagedConfiguration::kEffectiveSettingsChangedNotification, sQueue,
+        [this, alive, silo](PVNotifyToken) {
+            silo->assertOutside();
+            silo->sync([this, alive] {
+                if (!alive.lock())
+                    return;
+                QJ_FALL_ENTRY(this, "onDataCollectionChangedNotification");
+                onDataCollectionChanged();
+            });
+        },
+        this);
 
     // The coprocessor's records, in the order kind 10, 11, 14, 15, 16, 17, 13.
     if (auto* coprocessor = Coprocessor::instance()) {
@@ -226,6 +243,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             silo,
             [](const FallData* d, void* self) {
                 auto* n = static_cast<QJFallNotifier*>(self);
+                QJ_FALL_ENTRY(n, "onFallStatsData");
                 MutexLock lock(n->mutex());
                 n->onFallStatsData(eventFrom(*d));
             },
@@ -234,6 +252,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             silo,
             [](const FallData* d, void* self) {
                 auto* n = static_cast<QJFallNotifier*>(self);
+                QJ_FALL_ENTRY(n, "onFallEventData");
                 MutexLock lock(n->mutex());
                 n->onFallEventData(eventFrom(*d));
             },
@@ -242,6 +261,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             silo,
             [](const Impact* batch, size_t count, void* self) {
                 auto* n = static_cast<QJFallNotifier*>(self);
+                QJ_FALL_ENTRY(n, "onImpactDataAccel800");
                 std::vector<double> times(count), stamps(count);
                 std::vector<uint64_t> sampleTimes(count);
                 std::vector<std::array<uint8_t, 16>> samples(count);
@@ -258,6 +278,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         fLinks->gyro200 = std::make_unique<SiloDispatcher<Impact>>(
             silo,
             [](const Impact* d, void* self) {
+                QJ_FALL_ENTRY(static_cast<QJFallNotifier*>(self), "onImpactDataGyro200");
                 static_cast<QJFallNotifier*>(self)->onImpactSamples(1, &d->wallTime, &d->monotonicTime, &d->sample,
                                                                      &d->sampleTimeMicroseconds, 1);
             },
@@ -265,6 +286,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         fLinks->quaternion = std::make_unique<SiloDispatcher<Impact>>(
             silo,
             [](const Impact* d, void* self) {
+                QJ_FALL_ENTRY(static_cast<QJFallNotifier*>(self), "onImpactDataQuaternion6");
                 static_cast<QJFallNotifier*>(self)->onImpactSamples(2, &d->wallTime, &d->monotonicTime, &d->sample,
                                                                      &d->sampleTimeMicroseconds, 1);
             },
@@ -272,6 +294,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         fLinks->suppression = std::make_unique<SiloDispatcher<Coprocessor::FalsePositiveSuppressionFeatures>>(
             silo,
             [](const Coprocessor::FalsePositiveSuppressionFeatures* d, void* self) {
+                QJ_FALL_ENTRY(static_cast<QJFallNotifier*>(self), "onFalsePositiveSuppressionFeatures");
                 static_cast<QJFallNotifier*>(self)->onSuppressionFeatures(d->payload, d->wallTime, d->monotonicTime);
             },
             this);
@@ -279,6 +302,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             silo,
             [](const Coprocessor::FilteredPressure* d, void* self) {
                 auto* n = static_cast<QJFallNotifier*>(self);
+                QJ_FALL_ENTRY(n, "onFilteredPressureData");
                 MutexLock lock(n->mutex());
                 n->onFilteredPressure(d->report, d->eventTime);
             },
@@ -296,9 +320,10 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     // The notifier clients.
     fLinks->wrist = OrientationType::Client::create(
         [](int, const OrientationType::Notification& n, const OrientationType::NotificationData& d, void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onWatchOrientationNotification");
             if (n != OrientationType::kNotificationWristState)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             const auto& w = d.wristState;
             notifier->onWristMonitor(w.onWristState, w.sensorOnWristState, w.confidence, w.timestamp, w.onCharger,
@@ -309,9 +334,10 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->calorimetry = QJVerbenametryNotifier_Type::Base::create(
         QJVerbenametryNotifier_Type::kServiceName, Type::kServiceName,
         [](int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d, void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onUserInfoNotification");
             if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onBodyMetrics(d.bodyMetrics);
         },
@@ -320,6 +346,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->mediator = MediatorType::Client::create(
         [](int, const MediatorType::Notification& n, const MediatorType::NotificationData& d, void* self) {
             auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onMotionStateMediatorNotification");
             if (n != MediatorType::kNotificationWorkoutEvent) {
                 QJ_FALL_DEFAULT("Recieved a un-subscribed notification");
                 return;
@@ -332,6 +359,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->status = QJDaemonStatus_Type::Client::create(
         [](int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
            void* self) {
+            QJ_FALL_ENTRY(static_cast<QJFallNotifier*>(self), "onBatteryNotification");
             if (n == QJDaemonStatus_Type::kNotificationBattery)
                 static_cast<QJFallNotifier*>(self)->onBattery(d.battery.connected);
         },
@@ -342,9 +370,10 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fHeartRateLoggingAllowed = settingBool("FallStatsHeartRateEnabled", false);
     fLinks->heartRate = QJMarigoldNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onHeartRateNotification");
             if (n != QJMarigoldNotifier_Type::kNotificationRawActive)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onPostImpactHeartRate(d.marigold);
         },
@@ -353,9 +382,10 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     // An uninstalled application stops being a statistics requestor.
     fLinks->appMonitor = QJAppMonitor_Type::Client::create(
         [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d, void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onAppMonitorNotification");
             if (n != QJAppMonitor_Type::kNotificationUnregistered)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onApplicationUninstalled(d.bundleId);
         },
@@ -367,6 +397,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
            void* self) {
             auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onBasaltNotification");
             if (n == QJBasaltNotifier_Type::kDaemonSettingsChanged ||
                 n == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
                 notifier->checkDebugProfilePresence();
@@ -387,6 +418,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         [](int, const QJDataProtectionManager_Type::Notification&, const QJDataProtectionManager_Type::NotificationData&,
            void* self) {
             auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onDataProtectionNotification");
             MutexLock lock(notifier->mutex());
             notifier->onDataProtectionNotification();
         },
@@ -398,11 +430,12 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->orientation = OrientationType::Client::create(
         [](int, const OrientationType::Notification& n, const OrientationType::NotificationData& d,
            void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            QJ_FALL_ENTRY(notifier, "onWatchOrientationSettingsNotification");
             PV_ASSERT_MSG(n != OrientationType::kNotificationWristState,
                           "Wiring bug, should not be subscribed to ");
             if (n != OrientationType::kNotificationOrientationSettings)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onWatchOrientationSettingsNotification(d.wrist, d.crown);
         },

@@ -39,6 +39,8 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -566,6 +568,58 @@ TEST_F(FallNotifier, AScriptedFallReachesTheClient) {
 
 namespace {
 
+// Whether a handler was entered through its trampoline: the activity line that names it.
+bool entered(const pvtest::LogCapture& log, const std::string& handler) {
+    const std::string quoted = "\"QJFallNotifier::" + handler + "\"";
+    for (const std::string& line : log.lines())
+        if (line.find(quoted) != std::string::npos && line.find("activity") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Every coprocessor record reaches its handler through the trampoline that names it (with the notifier
+// category's debug lines on, the activity line): the fall record both as statistics and as a confirmed
+// fall, and one report of each impact kind (the 800 Hz one carries the sixteen samples of a hand-over).
+TEST_F(FallNotifier, CoprocessorRecordsEnterTheirHandlersThroughTheTrampoline) {
+    make();
+    sim::Encoder::FallEvent f;
+    f.aopTsSensor = f.aopTsNow = 9100;
+    f.state = 1;
+    f.isFall = 1;
+    f.peak[0] = 40;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> report;
+        std::vector<std::string> handlers;
+    };
+    const Case cases[] = {
+        {"fall record", sim::Encoder::fallEvent(f), {"onFallStatsData", "onFallEventData"}},
+        {"gyroscope 200 Hz", sim::Encoder::blank(37), {"onImpactDataGyro200"}},
+        {"accelerometer 800 Hz", sim::Encoder::blank(39), {"onImpactDataAccel800"}},
+        {"quaternion", sim::Encoder::blank(40), {"onImpactDataQuaternion6"}},
+        {"suppression features", sim::Encoder::blank(41), {"onFalsePositiveSuppressionFeatures"}},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture debug({}, kPVLogTypeDebug);
+        sim::postReport(c.report);
+        pvtest::drain();
+        for (const std::string& handler : c.handlers)
+            EXPECT_TRUE(entered(debug, handler)) << c.name << ": " << handler;
+    }
+}
+
+// The managed configuration's change notice arrives off the silo and runs its handler on the silo, inside
+// the activity named after it, before the notice's delivery ends.
+TEST_F(FallNotifier, TheManagedConfigurationNoticeRunsOnTheSiloInsideItsActivity) {
+    make();
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    PVNotify::post(PVManagedConfiguration::kEffectiveSettingsChangedNotification);
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        return entered(debug, "onDataCollectionChangedNotification") &&
+               debug.contains("Data collection setting was toggled");
+    }));
+}
+
 TEST_F(FallNotifier, StatisticsRecordsGoToTheStudyFilesAndRepeatsAreDropped) {
     fSettings.put("FallStatsEnabled", true);
     make();
@@ -972,6 +1026,22 @@ TEST_F(FallRecording, TheUploadTellsWhetherTheCrownFacesTheHandAsTheWearerChose)
     EXPECT_EQ(crownUpDown(2), -1);
     orientation::setWornOnRightArm(std::nullopt);
     orientation::setInvertUI(std::nullopt);
+    pvtest::drain();
+}
+
+// A client notification enters its handler through the trampoline too: the wearer's orientation settings
+// from the real orientation notifier.
+TEST_F(FallRecording, AClientNotificationEntersItsHandlerThroughTheTrampoline) {
+    namespace orientation = pvsim::WatchOrientation;
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    offer(QJWatchOrientationSettingsNotifier_Type::kServiceName);
+    makeRecording();
+    pvtest::drain();
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    orientation::setWornOnRightArm(true);
+    pvtest::drain();
+    EXPECT_TRUE(entered(debug, "onWatchOrientationSettingsNotification"));
+    orientation::setWornOnRightArm(std::nullopt);
     pvtest::drain();
 }
 
