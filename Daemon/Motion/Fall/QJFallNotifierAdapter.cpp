@@ -49,9 +49,9 @@ void QJFallNotifierAdapter::registerServiceClass() {
 void QJFallNotifierAdapter::resetForTesting(const QJMotionSettings* settings) {
     auto& p = process();
     if (p.notifier) {
+        // The notifier is shut down and let go on its silo, where its mutex lives.
         QJSiloRef silo = p.notifier->universe()->silo();
-        p.notifier->shutdown();
-        silo->async([notifier = std::move(p.notifier)] {});
+        silo->async([notifier = std::move(p.notifier)] { notifier->shutdown(); });
     }
     p.settings = settings;
 }

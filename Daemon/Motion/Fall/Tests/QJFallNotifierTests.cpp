@@ -6,6 +6,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Daemon/Motion/Fall/QJFallArchivedValues.h"
+#include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Platform/Alerts/PVAlerts.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
@@ -33,6 +34,7 @@
 #include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
+#include "Platform/MotionFramework/JXAnomalyEvent.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
@@ -40,7 +42,6 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
-#include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -1271,6 +1272,96 @@ TEST_F(FallNotifier, AnAlertAnsweredWithoutConsentIsNotTheLastAlertOfTheNextCoun
     EXPECT_LT(c.timesSinceLastAlert[0], 0);
     EXPECT_TRUE(QJDaemonCache::instance()->get(QJFallNotifier::kLastAlertKey, value));
     collector.resetForTesting();
+}
+
+} // namespace
+
+namespace {
+
+// The service as the fall subscription reaches it: the vendor makes the service object on its own silo,
+// the typed client registers for notification 1 through the vendor's proxy, and the client's answers and
+// simulations go through the same proxy.
+class FallService : public FallNotifier {
+protected:
+    void SetUp() override {
+        FallNotifier::SetUp();
+        QJFallNotifierAdapter::resetForTesting(&fSettings);
+        QJFallNotifierAdapter::registerServiceClass();
+        fUniverse->vendor()->setServiceReplacementMap({{Type::kServiceName, Type::kServiceName}},
+                                                      QJServiceVendor::kMissBehaviorUnsupported);
+        fProxy = fUniverse->vendor()->proxyForService<QJFallNotifierProtocol>(Type::kServiceName);
+        fTyped = Type::Client::create(
+            [](int, const Type::Notification&, const ImpactEvent& e, void* context) {
+                static_cast<std::vector<ImpactEvent>*>(context)->push_back(e);
+            },
+            &fHeard, fUniverse);
+        fTyped->registerForNotification(Type::kNotificationImpactEvent);
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fTyped.reset();
+        fProxy.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        QJFallNotifierAdapter::resetForTesting(nullptr);
+        pvtest::drain();
+        FallNotifier::TearDown();
+    }
+    void fallThroughService(const ImpactEvent& e) {
+        fProxy->doAsyncOnFallNotifier([e](QJFallNotifier* n) {
+            ASSERT_TRUE(n);
+            MutexLock lock(n->mutex());
+            n->onFallEventData(e);
+        });
+        pvtest::drain();
+    }
+    void clientAnswer(uint64_t identifier, uint8_t state, uint8_t response) {
+        JXAnomalyEvent event;
+        event.identifier = identifier;
+        event.state = state;
+        event.response = response;
+        fProxy->onClientAnomalyEventSubscriptionRequest(event.toArchiveObject());
+        pvtest::drain();
+    }
+    std::shared_ptr<QJFallNotifierProtocol> fProxy;
+    std::unique_ptr<Type::Client> fTyped;
+};
+
+TEST_F(FallService, ClientRequestsAndSimulationsReachTheNotifierThroughTheService) {
+    ASSERT_TRUE(fProxy);
+    fallThroughService(impact(500, 1, 90));
+    ASSERT_EQ(fHeard.size(), 1u);
+    EXPECT_EQ(fHeard[0].aopTsSensor, 500u);
+
+    // An absent object is ignored; a request without an event (identifier 0) republishes the stored fall.
+    fProxy->onClientAnomalyEventSubscriptionRequest(nullptr);
+    pvtest::drain();
+    EXPECT_EQ(fHeard.size(), 1u);
+    clientAnswer(0, 0, 0);
+    ASSERT_EQ(fHeard.size(), 2u);
+    EXPECT_EQ(fHeard[1].aopTsSensor, 500u);
+
+    // The first answer of the event is recorded in the health-data store, once, and the clients hear the
+    // answered event.
+    clientAnswer(500, 1, 1);
+    clientAnswer(500, 1, 1);
+    ASSERT_FALSE(fHeard.empty());
+    EXPECT_EQ(fHeard.back().response, 1);
+    const auto saved = pvsim::Health::savedSamples();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].type, PVHealthStore::kTypeFallEvent);
+
+    // A simulation takes the low byte of the request and the simulated coprocessor answers with a fall.
+    sim::clearJournal();
+    fProxy->simulateEvent(0x103);
+    pvtest::drain();
+    ASSERT_FALSE(configurations().empty());
+    EXPECT_EQ(configurations().front()[40], 3);
+    clock.advance(1);
+    pvtest::drain();
+    ASSERT_FALSE(fHeard.empty());
+    EXPECT_EQ(fHeard.back().simulated, 1);
 }
 
 } // namespace
