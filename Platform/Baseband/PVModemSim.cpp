@@ -404,9 +404,9 @@ void Modem::enterLowPower(uint8_t service) {
 
 void Modem::repeatLastLowPower() {
     std::lock_guard lock(fImpl->mutex);
-    for (auto& [weak, group] : fImpl->lastLowPower)
-        if (auto ep = weak.lock())
-            fImpl->queue->async([ep, group] { ep->lowPower(group); });
+    for (auto& entry : fImpl->lastLowPower)
+        if (auto ep = entry.first.lock())
+            fImpl->queue->async([ep, group = entry.second] { ep->lowPower(group); });
 }
 
 std::vector<Modem::LowPowerEntry> Modem::lowPowerEntries() const {

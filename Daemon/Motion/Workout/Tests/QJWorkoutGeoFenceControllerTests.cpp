@@ -348,7 +348,8 @@ TEST_F(WorkoutGeoFenceInTheDaemon, AFixBecomesTheManagersFenceAndItsExitReachesT
 
     const auto requests = sent();
     ASSERT_FALSE(requests.empty());
-    const auto& [request, fence] = requests.back();
+    const auto& request = requests.back().first;
+    const auto& fence = requests.back().second;
     EXPECT_EQ(request, Framework::kRegionAdd);
     EXPECT_EQ(fence.identifier, Controller::kFenceIdentifier);
     EXPECT_DOUBLE_EQ(fence.latitude, 47.5);
