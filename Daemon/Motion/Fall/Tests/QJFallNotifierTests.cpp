@@ -363,6 +363,53 @@ TEST_F(FallNotifier, TheFirstAnswerIsRecordedOnce) {
     EXPECT_TRUE(pvsim::Health::savedSamples().empty());
 }
 
+TEST_F(FallNotifier, TheHealthStoresAnswerIsLoggedAndNothingIsRetried) {
+    struct Case {
+        const char* name;
+        uint8_t response;
+        bool available;
+        long saveError; // 0: the save succeeds
+        bool candidate;
+        const char* outcome; // the line that tells how it ended; null: none
+        bool saved;
+    };
+    const Case cases[] = {
+        {"no health data on the device", 1, false, 0, false, "YHHealthStore, health data not available", false},
+        {"the save fails", 2, true, PVHealthStore::kErrorDatabaseInaccessible, true,
+         "YHHealthStore, saveObjects failed on, ", false},
+        {"the save succeeds", 5, true, 0, true, "Fall event successfully pushed to YHHealthStore", true},
+        {"not confirmed", 3, true, 0, true, nullptr, false},
+    };
+    uint64_t aop = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvsim::Health::reset();
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        pvsim::Health::setAvailable(c.available);
+        if (c.saveError)
+            pvsim::Health::failNextSave(c.saveError);
+        make();
+        listen();
+        fall(impact(++aop, 1, 90));
+        log.clear();
+        answer(aop, 1, c.response);
+        pvtest::drain();
+        EXPECT_EQ(log.contains("Candidate fall event record"), c.candidate);
+        for (const char* line : {"YHHealthStore, health data not available", "YHHealthStore, saveObjects failed on, ",
+                                 "Fall event successfully pushed to YHHealthStore"})
+            EXPECT_EQ(log.count(line), c.outcome && std::string(line) == c.outcome ? 1u : 0u) << line;
+        const auto saved = pvsim::Health::savedSamples();
+        ASSERT_EQ(saved.size(), c.saved ? 1u : 0u) << "one save, never retried";
+        if (c.saved) {
+            EXPECT_EQ(saved[0].unit, "count");
+            EXPECT_DOUBLE_EQ(saved[0].start, 800000100);
+            EXPECT_DOUBLE_EQ(saved[0].end, 800000100);
+        }
+    }
+}
+
 TEST_F(FallNotifier, WorkoutTypesFromTheMediatorsEvents) {
     make();
     struct Case {
