@@ -253,6 +253,10 @@ TEST_F(SkiController, TheSimulatorsCycle) {
     EXPECT_GE(now - run.startTime, 30);
     EXPECT_LE(now - run.startTime, 34);
     EXPECT_EQ(run.endTime, now);
+    EXPECT_DOUBLE_EQ(run.runAvgSpeed, distance / (now - run.startTime));
+    const double gust = run.runMaxSpeed - run.runAvgSpeed;
+    EXPECT_TRUE(gust == 0 || gust == 1) << gust;
+    EXPECT_DOUBLE_EQ(run.runSlope, std::atan2(descent, distance));
     sim.resume();
     sim.addElevation({});
     sim.addOdometer({});
