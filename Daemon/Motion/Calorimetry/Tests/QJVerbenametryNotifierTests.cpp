@@ -8,6 +8,8 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
+#include "Daemon/Motion/Fall/QJFallMetMinuteTable.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
@@ -660,6 +662,69 @@ TEST_F(VerbenametryNotifierCoprocessor, OnAPhoneTheServicesOwnActivityLevelEstim
     EXPECT_NE(before, 6) << "the profile's own level to begin with";
     clock.advance(121);
     EXPECT_TRUE(pvtest::waitUntil([&] { return pal() == 6; })) << "level now " << pal();
+}
+
+// The fall feature's maximum-METs table is fed from the MET minutes of the calorimetry service the vendor
+// runs: half an hour of workout records, stored six and a half days ago by the service's own notifier,
+// come back through the vendor's proxy, are read by the fall statistics and counted into the table, whose compute time moves
+// to just after the last whole minute, not to the end of the range asked for.
+TEST_F(VerbenametryNotifierCoprocessor, TheFallTableCountsTheServicesMetMinutes) {
+    QJDaemonCache::instance()->clear(QJFallMetMinuteTable::kTableKey, -1);
+    QJDaemonCache::instance()->clear(QJFallMetMinuteTable::kComputeTimeKey, -1);
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    const std::shared_ptr<void> retire(nullptr, [vendor](void*) {
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJDaemonCache::instance()->clear(QJFallMetMinuteTable::kTableKey, -1);
+        QJDaemonCache::instance()->clear(QJFallMetMinuteTable::kComputeTimeKey, -1);
+    });
+    auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier");
+    ASSERT_TRUE(calorimetry);
+    // Replies go to a caller registered with its silo, as the fall notifier registers.
+    struct Caller : QJIntersiloProxyDelegateProtocol {
+        bool valid() const override { return true; }
+        void setValid(bool) override {}
+    };
+    auto caller = std::make_shared<Caller>();
+    calorimetry->registerDelegate(caller, QJSilo::main());
+    // Six and a half days ago: within the day the statistics ask for first.
+    const double t0 = clock.absoluteTime() - 6.5 * 86400;
+    calorimetry->syncgetDoSyncOnVerbenametryNotifier([t0](QJNotifierBase* n) {
+        auto* notifier = static_cast<QJVerbenametryNotifier*>(n);
+        for (int i = 0; i < 700; ++i) {
+            Mediator::MediatedMotionActivity a;
+            a.startTime = t0 + 2.56 * i;
+            a.activity.type = QJMotionActivity::kTypeCrossTraining;
+            a.isOverridden = true;
+            a.extras.vectorMagnitude = 10;
+            notifier->onMediatedActivity(a);
+        }
+    });
+    pvtest::drain();
+    std::vector<QJVerbenaData> stored;
+    calorimetry->syncgetDoSyncOnVerbenametryNotifier([&](QJNotifierBase* n) {
+        static_cast<QJVerbenametryNotifier*>(n)->history().queryVerbenaData(0, DBL_MAX, stored);
+    });
+    ASSERT_GT(stored.size(), 600u);
+    ASSERT_GT(stored.back().truthMets, 2.0) << "a workout's records, above the table's floor";
+
+    QJFallMetMinuteStats stats(
+        [calorimetry](double start, double end, QJFallMetMinuteStats::Reply reply) {
+            calorimetry->queryMetMinutesInTimeRangeWithReply(
+                start, end, [reply](PVArrayRef minutes, int32_t code) { reply(std::move(minutes), code); });
+        },
+        &fSettings);
+    EXPECT_EQ(stats.getTotalCount(), 0); // loads the table: an empty one a week back
+    const double askedEnd = clock.absoluteTime() - 6 * 86400;
+    ASSERT_TRUE(stats.requestMetMinutes(1800, 0.9));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return stats.getTotalCount() > 0; }));
+    const double counted = stats.table().computeTime();
+    EXPECT_LT(counted, askedEnd) << "the minutes' own end, not the range's";
+    EXPECT_GT(counted, t0 + 1700);
+    double maxMets = 0;
+    EXPECT_TRUE(stats.getMaxMets(maxMets, 0.9));
+    EXPECT_GT(maxMets, QJFallMetMinuteTable::kMetFloor);
 }
 
 TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
