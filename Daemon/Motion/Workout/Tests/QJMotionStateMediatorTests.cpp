@@ -11,6 +11,9 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
+#include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
@@ -678,6 +681,45 @@ TEST_F(MotionStateOverride, AUserStartedWorkoutClearsTheFitnessMachineDatum) {
     EXPECT_EQ(kept(), 5);
     session.reset();
     machine.reset();
+    pvtest::drain();
+}
+
+// Before a swimming session ends, the mediator the vendor runs asks the swim service the vendor runs to
+// commit its pending laps, through the client the swim service registered with it; another type's end does
+// not reach the swim service.
+TEST_F(MotionStateOverride, ASwimmingSessionsEndAsksTheSwimServiceFirst) {
+    QJPlatformInfo::Hardware swimWatch = 0;
+    for (QJPlatformInfo::Hardware h = 1; h < 128 && !swimWatch; ++h) {
+        QJPlatformInfo::resetCachesForTesting(h);
+        if (QJPlatformInfo::isWatch() && QJPlatformInfo::motionCapsForHardware(h).swimming())
+            swimWatch = h;
+    }
+    const std::shared_ptr<void> restore(nullptr, [](void*) { QJPlatformInfo::resetCachesForTesting(); });
+    if (!swimWatch)
+        GTEST_SKIP() << "no watch swims";
+    QJPlatformInfo::resetCachesForTesting(swimWatch);
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    QJSwimNotifierAdapter::registerServiceClass();
+    pvtest::LogCapture log;
+    auto swim = fVendor->proxyForService<QJSwimNotifierProtocol>(QJSwimNotifier_Type::kServiceName);
+    ASSERT_NE(swim, nullptr);
+    pvtest::drain();
+    for (int32_t type : {Type::kWorkoutWalking, Type::kWorkoutSwimming}) {
+        log.clear();
+        auto session = fProxy->syncgetActivityOverride();
+        ASSERT_NE(session, nullptr);
+        Type::WorkoutSettings settings;
+        settings.workoutType = type;
+        session->overrideActivity(settings);
+        pvtest::drain();
+        session.reset();
+        pvtest::drain();
+        EXPECT_EQ(log.contains("SwimNotifier, Requested finalize before end."), type == Type::kWorkoutSwimming)
+            << type;
+    }
+    EXPECT_TRUE(log.contains("Workout, Prepared session client, end for session, 19, duration (s), "));
+    EXPECT_FALSE(log.contains(", success, 0"));
+    swim.reset();
     pvtest::drain();
 }
 
