@@ -202,9 +202,15 @@ void QJDaemonClient::sendMessage(const std::shared_ptr<QJConnectionMessage>& mes
 
 void QJDaemonClient::sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& message,
                                      const std::string& name, bool isLocationInformation) {
-    modifySubscription(name.c_str(), true);
+    // Only a subscription opened here is closed here: a refused request of a subscribed client (its
+    // authorization gone for a moment) must not end the subscription it holds.
+    MutexLock lock(fMutex);
+    const bool opened = !isSubscribed(name);
+    if (opened)
+        modifySubscription(name.c_str(), true);
     sendMessage(message, isLocationInformation);
-    modifySubscription(name.c_str(), false);
+    if (opened)
+        modifySubscription(name.c_str(), false);
 }
 
 // ---- subscription changes ----

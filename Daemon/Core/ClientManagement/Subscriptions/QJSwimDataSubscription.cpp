@@ -3,13 +3,13 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSubscriptionServiceProxy.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Swimming/QJSwimNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/MotionFramework/JXSwimData.h"
 #include "Platform/Process/PVTransaction.h"
-#include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -29,6 +29,11 @@ std::string uuidText(const std::array<uint8_t, 16>& bytes) {
     return JXUUIDText(raw);
 }
 
+// The subscription's lines belong to the motion side, not to the session's "Client" lines.
+PVLogRef motionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
+    return log;
+}
 PVLogRef swimmingLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Swimming");
     return log;
@@ -100,10 +105,10 @@ std::optional<QJSwimEntry> QJSwimDataSubscription::queryEntryFromPayload(const P
 }
 
 void QJSwimDataSubscription::handleRequestSwimDataUpdate(bool subscribe, const QJNameValuePair&) {
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "SwimData subscription changed, %s, %p, %d",
-                  clientName().displayName().c_str(), static_cast<void*>(this), subscribe);
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2, "SwimData subscription changed, %s, %p, %d",
+                  clientName().displayName().c_str(), static_cast<void*>(this), int(subscribe));
     if (const uint32_t code = refusal()) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Failed to subscribe to swim updates.");
+        QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 0, "#Warning Failed to subscribe to swim updates.");
         // A refused subscribe is answered once, whether or not the client is subscribed.
         delegate()->sendMessageOnce(message(kSwimUpdate, errorPayload(code)), kSwimUpdate, false);
         return;
@@ -123,13 +128,14 @@ void QJSwimDataSubscription::handleMessageSwimDataQuery(const std::shared_ptr<QJ
     const std::optional<QJSwimEntry> entry =
         queryEntryFromPayload(m->getObjectOfAdditionalClasses(queryClasses()));
     if (!entry) {
-        PVLOG_FAULT(QJConnectionLogHandle(), "Programmer error: Wrong parameters were passed.");
+        QJ_COMMON_LOG(motionLog(), kPVLogTypeFault, 0, "Programmer error: Wrong parameters were passed.");
         return replyError(*m, kJXErrorInvalidParameter);
     }
     // Held for the rest of the handler only, not until the answer.
     PVTransaction transaction("QJDaemonClient.SwimNotifierQuery");
     auto answer = [m, asked = *entry](std::vector<JXSwimData> records) {
-        PVLOG_DEFAULT(swimmingLog(), "Query: id, %llu, session, %s, db, %s, Response (numel): %lu",
+        QJ_COMMON_LOG(swimmingLog(), kPVLogTypeDefault, 2,
+                      "Query: id, %llu, session, %s, db, %s, Response (numel): %lu",
                       static_cast<unsigned long long>(asked.id), uuidText(asked.uuid).c_str(),
                       uuidText(asked.dbUuid).c_str(), static_cast<unsigned long>(records.size()));
         std::vector<PVTypeRef> archived;
@@ -152,7 +158,7 @@ void QJSwimDataSubscription::onSwimNotification(SwimType::Notification notificat
     auto data = JXSwimData::initWithSwimEntry(entry);
     if (!data)
         return;
-    PVLOG_DEBUG(swimmingLog(), "%s", data->description().c_str());
+    QJ_COMMON_LOG(swimmingLog(), kPVLogTypeDebug, 2, "%s", data->description().c_str());
     sendMessage(message(kSwimUpdate, one(kJXSwimKeyDataArray, PVArray::create({data->toArchiveObject()}))),
                 false);
 }

@@ -7,6 +7,7 @@
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/MotionFramework/JXSwimData.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,37 @@ TEST_F(SwimDataSubscription, SubscribedClientsHearEveryEntry) {
     EXPECT_TRUE(log.contains("SwimData subscription changed"));
 }
 
+TEST_F(SwimDataSubscription, ARefusedRequestLeavesAGrantedSubscriptionAsItWas) {
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    qjtest::TestClient client(kService);
+    client.send(kUpdate, subscribe(true));
+    pvtest::drain();
+    ASSERT_EQ(SwimNotifierDouble::clients(kEntry), 1u);
+
+    // Swimming goes away for a moment: a subscribe, then an unsubscribe, are refused with 109 each.
+    QJPlatformInfo::resetCachesForTesting(hardware(false));
+    for (bool on : {true, false}) {
+        client.send(kUpdate, subscribe(on));
+        pvtest::drain();
+    }
+    ASSERT_TRUE(pvtest::waitUntil([&] { return receivedUnder(client, kUpdate).size() >= 2; }));
+    auto answers = receivedUnder(client, kUpdate);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const PVDictionaryRef& a : answers)
+        EXPECT_EQ(qjtest::numberOf(a, kJXErrorMessage).value_or(-1), 109);
+    EXPECT_EQ(SwimNotifierDouble::clients(kEntry), 1u);
+
+    // The client is still subscribed: the next entry reaches it.
+    QJPlatformInfo::resetCachesForTesting(hardware(true));
+    SwimNotifierDouble::publish(kEntry, {storedEntry(5, 700000000)});
+    ASSERT_TRUE(pvtest::waitUntil([&] { return receivedUnder(client, kUpdate).size() >= 3; }));
+    answers = receivedUnder(client, kUpdate);
+    ASSERT_EQ(answers.size(), 3u);
+    const auto records = recordsOf(answers[2]);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].recordId, 5u);
+}
+
 TEST(SwimDataQueryPayload, BoundedRandomPayloadsNeverCrash) {
     PVKeyedArchiveClassSet classes = PVKeyedArchiveDefaultClasses();
     for (const std::string& name : QJSwimDataSubscription::queryClasses())
@@ -312,4 +344,4 @@ TEST(SwimDataQueryPayload, BoundedRandomPayloadsNeverCrash) {
 
 } // namespace
 
-}  // namespace qj_swim_data_subscription_tests
+} // namespace qj_swim_data_subscription_tests
