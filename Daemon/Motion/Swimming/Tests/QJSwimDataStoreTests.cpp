@@ -2,7 +2,9 @@
 // the derived queries, locations of interest and distributions, and state after a restart.
 #include "Daemon/Motion/Swimming/QJSwimDataStore.h"
 
+#include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Swimming/QJSwimLapDetect.h"
+#include "Daemon/Motion/Swimming/QJSwimTurnDetector.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Swimming/QJSwimPersistence.h"
@@ -434,6 +436,30 @@ TEST_F(SwimDataStore, EachDistributionOfTheLocationOfInterestIsLogged) {
     fStore->setCurrentLOI({uuid(0xC)});
     EXPECT_EQ(log.count("Found swimming distributions for LOI with id '"), 2u);
     EXPECT_EQ(fStore->locationOfInterest(), uuid(0xC));
+}
+
+// The turn detector's style path over this store's own strokes: backstroke taking over after enough
+// strokes is one turn 6 s back, and leaving it again another.
+TEST_F(SwimDataStore, BackstrokeBoundariesInTheStoredStrokesAreTurns) {
+    startPool(25, 1, 15); // freestyle strokes at 101 to 115
+    addStrokes(20, 116, kQJSwimStyleBackstroke);
+    addStrokes(20, 136, kQJSwimStyleFreestyle);
+    QJSwimTurnDetector detector;
+    std::vector<double> turns;
+    for (int now = 101; now <= 160; ++now) {
+        QJSwimFusionInput still;
+        still.timestamp = now;
+        double turnTime = now;
+        if (detector.detectTurn(still, *fStore, turnTime, now)) {
+            EXPECT_DOUBLE_EQ(turnTime, now - 6.0);
+            turns.push_back(turnTime);
+        }
+    }
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_GT(turns[0], 110);
+    EXPECT_LT(turns[0], 130);
+    EXPECT_GT(turns[1], 130);
+    EXPECT_LT(turns[1], 150);
 }
 
 } // namespace
