@@ -461,3 +461,48 @@ TEST_F(MotionStateObserver, TheCompanionServiceLogsAMissingUpdate) {
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
 }
+
+// The service object builds the variant of the device it runs on: the wrist device never gets the
+// companion variant, and a new companion starts idle.
+TEST_F(MotionStateObserver, TheServiceBuildsTheVariantOfItsDevice) {
+    struct Case {
+        bool companionDevice;
+        bool expectCompanion;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        {
+            pvtest::TemporaryRoot root;
+            const auto answer = c.companionDevice ? PVBoolean::trueValue() : PVBoolean::falseValue();
+            pvtest::writeDeviceProfile(
+                root, PVDictionary::create({{"Answers", PVDictionary::create({{"watch-companion", answer}})}}));
+            QJPlatformInfo::resetCachesForTesting();
+            auto service = std::make_shared<QJMotionStateObserverAdapter>();
+            service->setSilo(QJMotionStateObserverAdapter::getSilo());
+            service->setVendor(fUniverse->vendor());
+            service->setValid(true);
+            QJMotionStateObserverAdapter::getSilo()->sync([&] { service->beginService(); });
+            pvtest::drain();
+            QJMotionStateObserverAdapter::getSilo()->sync([&] {
+                auto* companion = dynamic_cast<QJMotionStateObserverCompanion*>(service->adaptee());
+                auto* watch = dynamic_cast<QJMotionStateObserverWatch*>(service->adaptee());
+                EXPECT_EQ(companion != nullptr, c.expectCompanion) << c.companionDevice;
+                EXPECT_EQ(watch != nullptr, !c.expectCompanion) << c.companionDevice;
+                if (companion) {
+                    for (const auto& [trigger, duration] : companion->alarmsForTesting())
+                        EXPECT_EQ(trigger, 0u);
+                    EXPECT_EQ(companion->vehicleTriggerCountForTesting(), 0);
+                    EXPECT_FALSE(companion->session().isSession());
+                }
+            });
+            QJMotionStateObserverAdapter::getSilo()->sync([&] {
+                service->endService();
+                service->invalidate();
+            });
+            pvtest::drain();
+            service.reset();
+            pvtest::drain();
+        }
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+}
