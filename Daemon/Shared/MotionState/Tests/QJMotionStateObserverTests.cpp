@@ -3,6 +3,9 @@
 // vehicular-confidence alarms, and the session update it reads from the paired watch.
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
+#include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -20,6 +23,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
@@ -505,4 +509,65 @@ TEST_F(MotionStateObserver, TheServiceBuildsTheVariantOfItsDevice) {
         PVDevice::reload();
         QJPlatformInfo::resetCachesForTesting();
     }
+}
+
+// The companion's tracking flag is the connection byte of the real companion notifier's notification 6:
+// vehicular tracking runs while the watch is near and stops when it goes.
+TEST_F(MotionStateObserver, TheCompanionTracksOnlyWhileTheCompanionNotifierSaysConnected) {
+    static constexpr const char* kTestCompanionNotifier = "QJCompanionNotifierForObserverTests";
+    {
+        pvtest::TemporaryRoot root;
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        // The real notifier, reached only through this vendor's map: the class registry outlives the test,
+        // and a class under the notifier's own name would start in the vendors of later tests.
+        static const bool registered = [] {
+            auto serviceClass = QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kTestCompanionNotifier);
+            serviceClass.replacementOnly = true;
+            QJIntersiloServiceRegistry::registerClass(serviceClass);
+            return true;
+        }();
+        ASSERT_TRUE(registered);
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::storePairingKey(
+            PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a)));
+        fUniverse->vendor()->setServiceReplacementMap(
+            {{QJCompanionNotifier_Type::kServiceName, kTestCompanionNotifier}},
+            QJServiceVendor::kMissBehaviorUnsupported);
+        auto& companion = make<QJMotionStateObserverCompanion>();
+        listen(Type::kNotificationVehicularState);
+        pvtest::LogCapture log;
+        companion.onFitnessTrackingNotification(0); // no workout
+        pvtest::drain();
+        EXPECT_EQ(log.count("MotionStateObserver,VehicularTracking,STOP"), 1u) << "not connected yet";
+        EXPECT_TRUE(fVehicular.empty());
+
+        struct Step {
+            bool nearby;
+            bool wantTracking;
+        };
+        // Ends away, so that nothing after the test hears of a paired watch.
+        for (const Step s : {Step{true, true}, Step{false, false}, Step{true, true}, Step{false, false}}) {
+            SCOPED_TRACE(s.nearby);
+            log.clear();
+            fVehicular.clear();
+            PVCompanionSim::setNearby(s.nearby);
+            pvtest::drain();
+            EXPECT_EQ(fVehicular.size(), s.wantTracking ? 1u : 0u);
+            EXPECT_EQ(log.count("MotionStateObserver,VehicularTracking,STOP"), s.wantTracking ? 0u : 1u);
+            EXPECT_EQ(companion.alarmsForTesting()[0].first, s.wantTracking ? 4u : 0u)
+                << "no recent state: alarm A waits for a vehicle";
+        }
+        fClient.reset();
+        fObserver.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::removePairingKey();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
 }
