@@ -478,7 +478,8 @@ TEST_F(MotionStateObserver, TheServiceBuildsTheVariantOfItsDevice) {
             pvtest::TemporaryRoot root;
             const auto answer = c.companionDevice ? PVBoolean::trueValue() : PVBoolean::falseValue();
             pvtest::writeDeviceProfile(
-                root, PVDictionary::create({{"Answers", PVDictionary::create({{"watch-companion", answer}})}}));
+                root,
+                PVDictionary::create({{"Answers", PVDictionary::create({{"watch-companion", answer}})}}));
             QJPlatformInfo::resetCachesForTesting();
             auto service = std::make_shared<QJMotionStateObserverAdapter>();
             service->setSilo(QJMotionStateObserverAdapter::getSilo());
