@@ -415,7 +415,8 @@ void logAggregationExceedsEstimate(int32_t count, int32_t estimate) {
 }
 
 void logInvalidExpirationRule(double age) {
-    PVLOG_FAULT(motionLog(), "Programmer error, this expiration rule with time %{public}fis not valid.", age);
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeFault, 0,
+                  "Programmer error, this expiration rule with time %{public}fis not valid.", age);
 }
 
 void logInvalidAggregationRule(double age, double interval) {

@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -108,6 +109,21 @@ TEST_F(ElevationHistory, ExpiryNeedsTheExpirationRule) {
     aggregator.aggregateRecords();
     EXPECT_EQ(rows(), (std::vector<Row>{{-10, -5, 200, 0}}));
     EXPECT_EQ(fHistory->getNumberOfRecords(), 1);
+}
+
+// A negative expiration age changes no rule; the fault goes to the legacy log too, as an error line.
+TEST_F(ElevationHistory, ANegativeExpirationAgeIsRefusedAndLoggedToBothLogs) {
+    QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> aggregator(
+        fHistory);
+    pvtest::LogCapture faults;
+    QJLegacyLineCapture legacy;
+    EXPECT_FALSE(aggregator.setExpirationRule(-5));
+    ASSERT_EQ(aggregator.rules().size(), 1u);
+    EXPECT_EQ(aggregator.rules()[0].age, 0);
+    EXPECT_EQ(aggregator.rules()[0].interval, 0);
+    const std::string text = "Programmer error, this expiration rule with time -5.000000is not valid.";
+    EXPECT_TRUE(faults.contains(text));
+    EXPECT_EQ(legacy.levelOf(text + "\n"), 0);
 }
 
 TEST_F(ElevationHistory, AggregationThinsOldRowsByTheRules) {
