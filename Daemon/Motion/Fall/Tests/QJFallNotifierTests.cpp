@@ -2,6 +2,7 @@
 // health store: event intake, gating and publication, clients' answers and their health-store record,
 // workout types, and the configuration the coprocessor receives.
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -40,15 +41,18 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Logging/Legacy/QJLog.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -94,10 +98,10 @@ protected:
         pvsim::Health::reset();
         QJPlatformInfo::resetCachesForTesting();
     }
-    void useCapabilities(uint64_t word) {
+    void useCapabilities(uint64_t word, bool internalBuild = false) {
         auto profile = PVDictionary::create(
-            {{"Answers",
-              PVDictionary::create({{"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(word))}})}});
+            {{"Answers", PVDictionary::create({{"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(word))},
+                                               {"InternalBuild", PVBoolean::create(internalBuild)}})}});
         PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
         root.writeFile("etc/vantaged/device.plist",
                        std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
@@ -181,6 +185,41 @@ TEST_F(FallNotifier, RepeatsAreIgnoredAndANewStateKeepsTheAnswer) {
     EXPECT_EQ(fHeard[0].state, 2);
     EXPECT_EQ(fHeard[0].response, 2);
     EXPECT_EQ(fNotifier->config().lastReplyAopTimestamp, 100u);
+}
+
+// The system's snapshot notification, through the named-notification service, makes the fall data file
+// in the crash-log directory on an internal build only.
+TEST_F(FallNotifier, ASnapshotNotificationWritesTheAnomalyFileOnInternalBuilds) {
+    const std::string basalt = QJBasaltNotifier_Type::kServiceName;
+    fUniverse->vendor()->setServiceReplacementMap({{basalt, basalt}}, QJServiceVendor::kMissBehaviorUnsupported);
+    for (const bool internal : {false, true}) {
+        SCOPED_TRACE(internal);
+        useCapabilities(kFallBit, internal);
+        std::filesystem::remove_all(QJCommonGetCrashLogDirectory());
+        make();
+        pvtest::drain();
+        log.clear();
+        PVNotify::post("com.veltrix.diagsnap.diagsnapStarted");
+        ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("Received diagsnap event"); }));
+        pvtest::drain();
+        std::vector<std::string> names;
+        if (std::filesystem::exists(QJCommonGetCrashLogDirectory()))
+            for (const auto& entry : std::filesystem::directory_iterator(QJCommonGetCrashLogDirectory()))
+                names.push_back(entry.path().filename().string());
+        if (!internal) {
+            EXPECT_TRUE(names.empty());
+            EXPECT_FALSE(log.contains("Logging anomaly info..."));
+        } else {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0].rfind("KinetraDebug_AnomalyData_", 0), 0u) << names[0];
+            EXPECT_TRUE(log.contains("Logging anomaly info done packing file"));
+        }
+        fNotifier->shutdown();
+        fNotifier.reset();
+        pvtest::drain();
+    }
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(FallNotifier, GatingByWristChargerAndThreshold) {
