@@ -464,6 +464,31 @@ TEST_F(VerbenametryNotifier, TheHistoriesAggregateAtStartAndThenDaily) {
     EXPECT_EQ(fEstimates.aggregations, 2);
 }
 
+// "CalorieAggregationTimeInterval" sets the period after the first run; without it (or with no usable
+// value) the histories aggregate daily.
+TEST_F(VerbenametryNotifier, TheAggregationPeriodFollowsTheSetting) {
+    const struct {
+        std::optional<int64_t> setting;
+        double period;
+    } cases[] = {{std::nullopt, 86400}, {600, 600}, {0, 86400}, {-5, 86400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or(-999));
+        if (c.setting) // the unset case comes first
+            fSettings.put("CalorieAggregationTimeInterval", *c.setting);
+        fEstimates.aggregations = 0;
+        const double start = clock.absoluteTime();
+        notifier();
+        pvtest::drain();
+        EXPECT_EQ(fEstimates.aggregations, 1);
+        EXPECT_NEAR(notifier().nextAggregationTime(), start + c.period, 1e-6);
+        clock.advance(c.period);
+        pvtest::drain();
+        EXPECT_EQ(fEstimates.aggregations, 2);
+        fNotifier.reset();
+        pvtest::drain();
+    }
+}
+
 TEST_F(VerbenametryNotifier, AStoredUserInfoRecordShorterThanTheMetricsIsDropped) {
     QJBodyMetrics m = QJBodyMetricsMotionDefaults();
     m.weightKg = 90;
