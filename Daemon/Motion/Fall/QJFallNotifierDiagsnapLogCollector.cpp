@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,13 +46,10 @@ bool readRegularFile(const std::string& path, std::vector<uint8_t>& out) {
     return ok;
 }
 
-template <class Record> void logRecord(QJFallLogger& logger, const Record& r) {
-    std::vector<uint8_t> out(256);
-    size_t written = 0;
-    if (r.serialize(out.data(), out.size(), written) && int(written) == r.getSize()) {
-        out.resize(written);
-        logger.logData(std::move(out));
-    }
+// A record whose encoding failed (logged by the encoder) is left out.
+void logRecord(QJFallLogger& logger, std::optional<std::vector<uint8_t>> bytes) {
+    if (bytes)
+        logger.logData(std::move(*bytes));
 }
 
 } // namespace
@@ -138,10 +136,10 @@ void QJFallNotifierDiagsnapLogCollector::writeAnomalyInfoToFile(
         c.spuConfigUserStudyPressureDataCollection = config.userStudyPressureDataCollection;
         c.spuConfigDetectorEnabled = config.detectorEnabled;
         c.spuConfigSensorTestModeEnabledSecond = config.sensorTestModeEnabled;
-        logRecord(logger, c);
+        logRecord(logger, QJFallRecords::encodeConfig(c));
     }
     if (mask & 0x02)
-        logRecord(logger, QJFallRecords::statsRecord(lastFallEvent));
+        logRecord(logger, QJFallRecords::encodeStats(QJFallRecords::statsRecord(lastFallEvent)));
     const std::string fallDirectory = QJFallNotifier::kStatsDirectory;
     const struct {
         uint64_t bit;

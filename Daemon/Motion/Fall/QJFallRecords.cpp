@@ -25,6 +25,9 @@ template <class R> std::optional<std::vector<uint8_t>> encode(const R& r) {
 std::optional<std::vector<uint8_t>> encodeStats(const QJBinaryLogTypes::FallStats& r) {
     return encode(r);
 }
+std::optional<std::vector<uint8_t>> encodeConfig(const QJBinaryLogTypes::FallConfig& r) {
+    return encode(r);
+}
 std::optional<std::vector<uint8_t>> encodeState(const QJBinaryLogTypes::FallState& r) {
     return encode(r);
 }

@@ -86,6 +86,7 @@ inline std::string text(const QJBinaryLogTypes::BinaryData& r) {
 
 // The record's bytes; nothing (logged) when the written length differs from the record's size.
 std::optional<std::vector<uint8_t>> encodeStats(const QJBinaryLogTypes::FallStats& r);
+std::optional<std::vector<uint8_t>> encodeConfig(const QJBinaryLogTypes::FallConfig& r);
 std::optional<std::vector<uint8_t>> encodeState(const QJBinaryLogTypes::FallState& r);
 std::optional<std::vector<uint8_t>> encodeWrist(const QJBinaryLogTypes::FallWristState& r);
 std::optional<std::vector<uint8_t>> encodeSuppression(const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& r);
