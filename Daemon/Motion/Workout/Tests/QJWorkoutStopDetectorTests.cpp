@@ -307,3 +307,35 @@ TEST(WorkoutStopDetector, ThePedestrianCadenceStopIsReportedDatedBackByItsWindow
         EXPECT_EQ(h.detector.model(), nullptr) << "the report ends the workout";
     }
 }
+
+TEST(WorkoutStopDetector, AYogaWorkoutStopsAfterThirtySixSteppingEpochs) {
+    // Yoga (type 6) through the detector's own model choice: 36 epochs in a row with active step time
+    // end it, dated back over those epochs; a still epoch in between starts the count over.
+    pvtest::VirtualClockScope clock;
+    struct Case {
+        const char* name;
+        int stillEpoch; // index of the one epoch without step activity, -1 for none
+        int stopEpoch;  // 1-based epoch of the report
+    } cases[] = {{"stepping", -1, 36}, {"a still epoch at 20", 19, 20 + 36}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.detector.setWorkoutType(6, 0, kUser);
+        double t = 1000;
+        int epoch = 0;
+        for (; epoch < 200 && h.reports.empty(); t += 2.56) {
+            auto steps = qjtest::WorkoutInputs::at<QJExtendedStepCountEntry>(t);
+            const bool still = epoch == c.stillEpoch;
+            steps.incrementalSteps = still ? 0 : 4;
+            steps.activeTimeDelta = still ? 0 : 2.56;
+            h.w.sources.extendedStepCount().add(steps);
+            h.epochAt(t);
+            ++epoch;
+        }
+        ASSERT_EQ(h.reports.size(), 1u);
+        EXPECT_EQ(epoch, c.stopEpoch);
+        EXPECT_EQ(h.reports[0].reason, Event::kWalkingStop);
+        EXPECT_NEAR(h.reports[0].timestamp, t - 2.56 - 92.16, 1e-6);
+        EXPECT_EQ(h.detector.model(), nullptr) << "the report ends the workout";
+    }
+}

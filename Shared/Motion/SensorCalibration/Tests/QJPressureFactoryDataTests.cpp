@@ -46,7 +46,7 @@ TEST(PressureFactoryData, CompensationTableFit) {
             syscfg(compensationTable(100, c.first, c.step, c.offsets)), 38.0f);
         EXPECT_EQ(fit.messageType, 14) << c.name;
         EXPECT_EQ(fit.reserved[0] | fit.reserved[1] | fit.reserved[2], 0) << c.name;
-        EXPECT_NEAR(fit.fMedianTemperatureOffsetCoefficient, c.slope, 1e-3) << c.name;
+        EXPECT_EQ(fit.fMedianTemperatureOffsetCoefficient, c.slope) << c.name; // exact: the points lie on lines
         EXPECT_NEAR(fit.fMedToc_FactoryTemp, c.slope * 38.0f, 1e-2) << c.name;
         EXPECT_EQ(fit.fMaxTemp, 60.0f) << c.name;
     }
