@@ -27,8 +27,10 @@ QJCoarseElevationChangeEntry QJCoarseElevationFusion::feedSample(const QJCoarseE
         fFused.source = sample.source;
     }
     last = sample;
+    // The legacy line carries the signature its readers match, not the compiler's spelling of this one.
     if (QJPlatformInfo::isInternalBuild())
-        QJ_COMMON_LOG(
+        QJ_COMMON_LOG_SIGNED(
+            "QJCoarseElevationChangeEntry QJCoarseElevationFusion::feedSample(const QJCoarseElevationChangeEntry &)",
             QJOdometerPressureLog(), kPVLogTypeDefault, 2,
             "onCoarseElevation,startTime,%.3f,ascended,%d,source,%d,fused,startTime,%.3f,ascended,%d,"
             "source,%d",
