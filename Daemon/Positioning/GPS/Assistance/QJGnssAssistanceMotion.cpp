@@ -129,6 +129,15 @@ QJGnssAssistanceMotion::QJGnssAssistanceMotion(std::shared_ptr<QJIntersiloUniver
     readFlag("GpsUseStep", fUseStep);
     readFlag("GpsInertialAiding", fInertialAiding);
     readFlag("GnssEnableClamping", fEnableClamping);
+    // Route hints need no service, only the silo the callback runs on.
+    if (fUniverse) {
+        std::weak_ptr<bool> alive = fAlive;
+        QJMapRouteHintController::instance().registerCallback(
+            fUniverse->silo(), [this, alive](const QJMapRouteHintController::RouteHint&) {
+                if (alive.lock())
+                    onRouteHint();
+            });
+    }
     // A universe without services (tests) has nothing to listen to.
     if (!fUniverse || fUniverse->isIsolated())
         return;
@@ -137,12 +146,6 @@ QJGnssAssistanceMotion::QJGnssAssistanceMotion(std::shared_ptr<QJIntersiloUniver
     fClients->stepCount = QJStepCountNotifier_Type::Client::create(&onStepCount, this, fUniverse);
     fClients->verbenametry = QJVerbenametryNotifier_Type::Base::create(
         QJVerbenametryNotifier_Type::kServiceName, "QJGnssAssistanceMotion", &onVerbenametry, this, fUniverse);
-    std::weak_ptr<bool> alive = fAlive;
-    QJMapRouteHintController::instance().registerCallback(fUniverse->silo(),
-                                                          [this, alive](const QJMapRouteHintController::RouteHint&) {
-                                                              if (alive.lock())
-                                                                  onRouteHint();
-                                                          });
 }
 
 QJGnssAssistanceMotion::~QJGnssAssistanceMotion() {

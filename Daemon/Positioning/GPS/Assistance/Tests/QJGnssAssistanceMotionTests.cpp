@@ -2,6 +2,8 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -88,9 +90,11 @@ TEST_F(AssistanceMotionTests, LowConfidenceStaticReadings) {
     }
 }
 
+// The hint comes through the daemon's own route-hint controller, on which the feeder registered when made.
 TEST_F(AssistanceMotionTests, RouteHintsMarkTheUserAsInAVehicle) {
     feeder->start();
-    feeder->onRouteHint();
+    QJMapRouteHintController::instance().setRouteHint({42});
+    pvtest::drain();
     clock.advance(3);
     motion(A::kTypeStatic, A::kConfidenceMedium);
     EXPECT_EQ(feeder->currentActivity().type, A::kTypeInVehicleStatic);
