@@ -9,11 +9,13 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -455,6 +457,40 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
     saver.flag = true;
     status(QJDaemonStatus_Type::kNotificationBatterySaver, saver);
     EXPECT_TRUE(matcher().disallowNetworkUsage());
+}
+
+// The thermal level as the daemon status service publishes it, through the controller's own registration:
+// past the high threshold the engines' matchers may no longer load tiles, back at the low one they may.
+// The service goes under a name only this test's vendor maps to, so the other tests' controllers stay
+// without it.
+TEST_F(FilterControllerTest, TheDaemonStatusThermalLevelReachesTheEngines) {
+    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForFilterControllerTest");
+    QJLocationFilterController::Environment e;
+    e.platformSupportsMapMatching = true;
+    e.platformSupportsOutdoorMatching = true;
+    geometry = std::make_shared<QJFakeMapGeometry>();
+    e.makeGeometry = [this](const std::string&) -> QJMapGeometryPtr { return geometry; };
+    controller.reset();
+    retire();
+    universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    universe->vendor()->setServiceReplacementMap({{"QJDaemonStatus", "QJDaemonStatusForFilterControllerTest"}},
+                                                 QJServiceVendor::kMissBehaviorSameName);
+    controller = std::make_unique<QJLocationFilterController>(universe, e);
+    pvtest::drain();
+    struct Case {
+        int32_t level;
+        bool disallowed;
+    } cases[] = {{4, false}, {6, true}, {4, true}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        pvsim::Thermal::setLevel(c.level);
+        pvtest::drain();
+        EXPECT_EQ(controller->networkUsage().thermalLevel, c.level);
+        EXPECT_EQ(matcher().disallowNetworkUsage(), c.disallowed);
+        EXPECT_EQ(controller->outdoorMatchingEngine()->matcher()->disallowNetworkUsage(), c.disallowed);
+    }
+    pvsim::Thermal::setLevel(std::nullopt);
+    pvtest::drain();
 }
 
 TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
