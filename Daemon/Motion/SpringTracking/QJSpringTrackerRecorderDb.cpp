@@ -191,11 +191,17 @@ uint32_t QJSpringTrackerRecorderDb::querySince(const QJSpringTrackerEntry& query
         PVLOG_ERROR(QJActivityDB::motionLog(), "Error querying records.");
         return kSuccess;
     }
-    QJActivityDB::readRows(*fDb, "SELECT * FROM SleepHistory WHERE id >= ? ORDER BY id ASC",
-                           {double(query.id)}, true, [&](sqlite3_stmt* row) {
-                               QJSpringTrackerEntry e;
-                               readRecord(row, e);
-                               out.push_back(e);
-                           });
+    const size_t before = out.size();
+    const int status = QJActivityDB::readRows(*fDb, "SELECT * FROM SleepHistory WHERE id >= ? ORDER BY id ASC",
+                                              {double(query.id)}, true, [&](sqlite3_stmt* row) {
+                                                  QJSpringTrackerEntry e;
+                                                  readRecord(row, e);
+                                                  out.push_back(e);
+                                              });
+    // A query that could not run (or stopped part way) answers no events rather than some of them.
+    if (status == 2) {
+        PVLOG_ERROR(QJActivityDB::motionLog(), "Error querying records.");
+        out.resize(before);
+    }
     return kSuccess;
 }

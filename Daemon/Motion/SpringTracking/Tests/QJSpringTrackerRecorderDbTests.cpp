@@ -86,6 +86,22 @@ TEST_F(SleepHistory, QueriesSinceAnEvent) {
     }
 }
 
+// A query the database cannot run says so rather than answer an empty history in silence.
+TEST_F(SleepHistory, AQueryTheDatabaseCannotRunIsLogged) {
+    add(-100);
+    add(-50);
+    const auto mine = fHistory->databaseIdentifier();
+    ASSERT_TRUE(fHistory->getDatabase()->executeSql("ALTER TABLE SleepHistory RENAME TO SleepHistoryGone"));
+    QJSpringTrackerEntry query;
+    query.id = 1;
+    query.databaseId = mine;
+    std::vector<QJSpringTrackerEntry> out;
+    pvtest::LogCapture capture;
+    EXPECT_EQ(fHistory->querySince(query, out), 100u);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(capture.count("Error querying records.", pvtest::LogFilter{.type = kPVLogTypeError}), 1u);
+}
+
 TEST_F(SleepHistory, SevenDayExpiryAndARefusedRule) {
     add(-700000);
     add(-604000);
