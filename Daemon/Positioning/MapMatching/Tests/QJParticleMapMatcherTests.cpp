@@ -547,6 +547,92 @@ TEST_F(Particles, OutputRefinements) {
     }
 }
 
+// On a fast motorway the sideways offset follows the prior one on the same road, at most 2 m away from
+// it; on another road (or without a prior adjustment) it starts afresh, unlimited.
+TEST_F(Particles, RoadWidthOffsetOnAFastRoadStaysNearThePriorOne) {
+    struct Case {
+        const char* what;
+        double priorOffset;
+        bool priorAdjusted;
+        const char* priorRoad;
+        double offset;
+        double expectedEast; // the displacement is -offset, to the right of a northbound course
+    } cases[] = {
+        {"limited to prior + 2", 1, true, "A1", 4, -3},
+        {"limited to prior - 2", -1, true, "A1", -5, 3},
+        {"within the limit", 1, true, "A1", 2.5, -2.5},
+        {"another road: no limit", 1, true, "A2", 4, -4},
+        {"prior not adjusted: no limit", 1, false, "A1", 4, -4},
+    };
+    matcher.particles().push_back(particleOn(road(1)));
+    for (int i = 0; i < 30; ++i)
+        matcher.speedStats().update(25);
+    QJDistanceCalc calc;
+    for (const Case& k : cases) {
+        Matcher::Solution& prior = matcher.prior();
+        prior.crumb.isUsable = true;
+        prior.isRoadWidthAdjusted = k.priorAdjusted;
+        prior.roadWidthOffset = k.priorOffset;
+        prior.crumb.roadName = k.priorRoad;
+        prior.crumb.functionalRoadClass = 0;
+        Matcher::Solution& s = matcher.current();
+        s.isValid = true;
+        s.roadWidthOffset = k.offset;
+        QJMapCrumb& c = s.crumb;
+        c.latitude = c.snapLatitude = kLat;
+        c.longitude = c.snapLongitude = kLon;
+        c.snapCourse = 0;
+        c.functionalRoadClass = 0;
+        c.roadName = "A1";
+        c.isAmbiguous = false;
+        c.horizontalUncertainty = 30; // too poor to adjust on accuracy alone
+        c.speed = 25;
+        c.type = 1;
+        matcher.adjustSolutionforRoadWidth();
+        double north = 0, east = 0, up = 0;
+        calc.calcDeltaNEU(north, east, up, kLat, kLon, 0, c.rwSnapLatitude, c.rwSnapLongitude, 0);
+        EXPECT_NEAR(east, k.expectedEast, 1e-3) << k.what;
+        EXPECT_NEAR(north, 0, 1e-3) << k.what;
+        EXPECT_EQ(c.type, 2) << k.what;
+        EXPECT_TRUE(s.isRoadWidthAdjusted) << k.what;
+    }
+}
+
+// The output pairs are the snapped points moved into the unshifted frame by the fix's own shift; when a
+// point cannot be moved (more than 2 degrees from the fix) both pairs are the unshifted fix.
+TEST_F(Particles, SnapOutputsFollowTheRegionalShiftOrFallBackToTheRawFix) {
+    QJDistanceCalc calc;
+    QJMapCrumb& c = matcher.current().crumb;
+    double alt = 0;
+    c.latitude = kLat;
+    c.longitude = kLon;
+    // The raw fix lies 100 m south and 50 m west of the shifted one.
+    calc.offsetToCoordinate(c.rwLatitude, c.rwLongitude, alt, kLat, kLon, 0, -100, -50, 0);
+    calc.offsetToCoordinate(c.snapLatitude, c.snapLongitude, alt, kLat, kLon, 0, 10, 0, 0);
+    calc.offsetToCoordinate(c.fullSnapLatitude, c.fullSnapLongitude, alt, kLat, kLon, 0, 0, 20, 0);
+    QJMapCrumb out = c;
+    ASSERT_TRUE(matcher.computeSnapSolutionFromRawGPS(out));
+    double north = 0, east = 0, up = 0;
+    calc.calcDeltaNEU(north, east, up, c.rwLatitude, c.rwLongitude, 0, out.rwSnapOffsetLatitude,
+                      out.rwSnapOffsetLongitude, 0);
+    EXPECT_NEAR(north, 10, 0.01);
+    EXPECT_NEAR(east, 0, 0.01);
+    calc.calcDeltaNEU(north, east, up, c.rwLatitude, c.rwLongitude, 0, out.rwFullSnapOffsetLatitude,
+                      out.rwFullSnapOffsetLongitude, 0);
+    EXPECT_NEAR(north, 0, 0.01);
+    EXPECT_NEAR(east, 20, 0.01);
+
+    for (bool fullFails : {false, true}) {
+        QJMapCrumb far = c;
+        (fullFails ? far.fullSnapLatitude : far.snapLatitude) = kLat + 3;
+        EXPECT_FALSE(matcher.computeSnapSolutionFromRawGPS(far)) << fullFails;
+        EXPECT_EQ(far.rwSnapOffsetLatitude, c.rwLatitude) << fullFails;
+        EXPECT_EQ(far.rwSnapOffsetLongitude, c.rwLongitude) << fullFails;
+        EXPECT_EQ(far.rwFullSnapOffsetLatitude, c.rwLatitude) << fullFails;
+        EXPECT_EQ(far.rwFullSnapOffsetLongitude, c.rwLongitude) << fullFails;
+    }
+}
+
 // A drive east along the fixture town's Grand-Rue at 12 m/s with 5 m of seeded noise, through the
 // feature-access geometry over the simulated map data: the filter starts snapping, and every usable fix
 // then lies on the road.
