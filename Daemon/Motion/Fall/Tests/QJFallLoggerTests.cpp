@@ -71,6 +71,40 @@ TEST_F(FallLogger, DailyFilesAreNamedByTheLocalDay) {
     EXPECT_NE(logger.currentFilename(), first);
 }
 
+// Closing and writing again within the period appends to the period's file; the next period starts a
+// new one. A flush closes only at a period change.
+TEST_F(FallLogger, AFileIsAppendedToWithinItsPeriod) {
+    struct Case {
+        int32_t rotation;
+        double period;
+    } cases[] = {{0, 3600}, {1, 86400}};
+    for (const Case& k : cases) {
+        clock.setAbsoluteTime(kNewYear2020 + 12 * 3600);
+        const std::string prefix = "R" + std::to_string(k.rotation);
+        QJFallLogger logger(kDirectory, prefix, k.rotation);
+        logger.logData(bytes({1, 2}));
+        const std::string first = logger.currentFilename();
+        logger.flushToFile(); // same period: stays open
+        EXPECT_EQ(logger.currentFilename(), first) << k.rotation;
+        logger.stopLogging();
+        EXPECT_EQ(logger.currentFilename(), "") << k.rotation;
+        logger.logData(bytes({3}));
+        EXPECT_EQ(logger.currentFilename(), first) << k.rotation;
+        clock.advance(k.period);
+        logger.flushToFile(); // the period is over: closed
+        EXPECT_EQ(logger.currentFilename(), "") << k.rotation;
+        logger.logData(bytes({4}));
+        const std::string second = logger.currentFilename();
+        EXPECT_NE(second, first) << k.rotation;
+        logger.stopLogging();
+        struct stat st {};
+        ASSERT_EQ(::stat(path(first).c_str(), &st), 0) << k.rotation;
+        EXPECT_EQ(st.st_size, 3) << k.rotation;
+        ASSERT_EQ(::stat(path(second).c_str(), &st), 0) << k.rotation;
+        EXPECT_EQ(st.st_size, 1) << k.rotation;
+    }
+}
+
 TEST_F(FallLogger, MemoryFlushesHandOutWhatWasWrittenOnce) {
     QJFallLogger logger;
     logger.logData(bytes({1, 2}));
