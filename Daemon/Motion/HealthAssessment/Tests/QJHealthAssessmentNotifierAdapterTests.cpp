@@ -1,9 +1,11 @@
 // The assessment service object on the main silo and the virtual clock, with the simulated sensor
 // recorder: its start with and without a stored period, the analysis flags, the read's cursor rules, the
-// empty hour, the teardown a week after the period and the set-up again after it, and a refused rate.
+// empty hour, recorded tremor reaching the tremor notification inside the read, the teardown a week after
+// the period and the set-up again after it, and a refused rate.
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/HealthAssessment/QJLocalNotificationCenter.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/Core/PVNumber.h"
@@ -19,6 +21,9 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -164,6 +169,46 @@ TEST_F(AssessmentService, AnHourWithoutSamplesMovesTheCursor) {
     fService->setUpdateStartTime(kTen);
     fService->readAndFeed(kTen, kTen + 3600, kTen + 4000);
     EXPECT_EQ(fService->updateStartTime(), kTen + 3400); // min(end, query time - 600)
+}
+
+TEST_F(AssessmentService, RecordedTremorReachesTheTremorNotificationInsideTheRead) {
+    start();
+    fService->recordHealthAssessmentData(0, 3600);
+    ASSERT_TRUE(pvsim::SensorRecorder::accelRate() > 0);
+    // 20 s of a 5 Hz tremor at 100 Hz in both sensors.
+    for (int n = 0; n < 2000; ++n) {
+        const double t = kTen + 1 + n * 0.01;
+        const double s = std::sin(2 * std::numbers::pi * 5 * t);
+        pvsim::SensorRecorder::record(K::Gyroscope, {t, s, 0, 0});
+        pvsim::SensorRecorder::record(K::Accelerometer, {t, 0.05 * s, 0.02 * s, 1.0});
+    }
+    std::vector<PVDictionaryRef> heard;
+    auto& center = QJLocalNotificationCenter::defaultCenter();
+    center.addObserver(&heard, kQJHealthAssessmentTremorAvailableNotification,
+                       [&heard](const std::string&, const void*, const PVDictionaryRef& info) {
+                           heard.push_back(info);
+                       });
+    // The detection service hands each score to the service object within the feed, so the scores are
+    // out before the read returns, with no silo turn in between.
+    fService->readAndFeed(kTen, kTen + 30, kTen + 100);
+    center.removeObserver(&heard);
+    ASSERT_FALSE(heard.empty());
+    int tremor = 0;
+    for (const auto& info : heard) {
+        double time = 0, score = 0, freq = 0, displacement = 0;
+        ASSERT_TRUE(QJHealthAssessmentReadNumber(info, "time", time));
+        ASSERT_TRUE(QJHealthAssessmentReadNumber(info, "score", score));
+        ASSERT_TRUE(QJHealthAssessmentReadNumber(info, "displacement", displacement));
+        ASSERT_TRUE(QJHealthAssessmentReadNumber(info, "freq", freq));
+        EXPECT_GT(time, kTen);
+        EXPECT_LE(time, kTen + 21.5);
+        if (score == 1) {
+            ++tremor;
+            EXPECT_NEAR(freq, 5.0, 0.4);
+            EXPECT_GT(displacement, 0);
+        }
+    }
+    EXPECT_GT(tremor, 0);
 }
 
 TEST_F(AssessmentService, AWeekAfterThePeriodTheServiceTearsDownAndARequestSetsItUpAgain) {
