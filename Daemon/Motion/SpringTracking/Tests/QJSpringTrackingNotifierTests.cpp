@@ -4,6 +4,7 @@
 // hourly seven-day expiry and the first stored event's, and a device without activity alarms.
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifier.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
@@ -11,6 +12,8 @@
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/MotionFramework/JXSleepData.h"
 #include "Platform/Notify/PVNotify.h"
@@ -215,6 +218,45 @@ TEST_F(SpringTracking, TheServiceMayBeReleasedOffItsSiloAsTheVendorDoesAtExit) {
     ASSERT_TRUE(service->adaptee());
     service.reset(); // on this thread: the notifier, whose mutex is the silo's, goes on the silo
     pvtest::drain();
+}
+
+// The unlock reaches the notifier through the real data-protection manager of its vendor: a watch
+// locked after tracking started and then unlocked stores the wake event once.
+TEST_F(SpringTracking, TheDataProtectionManagersUnlockWhileTrackingIsTheWakeEvent) {
+    pvsim::KeyBag::reset();
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    auto service = std::make_shared<QJSpringTrackingNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(vendor);
+    service->setInMemoryHistoryForTesting(true);
+    service->setValid(true);
+    service->beginService();
+    pvtest::drain();
+    ASSERT_EQ(service->syncgetStartTracking(), 100);
+    pvtest::drain();
+    EXPECT_TRUE(service->syncgetIsTracking()) << "the state heard at registration is no unlock";
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    EXPECT_TRUE(service->syncgetIsTracking());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_FALSE(service->syncgetIsTracking());
+    EXPECT_EQ(service->adaptee()->querySince({}).size(), 1u);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(service->adaptee()->querySince({}).size(), 1u) << "an unlock while idle stores nothing";
+    service->endService();
+    service.reset();
+    clock.advance(2); // the manager's transaction after the unlock ends
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::KeyBag::reset();
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
+#include "Daemon/Shared/Companion/QJCompanionTransport.h"
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
 #include "Platform/Companion/PVCompanionService.h"
+#include "Platform/Companion/PVCompanionTypedMessage.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -353,6 +355,85 @@ struct SentSession {
     double startTime;
     int32_t user, predicted;
 };
+
+// Both directions through the real companion notifier on the watch and the simulated phone: the session
+// leaves as message 18 (20 bytes, kind 0) 1 s after the workout starts, and the phone's motion state
+// (message 18, kind 1) comes back as notification 1.
+TEST_F(MotionStateObserver, TheWatchsSessionAndThePhonesStateCrossTheRealCompanionNotifier) {
+    static constexpr const char* kWatchCompanionNotifier = "QJCompanionNotifierForWatchObserverTests";
+    {
+        pvtest::TemporaryRoot root; // the link's stores (its replay guard among them) are this test's own
+        QJPlatformInfo::resetCachesForTesting();
+        ASSERT_TRUE(QJPlatformInfo::isWatch());
+        static const bool registered = [] {
+            auto serviceClass =
+                QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kWatchCompanionNotifier);
+            serviceClass.replacementOnly = true;
+            QJIntersiloServiceRegistry::registerClass(serviceClass);
+            return true;
+        }();
+        ASSERT_TRUE(registered);
+        const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a));
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::storePairingKey(key);
+        fUniverse->vendor()->setServiceReplacementMap(
+            {{QJCompanionNotifier_Type::kServiceName, kWatchCompanionNotifier}},
+            QJServiceVendor::kMissBehaviorUnsupported);
+        auto& watch = make<QJMotionStateObserverWatch>();
+        listen(Type::kNotificationVehicularState);
+        PVCompanionSim::setNearby(true);
+        pvtest::drain();
+        auto sessionsSent = [&] {
+            std::vector<std::vector<uint8_t>> out;
+            for (const auto& m : PVCompanionSim::sent()) {
+                if (m.service != QJCompanionTransport::kServiceIdentifier)
+                    continue;
+                QJPairedSyncTransport::Opened opened;
+                PVCompanionTypedMessage message;
+                if (QJPairedSyncTransport::unseal(m.message, key, opened, nullptr) &&
+                    PVCompanionDecodeTypedMessage(opened.message, message, nullptr) &&
+                    message.type == QJCompanionNotifier_Type::kMotionStateUpdate && message.data)
+                    out.push_back(message.data->vector());
+            }
+            return out;
+        };
+        MediatorType::NotificationData data;
+        data.workoutEvent.eventType = MediatorType::kEventStart;
+        data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
+        data.workoutEvent.startTime = 500;
+        watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+        pvtest::drain();
+        EXPECT_TRUE(sessionsSent().empty());
+        clock.advance(1.0);
+        pvtest::drain();
+        const auto sent = sessionsSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], sessionUpdate(0, 500, QJMotionActivity::kTypeRunning, 0));
+
+        const std::vector<uint8_t> state = sessionUpdate(1, 42.5, 3, 2);
+        PVCompanionSim::deliver(QJCompanionTransport::kServiceIdentifier,
+                                QJPairedSyncTransport::seal(
+                                    PVCompanionEncodeTypedMessage(PVCompanionTypedMessage{
+                                        QJCompanionNotifier_Type::kMotionStateUpdate, PVData::create(state)}),
+                                    "phone", 1001, key));
+        pvtest::drain();
+        ASSERT_EQ(fVehicular.size(), 1u);
+        EXPECT_EQ(fVehicular[0].startTime, 42.5);
+        EXPECT_EQ(fVehicular[0].activityType, 3);
+        EXPECT_EQ(fVehicular[0].vehicularConfidence, 2);
+
+        PVCompanionSim::setNearby(false);
+        fClient.reset();
+        fObserver.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::removePairingKey();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+}
 
 } // namespace
 
