@@ -17,7 +17,9 @@ const QJWorkoutPredictorInputs::Types kCycleInputs = {
 using CycleDetector = QJOutdoorCycleWorkoutStopDetector;
 using FSM = JXFiniteStateMachine;
 
-constexpr double kEpoch = QJWorkoutStopModel::kEpochSeconds;
+// The detector's timers and counter run in the single-precision epoch widened (2.559999942779541 s): the
+// stop's time, the inputs' time less the counter's age, carries that rounding.
+constexpr double kEpoch = double(float(QJWorkoutStopModel::kEpochSeconds));
 constexpr double kStandingSpeed = 0.44704, kSlowSpeed = 1.56464;     // 1 and 3.5 mph
 constexpr double kWalkingBikeSpeed = 8.9408, kVehicleSpeed = 22.352; // 20 and 50 mph
 constexpr double kLevelGrade = 0.03, kDescendingGrade = -0.005;

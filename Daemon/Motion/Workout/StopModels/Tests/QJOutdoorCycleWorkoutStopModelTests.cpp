@@ -44,7 +44,12 @@ TEST(OutdoorCycleStopModel, RidingThenStandingStopsDatedToTheCounterStart) {
         const auto r = d.run(m, {{c.riding, kRiding}, {400, kStanding}});
         EXPECT_EQ(r.firstStopEpoch, c.stopEpoch);
         EXPECT_EQ(r.firstStop.reason, QJWorkoutStopDetectionEvent::kModelStop);
-        EXPECT_NEAR(r.firstStop.timestamp, Driver::kStart + 2.56 * (c.counterStart - 1), 1e-6);
+        // The counter's clock runs in epochs of the single-precision 2.56 s: over 118 epochs it lags the
+        // inputs' time by some microseconds, and the stop is dated by that clock.
+        double sinceCounterStart = 0;
+        for (int i = c.counterStart; i < c.stopEpoch; ++i)
+            sinceCounterStart += double(2.56f);
+        EXPECT_NEAR(r.firstStop.timestamp, Driver::kStart + 2.56 * (c.stopEpoch - 1) - sinceCounterStart, 1e-9);
         EXPECT_EQ(m.detector().currentState, D::kNoStepsNoSpeed);
     }
 }
@@ -70,7 +75,7 @@ TEST(OutdoorCycleStopModel, CounterWaitsForSixtySecondsOfRidingOrFiveMinutes) {
     EXPECT_EQ(m.detector().stopCounter(), 0);
     EXPECT_GT(m.detector().stopCounterUpdateRate(), 0);
     d.run(m, {{1, kStanding}});
-    EXPECT_NEAR(m.detector().stopCounter(), 2.56 * 5 / 12, 1e-9);
+    EXPECT_NEAR(m.detector().stopCounter(), double(2.56f) * 5 / 12, 1e-12);
 }
 
 TEST(OutdoorCycleStopModel, WalkingWithTheBikePassesOneHundredAfterTwelveEpochs) {
