@@ -807,6 +807,23 @@ TEST_F(Tunnel, TheExitIsOfferedWhenCloseToIt) {
     }
 }
 
+// A junction inside the tunnel ends the walk ahead with no exit found: 100 m before it nothing is offered,
+// though the tunnel then looks short.
+TEST_F(Tunnel, AJunctionInTheTunnelIsNoExit) {
+    QJMapRoadPtr branch = road(9, 1000, 1100);
+    geometry->atIntersection = [&](QJMapCrumb&, List* out, List*, bool, const QJMapRoadPtr&, bool, double, double,
+                                   double& to) {
+        to = 0;
+        if (out)
+            *out = {{outside, true, 0, false}, {branch, true, 0, false}};
+        return true;
+    };
+    stored(0.9, 100);
+    QJGpsAssistant_Type::TunnelEndPositionAssistance record;
+    EXPECT_FALSE(matcher.getTunnelEndPointAssistance(102, record));
+    EXPECT_EQ(record.values[0], -1);
+}
+
 // Two-way tunnel roads one after another, north along a meridian, then a road in the open, through the
 // map-access geometry ("geoaccess") over the simulated map data, which lists a two-way road among the
 // roads leaving (and arriving at) its own ends, as the map service does.
