@@ -242,6 +242,35 @@ TEST(OutdoorCycleStopModel, TransitionsAndTheirRates) {
     EXPECT_DOUBLE_EQ(riding.stopCounterUpdateRate(), 5.0 / 12);
 }
 
+// The whole table, cell by cell: from each state every event either moves to its target and sets that
+// target's rate, or leaves state and rate alone. -1 marks an ignored event. Riding's guarded event is
+// given data the low-exertion check accepts (no heart-rate reading).
+TEST(OutdoorCycleStopModel, EveryCellOfTheTransitionTable) {
+    constexpr int kIgnored = -1;
+    const int target[8][11] = {
+        {-1, -1, -1, -1, -1, -1, 6, -1, -1, -1, -1}, {-1, 6, 2, 3, 7, -1, -1, 7, 6, 7, -1},
+        {1, 6, -1, 3, 7, -1, -1, 7, 6, 7, -1},       {5, 4, 2, -1, 4, -1, -1, -1, -1, -1, -1},
+        {5, -1, 2, 3, 4, -1, -1, -1, -1, -1, 6},     {-1, 4, 2, 3, 4, -1, -1, -1, -1, -1, -1},
+        {1, 6, 2, 3, 7, -1, -1, 7, -1, 7, -1},       {1, 6, 2, 3, 7, 1, -1, -1, 6, 7, -1},
+    };
+    const double rateOf[8] = {0, 5.0 / 12, 10.0 / 3, 10.0 / 3, 0, 5.0 / 12, 0, 0};
+    const D::ENoStepsNoSpeed data{0, 65, 180};
+    for (uint8_t from = 0; from < 8; ++from)
+        for (uint8_t event = 0; event < 11; ++event) {
+            // A rate that no state sets first: the walking state's, left there by a real transition.
+            D detector;
+            detector.signal(D::kSignalElapsed, nullptr);
+            detector.signal(D::kSignalWalkingWithBike, nullptr);
+            detector.currentState = from;
+            const double before = detector.stopCounterUpdateRate();
+            detector.signal(event, &data);
+            const int to = target[from][event];
+            SCOPED_TRACE(testing::Message() << "state " << int(from) << ", event " << int(event));
+            EXPECT_EQ(int(detector.currentState), to == kIgnored ? int(from) : to);
+            EXPECT_DOUBLE_EQ(detector.stopCounterUpdateRate(), to == kIgnored ? before : rateOf[to]);
+        }
+}
+
 TEST(OutdoorCycleStopModel, TheHeartRateHistoryKeepsFifteenSamples) {
     Driver d;
     QJOutdoorCycleWorkoutStopModel m;
