@@ -19,9 +19,11 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -507,6 +509,49 @@ TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients)
     authorize(0);
     EXPECT_TRUE(fNotifier->isGpsEnabled());
     client.reset();
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+}
+
+// The bundle's own authorization notices, from the location framework through the phone's
+// "MotionCalibration" provider: each change is applied in turn, so the receiver follows every one.
+TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvider) {
+    pvtest::TemporaryRoot root;
+    root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
+    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
+    PVLocationFramework::setShared(framework);
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+    auto client = listen(*phone, Type::kNotificationCycling);
+    EXPECT_FALSE(phone->isGpsEnabled());
+    const struct {
+        int32_t stored; // in the authorization cache
+        int status;     // the bundle's, which raises the notice
+        bool authorized;
+    } steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}, {0, 3, true}};
+    for (const auto& s : steps) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, s.stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        framework->setAuthorizationStatus(s.status);
+        pvtest::drain();
+        EXPECT_EQ(phone->isAuthorized(), s.authorized) << s.status;
+        EXPECT_EQ(phone->isGpsEnabled(), s.authorized) << s.status;
+        // The bundle's own fixes follow: its provider's client asks the framework for updates.
+        EXPECT_EQ(framework->journal().updating, s.authorized) << s.status;
+    }
+    client.reset();
+    phone.reset();
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
     QJCommonSetLocationServicesForced(false);
     cache.reset();
     pvtest::drain();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,4 +108,39 @@ TEST_F(RouteListenerTest, GuidanceDrivingRoutesAndClearing) {
     EXPECT_EQ(recorder.events.size(), 1u);
     onSilo([&] { listener->enable(); });
     EXPECT_EQ(recorder.events.back(), "start 300 47.5"); // and the tracking guidance keeps it
+}
+
+// The coordinate of a transit route: its destination, else its origin, else the last one known.
+TEST_F(RouteListenerTest, ATransitRouteTakesItsDestinationElseItsOriginElseTheLastCoordinate) {
+    struct Case {
+        std::optional<PVNavigationCoordinate> origin, destination;
+        double latitude;
+    } cases[] = {{PVNavigationCoordinate{46.5, 6.5}, PVNavigationCoordinate{47.5, 8.5}, 47.5},
+                 {PVNavigationCoordinate{46.5, 6.5}, std::nullopt, 46.5},
+                 {std::nullopt, std::nullopt, 46.5}};
+    for (const Case& c : cases) {
+        PVNavigationRouteSummary route;
+        route.transportType = 1;
+        route.origin = c.origin;
+        route.destination = c.destination;
+        route.travelTime = 900;
+        pvsim::Navigation::setRouteSummary(route);
+        pvtest::drain();
+        ASSERT_FALSE(recorder.events.empty());
+        EXPECT_EQ(recorder.events.back(), "start 900 " + std::to_string(c.latitude).substr(0, 4));
+        onSilo([&] { EXPECT_EQ(listener->lastCoordinate().latitude, c.latitude); });
+        pvsim::Navigation::reset();
+        pvtest::drain();
+    }
+    // Cleared, a route without either starts with (-1, -1).
+    onSilo([&] { listener->clearDavezadaZata(); });
+    PVNavigationRouteSummary bare;
+    bare.transportType = 1;
+    bare.travelTime = 60;
+    pvsim::Navigation::setRouteSummary(bare);
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_EQ(listener->lastCoordinate().latitude, -1);
+        EXPECT_EQ(listener->lastCoordinate().longitude, -1);
+    });
 }
