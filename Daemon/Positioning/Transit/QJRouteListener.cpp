@@ -143,14 +143,14 @@ void QJRouteListener::didUpdateGuidanceState(const PVNavigationGuidanceState& st
 }
 
 void QJRouteListener::logRoute(const PVNavigationRouteSummary& summary) {
-    QJC_DEBUG("QJC: Route type        : %{private}d, %{private}s", summary.transportType,
+    QJC_DEBUG("QJC: Route type        : %{private}d, %{private}@", summary.transportType,
               transportName(summary.transportType).c_str());
     if (summary.origin)
         QJC_DEBUG("QJC: Route origin      : %{public}s", "Has origin");
     if (summary.destination)
         QJC_DEBUG("QJC: Route destination : %{public}s", "Has destination");
     if (summary.destinationName)
-        QJC_DEBUG("QJC: Route dest name   : %{private}s", summary.destinationName->c_str());
+        QJC_DEBUG("QJC: Route dest name   : %{private}@", summary.destinationName->c_str());
     if (summary.travelTime)
         QJC_DEBUG("QJC: Route travel time : %{private}.01lf", *summary.travelTime);
 }
@@ -177,11 +177,11 @@ void QJRouteListener::logTransitRoute(const PVNavigationTransitSummary& summary)
 }
 
 void QJRouteListener::logState(const PVNavigationGuidanceState& state) {
-    QJC_DEBUG("QJC: Guidance Level   : %{public}s",
+    QJC_DEBUG("QJC: Guidance Level   : %{public}@",
               nameOf(state.guidanceLevel, {"NONE", "PREPARE_TO_TRAVEL", "TRACKING", "TURN_BY_TURN"}).c_str());
-    QJC_DEBUG("QJC: Navigation State : %{public}s",
+    QJC_DEBUG("QJC: Navigation State : %{public}@",
               nameOf(state.navigationState, {"NOT_NAVIGATING", "PROCEEDING_TO_ROUTE", "ON_ROUTE", "OFF_ROUTE", "BAD_ROUTE",
                                              "RECALCULATING", "END_OF_ROUTE", "END_OF_LEG", "OUTSIDE_NAVIGABLE_AREA"})
                   .c_str());
-    QJC_DEBUG("QJC: Transport Type   : %{private}s", transportName(state.trackedTransportType).c_str());
+    QJC_DEBUG("QJC: Transport Type   : %{private}@", transportName(state.trackedTransportType).c_str());
 }

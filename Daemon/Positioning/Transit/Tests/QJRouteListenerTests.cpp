@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Transit/QJRouteListener.h"
 
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVVirtualClock.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -143,4 +144,22 @@ TEST_F(RouteListenerTest, ATransitRouteTakesItsDestinationElseItsOriginElseTheLa
         EXPECT_EQ(listener->lastCoordinate().latitude, -1);
         EXPECT_EQ(listener->lastCoordinate().longitude, -1);
     });
+}
+
+// What the listener hears is logged, each field only when the record has it; numbers by name, those
+// outside the tables as "(unknown: n)".
+TEST_F(RouteListenerTest, RoutesAndGuidanceAreLoggedByName) {
+    pvtest::LogCapture log({.category = "Position"}, kPVLogTypeDebug);
+    PVNavigationRouteSummary route = transit(1200);
+    route.destinationName = "Gare";
+    pvsim::Navigation::setRouteSummary(route);
+    pvsim::Navigation::setGuidanceState({2, 9, 6});
+    pvtest::drain();
+    // The private fields are redacted in the record.
+    for (const char* line : {"QJC: Route type        : <private>, <private>",
+                             "QJC: Route destination : Has destination", "QJC: Route dest name   : <private>",
+                             "QJC: Route travel time : <private>", "QJC: Guidance Level   : TRACKING",
+                             "QJC: Navigation State : (unknown: 9)", "QJC: Transport Type   : <private>"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("QJC: Route origin"));
 }
