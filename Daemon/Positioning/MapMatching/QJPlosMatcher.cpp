@@ -77,7 +77,11 @@ const std::vector<QJParseXtra::SvInfo>& QJPlosMatcher::getCandidateSvs(const QJM
         double position[3] = {0, 0, 0};
         QJDistanceCalc::geodeticToEcef(position[0], position[1], position[2], crumb.latitude, crumb.longitude,
                                        crumb.altitude);
-        fCandidateSvs = fXtraParser->getVisibleSvs(crumb.time, position, float(kLowestElevationInDegrees));
+        // A parser that predicts nothing (no almanac for this time, nothing above the mask) leaves the
+        // last satellites in place rather than leaving the fix without any.
+        auto visible = fXtraParser->getVisibleSvs(crumb.time, position, float(kLowestElevationInDegrees));
+        if (!visible.empty())
+            fCandidateSvs = std::move(visible);
     }
     return fCandidateSvs;
 }

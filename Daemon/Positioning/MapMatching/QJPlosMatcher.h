@@ -40,6 +40,8 @@ public:
 
     // (search radius, major axis, minor axis) in metres.
     static std::tuple<double, double, double> getSearchParameters(const QJMapCrumb& crumb);
+    // The satellites above 15 degrees for the crumb from the last parser; a parser that predicts none
+    // leaves the previous list.
     const std::vector<QJParseXtra::SvInfo>& getCandidateSvs(const QJMapCrumb& crumb);
     void sendPlosAssistance(const QJMapCrumb& crumb);
     void setXtraParser(std::unique_ptr<QJParseXtra> parser) { fXtraParser = std::move(parser); }

@@ -222,4 +222,21 @@ TEST_F(PlosMatcherTest, PedestrianCheckAndForcing) {
     EXPECT_FALSE(noSky.match(c));
 }
 
+// A newer file that predicts nothing above 15 degrees leaves the last satellites in place: the fix
+// still gets its values and the assistance is still sent.
+TEST_F(PlosMatcherTest, ANewParserThatSeesNothingKeepsTheLastSatellites) {
+    sky({14});
+    QJMapCrumb c = crumb();
+    ASSERT_TRUE(matcher->match(c));
+    ASSERT_EQ(matcher->svPlosMap().count(14), 1u);
+    sky({18}); // its only satellite stands below 15 degrees
+    EXPECT_EQ(matcher->getCandidateSvs(c).size(), 1u);
+    EXPECT_TRUE(matcher->match(c));
+    EXPECT_EQ(matcher->svPlosMap().count(14), 1u);
+    matcher->sendPlosAssistance(c);
+    EXPECT_EQ(sends, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 14);
+}
+
 }  // namespace qj_plos_matcher_tests
