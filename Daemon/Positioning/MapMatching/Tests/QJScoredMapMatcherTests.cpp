@@ -283,6 +283,103 @@ TEST_F(Decision, PrefilterReplacesABadCourseWhileSnappingAndTracksStability) {
     EXPECT_FALSE(matcher.courseUnstable()) << "a 5 degree step settles it";
 }
 
+// The hold course while snapping: where the fix lies across the last snapped road, how fast it goes and
+// whether the wearer just dismounted decide whether the course is replaced by the last snapped one.
+TEST_F(Decision, HoldCourseFollowsTheFixAcrossTheLastSnappedRoad) {
+    struct Case {
+        const char* what;
+        double north, east; // m from the last full-snap point (the road runs east)
+        double speed, course, courseUnc;
+        bool isStatic, dismounted;
+        bool hold;
+    } cases[] = {
+        {"slow on the road", 0, 0, 1, 100, 10, false, false, true},
+        {"moving along the road", 0, 10, 10, 100, 10, false, false, false},
+        {"slow beside the road", 40, 0, 1, 100, 10, false, false, false},
+        {"static beside the road, poor course", 40, 0, 0, 100, 40, true, false, true},
+        {"course swing just after a dismount", 0, 10, 10, 150, 10, false, true, true},
+        {"the same swing with no dismount", 0, 10, 10, 150, 10, false, false, false},
+    };
+    for (const Case& c : cases) {
+        matcher.reset();
+        QJMapCrumb prev = usable(100);
+        prev.fullSnapCourse = 90;
+        prev.fullSnapLatitude = kLat;
+        prev.fullSnapLongitude = kLon;
+        prev.course = 95;
+        prev.isUsable = false;
+        // The mount state last changed at 100 s (mounted, then off at 101 s) or long before (50 s).
+        QJMapCrumb before = prev;
+        before.isMounted = c.dismounted;
+        before.time = c.dismounted ? 100 : 50;
+        matcher.updateMountState(before);
+        matcher.setPrevCrumb(prev);
+        matcher.setSnapping(true);
+        auto [lat, lon] = offset(kLat, kLon, c.north, c.east);
+        QJMapCrumb crumb = usable(101);
+        crumb.latitude = lat;
+        crumb.longitude = lon;
+        crumb.speed = c.speed;
+        crumb.course = c.course;
+        crumb.courseUncertainty = c.courseUnc;
+        crumb.isStatic = c.isStatic;
+        matcher.updateMountState(crumb);
+        matcher.prefilterCourse(crumb);
+        EXPECT_EQ(matcher.holdCourse(), c.hold) << c.what;
+        EXPECT_EQ(crumb.course, c.hold ? 90 : c.course) << c.what;
+        if (c.hold) {
+            EXPECT_EQ(crumb.courseUncertainty, 29.9) << c.what;
+        }
+
+        // A gap of more than 4.9 s releases any hold and leaves the course alone.
+        matcher.setPrevCrumb(prev);
+        QJMapCrumb late = crumb;
+        late.time = 106;
+        late.course = c.course;
+        matcher.prefilterCourse(late);
+        EXPECT_FALSE(matcher.holdCourse()) << c.what;
+        EXPECT_EQ(late.course, c.course) << c.what;
+    }
+}
+
+// Course rate limits and the course memory, outside snapping.
+TEST_F(Decision, HighCourseRateTakesThePriorCourseAndTheMemoryLendsItsUncertainty) {
+    QJMapCrumb prev = usable(100);
+    prev.course = 10;
+    prev.courseUncertainty = 10;
+    prev.isUsable = true;
+    matcher.setPrevCrumb(prev);
+    QJMapCrumb spin = usable(101);
+    spin.speed = 3;
+    spin.course = 170;
+    spin.courseUncertainty = 10;
+    matcher.prefilterCourse(spin);
+    EXPECT_EQ(spin.course, 10) << "160 degrees in 1 s near the prior point";
+    EXPECT_EQ(spin.courseUncertainty, 10);
+
+    matcher.reset();
+    QJMapCrumb fast = usable(200);
+    fast.speed = 10;
+    fast.course = 40;
+    fast.courseUncertainty = 10;
+    matcher.prefilterCourse(fast);
+    matcher.setPrevCrumb(fast);
+    QJMapCrumb slower = usable(210);
+    slower.speed = 3;
+    slower.course = 60;
+    slower.courseUncertainty = 25;
+    matcher.prefilterCourse(slower);
+    EXPECT_EQ(slower.course, 60);
+    EXPECT_EQ(slower.courseUncertainty, 10) << "the remembered, smaller uncertainty";
+    QJMapCrumb turned = usable(220);
+    turned.speed = 3;
+    turned.course = 120;
+    turned.courseUncertainty = 25;
+    matcher.setPrevCrumb(slower);
+    matcher.prefilterCourse(turned);
+    EXPECT_EQ(turned.courseUncertainty, 25) << "more than 30 degrees off clears the memory";
+}
+
 TEST(QJScoredMapMatcherStatic, CourseDifferenceAndWidthTable) {
     EXPECT_EQ(QJScoredMapMatcher::courseDifference(350 - 5), 15);
     EXPECT_EQ(QJScoredMapMatcher::courseDifference(-190), 170);
