@@ -52,13 +52,14 @@ def next_event(conn, deadline):
 
 
 class FallDetectionTest(unittest.TestCase):
-    def start(self, entitlements):
+    def start(self, entitlements, fall_capable=True):
         root = tempfile.mkdtemp(prefix="vantaged-it-")
         os.makedirs(os.path.join(root, "etc", "vantaged"))
         with open(os.path.join(DEVICES, "WatchSPU.plist"), "rb") as f:
             profile = plistlib.load(f)
         answers = profile.setdefault("Answers", {})
-        answers["ExtraMotionCapabilities"] = answers.get("ExtraMotionCapabilities", 0) | FALL_BIT
+        if fall_capable:
+            answers["ExtraMotionCapabilities"] = answers.get("ExtraMotionCapabilities", 0) | FALL_BIT
         with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
             plistlib.dump(profile, f)
         daemon = Daemon(root=root, files={POLICY: policy(entitlements),
@@ -98,10 +99,31 @@ class FallDetectionTest(unittest.TestCase):
         self.assertEqual(len(falls), 1)
         self.assertEqual(falls[0].get("Metadata"), {"YHFallActionRequested": True})
 
+    def test_set_enabled_answers_the_stored_collection_state(self):
+        daemon = self.start(["com.veltrix.vantaged.activity"])
+        cases = [  # request, expected return code and configuration
+            ({"JXFallDataCollectionConfigurationKey": 1, "JXFallSetStatsEnabled": 3}, True, 1),
+            ({"JXFallSetStatsEnabled": 3}, True, 3),
+            # The only requestor switching statistics off leaves no requestor, which removes both switches.
+            ({"JXFallDataCollectionConfigurationKey": 2}, False, 0),
+            ({"JXFallDataCollectionConfigurationKey": 3}, True, 3),
+            ({}, False, 0),
+        ]
+        with Connection(root=daemon.root) as conn:
+            for payload, enabled, configuration in cases:
+                reply = request(conn, "kQJConnectionMessageFallStatsSetEnabled", payload)
+                self.assertEqual(reply, {"JXReturnCode": enabled,
+                                         "JXFallDataCollectionConfigurationKey": configuration}, payload)
+
     def test_an_unentitled_client_gets_110(self):
         daemon = self.start([])
         with Connection(root=daemon.root) as conn:
             self.assertEqual(request(conn, "kQJConnectionMessageFallStatsAvailable"), {"JXErrorMessage": 110})
+
+    def test_an_entitled_client_on_a_watch_without_fall_detection_gets_109(self):
+        daemon = self.start(["com.veltrix.vantaged.activity"], fall_capable=False)
+        with Connection(root=daemon.root) as conn:
+            self.assertEqual(request(conn, "kQJConnectionMessageFallStatsAvailable"), {"JXErrorMessage": 109})
 
 
 if __name__ == "__main__":
