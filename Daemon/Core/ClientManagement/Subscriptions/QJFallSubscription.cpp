@@ -5,6 +5,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
 #include "Daemon/Motion/Fall/QJFallNotifierProtocol.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/MotionFramework/JXAnomalyEvent.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -230,6 +231,7 @@ void QJFallSubscription::handleRequestAnomalyEvent(bool subscribe, const QJNameV
 
 void QJFallSubscription::onFallNotification(Type::Notification notification, const QJFall_Types::ImpactEvent& e) {
     universe()->silo()->assertInside();
+    PVTraceActivity activity("QJFallSubscription::onFallNotification");
     if (e.aopTsSensor != 0)
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "Subscription - Received anomaly event notification,direction,downstream,identifier,%llu,"
