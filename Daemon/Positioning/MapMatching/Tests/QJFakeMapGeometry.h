@@ -51,6 +51,8 @@ public:
             position.latitude = position.road->startCoordinate[0];
             position.longitude = position.road->startCoordinate[1];
         }
+        if (moveSucceeds && onMove)
+            onMove(position);
         return moveSucceeds;
     }
     // While interpolates is set: the mean projection, placed on the straight line between the road's end
@@ -94,6 +96,8 @@ public:
     int intersectionQueries = 0;
     bool moveSucceeds = false;
     std::vector<double> moves;
+    // Runs on each successful move, after it: a test's own change of the moved position.
+    std::function<void(DistanceQueryResult&)> onMove;
     bool interpolates = false;
     ConnectedQueryResultList connected;
     bool failConnected = false;

@@ -144,6 +144,59 @@ TEST_F(Particles, JunctionSearchThroughADeadEndAndAThreeWayJunction) {
     EXPECT_FALSE(matcher.findNextMultiOutboundIntersection(at, count, outbound, 80, path, lat, lon));
 }
 
+// A junction with one way on is passed: the search goes on along that road with what is left of the
+// distance, and notes the ways of the passed junction as the path.
+TEST_F(Particles, JunctionSearchPassesAJunctionWithOneWayOn) {
+    auto mine = road(1), two = road(2, 100, 200), three = road(3, 200, 250), four = road(4, 200, 260);
+    std::vector<double> asked;
+    geometry->atIntersection = [&](QJMapCrumb& crumb, List* out, List*, bool ahead, const QJMapRoadPtr& on,
+                                   bool forward, double projection, double distance, double& to) {
+        EXPECT_TRUE(ahead);
+        EXPECT_TRUE(forward);
+        asked.push_back(distance);
+        to = (1 - projection) * on->length;
+        if (to > distance) {
+            to = -1;
+            return true;
+        }
+        crumb.snapLatitude = on->endCoordinate[0];
+        crumb.snapLongitude = on->endCoordinate[1];
+        crumb.projection = 1;
+        if (on == mine)
+            *out = {{mine, false, 1, false}, {two, true, 0, false}};
+        else
+            *out = {{two, false, 1, false}, {three, true, 0, false}, {four, true, 0, false}};
+        return true;
+    };
+    Matcher::Particle at = particleOn(mine);
+    int count = -1;
+    List outbound, path;
+    double lat = 0, lon = 0;
+    ASSERT_TRUE(matcher.findNextMultiOutboundIntersection(at, count, outbound, 170, path, lat, lon));
+    EXPECT_EQ(count, 2);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NEAR(asked[1], 120, 1e-9) << "the way to the first junction is spent";
+    EXPECT_EQ(at.road, two);
+    EXPECT_EQ(at.projection, 1);
+    EXPECT_EQ(lat, two->endCoordinate[0]);
+    ASSERT_EQ(outbound.size(), 2u);
+    EXPECT_EQ(outbound.front().road, three);
+    EXPECT_EQ(outbound.back().road, four);
+    ASSERT_EQ(path.size(), 2u) << "every way of the passed junction but the new road turned back";
+    EXPECT_EQ(path.front().road, mine);
+    EXPECT_FALSE(path.front().forward);
+    EXPECT_EQ(path.back().road, two);
+    EXPECT_TRUE(path.back().forward);
+    // Too little distance left for the second junction: found, with no junction ahead.
+    asked.clear();
+    at = particleOn(mine);
+    path.clear();
+    ASSERT_TRUE(matcher.findNextMultiOutboundIntersection(at, count, outbound, 100, path, lat, lon));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(at.road, two);
+}
+
 TEST_F(Particles, NoiseOfTheStandardParticles) {
     Matcher twin(geometry, "particle"); // draws as the matcher does
     for (double dT : {1.0, 4.0}) {
@@ -220,6 +273,35 @@ TEST_F(Particles, AddedParticlesComeByKindAndAreBounded) {
     EXPECT_EQ(matcher.particles().size(), Matcher::kMaximumWeighedParticles);
     EXPECT_EQ(matcher.lastAdded().forwardJunction, int(Matcher::kMaximumWeighedParticles) - 10 - 12);
     EXPECT_EQ(matcher.lastAdded().biasedToPrior, 0);
+}
+
+// A particle of the passed junction that the move turns back onto its own road is moved again from
+// where it was, four times at most; after the fourth it stays the unmoved copy.
+TEST_F(Particles, APriorJunctionParticleTurnedBackIsMovedAgainFourTimesAtMost) {
+    // Turns back handed out in move order; the moves one standard and four junction particles make.
+    struct Case {
+        int turnsBack;
+        size_t moves;
+    } cases[] = {{0, 5}, {1, 6}, {3, 8}, {4, 8}, {9, 1 + 4 + 4 + 2 + 1}};
+    for (const Case& c : cases) {
+        prepare(1, 10, false, 1);
+        auto mine = road(1);
+        matcher.setPassedIntersection(particleOn(mine, 1), 1);
+        int turned = 0;
+        geometry->onMove = [&](QJMapGeometry::DistanceQueryResult& p) {
+            if (p.projection == 1 && turned < c.turnsBack) {
+                ++turned;
+                p.forward = !p.forward;
+            }
+        };
+        geometry->moves.clear();
+        ASSERT_TRUE(matcher.predictionAndUpdate()) << c.turnsBack;
+        ASSERT_EQ(matcher.lastAdded().priorJunction, 4) << c.turnsBack;
+        EXPECT_EQ(geometry->moves.size(), c.moves) << c.turnsBack;
+        for (size_t i = 1; i <= 4; ++i)
+            EXPECT_TRUE(matcher.particles()[i].forward) << c.turnsBack << " particle " << i;
+        geometry->onMove = nullptr;
+    }
 }
 
 TEST_F(Particles, ResamplingSizesAndCandidates) {
