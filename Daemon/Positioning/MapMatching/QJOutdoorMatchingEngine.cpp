@@ -88,7 +88,8 @@ std::optional<std::vector<uint8_t>> readAssistanceFile(const std::string& direct
 
 QJOutdoorMatchingEngine::QJOutdoorMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe, Options options)
     : QJMapMatchingEngineBase("QJOutdoorMatchingEngine", std::move(universe)) {
-    fBuildingGeometry = std::make_shared<QJGeoAccess3dBuildingGeometry>();
+    // "plos" is the building geometry; the factory is the one place that makes geometries by name.
+    fBuildingGeometry = std::static_pointer_cast<QJGeoAccess3dBuildingGeometry>(QJMapGeometry::create("plos"));
     fGeometry = fBuildingGeometry;
     fOutdoorMatcher = std::make_shared<QJOutdoorMatcher>(fBuildingGeometry, "obm");
     fMatcher = fOutdoorMatcher;

@@ -70,6 +70,14 @@ protected:
 
 } // namespace
 
+// The engine takes its building geometry from the geometry factory, which names each choice it makes.
+TEST_F(OutdoorEngineTest, ItsBuildingGeometryComesFromTheFactory) {
+    pvtest::LogCapture capture({}, kPVLogTypeDebug);
+    auto e = engine(false);
+    EXPECT_TRUE(capture.contains("QJGeoAccess3dBuildingGeometry"));
+    EXPECT_NE(e->buildingGeometry(), nullptr);
+}
+
 TEST_F(OutdoorEngineTest, AFixInsideABuildingLeavesWithARaisedAccuracy) {
     buildingAroundTheFix(15);
     auto e = engine(false);
