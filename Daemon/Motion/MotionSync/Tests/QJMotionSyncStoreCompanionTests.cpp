@@ -225,6 +225,55 @@ TEST_F(PhoneSync, ServesItsCopies) {
     });
 }
 
+
+TEST_F(PhoneSync, TheTimerRepeatsOnlyWithAPositiveInterval) {
+    const struct {
+        double interval;
+        size_t sentAfterTwoIntervals;
+    } cases[] = {{100, 3}, {0, 1}, {-5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        *fOwners = QJFakeMotionSyncOwners();
+        fSettings.put("MotionSyncFireIntervalInSeconds", c.interval);
+        make();
+        unlock();
+        connect(true, 4, 0);
+        advance(3); // the fast send
+        advance(100);
+        advance(100);
+        EXPECT_EQ(fOwners->sent.size(), c.sentAfterTwoIntervals);
+        connect(false);
+        advance(300);
+        EXPECT_EQ(fOwners->sent.size(), c.sentAfterTwoIntervals) << "nothing after the disconnection";
+        on([&] { fStore.reset(); });
+        std::filesystem::remove(fRoot.path("var/mobile/Library/vantaged/user.plist"));
+    }
+}
+
+TEST_F(PhoneSync, ALockedPersistWritesTheBackupAtTheNextUnlock) {
+    writeUserInfoPal(1.4);
+    make();
+    unlock();
+    unlock(0); // locked again
+    on([&] { fStore->onPalUpdate(2.4f); });
+    EXPECT_EQ(version(), 2);
+    int cached = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get(kVersion, cached));
+    EXPECT_EQ(cached, 2) << "the daemon cache is written while locked";
+    on([&] { fStore->userStore().refresh(); });
+    int backup = 0;
+    EXPECT_TRUE(fStore->userStore().get(kVersion, backup));
+    EXPECT_EQ(backup, 1) << "the backup waits for the unlock";
+    EXPECT_TRUE(fLog.contains("Companion did not persist Motion Cals, waiting until next unlock"));
+    unlock();
+    on([&] { fStore->userStore().refresh(); });
+    EXPECT_TRUE(fStore->userStore().get(kVersion, backup));
+    EXPECT_EQ(backup, 2);
+    double pal = 0;
+    EXPECT_TRUE(fStore->userStore().get(kPal, pal));
+    EXPECT_NEAR(pal, 2.4, 1e-6);
+}
+
 } // namespace
 
 }  // namespace qj_motion_sync_store_companion_tests

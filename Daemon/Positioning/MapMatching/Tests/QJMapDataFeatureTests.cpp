@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -237,6 +238,49 @@ TEST_F(MapDataFeatureTest, RoadsContinueAcrossTileEdgesAndCorners) {
     ASSERT_EQ(outgoing.size(), 1u);
     EXPECT_EQ(outgoing[0]->tile()->key, keyAt(-1, 1));
     EXPECT_TRUE(incoming.empty());
+}
+
+
+// At its end vertex a line's only candidate junction is that vertex, ahead at the last and behind at the
+// first; the lines through it enter the lists by their direction codes and by which end meets it.
+TEST_F(MapDataFeatureTest, AtAnEndVertexTheJunctionIsThatVertex) {
+    const std::array<float, 2> p0{0.2f, 0.5f}, p1{0.4f, 0.5f}, p2{0.6f, 0.5f}, p3{0.8f, 0.5f};
+    const PVVectorTile tile = tileAt(keyAt(), {line(1, {p0, p1, p2, p3}), line(2, {p2, {0.6f, 0.7f}}),
+                                               line(4, {p3, {0.8f, 0.7f}}), line(5, {{0.2f, 0.3f}, p0})});
+    cacheTiles(source, {tile});
+    using Roads = std::vector<std::pair<int64_t, bool>>;
+    auto describe = [](const QJMapDataMultiPointFeature::List& list) {
+        Roads out;
+        for (const auto& f : list)
+            out.push_back({f->feature().roadId, f->forward()});
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        double offset;
+        bool next;
+        Roads outgoing, incoming;
+        double projection;
+    } cases[] = {
+        {"ahead at the last vertex", 1.0, true, {{1, false}, {4, true}}, {{1, true}, {4, false}}, 1.0},
+        {"behind at the first vertex", 0.0, false, {{1, true}, {5, false}}, {{1, false}, {5, true}}, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto street = featureOn(tile, 0, 0);
+        ASSERT_NE(street, nullptr);
+        QJMapDataMultiPointFeature::List outgoing, incoming;
+        double projection = -1, distance = -2;
+        int32_t status = -1;
+        street->roadsAtIntersection(c.offset, 1000, true, c.next, &outgoing, &incoming, &projection, &distance,
+                                    &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NEAR(distance, 0, 1e-3);
+        EXPECT_EQ(describe(outgoing), c.outgoing);
+        EXPECT_EQ(describe(incoming), c.incoming);
+        EXPECT_NEAR(projection, c.projection, 1e-6);
+    }
 }
 
 }  // namespace qj_map_data_feature_tests
