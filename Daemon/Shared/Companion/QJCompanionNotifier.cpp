@@ -519,12 +519,16 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
         toggleCoarseElevationSubscription(true);
         return;
     case Type::kMotionStateUpdate: {
+        // The observer judges the bytes itself; the record here is the message's first 20 bytes, so a
+        // longer message from a newer phone still carries its motion state.
+        passToMotionStateObserver(data);
         QJCompanionPayloads::MotionStateMessage message;
-        if (!QJCompanionPayloads::decodeMotionState(data, message, &why)) {
+        const size_t size = QJCompanionPayloads::kMotionStateUpdateSize;
+        const PVDataRef record = data && data->length() > size ? PVData::create(data->bytes(), size) : data;
+        if (!QJCompanionPayloads::decodeMotionState(record, message, &why)) {
             PVLOG_DEFAULT(motionLog(), "#Warning dropping a motion state update: %{public}s", why.c_str());
             return;
         }
-        passToMotionStateObserver(data);
         if (message.kind != 1)
             return;
         Type::NotificationData out;

@@ -547,6 +547,89 @@ TEST_F(CompanionNotifier, TheWatchCarriesTheStrideSessionToThePhone) {
     EXPECT_EQ(std::count(types.begin(), types.end(), 8), 1);
 }
 
+// While a cycling client is there and fitness tracking is active, the state-sync timer resends the
+// subscription every 10 seconds; the last client going stops it.
+TEST_F(CompanionNotifier, TheWatchResendsItsSubscriptionsEveryTenSeconds) {
+    PVCompanionSim::setNearby(true);
+    client({5});
+    client({3});
+    sent();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fClock.advance(9.5);
+        pvtest::drain();
+        EXPECT_TRUE(sentTypes().empty());
+        fClock.advance(0.5);
+        pvtest::drain();
+        const auto types = sentTypes();
+        EXPECT_EQ(std::count(types.begin(), types.end(), 0), 1);
+    }
+    fClients.back()->unregisterForNotification(3);
+    pvtest::drain();
+    sent();
+    fClock.advance(30);
+    pvtest::drain();
+    EXPECT_TRUE(sentTypes().empty());
+}
+
+// Away from the phone, the spectator timer itself rechecks after 3300 seconds and lets the coarse
+// elevation subscription expire.
+TEST_F(CompanionNotifier, TheSpectatorTimerExpiresTheCoarseElevationSubscription) {
+    PVCompanionSim::setNearby(true);
+    client({5});
+    client({8});
+    bool subscribed = false;
+    auto read = [&] {
+        onNotifier([&](QJCompanionNotifier& n) {
+            subscribed = dynamic_cast<QJCompanionNotifierWatch&>(n).coarseElevationSubscribed();
+        });
+    };
+    read();
+    ASSERT_TRUE(subscribed);
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    fClock.advance(3299);
+    pvtest::drain();
+    read();
+    EXPECT_TRUE(subscribed);
+    pvtest::LogCapture log;
+    fClock.advance(1);
+    pvtest::drain();
+    read();
+    EXPECT_FALSE(subscribed);
+    EXPECT_TRUE(log.contains("#Warning Spectator subscriptions expired"));
+}
+
+// A motion state is read from the message's first 20 bytes; a shorter one publishes nothing.
+TEST_F(CompanionNotifier, TheWatchReadsTheMotionStateFromTheFirstTwentyBytes) {
+    PVCompanionSim::setNearby(true);
+    auto& received = client({10});
+    const PVDataRef record = QJCompanionPayloads::encodeMotionState({1, 42.5, 6, 7});
+    std::vector<uint8_t> longer(record->bytes(), record->bytes() + record->length());
+    longer.resize(24, 0xee);
+    const struct {
+        std::vector<uint8_t> bytes;
+        bool published;
+    } cases[] = {
+        {std::vector<uint8_t>(record->bytes(), record->bytes() + record->length()), true},
+        {longer, true},
+        {std::vector<uint8_t>(record->bytes(), record->bytes() + 19), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        received.clear();
+        deliver(18, PVData::create(c.bytes));
+        if (!c.published) {
+            EXPECT_TRUE(received.empty());
+            continue;
+        }
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].data.motionState.startTime, 42.5);
+        EXPECT_EQ(received[0].data.motionState.activityType, 6);
+        EXPECT_EQ(received[0].data.motionState.vehicularConfidence, 7);
+    }
+}
+
 } // namespace
 
 }  // namespace qj_companion_notifier_tests
