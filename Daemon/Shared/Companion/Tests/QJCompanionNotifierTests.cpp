@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -628,6 +629,50 @@ TEST_F(CompanionNotifier, TheWatchReadsTheMotionStateFromTheFirstTwentyBytes) {
         EXPECT_EQ(received[0].data.motionState.activityType, 6);
         EXPECT_EQ(received[0].data.motionState.vehicularConfidence, 7);
     }
+}
+
+// Every message of the watch's subscriptions goes with priority 300, a time-out of 120 s and no
+// encryption; fire and forget for all but the coarse elevation subscription and its withdrawal.
+TEST_F(CompanionNotifier, TheWatchsSubscriptionMessagesCarryTheirOptions) {
+    PVCompanionSim::setNearby(true);
+    client({5});
+    const size_t from = PVCompanionSim::sent().size();
+    client({});
+    fClients.back()->registerForNotification(Type::kNotificationSessionOverride, Type::RegistrationInfo{7});
+    fClients.back()->registerForNotification(3);
+    fClients.back()->registerForNotification(4);
+    fClients.back()->registerForNotification(8);
+    pvtest::drain();
+    for (auto n : {Type::kNotificationSessionOverride, Type::kNotificationOdometerCycling,
+                   Type::kNotificationOdometerElevation, Type::kNotificationCoarseElevation})
+        fClients.back()->unregisterForNotification(n);
+    pvtest::drain();
+    std::set<int> seen;
+    const auto all = PVCompanionSim::sent();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].service != QJCompanionTransport::kServiceIdentifier)
+            continue;
+        QJPairedSyncTransport::Opened opened;
+        ASSERT_TRUE(QJPairedSyncTransport::unseal(all[i].message, pairingKey(0x5a), opened, nullptr));
+        PVCompanionTypedMessage message;
+        ASSERT_TRUE(PVCompanionDecodeTypedMessage(opened.message, message, nullptr));
+        SCOPED_TRACE(message.type);
+        seen.insert(message.type);
+        const bool fireAndForget = message.type != 11 && message.type != 12;
+        EXPECT_EQ(all[i].priority, 300);
+        ASSERT_TRUE(all[i].options);
+        auto flag = [&](const char* key) {
+            auto value = all[i].options->valueForKeyAs<PVBoolean>(key);
+            return value && value->value();
+        };
+        double timeout = 0;
+        auto number = all[i].options->valueForKeyAs<PVNumber>(kPVCompanionSendOptionTimeout);
+        ASSERT_TRUE(number && number->getDouble(timeout));
+        EXPECT_EQ(timeout, 120);
+        EXPECT_EQ(flag(kPVCompanionSendOptionFireAndForget), fireAndForget);
+        EXPECT_FALSE(flag(kPVCompanionSendOptionEncryptPayload));
+    }
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 4, 5, 7, 8, 11, 12}));
 }
 
 } // namespace
