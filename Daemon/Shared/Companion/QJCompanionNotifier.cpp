@@ -468,8 +468,8 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
     case Type::kOdometerCyclingData: {
         Type::NotificationData out;
         if (!QJCompanionPayloads::decodeOdometer(data, out.odometer, &why)) {
-            PVLOG_DEFAULT(motionLog(), "#Warning error serializing OdometerCyclingData (%{public}s)",
-                          why.c_str());
+            PVLOG_DEFAULT(motionLog(), "#Warning error serializing OdometerCyclingData");
+            PVLOG_DEBUG(motionLog(), "companion payload refused,%{public}s", why.c_str());
             return;
         }
         notifyClientsWithData(Type::kNotificationOdometerCycling, out, false);
@@ -480,8 +480,8 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
         double start = 0;
         uint32_t up = 0, down = 0;
         if (!QJCompanionPayloads::decodeElevation(data, start, up, down, &why)) {
-            PVLOG_DEFAULT(motionLog(), "#Warning error deserializing OdometerElevationData (%{public}s)",
-                          why.c_str());
+            PVLOG_DEFAULT(motionLog(), "#Warning error deserializing OdometerElevationData");
+            PVLOG_DEBUG(motionLog(), "companion payload refused,%{public}s", why.c_str());
             return;
         }
         out.elevation.startTime = start;
@@ -495,8 +495,8 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
         double start = 0;
         uint32_t up = 0;
         if (!QJCompanionPayloads::decodeCoarseElevation(data, start, up, &why)) {
-            PVLOG_DEFAULT(motionLog(), "#Warning error deserializing CoarseElevationData (%{public}s)",
-                          why.c_str());
+            PVLOG_DEFAULT(motionLog(), "#Warning error deserializing CoarseElevationData");
+            PVLOG_DEBUG(motionLog(), "companion payload refused,%{public}s", why.c_str());
             return;
         }
         out.coarseElevation.startTime = start;

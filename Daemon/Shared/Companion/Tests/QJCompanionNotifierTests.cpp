@@ -675,6 +675,28 @@ TEST_F(CompanionNotifier, TheWatchsSubscriptionMessagesCarryTheirOptions) {
     EXPECT_EQ(seen, (std::set<int>{0, 1, 4, 5, 7, 8, 11, 12}));
 }
 
+// A malformed odometer or elevation message leaves its warning line as it stands.
+TEST_F(CompanionNotifier, TheWatchsPayloadWarningsAreTheirOwnLines) {
+    PVCompanionSim::setNearby(true);
+    client({3, 4, 8});
+    const struct {
+        uint16_t type;
+        const char* payload;
+        const char* line;
+    } cases[] = {
+        {2, "[1,2,3,4,5,6,7,8]", "#Warning error serializing OdometerCyclingData"},
+        {6, "not json", "#Warning error deserializing OdometerElevationData"},
+        {13, "[100.5]", "#Warning error deserializing CoarseElevationData"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        pvtest::LogCapture log;
+        deliver(c.type, text(c.payload));
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.line)), 1);
+    }
+}
+
 } // namespace
 
 }  // namespace qj_companion_notifier_tests
