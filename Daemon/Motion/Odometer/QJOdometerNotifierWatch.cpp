@@ -56,6 +56,32 @@ void watchLocationTrampoline(int client, const QJLocationProvider_Type::Notifica
     self->onLocationNotification(client, int32_t(n), data);
 }
 
+// The entry both variants build from a fix, before re-basing and speed smoothing.
+QJOdometerEntry odometerEntryFromFix(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv) {
+    QJOdometerEntry entry;
+    entry.startTime = location.timestamp;
+    entry.distance = priv.deltaDistance;
+    entry.accuracy = priv.deltaDistanceAccuracy;
+    entry.gpsAltitude = location.altitude;
+    entry.gpsSpeed = location.speed;
+    entry.rawSpeed = location.speed;
+    entry.odometer = priv.odometer;
+    entry.gpsSpeedAccuracy = location.speedAccuracy;
+    entry.timestampGps = priv.timestampGps;
+    entry.qualityMark = 0;
+    entry.originDevice = priv.originDevice;
+    entry.locationType = location.type;
+    entry.groundAltitude = priv.groundAltitude;
+    entry.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
+    // The smoothed GNSS altitude and its uncertainty are the two values after the ground altitude;
+    // their defaults (0, -1) say "none", which the entry must keep rather than claim an exact 0.
+    entry.smoothedGPSAltitude = priv.auxiliaryValueA;
+    entry.smoothedGPSAltitudeUncertainty = priv.auxiliaryValueB;
+    entry.gpsCourseRadians = location.course * 0.01745329238474369;
+    entry.gpsCourseAccuracy = location.courseAccuracy;
+    return entry;
+}
+
 const PVLogRef& odometerLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Odometer");
     return log;
@@ -317,23 +343,7 @@ void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, c
     }
     QJFitnessTrackingMTX::instance().updateLocation(coordinate.latitude, coordinate.longitude, priv.groundAltitude,
                                                    priv.groundAltitudeUncertainty);
-    QJOdometerEntry entry;
-    entry.startTime = location.timestamp;
-    entry.distance = priv.deltaDistance;
-    entry.accuracy = priv.deltaDistanceAccuracy;
-    entry.gpsAltitude = location.altitude;
-    entry.gpsSpeed = location.speed;
-    entry.rawSpeed = location.speed;
-    entry.odometer = priv.odometer;
-    entry.gpsSpeedAccuracy = location.speedAccuracy;
-    entry.timestampGps = priv.timestampGps;
-    entry.qualityMark = 0;
-    entry.originDevice = priv.originDevice;
-    entry.locationType = location.type;
-    entry.groundAltitude = priv.groundAltitude;
-    entry.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
-    entry.gpsCourseRadians = location.course * 0.01745329238474369;
-    entry.gpsCourseAccuracy = location.courseAccuracy;
+    QJOdometerEntry entry = odometerEntryFromFix(location, priv);
     const bool gnss = location.type == 1 || location.type == 3;
     if (priv.odometer < 0 || priv.deltaDistance < 0 || priv.deltaDistanceAccuracy < 0 || !gnss) {
         PVLOG_INFO(odometerLog(),
@@ -652,23 +662,7 @@ void QJOdometerNotifierCompanion::notifyLocation(const QJDaemonLocation& locatio
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     if (priv.odometer < 0 || priv.deltaDistance < 0 || priv.deltaDistanceAccuracy < 0)
         return;
-    QJOdometerEntry entry;
-    entry.startTime = location.timestamp;
-    entry.distance = priv.deltaDistance;
-    entry.odometer = priv.odometer;
-    entry.accuracy = priv.deltaDistanceAccuracy;
-    entry.gpsAltitude = location.altitude;
-    entry.gpsSpeed = location.speed;
-    entry.rawSpeed = location.speed;
-    entry.gpsSpeedAccuracy = location.speedAccuracy;
-    entry.timestampGps = priv.timestampGps;
-    entry.qualityMark = 0;
-    entry.originDevice = priv.originDevice;
-    entry.locationType = location.type;
-    entry.groundAltitude = priv.groundAltitude;
-    entry.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
-    entry.gpsCourseRadians = location.course * 0.01745329238474369;
-    entry.gpsCourseAccuracy = location.courseAccuracy;
+    QJOdometerEntry entry = odometerEntryFromFix(location, priv);
     entry.gpsSpeed = averageRecentSpeed(entry);
     PVLOG_DEFAULT(QJMotionLogHandle(), "Odometer(GPS),%f,%f,%f,%f,%f", entry.startTime, entry.distance,
                   entry.accuracy, entry.gpsAltitude, entry.gpsSpeed);

@@ -650,6 +650,52 @@ TEST_F(OdometerNotifier, TheWatchPublishesGnssFixesInOrder) {
     pvtest::drain();
 }
 
+// Both variants carry the fix's four ground and smoothed altitudes into the entry; the smoothed pair rides
+// in the two values after the ground altitude, whose defaults (0, -1) mean "no smoothed altitude", never
+// an altitude of 0 known exactly.
+TEST_F(OdometerNotifier, BothVariantsCarryTheGroundAndSmoothedAltitudes) {
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    const struct {
+        const char* name;
+        bool smoothed;
+        double altitude, uncertainty;
+    } cases[] = {{"smoothed altitude present", true, 412.5, 2.25}, {"none", false, 0, -1}};
+    for (const auto& c : cases) {
+        for (QJOdometerNotifier* notifier : {static_cast<QJOdometerNotifier*>(watch.get()),
+                                             static_cast<QJOdometerNotifier*>(fNotifier.get())}) {
+            fDeliveries.clear();
+            auto client = listen(*notifier, Type::kNotificationCyclingSpectator);
+            QJDaemonLocationPrivate priv = gnssOdometry(100, fNow - 1);
+            priv.groundAltitude = 398;
+            priv.groundAltitudeUncertainty = 3.5;
+            if (c.smoothed) {
+                priv.auxiliaryValueA = c.altitude;
+                priv.auxiliaryValueB = c.uncertainty;
+            }
+            if (notifier == watch.get()) {
+                MutexLock lock(watch->mutex());
+                watch->notifyLocation(gnssFix(fNow - 1), priv);
+            } else {
+                fNotifier->notifyLocation(gnssFix(fNow - 1), priv);
+            }
+            pvtest::drain();
+            ASSERT_EQ(fDeliveries.size(), 1u) << c.name;
+            const QJOdometerEntry e = fDeliveries[0].second.odometer;
+            EXPECT_EQ(e.groundAltitude, 398) << c.name;
+            EXPECT_EQ(e.groundAltitudeUncertainty, 3.5) << c.name;
+            EXPECT_EQ(e.smoothedGPSAltitude, c.altitude) << c.name;
+            EXPECT_EQ(e.smoothedGPSAltitudeUncertainty, c.uncertainty) << c.name;
+            client.reset();
+            pvtest::drain();
+        }
+        // The watch takes the next case's fix as a later one of the same source.
+        fNow += 2;
+        clock.advance(2);
+    }
+    watch.reset();
+    pvtest::drain();
+}
+
 TEST_F(OdometerNotifier, TheWatchsGnssFollowsTheFirstAndLastCyclingClient) {
     pvtest::LogCapture info({}, kPVLogTypeInfo); // the lines of this variant at info level
     QJClientAuthorizationCache::registerServiceClass();
