@@ -776,6 +776,66 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
     pvtest::drain();
 }
 
+// The gaps the cycle takes on a settled filter: a repeated time is ignored and keeps the last solution, a
+// static fix up to 75 s after a usable match goes on with the same particles, a moving one 5 s later
+// starts over (a restarted filter has no time difference).
+TEST(ParticleDrive, TheGapsAFilterTakesAfterItHasSettled) {
+    const struct {
+        const char* name;
+        double gap;
+        bool isStatic;
+        bool result;
+        double dT; // of the solution after the fix
+    } cases[] = {{"same time", 0, false, false, 1},
+                 {"static 60 s", 60, true, true, 60},
+                 {"moving 5 s", 5, false, true, 0}};
+    for (const auto& k : cases) {
+        pvsim::MapData::reset();
+        {
+            auto geometry = std::make_shared<QJGeoMapFeatureAccessGeometry>();
+            QJParticleMapMatcher m(geometry, "particle");
+            QJDistanceCalc calc;
+            auto crumbAt = [&](double time, double east) {
+                QJMapCrumb c;
+                c.time = time;
+                double alt = 0;
+                calc.offsetToCoordinate(c.latitude, c.longitude, alt, 46.6040, 6.7015, 0, 0, east, 0);
+                c.rwLatitude = c.latitude;
+                c.rwLongitude = c.longitude;
+                c.horizontalUncertainty = 8;
+                c.speed = 12;
+                c.speedUncertainty = 1;
+                c.course = 90;
+                c.courseUncertainty = 8;
+                return c;
+            };
+            QJMapCrumb last;
+            for (int i = 0; i < 20; ++i) {
+                last = crumbAt(1000 + i, 12.0 * i);
+                m.match(last);
+            }
+            ASSERT_TRUE(last.isUsable && m.current().isValid) << k.name;
+            const size_t particles = m.particles().size();
+            const int noMatch = m.noMatchCount();
+            QJMapCrumb c = crumbAt(last.time + k.gap, 12.0 * 19 + (k.isStatic ? 0 : 12.0 * k.gap));
+            if (k.isStatic) {
+                c.speed = 0;
+                c.isStatic = true;
+                c.staticSetAt = last.time + 1;
+            }
+            EXPECT_EQ(m.match(c), k.result) << k.name;
+            EXPECT_DOUBLE_EQ(m.current().dT, k.dT) << k.name;
+            if (k.gap == 0) {
+                EXPECT_EQ(m.particles().size(), particles) << k.name;
+                EXPECT_EQ(m.noMatchCount(), noMatch) << k.name;
+                EXPECT_TRUE(m.current().isValid) << "the last solution stays the one to follow";
+            }
+        }
+        pvsim::MapData::reset();
+        pvtest::drain();
+    }
+}
+
 TEST_F(Particles, TunnelAndBridgeRequestsQueryTheRoadsAtMostEverySixthOfTheRadius) {
     auto tunnel = QJFakeMapGeometry::result(9, 10, 0, kLat, kLon);
     tunnel.road->isTunnel = true;
