@@ -558,6 +558,48 @@ TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvid
     fUniverse->vendor()->retireAllServices();
 }
 
+// The same notices reach the watch through its own "MotionCalibration" provider: each change rebuilds its
+// location clients from inside the notice and GNSS follows every one.
+TEST_F(OdometerNotifier, TheWatchAppliesEachAuthorizationNoticeOfItsBundleProvider) {
+    pvtest::TemporaryRoot root;
+    root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
+    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
+    PVLocationFramework::setShared(framework);
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    auto client = listen(*watch, Type::kNotificationCycling);
+    EXPECT_FALSE(watch->isGpsEnabled());
+    const struct {
+        int32_t stored;
+        int status;
+        bool authorized;
+    } steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}};
+    for (const auto& s : steps) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, s.stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        framework->setAuthorizationStatus(s.status);
+        pvtest::drain();
+        EXPECT_EQ(watch->isAuthorized(), s.authorized) << s.status;
+        EXPECT_EQ(watch->isGpsEnabled(), s.authorized) << s.status;
+        EXPECT_EQ(watch->holdsPowerAssertion(), s.authorized) << s.status;
+    }
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+}
+
 namespace {
 
 QJDaemonLocation gnssFix(double time, int32_t type = 1) {
