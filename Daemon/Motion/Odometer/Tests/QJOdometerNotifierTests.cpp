@@ -515,89 +515,85 @@ TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients)
     fUniverse->vendor()->retireAllServices();
 }
 
-// The bundle's own authorization notices, from the location framework through the phone's
-// "MotionCalibration" provider: each change is applied in turn, so the receiver follows every one.
-TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvider) {
-    pvtest::TemporaryRoot root;
-    root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
-    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
-    PVLocationFramework::setShared(framework);
-    QJClientAuthorizationCache::registerServiceClass();
-    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
-        "QJClientAuthorizationCache");
-    ASSERT_TRUE(cache);
-    QJCommonSetLocationServicesForced(true);
-    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
-    auto client = listen(*phone, Type::kNotificationCycling);
-    EXPECT_FALSE(phone->isGpsEnabled());
-    const struct {
+// The location framework, the authorization cache and the "MotionCalibration" bundle that both variants'
+// providers read; notice() stores the bundle's authorization in the cache, then raises its notice.
+struct BundleAuthorizationNotices {
+    explicit BundleAuthorizationNotices(std::shared_ptr<QJIntersiloUniverse> universe)
+        : universe(std::move(universe)) {
+        root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
+        PVLocationFramework::setShared(framework);
+        QJClientAuthorizationCache::registerServiceClass();
+        cache = this->universe->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+            "QJClientAuthorizationCache");
+        QJCommonSetLocationServicesForced(true);
+    }
+    ~BundleAuthorizationNotices() {
+        pvtest::drain();
+        PVLocationFramework::setShared(nullptr);
+        QJCommonSetLocationServicesForced(false);
+        cache.reset();
+        pvtest::drain();
+        universe->vendor()->retireAllServices();
+    }
+    void notice(int32_t stored, int status) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        framework->setAuthorizationStatus(status);
+        pvtest::drain();
+    }
+    struct Step {
         int32_t stored; // in the authorization cache
         int status;     // the bundle's, which raises the notice
         bool authorized;
-    } steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}, {0, 3, true}};
+    };
+
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<pvtest::FakeLocationFramework> framework = std::make_shared<pvtest::FakeLocationFramework>();
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> cache;
+};
+
+// The bundle's own authorization notices, from the location framework through the phone's
+// "MotionCalibration" provider: each change is applied in turn, so the receiver follows every one.
+TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvider) {
+    BundleAuthorizationNotices world(fUniverse);
+    ASSERT_TRUE(world.cache);
+    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+    auto client = listen(*phone, Type::kNotificationCycling);
+    EXPECT_FALSE(phone->isGpsEnabled());
+    const BundleAuthorizationNotices::Step steps[] = {
+        {0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}, {0, 3, true}};
     for (const auto& s : steps) {
-        auto map = std::make_shared<QJClientAuthorizationContextMap>();
-        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
-            QJClientManagerAuthorizationContext::initWithInUseLevel(0, s.stored, 0xFFFFFFFF);
-        cache->setAllClients(map);
-        pvtest::drain();
-        framework->setAuthorizationStatus(s.status);
-        pvtest::drain();
+        world.notice(s.stored, s.status);
         EXPECT_EQ(phone->isAuthorized(), s.authorized) << s.status;
         EXPECT_EQ(phone->isGpsEnabled(), s.authorized) << s.status;
         // The bundle's own fixes follow: its provider's client asks the framework for updates.
-        EXPECT_EQ(framework->journal().updating, s.authorized) << s.status;
+        EXPECT_EQ(world.framework->journal().updating, s.authorized) << s.status;
     }
     client.reset();
     phone.reset();
-    pvtest::drain();
-    PVLocationFramework::setShared(nullptr);
-    QJCommonSetLocationServicesForced(false);
-    cache.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
 }
 
 // The same notices reach the watch through its own "MotionCalibration" provider: each change rebuilds its
 // location clients from inside the notice and GNSS follows every one.
 TEST_F(OdometerNotifier, TheWatchAppliesEachAuthorizationNoticeOfItsBundleProvider) {
-    pvtest::TemporaryRoot root;
-    root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
-    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
-    PVLocationFramework::setShared(framework);
-    QJClientAuthorizationCache::registerServiceClass();
-    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
-        "QJClientAuthorizationCache");
-    ASSERT_TRUE(cache);
-    QJCommonSetLocationServicesForced(true);
+    BundleAuthorizationNotices world(fUniverse);
+    ASSERT_TRUE(world.cache);
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
     auto client = listen(*watch, Type::kNotificationCycling);
     EXPECT_FALSE(watch->isGpsEnabled());
-    const struct {
-        int32_t stored;
-        int status;
-        bool authorized;
-    } steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}};
+    const BundleAuthorizationNotices::Step steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}};
     for (const auto& s : steps) {
-        auto map = std::make_shared<QJClientAuthorizationContextMap>();
-        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
-            QJClientManagerAuthorizationContext::initWithInUseLevel(0, s.stored, 0xFFFFFFFF);
-        cache->setAllClients(map);
-        pvtest::drain();
-        framework->setAuthorizationStatus(s.status);
-        pvtest::drain();
+        world.notice(s.stored, s.status);
         EXPECT_EQ(watch->isAuthorized(), s.authorized) << s.status;
         EXPECT_EQ(watch->isGpsEnabled(), s.authorized) << s.status;
         EXPECT_EQ(watch->holdsPowerAssertion(), s.authorized) << s.status;
     }
     client.reset();
     watch.reset();
-    pvtest::drain();
-    PVLocationFramework::setShared(nullptr);
-    QJCommonSetLocationServicesForced(false);
-    cache.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
 }
 
 namespace {
