@@ -462,6 +462,116 @@ TEST_F(Particles, TheFirstOfEqualCandidatesWinsAndAClosePeerMakesItAmbiguous) {
     }
 }
 
+// Road 1 northward and road 2 12 m east of it, each holding 40 particles; road 1's score 3e-3 and road 2's
+// `otherScore`. The fix lies on road 1's middle at `time`.
+struct TwoRoads {
+    std::shared_ptr<QJFakeMapGeometry> g = std::make_shared<QJFakeMapGeometry>();
+    Matcher m{g, "particle"};
+    QJMapRoadPtr one = road(1), two = road(2);
+
+    TwoRoads() {
+        g->interpolates = true;
+        g->atIntersection = [](QJMapCrumb&, List*, List*, bool, const QJMapRoadPtr&, bool, double, double,
+                               double& to) {
+            to = -1;
+            return true;
+        };
+        QJDistanceCalc calc;
+        double alt = 0;
+        for (double* point : {two->startCoordinate, two->endCoordinate})
+            calc.offsetToCoordinate(point[0], point[1], alt, point[0], point[1], 0, 0, 12, 0);
+    }
+    QJMapCrumb& fix(double time, double otherScore) {
+        m.particles().clear();
+        m.candidates().clear();
+        m.current() = {}; // as the match cycle clears it before the stages
+        QJMapCrumb& crumb = m.current().crumb;
+        crumb.time = time;
+        crumb.latitude = (one->startCoordinate[0] + one->endCoordinate[0]) / 2;
+        crumb.longitude = kLon;
+        crumb.horizontalUncertainty = 10;
+        crumb.speed = 10;
+        crumb.course = 0;
+        crumb.courseUncertainty = 10;
+        crumb.isMounted = true; // no recent dismount
+        m.setUpCovariance(crumb);
+        for (const auto& [r, score] : {std::pair{one, 3e-3}, std::pair{two, otherScore}})
+            for (int i = 0; i < 40; ++i) {
+                Matcher::Particle p = particleOn(r, 0.5);
+                p.longitude = (r->startCoordinate[1] + r->endCoordinate[1]) / 2;
+                p.course = 0;
+                p.score = score;
+                m.particles().push_back(p);
+                m.updateCandidate(r, true, 0.5, p.latitude, p.longitude);
+            }
+        return crumb;
+    }
+};
+
+TEST(ParticleSolution, AnAmbiguityIsHeldForJustOverThreeSeconds) {
+    struct Case {
+        double after; // s after the fix that found the ambiguity
+        bool held;
+    } cases[] = {{2, true}, {3.2, false}};
+    for (const Case& c : cases) {
+        TwoRoads t;
+        t.m.prior().isValid = true; // and not ambiguous: the ambiguity starts with this fix
+        t.fix(100, 1e-3);
+        ASSERT_TRUE(t.m.assessCandidates());
+        ASSERT_TRUE(t.m.extractSolution());
+        ASSERT_TRUE(t.m.current().crumb.isAmbiguous);
+        t.m.prior() = t.m.current();
+        t.fix(100 + c.after, 1e-9); // road 2 far behind: no ambiguity of its own
+        ASSERT_TRUE(t.m.assessCandidates());
+        ASSERT_TRUE(t.m.extractSolution());
+        const auto& s = t.m.current();
+        EXPECT_EQ(s.crumb.isAmbiguous, c.held) << c.after;
+        EXPECT_EQ(s.doNotSnapCourse, c.held) << c.after;
+        EXPECT_FALSE(s.hasAlternate) << c.after;
+    }
+}
+
+TEST(ParticleSolution, AStaticFixWhoseCourseIsFarOffTheRoadTakesTheRoadCourse) {
+    struct Case {
+        const char* what;
+        double course, speed;
+        bool isStatic;
+        double fromPrior; // m
+        bool overwritten;
+    } cases[] = {
+        {"static, 150 degrees off, 1 m on", 150, 0, true, 1, true},
+        {"moving, 150 degrees off, 1 m on", 150, 3, false, 1, false},
+        {"static, 150 degrees off, 4 m on", 150, 0, true, 4, false},
+    };
+    for (const Case& c : cases) {
+        TwoRoads t;
+        t.m.prior().isValid = true;
+        QJMapCrumb& crumb = t.fix(100, 1e-3); // ambiguous: the course is not snapped at first
+        crumb.course = c.course;
+        crumb.speed = c.speed;
+        crumb.isStatic = c.isStatic;
+        t.m.setUpCovariance(crumb);
+        QJDistanceCalc calc;
+        double alt = 0;
+        calc.offsetToCoordinate(t.m.prior().crumb.latitude, t.m.prior().crumb.longitude, alt, crumb.latitude,
+                                crumb.longitude, 0, -c.fromPrior, 0, 0);
+        ASSERT_TRUE(t.m.assessCandidates()) << c.what;
+        ASSERT_TRUE(t.m.extractSolution()) << c.what;
+        const auto& s = t.m.current();
+        EXPECT_TRUE(s.crumb.isAmbiguous) << c.what;
+        EXPECT_EQ(s.doNotSnapCourse, !c.overwritten) << c.what;
+        if (c.overwritten) {
+            EXPECT_NEAR(s.crumb.course, 0, 1e-6) << c.what;
+            EXPECT_NEAR(s.crumb.snapCourse, 0, 1e-6) << c.what;
+            EXPECT_DOUBLE_EQ(s.crumb.courseUncertainty, 29.9) << c.what;
+            EXPECT_EQ(s.fabsCourseDifference, 0) << c.what;
+        } else {
+            EXPECT_EQ(s.crumb.course, c.course) << c.what;
+            EXPECT_EQ(s.crumb.snapCourse, c.course) << c.what; // the fix's own course is reported
+        }
+    }
+}
+
 TEST_F(Particles, WhetherToMatchByActivityAndSpeed) {
     using A = QJMotionActivity;
     struct Step {
