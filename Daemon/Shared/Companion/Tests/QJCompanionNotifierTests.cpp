@@ -528,6 +528,45 @@ TEST_F(CompanionNotifier, ThePhonesCoarseElevationAndTheWatchsSession) {
     EXPECT_EQ(up, 3u);
 }
 
+// The watch's coarse-elevation subscription outlives a disconnection for an hour: the phone's own timer
+// checks again 3600 s after the watch went away and then drops it; a watch back in time keeps it.
+TEST_F(CompanionNotifier, ThePhoneDropsTheCoarseSubscriptionOfAWatchAwayForAnHour) {
+    for (bool backInTime : {false, true}) {
+        SCOPED_TRACE(backInTime);
+        playThePhone();
+        PVCompanionSim::setNearby(true);
+        client({5});
+        deliver(11, nullptr);
+        const auto spectator = [&] {
+            bool out = false;
+            onNotifier([&](QJCompanionNotifier& n) {
+                out = dynamic_cast<QJCompanionNotifierCompanion&>(n).coarseElevationSpectator();
+            });
+            return out;
+        };
+        ASSERT_TRUE(spectator());
+        PVCompanionSim::setNearby(false);
+        pvtest::drain();
+        fClock.advance(3500);
+        EXPECT_TRUE(spectator());
+        if (backInTime) {
+            PVCompanionSim::setNearby(true);
+            pvtest::drain();
+        }
+        fClock.advance(101);
+        EXPECT_EQ(spectator(), backInTime);
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::storePairingKey(pairingKey(0x5a));
+        fSeen = 0;
+        fVendor = QJServiceVendor::create();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CompanionClientSilo"), fVendor);
+    }
+}
+
 TEST_F(CompanionNotifier, TheWatchCarriesTheStrideSessionToThePhone) {
     PVCompanionSim::setNearby(true);
     client({5});
