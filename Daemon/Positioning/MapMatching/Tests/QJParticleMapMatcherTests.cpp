@@ -531,6 +531,101 @@ TEST(ParticleSolution, AnAmbiguityIsHeldForJustOverThreeSeconds) {
     }
 }
 
+// Road 1 runs north to a junction 100 m on, where road 2 leaves eastward (and a third way makes it a
+// junction with two ways on). The candidate of road 1 straddles it: `incoming` particles before it, 30
+// or 15 on road 2 after it, their mean 12 m beyond it. A moving fix 5 m past the junction on road 2.
+TEST(ParticleSolution, AFixTurnedOntoTheOutgoingRoadMovesTheSolutionOntoIt) {
+    struct Case {
+        const char* what;
+        int outgoing;
+        double course; // road 2 runs at 90 degrees
+        bool useOutgoing;
+    } cases[] = {
+        {"3 times the particles and the course within 10 degrees", 30, 80, true},
+        {"1.5 times the particles and the course 40 degrees off", 15, 50, false},
+    };
+    for (const Case& c : cases) {
+        auto g = std::make_shared<QJFakeMapGeometry>();
+        g->atIntersection = [](QJMapCrumb&, List*, List*, bool, const QJMapRoadPtr&, bool, double, double,
+                               double& to) {
+            to = -1;
+            return true;
+        };
+        Matcher m(g, "particle");
+        QJDistanceCalc calc;
+        double alt = 0;
+        auto at = [&](double north, double east, double& latitude, double& longitude) {
+            calc.offsetToCoordinate(latitude, longitude, alt, kLat, kLon, 0, north, east, 0);
+        };
+        auto one = road(1, 0, 100);
+        auto two = std::make_shared<QJMapRoad>();
+        two->roadId = 2;
+        two->roadClass = 3;
+        two->length = 100;
+        at(100, 0, two->startCoordinate[0], two->startCoordinate[1]);
+        at(100, 100, two->endCoordinate[0], two->endCoordinate[1]);
+        auto particle = [&](const QJMapRoadPtr& r, double projection, double north, double east, float course) {
+            Matcher::Particle p;
+            p.road = r;
+            p.forward = true;
+            p.projection = projection;
+            p.course = course;
+            at(north, east, p.latitude, p.longitude);
+            return p;
+        };
+        for (int i = 0; i < 10; ++i)
+            m.particles().push_back(particle(one, 0.9 + 0.005 * i, 90 + 0.5 * i, 0, 0));
+        for (int i = 0; i < c.outgoing; ++i)
+            m.particles().push_back(particle(two, 0.05 + 0.005 * i, 100, 5 + 0.5 * i, 90));
+
+        Matcher::Candidate incoming;
+        incoming.key = Matcher::CandidateKey::of(one, true);
+        incoming.road = one;
+        incoming.count = incoming.countAroundMean = 10;
+        incoming.best = m.particles().front();
+        incoming.isCombined = incoming.isMulti = true;
+        incoming.incomingCount = 10;
+        incoming.outgoingCount = c.outgoing;
+        incoming.combinedCount = 10 + c.outgoing;
+        incoming.outgoingKey = Matcher::CandidateKey::of(two, true);
+        incoming.outgoingMeanDistance = 12;
+        incoming.intersectionCrumb.projection = 1;
+        at(100, 0, incoming.intersectionCrumb.snapLatitude, incoming.intersectionCrumb.snapLongitude);
+        incoming.intersectionProjectionOnOutgoing = 0;
+        at(100, 12, incoming.outgoingCrumb.snapLatitude, incoming.outgoingCrumb.snapLongitude);
+        incoming.outgoingCrumb.snapCourse = 90;
+        incoming.outgoingCrumb.roadSegmentId = 2;
+        at(95, 0, incoming.meanCrumb.snapLatitude, incoming.meanCrumb.snapLongitude);
+        incoming.meanCrumb.snapCourse = 0;
+        incoming.meanCrumb.roadSegmentId = 1;
+        Matcher::Candidate outgoing;
+        outgoing.key = incoming.outgoingKey;
+        outgoing.road = two;
+        outgoing.count = outgoing.countAroundMean = c.outgoing;
+        outgoing.best = m.particles().back();
+        outgoing.meanCrumb = incoming.outgoingCrumb;
+        m.candidates().emplace(incoming.key, incoming);
+        m.candidates().emplace(outgoing.key, outgoing);
+
+        QJMapCrumb& crumb = m.current().crumb;
+        crumb.time = 100;
+        at(100, 5, crumb.latitude, crumb.longitude);
+        crumb.horizontalUncertainty = 10;
+        crumb.speed = 5;
+        crumb.course = c.course;
+        crumb.courseUncertainty = 10;
+        crumb.isMounted = true;
+        m.setUpCovariance(crumb);
+        ASSERT_TRUE(m.extractSolution()) << c.what;
+        const auto& s = m.current();
+        EXPECT_TRUE(s.outgoingEvaluated) << c.what;
+        EXPECT_EQ(s.useOutgoing, c.useOutgoing) << c.what;
+        EXPECT_EQ(s.particle.road, c.useOutgoing ? two : one) << c.what;
+        EXPECT_EQ(s.crumb.roadSegmentId, c.useOutgoing ? 2 : 1) << c.what;
+        EXPECT_EQ(s.incomingKey.roadId, c.useOutgoing ? 1 : 0) << c.what;
+    }
+}
+
 TEST(ParticleSolution, AStaticFixWhoseCourseIsFarOffTheRoadTakesTheRoadCourse) {
     struct Case {
         const char* what;
