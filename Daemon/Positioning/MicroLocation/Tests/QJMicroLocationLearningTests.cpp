@@ -124,6 +124,12 @@ TEST_F(MicroLocationLearningTest, ACancelledRunStopsEachSourceItsOwnWay) {
     }
     cancel = false;
     EXPECT_EQ(database[1].recordingUUID(), makeUUID(3));
+    // No predicate: never cancelled.
+    for (uint32_t type : {0u, 1u}) {
+        QJMicroLocationFingerprintVector uncancelled(sources::create(type, {}, events, db()));
+        ASSERT_EQ(uncancelled.size(), 2u) << type;
+        EXPECT_EQ(uncancelled[0].recordingUUID(), makeUUID(1)) << type;
+    }
     // Rows gone since the source was made.
     db().dropTables();
     EXPECT_THROW((void)database[0], sources::IInterruptibleDataSource::CancelledException);

@@ -14,6 +14,8 @@
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
@@ -593,4 +595,44 @@ TEST(MicroLocationNowPlaying, EveryIdentifierBecomesOneOutputDeviceInKeyOrder) {
             got.push_back(std::to_string(d.outerkey()) + "/" + std::to_string(d.innerkey()) + "/" + d.deviceid());
         EXPECT_EQ(got, c.expected) << c.name;
     }
+}
+
+TEST_F(MicroLocationNotifierTest, TheAnalyticsActivitysHistogramReachesTheLogicOfThatType) {
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    pvtest::drain();
+    notifier.logic().state().enabled = true;
+    notifier.logic().state().currentLOIType = "home";
+    notifier.logic().state().strategiesNeedUpdate = false;
+
+    // A learning recording at home the day before yesterday, heard on channels 6, 6, 1.
+    namespace ml = QJMicroLocationProto;
+    const double start = getTimeDeltaDaysAgo(*PVDate::create(clock.absoluteTime()), -2) + 3600.0;
+    using Event = QJMicroLocationRecordingEventsTable::Entry;
+    ml::LocalizationRequest request;
+    request.set_localizationrequesttype(ml::RECORDING_REQUEST);
+    ASSERT_TRUE(db().insertOrReplace(std::vector<Event>{
+        Event(place(1), start, "home", QJMicroLocationProtobufHelper::createRecordingEvent(request, start)),
+        Event(place(1), start, "home", QJMicroLocationProtobufHelper::createRecordingEvent(ml::AppLaunch(), start))}));
+    std::vector<QJMicroLocationMeasurementTable::Entry> readings;
+    uint64_t mac = 1;
+    for (int32_t channel : {6, 6, 1}) {
+        ml::WiFiRssi rssi;
+        rssi.set_timestamp(start + 1);
+        rssi.set_rssi(-60);
+        rssi.set_macaddress(mac++);
+        rssi.set_channel(channel);
+        readings.emplace_back(place(1), start + 1, uint64_t(start),
+                              *QJMicroLocationProtobufHelper::createMeasurement(rssi));
+    }
+    ASSERT_TRUE(db().insertOrReplace(readings));
+
+    ASSERT_TRUE(notifier.logic().state().wifiChannelHistogram.empty());
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.vantaged.MicroLocationAnalytics"));
+    pvtest::drain();
+    EXPECT_TRUE(notifier.logic().state().strategiesNeedUpdate);
+    const auto& histogram = notifier.logic().state().wifiChannelHistogram;
+    ASSERT_EQ(histogram.size(), 13u);
+    EXPECT_EQ(histogram[0], (QJMicroLocationWiFiChannelHistogram{6, 2}));
+    EXPECT_EQ(histogram[1], (QJMicroLocationWiFiChannelHistogram{1, 1}));
 }
