@@ -74,8 +74,9 @@ public:
     void onResetDavezadaZata();
 
     // ---- the intake: what the notifier observes (QJMicroLocationLogicIntake.cpp) ----
-    // The notes application, whose launches are the NOTES model type's trigger.
-    static constexpr const char* kNotesBundleId = "com.veltrix.notes";
+    // The notes application, whose launches are the NOTES model type's trigger; the notifier's notes
+    // registration lets through exactly this one. Not the NOTES domain ("com.veltrix.notes").
+    static constexpr const char* kNotesBundleId = "com.veltrix.mobilenotes";
     void onVoxaNotification(double time);
     void onForceRecordNotification(double time);
     void onFirstWakeOfDay(double time);

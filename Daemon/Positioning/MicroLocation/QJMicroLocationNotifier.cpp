@@ -63,7 +63,6 @@ constexpr settings::Key<double> kLeechedAccuracyThreshold{"MicroLocationsLeeched
 // A platform path: its client key is made below the root (QJClientKeyForPlatformBundle).
 constexpr const char* kRoutineBundle = "/System/Library/LocationBundles/Routine.bundle";
 constexpr uint64_t kRoutineServiceMask = 64;
-constexpr const char* kNotesBundleId = "com.veltrix.mobilenotes";
 // Launches of the platform's own applications and services are not the user's choice of place.
 const QJMicroLocationSettings::ArrayKey<std::string> kAppBlacklist{
     "MicroLocationsAppBlacklist",
@@ -563,7 +562,7 @@ QJConsortPredicate QJMicroLocationNotifier::appLaunchPredicate() {
 }
 
 QJConsortPredicate QJMicroLocationNotifier::notesLaunchPredicate() {
-    return QJConsortPredicates::predicateForForegroundAppWithWhiteList({kNotesBundleId});
+    return QJConsortPredicates::predicateForForegroundAppWithWhiteList({QJMicroLocationLogic::kNotesBundleId});
 }
 
 // The context monitor's triggers (none without the monitor).

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_micro_location_logic_intake_tests {
 
@@ -154,6 +156,31 @@ TEST_F(MicroLocationIntakeTest, WhichObservationsAreTriggers) {
     const size_t beforeLaunch = decisions();
     logic->onAppLaunch(notes, 98);
     EXPECT_EQ(decisions(), beforeLaunch + 1);
+}
+
+TEST_F(MicroLocationIntakeTest, ALaunchRunsTheNotesDecisionThenTheLaunchDecisionByTheTriggerBits) {
+    struct Case {
+        const char* bundleId;
+        bool notesBit, launchBit;
+        size_t decisions;
+    };
+    const Case cases[] = {
+        {QJMicroLocationLogic::kNotesBundleId, true, true, 2},
+        {QJMicroLocationLogic::kNotesBundleId, true, false, 1},
+        {"com.veltrix.notes", true, false, 0}, // the NOTES domain is not the application
+        {"com.example.app", true, false, 0},
+        {"com.example.app", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        std::bitset<13> mask;
+        mask.set(ml::NOTES_LAUNCH, c.notesBit).set(ml::APP_LAUNCH, c.launchBit);
+        logic->state().supportedRecordingTriggers = mask;
+        ml::AppLaunch launch;
+        launch.set_bundleid(c.bundleId);
+        log.clear();
+        logic->onAppLaunch(launch, 98);
+        EXPECT_EQ(decisions(), c.decisions) << c.bundleId << c.notesBit << c.launchBit;
+    }
 }
 
 TEST_F(MicroLocationIntakeTest, AForcedRecordingStoresItsWifiReadingsUnderTheRecording) {

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <bitset>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -451,6 +452,18 @@ struct ConsortCalls {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(std::move(call));
     }
+    // The allow-list launch registration last started: what the monitor lets through, and to whom.
+    std::optional<QJConsortPredicate> allowed;
+    std::shared_ptr<QJConsortMonitorClientProtocol> allowedClient;
+    void allow(QJConsortPredicate p, std::shared_ptr<QJConsortMonitorClientProtocol> client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        allowed = std::move(p);
+        allowedClient = std::move(client);
+    }
+    std::pair<std::optional<QJConsortPredicate>, std::shared_ptr<QJConsortMonitorClientProtocol>> takeAllowed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {std::exchange(allowed, std::nullopt), std::exchange(allowedClient, nullptr)};
+    }
 };
 ConsortCalls& consortCalls() {
     static ConsortCalls c;
@@ -468,8 +481,10 @@ public:
     }
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
     using Client = std::shared_ptr<QJConsortMonitorClientProtocol>;
-    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
+    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client client) override {
         consortCalls().add(p.allowList ? "+notes" : "+launch");
+        if (p.allowList)
+            consortCalls().allow(p, std::move(client));
     }
     void stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
         consortCalls().add(p.allowList ? "-notes" : "-launch");
@@ -510,6 +525,37 @@ TEST_F(MicroLocationNotifierTest, TheContextMonitorsSourcesFollowTheMask) {
     fNotifier.reset();
     pvtest::drain();
     EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"-all"});
+}
+
+// A launch of the application the notes registration lets through reaches the logic as a notes launch.
+TEST_F(MicroLocationNotifierTest, ALaunchTheNotesRegistrationLetsThroughIsANotesLaunch) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    QJMicroLocationLogic& logic = notifier.logic();
+    logic.setLocationServicesEnabled(true);
+    logic.setSignificantLocationsEnabled(true);
+    logic.setCurrentYKLOIType("home");
+    pvtest::drain();
+    consortCalls().take();
+    consortCalls().takeAllowed();
+    std::bitset<13> mask;
+    mask.set(QJMicroLocationProto::NOTES_LAUNCH); // not APP_LAUNCH: only the notes decision can run
+    logic.state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    pvtest::drain();
+    auto [predicate, client] = consortCalls().takeAllowed();
+    ASSERT_TRUE(predicate && client);
+    ASSERT_EQ(predicate->bundleIds.size(), 1u);
+    pvtest::LogCapture log({.category = "Microlocation"});
+    client->consortMonitorForegroundAppDidLaunch({*predicate->bundleIds.begin(), "tap"});
+    pvtest::drain();
+    EXPECT_EQ(log.count("Recording parameters:"), 1u) << "the launch the notes registration admits";
+    client.reset();
+    fNotifier.reset();
+    pvtest::drain();
+    consortCalls().take();
 }
 
 namespace {
