@@ -8,6 +8,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -96,6 +97,7 @@ QJMicroLocationFingerprint::QJMicroLocationFingerprint(const MeasurementList& mu
     };
     std::vector<Group> groups;
     std::unordered_map<std::string, size_t> groupOfKey;
+    size_t unreadable = 0;
     for (const auto& holder : multiSet) {
         const Measurement& m = holder.get();
         fStartTime = std::min(fStartTime, m.timestamp());
@@ -106,10 +108,18 @@ QJMicroLocationFingerprint::QJMicroLocationFingerprint(const MeasurementList& mu
             groups.push_back(Group{&m});
         Group& group = groups[it->second];
         if (m.datatype() == ml::WIFI_RSSI) {
+            // A stored row may hold a reading that is no number; it would poison the mean and break
+            // the ordering by strength below, so it counts as no reading.
+            if (std::isnan(m.wifirssi().rssi())) {
+                ++unreadable;
+                continue;
+            }
             ++group.count;
             group.sum += m.wifirssi().rssi();
         }
     }
+    if (unreadable > 0)
+        QJ_MICROLOCATION_DEFAULT("#Warning Ignored %{public}zu Wi-Fi readings without a number", unreadable);
     for (const Group& group : groups) {
         if (group.count == 0)
             continue;

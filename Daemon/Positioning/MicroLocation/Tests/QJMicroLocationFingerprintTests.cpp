@@ -109,6 +109,12 @@ TEST(QJMicroLocationFingerprint, AveragingKeepsOneWifiEntryPerSourceWithinTheMax
          {{1, -40}}},
         {"exactly the maximum stays whole", {wifi(1, -40), wifi(2, -50)}, 2, {{1, -40}, {2, -50}}},
         {"Bluetooth readings add nothing", {accessory("abcdef", -40), wifi(1, -45)}, 100, {{1, -45}}},
+        // A stored row can hold a reading that is no number: it is no reading, and it must not upset
+        // the ordering by strength that the trimming relies on.
+        {"a reading without a number counts for nothing",
+         {wifi(1, -30), wifi(2, -60), wifi(3, NAN), wifi(4, -50), wifi(5, -40), wifi(1, NAN)},
+         1,
+         {{1, -30}}},
     };
     for (const Case& c : cases) {
         std::vector<QJMicroLocationMessage<ml::Measurement>> multiSet(c.multiSet.begin(), c.multiSet.end());
