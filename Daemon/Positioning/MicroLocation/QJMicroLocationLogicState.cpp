@@ -34,17 +34,48 @@ QJMicroLocationLogicState::QJMicroLocationLogicState()
 
 QJMicroLocationLogicState::~QJMicroLocationLogicState() = default;
 
+namespace {
+
+// A move the logic never makes: the machine's states in a fault and error line, then the runtime's
+// assertion (which flushes the legacy log and ends the process).
+[[noreturn]] void failAdvance(const char* current, const char* provided, const char* condition) {
+    for (PVLogType type : {kPVLogTypeFault, kPVLogTypeError})
+        PVLOG_WITH_TYPE(QJMicroLocationLog(), type,
+                        "{\"msg%{public}.0s\":\"Can't advance to this state\", "
+                        "\"currentState\":%{public, location:escape_only}s, "
+                        "\"providedNextState\":%{public, location:escape_only}s, "
+                        "\"event\":%{public, location:escape_only}s, "
+                        "\"condition\":%{private, location:escape_only}s}",
+                        "", current, provided, "assert", condition);
+    PVAssertFail(__FILE__, __LINE__, "advance", condition, "Can't advance to this state");
+}
+
+[[noreturn]] void failReverse(const char* current) {
+    for (PVLogType type : {kPVLogTypeFault, kPVLogTypeError})
+        PVLOG_WITH_TYPE(QJMicroLocationLog(), type,
+                        "{\"msg%{public}.0s\":\"Can't reverse anymore - already in a terminating state\", "
+                        "\"currentState\":%{public, location:escape_only}s, "
+                        "\"event\":%{public, location:escape_only}s, "
+                        "\"condition\":%{private, location:escape_only}s}",
+                        "", current, "assert", "false");
+    PVAssertFail(__FILE__, __LINE__, "reverse", "false", "Can't reverse anymore - already in a terminating state");
+}
+
+} // namespace
+
 void QJMicroLocationLogicState::advance(ScanningState newState) {
-    PV_ASSERT_MSG(scanningState == ScanningState::NotScanning, "Can't advance to this state");
-    PV_ASSERT_MSG(newState == ScanningState::Localizing || newState == ScanningState::Recording,
-                  "Can't advance to this state");
+    if (scanningState != ScanningState::NotScanning)
+        failAdvance(name(scanningState), name(newState), "false");
+    if (newState != ScanningState::Localizing && newState != ScanningState::Recording)
+        failAdvance(name(scanningState), name(newState),
+                    "newState == ScanningState::Localizing || newState == ScanningState::Recording");
     QJ_MICROLOCATION_DEFAULT("Advanced from %{public}s to %{public}s", name(scanningState), name(newState));
     scanningState = newState;
 }
 
 void QJMicroLocationLogicState::reverse() {
-    PV_ASSERT_MSG(scanningState != ScanningState::NotScanning,
-                  "Can't reverse anymore - already in a terminating state");
+    if (scanningState == ScanningState::NotScanning)
+        failReverse(name(scanningState));
     QJ_MICROLOCATION_DEFAULT("Reversed from %{public}s to %{public}s", name(scanningState),
                              name(ScanningState::NotScanning));
     scanningState = ScanningState::NotScanning;

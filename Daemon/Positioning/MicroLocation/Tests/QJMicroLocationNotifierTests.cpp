@@ -11,6 +11,7 @@
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJConsortMonitorTypes.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -344,6 +345,52 @@ TEST_F(MicroLocationNotifierTest, LocationRequestsAreSpacedAndInaccurateFixesIgn
     exit.departureDate = PVAbsoluteTimeGetCurrent();
     notifier.onVisitNotification(exit);
     EXPECT_EQ(notifier.logic().state().currentLOIType, "none") << "an exit asks nobody";
+}
+
+// Leeched fixes come from the location controller's own publication of notification 5; the routine
+// monitor's first answer ends them for good.
+TEST_F(MicroLocationNotifierTest, LeechedFixesOfTheControllerAskUntilTheFirstAnswer) {
+    using Controller = pvtest::RecordingProviderAdapter<0>;
+    QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
+    QJRoutineMonitor::registerServiceClass();
+    pvtest::RecordingProviderLog<0>::take();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{fixtureLocation(1)});
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::drain();
+    EXPECT_EQ(pvtest::RecordingProviderLog<0>::take(), std::vector<std::string>{"+5"});
+    auto controller =
+        std::dynamic_pointer_cast<Controller>(fUniverse->vendor()->getServiceWithName("QJLocationController"));
+    ASSERT_TRUE(controller);
+    pvtest::LogCapture log({.category = "Microlocation"});
+    auto publish = [&](double accuracy) {
+        QJLocationProvider_Type::NotificationData data;
+        data.location.coordinate = {46.5, 6.6};
+        data.location.horizontalAccuracy = accuracy;
+        controller->publish(QJLocationProvider_Type::kNotificationLocationLeech, data);
+        pvtest::drain();
+    };
+    publish(80);
+    EXPECT_TRUE(log.contains("exceeds threshold"));
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "unknown");
+    publish(10);
+    EXPECT_TRUE(log.contains("Fetching the locations of interest associated with leeched location"));
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "work");
+    EXPECT_EQ(pvtest::RecordingProviderLog<0>::take(), std::vector<std::string>{"-5"});
+
+    log.clear();
+    notifier.logic().setCurrentYKLOIType("unknown");
+    clock.advance(1);
+    publish(10);
+    EXPECT_FALSE(log.contains("leeched location")) << "no fix reaches the notifier after an answer";
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "unknown");
+
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+    fNotifier.reset();
+    controller.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(MicroLocationNotifierTest, OnlyAnAlwaysAuthorizationOfTheRoutineBundleEnablesSignificantLocations) {

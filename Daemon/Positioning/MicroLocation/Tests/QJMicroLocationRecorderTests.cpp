@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace ml = QJMicroLocationProto;
 using State = QJMicroLocationLogicState;
 
@@ -192,4 +194,36 @@ TEST_F(MicroLocationRecorderTest, SpectatingOffForgetsTheNowPlayingState) {
     state.setSpectatingEnabled(false);
     EXPECT_FALSE(state.lastNowPlaying);
     EXPECT_FALSE(state.spectating);
+}
+
+// A move the logic never makes names both states in its fault line and ends the process.
+TEST(MicroLocationLogicStateDeath, AMoveOutsideTheMachineIsABrokenInvariant) {
+    struct Case {
+        const char* name;
+        State::ScanningState from;
+        std::optional<State::ScanningState> to; // none: reverse
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"advance while scanning", State::ScanningState::Localizing, State::ScanningState::Recording,
+         "Can't advance to this state.*\"currentState\":\"Localizing\", \"providedNextState\":\"Recording\""
+         ".*assertion failure in advance"},
+        {"advance to not scanning", State::ScanningState::NotScanning, State::ScanningState::NotScanning,
+         "\"currentState\":\"NotScanning\", \"providedNextState\":\"NotScanning\".*assertion failure in advance"},
+        {"reverse when not scanning", State::ScanningState::NotScanning, std::nullopt,
+         "already in a terminating state\", \"currentState\":\"NotScanning\".*assertion failure in reverse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                State state;
+                state.scanningState = c.from;
+                if (c.to)
+                    state.advance(*c.to);
+                else
+                    state.reverse();
+            },
+            c.expected);
+    }
 }
