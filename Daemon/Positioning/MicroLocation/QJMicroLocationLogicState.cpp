@@ -58,7 +58,8 @@ namespace {
                         "\"event\":%{public, location:escape_only}s, "
                         "\"condition\":%{private, location:escape_only}s}",
                         "", current, "assert", "false");
-    PVAssertFail(__FILE__, __LINE__, "reverse", "false", "Can't reverse anymore - already in a terminating state");
+    PVAssertFail(__FILE__, __LINE__, "reverse", "false",
+                 "Can't reverse anymore - already in a terminating state");
 }
 
 } // namespace

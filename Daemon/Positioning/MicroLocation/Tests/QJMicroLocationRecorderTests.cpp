@@ -209,7 +209,8 @@ TEST(MicroLocationLogicStateDeath, AMoveOutsideTheMachineIsABrokenInvariant) {
          "Can't advance to this state.*\"currentState\":\"Localizing\", \"providedNextState\":\"Recording\""
          ".*assertion failure in advance"},
         {"advance to not scanning", State::ScanningState::NotScanning, State::ScanningState::NotScanning,
-         "\"currentState\":\"NotScanning\", \"providedNextState\":\"NotScanning\".*assertion failure in advance"},
+         "\"currentState\":\"NotScanning\", \"providedNextState\":\"NotScanning\".*assertion failure in "
+         "advance"},
         {"reverse when not scanning", State::ScanningState::NotScanning, std::nullopt,
          "already in a terminating state\", \"currentState\":\"NotScanning\".*assertion failure in reverse"},
     };
