@@ -12,7 +12,7 @@ QJMicroLocationFingerprintVector::QJMicroLocationFingerprintVector(std::unique_p
 
 const QJMicroLocationFingerprint& QJMicroLocationFingerprintVector::operator[](size_t ii) const {
     if (ii >= size()) {
-        QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"index out of bounds\", \"ii\":%{public}zu}", ii);
+        QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"index out of bounds\", \"ii\":%{public}zu}", "", ii);
         PV_ASSERT_MSG(ii < size(), "index out of bounds");
     }
     return (*fSource)[ii];
