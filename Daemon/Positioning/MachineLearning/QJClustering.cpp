@@ -10,7 +10,9 @@ namespace {
 
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 
+// Points of different dimensions are our own broken invariant: the sum would read past the shorter one.
 double squaredDistance(const QJPoint& a, const QJPoint& b) {
+    PV_ASSERT(a.size() == b.size());
     double sum = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         const double d = a[i] - b[i];
@@ -42,16 +44,19 @@ double QJEuclideanDistanceFunction::distance(const QJPoint& a, const QJPoint& b)
     return std::sqrt(squaredDistance(a, b));
 }
 
-QJGaussianKernelFunction::QJGaussianKernelFunction(double bandwidth) : fBandwidth(bandwidth) {
+// The factor 1 / (2 bandwidth^2) is made once and multiplied: dividing by 2 bandwidth^2 at each weight
+// gives other last bits than the kernel's own definition.
+QJGaussianKernelFunction::QJGaussianKernelFunction(double bandwidth)
+    : fGamma(1.0 / ((bandwidth + bandwidth) * bandwidth)) {
     PV_ASSERT(bandwidth > 0.0);
 }
 
 double QJGaussianKernelFunction::weight(const QJPoint& a, const QJPoint& b) const {
-    return std::exp(-squaredDistance(a, b) / (2 * fBandwidth * fBandwidth));
+    return std::exp(-fGamma * squaredDistance(a, b));
 }
 
 double QJGaussianKernelFunction::weight(double distance) const {
-    return std::exp(-distance * distance / (2 * fBandwidth * fBandwidth));
+    return std::exp(-fGamma * (distance * distance));
 }
 
 double QJDistanceKernelFunction::weight(const QJPoint& a, const QJPoint& b) const {

@@ -40,7 +40,7 @@ public:
     virtual double weight(double distance) const = 0;
 };
 
-// exp(-|a - b|^2 / (2 bandwidth^2)).
+// exp(-gamma |a - b|^2) with gamma = 1 / (2 bandwidth^2).
 class QJGaussianKernelFunction : public QJKernelFunction {
 public:
     explicit QJGaussianKernelFunction(double bandwidth);
@@ -48,7 +48,7 @@ public:
     double weight(double distance) const override;
 
 private:
-    double fBandwidth;
+    double fGamma;
 };
 
 // The kernels of a distance alone; on two points they weigh the Euclidean distance.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -272,4 +273,39 @@ TEST(Hierarchical, AgreesWithANaiveAgglomerationOnRandomPoints) {
             EXPECT_EQ(labels, naiveLabels);
         }
     }
+}
+
+TEST(Kernels, TheGaussianIsTheExponentialOfItsFactorTimesTheSquaredDistance) {
+    // Pairs where dividing by 2 sigma^2 at each weight gives other last bits than the factor's product.
+    struct Case {
+        double sigma, d;
+    };
+    for (const Case c : {Case{3, 3.71}, Case{7, 9.54}, Case{4.91, 2.5}, Case{1, std::sqrt(2.0)}}) {
+        const double gamma = 1.0 / ((c.sigma + c.sigma) * c.sigma);
+        const double expected = std::exp(-gamma * (c.d * c.d));
+        const QJGaussianKernelFunction kernel(c.sigma);
+        EXPECT_EQ(kernel.weight(c.d), expected) << c.sigma << " " << c.d;
+        EXPECT_EQ(kernel.weight({0.0, 0.0}, {c.d, 0.0}), expected) << c.sigma << " " << c.d;
+    }
+}
+
+TEST(Distances, EuclideanOverEqualLengths) {
+    const QJEuclideanSquaredDistanceFunction squared;
+    const QJEuclideanDistanceFunction euclidean;
+    EXPECT_EQ(squared.distance({}, {}), 0.0);
+    EXPECT_EQ(squared.distance({0, 0}, {3, 4}), 25.0);
+    EXPECT_EQ(euclidean.distance({0, 0}, {3, 4}), 5.0);
+}
+
+TEST(DistancesDeathTest, PointsOfDifferentDimensionsAreOurOwnBrokenInvariant) {
+    const QJEuclideanSquaredDistanceFunction squared;
+    const QJEuclideanDistanceFunction euclidean;
+    const QJGaussianKernelFunction gaussian(1.0);
+    const QJLaplacianKernelFunction laplacian(1.0);
+    const QJPoint longer{1, 2, 3}, shorter{1};
+    EXPECT_DEATH(squared.distance(longer, shorter), "assertion failure in .*squaredDistance");
+    EXPECT_DEATH(squared.distance(shorter, longer), "assertion failure in .*squaredDistance");
+    EXPECT_DEATH(euclidean.distance(longer, shorter), "assertion failure in .*squaredDistance");
+    EXPECT_DEATH(gaussian.weight(longer, shorter), "assertion failure in .*squaredDistance");
+    EXPECT_DEATH(laplacian.weight(longer, shorter), "assertion failure in .*squaredDistance");
 }
