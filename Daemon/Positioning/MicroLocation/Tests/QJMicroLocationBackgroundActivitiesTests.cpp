@@ -186,3 +186,24 @@ TEST_F(MicroLocationBackgroundActivitiesTest, AThrowingStepEndsItsRunAsDone) {
     EXPECT_TRUE(log.contains("#Warning Activity didn't complete before the runner was destroyed."));
     EXPECT_TRUE(log.contains("Assert Failed, ", {.subsystem = "com.veltrix.vantaged.Legacy", .type = kPVLogTypeFault}));
 }
+
+TEST_F(MicroLocationBackgroundActivitiesTest, OnlyAnalyticsLearningAndThePowerLogReportWaitForTheSwitch) {
+    db();
+    auto activities = std::make_unique<Activities>(delegate, db());
+    pvtest::drain();
+    delegate.enabled = false;
+    const std::pair<const char*, bool> gated[] = {{"MicroLocationMaintenance", false},
+                                                  {"MicroLocationAnalytics", true},
+                                                  {"MicroLocationLearning", true},
+                                                  {"MicroLocationWattlog", true},
+                                                  {"MicroLocationMTXMetrics", false}};
+    for (const auto& [name, waits] : gated) {
+        pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+        ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName(name))) << name;
+        pvtest::drain();
+        EXPECT_EQ(log.count("but Microlocations are disabled."), waits ? 1u : 0u) << name;
+        EXPECT_FALSE(log.contains("#Warning Activity didn't complete")) << name;
+        EXPECT_NE(stateOf(name), helpers::kContinue) << name << " ended";
+    }
+    EXPECT_EQ(delegate.models, 0);
+}
