@@ -52,16 +52,28 @@ std::unique_ptr<QJKernelFunction> kernelFrom(const QJNameValuePair& dict, const 
         refuse("sigma must be greater than zero", defaultJSON);
         return nullptr;
     }
+    std::unique_ptr<QJKernelFunction> kernel;
     switch (KernelFunctionType(type)) {
     case KernelFunctionType::kLaplacian:
-        return std::make_unique<QJLaplacianKernelFunction>(sigma);
+        kernel = std::make_unique<QJLaplacianKernelFunction>(sigma);
+        break;
     case KernelFunctionType::kGaussian:
-        return std::make_unique<QJGaussianKernelFunction>(sigma);
+        kernel = std::make_unique<QJGaussianKernelFunction>(sigma);
+        break;
     case KernelFunctionType::kExponential:
-        return std::make_unique<QJExponentialKernelFunction>(sigma, power);
+        kernel = std::make_unique<QJExponentialKernelFunction>(sigma, power);
+        break;
     default:
-        return std::make_unique<QJUniformKernelFunction>(sigma);
+        kernel = std::make_unique<QJUniformKernelFunction>(sigma);
+        break;
     }
+    // A width so small that the kernel's factor overflows to infinity weighs distance 0 as not a number,
+    // and the localizer would drop the very place it matches.
+    if (!(kernel->weight(0.0) == 1.0)) {
+        refuse("sigma is too small for the kernel", defaultJSON);
+        return nullptr;
+    }
+    return kernel;
 }
 
 std::optional<FingerprintDistanceFunction> distanceFrom(const QJNameValuePair& dict,

@@ -3,8 +3,8 @@
 // never names a concrete algorithm: kernels, fingerprint distances and linkage rules are chosen by a
 // type number or a parameter dictionary, both from settings. Every input comes from a setting, so a
 // dictionary or number a factory cannot use (a missing or unknown "type", a missing parameter, a width
-// or power of 0 or less, a Jaccard threshold of 1) is logged as a fault and the setting's built-in
-// default is used instead. Any thread.
+// or power of 0 or less, a width so small that the kernel's factor is infinite, a Jaccard threshold of
+// 1) is logged as a fault and the setting's built-in default is used instead. Any thread.
 #include "Daemon/Positioning/MachineLearning/QJClustering.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintDistanceFunction.h"
 

@@ -93,6 +93,10 @@ TEST(QJMicroLocationAlgorithms, KernelDictionariesThatCannotBeUsedGiveTheDefault
         {"{\"type\": 1, \"sigma\": 0}", "sigma must be greater than zero"},
         {"{\"type\": 0, \"sigma\": -3}", "sigma must be greater than zero"},
         {"{\"type\": 2, \"sigma\": 1, \"power\": 0}", "power must be greater than zero"},
+        // Factors 1/sigma, 1/(2 sigma^2) and 1/sigma^power past the largest double.
+        {"{\"type\": 0, \"sigma\": 1e-320}", "sigma is too small for the kernel"},
+        {"{\"type\": 1, \"sigma\": 1e-200}", "sigma is too small for the kernel"},
+        {"{\"type\": 2, \"sigma\": 0.001, \"power\": 400}", "sigma is too small for the kernel"},
         {"not json", "No type provided in dictionary"},
     };
     for (const auto& [text, message] : refused) {

@@ -127,6 +127,16 @@ TEST_F(MicroLocationLocalizersTest, NullSpaceProbabilitiesBesideTheNilLabel) {
     }
 }
 
+TEST_F(MicroLocationLocalizersTest, AKernelWidthTooSmallForItsFactorLeavesTheExactMatchCertain) {
+    // 1/sigma is infinite: such a kernel would weigh distance 0 as not a number and drop the match.
+    set("MicroLocationsNullSpaceKernelFunction",
+        PVDictionary::create({{"type", PVNumber::createLong(0)}, {"sigma", PVNumber::createDouble(1e-320)}}));
+    pvtest::LogCapture log;
+    const auto got = asMap(QJMicroLocationNullSpaceAlgorithm().localize(model({{1, -50}, {2, -80}}), print(-50)));
+    EXPECT_EQ(got, (std::map<Label, double>{{label(1), 1.0}}));
+    EXPECT_TRUE(log.contains("sigma is too small for the kernel", {.type = kPVLogTypeFault}));
+}
+
 TEST_F(MicroLocationLocalizersTest, AnInvalidModelOrUnknownTypesAreRefusedWithoutEndingTheProcess) {
     pvtest::LogCapture log;
     const QJMicroLocationModel empty(ml::Model::DENDROGRAM, ml::Model::PIVELLA);
