@@ -201,7 +201,8 @@ template <class Table> uint32_t QJMicroDavezadaZatabase::minimumNumRowsFree() {
     const uint32_t maxRows = QJMicroLocationSettings::get(Cap<Table>::kMaxRows);
     const float percentage = QJMicroLocationSettings::get(kFreeSpacePercentage);
     if (std::isnan(percentage) || percentage < 0 || percentage > 1.0f) {
-        // A setting must not stop the daemon: only the excess is freed.
+        // A setting must not stop the daemon: the line reports it as the assertion it stands for, and
+        // only the excess is freed.
         if (!fReportedFreeSpacePercentage) {
             fReportedFreeSpacePercentage = true;
             PVLOG_FAULT(
@@ -209,7 +210,7 @@ template <class Table> uint32_t QJMicroDavezadaZatabase::minimumNumRowsFree() {
                 "{\"msg%{public}.0s\":\"DatabaseFreeSpacePercentage needs to be a valid percentage\", "
                 "\"percentage\":\"%{public}f\", \"event\":%{public, location:escape_only}s, "
                 "\"condition\":%{private, location:escape_only}s}",
-                "", double(percentage), "no extra rows freed",
+                "", double(percentage), "assert",
                 "!std::isnan(freePercent) && freePercent >= 0 && freePercent <= 1.0");
         }
         return 0;

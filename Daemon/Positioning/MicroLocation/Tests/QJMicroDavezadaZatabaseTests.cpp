@@ -193,6 +193,8 @@ TEST_F(MicroDavezadaZatabaseTest, TheSharePercentageDecidesTheExtraRowsAndABadOn
         EXPECT_EQ(log.count("DatabaseFreeSpacePercentage needs to be a valid percentage"),
                   c.reported ? 1u : 0u);
         if (c.reported) {
+            EXPECT_TRUE(log.contains("valid percentage\", \"percentage\":\"" +
+                                     std::to_string(float(c.percentage)) + "\", \"event\":\"assert\""));
             ASSERT_TRUE(db.insertOrReplace({ConfigurationEntry("home", histogram(10))}));
             EXPECT_EQ(log.count("DatabaseFreeSpacePercentage needs to be a valid percentage"), 1u) << "once";
             EXPECT_EQ(rows("MicroLocationConfiguration"), 10);
