@@ -484,6 +484,18 @@ TEST_F(MicroLocationTablesTest, MeasurementsFollowTheWindowAndTheTriggersOfTheir
     EXPECT_EQ(ids(fMeasurements->selectLearningMeasurementsByLOITypeBetweenTimes("home' OR '1'='1", "0",
                                                                                  "1000", 100)),
               (std::vector<uint8_t>{}));
+    // By recordings: every row of each listed recording, whatever its window or trigger, and with a
+    // limit the newest rows by scan time, oldest first.
+    EXPECT_EQ(ids(fMeasurements->selectMeasurementsFromRecordingUUIDs({makeUUID(1)}, 100)),
+              (std::vector<uint8_t>{1}));
+    EXPECT_EQ(ids(fMeasurements->selectMeasurementsFromRecordingUUIDs({makeUUID(3), makeUUID(1), makeUUID(4)},
+                                                                      100)),
+              (std::vector<uint8_t>{1, 4, 3}));
+    const auto newest =
+        fMeasurements->selectMeasurementsFromRecordingUUIDs({makeUUID(3), makeUUID(1), makeUUID(4)}, 3);
+    EXPECT_EQ(ids(newest), (std::vector<uint8_t>{4, 3}));
+    EXPECT_EQ(newest.size(), 3u);
+    EXPECT_EQ(newest.front().scanPVTimestamp, 160);
 }
 
 TEST_F(MicroLocationTablesTest, ScansAreCountedOnceAndByTheirRequest) {
