@@ -391,6 +391,12 @@ void QJMicroLocationLogic::stopLocalizing() {
 
     auto queued = std::move(fState.queuedRecordingTriggers);
     fState.queuedRecordingTriggers.clear();
+    // A switch turned off while the localization ran (location services, significant locations, the
+    // setting) forbids the recording its queue would start: no new measurements are taken and stored.
+    if (!fState.enabled && !queued.empty()) {
+        QJ_MICROLOCATION_DEFAULT("Dropping queued recording triggers since we're not enabled");
+        return;
+    }
     for (size_t i = 0; i < queued.size(); ++i) {
         if (i == 0) {
             QJ_MICROLOCATION_DEFAULT("Popped a queued recording trigger");

@@ -173,6 +173,40 @@ TEST_F(MicroLocationLogicTest, SignificantLocationsOffWhileRecordingStopsAndWrit
     EXPECT_EQ(scanning(), ScanningState::NotScanning);
 }
 
+TEST_F(MicroLocationLogicTest, ARecordingQueuedBeforeLocationServicesWentOffNeverStarts) {
+    enable();
+    logic().startRecordingOrLocalizingIfAppropriate(backlight(1000));
+    logic().startRecordingOrLocalizingIfAppropriate(forced(1000.1));
+    logic().startRecordingOrLocalizingIfAppropriate(forced(1000.2));
+    ASSERT_EQ(logic().state().queuedRecordingTriggers.size(), 2u);
+    hearOneAccessPoint();
+    ml::Measurement second;
+    second.set_datatype(ml::WIFI_RSSI);
+    second.mutable_wifirssi()->set_macaddress(8);
+    logic().localizer().addMeasurements({second});
+    // Enough readings: switching off ends the localization at once, and with it the queue.
+    logic().setLocationServicesEnabled(false);
+    EXPECT_EQ(scanning(), ScanningState::NotScanning);
+    EXPECT_TRUE(logic().state().queuedRecordingTriggers.empty());
+    EXPECT_TRUE(log.contains("Dropping queued recording triggers since we're not enabled"));
+    EXPECT_FALSE(log.contains("Popped a queued recording trigger"));
+    run(20);
+    EXPECT_EQ(notifier.count("startScanning 1"), 0u);
+    for (const auto& e : storedEvents())
+        EXPECT_NE(e.eventType, ml::FORCED_RECORDING) << "no recording was written after the switch";
+
+    // Too few readings: the localization is extended as before, and when it ends the queue is dropped.
+    enable();
+    clock.setAbsoluteTime(2000);
+    logic().startRecordingOrLocalizingIfAppropriate(backlight(2000));
+    logic().startRecordingOrLocalizingIfAppropriate(forced(2000.1));
+    logic().setSignificantLocationsEnabled(false);
+    EXPECT_EQ(scanning(), ScanningState::Localizing);
+    run(5);
+    EXPECT_EQ(scanning(), ScanningState::NotScanning);
+    EXPECT_EQ(notifier.count("startScanning 1"), 0u);
+}
+
 TEST_F(MicroLocationLogicTest, AClientRequestLocalizesAndIsExtendedWhileItHearsTooLittle) {
     enable();
     logic().requestCurrentMicroLocation("com.example.client");
