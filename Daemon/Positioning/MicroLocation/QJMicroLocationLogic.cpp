@@ -459,4 +459,10 @@ void QJMicroLocationLogic::onResetDavezadaZata() {
     QJ_MICROLOCATION_DEFAULT("Got request to reset Location data. Dropping microlocation tables");
     fDatabase.dropTables();
     fLocalizer.clearModels();
+    // A recording or localization running now goes on, but what it measured before the erase, and
+    // after it, is not written back into the fresh tables.
+    if (fRecorder.isRecording()) {
+        QJ_MICROLOCATION_DEFAULT("The current recording is discarded with the location data");
+        fRecorder.discardRecording();
+    }
 }

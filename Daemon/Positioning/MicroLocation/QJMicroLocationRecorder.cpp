@@ -21,13 +21,22 @@ public:
     const boost::uuids::uuid& recordingUUID() const { return fRecordingUUID; }
 
     void addEvent(const QJMicroLocationProto::RecordingEvent& event) {
+        if (fDiscarded)
+            return;
         fEvents.emplace_back(fRecordingUUID, fStartTime, fLOIType, event);
     }
     void addMeasurements(const ScanTime& scanTime,
                          const std::vector<QJMicroLocationProto::Measurement>& measurements) {
+        if (fDiscarded)
+            return;
         for (const auto& measurement : measurements)
             fMeasurements.emplace_back(fRecordingUUID, scanTime.absoluteTime, scanTime.continuousTime,
                                        measurement, scanTime.flags);
+    }
+    void discard() {
+        fDiscarded = true;
+        fEvents.clear();
+        fMeasurements.clear();
     }
 
 private:
@@ -37,6 +46,8 @@ private:
     };
 
     void finish() {
+        if (fDiscarded)
+            return;
         if (!fDatabase.isConnected()) {
             // Each table's insert logs that the database is not there; the recording is lost.
             fDatabase.insertOrReplace(fEvents);
@@ -60,6 +71,7 @@ private:
     std::string fLOIType;
     std::vector<QJMicroLocationMeasurementTable::Entry> fMeasurements;
     std::vector<QJMicroLocationRecordingEventsTable::Entry> fEvents;
+    bool fDiscarded = false;
     QJMicroDavezadaZatabase& fDatabase;
 };
 
@@ -81,6 +93,11 @@ void QJMicroLocationRecorder::recordMeasurementBatch(
     const ScanTime& scanTime, const std::vector<QJMicroLocationProto::Measurement>& measurements) {
     PV_ASSERT(fCurrentTransaction);
     fCurrentTransaction->addMeasurements(scanTime, measurements);
+}
+
+void QJMicroLocationRecorder::discardRecording() {
+    if (fCurrentTransaction)
+        fCurrentTransaction->discard();
 }
 
 void QJMicroLocationRecorder::endRecording() {

@@ -38,6 +38,9 @@ public:
                                 const std::vector<QJMicroLocationProto::Measurement>& measurements);
     // Writes the open recording and closes it.
     void endRecording();
+    // The open recording, what it holds and what it is still given, is never written (its store was
+    // erased while it ran); it stays open until endRecording or beginRecording.
+    void discardRecording();
 
     bool isRecording() const { return fCurrentTransaction != nullptr; }
     // The open recording's UUID (none without one).

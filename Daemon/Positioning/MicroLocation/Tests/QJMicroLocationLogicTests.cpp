@@ -207,6 +207,23 @@ TEST_F(MicroLocationLogicTest, ARecordingQueuedBeforeLocationServicesWentOffNeve
     EXPECT_EQ(notifier.count("startScanning 1"), 0u);
 }
 
+TEST_F(MicroLocationLogicTest, ARecordingRunningWhenTheDataIsResetIsNotWrittenBack) {
+    enable();
+    logic().startRecordingOrLocalizingIfAppropriate(forced(1000));
+    ASSERT_EQ(scanning(), ScanningState::Recording);
+    logic().onResetDavezadaZata();
+    EXPECT_EQ(scanning(), ScanningState::Recording) << "the scan goes on";
+    EXPECT_TRUE(log.contains("The current recording is discarded with the location data"));
+    run(10);
+    EXPECT_EQ(scanning(), ScanningState::NotScanning);
+    EXPECT_TRUE(storedEvents().empty()) << "nothing of the recording came back after the erase";
+    // The next recording is stored as usual.
+    clock.setAbsoluteTime(5000);
+    logic().startRecordingOrLocalizingIfAppropriate(forced(5000));
+    run(10);
+    EXPECT_EQ(storedEvents().size(), 4u);
+}
+
 TEST_F(MicroLocationLogicTest, AClientRequestLocalizesAndIsExtendedWhileItHearsTooLittle) {
     enable();
     logic().requestCurrentMicroLocation("com.example.client");
