@@ -465,4 +465,6 @@ void QJMicroLocationLogic::onResetDavezadaZata() {
         QJ_MICROLOCATION_DEFAULT("The current recording is discarded with the location data");
         fRecorder.discardRecording();
     }
+    // Queued triggers are events of before the erase too.
+    fState.queuedRecordingTriggers.clear();
 }

@@ -217,6 +217,15 @@ TEST_F(MicroLocationLogicTest, ARecordingRunningWhenTheDataIsResetIsNotWrittenBa
     run(10);
     EXPECT_EQ(scanning(), ScanningState::NotScanning);
     EXPECT_TRUE(storedEvents().empty()) << "nothing of the recording came back after the erase";
+    // A localization with a recording queued behind it: neither is written, and the queue is gone.
+    clock.setAbsoluteTime(3000);
+    logic().startRecordingOrLocalizingIfAppropriate(backlight(3000));
+    logic().startRecordingOrLocalizingIfAppropriate(forced(3000.1));
+    logic().onResetDavezadaZata();
+    EXPECT_TRUE(logic().state().queuedRecordingTriggers.empty());
+    run(10);
+    EXPECT_EQ(scanning(), ScanningState::NotScanning);
+    EXPECT_TRUE(storedEvents().empty());
     // The next recording is stored as usual.
     clock.setAbsoluteTime(5000);
     logic().startRecordingOrLocalizingIfAppropriate(forced(5000));
