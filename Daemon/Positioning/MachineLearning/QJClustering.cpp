@@ -197,7 +197,7 @@ std::vector<QJClusterMerge> QJHierarchicalClustering(QJPackedDistanceMatrix& mat
 }
 
 int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<int32_t>& labels,
-                         const std::vector<float>& thresholds, int32_t minimumClusters) {
+                         const std::vector<double>& thresholds, int32_t minimumClusters) {
     PV_ASSERT_MSG(!thresholds.empty(), "!distanceThresholdVector.empty()");
     PV_ASSERT_MSG(minimumClusters > 0, "minNumClusters>0");
     labels.assign(merges.size() + 1, 0);
@@ -206,7 +206,7 @@ int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<
     while (kept > 0) {
         const QJClusterMerge& merge = merges[kept - 1];
         const size_t t = std::min(size_t(i), thresholds.size()) - 1;
-        if (!(i < minimumClusters || merge.distance > thresholds[t]))
+        if (!(i < minimumClusters || double(merge.distance) > thresholds[t]))
             break;
         labels[size_t(merge.first)] = i++;
         --kept;
@@ -217,8 +217,8 @@ int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<
 }
 
 int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<int32_t>& labels,
-                         float threshold) {
-    return getClusterLabels(merges, labels, std::vector<float>{threshold}, 1);
+                         double threshold) {
+    return getClusterLabels(merges, labels, std::vector<double>{threshold}, 1);
 }
 
 // ---- k-means ----

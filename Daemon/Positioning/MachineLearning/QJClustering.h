@@ -160,11 +160,13 @@ std::vector<QJClusterMerge> QJHierarchicalClustering(QJPackedDistanceMatrix& mat
 
 // Cuts the merge tree: labels (merges + 1 of them) 0 ... result - 1. thresholds[i - 1] bounds the merges
 // that may stay once i clusters exist (the last threshold for more); at least minimumClusters clusters.
+// The thresholds stay doubles and each merge distance is widened to meet them: narrowed to floats, a
+// threshold such as 7.3 would round up onto a merge just above it and keep that merge.
 // An empty threshold list or a minimum below 1 is a programming error.
 int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<int32_t>& labels,
-                         const std::vector<float>& thresholds, int32_t minimumClusters);
+                         const std::vector<double>& thresholds, int32_t minimumClusters);
 int32_t getClusterLabels(const std::vector<QJClusterMerge>& merges, std::vector<int32_t>& labels,
-                         float threshold);
+                         double threshold);
 
 class QJKMeansClustering {
 public:

@@ -67,14 +67,13 @@ QJMicroDavezadaZendrogramAlgorithm::learn(const QJMicroLocationFingerprintVector
     }
     const auto merges = QJHierarchicalClustering(matrix, linkage);
 
-    std::vector<float> cut(thresholds.begin(), thresholds.end());
     std::vector<int32_t> labels;
     const int32_t k =
-        getClusterLabels(merges, labels, cut, int32_t(std::clamp<size_t>(minNumClusters, 1, n)));
+        getClusterLabels(merges, labels, thresholds, int32_t(std::clamp<size_t>(minNumClusters, 1, n)));
     const auto identifiers = QJMicroLocationModel::createClusterIdentifiers(size_t(k));
 
     std::vector<int32_t> groups;
-    getClusterLabels(merges, groups, float(prune));
+    getClusterLabels(merges, groups, prune);
     // The highest index of each group within each cluster: a minimum number of clusters can cut below the
     // prune threshold and split a group, and every cluster keeps a fingerprint of its own (a cluster of
     // recordings alone would make the model invalid). An unsplit group keeps its one representative.

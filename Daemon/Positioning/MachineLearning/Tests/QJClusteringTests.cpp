@@ -133,7 +133,7 @@ TEST(ClusterLabels, ThresholdsAndMinimumCounts) {
     // 0+1 at 1, then {1}+2 at 2, then {2}+3 at 5.
     const std::vector<QJClusterMerge> merges{{0, 1, 1}, {1, 2, 2}, {2, 3, 5}};
     struct Case {
-        std::vector<float> thresholds;
+        std::vector<double> thresholds;
         int32_t minimum;
         int32_t clusters;
         std::vector<int32_t> labels;

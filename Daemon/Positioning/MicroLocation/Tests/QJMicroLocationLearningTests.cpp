@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -207,6 +208,33 @@ TEST_F(MicroLocationLearningTest, UnusableThresholdsGiveTheDefaults) {
     EXPECT_TRUE(log.contains("prune threshold must be less than or equal to clusterDistance threshold",
                              {.type = kPVLogTypeFault}));
     EXPECT_EQ(model.fingerprints().size(), 1u) << "1 dB apart: near-duplicates under the default 1.5";
+}
+
+TEST_F(MicroLocationLearningTest, ThresholdsAreComparedAsTheDoublesTheSettingsHold) {
+    // 7.3 and 1.1 lie just below their nearest floats, which are the merge distances of these pairs:
+    // as doubles the merge lies above the threshold and is undone; narrowed to floats it would be kept.
+    struct Case {
+        const char* what;
+        const char* key;
+        PVTypeRef value;
+        float rssi; // of the second fingerprint; the first one's is 0
+        size_t clusters;
+        size_t modelFingerprints;
+    };
+    const Case cases[] = {
+        {"cluster threshold", "MicroLocationsClusterDistanceThresholdVector",
+         PVArray::create({PVNumber::createDouble(7.3)}), -7.3f, 2, 2},
+        {"prune threshold", "MicroLocationsPruneDistanceThreshold", PVNumber::createDouble(1.1), -1.1f, 1, 2},
+    };
+    for (const Case& c : cases) {
+        set(c.key, c.value);
+        const auto model = QJMicroDavezadaZendrogramAlgorithm().learn(
+            vectorOf({print({{1, 0}}, 1), print({{1, c.rssi}}, 2)}), ml::Model::PIVELLA, 1);
+        EXPECT_EQ(model.numberOfClusters(), c.clusters) << c.what;
+        EXPECT_EQ(model.fingerprints().size(), c.modelFingerprints) << c.what;
+        EXPECT_TRUE(model.isValid()) << c.what;
+        QJDaemonSettings::instance()->remove(c.key);
+    }
 }
 
 TEST_F(MicroLocationLearningTest, KMeansFindsWellSeparatedPairsWithOrWithoutCentres) {
