@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,11 +48,10 @@ QJMicroDavezadaZendrogramAlgorithm::learn(const QJMicroLocationFingerprintVector
         thresholds = thresholdKey().defaultValue;
         prune = kPruneThreshold.defaultValue;
     }
+    // The learner never asks without fingerprints: an empty vector is our own broken invariant.
+    const QJMicroLocationFingerprintVector& fingerprintVector = fingerprints;
+    PV_ASSERT_MSG(fingerprintVector.size() > 0, "fingerprintVector must be non-empty");
     const size_t n = fingerprints.size();
-    if (n == 0) {
-        QJ_MICROLOCATION_FAULT("fingerprintVector must be non-empty");
-        return model;
-    }
     const auto distance = QJMicroLocationAlgorithms::fingerprintDistanceFunctionFromSettings();
     const auto linkage = QJMicroLocationAlgorithms::createLinkageFunction(settings::get(kLinkageFunction));
 

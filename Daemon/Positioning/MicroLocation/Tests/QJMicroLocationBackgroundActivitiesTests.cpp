@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace helpers = QJMicroLocationActivityHelpers;
@@ -206,4 +207,42 @@ TEST_F(MicroLocationBackgroundActivitiesTest, OnlyAnalyticsLearningAndThePowerLo
         EXPECT_NE(stateOf(name), helpers::kContinue) << name << " ended";
     }
     EXPECT_EQ(delegate.models, 0);
+}
+
+TEST_F(MicroLocationBackgroundActivitiesTest, ARegistrationHandsOnlyRunsToItsHandlerAndLogsARefusedChange) {
+    pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+    const std::string identifier = helpers::identifierForName("MicroLocationProbe");
+    std::vector<int> seen; // the activity's state as the handler found it
+    std::optional<helpers::ScheduledActivity> run;
+    {
+        helpers::ActivityRegistration registration(
+            "MicroLocationProbe",
+            helpers::makeCriteria(helpers::interval(3600),
+                                  helpers::priority(PVBackgroundActivityCriteria::kPriorityMaintenance),
+                                  helpers::allowBattery(true), helpers::requireScreenSleep(false)),
+            [&](helpers::ScheduledActivity activity) {
+                seen.push_back(activity.activity()->state());
+                run = activity;
+            });
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("Checking in for MicroLocationProbe"));
+        EXPECT_TRUE(seen.empty()) << "a check-in only logs";
+
+        ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(identifier));
+        EXPECT_EQ(seen, std::vector<int>{helpers::kContinue}) << "moved to continue before the handler";
+        EXPECT_EQ(PVBackgroundActivityScheduler::activity(identifier)->state(), helpers::kContinue)
+            << "the run stays open after the block returns";
+        ASSERT_TRUE(run);
+        run->markDone();
+        const int after = run->activity()->state();
+        EXPECT_NE(after, helpers::kContinue);
+
+        // The run is over: the scheduler refuses a deferral, which is logged and changes nothing.
+        log.clear();
+        run->defer();
+        EXPECT_TRUE(log.contains("#Warning Unable to mark activity as 3. current state is " + std::to_string(after),
+                                 {.type = kPVLogTypeDefault}));
+        EXPECT_EQ(run->activity()->state(), after);
+    }
+    EXPECT_FALSE(PVBackgroundActivityScheduler::activity(identifier)) << "gone with its registration";
 }

@@ -237,6 +237,11 @@ TEST_F(MicroLocationLearningTest, ThresholdsAreComparedAsTheDoublesTheSettingsHo
     }
 }
 
+TEST(MicroLocationDendrogramDeathTest, NoFingerprintsIsOurOwnBrokenInvariant) {
+    EXPECT_DEATH((void)QJMicroDavezadaZendrogramAlgorithm().learn(vectorOf({}), ml::Model::PIVELLA, 1),
+                 "fingerprintVector must be non-empty");
+}
+
 TEST_F(MicroLocationLearningTest, KMeansFindsWellSeparatedPairsWithOrWithoutCentres) {
     // Two pairs of identical fingerprints, far apart.
     auto prints = [] {
