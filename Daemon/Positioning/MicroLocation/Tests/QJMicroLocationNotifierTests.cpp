@@ -18,6 +18,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -30,6 +31,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -59,6 +61,12 @@ protected:
     }
     void TearDown() override {
         fNotifier.reset();
+        pvtest::drain();
+        // The services the notifier started (the Wi-Fi service's working object is the process's) end
+        // with the test, so the next test's vendor starts its own.
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        QJWifiServiceAdapter::forgetWorkingObjectForTesting();
         pvtest::drain();
         PVBackgroundActivityScheduler::reset();
         QJPlatformInfo::resetCachesForTesting();
@@ -728,4 +736,75 @@ TEST_F(MicroLocationNotifierTest, TheAnalyticsActivitysHistogramReachesTheLogicO
     ASSERT_EQ(histogram.size(), 13u);
     EXPECT_EQ(histogram[0], (QJMicroLocationWiFiChannelHistogram{6, 2}));
     EXPECT_EQ(histogram[1], (QJMicroLocationWiFiChannelHistogram{1, 1}));
+}
+
+namespace {
+// The notifier over the Wi-Fi service on the simulated manager: its own scanners, driven by the logic's
+// strategies, ask the service for scans.
+class MicroLocationNotifierWifiTest : public MicroLocationNotifierTest {
+protected:
+    void SetUp() override {
+        MicroLocationNotifierTest::SetUp();
+        pvsim::WiFi::reset();
+        QJWifiService::resetProcessStateForTesting();
+        QJWifiService::setScanBufferSupportForTesting(true);
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJWifiServiceAdapter::registerServiceClass();
+    }
+    void TearDown() override {
+        MicroLocationNotifierTest::TearDown();
+        QJWifiService::setScanBufferSupportForTesting(std::nullopt);
+        pvsim::WiFi::reset();
+    }
+    static std::vector<pvsim::WiFi::Call> scans() { return pvsim::WiFi::journalOf("WiFiDeviceClientScanAsync"); }
+    // The Wi-Fi tests' reading of a scan's channels.
+    struct WifiReading : wifitest::WifiServiceTest {
+        using WifiServiceTest::channelsOf;
+    };
+};
+} // namespace
+
+TEST_F(MicroLocationNotifierWifiTest, EachActivityStartsItsOwnScannerWhileTheRadioIsOn) {
+    using Activity = QJMicroLocationLogic::ILogicDelegate::ScanActivity;
+    struct Case {
+        Activity activity;
+        std::vector<int> channels;
+    };
+    const Case cases[] = {
+        {QJMicroLocationLogic::ILogicDelegate::kLocalizing, {1, 6, 11, 9, 3}},
+        {QJMicroLocationLogic::ILogicDelegate::kRecording, {1, 6, 11, 9, 3, 2, 4, 5, 7, 8, 10, 12, 13}},
+    };
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({wifitest::ap("00:11:22:33:44:01", "home-net", -55, 6)});
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    pvtest::drain();
+    for (const Case& c : cases) {
+        pvsim::WiFi::clearJournal();
+        pvtest::LogCapture log({.category = "Microlocation"});
+        notifier.startScanning(c.activity);
+        pvtest::drain();
+        clock.advance(2); // past the recording period's initial delay
+        ASSERT_TRUE(pvtest::waitUntil([&] { return !scans().empty(); })) << int(c.activity);
+        EXPECT_FALSE(log.contains("Wifi is powered off - not scanning"));
+        EXPECT_EQ(WifiReading::channelsOf(scans().front().argument), c.channels) << int(c.activity);
+        notifier.stopScanning(c.activity);
+        pvtest::drain();
+        pvsim::WiFi::clearJournal();
+        clock.advance(30);
+        pvtest::drain();
+        EXPECT_TRUE(scans().empty()) << "a stopped scanner asks for nothing";
+    }
+
+    // The radio off: the line, and no scan.
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    pvsim::WiFi::clearJournal();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    EXPECT_TRUE(log.contains("Wifi is powered off - not scanning"));
+    clock.advance(30);
+    pvtest::drain();
+    EXPECT_TRUE(scans().empty());
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
 }
