@@ -61,3 +61,20 @@ void QJMicroLocationNotifierAdapter::requestCurrentMicroLocationForClient(std::s
     if (QJMicroLocationNotifier* notifier = adaptee())
         notifier->requestCurrentMicroLocation(clientName);
 }
+
+void QJMicroLocationNotifierAdapter::doAsyncOnMicroLocationNotifier(QJMicroLocationNotifier_Type::Block block) {
+    if (block)
+        block(adaptee());
+}
+
+void QJMicroLocationNotifierAdapter::doAsyncOnMicroLocationNotifierWithReply(QJMicroLocationNotifier_Type::Block block,
+                                                                             QJReply<void()> reply) {
+    doAsyncOnMicroLocationNotifier(std::move(block));
+    if (reply)
+        reply();
+}
+
+bool QJMicroLocationNotifierAdapter::syncgetDoSyncOnMicroLocationNotifier(QJMicroLocationNotifier_Type::Block block) {
+    doAsyncOnMicroLocationNotifier(std::move(block));
+    return false;
+}

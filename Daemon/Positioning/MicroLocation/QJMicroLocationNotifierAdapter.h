@@ -25,6 +25,10 @@ public:
     QJMicroLocationNotifier* adaptee() const;
 
     void requestCurrentMicroLocationForClient(std::string clientName) override;
+    void doAsyncOnMicroLocationNotifier(QJMicroLocationNotifier_Type::Block block) override;
+    void doAsyncOnMicroLocationNotifierWithReply(QJMicroLocationNotifier_Type::Block block,
+                                                 QJReply<void()> reply) override;
+    bool syncgetDoSyncOnMicroLocationNotifier(QJMicroLocationNotifier_Type::Block block) override;
 
 private:
     bool fInstalled = false;

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,8 +56,12 @@ struct QJMicroLocationMeasurementInternal {
     static PVDictionaryRef createMeasurementObject(const QJMicroLocationMeasurementInternal& measurement);
 };
 
+class QJMicroLocationNotifier;
+
 struct QJMicroLocationNotifier_Type {
     static constexpr const char* kServiceName = "QJMicroLocationNotifier";
+    // Work run on the service's silo with its notifier (null when the service has none).
+    using Block = std::function<void(QJMicroLocationNotifier* notifier)>;
     enum Notification : int32_t { kNotificationMicroLocation = 0 };
     struct NotificationData {
         QJMicroLocationMeasurementInternal measurement;

@@ -203,6 +203,33 @@ TEST_F(MicroLocationNotifierTest, TheServiceKeepsItsOneNotifierAcrossBeginAndEnd
     pvtest::drain();
 }
 
+TEST_F(MicroLocationNotifierTest, BlocksSentToTheServiceRunWithItsNotifier) {
+    // On the main silo, as the test above: the process's one notifier stays bound to it.
+    auto service = std::make_shared<QJMicroLocationNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    service->beginService();
+    QJMicroLocationNotifier* const notifier = service->adaptee();
+    ASSERT_NE(notifier, nullptr);
+    std::vector<std::string> steps;
+    std::vector<QJMicroLocationNotifier*> with;
+    auto step = [&](const char* name) {
+        return [&steps, &with, name](QJMicroLocationNotifier* n) {
+            steps.push_back(name);
+            with.push_back(n);
+        };
+    };
+    EXPECT_FALSE(service->syncgetDoSyncOnMicroLocationNotifier(step("sync")));
+    service->doAsyncOnMicroLocationNotifier(step("async"));
+    service->doAsyncOnMicroLocationNotifierWithReply(step("block"), [&steps] { steps.push_back("reply"); });
+    service->doAsyncOnMicroLocationNotifier(nullptr); // no block: nothing to run
+    EXPECT_EQ(steps, (std::vector<std::string>{"sync", "async", "block", "reply"}));
+    EXPECT_EQ(with, (std::vector<QJMicroLocationNotifier*>{notifier, notifier, notifier}));
+    service->endService();
+    pvtest::drain();
+}
+
 namespace {
 boost::uuids::uuid place(uint8_t n) {
     boost::uuids::uuid u{};
