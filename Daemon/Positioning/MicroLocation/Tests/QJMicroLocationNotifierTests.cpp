@@ -755,7 +755,9 @@ TEST_F(MicroLocationNotifierTest, TheAnalyticsActivitysHistogramReachesTheLogicO
     }
     ASSERT_TRUE(db().insertOrReplace(readings));
 
-    ASSERT_TRUE(notifier.logic().state().wifiChannelHistogram.empty());
+    // Before the run the logic holds the default histogram: every channel, none heard.
+    for (const auto& bin : notifier.logic().state().wifiChannelHistogram)
+        ASSERT_EQ(bin.count, 0u) << bin.channel;
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.vantaged.MicroLocationAnalytics"));
     pvtest::drain();
     EXPECT_TRUE(notifier.logic().state().strategiesNeedUpdate);
