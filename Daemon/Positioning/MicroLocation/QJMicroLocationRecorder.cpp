@@ -55,9 +55,9 @@ private:
             return;
         }
         try {
+            // Empty lists are inserted too: every insert is followed by its table's size cap.
             QJSqliteTransaction transaction = fDatabase.openTransaction();
-            if (!(fEvents.empty() || fDatabase.insertOrReplace(fEvents)) ||
-                !(fMeasurements.empty() || fDatabase.insertOrReplace(fMeasurements)))
+            if (!fDatabase.insertOrReplace(fEvents) || !fDatabase.insertOrReplace(fMeasurements))
                 throw WriteFailed();
         } catch (const std::exception& error) {
             // The database is outside our control (full, damaged): the recording is lost, not the daemon.

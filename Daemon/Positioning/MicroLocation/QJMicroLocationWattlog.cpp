@@ -60,7 +60,7 @@ void QJMicroLocationWattlog::logMetrics(const ObserverWattlogFunction& observer)
     report.set("TrailmarksPassiveScanDutyCycle", double(settings::get(settings::kRecordingWifiDutyCyclePercentage)));
     report.set("TrailmarksTotalDurationYBDomiraSecs", trunc32(a * domira + p * domira));
     report.set("TrailmarksTotalDurationYBCastwaveSoloSecs", trunc32(a * stb + p * stb));
-    QJWattlogLogEventDictionary(report.getDictionary(), "Trailmarks");
+    QJWattlogLogEvent(report, "Trailmarks"); // posts a copy: the observer below may change the report
     if (observer)
         observer(report);
     std::string text;

@@ -112,6 +112,30 @@ TEST_F(MicroLocationRecorderTest, ANewRecordingOrTheRecordersEndWritesTheOpenOne
     EXPECT_EQ(events[0].loiType, "work");
 }
 
+TEST_F(MicroLocationRecorderTest, AnEmptyRecordingStillTrimsEachTableToItsCap) {
+    // Both tables get their insert, empty or not, and after it the size cap: a cap lowered since the
+    // last recording takes effect at the next one.
+    {
+        QJMicroLocationRecorder recorder(db());
+        recorder.beginRecording("home");
+        for (int i = 0; i < 10; ++i)
+            recorder.recordEvent(launchAt(clock.absoluteTime() + i));
+        recorder.recordMeasurementBatch({clock.absoluteTime(), 1, 0}, batch(10, clock.absoluteTime()));
+        recorder.endRecording();
+        ASSERT_EQ(eventRows(), 10u);
+        ASSERT_EQ(measurementRows(), 10u);
+
+        set("MicroLocationsRecordingEventsTableMaxRows", PVNumber::createLong(5));
+        set("MicroLocationsMeasurementTableMaxRows", PVNumber::createLong(5));
+        recorder.beginRecording("home");
+        recorder.endRecording();
+    }
+    EXPECT_LT(eventRows(), 10u);
+    EXPECT_LT(measurementRows(), 10u);
+    QJDaemonSettings::instance()->remove("MicroLocationsRecordingEventsTableMaxRows");
+    QJDaemonSettings::instance()->remove("MicroLocationsMeasurementTableMaxRows");
+}
+
 TEST_F(MicroLocationRecorderTest, WithoutADatabaseTheRecordingIsDroppedWithAWarning) {
     QJMicroDavezadaZatabase missing(root.path() + "/no/such/folder/ml.db");
     ASSERT_FALSE(missing.isConnected());

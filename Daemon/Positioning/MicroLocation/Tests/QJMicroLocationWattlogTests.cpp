@@ -112,11 +112,19 @@ TEST_F(MicroLocationWattlogTest, ThePowerLogSwitchAndTheSetting) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].name, "Trailmarks");
 
+    // What went out is the report as built, whatever the observer then does with its own.
+    wattlog.logMetrics([](QJNameValuePair& r) { r.set("TrailmarksNumChannelsAt50msDwell", uint32_t(99)); });
+    sent = QJWattlogSentEventsForTesting();
+    ASSERT_EQ(sent.size(), 2u);
+    uint32_t localizing = 0;
+    EXPECT_TRUE(QJNameValuePair(sent[1].payload).get("TrailmarksNumChannelsAt50msDwell", localizing));
+    EXPECT_EQ(localizing, 10u);
+
     // Switched off by its own setting, the observer hears an empty report.
     set("MicroLocationsWattlogEnabled", PVBoolean::falseValue());
     std::optional<QJNameValuePair> report;
     wattlog.logMetrics([&](QJNameValuePair& r) { report = r; });
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->isEmpty());
-    EXPECT_EQ(QJWattlogSentEventsForTesting().size(), 1u);
+    EXPECT_EQ(QJWattlogSentEventsForTesting().size(), 2u);
 }
