@@ -6,8 +6,10 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprint.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettingsTypes.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
@@ -52,6 +54,27 @@ TEST(QJMicroDavezadaZictionary, ReadsAJsonObjectAndRefusesOtherTexts) {
     EXPECT_EQ(scale, 20.0);
     EXPECT_EQ(distance.getDomainName(), "MicroLocationSettings");
     EXPECT_EQ(QJNameValuePair().getDomainName(), "Memory");
+
+    // Nested objects read back as dictionaries and arrays as arrays; a missing key or a value of
+    // another type reports "not present" and leaves the output as it was.
+    const QJMicroDavezadaZictionary nested("{\"inner\": {\"sigma\": 1.5}, \"list\": [1, 2], \"name\": \"x\"}");
+    QJNameValuePair inner;
+    ASSERT_TRUE(nested.get("inner", inner));
+    double sigma = 0;
+    EXPECT_TRUE(inner.get("sigma", sigma));
+    EXPECT_EQ(sigma, 1.5);
+    PVArrayRef list;
+    ASSERT_TRUE(nested.get(PVString::create("list"), list));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->count(), 2u);
+    {
+        pvtest::LogCapture log;
+        double untouched = 7;
+        EXPECT_FALSE(nested.get("absent", untouched));
+        EXPECT_FALSE(nested.get("name", untouched));
+        EXPECT_EQ(untouched, 7);
+        EXPECT_TRUE(log.contains("Unsupported type at "));
+    }
 
     for (const char* text : {"{}", "[1, 2]", "7", "{\"type\": "}) {
         pvtest::LogCapture log;

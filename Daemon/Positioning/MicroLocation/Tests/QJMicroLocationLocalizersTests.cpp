@@ -28,11 +28,11 @@ Label label(uint8_t n) {
     return u;
 }
 
-QJMicroLocationFingerprint print(float rssi) {
+QJMicroLocationFingerprint print(float rssi, uint64_t address = 1) {
     ml::Fingerprint message;
     ml::Measurement* m = message.add_measurements();
     m->set_datatype(ml::WIFI_RSSI);
-    m->mutable_wifirssi()->set_macaddress(1);
+    m->mutable_wifirssi()->set_macaddress(address);
     m->mutable_wifirssi()->set_rssi(rssi);
     message.set_recordinguuid(std::string(16, '\7'));
     return QJMicroLocationFingerprint(message);
@@ -92,6 +92,26 @@ TEST_F(MicroLocationLocalizersTest, NearestNeighboursVoteEqually) {
     EXPECT_EQ(asMap(nn.localize(model({{3, -40}, {4, -60}}), print(-50))),
               (std::map<Label, double>{{label(3), 1.0}}))
         << "a tie goes to the first model fingerprint";
+}
+
+TEST_F(MicroLocationLocalizersTest, AModelFingerprintWithNothingToCompareVotesLast) {
+    // The root-mean-square distance finds no shared transmitter with the first fingerprint: the largest
+    // double, which sorts after every real distance whatever the model order.
+    set("MicroLocationsFingerprintDistanceFunction", PVDictionary::create({{"type", PVNumber::createLong(0)}}));
+    QJMicroLocationModel m(ml::Model::DENDROGRAM, ml::Model::PIVELLA);
+    m.addFingerprint(print(-50, 2), label(1));
+    m.addRecording(label(1), label(100));
+    m.addFingerprint(print(-90), label(2));
+    m.addRecording(label(2), label(101));
+    const QJMicroLocationNearestNeighborAlgorithm nn;
+    const std::pair<long, std::map<Label, double>> cases[] = {
+        {1, {{label(2), 1.0}}},
+        {2, {{label(1), 0.5}, {label(2), 0.5}}},
+    };
+    for (const auto& [k, expected] : cases) {
+        set("MicroLocationsMaximumNearestNeighbors", PVNumber::createLong(k));
+        EXPECT_EQ(asMap(nn.localize(m, print(-50))), expected) << k;
+    }
 }
 
 TEST_F(MicroLocationLocalizersTest, NullSpaceProbabilitiesBesideTheNilLabel) {

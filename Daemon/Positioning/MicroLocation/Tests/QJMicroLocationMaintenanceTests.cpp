@@ -1,6 +1,7 @@
 // The maintenance steps over the real tables and the activity helpers over the platform scheduler:
 // ages and model counts from the settings, the step lines, check-in and run states, refused changes.
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationActivityHelpers.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationBackgroundActivities.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationMaintenance.h"
 
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
@@ -106,6 +107,49 @@ TEST_F(MicroLocationMaintenanceTest, EachStepReportsItsOutcome) {
     EXPECT_TRUE(log.contains("Did NOT delete old data"));
     EXPECT_TRUE(log.contains("Did NOT delete unneeded models"));
     EXPECT_TRUE(log.contains("Did NOT free database space"));
+}
+
+TEST_F(MicroLocationMaintenanceTest, ARunDeferredAfterTheFirstStepLeavesTheModelsForTheNext) {
+    // An activity whose answers to "should defer?" follow a script, then no.
+    struct ScriptedActivity {
+        bool shouldDefer() const { return asked < script.size() ? script[asked++] : false; }
+        void defer() const { ended->push_back("defer"); }
+        void markDone() const { ended->push_back("done"); }
+        std::vector<bool> script;
+        std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
+        mutable size_t asked = 0;
+    };
+    using Runner = QJMicroLocationBackgroundActivities::ActivityRunner<ScriptedActivity, QJMicroLocationMaintenance>;
+    const double now = clock.absoluteTime();
+    for (uint8_t i = 1; i <= 8; ++i)
+        addModel(i, now - i * 86400.0);
+    addEvent(20, now - 86400.0);
+    addEvent(21, now - 60 * 86400.0); // older than the default 49 days
+    clock.advance(1);
+
+    pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+    ScriptedActivity first{{false, true}};
+    {
+        QJMicroLocationMaintenance maintenance(db());
+        Runner runner(first, maintenance);
+        EXPECT_EQ(runner.outcome(), QJMicroLocationBackgroundActivities::Outcome::kDeferred);
+    }
+    EXPECT_EQ(*first.ended, std::vector<std::string>{"defer"});
+    EXPECT_EQ(events(), 1u) << "the old data went";
+    EXPECT_EQ(models(), 8u) << "pruning waits for the next run";
+    EXPECT_TRUE(log.contains("Did delete old data"));
+    EXPECT_FALSE(log.contains("delete unneeded models"));
+    EXPECT_FALSE(log.contains("free database space"));
+
+    // The next run starts again from the first step and ends done.
+    ScriptedActivity second{{}};
+    {
+        QJMicroLocationMaintenance maintenance(db());
+        Runner runner(second, maintenance);
+    }
+    EXPECT_EQ(*second.ended, std::vector<std::string>{"done"});
+    EXPECT_EQ(models(), 6u);
+    EXPECT_TRUE(log.contains("Did free database space"));
 }
 
 namespace {
