@@ -25,21 +25,24 @@ QJMicroLocationKMeansAlgorithm::learn(const QJMicroLocationFingerprintVector& fi
 
     const QJMeanShiftClustering meanShift(std::make_unique<QJEuclideanDistanceFunction>(),
                                           std::make_unique<QJGaussianKernelFunction>(1.0));
-    int numberOfClusters = 0;
+    int modeCount = 0;
     std::vector<QJPoint> initialClusterCenters;
-    if (!meanShift.findModes(points, numberOfClusters, initialClusterCenters)) {
+    if (!meanShift.findModes(points, modeCount, initialClusterCenters)) {
         QJ_MICROLOCATION_ERROR("error in mean shift algorithm");
         return model;
     }
+    // Unsigned from here on, so that the invariants below read as they are logged when they break.
+    const size_t numberOfClusters = modeCount > 0 ? size_t(modeCount) : 0;
     PV_ASSERT(numberOfClusters > 0);
-    PV_ASSERT(size_t(numberOfClusters) == initialClusterCenters.size());
+    PV_ASSERT(numberOfClusters == initialClusterCenters.size());
     std::vector<QJPoint> clusterCenters;
-    if (!QJKMeansClustering::refineCenters(initialClusterCenters, points, numberOfClusters, clusterCenters)) {
+    if (!QJKMeansClustering::refineCenters(initialClusterCenters, points, int32_t(numberOfClusters),
+                                           clusterCenters)) {
         QJ_MICROLOCATION_ERROR("error in kmeans algorithm");
         return model;
     }
-    PV_ASSERT(size_t(numberOfClusters) == clusterCenters.size());
-    const auto identifiers = QJMicroLocationModel::createClusterIdentifiers(size_t(numberOfClusters));
+    PV_ASSERT(numberOfClusters == clusterCenters.size());
+    const auto identifiers = QJMicroLocationModel::createClusterIdentifiers(numberOfClusters);
 
     const bool useCenters = settings::get(kUseClusterCenters);
     if (useCenters) {
@@ -59,7 +62,7 @@ QJMicroLocationKMeansAlgorithm::learn(const QJMicroLocationFingerprintVector& fi
                 minClusterLabel = l;
             }
         }
-        PV_ASSERT(minClusterLabel < size_t(numberOfClusters));
+        PV_ASSERT(minClusterLabel < numberOfClusters);
         const QJMicroLocationFingerprint& fingerprint = fingerprints[j];
         model.addRecording(identifiers[minClusterLabel], fingerprint.recordingUUID());
         if (!useCenters)

@@ -265,4 +265,25 @@ TEST_F(MicroLocationLearningTest, KMeansFindsWellSeparatedPairsWithOrWithoutCent
     }
 }
 
+TEST_F(MicroLocationLearningTest, KMeansWithNothingToClusterGivesNoModel) {
+    // The mean shift has no point to start from: no fingerprints, or fingerprints that heard nothing.
+    struct Case {
+        const char* what;
+        std::vector<QJMicroLocationFingerprint> prints;
+    };
+    const std::vector<Case> cases = {
+        {"no fingerprints", {}},
+        {"fingerprints without measurements", {print({}, 1), print({}, 2)}},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({.subsystem = "com.veltrix.vantaged.Position", .category = "Microlocation"});
+        const auto model =
+            QJMicroLocationAlgorithms::createLearner(1)->learn(vectorOf(c.prints), ml::Model::DOMIRA, 1);
+        EXPECT_TRUE(log.contains("error in mean shift algorithm", {.type = kPVLogTypeError})) << c.what;
+        EXPECT_FALSE(model.isValid()) << c.what;
+        EXPECT_TRUE(model.fingerprints().empty()) << c.what;
+        EXPECT_TRUE(model.clusterRecordings().empty()) << c.what;
+    }
+}
+
 }  // namespace qj_micro_location_learning_tests
