@@ -171,8 +171,10 @@ void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& loc
     message->set_horz_unc_semi_min(location.horzUncSemiMin);
     message->set_horz_unc_semi_maj_az(location.horzUncSemiMajAz);
     message->set_is_fitness_match(location.isFitnessMatch);
+    // The map-matching engine writes the log's own scale (1 none, 2 strong, 3 ambiguous; 0 unknown),
+    // so the value goes over as it is: one up, an ambiguous match fell off the enum.
     setIfMember<PD::DaemonLocationPrivate_MatchQualityType>(
-        location.matchQuality + 1, PD::DaemonLocationPrivate_MatchQualityType_IsValid,
+        location.matchQuality, PD::DaemonLocationPrivate_MatchQualityType_IsValid,
         [&](auto v) { message->set_match_quality(v); });
     setCoordinate(message->mutable_match_coordinate(), location.matchCoordinate);
     message->set_match_course(location.matchCourse);

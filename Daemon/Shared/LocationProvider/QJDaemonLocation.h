@@ -165,7 +165,7 @@ struct QJDaemonLocationPrivate {
     float horzUncSemiMin = 0;
     float horzUncSemiMajAz = -1;
     bool isFitnessMatch = true;
-    int32_t matchQuality = 1; // -1 unknown, 0 none, 1 strong, 2 ambiguous
+    int32_t matchQuality = 1; // as the map-matching engine writes it: 0 unknown, 1 none, 2 strong, 3 ambiguous
     alignas(8) QJClientLocationCoordinate matchCoordinate;
     double matchCourse = -1;
     int32_t matchFormOfWay = 0;

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace PD = QJP::LogEntry::PrivateData;
 
@@ -114,10 +115,9 @@ TEST(PrivateDataConversionTest, AFixKeepsEveryFieldAndCodesOutsideTheirEnumsStay
     EXPECT_TRUE(odd.has_raw_reference_frame());
 
     QJDaemonLocationPrivate extra;
-    extra.matchQuality = 1;
     PD::DaemonLocationPrivate privatePart;
     ConvertQJDaemonLocationPrivateToProtobuf(extra, &privatePart);
-    EXPECT_EQ(privatePart.match_quality(), PD::DaemonLocationPrivate::MQ_STRONG);
+    EXPECT_EQ(privatePart.match_quality(), PD::DaemonLocationPrivate::MQ_NONE) << "a fix never matched";
     EXPECT_TRUE(privatePart.has_undulation_model());
     EXPECT_EQ(privatePart.undulation_model(), PD::DaemonLocationPrivate::UM_INVALID);
     EXPECT_FALSE(privatePart.has_delta_distance_accuracy());
@@ -337,4 +337,22 @@ TEST(PrivateDataConversionTest, ALocationNotificationCarriesWhatItHoldsBesideThe
     ConvertQJWorkoutUpdateToProtobuf(session, &update);
     EXPECT_EQ(update.activity_type(), PD::DM_ROWING);
     EXPECT_EQ(update.start_time(), 100);
+}
+
+// The map-matching engine's match qualities reach the log as what they mean.
+TEST(PrivateDataConversionTest, MatchQualitiesKeepTheirMeaning) {
+    const std::pair<int32_t, std::optional<PD::DaemonLocationPrivate_MatchQualityType>> cases[] = {
+        {0, PD::DaemonLocationPrivate::MQ_UNKNOWN}, {1, PD::DaemonLocationPrivate::MQ_NONE},
+        {2, PD::DaemonLocationPrivate::MQ_STRONG},  {3, PD::DaemonLocationPrivate::MQ_AMBIGUOUS},
+        {4, std::nullopt},                          {-1, std::nullopt}};
+    for (const auto& [quality, expected] : cases) {
+        QJDaemonLocationPrivate extra;
+        extra.matchQuality = quality;
+        PD::DaemonLocationPrivate message;
+        ConvertQJDaemonLocationPrivateToProtobuf(extra, &message);
+        ASSERT_EQ(message.has_match_quality(), expected.has_value()) << quality;
+        if (expected) {
+            EXPECT_EQ(message.match_quality(), *expected) << quality;
+        }
+    }
 }
