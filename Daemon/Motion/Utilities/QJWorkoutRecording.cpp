@@ -10,6 +10,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -146,8 +147,11 @@ bool QJWorkoutRecording::setWorkingDirectory(const std::string& parent) {
         QJ_WR_ERROR("Recording working directory already exists. This should never happen.");
         return false;
     }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        QJ_WR_ERROR("Unable to create recording working directory, error: %{public}@", std::strerror(errno));
+    // Missing parents are made too (never through a link), so that a working directory removed under a
+    // running recorder does not end every later recording.
+    std::string why;
+    if (!PVRoot::makeDirectories(path, 0700, &why)) {
+        QJ_WR_ERROR("Unable to create recording working directory, error: %{public}@", why.c_str());
         return false;
     }
     fWorkingDirectory = path;

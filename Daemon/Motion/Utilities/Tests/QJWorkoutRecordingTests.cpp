@@ -17,10 +17,17 @@
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/JXMslReader.h"
+#include "Shared/Motion/Msl/JXMslAccelAccessory.h"
+#include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdio>
+#include <unistd.h>
 #include <sys/stat.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -222,11 +229,165 @@ TEST_F(WorkoutRecording, TheWorkoutQueryStopsAfterItsFirstSample) {
     EXPECT_EQ(info->restingHeartRate, 54);
 }
 
-TEST_F(WorkoutRecording, AStartFailsWhereTheDirectoryCannotBeMade) {
+// Missing parents are made; a parent that is a file (or a link) fails the start and records nothing.
+TEST_F(WorkoutRecording, AStartMakesMissingParentsAndFailsWhereTheDirectoryCannotBeMade) {
+    auto deeper = make();
+    EXPECT_TRUE(deeper->start(root.path("var/cache/missing/deeper")));
+    EXPECT_TRUE(deeper->isWriterOpen());
+    deeper->stop();
+
+    const std::string file = root.path("var/cache/plain");
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    const std::string link = root.path("var/cache/link");
+    ASSERT_EQ(::symlink(workingDirectory.c_str(), link.c_str()), 0);
+    for (const std::string& parent : {file, link}) {
+        auto r = make();
+        EXPECT_FALSE(r->start(parent)) << parent;
+        EXPECT_FALSE(r->isWriterOpen());
+        EXPECT_TRUE(r->recordingURLs().empty());
+    }
+}
+
+// The sensors a recording listens to, through the real notifiers: a client at the recording's intervals
+// while it runs, each sample written as it was delivered (pressure shifted by the recording's offset),
+// and no client once it stopped; a disabled pressure setting registers nothing.
+TEST_F(WorkoutRecording, SensorSamplesReachTheFilesWhileItRuns) {
+    QJFakeMotionSettings quiet;
+    std::unique_ptr<QJAccelerometer> accelerometer;
+    std::unique_ptr<QJPressure> pressure;
+    QJMotionCore::runSync([&] {
+        accelerometer = std::make_unique<QJAccelerometer>(&quiet);
+        pressure = std::make_unique<QJPressure>(&quiet);
+    });
+    auto clients = [](QJMotionNotifier& n, int notification) {
+        ssize_t out = 0;
+        QJMotionCore::runSync([&] { out = n.numberOfClients(notification); });
+        return out;
+    };
+    auto interval = [](QJMotionNotifier& n, int notification) {
+        double out = 0;
+        QJMotionCore::runSync([&] { out = double(n.minimumUpdateInterval(notification)); });
+        return out;
+    };
+    settings.put("WorkoutRecorderListenersVitaraInfoDisable", true);
+    QJWorkoutRecording::Sources sources;
+    sources.accelerometer = accelerometer.get();
+    sources.pressure = pressure.get();
+    auto r = std::make_unique<QJWorkoutRecording>(&owner, &settings, sources);
+    ASSERT_TRUE(r->start(workingDirectory));
+    EXPECT_EQ(clients(*accelerometer, 0), 1);
+    EXPECT_DOUBLE_EQ(interval(*accelerometer, 0), 0.01);
+    EXPECT_EQ(clients(*pressure, QJPressure::kNotificationCompensated), 1);
+    EXPECT_DOUBLE_EQ(interval(*pressure, QJPressure::kNotificationCompensated), 0.03125);
+    QJMotionCore::runSync([&] {
+        accelerometer->onAccelerometerData(QJMotionTypeAcceleration{0.25f, -0.5f, 1.0f}, 77.5);
+        pressure->onPressureData(98.5f, 78.5);
+    });
+    pvtest::drain();
+    r->stop();
+    EXPECT_EQ(clients(*accelerometer, 0), 0);
+    EXPECT_EQ(clients(*pressure, QJPressure::kNotificationCompensated), 0);
+    int accels = 0, pressures = 0;
+    for (const auto& item : items(*r)) {
+        if (item->workoutRecorderAccel) {
+            ++accels;
+            const JXMsl::Accel& a = *item->workoutRecorderAccel->super;
+            EXPECT_EQ(a.timestamp, 77.5) << "sample times as delivered";
+            EXPECT_EQ(a.x, 0.25f);
+            EXPECT_EQ(a.y, -0.5f);
+            EXPECT_EQ(a.z, 1.0f);
+        }
+        if (item->workoutRecorderPressure) {
+            ++pressures;
+            const JXMsl::Pressure& p = *item->workoutRecorderPressure->super;
+            EXPECT_EQ(p.timestamp, 78.5);
+            EXPECT_NEAR(p.pressure - r->privacyPressureOffset(), 98.5f, 1e-3);
+        }
+    }
+    EXPECT_EQ(accels, 1);
+    EXPECT_EQ(pressures, 1);
+
+    settings.put("WorkoutRecorderPressureDisable", true);
+    settings.put("WorkoutRecorderListenersAccelIntervalSeconds", 0.0);
+    auto off = std::make_unique<QJWorkoutRecording>(&owner, &settings, sources);
+    ASSERT_TRUE(off->start(workingDirectory));
+    EXPECT_EQ(clients(*accelerometer, 0), 0);
+    EXPECT_EQ(clients(*pressure, QJPressure::kNotificationCompensated), 0);
+    off->stop();
+    r.reset();
+    off.reset();
+    pvtest::drain();
+    QJMotionCore::runSync([&] {
+        pressure.reset();
+        accelerometer.reset();
+    });
+}
+
+// The notifications that carry absolute times and elevations: only the fields marked safe are shifted,
+// the first non-zero elevation is the zero point, and body metrics equal to the last ones write nothing.
+TEST_F(WorkoutRecording, NotificationsWriteSafeTimesAndElevations) {
+    settings.put("WorkoutRecorderListenersVitaraInfoDisable", true);
     auto r = make();
-    EXPECT_FALSE(r->start(root.path("var/cache/missing/deeper")));
-    EXPECT_FALSE(r->isWriterOpen());
-    EXPECT_TRUE(r->recordingURLs().empty());
+    ASSERT_TRUE(r->start(workingDirectory));
+    const double offset = r->privacyTimeOffset();
+
+    QJMarigoldNotifier_Type::NotificationData heart;
+    heart.marigold.heartRate = 120, heart.marigold.timestamp = 500, heart.marigold.startTime = 600;
+    r->onMarigoldNotification(QJMarigoldNotifier_Type::kNotificationRaw, heart);
+    r->onMarigoldNotification(QJMarigoldNotifier_Type::kNotificationRaw + 1, heart);
+
+    QJOdometerNotifier_Type::NotificationData odometer;
+    odometer.odometer.startTime = 700, odometer.odometer.timestampGps = 0;
+    odometer.odometer.gpsAltitude = 250, odometer.odometer.groundAltitude = 260;
+    odometer.odometer.smoothedGPSAltitude = 0, odometer.odometer.distance = 12;
+    r->onOdometerNotification(QJOdometerNotifier_Type::kNotificationCyclingSpectator, odometer);
+    QJOdometerNotifier_Type::NotificationData elevation;
+    elevation.elevation.startTime = 800, elevation.elevation.elevationAscended = 3;
+    r->onOdometerNotification(QJOdometerNotifier_Type::kNotificationElevation, elevation);
+    r->onOdometerNotification(QJOdometerNotifier_Type::kNotificationElevationSpectator, elevation);
+
+    QJVerbenametryNotifier_Type::NotificationData metrics;
+    metrics.bodyMetrics = QJWorkoutRecording::defaultBodyMetrics();
+    r->onVerbenametryNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics, metrics);
+    metrics.bodyMetrics.weightKg = 80;
+    r->onVerbenametryNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics, metrics);
+    r->onVerbenametryNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics, metrics);
+    r->stop();
+
+    int hearts = 0, odometers = 0, elevations = 0;
+    std::vector<float> weights;
+    for (const auto& item : items(*r)) {
+        if (item->workoutRecorderHeartRate) {
+            ++hearts;
+            const JXMsl::OnsetHeartRateData& h = *item->workoutRecorderHeartRate->super;
+            EXPECT_EQ(h.timestamp, 500) << "as delivered";
+            EXPECT_EQ(h.startTime, 600 + offset);
+            EXPECT_EQ(h.heartRate, 120);
+        }
+        if (item->workoutRecorderOdometer) {
+            ++odometers;
+            const JXMsl::OdometerWithAltitude& o = *item->workoutRecorderOdometer->super;
+            EXPECT_EQ(o.super->startTime, 700 + offset);
+            EXPECT_EQ(o.super->timestampGps, 0) << "0 is never shifted";
+            EXPECT_EQ(o.super->gpsAltitude, 0) << "the first elevation is the zero point";
+            EXPECT_EQ(o.groundAltitude, 10);
+            EXPECT_EQ(o.smoothedGPSAltitude, -250);
+            EXPECT_EQ(o.super->distance, 12);
+        }
+        if (item->workoutRecorderElevation) {
+            ++elevations;
+            EXPECT_EQ(item->workoutRecorderElevation->super->startTime, 800 + offset);
+            EXPECT_EQ(item->workoutRecorderElevation->super->elevationAscended, 3u);
+        }
+        if (item->workoutRecorderBodyMetrics)
+            weights.push_back(item->workoutRecorderBodyMetrics->super->weightKG);
+    }
+    EXPECT_EQ(hearts, 1) << "other heart-rate notifications are ignored";
+    EXPECT_EQ(odometers, 1);
+    EXPECT_EQ(elevations, 2);
+    EXPECT_EQ(weights, (std::vector<float>{80, 80})) << "one on the change, one at stop";
 }
 
 } // namespace
