@@ -236,9 +236,10 @@ void QJEmergencyActor::handleLocationServicesStatusChange(bool enabled) {
     raise(kLocationServicesStatusChanged);
 }
 
-void QJEmergencyActor::checkInstance(uint32_t instance, const char* what) {
+// noun: how the handler's own line names the instance ("inst instance", "instance" or "inst").
+void QJEmergencyActor::checkInstance(uint32_t instance, const char* what, const char* noun) {
     if (!fNetworkAndSimInfo.count(instance) || !fInHomeCountry.count(instance)) {
-        EMERG_LOG_ERROR("#Actor %{public}s called with unexpected inst instance %d", what, int(instance));
+        EMERG_LOG_ERROR("#Actor %{public}s called with unexpected %{public}s %d", what, noun, int(instance));
         fNetworkAndSimInfo.try_emplace(instance);
         fInHomeCountry.try_emplace(instance, false);
     }
@@ -255,7 +256,7 @@ void QJEmergencyActor::handleInHomeCountryStatusLegacy(bool inHomeCountry) {
 }
 
 void QJEmergencyActor::handleSimStatusChange(uint32_t instance, const std::string& imsi, const std::string& imei) {
-    checkInstance(instance, "handleSimStatusChange");
+    checkInstance(instance, "handleSimStatusChange", "instance");
     EMERG_LOG("#Actor updating IMSI and IMEI %{public}d", int(instance));
     NetworkAndSimInfo& info = fNetworkAndSimInfo[instance];
     info.setImsi(imsi);
@@ -298,13 +299,13 @@ void QJEmergencyActor::handleCellInfo(uint32_t instance, const std::optional<QJC
 }
 
 void QJEmergencyActor::handleSubscriberMccAndMncNotification(uint32_t instance, int32_t mcc, int32_t mnc) {
-    checkInstance(instance, "handleSubscriberMccAndMncNotification");
+    checkInstance(instance, "handleSubscriberMccAndMncNotification", "inst");
     fNetworkAndSimInfo[instance].setSubscriberMccAndMnc(mcc, mnc);
     EMERG_LOG("#Actor sim MCC and MNC updated,%{private}d,%{private}d", mcc, mnc);
 }
 
 void QJEmergencyActor::handlePhoneNumberChange(uint32_t instance, const std::string& number) {
-    checkInstance(instance, "handlePhoneNumberChange");
+    checkInstance(instance, "handlePhoneNumberChange", "instance");
     fNetworkAndSimInfo[instance].phoneNumber = number;
     EMERG_LOG("#Actor phone number changed %d, phone number, %{private}s", int(instance), number.c_str());
 }

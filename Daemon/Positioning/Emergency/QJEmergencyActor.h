@@ -160,7 +160,7 @@ private:
     void postEvent(Event event);
     void raise(Event event);
     // Logs an unknown instance (what) and makes its entries, as every per-instance input does.
-    void checkInstance(uint32_t instance, const char* what);
+    void checkInstance(uint32_t instance, const char* what, const char* noun = "inst instance");
     void logModeTransition(const char* why, uint32_t oldInstance, int32_t oldMode) const;
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

@@ -11,6 +11,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/LocationFramework/PVFakeLocationFramework.h"
+#include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Telephony/PVMessageCenter.h"
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -416,6 +419,73 @@ TEST_F(EmergencyActorTest, CellInfoStoresTheIdentityOfItsTechnology) {
     EXPECT_FALSE(log.contains("handleCellInfo called with unexpected inst"));
     onSilo([&] { actor->handleCellInfo(1, QJCell(lte, QJCell::Rat(6))); });
     EXPECT_TRUE(log.contains("#Actor handleCellInfo called with unexpected inst instance 1"));
+}
+
+// The user's S911 switch, from the location framework through the real "Emergency SOS" bundle provider:
+// each change of the bundle's authorization has the actor read the registration result again.
+TEST_F(EmergencyActorTest, TheEmergencySosBundlesAuthorizationTurnsS911OffAndOnAgain) {
+    root.writeFile("System/Library/LocationBundles/Emergency SOS.bundle/Info.plist", "x");
+    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
+    PVLocationFramework::setShared(framework);
+    struct Unset {
+        ~Unset() { PVLocationFramework::setShared(nullptr); }
+    } unset;
+    make();
+    configureS911();
+    EXPECT_EQ(state(), A::kIdle);
+    struct Step {
+        int32_t registration; // what the client manager answers for the bundle
+        int status;           // the bundle's authorization, whose change raises the notice
+        A::State expected;
+        const char* line;
+    };
+    const Step steps[] = {
+        {2, 2, A::kDisabled, "#Actor SOS/S911 UI toggle disabled"},
+        {4, 2, A::kDisabled, "#Warning #Actor SOS/S911 UI toggle status could not be determined,4"},
+        {1, 3, A::kIdle, "#Actor SOS/S911 UI toggle enabled"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        log.clear();
+        gRegistrationResult = step.registration;
+        framework->setAuthorizationStatus(step.status);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains(step.line));
+        EXPECT_EQ(state(), step.expected);
+    }
+    onSilo([&] { actor.reset(); });
+}
+
+// Each handler names itself in the line of an instance the platform lacks, then keeps the data anyway.
+TEST_F(EmergencyActorTest, AnInstanceThePlatformLacksIsLoggedByEachHandlerAndKeptAnyway) {
+    make();
+    QJCell::LteCell lte;
+    lte.MCC = 310;
+    struct Case {
+        std::function<void(A&)> call;
+        const char* line;
+    };
+    const Case cases[] = {
+        {[](A& a) { a.handleInHomeCountryStatus(1, true); },
+         "#Actor handleInHomeCountryStatus called with unexpected inst instance 1"},
+        {[](A& a) { a.handleSimStatusChange(1, "310410123456789", "35123456789012"); },
+         "#Actor handleSimStatusChange called with unexpected instance 1"},
+        {[&](A& a) { a.handleCellInfo(1, QJCell(lte, QJCell::Rat(6))); },
+         "#Actor handleCellInfo called with unexpected inst instance 1"},
+        {[](A& a) { a.handleSubscriberMccAndMncNotification(1, 310, 410); },
+         "#Actor handleSubscriberMccAndMncNotification called with unexpected inst 1"},
+        {[](A& a) { a.handlePhoneNumberChange(1, "+15555550199"); },
+         "#Actor handlePhoneNumberChange called with unexpected instance 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        onSilo([&] { actor.reset(); });
+        make();
+        log.clear();
+        onSilo([&] { c.call(*actor); });
+        EXPECT_TRUE(log.contains(c.line));
+    }
+    onSilo([&] { EXPECT_EQ(actor->networkAndSimInfo(1).phoneNumber, "+15555550199"); });
 }
 
 }  // namespace qj_emergency_actor_tests
