@@ -11,6 +11,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Metrics/MTXMetrics.h"
@@ -419,6 +420,49 @@ TEST_F(EmergencyActorTest, CellInfoStoresTheIdentityOfItsTechnology) {
     EXPECT_FALSE(log.contains("handleCellInfo called with unexpected inst"));
     onSilo([&] { actor->handleCellInfo(1, QJCell(lte, QJCell::Rat(6))); });
     EXPECT_TRUE(log.contains("#Actor handleCellInfo called with unexpected inst instance 1"));
+}
+
+// Fixes come from the location controller's own publication of notification 0, to the actor's own
+// registration: held in Ready and in a session, dropped in Idle, so that nothing is cached there.
+TEST_F(EmergencyActorTest, FixesOfTheLocationControllerReachTheActorOnlyWhileItIsRegistered) {
+    using Controller = pvtest::RecordingProviderAdapter<0>;
+    using Registrations = pvtest::RecordingProviderLog<0>;
+    QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
+    Registrations::take();
+    make();
+    configureS911();
+    auto controller = std::dynamic_pointer_cast<Controller>(vendor->getServiceWithName("QJLocationController"));
+    ASSERT_TRUE(controller);
+    auto publish = [&](double accuracy) {
+        controller->publish(QJLocationProvider_Type::kNotificationLocation, fixData(0, accuracy));
+        pvtest::drain();
+    };
+    auto cachedAccuracy = [&] {
+        double accuracy = 0;
+        onSilo([&] { accuracy = actor->cachedFix().location.horizontalAccuracy; });
+        return accuracy;
+    };
+    EXPECT_TRUE(Registrations::take().empty());
+    publish(5);
+    EXPECT_DOUBLE_EQ(cachedAccuracy(), -1) << "Idle hears no fix";
+    emergency(C::kEcbm);
+    EXPECT_EQ(Registrations::take(), std::vector<std::string>{"+0"});
+    publish(6);
+    EXPECT_DOUBLE_EQ(cachedAccuracy(), 6);
+    emergency(C::kCellular);
+    publish(7);
+    EXPECT_DOUBLE_EQ(cachedAccuracy(), 7);
+    // The carrier's S911 gone: no mode, Disabled, the registration dropped.
+    C::LocationSettings none;
+    none.simInstance = C::kEmgSim1;
+    onSilo([&] { actor->handleEmergencySettingsChange(none, C::kCarrierChanged); });
+    EXPECT_EQ(state(), A::kDisabled);
+    EXPECT_EQ(Registrations::take(), std::vector<std::string>{"-0"});
+    publish(8);
+    EXPECT_DOUBLE_EQ(cachedAccuracy(), 7);
+    onSilo([&] { actor.reset(); });
+    controller.reset();
+    pvtest::drain();
 }
 
 // The user's S911 switch, from the location framework through the real "Emergency SOS" bundle provider:
