@@ -21,12 +21,14 @@ namespace PD = QJP::LogEntry::PrivateData;
 
 namespace {
 
-// A null message is a caller's fault: logged, nothing written.
-bool present(const void* message, const char* name) {
+// A null message is a caller's fault: logged, nothing written. The legacy line carries the converter's
+// own signature, which is how its readers tell the callers apart.
+bool present(const void* message, const char* name, const char* signature) {
     if (!message)
-        QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeFault, 0, "%{public}s,Invalid pointer", name);
+        QJ_COMMON_LOG_SIGNED(signature, QJHeronLog(), kPVLogTypeFault, 0, "%{public}s,Invalid pointer", name);
     return message != nullptr;
 }
+#define QJ_PRESENT(message, name) present((message), (name), __PRETTY_FUNCTION__)
 
 // Sets an enum field only with a member of its enumeration (the generated setter asserts on others).
 template <class Enum, class Set> void setIfMember(int value, bool (*isValid)(int), Set set) {
@@ -43,9 +45,10 @@ void setCoordinate(PD::ClientLocationCoordinate* target, const QJClientLocationC
 
 namespace {
 // The positioning-event log's words for a failed conversion: a refused time is an error, a conversion
-// the clocks cannot make is expected around sleep (debug), except from the wall clock.
-auto reportTo(double time) {
-    return [time](QJLogTimeStampFailure failure) {
+// the clocks cannot make is expected around sleep (debug), except from the wall clock: there both
+// failures are errors.
+auto reportTo(double time, bool fromWallClock) {
+    return [time, fromWallClock](QJLogTimeStampFailure failure) {
         switch (failure) {
         case QJLogTimeStampFailure::kRefused:
             QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0,
@@ -56,8 +59,12 @@ auto reportTo(double time) {
                           "PV absolute to mach absolute time conversion failed");
             break;
         case QJLogTimeStampFailure::kToMachContinuous:
-            QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2,
-                          "mach absolute to mach continuous time conversion failed");
+            if (fromWallClock)
+                QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0,
+                              "Mach absolute to mach continuous time conversion failed");
+            else
+                QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2,
+                              "mach absolute to mach continuous time conversion failed");
             break;
         case QJLogTimeStampFailure::kToPVAbsolute:
             QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2,
@@ -73,7 +80,7 @@ bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, PD::TimeStamp
         QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute));
+    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute, false));
 }
 
 bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stamp) {
@@ -81,11 +88,11 @@ bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stam
         QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    return QJFillLogTimeStampFromPVAbsolute(absolute, *stamp, reportTo(absolute));
+    return QJFillLogTimeStampFromPVAbsolute(absolute, *stamp, reportTo(absolute, true));
 }
 
 void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample, PD::AccelSample* message) {
-    if (!present(message, "pSample"))
+    if (!QJ_PRESENT(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     constexpr double kGravity = 9.80665;
@@ -96,7 +103,7 @@ void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sampl
 }
 
 void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, PD::GyroSample* message) {
-    if (!present(message, "pSample"))
+    if (!QJ_PRESENT(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     constexpr double kRadiansPerDegree = 0.017453292519943295;
@@ -107,7 +114,7 @@ void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, PD::GyroSample*
 }
 
 void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample, PD::MagSample* message) {
-    if (!present(message, "pSample"))
+    if (!QJ_PRESENT(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     message->set_x_ut(float(sample.field.x));
@@ -116,7 +123,7 @@ void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample,
 }
 
 void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample, PD::BaroSample* message) {
-    if (!present(message, "pSample"))
+    if (!QJ_PRESENT(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     message->set_pressure(sample.pressure);
@@ -124,7 +131,7 @@ void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample, PD::Bar
 }
 
 void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& record, PD::DaemonLocation* message) {
-    if (!present(message, "pLocation"))
+    if (!QJ_PRESENT(message, "pLocation"))
         return;
     const QJDaemonLocation location = record; // the record is packed: read a copy
     setIfMember<PD::DaemonLocation_ClientLocationSuitabilityType>(
@@ -161,7 +168,7 @@ void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& record, PD::Daemo
 
 void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& location,
                                               PD::DaemonLocationPrivate* message) {
-    if (!present(message, "pLocationPrivate"))
+    if (!QJ_PRESENT(message, "pLocationPrivate"))
         return;
     message->set_odometer(location.odometer);
     message->set_delta_distance(location.deltaDistance);
@@ -198,7 +205,7 @@ void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& loc
 
 void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::NotificationData& data,
                                          PD::Location* message) {
-    if (!present(message, "pLocation"))
+    if (!QJ_PRESENT(message, "pLocation"))
         return;
     ConvertQJDaemonLocationToProtobuf(data.location, message->mutable_location());
     ConvertQJDaemonLocationPrivateToProtobuf(data.locationPrivate, message->mutable_location_private());
@@ -225,7 +232,7 @@ void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::Notifica
 
 void ConvertQJDirectionOfTravelAssistanceToProtobuf(
     const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, PD::DirectionOfTravel* message) {
-    if (!present(message, "pDotData"))
+    if (!QJ_PRESENT(message, "pDotData"))
         return;
     // The assistant stamps its records on the continuous clock; the two clocks differ by the time slept.
     const double sleptSince = QJCommonGetMachContinuousTimeSeconds() - QJCommonGetMachAbsoluteTimeSeconds();
@@ -248,7 +255,7 @@ void ConvertQJDirectionOfTravelAssistanceToProtobuf(
 void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncertainty, const double& slope,
                                     const double& maxAbsSlope, const double& offset,
                                     PD::DigitalElevationModel* message) {
-    if (!present(message, "pDem"))
+    if (!QJ_PRESENT(message, "pDem"))
         return;
     message->set_ground_altitude_above_wgs84_m(altitude + offset);
     message->set_ground_altitude_above_wgs84_unc_m(uncertainty);
@@ -257,7 +264,7 @@ void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncert
 }
 
 void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update, PD::WorkoutUpdate* message) {
-    if (!present(message, "pWorkoutUpdate"))
+    if (!QJ_PRESENT(message, "pWorkoutUpdate"))
         return;
     setIfMember<PD::DominantMotionModeType>(int(update.userType), PD::DominantMotionModeType_IsValid,
                                             [&](auto v) { message->set_activity_type(v); });
@@ -265,7 +272,7 @@ void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update, PD::Workout
 }
 
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity, PD::MotionActivity* message) {
-    if (!present(message, "pActivity"))
+    if (!QJ_PRESENT(message, "pActivity"))
         return;
     using Confidence = PD::MotionActivity_ConfidenceType;
     const auto confidence = [](int value, auto set) {
@@ -293,7 +300,7 @@ void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity, PD::Mot
 }
 
 void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, PD::BodyMetrics* message) {
-    if (!present(message, "pBodyMetrics"))
+    if (!QJ_PRESENT(message, "pBodyMetrics"))
         return;
     if (metrics.gender < 2)
         setIfMember<PD::BodyMetrics_VerbenameterGenderType>(int(metrics.gender) + 1,
@@ -315,7 +322,7 @@ void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, PD::BodyMetric
 }
 
 void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry, PD::StepCountEntry* message) {
-    if (!present(message, "pStepCountEntry"))
+    if (!QJ_PRESENT(message, "pStepCountEntry"))
         return;
     const auto stamp = [](double time, PD::TimeStamp* target) {
         if (!ConvertPVAbsoluteTimeToProtobuf(time, target))
@@ -555,7 +562,7 @@ void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo
 
 void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage,
                                          PD::SvMeasurementUsage* message) {
-    if (!present(message, "pMeas"))
+    if (!QJ_PRESENT(message, "pMeas"))
         return;
     message->set_innovation(usage.innovation);
     const bool holds = gnss::isValidVector3(usage);
@@ -567,7 +574,7 @@ void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage,
 
 void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data,
                                         PD::MeasurementReportCallbackContents* contents) {
-    if (!present(contents, "pMeas"))
+    if (!QJ_PRESENT(contents, "pMeas"))
         return;
     PD::ReceivedTimeStamp* received = contents->mutable_received_timestamp();
     received->set_kavu_absolute_sec(data.receivedAbsoluteTime);

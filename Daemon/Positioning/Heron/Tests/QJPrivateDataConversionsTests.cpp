@@ -1,6 +1,7 @@
 // The positioning-event log's private messages filled from the daemon's records: sensor samples in the
 // log's units at their own times, fixes with every field, activities, body metrics and step entries with
 // their codes one up, and what is refused or left unset.
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
 #include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace PD = QJP::LogEntry::PrivateData;
 
@@ -84,6 +87,52 @@ TEST(PrivateDataConversionTest, TimesAreRefusedWhenNegativeOrNotFinite) {
     EXPECT_TRUE(ConvertPVAbsoluteTimeToProtobuf(clock.absoluteTime(), &absolute));
     EXPECT_NEAR(absolute.mach_absolute_time_s(), 1.0, 1e-6);
     EXPECT_FALSE(ConvertPVAbsoluteTimeToProtobuf(0, nullptr));
+}
+
+// A wall-clock time from before the last wake has no monotonic counterpart, nor then a continuous one:
+// both failures are errors in the wall-clock converter's words.
+TEST(PrivateDataConversionTest, AWallClockTimeBeforeTheLastWakeFailsInTheConvertersWords) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    PD::TimeStamp stamp;
+    EXPECT_FALSE(ConvertPVAbsoluteTimeToProtobuf(clock.absoluteTime() - 1e6, &stamp));
+    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
+    EXPECT_FALSE(stamp.has_mach_absolute_time_s());
+    EXPECT_FALSE(stamp.has_mach_continuous_time_s());
+    const pvtest::LogFilter errors{.type = kPVLogTypeError};
+    EXPECT_TRUE(log.contains("PV absolute to mach absolute time conversion failed", errors));
+    EXPECT_TRUE(log.contains("Mach absolute to mach continuous time conversion failed", errors));
+}
+
+// A converter given no message says so under its own name in the legacy log, at level 0.
+TEST(PrivateDataConversionTest, ANullMessageIsLoggedUnderTheConvertersOwnSignature) {
+    struct Case {
+        const char* converter;
+        const char* label;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"ConvertQJGyroSampleToProtobuf", "pSample",
+         [] { ConvertQJGyroSampleToProtobuf(QJGyro::Sample{}, nullptr); }},
+        {"ConvertQJDaemonLocationToProtobuf", "pLocation",
+         [] { ConvertQJDaemonLocationToProtobuf(QJDaemonLocation{}, nullptr); }},
+        {"ConvertQJDaemonLocationPrivateToProtobuf", "pLocationPrivate",
+         [] { ConvertQJDaemonLocationPrivateToProtobuf(QJDaemonLocationPrivate{}, nullptr); }},
+        {"ConvertQJBodyMetricsToProtobuf", "pBodyMetrics",
+         [] { ConvertQJBodyMetricsToProtobuf(QJBodyMetrics{}, nullptr); }},
+        {"ConvertQJGnssMeasurementToProtobuf", "pMeas",
+         [] { ConvertQJGnssMeasurementToProtobuf(gnss::MeasurementData{}, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.converter);
+        QJLegacyLineCapture legacy;
+        c.call();
+        const std::string text = std::string(c.label) + ",Invalid pointer";
+        EXPECT_EQ(legacy.levelOf(text), 0);
+        const auto signatures = legacy.signaturesOf(text);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_NE(signatures[0].find(c.converter), std::string::npos) << signatures[0];
+    }
 }
 
 TEST(PrivateDataConversionTest, AFixKeepsEveryFieldAndCodesOutsideTheirEnumsStayUnset) {
