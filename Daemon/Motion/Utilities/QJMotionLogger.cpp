@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
@@ -53,8 +54,8 @@ struct QJMotionLogger::StyloDispatcher {
         const uint8_t* p = data->payload;
         switch (data->type) {
         case 0: {
-            PVLOG_DEFAULT(
-                QJMotionLoggerAccessoryLog(),
+            QJ_COMMON_LOG(
+                QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
                 "onStyloDebug::Wake,MachAbs,%{public}f,sensor,%{public}u,host,%{public}u,%{public}d,"
                 "%{public}d,%{public}d",
                 data->timestamp, unsigned(p[0]), unsigned(p[1]), int(s16(p + 2)), int(s16(p + 4)),
@@ -86,7 +87,7 @@ struct QJMotionLogger::StyloDispatcher {
             });
             return;
         default:
-            PVLOG_FAULT(QJMotionLogHandle(), "Unexpected StyloDebug data type %{public}u",
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0, "Unexpected StyloDebug data type %{public}u",
                         unsigned(data->type));
         }
     }
@@ -197,7 +198,10 @@ QJMotionLogger::QJMotionLogger(std::shared_ptr<QJIntersiloUniverse> universe, co
     fObserverClient = QJMotionStateObserver_Type::Client::create(
         [](int, const QJMotionStateObserver_Type::Notification& n,
            const QJMotionStateObserver_Type::NotificationData& data, void* context) {
-            static_cast<QJMotionLogger*>(context)->onMotionStateObserverNotification(n, data);
+            auto* self = static_cast<QJMotionLogger*>(context);
+            QJNotificationEntry entry("QJMotionLogger::onMotionStateObserverNotification",
+                                      *self->fUniverse->silo(), self);
+            self->onMotionStateObserverNotification(n, data);
         },
         this, fUniverse);
     if (fSettings.onlyLogSensorsInSession) {
@@ -230,7 +234,7 @@ QJMotionLogger::~QJMotionLogger() {
 
 void QJMotionLogger::registerForWorkoutEvents() {
     fObserverClient->registerForNotification(QJMotionStateObserver_Type::kNotificationSession);
-    PVLOG_INFO(QJMotionLogHandle(), "logging workout events");
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "logging workout events");
 }
 
 void QJMotionLogger::removeSwitchableDispatchers() {
@@ -291,7 +295,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         !fIndependenceAssertion) {
         fIndependenceAssertion =
             QJLocationIndependenceAssertion::newAssertionWithReason("Log GPS on both devices");
-        PVLOG_INFO(QJMotionLogHandle(), "Taking a QJLocationIndependenceAssertion");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Taking a QJLocationIndependenceAssertion");
     }
     if (s.logRawGPS && QJPlatformInfo::isInternalBuild())
         enableRawLocations();
@@ -299,14 +303,14 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fAccelerometer =
             std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(&onAccelerometerSample, this);
         fSources.accelerometer->addDispatcher(0, fAccelerometer.get(), s.accelerometerInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging accelerometer at interval, %f", s.accelerometerInterval);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging accelerometer at interval, %f", s.accelerometerInterval);
     }
     if (s.gyroInterval > 0 && fSources.gyro) {
         fGyro = std::make_unique<CallbackDispatcher<QJGyro::Sample>>(&onGyroSample, this);
         fSources.gyro->addDispatcher(0, fGyro.get(), s.gyroInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging gyro at interval, %f", s.gyroInterval);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging gyro at interval, %f", s.gyroInterval);
         const double dt = fSources.gyro->applyDtScaleFactor(s.gyroInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging gyrodt, %f", dt);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging gyrodt, %f", dt);
         const double now = PVAbsoluteTimeGetCurrent();
         QJBinaryLogTypes::GyroDt record;
         record.Time = now;
@@ -320,18 +324,18 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fGyroTemperature =
             std::make_unique<CallbackDispatcher<QJGyro::Temperature>>(&onGyroTemperature, this);
         fSources.gyro->addDispatcher(1, fGyroTemperature.get(), 1.0);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging gyro temperature at interval, %f", s.gyroInterval);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging gyro temperature at interval, %f", s.gyroInterval);
     }
     if (s.magnetometerInterval > 0 && fSources.magnetometer) {
         fMagnetometer =
             std::make_unique<CallbackDispatcher<QJMagnetometer::Sample>>(&onMagnetometerSample, this);
         fSources.magnetometer->addDispatcher(0, fMagnetometer.get(), s.magnetometerInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging magnetometer at interval, %f", s.magnetometerInterval);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging magnetometer at interval, %f", s.magnetometerInterval);
     }
     if (s.pressureInterval > 0 && fSources.pressure) {
         fPressure = std::make_unique<CallbackDispatcher<QJPressure::Sample>>(&onPressureSample, this);
         fSources.pressure->addDispatcher(0, fPressure.get(), s.pressureInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging Pressure at interval, %f", s.pressureInterval);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging Pressure at interval, %f", s.pressureInterval);
     }
     if (s.deviceMotionInterval > 0 && fSources.deviceMotion && s.deviceMotionVariant != 0) {
         if (s.deviceMotionVariant == 15) {
@@ -341,7 +345,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fDeviceMotion = std::make_unique<CallbackDispatcher<QJDeviceMotion::Sample>>(&onDeviceMotionSample, this);
         fDeviceMotion->setProperties(QJDeviceMotionProperties::initWithMode(uint32_t(s.deviceMotionVariant)));
         fSources.deviceMotion->addDeviceMotionDispatcher(fDeviceMotion.get(), s.deviceMotionInterval);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging sensor fusion variant, %d, at interval, %f",
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging sensor fusion variant, %d, at interval, %f",
                    s.deviceMotionVariant, s.deviceMotionInterval);
     }
     if (s.logMotionState && fSources.coprocessor) {
@@ -355,7 +359,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             },
             this);
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get(), -1);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging MotionState");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging MotionState");
     }
     if (s.logSTBRemoteDebug)
         enableLiteStreams();
@@ -377,7 +381,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
                 std::make_unique<CallbackDispatcher<QJAccessoryAccelerometer::Config>>(
                     &onAccessoryAccelerometerConfig, this);
             fSources.accessoryAccelerometer->addDispatcher(1, fAccessoryAccelerometerConfig.get(), -1);
-            PVLOG_INFO(QJMotionLogHandle(),
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2,
                        "Logging accessory accelerometer at interval, %{public}f, buffer size, %{public}u",
                        s.accessoryAccelerometerInterval, s.accessoryAccelerometerBufferSize);
         }
@@ -393,7 +397,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             },
             this);
         fSources.accessoryMonitor->addDispatcher(0, fAccessoryMonitor.get(), 1.0);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging accessory monitor");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging accessory monitor");
     }
     if (s.accessoryProximityInterval > 0 && s.accessoryProximityBufferSize > 0 &&
         fSources.accessoryProximity) {
@@ -412,7 +416,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             fAccessoryProximityConfig = std::make_unique<CallbackDispatcher<QJAccessoryProximity::Config>>(
                 &onAccessoryProximityConfig, this);
             fSources.accessoryProximity->addDispatcher(1, fAccessoryProximityConfig.get(), -1);
-            PVLOG_INFO(QJMotionLogHandle(),
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2,
                        "Logging accessory proximity at interval, %{public}f, buffer size, %{public}u",
                        s.accessoryProximityInterval, s.accessoryProximityBufferSize);
         }
@@ -445,7 +449,7 @@ void QJMotionLogger::onMotionStateObserverNotification(
     QJMotionStateObserver_Type::Notification notification,
     const QJMotionStateObserver_Type::NotificationData& data) {
     if (notification != QJMotionStateObserver_Type::kNotificationSession) {
-        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Unhandled notification");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2, "#Warning Unhandled notification");
         return;
     }
     const QJWorkoutUpdate& session = data.session;
@@ -483,12 +487,12 @@ void QJMotionLogger::onMotionStateObserverNotification(
 std::vector<std::string> QJMotionLogger::collectAccessoryLogs() {
     std::vector<std::string> paths;
     if (!fSettings.accessoryLoggingEnabled()) {
-        PVLOG_ERROR(QJMotionLogHandle(), "Accessory Logging is not enabled.");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeError, 0, "Accessory Logging is not enabled.");
         return paths;
     }
     JXMsl::Logger* logger = JXMsl::Logger::instance();
     if (!logger) {
-        PVLOG_ERROR(QJMotionLogHandle(), "Unable to access Motion Logger.  Maybe it is not enabled?");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeError, 0, "Unable to access Motion Logger.  Maybe it is not enabled?");
         return paths;
     }
     if (auto path = logger->copyCurrentLogToDiagnostics())

@@ -2,6 +2,7 @@
 // the binary sensor log and the motion-sensor log (docs/MotionLogger.md).
 #include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
@@ -189,49 +190,49 @@ void QJMotionLogger::enableAlwaysOnLogging() {
     };
     if (s.logBodyMetrics) {
         reg(c.calorimetry, "QJVerbenametryNotifier", QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging body metrics");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging body metrics");
     }
     if (s.logElevationChangeEntryActive) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationElevation);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging elevation change active");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging elevation change active");
     } else if (s.logElevationChangeEntrySpectator) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationElevationSpectator);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging elevation change spectator");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging elevation change spectator");
     }
     if (s.logCoarseElevationChange) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationCoarseElevation);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging coarse elevation change");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging coarse elevation change");
     }
     if (s.logHeartRateSpectator) {
         reg(c.heartRate, "QJMarigoldNotifier", QJMarigoldNotifier_Type::kNotificationRaw);
         reg(c.heartRate, "QJMarigoldNotifier", QJMarigoldNotifier_Type::kNotificationHealthStatistic);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging HR spectator");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging HR spectator");
     }
     if (s.logBTVehicleConnections) {
         c.vehicle->registerForNotification(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
         noteRegistration("QJVehicleConnectionNotifier", 0, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Loggging BT vehicle connections");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Loggging BT vehicle connections");
     }
     if (s.logWifiLocation) {
         c.locationController->registerForNotification(QJLocationProvider_Type::kNotificationWifiLocationBatched);
         noteRegistration("QJLocationController", QJLocationProvider_Type::kNotificationWifiLocationBatched, true);
         c.locationController->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("QJLocationController", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging WiFi locations");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging WiFi locations");
     }
     if (s.logOdometerSpectator) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationCyclingSpectator);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS odometer");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging GPS odometer");
     }
     if (s.logRawGPS) {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS locations (leech)");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging GPS locations (leech)");
     }
     if (s.logMotionStateHints) {
         reg(c.motionState, "QJMotionState", QJMotionState_Type::kNotificationVibration);
         reg(c.motionState, "QJMotionState", QJMotionState_Type::kNotificationTouch);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging motion state hints, e.g., vibration and touch events");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging motion state hints, e.g., vibration and touch events");
     }
     if (s.logBasebandSpeed && fSources.coprocessor && !fBasebandSpeed) {
         fBasebandSpeed = std::make_unique<SiloDispatcher<QJMotionCoprocessorInterface::BasebandSpeed>>(
@@ -243,7 +244,14 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             },
             this);
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get(), -1);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging baseband speed");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging baseband speed");
+    }
+    if (s.logWatchOrientationSettings) {
+        reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
+            QJWatchOrientationSettingsNotifier_Type::kNotificationOrientationSettings);
+        reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
+            QJWatchOrientationSettingsNotifier_Type::kNotificationWristState);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging watch orientation settings");
     }
     if (s.logWifiAssociation) {
         // Replaces an earlier facade.
@@ -255,18 +263,11 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             });
     }
     if (s.logLois) {
-        PVLOG_INFO(QJMotionLogHandle(), "Registering for lois");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Registering for lois");
         if (c.routineMonitor) {
             c.routineMonitor->startMonitoringVisitsForClient(c.adapter);
             c.routineMonitor->startLeechingLowConfidenceVisitsForClient(c.adapter);
         }
-    }
-    if (s.logWatchOrientationSettings) {
-        reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
-            QJWatchOrientationSettingsNotifier_Type::kNotificationOrientationSettings);
-        reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
-            QJWatchOrientationSettingsNotifier_Type::kNotificationWristState);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging watch orientation settings");
     }
 }
 
@@ -295,11 +296,11 @@ void QJMotionLogger::enableRawLocations() {
     if (c.gnss) {
         c.gnss->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
         noteRegistration("QJGnssProvider", QJLocationProvider_Type::kNotificationLocation, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Local source");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging GPS: Local source");
     } else {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocation, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Mediated source");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging GPS: Mediated source");
     }
 }
 
@@ -314,7 +315,7 @@ void QJMotionLogger::disableRawLocations() {
     if (fSettings.logRawGPS) {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Mediated leech");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "Logging GPS: Mediated leech");
     }
 }
 
@@ -663,7 +664,7 @@ void QJMotionLogger::onWifiNotification(int32_t n, const QJWifiService_Type::Not
         JXMsl::MotionWifiAssociation* m = item.mutableMotionWifiAssociation();
         m->isWifiAssociated = associated, m->has.isWifiAssociated = 1;
     });
-    PVLOG_INFO(QJMotionLogHandle(), "WiFi association update %d", int(associated));
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "WiFi association update %d", int(associated));
 }
 
 // The coordinates are private in the line, as everywhere in these logs.
@@ -684,7 +685,7 @@ void QJMotionLogger::onLoiNotification(const QJSignificantVisit& visit, int32_t 
         m->horizontalAccuracy = visit.horizontalAccuracy, m->has.horizontalAccuracy = 1;
         m->confidence = uint32_t(confidence), m->has.confidence = 1;
     });
-    PVLOG_DEFAULT(QJMotionLogHandle(),
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
                   "Received an LOI notification:longitude,%{private}f,lattitude,%{private}f,\t\t\t\t\t"
                   "departureDate,%f,arrivalDate,%f,\t\t\t\t\thorizontalAccuracy,%f,confidence,%d",
                   visit.longitude, visit.latitude, visit.departureDate, visit.arrivalDate,
@@ -716,7 +717,7 @@ void QJMotionLogger::onWifiScanNotification(int32_t n, const QJWifiService_Type:
         entry->entryId = id, entry->has.entryId = 1;
         entry->rssi = ap.rssi(), entry->has.rssi = 1;
         entry->timestamp = ap.timestamp(), entry->has.timestamp = 1;
-        PVLOG_INFO(QJMotionLogHandle(), "WiFi scan entry,id,%llu,rssi,%d,timestamp,%f",
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2, "WiFi scan entry,id,%llu,rssi,%d,timestamp,%f",
                    (unsigned long long)id, ap.rssi(), ap.timestamp());
     }
     if (JXMsl::Logger* logger = JXMsl::Logger::instance())

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -218,6 +219,33 @@ TEST_F(QJMotionLoggerTests, SessionsSwitchTheSensorsAndANewStartCancelsThePendin
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].eventType, 0u);
     EXPECT_EQ(events[1].eventType, 1u);
+}
+
+// The logger's lines reach the legacy log too, under the writing function's signature, errors at level 0.
+TEST_F(QJMotionLoggerTests, ItsLinesAlsoGoToTheLegacyLog) {
+    settings.put("MotionLoggerAccelerometerLoggingInterval", 0.01);
+    settings.put("MotionLoggerLogBodyMetrics", true);
+    settings.put("MotionLoggerOnlyLogSensorsInSession", true);
+    QJLegacyLineCapture legacy;
+    make();
+    session(clock.absoluteTime() - 10, 8);
+    onSilo([&] { logger->collectAccessoryLogs(); });
+    struct Case {
+        const char* text;
+        int level;
+        const char* function;
+    };
+    for (const Case& c : {Case{"logging workout events", 2, "registerForWorkoutEvents"},
+                          Case{"Logging body metrics", 2, "enableAlwaysOnLogging"},
+                          Case{"Logging accelerometer at interval, 0.010000", 2, "enableRuntimeSwitchableLogging"},
+                          Case{"Accessory Logging is not enabled.", 0, "collectAccessoryLogs"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(legacy.levelOf(c.text), c.level);
+        const auto signatures = legacy.signaturesOf(c.text);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_NE(signatures[0].find(std::string("QJMotionLogger::") + c.function), std::string::npos)
+            << signatures[0];
+    }
 }
 
 TEST_F(QJMotionLoggerTests, AnAccessoryLogRequestWithAccessoryLoggingOffIsEmpty) {
