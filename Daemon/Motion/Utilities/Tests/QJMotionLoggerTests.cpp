@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -10,6 +11,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -19,8 +22,44 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <mutex>
 
 namespace {
+
+// The motion-state observer reached by name, publishing sessions as the observer does (the real one needs
+// the simulated coprocessor).
+class ObserverDouble final : public QJNotifierServiceAdapter {
+public:
+    static constexpr const char* kName = "QJMotionStateObserverForMotionLoggerTest";
+    class Notifier final : public QJMotionStateObserver_Type::Notifier {
+    public:
+        using QJMotionStateObserver_Type::Notifier::Notifier;
+        using Notification = QJMotionStateObserver_Type::Notification;
+        std::string notificationName(Notification n) override { return std::to_string(int(n)); }
+        bool registerForNotificationInternal(Notification) override { return true; }
+        bool unregisterForNotificationInternal(Notification) override { return true; }
+    };
+    static bool isSupported() { return true; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateObserverForMotionLoggerTestSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<Notifier>(std::string(QJMotionStateObserver_Type::kServiceName), universe());
+        setAdaptedNotifier(fNotifier.get());
+        sInstance = fNotifier;
+    }
+    void endService() override {
+        fNotifier->shutdown();
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+    static inline std::weak_ptr<Notifier> sInstance;
+
+private:
+    std::shared_ptr<Notifier> fNotifier;
+};
 
 class QJMotionLoggerTests : public pvtest::VirtualClockTest {
 protected:
@@ -219,6 +258,49 @@ TEST_F(QJMotionLoggerTests, SessionsSwitchTheSensorsAndANewStartCancelsThePendin
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].eventType, 0u);
     EXPECT_EQ(events[1].eventType, 1u);
+}
+
+// The observer's sessions reach the logger through its own observer client: a start switches the sensors
+// on, an end switches them off after the post-workout interval, and the callback enters on the logger's silo.
+TEST_F(QJMotionLoggerTests, TheObserversSessionsSwitchTheSensorsThroughTheLoggersClient) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<ObserverDouble>(ObserverDouble::kName); });
+    vendor->setServiceReplacementMap({{QJMotionStateObserver_Type::kServiceName, ObserverDouble::kName}},
+                                     QJServiceVendor::kMissBehaviorUnsupported);
+    settings.put("MotionLoggerOnlyLogSensorsInSession", true);
+    settings.put("MotionLoggerPostWorkoutLoggingInterval", 60.0);
+    settings.put("MotionLoggerAccelerometerLoggingInterval", 0.01);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    make();
+    std::shared_ptr<ObserverDouble::Notifier> observer;
+    ObserverDouble::getSilo()->sync([&] { observer = ObserverDouble::sInstance.lock(); });
+    ASSERT_TRUE(observer);
+    auto publish = [&](double start, int32_t type) {
+        ObserverDouble::getSilo()->sync([&] {
+            QJMotionStateObserver_Type::NotificationData data{};
+            data.session.startTime = start;
+            data.session.userType = type;
+            MutexLock lock(observer->mutex());
+            observer->notifyClientsWithData(QJMotionStateObserver_Type::kNotificationSession, data, false);
+        });
+        pvtest::drain();
+    };
+    EXPECT_EQ(clients(*accelerometer), 0);
+    publish(clock.absoluteTime() - 10, 8);
+    EXPECT_EQ(clients(*accelerometer), 1);
+    EXPECT_TRUE(log.contains("QJMotionLogger::onMotionStateObserverNotification"));
+    publish(std::numeric_limits<double>::max(), 0);
+    EXPECT_EQ(clients(*accelerometer), 1);
+    clock.advance(61);
+    pvtest::drain();
+    EXPECT_EQ(clients(*accelerometer), 0);
+    EXPECT_EQ(binaryLog.recordsOf<QJBinaryLogTypes::WorkoutEvent>().size(), 2u);
+
+    silo->sync([this] { logger.reset(); });
+    ObserverDouble::getSilo()->sync([&] { observer.reset(); }); // its mutex belongs to that silo
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 // The logger's lines reach the legacy log too, under the writing function's signature, errors at level 0.
