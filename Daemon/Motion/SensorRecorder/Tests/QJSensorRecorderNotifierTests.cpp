@@ -7,11 +7,16 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderAlmanacListener.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -48,6 +53,40 @@ std::vector<std::string> rateCommands() {
             out.push_back(c.text);
     return out;
 }
+
+// The fitness-tracking notifier reached by name, publishing as it does (the real one reads the device's
+// preferences and power state).
+class FitnessTrackingDouble final : public QJNotifierServiceAdapter {
+public:
+    static constexpr const char* kName = "QJFitnessTrackingNotifierForSensorRecorderTest";
+    class Notifier final : public QJFitnessTrackingNotifier_Type::Notifier {
+    public:
+        using QJFitnessTrackingNotifier_Type::Notifier::Notifier;
+        using Notification = QJFitnessTrackingNotifier_Type::Notification;
+        std::string notificationName(Notification n) override { return std::to_string(int(n)); }
+        bool registerForNotificationInternal(Notification) override { return true; }
+        bool unregisterForNotificationInternal(Notification) override { return true; }
+    };
+    static bool isSupported() { return true; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJFitnessTrackingNotifierForSensorRecorderTestSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fNotifier = std::make_shared<Notifier>(std::string(QJFitnessTrackingNotifier_Type::kServiceName), universe());
+        setAdaptedNotifier(fNotifier.get());
+        sInstance = fNotifier;
+    }
+    void endService() override {
+        fNotifier->shutdown();
+        universe()->silo()->async([notifier = std::move(fNotifier)] {});
+    }
+    static inline std::weak_ptr<Notifier> sInstance;
+
+private:
+    std::shared_ptr<Notifier> fNotifier;
+};
 
 class SensorRecorder : public qjsqlitetest::SqliteTest {
 protected:
@@ -205,6 +244,57 @@ TEST_F(SensorRecorder, ASnapshotWithAlwaysOnLoggingDumpsTheLastHour) {
     EXPECT_EQ(std::filesystem::file_size(path), 20u + 12u);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Through the recorder's own clients: the fitness-tracking notifier's state starts recording at the next
+// minute tick, its always-on logging records the accelerometer at 100 Hz, and the system's snapshot
+// notification, through the named-notification service, dumps the last hour.
+TEST_F(SensorRecorder, ItsClientsHearFitnessTrackingAndTheSnapshotNotification) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<FitnessTrackingDouble>(FitnessTrackingDouble::kName);
+        QJBasaltNotifierRegisterService();
+    });
+    const std::string basalt = QJBasaltNotifier_Type::kServiceName;
+    fUniverse->vendor()->setServiceReplacementMap(
+        {{basalt, basalt}, {QJFitnessTrackingNotifier_Type::kServiceName, FitnessTrackingDouble::kName}},
+        QJServiceVendor::kMissBehaviorUnsupported);
+    auto& r = make(false);
+    pvtest::drain();
+    std::shared_ptr<FitnessTrackingDouble::Notifier> fitness;
+    FitnessTrackingDouble::getSilo()->sync([&] { fitness = FitnessTrackingDouble::sInstance.lock(); });
+    ASSERT_TRUE(fitness);
+    auto publish = [&](int32_t n, bool value) {
+        FitnessTrackingDouble::getSilo()->sync([&] {
+            MutexLock lock(fitness->mutex());
+            fitness->notifyClientsWithData(n, QJFitnessTrackingNotifier_Type::NotificationData{value, 0}, true);
+        });
+        pvtest::drain();
+    };
+    r.recordSensorDataFor(kAccel, 3600);
+    pvtest::drain();
+    EXPECT_EQ(r.currentRate(kAccel), 0);
+    publish(QJFitnessTrackingNotifier_Type::kNotificationFitnessTrackingEnabled, true);
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(r.currentRate(kAccel), 50);
+    clock.advance(3600);
+    publish(QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging, true);
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(r.currentRate(kAccel), 100);
+
+    std::filesystem::create_directories(QJCommonGetCrashLogDirectory());
+    const std::string path = QJSensorRecorderNotifier::diagsnapPath(clock.absoluteTime());
+    packet(100, 12, 7);
+    PVNotify::post("com.veltrix.diagsnap.diagsnapStarted");
+    EXPECT_TRUE(pvtest::waitUntil([&] { return std::filesystem::exists(path); })) << path;
+
+    fNotifier.reset();
+    FitnessTrackingDouble::getSilo()->sync([&] { fitness.reset(); }); // its mutex belongs to that silo
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(SensorRecorder, ADumpOfContainersAndMemoryWritesEveryPacketBehindItsHeader) {
