@@ -211,7 +211,8 @@ bool QJSensorRecorderNotifier::recordSensorData(uint32_t type, double duration, 
     QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2,
                   "Record %{location:QJSensorRecorder_Types::DataType,public}d data for %{public}f", int(type),
                   duration);
-    if (!std::isfinite(duration))
+    // No number is no request; an endless one is the longest, cut below like any other.
+    if (std::isnan(duration))
         return false;
     const char* key = isOverride ? overrideKey(type) : subscriptionKey(type);
     const double end = cached(key);

@@ -27,6 +27,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -137,6 +138,18 @@ TEST_F(SensorRecorder, ALongerRequestStandsAndNoneReachesPast36Hours) {
     EXPECT_TRUE(r.recordSensorDataFor(kAccel, 200000));
     EXPECT_EQ(cached("kAccelBufferSubscription"), now + 129600);
     EXPECT_FALSE(r.recordSensorDataFor(2, 10));
+}
+
+// An endless request is the longest one; a duration that is no number opens nothing.
+TEST_F(SensorRecorder, AnEndlessRequestIsCutTo36HoursAndNoNumberOpensNothing) {
+    auto& r = make();
+    const double now = clock.absoluteTime();
+    EXPECT_FALSE(r.recordSensorDataFor(kGyro, std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(cached("kGyroBufferSubscription"), -1);
+    EXPECT_TRUE(r.recordSensorDataFor(kGyro, std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(cached("kGyroBufferSubscription"), now + 129600);
+    pvtest::drain();
+    EXPECT_EQ(r.currentRate(kGyro), 50);
 }
 
 TEST_F(SensorRecorder, NothingIsRecordedWhileFitnessTrackingIsOff) {
