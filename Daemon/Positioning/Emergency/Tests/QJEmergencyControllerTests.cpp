@@ -16,6 +16,8 @@
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -27,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -433,6 +437,219 @@ TEST_F(EmergencyControllerTest, NoVesperWithoutTheEmergencyGnssConfiguration) {
     onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
     EXPECT_FALSE(settings.enableCpiDuringEmergencyMode);
     EXPECT_TRUE(log.contains("#EmergCon,#EmergSettings Vesper not supported in this platform"));
+}
+
+// The daemon-setting overrides of the SUPL keys, the operator without an address, the certificate, the UDP
+// port configuration and the wildcard form, each alone.
+TEST_F(EmergencyControllerTest, SuplOverridesAndTheKeysAfterTheAddress) {
+    struct Case {
+        const char* name;
+        std::function<void()> settings; // the daemon settings of the case
+        PVDictionaryRef carrier;
+        PVDictionaryRef op;
+        bool supported;
+        std::string host;
+        uint16_t port;
+        uint32_t flags;
+        std::string cert;
+        uint32_t udp;
+        std::vector<std::string> lines;
+    };
+    using Keys = std::initializer_list<std::pair<const char*, PVTypeRef>>;
+    const auto withKeys = [](PVDictionaryRef base, Keys keys) {
+        auto d = PVMutableDictionary::createCopy(*base);
+        for (const auto& [key, value] : keys)
+            d->setValue(key, value);
+        return PVDictionaryRef(d);
+    };
+    const auto daemon = QJDaemonSettings::instance();
+    const PVDictionaryRef none = PVMutableDictionary::create();
+    const Case cases[] = {
+        {"the flags setting replaces the carrier's", [&] { daemon->set("GpsSuplFlags", 4); },
+         supl("e-slp.a.net", 1), supl("e-slp.b.net"), true, "e-slp.a.net", 7275, 4, "", 0,
+         {"#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding suplFlags with [0x4]",
+          "#EmergCon,#EmergSettings,#supl SUPL: suplFlags,0x4,allowNonEmergencySupl,0,"
+          "allowSuplWithoutEmergencyNotification,0,allowHslpMismatch,1,allowHslpWildCard,0,"
+          "allowNonConformingEslpAddress,0"}},
+        {"a false non-emergency setting clears bit 0",
+         [&] { daemon->set("GpsEnableNonEmergencySupl", false); }, supl("e-slp.a.net", 1),
+         supl("e-slp.a.net"), true, "e-slp.a.net", 7275, 0, "", 0,
+         {"SUPL: suplFlags,0x0,"}},
+        {"bit 0 from the carrier is warned of", [] {}, supl("e-slp.a.net", 1), supl("e-slp.a.net"), true,
+         "e-slp.a.net", 7275, 1, "", 0,
+         {"#EmergCon,#EmergSettings,#supl #Warning SUPL: supl sessions will be allowed in non-emergency "
+          "requests too"}},
+        {"the notification setting sets bit 1, which lets a host name stand",
+         [&] { daemon->set("GpsAllowSuplWithoutEmergencyNotification", true); }, supl("h.example.net"),
+         supl("h.example.net"), true, "h.example.net", 7275, 2, "", 0,
+         {"#EmergCon,#EmergSettings,#supl #Warning SUPL: non e-slp supl sessions will be allowed"}},
+        {"the address setting is used without the bundles",
+         [&] { daemon->set("GpsSuplHslpAddress", std::string("e-slp.override.net:7400")); },
+         none, none, true, "e-slp.override.net", 7400, 0, "", 0,
+         {"#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding carrier and operator HSLP address with "
+          "[<private>]"}},
+        {"an operator without an address", [] {}, supl("e-slp.a.net"), none, false, "", 7275, 0, "", 0,
+         {"#EmergCon,#EmergSettings,#supl SUPL: OB does not contain HSLP address. SUPL not supported"}},
+        {"the carrier's certificate and UDP port configuration", [] {},
+         withKeys(supl("e-slp.a.net"),
+                  {{"SuplCARootCert", PVString::create("BUNDLECERT")},
+                   {"SuplUdpPortConfig", PVNumber::createSInt32(3)}}),
+         supl("e-slp.a.net"), true, "e-slp.a.net", 7275, 0, "BUNDLECERT", 3,
+         {"#EmergCon,#EmergSettings,#supl SUPL: HSLPCARootCert,<private>",
+          "#EmergCon,#EmergSettings,#supl SUPL: udpPortConfig,3"}},
+        {"the certificate setting wins", [&] { daemon->set("GpsSuplHslpCert", std::string("SETCERT")); },
+         withKeys(supl("e-slp.a.net"), {{"SuplCARootCert", PVString::create("BUNDLECERT")}}),
+         supl("e-slp.a.net"), true, "e-slp.a.net", 7275, 0, "SETCERT", 0,
+         {"#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding carrier hslp cert with [<private>]",
+          "#EmergCon,#EmergSettings,,#supl,#Warning SUPL: no supl udp port config found, using default"}},
+        {"no certificate", [] {}, supl("e-slp.a.net"), supl("e-slp.a.net"), true, "e-slp.a.net", 7275, 0, "",
+         0,
+         {"#EmergCon,#EmergSettings,#supl SUPL: carrier dictionary does not contain HSLP cert"}},
+        {"bit 3 lets the configured address hold a wildcard", [] {}, supl("e-slp.*.example.net", 8),
+         supl("e-slp.*.example.net"), true, "e-slp.*.example.net", 7275, 8, "", 0, {"SUPL: using hslp,"}},
+        {"without bit 3 a wildcard is not a host", [] {}, supl("e-slp.*.example.net"),
+         supl("e-slp.*.example.net"), false, "e-slp.*.example.net", 7275, 0, "", 0,
+         {"SUPL: invalid HSLP specification [e-slp.*.example.net], port [7275]. SUPL disabled "}},
+    };
+    make();
+    const char* const overrides[] = {"GpsSuplFlags", "GpsEnableNonEmergencySupl",
+                                     "GpsAllowSuplWithoutEmergencyNotification", "GpsSuplHslpAddress",
+                                     "GpsSuplHslpCert"};
+    for (const auto& c : cases) {
+        c.settings();
+        log.clear();
+        C::QJLocationSettingsNvPairs pairs;
+        pairs.carrierSupl = QJNameValuePair(c.carrier);
+        pairs.operatorSupl = QJNameValuePair(c.op);
+        C::LocationSettings settings;
+        onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
+        for (const char* key : overrides)
+            daemon->remove(key);
+        EXPECT_EQ(settings.suplSupported, c.supported) << c.name;
+        EXPECT_EQ(settings.supl.hslpAddress, c.host) << c.name;
+        EXPECT_EQ(settings.supl.port, c.port) << c.name;
+        EXPECT_EQ(settings.supl.suplFlags, c.flags) << c.name;
+        EXPECT_EQ(settings.supl.hslpCARootCert, c.cert) << c.name;
+        EXPECT_EQ(settings.supl.udpPortConfig, c.udp) << c.name;
+        for (const auto& line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << c.name << ": " << line;
+    }
+}
+
+namespace {
+
+// A device profile for the length of a test: the platform answers from it, and from the default profile
+// again once the test is over.
+class DeviceProfileScope {
+public:
+    DeviceProfileScope(const pvtest::TemporaryRoot& root, PVDictionaryRef answers) : fRoot(root) {
+        pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers", answers}}));
+    }
+    ~DeviceProfileScope() {
+        std::remove(fRoot.path("etc/vantaged/device.plist").c_str());
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+
+private:
+    const pvtest::TemporaryRoot& fRoot;
+};
+
+PVDictionaryRef dictionary(std::initializer_list<std::pair<const char*, PVTypeRef>> keys) {
+    auto d = PVMutableDictionary::create();
+    for (const auto& [key, value] : keys)
+        d->setValue(key, value);
+    return d;
+}
+
+} // namespace
+
+// What the platform decides of the location keys: a watch forces the Vesper flag and early return on and
+// MS-assisted positioning off whatever the carrier says; a phone reads them, the Vesper flag from the
+// overlay, with their defaults when absent.
+TEST_F(EmergencyControllerTest, ThePlatformDecidesWhichLocationKeysAreRead) {
+    const auto plane = dictionary({{"EnableMSAssisted", PVNumber::createSInt32(1)}});
+    const auto saying = dictionary({{"EnableEarlyReturnDuringEmergencyMode", PVBoolean::create(false)},
+                                    {"EmergencyLocation", dictionary({{"ControlPlane", plane},
+                                                                      {"UserPlane", plane}})}});
+    const auto overlayOff = dictionary({{"EnableCPIDuringEmergencyMode", PVBoolean::create(false)}});
+    struct Case {
+        const char* name;
+        bool phone;
+        PVDictionaryRef location;
+        PVDictionaryRef overlay;
+        bool cpi;
+        bool earlyReturn;
+        uint32_t msa;
+        std::vector<std::string> lines;
+    };
+    const PVDictionaryRef none = PVMutableDictionary::create();
+    const Case cases[] = {
+        {"a watch overrides the carrier", false, saying, overlayOff, true, true, 0,
+         {"#EmergCon,#EmergSettings Vesper force enabled because this isn't an Handora",
+          "#EmergCon,#EmergSettings Control Plane: MSA not supported on platform",
+          "#EmergCon,#EmergSettings User Plane: MSA not supported on platform"}},
+        {"a phone reads the carrier", true, saying, overlayOff, false, false, 1,
+         {"#EmergCon,#EmergSettings enableE911CPI,0,enableEarlyReturn,0,allowOTDOADuringEmergencyMode,0,"
+          "delayEmergencyUntilCallConnect,0"}},
+        {"a phone without the keys keeps the defaults", true, none, none, true, false, 0,
+         {"#EmergCon,#EmergSettings #Warning No e911 CPI flags found, using default",
+          "#EmergCon,#EmergSettings #Warning No early return flag found, using default",
+          "#EmergCon,#EmergSettings No EmergencyLocation dict found in carrier bundle, using default",
+          "#EmergCon,#EmergSettings Control Plane: No EnableMSAssisted flag found, using default",
+          "#EmergCon,#EmergSettings User Plane: No EnableAdditionalAssistedConstellations dict found, using "
+          "default"}},
+    };
+    for (const auto& c : cases) {
+        std::optional<DeviceProfileScope> profile;
+        if (c.phone)
+            profile.emplace(root, dictionary({{"DeviceClass", PVString::create("Phone")},
+                                              {"watch-companion", PVBoolean::create(true)}}));
+        make(); // hardware 52: a known watch hardware with the emergency GNSS configuration
+        ASSERT_EQ(QJPlatformInfo::isPhone(), c.phone) << c.name;
+        log.clear();
+        C::QJLocationSettingsNvPairs pairs;
+        pairs.carrierLocation = QJNameValuePair(c.location);
+        pairs.carrierLocationSecondaryOverlay = QJNameValuePair(c.overlay);
+        C::LocationSettings settings;
+        onSilo([&] {
+            settings = controller->getLocationSettingsFromNvPairs(pairs);
+            controller.reset();
+        });
+        EXPECT_EQ(settings.enableCpiDuringEmergencyMode, c.cpi) << c.name;
+        EXPECT_EQ(settings.enableEarlyReturnDuringEmergencyMode, c.earlyReturn) << c.name;
+        EXPECT_EQ(settings.emergency.controlPlane.enableMSAssisted, c.msa) << c.name;
+        EXPECT_EQ(settings.emergency.userPlane.enableMSAssisted, c.msa) << c.name;
+        for (const auto& line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << c.name << ": " << line;
+    }
+}
+
+// The older input: platform values that may be missing or of another kind, the Vesper flag of a phone
+// taken from the voice carrier's "Location".
+TEST_F(EmergencyControllerTest, TheLegacyInputReadsItsValuesAsDictionariesOrDefaults) {
+    DeviceProfileScope profile(root, dictionary({{"DeviceClass", PVString::create("Phone")},
+                                                 {"watch-companion", PVBoolean::create(true)}}));
+    make();
+    log.clear();
+    C::BundleLists lists;
+    lists.carrierLocation = PVString::create("not a dictionary");
+    lists.voiceCarrierLocation = dictionary({{"EnableCPIDuringEmergencyMode", PVBoolean::create(false)}});
+    lists.carrierSupl = supl("e-slp.a.net");
+    lists.operatorSupl = supl("e-slp.a.net");
+    C::LocationSettings settings;
+    onSilo([&] {
+        settings = controller->getLocationSettingsFromBundlesLegacy(lists);
+        controller.reset();
+    });
+    EXPECT_FALSE(settings.enableCpiDuringEmergencyMode);
+    EXPECT_TRUE(settings.suplSupported);
+    EXPECT_TRUE(log.contains("#EmergCon,#EmergSettings Location key has wrong type ID in Carrier Bundle, "
+                             "using defaults"));
+    EXPECT_TRUE(
+        log.contains("#EmergCon,#EmergSettings Location key not found in Operator Bundle, using defaults"));
+    EXPECT_FALSE(log.contains("key not found in Voice Carrier Bundle"));
+    EXPECT_FALSE(log.contains("SUPL key"));
 }
 
 // ---- the telephony inputs ----
