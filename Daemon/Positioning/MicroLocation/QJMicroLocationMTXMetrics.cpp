@@ -7,9 +7,9 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
-#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Metrics/PVMetrics.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/QJJsonLogging.h"
 
 #include <boost/functional/hash.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -85,58 +87,28 @@ eventsOfType(const std::vector<QJMicroLocationRecordingEventsTable::Entry>& even
 
 // ---- the JSON lines ----
 
+// One line's object, built member by member through the daemon's JSON writer; 17 significant digits so
+// that a metric value reads back exactly.
 class JsonObject {
 public:
-    JsonObject& key(const char* name) {
-        fText += fFirst ? "{" : ",";
-        fFirst = false;
-        fText += "\"";
-        fText += name;
-        fText += "\":";
-        return *this;
+    JsonObject() { fStream.precision(17); }
+    JsonObject& u(const char* name, uint64_t v) { return add(name, v); }
+    JsonObject& i(const char* name, int64_t v) { return add(name, v); }
+    JsonObject& d(const char* name, double v) { return add(name, v); }
+    JsonObject& s(const char* name, const std::string& v) { return add(name, v); }
+    JsonObject& array(const char* name, const std::vector<int64_t>& values) { return add(name, values); }
+    std::string text() {
+        fWriter.reset(); // closes the object
+        return fStream.str();
     }
-    JsonObject& u(const char* name, uint64_t v) {
-        key(name).fText += std::to_string(v);
-        return *this;
-    }
-    JsonObject& i(const char* name, int64_t v) {
-        key(name).fText += std::to_string(v);
-        return *this;
-    }
-    JsonObject& d(const char* name, double v) {
-        key(name);
-        if (std::isnan(v)) {
-            fText += "NaN";
-        } else if (std::isinf(v)) {
-            fText += v > 0 ? "Infinity" : "-Infinity";
-        } else {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%.17g", v);
-            fText += buffer;
-        }
-        return *this;
-    }
-    JsonObject& s(const char* name, const std::string& v) {
-        key(name).fText += escaped(v);
-        return *this;
-    }
-    JsonObject& array(const char* name, const std::vector<int64_t>& values) {
-        key(name).fText += "[";
-        for (size_t n = 0; n < values.size(); ++n)
-            fText += (n ? "," : "") + std::to_string(values[n]);
-        fText += "]";
-        return *this;
-    }
-    std::string text() const { return fFirst ? "{}" : fText + "}"; }
 
 private:
-    static std::string escaped(const std::string& v) {
-        std::string out;
-        PVAppendJSONString(out, v, PVJSONInvalidUTF8::kReplace);
-        return out;
+    template <class T> JsonObject& add(const char* name, const T& value) {
+        fWriter->add(name, value);
+        return *this;
     }
-    std::string fText;
-    bool fFirst = true;
+    std::ostringstream fStream;
+    std::optional<QJJsonObjectWriter> fWriter{std::in_place, fStream};
 };
 
 #define QJ_MTX_LINE(tag, object)                                                                             \

@@ -263,6 +263,43 @@ TEST_F(MicroLocationMTXMetricsTest, EntropyRatiosAndEventNamesPerModelType) {
     }
 }
 
+// The lines are the daemon's JSON writer's text: an event name goes through its string escape, which
+// escapes quotes and backslashes but keeps a \u escape already in the text, and passes other bytes on.
+TEST_F(MicroLocationMTXMetricsTest, EventNamesAreWrittenByTheDaemonsJsonWriter) {
+    struct Case {
+        const char* name;
+        const char* bundle;
+        const char* written;
+    };
+    // The line quotes the object once more (its escaped-only argument), so the writer's text shows
+    // through a second escape.
+    const Case cases[] = {
+        {"a quote and a backslash", R"(com.ex"a\mple)", R"(\"eventName\":\"com.ex\\\"a\\\\mple\")"},
+        {"a \\u escape already there", R"(com.\u0041pp)", R"(\"eventName\":\"com.\\u0041pp\")"},
+        {"a control byte", "com.a\x01" "b", R"(\"eventName\":\"com.a\u0001b\")"},
+    };
+    const bool showedPrivate = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
+    for (const Case& c : cases) {
+        db().dropTables();
+        for (int i = 0; i < 5; ++i)
+            event(1, "home", app(c.bundle));
+        model(ml::Model::PIVELLA, {{1}});
+        pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+        run();
+        std::string seen;
+        bool found = false;
+        for (const std::string& line : log.lines()) {
+            if (line.find("clusteringByModel") == std::string::npos)
+                continue;
+            seen += line + "\n";
+            found = found || line.find(c.written) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << c.name << "\n" << seen;
+    }
+    PVLogSetShowPrivate(showedPrivate);
+}
+
 TEST_F(MicroLocationMTXMetricsTest, TheMessageIsPostedUnlessSwitchedOffAndLinesOnlyAtDebugLevel) {
     event(1, "home", app("com.example.a"));
     {
