@@ -148,7 +148,7 @@ double QJMicroLocationWifiScanStrategy::getExpectedNextScanEndTime(double now) c
 
 bool QJMicroLocationWifiScanStrategy::isGoodAccessPoint(const AccessPoint& accessPoint, double scanTime,
                                                         double ageLimit) {
-    const bool isValid = accessPoint.channel() >= 1 && accessPoint.channel() <= 14 &&
+    const bool isValid = Type::is2GhzChannel(accessPoint.channel()) &&
                          accessPoint.rssi() < 0 && !accessPoint.isVeltrixPersonalHotspot();
     const bool isNotTooOld = scanTime - accessPoint.timestamp() <= ageLimit;
     const bool isGood = isValid && isNotTooOld;
