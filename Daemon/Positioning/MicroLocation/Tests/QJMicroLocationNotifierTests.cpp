@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Positioning/DomiraProvider/QJDomiraProviderAdapter.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJConsortMonitorTypes.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
@@ -20,6 +21,10 @@
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Bluetooth/PVCentralManager.h"
+#include "Platform/Bluetooth/PVDomiraScanner.h"
+#include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -692,6 +697,40 @@ TEST_F(MicroLocationNotifierTest, TheHomeAccessoryProvidersPowerGatesItsScans) {
     notifier.onDomiraNotification(7, data);
     EXPECT_TRUE(log.contains("Received unhandled domira notification"));
     notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+}
+
+// Through the real home-accessory provider: the notifier's registration for found accessories reaches the
+// provider before its scan request does, so the scan starts instead of being ignored for want of interest.
+TEST_F(MicroLocationNotifierTest, AScanWithAPoweredHomeAccessoryProviderStartsItsScan) {
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetDomiraScanners();
+    pvsim::Bluetooth::resetCentralManagers();
+    pvsim::Bluetooth::resetProximity();
+    pvsim::Bluetooth::setPowered(true);
+    QJDomiraProviderAdapter::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    pvtest::drain();
+    pvtest::LogCapture log;
+    set("MicroLocationsScanDomiraEnabled", PVBoolean::trueValue());
+    QJDomiraProvider_Type::NotificationData power;
+    power.powered = true;
+    notifier.onDomiraNotification(QJDomiraProvider_Type::kNotificationPower, power);
+    notifier.logic().state().scanningState = QJMicroLocationLogicState::ScanningState::Recording;
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("#Warning Got a request for a scan but no one is interested. Ignoring"));
+    const auto scans = pvsim::Bluetooth::domiraScanJournal();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].what, "start");
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    pvtest::drain();
+    fNotifier.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    pvsim::Bluetooth::reset();
 }
 
 TEST(MicroLocationNowPlaying, EveryIdentifierBecomesOneOutputDeviceInKeyOrder) {
