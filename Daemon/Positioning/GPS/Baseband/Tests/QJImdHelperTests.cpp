@@ -135,11 +135,17 @@ TEST(ImdHelperRules, OutsideValuesNeverReachAConversionOrPastTheBuffer) {
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/ImdHelperRules.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -154,6 +160,7 @@ namespace {
 
 using Channels = std::vector<unsigned int>;
 constexpr QJPlatformInfo::Hardware kBluetoothImdHardware = 80; // families 5 to 8
+constexpr QJPlatformInfo::Hardware kCellularImdHardware = 87;  // the same, with a cellular radio
 
 // What reached the Bluetooth service: "set:" with the channels, or "clear".
 struct BluetoothJournal {
@@ -260,6 +267,7 @@ protected:
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
     std::unique_ptr<TestImdHelper> helper;
+    std::vector<const char*> retired{"QJWifiService", "QJTelephonyService", "QJDaemonStatus"};
     std::vector<ActionCall> actions;
     int32_t answer = 0;
     int context = 0;
@@ -269,7 +277,7 @@ protected:
         static std::once_flag once;
         std::call_once(once, [] { QJRegisterServiceClass<RecordingBluetooth>("QJBluetoothService"); });
         // The inputs come from the tests alone.
-        for (const char* name : {"QJWifiService", "QJTelephonyService", "QJDaemonStatus"})
+        for (const char* name : retired)
             vendor->retireServiceWithName(name);
         BluetoothJournal::shared().take();
     }
@@ -530,6 +538,53 @@ TEST_F(ImdHelperTest, WithoutBluetoothImdMonitoringNothingIsProgrammed) {
     uplink(836.5, 5);
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(actions.empty()); // the Wi-Fi link still reaches the actions
+}
+
+// The seam to the telephony service: the radio module's uplink report, published by the real service to
+// the helper's own registration, programs the Bluetooth map, and a report out of band clears it.
+class ImdHelperTelephonyTest : public ImdHelperTest {
+protected:
+    void SetUp() override {
+        retired = {"QJWifiService", "QJDaemonStatus"};
+        ImdHelperTest::SetUp();
+        // Bluetooth IMD monitoring and a cellular radio.
+        QJPlatformInfo::resetCachesForTesting(kCellularImdHardware);
+        pvsim::Telephony::reset();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+    }
+    void TearDown() override {
+        ImdHelperTest::TearDown();
+        pvsim::Telephony::reset();
+    }
+    static void radioUplink(double hz, double bwHz) {
+        auto info = PVMutableDictionary::create();
+        info->setValue(kYVRadioModuleUplinkFrequencyValue, PVNumber::createDouble(hz));
+        info->setValue(kYVRadioModuleUplinkBandwidthValue, PVNumber::createDouble(bwHz));
+        pvsim::Telephony::postServerNotification(kYVRadioModuleUplinkChangedNotification, info);
+    }
+    // The service posts to the helper's silo from its own queue: wait, with a deadline, for what reached
+    // the Bluetooth service.
+    std::vector<std::string> waitForSent(size_t count) {
+        std::vector<std::string> got;
+        pvtest::waitUntil([&] {
+            for (auto& call : sent())
+                got.push_back(std::move(call));
+            return got.size() >= count;
+        });
+        return got;
+    }
+};
+
+TEST_F(ImdHelperTelephonyTest, TheServicesUplinkReportReachesTheBluetoothMap) {
+    make();
+    session(1);
+    pvtest::drain();
+    radioUplink(836.5e6, 5e6);
+    EXPECT_EQ(waitForSent(1), (std::vector<std::string>{setCall({8, 9, 10, 11, 12})}));
+    onSilo([&] { EXPECT_TRUE(helper->isUplinkValid()); });
+    radioUplink(870.0e6, 5e6); // in no band: the map is cleared
+    EXPECT_EQ(waitForSent(1), (std::vector<std::string>{"clear"}));
 }
 
 TEST(ImdHelperInput, UplinkValuesBeyondTheFloatRangeMatchNoBand) {
