@@ -2,14 +2,18 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +209,65 @@ TEST_F(AssistancePositionTests, TunnelEndPoints) {
     engineFix(5);
     tepa(1);
     EXPECT_EQ(fed.size(), 1u);
+}
+
+// The GPS assistant service of a vendor, as the daemon runs it: its tunnel records and tunnel end points
+// reach a feeder built on that vendor while the feeder runs, and no longer once it has stopped.
+TEST_F(AssistancePositionTests, TheGpsAssistantsRecordsReachARunningFeeder) {
+    QJGpsAssistantAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(assistant, nullptr);
+    std::unique_ptr<QJGnssAssistancePosition> served;
+    silo->sync([&] {
+        served = std::make_unique<QJGnssAssistancePosition>(
+            shared, [this](QJGnssPositionAssistanceData d) { fed.push_back(d); });
+    });
+    auto endPoint = [&] {
+        QJGpsAssistant_Type::TunnelEndPositionAssistance r;
+        r.values[0] = PVAbsoluteTimeGetCurrent();
+        r.values[1] = kLat;
+        r.values[2] = kLon;
+        r.values[3] = 20;
+        r.values[4] = 30;
+        r.values[5] = 10;
+        r.index = 1;
+        pvtest::drain();
+        assistant->setTunnelEndPointPositionAssistance(r);
+        pvtest::drain();
+    };
+    endPoint(); // not running: not registered
+    EXPECT_TRUE(fed.empty());
+    silo->sync([&] { served->start(); });
+    pvtest::drain();
+    endPoint();
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_EQ(fed[0].assistanceType, gnss::kTunnelExit);
+
+    // A tunnel record keeps Wi-Fi positions out for a while.
+    QJGpsAssistant_Type::TunnelBridgeAssistance tunnel;
+    tunnel.values[0] = QJCommonGetMachContinuousTimeSeconds();
+    tunnel.values[2] = kLat;
+    tunnel.values[3] = kLon;
+    tunnel.inTunnel = true;
+    assistant->setTunnelBridgeAssistance(tunnel);
+    pvtest::drain();
+    silo->sync([&] {
+        served->onLocationNotification(LP::kNotificationLocationLeech, data(at(kQJLocationTypeWifi, 500, 40, 75)));
+    });
+    EXPECT_TRUE(log.contains("#GnssAssistancePosition Ignoring wifi location assistance in tunnel or airborne"));
+    EXPECT_EQ(fed.size(), 1u);
+
+    silo->sync([&] { served->stop(); });
+    pvtest::drain();
+    clock.advance(30);
+    endPoint();
+    EXPECT_EQ(fed.size(), 1u);
+    silo->sync([&] { served.reset(); });
+    assistant.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(AssistancePositionTests, StartWithoutACachedReference) {

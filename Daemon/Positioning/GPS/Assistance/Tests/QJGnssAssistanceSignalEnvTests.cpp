@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -12,6 +13,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,44 @@ TEST_F(AssistanceSignalEnvTests, AirborneChangesAreStoredButNotInjected) {
     feeder->feedAirborneActivity(false);
     feeder->feedPerEpoch(GNSS::PerEpochData{});
     EXPECT_EQ(injected, (std::vector<int>{5}));
+}
+
+// The signal-environment provider service of a vendor, as the daemon runs it: its own publication reaches
+// the feeder between start and stop only.
+TEST_F(AssistanceSignalEnvTests, TheProvidersPublicationReachesTheFeederWhileStarted) {
+    QJSignalEnvironmentProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto provider =
+        vendor->proxyForService<QJSignalEnvironmentProviderProtocol>("QJSignalEnvironmentProvider");
+    ASSERT_NE(provider, nullptr);
+    auto publish = [&](Type type) {
+        pvtest::drain();
+        provider->syncgetDoSyncOnSignalEnvironment([type](QJSignalEnvironmentProvider& provider) {
+            MutexLock lock(provider.mutex());
+            QJSignalEnvironmentProvider_Type::NotificationData data;
+            data.signalEnvironment = type;
+            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data,
+                                     false);
+        });
+        pvtest::drain();
+    };
+    silo->sync([&] {
+        feeder = QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
+    });
+    publish(QJSignalEnvironmentProvider_Type::SignalEnvRural); // not started: nobody listens
+    silo->sync([&] { feeder->start(); });
+    pvtest::drain();
+    publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    silo->sync([&] { feeder->stop(); });
+    pvtest::drain();
+    publish(QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+    EXPECT_EQ(injected, (std::vector<int>{int(QJSignalEnvironmentProvider_Type::SignalEnvUrban)}));
+    silo->sync([&] { feeder.reset(); });
+    provider.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
