@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using xtrarules::glonassEntry;
 using xtrarules::glonassRaw;
@@ -26,8 +29,24 @@ namespace {
 
 constexpr double kPi = 3.1415926535898;
 
+// The shared temporary folder is every test process's: each process names its files by its own id and
+// removes them when it ends.
+std::string tempPath(const std::string& name) {
+    static struct Removal {
+        std::vector<std::string> paths;
+        ~Removal() {
+            for (const auto& path : paths)
+                std::remove(path.c_str());
+        }
+    } made;
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+    if (std::find(made.paths.begin(), made.paths.end(), path) == made.paths.end())
+        made.paths.push_back(path);
+    return path;
+}
+
 std::string writeFile(const std::string& name, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = tempPath(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -193,7 +212,7 @@ TEST(QJParseXtra, ParsesOnceAndAMissingFileStaysFailed) {
     parsed.parse();
     EXPECT_TRUE(parsed.populated());
     EXPECT_TRUE(capture.contains("PLOS: XTRA: fPopulated,1,fParseError,0. nothing to do"));
-    QJParseXtra missing(::testing::TempDir() + "no-such-xtra.bin");
+    QJParseXtra missing(tempPath("no-such-xtra.bin"));
     missing.parse();
     EXPECT_TRUE(missing.parseError());
     EXPECT_TRUE(capture.contains("#Warning XTRA: can't open ["));
@@ -219,7 +238,7 @@ TEST(QJParseXtra, MoreAlmanacsThanTheCapFailTheParse) {
 namespace {
 
 std::vector<std::vector<double>> runReference(const std::string& queries) {
-    const std::string input = ::testing::TempDir() + "xtra_reference_queries.txt";
+    const std::string input = tempPath("xtra_reference_queries.txt");
     std::ofstream(input) << queries;
     // The reference lives with the navigation math library's tests (its path comes from the build).
     const std::string command = std::string("python3 ") + VD_ORBIT_REFERENCE_SCRIPT + " < " + input;
