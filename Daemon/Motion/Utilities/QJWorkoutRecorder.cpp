@@ -286,7 +286,10 @@ void QJWorkoutRecorder::startRecording() {
 void QJWorkoutRecorder::stopRecordingShouldPublish(bool publish) {
     QJ_WR_DEFAULT("Stopping Workout Recording");
     if (fRecording) {
-        if (fRecording->stopTime() == 0)
+        // A recording stopped earlier is one kept for its deferred publication: a later stop without
+        // publication (a de-escalation) is about no running workout and must not throw it away.
+        const bool running = fRecording->stopTime() == 0;
+        if (running)
             fRecording->stop();
         if (publish) {
             QJ_WR_DEFAULT("Publishing Workout Recording");
@@ -294,7 +297,7 @@ void QJWorkoutRecorder::stopRecordingShouldPublish(bool publish) {
         }
         // A publication deferred until the device is unlocked (or the publisher exists) keeps the
         // stopped recording for that moment; anything else goes.
-        if (!publish)
+        if (!publish && running)
             fRecording.reset();
     }
     if (fPowerAssertion)

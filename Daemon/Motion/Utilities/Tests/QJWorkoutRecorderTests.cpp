@@ -17,6 +17,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -254,6 +255,33 @@ TEST_F(Recorder, TheDeferredStopIsCancelledByTheSameSessionAndKeptByASecondEnd) 
     pvtest::drain();
     EXPECT_FALSE(recorder->recording());
     EXPECT_EQ(requestsTo("/ingest/v2/submit"), 1u);
+}
+
+TEST_F(Recorder, ARecordingKeptForItsPublicationOutlivesAStopWithoutOne) {
+    // Locked at the deferred stop, the recording waits for the unlock; a de-escalation (a stop without
+    // publication on a customer build) or a second stop meanwhile is not the kept recording's end.
+    settings.put("WorkoutRecorderRateLimitingDisable", true);
+    ready();
+    Dp::NotificationData locked;
+    locked.availability = Dp::kDataAvailabilityUnavailable;
+    recorder->onDataProtectionNotification(Dp::kNotificationEncryptedDataAvailability, locked);
+    event(Ms::kEventStart, 2, 1);
+    ASSERT_TRUE(recorder->recording());
+    event(Ms::kEventStop, 2, 1);
+    clock.advance(181);
+    pvtest::drain();
+    ASSERT_TRUE(recorder->recording() && recorder->recording()->stopTime() != 0);
+    const std::vector<std::string> files = recorder->recording()->recordingURLs();
+    event(Ms::kEventUpdate, 0, 1);
+    recorder->stopRecordingShouldPublish(false);
+    pvtest::drain();
+    ASSERT_TRUE(recorder->recording()) << "the stopped recording still waits for the unlock";
+    EXPECT_EQ(recorder->recording()->recordingURLs(), files);
+    EXPECT_FALSE(recorder->isPowerAssertionTaken());
+    Dp::NotificationData available;
+    recorder->onDataProtectionNotification(Dp::kNotificationEncryptedDataAvailability, available);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return requestsTo("/ingest/v2/submit") == 1; }));
+    EXPECT_FALSE(recorder->recording());
 }
 
 TEST_F(Recorder, TheWorkingDirectoryStaysBelowTheRootAndNoLinkIsFollowed) {
