@@ -2,14 +2,18 @@
 // against a loopback study server: the token bucket (one token, refused 3 days later, granted after 7),
 // a clock that went back, free space equal to the minimum, the server's sampling value (1.5, a string,
 // none), re-registration after the 10th publication, de-escalation on customer and internal builds, the
-// deferred stop, and the working directory's confinement (no place outside the root, no link followed).
+// deferred stop and the recording it keeps for its publication, the real data-protection manager at a late
+// start, and the working directory's confinement (no place outside the root, no link followed).
 #include "Daemon/Motion/Utilities/QJWorkoutRecorder.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -282,6 +286,36 @@ TEST_F(Recorder, ARecordingKeptForItsPublicationOutlivesAStopWithoutOne) {
     recorder->onDataProtectionNotification(Dp::kNotificationEncryptedDataAvailability, available);
     EXPECT_TRUE(pvtest::waitUntil([&] { return requestsTo("/ingest/v2/submit") == 1; }));
     EXPECT_FALSE(recorder->recording());
+}
+
+// The data-protection notifications come from the real manager of the recorder's vendor: a service started
+// after the first unlock still makes its publisher (the manager hands its last data to a late client), and
+// the lock and the unlock say whether a recording may be published.
+TEST_F(Recorder, TheRealDataProtectionManagerMakesThePublisherOfALateStart) {
+    pvsim::KeyBag::reset(); // unlocked since boot
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    recorder = std::make_unique<QJWorkoutRecorder>(std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor),
+                                                   &settings, environment);
+    recorder->beginService();
+    EXPECT_TRUE(pvtest::waitUntil([&] { return recorder->publisher() != nullptr; }));
+    EXPECT_TRUE(recorder->isDeviceUnlocked());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    EXPECT_FALSE(recorder->isDeviceUnlocked());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_TRUE(recorder->isDeviceUnlocked());
+    recorder->endService();
+    recorder.reset();
+    clock.advance(2); // the manager's transaction after the unlock ends
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::KeyBag::reset();
 }
 
 TEST_F(Recorder, TheWorkingDirectoryStaysBelowTheRootAndNoLinkIsFollowed) {
