@@ -5,13 +5,16 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -25,6 +28,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <gtest/gtest.h>
 
@@ -968,6 +972,81 @@ TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
     ASSERT_EQ(observer->settings.size(), 5u);
     EXPECT_TRUE(observer->settings.back().suplSupported);
     EXPECT_TRUE(observer->settings.back().delayEmergencyUntilCallConnect) << "the Location dictionaries stay";
+}
+
+// The live path in the daemon: the simulated telephony framework's reports reach the controller through the
+// real telephony service's publication and the controller's own registration at it.
+TEST_F(EmergencyControllerTest, TheTelephonyServicesReportsReachTheControllerThroughItsRegistration) {
+    QJCommonSetRunLoop(PVRunLoop::main());
+    // The class registry is the process's: the other tests of this program run without the service, so
+    // the name goes back to a class that is never supported.
+    struct Registration {
+        const bool before = QJIntersiloServiceRegistry::find("QJTelephonyServiceAdapter") != nullptr;
+        Registration() { QJTelephonyServiceAdapter::registerServiceClass(); }
+        ~Registration() {
+            if (before)
+                return;
+            QJIntersiloServiceClass none;
+            none.name = "QJTelephonyServiceAdapter";
+            QJIntersiloServiceRegistry::registerClass(none);
+        }
+    } registration;
+    auto vendor = QJServiceVendor::create();
+    auto silo2 = QJDispatchSilo::create("test.emergency.controller.telephony");
+    auto universe2 = std::make_shared<QJIntersiloUniverse>(silo2, vendor);
+    auto onSilo2 = [&](const std::function<void()>& work) {
+        silo2->sync(work);
+        pvtest::drain();
+    };
+    onSilo2([&] {
+        controller = std::make_unique<C>(universe2);
+        controller->registerObserver(observer);
+    });
+    observer->heard.clear();
+
+    auto location = PVMutableDictionary::create();
+    location->setValue("DelayEmergencyUntilCallConnects", PVBoolean::create(false));
+    const struct {
+        const char* what;
+        std::function<void()> report;
+        std::function<void()> check;
+    } cases[] = {
+        {"an emergency mode on slot 1 is a cellular emergency",
+         [] { pvsim::Telephony::setEmergencyMode(1, {true, 3}); },
+         [&] { EXPECT_EQ(controller->emergencyState(), C::kCellular); }},
+        {"the mode's end ends it", [] { pvsim::Telephony::setEmergencyMode(1, {false, 3}); },
+         [&] { EXPECT_EQ(controller->emergencyState(), C::kNone); }},
+        {"the subscriber's codes reach the actor", [] { pvsim::Telephony::setSubscriberCodes(1, "310", "410"); },
+         [&] {
+             EXPECT_EQ(controller->actor().networkAndSimInfo(C::kEmgSim1).subscriberMcc, 310);
+             EXPECT_EQ(controller->actor().networkAndSimInfo(C::kEmgSim1).subscriberMnc, 410);
+         }},
+        {"the framework's sent-message report reaches the legacy SMS path",
+         [] {
+             auto info = PVMutableDictionary::create();
+             info->setValue(kYVMessageIdKey, PVNumber::createSInt32(7));
+             pvsim::Telephony::postServerNotification(kYVMessageSentNotification, info);
+         },
+         [&] {
+             EXPECT_TRUE(log.contains(
+                 "{\"msg\":\"received kYVMessageSentNotification\", \"messageID\":7}"));
+         }},
+        {"a carrier bundle change is published with its reason",
+         [&] { pvsim::Telephony::setBundleValue(1, 1, "Location", location); },
+         [&] {
+             EXPECT_NE(std::find(observer->heard.begin(), observer->heard.end(), "settings:0:2"),
+                       observer->heard.end());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.report();
+        pvtest::drain();
+        onSilo2(c.check);
+    }
+    onSilo2([&] { controller.reset(); });
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 // ---- phone-number statistics ----
