@@ -270,6 +270,28 @@ TEST_F(QJNilrControllerTests, TheRequestAfterABasebandStartCancelsTheWaitAndStar
     EXPECT_TRUE(logs.contains("#nilr,#nict,Unrecognized indication type,2"));
 }
 
+// Early assistance opens Cplane with SUPL still allowed; the baseband's start that follows makes it a
+// control-plane session: SUPL disabled, the wait for the request 120 s from then, no handover to SUPL.
+TEST_F(QJNilrControllerTests, ABasebandStartAfterEarlyAssistanceBecomesTheControlPlaneSession) {
+    Rig& rig = ready();
+    rig.supl.clear();
+    Cp::GpsAcqAssistanceFromModem acquisition;
+    on([&] { rig.controller->process_AssistanceAcquisition(acquisition); });
+    EXPECT_EQ(state(rig), C::Cplane);
+    EXPECT_EQ(rig.count(rig.supl, "enable 0"), 0u);
+    clock.advance(50);
+    on([&] { rig.controller->process_BasebandCplaneInd(baseband(0)); });
+    EXPECT_EQ(rig.count(rig.supl, "enable 0"), 1u);
+    on([&] { rig.controller->process_SuplStatus(status(QJNilrTypes::Start)); });
+    EXPECT_EQ(state(rig), C::Cplane);
+    EXPECT_EQ(rig.supl.back(), "abort");
+    clock.advance(119.5); // past the 60 s of the assistance, short of the new 120 s
+    EXPECT_EQ(state(rig), C::Cplane);
+    clock.advance(1.0);
+    EXPECT_EQ(state(rig), C::Ready);
+    EXPECT_EQ(rig.active, (std::vector<std::pair<int, bool>>{{0, true}, {0, false}}));
+}
+
 TEST_F(QJNilrControllerTests, SessionEndTimerDependsOnTheResult) {
     struct Case {
         QJNilrTypes::Result result;
