@@ -16,21 +16,31 @@
 using namespace QJP::LogEntry::PublicData;
 
 namespace {
-// The assistance log's words for a failed conversion, at error level on the GNSS channel.
-auto reportTo(double time) {
-    return [time](QJLogTimeStampFailure failure) {
+// The legacy log's readers tell its lines apart by the writing function's signature: the platform-absolute
+// converter's lines keep the one its readers know, whatever this compiler would spell.
+constexpr const char* kPVAbsoluteSignature = "bool QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(const "
+                                             "PVAbsoluteTime &, QJP::LogEntry::PublicData::TimeStamp *)";
+
+// The assistance log's words for a failed conversion, at error level on the GNSS channel, under the
+// signature of the converter that failed.
+auto reportTo(double time, const char* signature) {
+    return [time, signature](QJLogTimeStampFailure failure) {
         switch (failure) {
         case QJLogTimeStampFailure::kRefused:
-            SATD_LOG_ERROR("Mach absolute time cannot be negative or infinite: %lf", time);
+            SATD_LOG_FOR(signature, kPVLogTypeError, 0,
+                         "Mach absolute time cannot be negative or infinite: %lf", time);
             break;
         case QJLogTimeStampFailure::kToMachAbsolute:
-            SATD_LOG_ERROR("PV absolute to mach absolute time conversion failed");
+            SATD_LOG_FOR(signature, kPVLogTypeError, 0,
+                         "PV absolute to mach absolute time conversion failed");
             break;
         case QJLogTimeStampFailure::kToMachContinuous:
-            SATD_LOG_ERROR("Mach absolute to mach continuous time conversion failed");
+            SATD_LOG_FOR(signature, kPVLogTypeError, 0,
+                         "Mach absolute to mach continuous time conversion failed");
             break;
         case QJLogTimeStampFailure::kToPVAbsolute:
-            SATD_LOG_ERROR("Mach absolute to pv absolute time conversion failed");
+            SATD_LOG_FOR(signature, kPVLogTypeError, 0,
+                         "Mach absolute to pv absolute time conversion failed");
             break;
         }
     };
@@ -39,18 +49,19 @@ auto reportTo(double time) {
 
 bool QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(const PVAbsoluteTime& time, TimeStamp* stamp) {
     if (!stamp) {
-        SATD_LOG_ERROR("pTimeStamp,Invalid pointer");
+        SATD_LOG_FOR(kPVAbsoluteSignature, kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    return QJFillLogTimeStampFromPVAbsolute(time, *stamp, reportTo(time));
+    return QJFillLogTimeStampFromPVAbsolute(time, *stamp, reportTo(time, kPVAbsoluteSignature));
 }
 
 bool QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, TimeStamp* stamp) {
     if (!stamp) {
-        SATD_LOG_ERROR("pTimeStamp,Invalid pointer");
+        SATD_LOG_FOR(__PRETTY_FUNCTION__, kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute));
+    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp,
+                                              reportTo(machAbsolute, __PRETTY_FUNCTION__));
 }
 
 namespace {
@@ -77,17 +88,18 @@ void setReliability(GPSsa& record, int reliability) {
     setIfMember<GPSsa_GpsReliabilityType>(reliability, GPSsa_GpsReliabilityType_IsValid,
                                           [&](auto v) { record.set_gps_reliability(v); });
 }
-// A null record is a caller's fault: logged, nothing written.
-bool present(const void* record, const char* name) {
+// A null record is a caller's fault: logged under the converter's own signature, nothing written.
+bool present(const void* record, const char* name, const char* signature) {
     if (!record)
-        SATD_LOG_FAULT("%{public}s,Invalid pointer", name);
+        SATD_LOG_FOR(signature, kPVLogTypeFault, 0, "%{public}s,Invalid pointer", name);
     return record != nullptr;
 }
+#define QJ_PRESENT(record, name) present((record), (name), __PRETTY_FUNCTION__)
 } // namespace
 
 void QJGnssAssistanceConvertPerEpochDataToProtobuf(const GNSS::PerEpochData& epoch, const double& distance,
                                                    GPSsa* record) {
-    if (!present(record, "pGPSsa"))
+    if (!QJ_PRESENT(record, "pGPSsa"))
         return;
     setApplicableTime(*record, epoch.time.pvTime);
     record->set_latitude_deg(epoch.lat);
@@ -117,7 +129,7 @@ void QJGnssAssistanceConvertPerEpochDataToProtobuf(const GNSS::PerEpochData& epo
 
 void QJGnssAssistanceConvertGpsLocationToProtobuf(const QJGpsLocation& fix, const double& distance,
                                                   GPSsa* record) {
-    if (!present(record, "pGPSsa"))
+    if (!QJ_PRESENT(record, "pGPSsa"))
         return;
     const QJDaemonLocation& loc = fix.location;
     setApplicableTime(*record, QJCommonGpsTimeToPVTime(int(fix.week), int(fix.towMs)));
@@ -144,7 +156,7 @@ void QJGnssAssistanceConvertGpsLocationToProtobuf(const QJGpsLocation& fix, cons
 
 void QJGnssAssistanceConvertSpeedAssistanceToProtobuf(const QJGNSSPedometerAssistanceCommand& command,
                                                       SpeedAssistance* record) {
-    if (!present(record, "pSpeedAssistance"))
+    if (!QJ_PRESENT(record, "pSpeedAssistance"))
         return;
     Speed* speed = record->mutable_horizontal_speed();
     setApplicableTime(*speed, command.validityTime);
@@ -154,7 +166,7 @@ void QJGnssAssistanceConvertSpeedAssistanceToProtobuf(const QJGNSSPedometerAssis
 
 void QJGnssAssistanceConvertSpeedConstraintToProtobuf(
     const QJGNSSPedometerConstraintAssistanceCommand& command, SpeedConstraint* record) {
-    if (!present(record, "pSpeedConstraint"))
+    if (!QJ_PRESENT(record, "pSpeedConstraint"))
         return;
     setApplicableTime(*record, command.validityTime);
     record->set_duration_validity_s(command.duration);
@@ -164,7 +176,7 @@ void QJGnssAssistanceConvertSpeedConstraintToProtobuf(
 
 void QJConvertAccelSamplesToProtobuf(const QJAccelerometer::Sample* samples, size_t count,
                                      AccelMeasurement* record) {
-    if (!present(record, "pAccelMeasurement") || !samples)
+    if (!QJ_PRESENT(record, "pAccelMeasurement") || !samples)
         return;
     constexpr float kMinusGravity = -9.80665f;
     for (size_t i = 0; i < count; ++i) {
@@ -178,7 +190,7 @@ void QJConvertAccelSamplesToProtobuf(const QJAccelerometer::Sample* samples, siz
 }
 
 void QJConvertGyroSamplesToProtobuf(const QJGyro::Sample* samples, size_t count, GyroMeasurement* record) {
-    if (!present(record, "pGyroMeasurement") || !samples)
+    if (!QJ_PRESENT(record, "pGyroMeasurement") || !samples)
         return;
     constexpr float kRadiansPerDegree = 0.017453292f;
     for (size_t i = 0; i < count; ++i) {
@@ -193,7 +205,7 @@ void QJConvertGyroSamplesToProtobuf(const QJGyro::Sample* samples, size_t count,
 
 void QJConvertPressureSamplesToProtobuf(const QJPressure::Sample* samples, size_t count,
                                         BaroMeasurement* record) {
-    if (!present(record, "pBaroMeasurement") || !samples)
+    if (!QJ_PRESENT(record, "pBaroMeasurement") || !samples)
         return;
     for (size_t i = 0; i < count; ++i) {
         BaroSample* entry = record->add_sample();
@@ -205,7 +217,7 @@ void QJConvertPressureSamplesToProtobuf(const QJPressure::Sample* samples, size_
 void QJGnssAssistanceConvertLocationToProtobuf(const QJDaemonLocation& location, const int& reliability,
                                                const bool& hasAltitude, const double& altitudeWgs84,
                                                const double& verticalUnc, PositionAssistance* record) {
-    if (!present(record, "pPositionAssistance"))
+    if (!QJ_PRESENT(record, "pPositionAssistance"))
         return;
     setApplicableTime(*record, location.timestamp);
     record->set_latitude_deg(location.coordinate.latitude);
@@ -225,7 +237,7 @@ void QJGnssAssistanceConvertLocationToProtobuf(const QJDaemonLocation& location,
 }
 
 void QJGnssAssistanceConvertSignalEnvironmentToProtobuf(const int& type, SignalEnvironment* record) {
-    if (!present(record, "pSignalEnvironment"))
+    if (!QJ_PRESENT(record, "pSignalEnvironment"))
         return;
     setMachTime(*record, QJCommonGetMachAbsoluteTimeSeconds());
     setIfMember<SignalEnvironment_SignalEnvironmentType>(type,
@@ -235,7 +247,7 @@ void QJGnssAssistanceConvertSignalEnvironmentToProtobuf(const int& type, SignalE
 
 void QJGnssAssistanceConvertDemToProtobuf(const QJDaemonLocation& terrain, const double& undulation,
                                           DigitalElevationModel* record) {
-    if (!present(record, "pDigitalElevationModel"))
+    if (!QJ_PRESENT(record, "pDigitalElevationModel"))
         return;
     setApplicableTime(*record, terrain.timestamp);
     record->set_altitude_wgs84_m(terrain.altitude + undulation);
@@ -244,7 +256,7 @@ void QJGnssAssistanceConvertDemToProtobuf(const QJDaemonLocation& terrain, const
 
 void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, const double& gpsMinusMach,
                                                      const double& uncertaintyMs, MachTimeOffset* record) {
-    if (!present(record, "pMachTimeOffset"))
+    if (!QJ_PRESENT(record, "pMachTimeOffset"))
         return;
     record->set_applicable_mach_absolute_time_s(meanMach);
     record->set_gps_pv_absolute_time_minus_mach_absolute_time_s(gpsMinusMach);
@@ -254,7 +266,7 @@ void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, con
 void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(
     const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, const PVAbsoluteTime& time,
     MapVector* record) {
-    if (!present(record, "pMapVector"))
+    if (!QJ_PRESENT(record, "pMapVector"))
         return;
     setApplicableTime(*record, time);
     record->set_segment_start_latitude_deg(dot.segmentStartLatitude);
@@ -271,7 +283,7 @@ void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(
 void QJGnssAssistanceConvertMotionStateToProtobuf(const QJMotionActivity& activity, const double& machTime,
                                                   const int& motionState, const int& dominantMode,
                                                   MotionActivityContext* record) {
-    if (!present(record, "pMotionActivityContext"))
+    if (!QJ_PRESENT(record, "pMotionActivityContext"))
         return;
     ActivityContext* context = record->mutable_activity_context();
     setMachTime(*context, machTime);
@@ -359,7 +371,7 @@ int QJGnssAssistanceDominantMotionModeOf(const QJMotionActivity& activity) {
 
 void QJGnssAssistanceConvertTurnStateToProtobuf(const double& machTime, const int& motionState,
                                                 TurnStateAssistance* record) {
-    if (!present(record, "pTurnStateAssistance"))
+    if (!QJ_PRESENT(record, "pTurnStateAssistance"))
         return;
     setMachTime(*record, machTime);
     const bool still = motionState == ActivityContext_MotionStateType_MS_FROZEN ||

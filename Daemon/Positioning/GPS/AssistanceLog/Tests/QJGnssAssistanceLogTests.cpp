@@ -2,6 +2,7 @@
 // records it is given filled from GNSS epochs, pedometer commands and the baseband controllers' assistance.
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
@@ -14,6 +15,7 @@
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Logging/Legacy/QJLog.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -422,6 +424,67 @@ TEST_F(AssistanceLogTest, MachTimesAreRefusedWhenNegativeOrNotFinite) {
     EXPECT_FALSE(QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(now, nullptr));
     EXPECT_FALSE(QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(0, nullptr));
     EXPECT_TRUE(log.contains("pTimeStamp,Invalid pointer"));
+}
+
+// The legacy log's readers tell the lines apart by their signature: a time the clocks cannot tell is
+// written under the time converter's, and a converter given no record under its own, at level 0.
+TEST_F(AssistanceLogTest, LegacyLinesCarryTheConvertersSignature) {
+    pvtest::VirtualClockScope clock;
+    const std::string kPVSignature =
+        "bool QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(const PVAbsoluteTime "
+        "&, QJP::LogEntry::PublicData::TimeStamp *)";
+    struct Case {
+        const char* what;
+        const char* text;
+        std::string signature; // the whole signature, or empty: one that names converter
+        const char* converter;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"a time before the last wake-up", "PV absolute to mach absolute time conversion failed",
+         kPVSignature, "",
+         [&] {
+             TimeStamp stamp;
+             EXPECT_FALSE(
+                 QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(clock.absoluteTime() - 1e6, &stamp));
+         }},
+        {"its continuous time", "Mach absolute to mach continuous time conversion failed", kPVSignature, "",
+         [&] {
+             TimeStamp stamp;
+             QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(clock.absoluteTime() - 1e6, &stamp);
+         }},
+        {"no time stamp", "pTimeStamp,Invalid pointer", kPVSignature, "",
+         [] { QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(0, nullptr); }},
+        {"a refused mach time", "Mach absolute time cannot be negative or infinite", "",
+         "QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf",
+         [] {
+             TimeStamp stamp;
+             QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(-1.0, &stamp);
+         }},
+        {"no fix record", "pGPSsa,Invalid pointer", "", "QJGnssAssistanceConvertPerEpochDataToProtobuf",
+         [] { QJGnssAssistanceConvertPerEpochDataToProtobuf(GNSS::PerEpochData{}, 0.0, nullptr); }},
+        {"no map vector", "pMapVector,Invalid pointer", "",
+         "QJGnssAssistanceConvertDirectionOfTravelToProtobuf",
+         [] {
+             QJGnssAssistanceConvertDirectionOfTravelToProtobuf(
+                 QJGpsAssistant_Type::DirectionOfTravelAssistance{}, 0.0, nullptr);
+         }},
+        {"no turn state", "pTurnStateAssistance,Invalid pointer", "",
+         "QJGnssAssistanceConvertTurnStateToProtobuf",
+         [] { QJGnssAssistanceConvertTurnStateToProtobuf(1.0, 1, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJLegacyLineCapture legacy;
+        c.call();
+        EXPECT_EQ(legacy.levelOf(c.text), 0);
+        const auto signatures = legacy.signaturesOf(c.text);
+        ASSERT_EQ(signatures.size(), 1u);
+        if (!c.signature.empty())
+            EXPECT_EQ(signatures[0], c.signature);
+        else
+            EXPECT_NE(signatures[0].find(std::string(c.converter) + "("), std::string::npos) << signatures[0];
+    }
 }
 
 TEST_F(AssistanceLogTest, SensorBatchesTakeTheLogsUnitsAndTimes) {
