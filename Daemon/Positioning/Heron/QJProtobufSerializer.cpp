@@ -116,14 +116,17 @@ void QJProtobufSerializer::openLogFile(const std::string& directory, const std::
     fFileName = fileName;
     fSuffix = suffix;
     fPath = fDirectory + fFileName + fSuffix;
-    // Made for the daemon's own user, 0700; the files are not handed to another account.
+    // Made for the daemon's own user, 0700; the file is then handed to the device's ordinary user account.
     if (!fDirectory.empty() && !QJCommonFileExists(fDirectory.c_str()) &&
         !QJCommonMakeDirectories(fDirectory.c_str(), ::getuid(), ::getgid()))
         QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 0, "QJProtobufSerializer - could not create %{public}s",
                       fDirectory.c_str());
     fOutputStream = std::make_unique<yqlogging::ProtobufOutputStream>(fPath, yqlogging::FileOpenMode::Append);
     fBufferedBytes = 0;
-    if (!fOutputStream->isOpen())
+    // Only a file the stream opened (never through a link) is ours to hand over; the result is not needed.
+    if (fOutputStream->isOpen())
+        QJCommonChownToMobileUser(fPath.c_str());
+    else
         QJ_COMMON_LOG(
             gnssLog(), kPVLogTypeError, 0,
             "QJProtobufSerializer - could not open %{public}s; records are dropped until it is closed",
