@@ -1,12 +1,16 @@
 // The positioning-engine data collector on its own silo with the virtual clock, its inputs handed to the
-// handlers directly: creation by settings and hardware, the two states, what is recorded (only with the
-// recorder on), the terrain record after a GNSS location, batch limits and the log closed on disable.
+// handlers directly or published by services: creation by settings and hardware, the two states, what is
+// recorded (only with the recorder on), the terrain record after a GNSS location, batch limits and the log
+// closed on disable.
 #include "Daemon/Positioning/Heron/QJHeronDataCollector.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
+#include "Daemon/Positioning/SignalEnvironment/Tests/QJSignalEnvironmentFileSupport.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -216,6 +221,74 @@ TEST_F(HeronTerrainTest, AGnssLocationOverTheManagersTileGetsItsTerrainRecord) {
     ASSERT_EQ(records.size(), 2u);
     ASSERT_TRUE(records[1].private_data_capture().has_dem());
     EXPECT_NEAR(records[1].private_data_capture().dem().ground_altitude_above_wgs84_m(), 321.3, 1e-3);
+}
+
+// With the daemon's services the collector's own clients hear the real signal-environment provider and
+// the location controller's unfiltered locations (a recording stand-in publishes them, and the leech
+// locations the provider follows), each record with the client number its callback was handed.
+class HeronNeighboursTest : public HeronTest {
+protected:
+    using Controller = pvtest::RecordingProviderAdapter<0>;
+    void SetUp() override {
+        HeronTest::SetUp();
+        QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
+        QJSignalEnvironmentProviderAdapter::registerServiceClass();
+        fVendor->ensureServiceIsRunning("QJLocationController");
+        fVendor->ensureServiceIsRunning("QJSignalEnvironmentProvider");
+        pvtest::drain();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, fVendor);
+    }
+    void TearDown() override {
+        HeronTest::TearDown();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        pvtest::RecordingProviderLog<0>::take();
+        pvtest::RecordingProviderLog<0>::takeCalls();
+    }
+    void publish(QJLocationProvider_Type::Notification n, double latitude, double longitude) {
+        auto controller = std::dynamic_pointer_cast<Controller>(fVendor->getServiceWithName("QJLocationController"));
+        ASSERT_TRUE(controller);
+        QJLocationProvider_Type::NotificationData data;
+        data.location.coordinate = {latitude, longitude};
+        data.location.horizontalAccuracy = 50;
+        data.location.type = kQJLocationTypeWifi;
+        controller->publish(n, data);
+        pvtest::drain();
+    }
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+};
+
+TEST_F(HeronNeighboursTest, TheRealProviderAndTheControllersPublicationsReachTheLog) {
+    auto adapter = std::dynamic_pointer_cast<QJSignalEnvironmentProviderAdapter>(
+        fVendor->getServiceWithName("QJSignalEnvironmentProvider"));
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->adaptee());
+    qjsetest::GridFile grid;
+    grid.cells[1200 * 7200] = 3; // the cell of (0.01, 0.01): dense urban
+    std::ofstream(adapter->adaptee()->dataFilePath(), std::ios::binary) << grid.bytes();
+
+    make(true);
+    enable();
+    publish(QJLocationProvider_Type::kNotificationLocationUnfiltered, 0.01, 0.01);
+    publish(QJLocationProvider_Type::kNotificationLocationLeech, 0.01, 0.01);
+    const auto records = closeAndRead();
+    std::vector<int> locationClients, environmentClients;
+    for (const auto& r : records) {
+        const auto& capture = r.private_data_capture();
+        if (capture.has_location())
+            locationClients.push_back(capture.location().client());
+        if (capture.has_signal_environment()) {
+            environmentClients.push_back(capture.signal_environment().client());
+            EXPECT_EQ(capture.signal_environment().coarse_signal_environment(),
+                      QJP::LogEntry::PrivateData::SignalEnvironment::SE_DENSE_URBAN);
+            EXPECT_FALSE(capture.signal_environment().has_high_resolution_signal_environment());
+            EXPECT_TRUE(capture.signal_environment().has_applicable_time());
+        }
+    }
+    // The client number is the one the callback was handed, which this runtime's clients get as 0
+    // (docs/Intersilo.md).
+    EXPECT_EQ(locationClients, std::vector<int>{0});
+    EXPECT_EQ(environmentClients, std::vector<int>{0});
 }
 
 TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
