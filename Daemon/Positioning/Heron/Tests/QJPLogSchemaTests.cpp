@@ -140,6 +140,17 @@ TEST(QJPLogSchema, GoldenBytes) {
         {"any suitability",
          build<PR::DaemonLocation>([](auto& m) { m.set_suitability(PR::DaemonLocation::ST_ANY); }),
          "08 FF FF 03"},
+        {"a negative client in ten bytes", build<PR::MotionState>([](auto& m) { m.set_client(-1); }),
+         "10 FF FF FF FF FF FF FF FF FF 01"},
+        {"a measurement start with every bit set",
+         build<PR::Measurement>([](auto& m) { m.set_start_time_nanoseconds(~uint64_t(0)); }),
+         "18 FF FF FF FF FF FF FF FF FF 01"},
+        {"a satellite system outside the enum",
+         build<PR::SvId>([](auto& m) { m.set_system(64); }), "08 40"},
+        {"an unachievable reachability",
+         build<PR::ReachabilityState>(
+             [](auto& m) { m.set_current(PR::ReachabilityState::RT_UNACHIEVABLE); }),
+         "10 E9 07"},
         {"a log entry's public capture", build<QJP::LogEntry::LogEntry>([](auto& m) {
              m.mutable_event_record_time()->set_mach_absolute_time_s(1.0);
              m.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_gpssa()->set_distance_m(1);
@@ -255,6 +266,15 @@ TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
         {"health 5", build<PR::SvInfo>([](auto&) {}), "50 05", "50 05"},
         {"reachability 4", build<PR::ReachabilityState>([](auto&) {}), "10 04 18 01", "18 01 10 04"},
         {"signal environment 7", build<PR::SignalEnvironment>([](auto&) {}), "10 07", "10 07"},
+        {"notification 18", build<PR::DeviceStatus>([](auto&) {}), "18 12 10 01", "10 01 18 12"},
+        {"condition 8", build<PR::BodyMetrics>([](auto&) {}), "50 08", "50 08"},
+        {"mounted state 3 and activity 12", build<PR::MotionActivity>([](auto&) {}), "18 03 08 0C 28 01",
+         "28 01 18 03 08 0C", 2},
+        {"detection method 7", build<PR::MeasurementExtension>([](auto&) {}), "48 07 38 02", "38 02 48 07"},
+        {"multipath indicator 5", build<PR::Measurement>([](auto&) {}), "58 05 55 00 00 80 3F",
+         "55 00 00 80 3F 58 05"},
+        {"full time source 6", build<PR::FullSvTime>([](auto&) {}), "18 06", "18 06"},
+        {"slot source 5", build<PR::GlonassSlotInfo>([](auto&) {}), "10 05 08 18", "08 18 10 05"},
 
         {"multipath indicator 5 before chan_id", [] { return std::make_unique<MA::MeasurementData>(); },
          "70 05 10 07", "10 07 70 05"},
@@ -294,6 +314,47 @@ TEST(QJPLogSchema, MergingAppendsMeasurementsAndMergesSingularFields) {
     EXPECT_EQ(target.receiver_clock_offsets().drift_ppb(), 5.0);
     EXPECT_FALSE(target.has_time_stamps());
     EXPECT_EQ(target.time_stamps().receiver_time_stamp_ns(), 0u);
+}
+
+// Merging: repeated samples are appended in order, a time present in both merged field by field, and two
+// band states both kept.
+TEST(QJPLogSchema, MergingPrivateCapturesKeepsOrderAndBothBands) {
+    PR::Magnetometer target, source;
+    target.mutable_event_receipt_time()->set_mach_absolute_time_s(1.0);
+    target.mutable_event_receipt_time()->set_pv_absolute_time_s(2.0);
+    target.add_sample()->set_x_ut(1);
+    source.mutable_event_receipt_time()->set_pv_absolute_time_s(5.0);
+    source.add_sample()->set_x_ut(2);
+    source.add_sample()->set_x_ut(3);
+    target.MergeFrom(source);
+    ASSERT_EQ(target.sample_size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(target.sample(i).x_ut(), float(i + 1));
+    EXPECT_EQ(target.event_receipt_time().mach_absolute_time_s(), 1.0);
+    EXPECT_EQ(target.event_receipt_time().pv_absolute_time_s(), 5.0);
+
+    PR::Measurement measured, more;
+    measured.mutable_sync_state()->set_band(PR::BAND_GPS_QZSS_L1);
+    measured.mutable_sync_state()->mutable_gps_l1()->set_code_lock(true);
+    measured.set_cn0_dbhz(30);
+    more.mutable_sync_state()->set_band(PR::BAND_GALILEO_E1);
+    more.mutable_sync_state()->mutable_galileo_e1()->set_tow_decoded(true);
+    more.set_cn0_dbhz(40);
+    measured.MergeFrom(more);
+    EXPECT_EQ(measured.sync_state().band(), PR::BAND_GALILEO_E1);
+    EXPECT_TRUE(measured.sync_state().gps_l1().code_lock());
+    EXPECT_TRUE(measured.sync_state().galileo_e1().tow_decoded());
+    EXPECT_EQ(measured.cn0_dbhz(), 40.0f);
+}
+
+// A source identifier that is no UTF-8 is only reported: it is written and read back unchanged.
+TEST(QJPLogSchema, ASourceIdentifierThatIsNoUtf8IsKept) {
+    PR::StepCountEntry entry;
+    entry.set_source_id(std::string("\xFF\xFE", 2));
+    PR::StepCountEntry parsed;
+    ASSERT_TRUE(parsed.ParseFromString(entry.SerializeAsString()));
+    EXPECT_EQ(parsed.source_id(), std::string("\xFF\xFE", 2));
+    EXPECT_EQ(hexOf(entry.SerializeAsString()), "6A 02 FF FE");
 }
 
 } // namespace
