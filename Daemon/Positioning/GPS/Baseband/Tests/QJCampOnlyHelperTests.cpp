@@ -8,10 +8,14 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -358,6 +362,71 @@ TEST_F(CampOnlyTest, DisabledBySettingItLeavesCampOnlyModeOnceAndHearsNothing) {
     requests();
     make();
     EXPECT_TRUE(requests().empty());
+}
+
+// The helper's own telephony registration and its own registration check, against the real telephony
+// service over the simulated server: a registration that the server posts moves the wait on.
+TEST_F(CampOnlyTest, TheTelephonyServiceTellsTheRegistrationThroughTheHelpersOwnClient) {
+    std::unique_ptr<QJCampOnlyHelper> real;
+    onSilo([&] { real = std::make_unique<QJCampOnlyHelper>(universe); });
+    auto stateOf = [&] {
+        H::CampingState s = H::kStateNotInitialized;
+        silo->sync([&] { s = real->state(); });
+        return s;
+    };
+    EXPECT_TRUE(pvtest::waitUntil([&] { return stateOf() == H::kStateNotCamped; }));
+    requests();
+    onSilo([&] { real->voteForCamping(H::kCampingClientScreen, true); });
+    EXPECT_EQ(stateOf(), H::kStateWaitForCamped);
+    EXPECT_EQ(requests(), (std::vector<int64_t>{1}));
+
+    auto r = pvsim::Telephony::registration();
+    r.status = "kYVRegistrationStatusRegisteredHome";
+    pvsim::Telephony::setRegistration(r);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return stateOf() == H::kStateCamped; }));
+    EXPECT_TRUE(log.contains("CAMP: received YV notification"));
+
+    // Locked again with no GPS vote: the leave request, then the lost registration ends it.
+    onSilo([&] { real->voteForCamping(H::kCampingClientScreen, false); });
+    EXPECT_EQ(stateOf(), H::kStateWaitForNotCamped);
+    r.status = "kYVRegistrationStatusNotRegistered";
+    pvsim::Telephony::setRegistration(r);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return stateOf() == H::kStateNotCamped; }));
+    onSilo([&] { real.reset(); });
+}
+
+// The baseband driver's reset messages through the helper's own registry interest on the main run loop,
+// handed to the silo: in reset it stands still and asks nothing; back up, the votes decide again.
+TEST_F(CampOnlyTest, TheBasebandsResetMessagesReachTheHelperThroughItsRegistryInterest) {
+    pvsim::Registry::reset();
+    pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+    make();
+    EXPECT_FALSE(log.contains("CAMP: couldn't get telephony reference"));
+    EXPECT_EQ(state(), H::kStateNotCamped);
+    requests();
+    // Other components of the process may listen to the same entry; the helper adds one interest.
+    const size_t interests = pvsim::Registry::postMessage("baseband", H::kBasebandResetMessage);
+    EXPECT_GE(interests, 1u);
+    pvtest::drain();
+    EXPECT_EQ(state(), H::kStateBasebandInReset);
+    lock(false);
+    EXPECT_EQ(state(), H::kStateBasebandInReset);
+    EXPECT_TRUE(requests().empty());
+    pvsim::Registry::postMessage("baseband", 0x1234);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#Warning CAMP: Unknown baseband message 4660"));
+    pvsim::Registry::postMessage("baseband", H::kBasebandUpMessage);
+    pvtest::drain();
+    EXPECT_EQ(state(), H::kStateWaitForCamped);
+    EXPECT_EQ(requests(), (std::vector<int64_t>{1}));
+    // Gone with a message still queued: nothing reaches the helper.
+    pvsim::Registry::postMessage("baseband", H::kBasebandResetMessage);
+    onSilo([&] { helper.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(pvsim::Registry::postMessage("baseband", 0x1234), interests - 1);
+    pvtest::drain();
+    pvsim::Registry::reset();
+    PVDevice::reload();
 }
 
 TEST_F(CampOnlyTest, NamesOfStatesAndEvents) {
