@@ -465,3 +465,33 @@ TEST_F(NilrInterfaceTest, ASuplPushIsDecodedAndSetThroughTheDevice) {
     EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
     EXPECT_EQ(calls.count("nilrBegin"), 1u);
 }
+
+// The GNSS daemon's session-status reports reach the SUPL session through the device and the interface:
+// the daemon's own exchange (accepted, connected, a position answer, the connection closed) ends the
+// session as a success with no abort request; a session the daemon never answers is aborted after 128 s.
+TEST_F(NilrInterfaceTest, TheDaemonsSessionStatusReportsEndTheSuplSession) {
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+    EXPECT_TRUE(log.contains("#ins0,#nilr,#supl,connection to SLP established"));
+    EXPECT_TRUE(log.contains("#nilr,#nict,SuplStatus,status,2,result,1,"));
+    EXPECT_EQ(calls.count("nilrEnd"), 1u);
+    EXPECT_EQ(sentCount(ps::Request_Type_ABORT_SUPL_SESSION), 0u);
+
+    satd.script(ps::Request_Type_SET_SUPL_INIT, {pvsim::FakeSatd::Answer::None});
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 2u);
+    EXPECT_EQ(calls.count("nilrBegin"), 2u);
+    clock.advance(127);
+    pvtest::drain();
+    EXPECT_EQ(sentCount(ps::Request_Type_ABORT_SUPL_SESSION), 0u);
+    EXPECT_EQ(calls.count("nilrEnd"), 1u);
+    clock.advance(1.5);
+    pvtest::drain();
+    EXPECT_EQ(sentCount(ps::Request_Type_ABORT_SUPL_SESSION), 1u);
+    EXPECT_TRUE(log.contains("#nilr,#nict,SuplStatus,status,2,result,2,"));
+    EXPECT_EQ(calls.count("nilrEnd"), 2u);
+}
