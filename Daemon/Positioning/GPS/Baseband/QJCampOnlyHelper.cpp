@@ -564,7 +564,16 @@ void QJCampOnlyHelper::onBaseBandMessage(uint32_t messageType, void*) {
     QJCallbackProfilerSetName("QJCampOnlyHelper::onBaseBandMessage");
     auto silo = fUniverse->silo();
     silo->assertOutside();
-    silo->sync([this, messageType] {
+    silo->sync(basebandMessageWork(messageType));
+}
+
+std::function<void()> QJCampOnlyHelper::basebandMessageWork(uint32_t messageType) {
+    // The message waits for the silo, where the helper may be destroyed first: the work looks again.
+    std::weak_ptr<bool> alive = fAlive;
+    return [this, alive, messageType] {
+        const std::shared_ptr<bool> live = alive.lock();
+        if (!live || !*live)
+            return;
         GPS_LOG_DEBUG("QJ: QJCampOnlyHelper::onBaseBandMessage");
         if (messageType == kBasebandResetMessage)
             basebandInReset(true);
@@ -572,7 +581,7 @@ void QJCampOnlyHelper::onBaseBandMessage(uint32_t messageType, void*) {
             basebandInReset(false);
         else
             GPS_LOG("#Warning CAMP: Unknown baseband message %u", messageType);
-    });
+    };
 }
 
 void QJCampOnlyHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Notification& n,

@@ -15,6 +15,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,8 @@ public:
                                  const QJTelephonyService_Type::NotificationData& data);
     // From outside the silo (the main run loop); runs the work on the silo and waits for it.
     void onBaseBandMessage(uint32_t messageType, void* argument);
+    // The silo's part of a baseband message; it does nothing once the helper is gone.
+    std::function<void()> basebandMessageWork(uint32_t messageType);
     void onBackoffTimer();
 
     // What tests and the owner read.

@@ -341,6 +341,13 @@ TEST_F(CampOnlyTest, TheInputsOfTheDaemonAndTheBaseband) {
     helper->onBaseBandMessage(H::kBasebandUpMessage, nullptr);
     EXPECT_EQ(state(), H::kStateWaitForCamped);
     EXPECT_EQ(requests(), (std::vector<int64_t>{1}));
+
+    // A message whose work reached the silo only after the helper was destroyed there does nothing.
+    std::function<void()> late = helper->basebandMessageWork(H::kBasebandResetMessage);
+    onSilo([&] { helper.reset(); });
+    log.clear();
+    onSilo(late);
+    EXPECT_FALSE(log.contains("QJ: QJCampOnlyHelper::onBaseBandMessage"));
 }
 
 TEST_F(CampOnlyTest, DisabledBySettingItLeavesCampOnlyModeOnceAndHearsNothing) {
