@@ -17,6 +17,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <array>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr const char* kUpdateNeeded = "AutomaticTimeZoneUpdateNeeded";
 constexpr const char* kUpdateFailed = "AutomaticTimeZoneUpdateFailed";
+constexpr const char* kActiveModeTimerName = "TimeZoneManager.ActiveModeTimer";
 
 // The manager's host over the daemon: its clock, settings, cache and time-zone database; the embedded
 // "TimeZone" provider with its client, the location controller's bystander locations, the daemon status
@@ -53,7 +55,14 @@ public:
             fSettingsClient = QJBasaltNotifier_Type::Client::create(&onSettings, this, fUniverse);
             fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
         }
+        // The hourly check keeps time while the device sleeps and may wake it; its early-fire share is the
+        // one read at its making, later settings changes leave it.
+        fActiveModeTimer = std::make_unique<QJPersistentTimer>(
+            kActiveModeTimerName, &onActiveModeTimer, this, kQJPersistentTimerNever, kQJPersistentTimerNever,
+            manager->settings().earlyCheckProportion, fUniverse->silo(), true);
         for (size_t i = 0; i < fTimers.size(); ++i) {
+            if (static_cast<Timer>(i) == Timer::ActiveMode)
+                continue;
             fTimers[i] = fUniverse->silo()->newTimer();
             fTimers[i]->setHandler([this, manager, i] {
                 static const char* const kNames[] = {
@@ -91,6 +100,7 @@ public:
         for (auto& timer : fTimers)
             if (timer)
                 timer->invalidate();
+        fActiveModeTimer.reset(); // its destruction cancels it
         fProviderClient.reset();
         fControllerClient.reset();
         fStatusClient.reset();
@@ -136,6 +146,13 @@ public:
     }
     void postUpdateFailed() override { PVNotify::post(kUpdateFailed); }
     void setTimer(Timer timer, double delay) override {
+        if (timer == Timer::ActiveMode && fActiveModeTimer) {
+            if (delay == QJTimeZoneManager::kNever)
+                fActiveModeTimer->invalidate();
+            else
+                fActiveModeTimer->setNextFireDate(now() + delay);
+            return;
+        }
         auto& t = fTimers[static_cast<size_t>(timer)];
         if (!t) {
             fEarlyTimers.emplace_back(timer, delay);
@@ -204,6 +221,14 @@ private:
         const bool flag = n == QJDaemonStatus_Type::kNotificationAirplaneMode && data.flag;
         self->fManager->onStatusNotification(n, reachability, flag);
     }
+    static void onActiveModeTimer(QJPersistentTimer*, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (!self->fManager)
+            return;
+        const QJNotificationEntry entry("QJTimeZoneManager::onActiveModeTimer", *self->fUniverse->silo(),
+                                        self->fManager);
+        self->fManager->onActiveModeTimer();
+    }
     static void onSettings(int, const QJBasaltNotifier_Type::Notification& n,
                            const QJBasaltNotifier_Type::NotificationData&, void* context) {
         auto* self = static_cast<DaemonHost*>(context);
@@ -235,7 +260,8 @@ private:
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
     std::unique_ptr<QJClientManager_Type::Client> fManagerClient;
     std::unique_ptr<QJBasaltNotifier_Type::Client> fSettingsClient;
-    std::array<std::shared_ptr<QJTimer>, 4> fTimers;
+    std::array<std::shared_ptr<QJTimer>, 4> fTimers; // the active-mode slot stays empty
+    std::unique_ptr<QJPersistentTimer> fActiveModeTimer;
     std::vector<std::pair<int32_t, bool>> fEarlyProvider;
     std::vector<std::pair<int32_t, bool>> fEarlyStatus;
     std::vector<std::pair<Timer, double>> fEarlyTimers;

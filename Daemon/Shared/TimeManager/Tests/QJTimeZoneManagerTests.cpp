@@ -13,6 +13,9 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -252,6 +255,46 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItsInputsRunInNotifierActivities) {
     silo->sync([&] { service.reset(); });
     pvtest::drain();
     vendor->retireAllServices();
+    pvtest::drain();
+}
+
+// The active mode's hourly check is the named persistent timer, which keeps time while the device sleeps:
+// it fires an interval after entering active mode and, once active mode is left, no more.
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItsActiveModeCheckIsAPersistentTimer) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    QJCommonSetRunLoop(PVRunLoop::main());
+    auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+    auto service = begunService(silo);
+    ASSERT_NE(service->manager(), nullptr);
+    pvtest::drain();
+    const std::string fired = "timerFired, fIdentifier, TimeZoneManager.ActiveModeTimer";
+    const std::string entry = "\"msg\":\"QJTimeZoneManager::onActiveModeTimer\", \"event\":\"activity\"";
+    pvtest::LogCapture log;
+    pvtest::LogCapture activities({.category = "Notifier"}, kPVLogTypeDebug);
+    silo->sync([&] {
+        service->manager()->stop(); // the start timer too, so that only the active-mode check runs
+        service->manager()->enterActiveMode();
+    });
+    const double interval = 3600; // MaximumCheckInterval
+    clock.advance(interval - 1);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains(fired));
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains(fired));
+    EXPECT_EQ(activities.count(entry), 1u);
+    silo->sync([&] { EXPECT_TRUE(service->manager()->activeMode()); });
+
+    log.clear();
+    silo->sync([&] { service->manager()->exitActiveMode(); });
+    clock.advance(2 * interval);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains(fired));
+    EXPECT_EQ(activities.count(entry), 1u);
+
+    silo->sync([&] { service->endService(); });
+    silo->sync([&] { service.reset(); });
     pvtest::drain();
 }
 
