@@ -8,6 +8,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -20,6 +21,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -593,6 +595,27 @@ TEST_F(SuggestedActionService, TheVendorStartsItOnAPhone) {
     EXPECT_TRUE(vendor->isServiceRunning("QJSuggestedActionManager"));
     vendor->retireAllServices();
     pvtest::drain();
+}
+
+// The named nudge reaches the running service through the real named-notification notifier, and the
+// nudge handler runs on the service's silo.
+TEST_F(SuggestedActionService, TheNamedNudgeReachesTheRunningService) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJSuggestedActionManager::registerServiceClass();
+        QJBasaltNotifierRegisterService();
+    });
+    auto vendor = QJServiceVendor::create();
+    auto proxy = vendor->proxyForService<QJSuggestedActionServiceProtocol>("QJSuggestedActionManager");
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(pvtest::waitUntil(
+        [] { return PVNotify::observerCount("com.veltrix.vantaged.suggested-action-nudge") == 1; }));
+    pvtest::LogCapture log;
+    PVNotify::post("com.veltrix.vantaged.suggested-action-nudge");
+    EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("SAM: Nudged"); }));
+    vendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_EQ(PVNotify::observerCount("com.veltrix.vantaged.suggested-action-nudge"), 0u);
 }
 
 } // namespace
