@@ -5,6 +5,7 @@
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManagerDaemonExternal.h"
 
+#include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -604,6 +605,7 @@ TEST_F(SuggestedActionService, TheNamedNudgeReachesTheRunningService) {
     std::call_once(once, [] {
         QJSuggestedActionManager::registerServiceClass();
         QJBasaltNotifierRegisterService();
+        QJBTLEFenceManagerAdapter::registerServiceClass();
     });
     auto vendor = QJServiceVendor::create();
     auto proxy = vendor->proxyForService<QJSuggestedActionServiceProtocol>("QJSuggestedActionManager");
@@ -613,6 +615,9 @@ TEST_F(SuggestedActionService, TheNamedNudgeReachesTheRunningService) {
     pvtest::LogCapture log;
     PVNotify::post("com.veltrix.vantaged.suggested-action-nudge");
     EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("SAM: Nudged"); }));
+    // The real beacon-fence manager answers the entered-regions query, so the nudge goes on.
+    EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("SAM: Got reply from QJBTLEFenceManager"); }));
+    EXPECT_TRUE(log.contains("SAM: No active beacons.  Looking for a location-based recommendation."));
     vendor->retireAllServices();
     pvtest::drain();
     EXPECT_EQ(PVNotify::observerCount("com.veltrix.vantaged.suggested-action-nudge"), 0u);
