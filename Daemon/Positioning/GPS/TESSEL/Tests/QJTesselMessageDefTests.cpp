@@ -276,3 +276,47 @@ TEST(QJTesselMessageDefTests, RandomBytesAsEveryMessage) {
 }
 
 } // namespace
+
+namespace {
+
+// Every indication read through a local record takes exactly its tags, 1 upwards, of the wire sizes the
+// baseband sends; one tag short, it delivers nothing.
+template <class Out> void expectIndicationSizes(md::MessageId id, std::vector<size_t> sizes) {
+    SCOPED_TRACE(int(id));
+    auto build = [&](size_t count) {
+        BrxMsg msg(*md::gmidFor(id));
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> value(sizes[i], 0);
+            msg.pack(uint32_t(i + 1), value.data(), value.size());
+        }
+        return msg;
+    };
+    Out out{};
+    EXPECT_TRUE(md::unpack(build(sizes.size()), out));
+    pvtest::LogCapture logs;
+    EXPECT_FALSE(md::unpack(build(sizes.size() - 1), out));
+    EXPECT_TRUE(logs.contains("Unpack failed,result,"));
+}
+
+TEST(QJTesselMessageDefTests, IndicationsTakeTheirTagsAtTheirWireSizes) {
+    expectIndicationSizes<cp::ResetDataReqParams>(md::kLpResetDataReq, {4, 4, 4});
+    expectIndicationSizes<cp::PositionRequestFromModem>(
+        md::kLpMeasurePositionReq, {4, 2, 4, 2, 1, 4, 4, 4, 1, 1, 1, 4, 4, 4, 2, 4, 4, 4, 4, 1, 1, 1, 4, 4});
+    expectIndicationSizes<cp::GnssAbortReqParams>(md::kLpGnssAbortReq, {4, 4, 4, 4});
+    expectIndicationSizes<cp::GpsAcqAssistanceFromModem>(md::kLpGpsAcquisitionAssistance,
+                                                         {4, 4, 1, 748, 320, 1, 4, 4, 4});
+    expectIndicationSizes<cp::GpsNavigationModelFromModem>(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4, 4});
+    expectIndicationSizes<cp::ReferenceLocationFromModem>(md::kLpGpsReferenceLocation,
+                                                          {4, 1, 1, 2, 4, 4, 1, 1, 1, 1, 1, 1, 4, 4, 4});
+    expectIndicationSizes<cp::GpsReferenceTimeFromModem>(md::kLpGpsReferenceTime,
+                                                         {4, 4, 2, 1, 1, 4, 748, 1, 256, 1, 4, 4, 4});
+    expectIndicationSizes<cp::PosLocationRequestStatusIndParams>(md::kLpPosLocationRequestStatusInd,
+                                                                 {4, 12, 4, 4});
+    expectIndicationSizes<cp::DiscardedPosSessionIndParams>(md::kLpDiscardedPosSessionInd, {4, 12, 4});
+    expectIndicationSizes<cp::CellFTAssistanceFromModem>(md::kMsCellTimeStampInd, {4, 4, 4, 28});
+    expectIndicationSizes<cp::PosIs801GpsLocationIndParams>(md::kMsLpPosIs801GpsLocationInd, {4, 12, 4, 48});
+    expectIndicationSizes<GnssHal::ExtensionsAlder::LtlInfo>(
+        md::kXccLtlInd, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 540, 270, 4, 2, 16, 1, 1, 2, 1, 2, 2});
+}
+
+} // namespace

@@ -522,6 +522,47 @@ TEST_F(ZephyrFixesTest, LoggedOnlyTlvsAndTheEmergencyEvent) {
     EXPECT_FALSE(log.contains("#Warning TLV parse:"));
 }
 
+// A TLV of the wrong size is dropped alone: the report's other TLVs are still read.
+TEST_F(ZephyrFixesTest, ATlvOfTheWrongSizeIsDroppedAndTheOthersStillRead) {
+    auto position = [](size_t size) {
+        std::vector<uint8_t> bytes = Position{}.bytes();
+        bytes.resize(size, 0);
+        return tlv(0x13, bytes);
+    };
+    auto timeSource = [](size_t size) {
+        std::vector<uint8_t> bytes = timeSourceBytes(2, 2300, 123456);
+        bytes.resize(size, 0);
+        return tlv(0x22, bytes);
+    };
+    struct Case {
+        const char* name;
+        TlvRef tlv;
+        bool epoch;     // a fix is published
+        bool timeTaken; // the time source replaced the fix's time
+    };
+    const Case cases[] = {
+        {"position of 104 bytes", position(104), false, false},
+        {"position of 106 bytes", position(106), false, false},
+        {"time source of 11 bytes", timeSource(11), true, false},
+        {"time source of 12 bytes", timeSource(12), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TlvRef> tlvs = {tlv(0x1D, {1}), c.tlv, tlvOf<uint32_t>(0x32, 0x12)};
+        if (c.tlv->getType() != 0x13)
+            tlvs.insert(tlvs.begin() + 1, Position{}.tlv());
+        report(tlvs);
+        EXPECT_TRUE(log.contains("Recvd pds::tlv::accelerometerStreamingReady"));
+        EXPECT_TRUE(log.contains("@EmergencyGps Emergency Event ,EmergencyEvent,0x12"));
+        EXPECT_EQ(locations.size(), c.epoch ? 1u : 0u);
+        if (c.epoch) {
+            EXPECT_EQ(published().time.gpsNs == 2300ull * 604800000000000ull + 123456ull * 1000000ull,
+                      c.timeTaken);
+        }
+        EXPECT_EQ(log.contains("Recvd pds::tlv::timeSource"), c.timeTaken);
+    }
+}
+
 } // namespace
 
 }  // namespace qj_zephyr_controller_fixes_tests

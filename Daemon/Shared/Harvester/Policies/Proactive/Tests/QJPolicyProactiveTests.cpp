@@ -222,3 +222,38 @@ TEST_F(PolicyProactiveTest, TheThresholdComesFromTheCountryThenTheHarvestRules) 
     policy->onProviderNotification(14);
     EXPECT_FALSE(policy->isTrafficAuthorized());
 }
+
+// The timer of an idle policy starts an attempt when it is allowed and says why not otherwise; the
+// provider's notification 14 re-reads the "Traffic" authorization and has the controller re-decide.
+TEST_F(PolicyProactiveTest, TheIdleTimerStartsOnlyWhatIsAllowed) {
+    struct Case {
+        const char* name;
+        int authorization;
+        bool starts;
+    } cases[] = {
+        {"authorized", 3, true},
+        {"not authorized", 2, false},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log;
+        external->authorization = 3;
+        external->lastProactive = controller->now - 1000;
+        make();
+        policy->updatePolicyFromBattery(batteryAt(60));
+        policy->updatePolicyFromBattery(batteryAt(60));
+        ASSERT_FALSE(policy->isProactiveActive()) << c.name << ": within the hour";
+        const int updates = controller->stateUpdates;
+        external->authorization = c.authorization;
+        policy->onProviderNotification(14);
+        EXPECT_EQ(controller->stateUpdates, updates + (c.authorization != 3 ? 1 : 0)) << c.name;
+        controller->now += 2600;
+        external->timer->callback();
+        EXPECT_EQ(policy->isProactiveActive(), c.starts) << c.name;
+        EXPECT_EQ(log.contains("#proactive Proactive harvesting is not allowed, ignoring, onProactiveTimer"),
+                  !c.starts)
+            << c.name;
+        if (c.starts) {
+            EXPECT_EQ(external->timer->fireDate, controller->now + 180) << c.name;
+        }
+    }
+}
