@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -573,7 +574,7 @@ void QJHarvestController::onStatusNotification(int, QJDaemonStatus_Type::Notific
         harvester->onStatusNotification(kind, data);
 }
 
-void QJHarvestController::onManagerNotification(int, int kind, const void*) {
+void QJHarvestController::onManagerNotification(int, int kind, const void* data) {
     ++fMetrics.managerNotifications;
     switch (kind) {
     case 0:
@@ -584,13 +585,18 @@ void QJHarvestController::onManagerNotification(int, int kind, const void*) {
     case 2:
         updateHarvestingState();
         break;
-    case 4:
+    case 4: {
         updateHarvestingState();
-        if (!fExternal->isLocationServicesEnabled()) {
+        // The state the notification announces, not the switch as it reads now: switched off and on again
+        // before this runs, the points gathered before the switch went off must still go.
+        const auto* record = static_cast<const QJClientManager_Type::NotificationData*>(data);
+        const int32_t announced = record ? record->second : (fExternal->isLocationServicesEnabled() ? 1 : 0);
+        if (announced != 1) {
             PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"location services disabled, clearing all local cache\"}");
             clearLocalCache();
         }
         break;
+    }
     default:
         break;
     }

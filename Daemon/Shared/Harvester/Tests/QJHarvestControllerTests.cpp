@@ -5,6 +5,7 @@
 #include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -288,6 +289,32 @@ TEST_F(HarvestControllerTest, ALocationWhileRefusedIsCountedButNotFannedOut) {
     pvtest::LogCapture log;
     controller->onLocationNotification(0, 7, &fix);
     EXPECT_TRUE(log.contains("Harvester received an un-registered location notification"));
+}
+
+// The location-services notification carries the state it announces; the collectors' points go when that
+// state is off or unavailable, whatever the switch reads by the time the notification is handled (it may
+// have been switched back on meanwhile).
+TEST_F(HarvestControllerTest, TheLocationServicesStateOfTheNotificationDecidesTheClearing) {
+    const struct {
+        int32_t announced;
+        bool switchReadsOn;
+        bool cleared;
+    } cases[] = {{0, true, true}, {2, true, true}, {1, true, false}, {1, false, false}, {0, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "announced " << c.announced << ", switch on " << c.switchReadsOn);
+        external->locationServices = true;
+        make();
+        controller->setHarvestingEnabled(true);
+        wifi->points = 5;
+        external->locationServices = c.switchReadsOn;
+        QJClientManager_Type::NotificationData data;
+        data.second = c.announced;
+        pvtest::LogCapture log;
+        controller->onManagerNotification(0, QJClientManager_Type::kNotificationLocationServicesEnabledStatus, &data);
+        EXPECT_EQ(wifi->points, c.cleared ? 0u : 5u);
+        EXPECT_EQ(log.contains("location services disabled, clearing all local cache"), c.cleared);
+        controller.reset();
+    }
 }
 
 TEST_F(HarvestControllerTest, OverridesChooseABoundingBoxTheDefaultOrTheWhole) {
