@@ -24,6 +24,10 @@ public:
                        std::function<void(const qmi::Client&)> registration);
     ~QJQmiPdsController() override;
 
+    // Replaces the registration run on every new client (an owner being torn down hands an empty one).
+    void setRegistration(std::function<void(const qmi::Client&)> registration) {
+        fRegistration = registration ? std::move(registration) : [](const qmi::Client&) {};
+    }
     bool executeMessageSend(const std::function<void(QJQmiPdsMessenger&)>& task);
     void setEventReportMask(uint32_t mask);
     static qmi::pds::NavigationConfig startupNavigationConfig();

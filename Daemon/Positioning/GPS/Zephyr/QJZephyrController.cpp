@@ -129,6 +129,7 @@ QJZephyrController::~QJZephyrController() {
     fQmiPdsController.setEventHandler(QJQmiController::kDisconnected, [] {});
     fQmiPdsController.setEventHandler(QJQmiController::kInitError, [] {});
     fQmiPdsController.setSleepHandler(nullptr);
+    fQmiPdsController.setRegistration(nullptr);
     if (fPingTimer)
         fPingTimer->cancel();
     if (fErrorProcDelayTimer)
