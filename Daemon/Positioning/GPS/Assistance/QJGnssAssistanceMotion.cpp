@@ -248,7 +248,7 @@ void QJGnssAssistanceMotion::updateContext() {
         return;
     QJMotionActivity a = fCurrentActivity;
     const int32_t navMode = fNavModeEstimator->mappedMode();
-    if (navMode == kQJNavModeRecentlyVehicular && isTypeDriving(a.type))
+    if (navMode == kQJNavModeRecentlyVehicular && A::isTypeDriving(a.type))
         a.confidence = A::kConfidenceHigh;
     if (navMode == kQJNavModeRecentlyPedestrian && fIsAbleBodied && A::isTypePedestrian(a.type))
         a.confidence = A::kConfidenceHigh;
@@ -314,7 +314,7 @@ bool QJGnssAssistanceMotion::needFullDutyCycle(const QJMotionActivity& activity,
         return false;
     const double m = speedMean();
     if (fNeedFullDutyCycle && (m > kFullDutyCycleSpeed || !stepping ||
-                               (isTypeDriving(activity.type) && activity.confidence == A::kConfidenceHigh))) {
+                               (A::isTypeDriving(activity.type) && activity.confidence == A::kConfidenceHigh))) {
         fNeedFullDutyCycle = false;
         return false;
     }
@@ -554,10 +554,10 @@ bool QJGnssAssistanceMotion::shouldBeClamped(const GNSS::PerEpochData& e) {
     const int32_t workout = fLastWorkoutActivity.type;
     const int32_t current = fCurrentActivity.type;
     if (fIsAbleBodied && fInFitnessSession &&
-        (workout == A::kTypeWalking || A::isTypeRunning(workout) || A::isTypeCycling(workout) ||
+        (A::isTypeWalking(workout) || A::isTypeRunning(workout) || A::isTypeCycling(workout) ||
          A::isTypeSwimming(workout))) {
         bool agrees = false;
-        if (workout == A::kTypeWalking || A::isTypeRunning(workout))
+        if (A::isTypeWalking(workout) || A::isTypeRunning(workout))
             agrees = A::isTypePedestrian(current) || current == A::kTypeWorkout;
         else if (A::isTypeCycling(workout))
             agrees = A::isTypeCycling(current);

@@ -101,7 +101,6 @@ private:
     };
     bool staticTest(const GNSS::PerEpochData& epoch, const PastEpoch& against, double distanceLimit,
                     double ratioLimit) const;
-    static bool isTypeDriving(int32_t type) { return type == QJMotionActivity::kTypeDriving; }
 
     struct Clients;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

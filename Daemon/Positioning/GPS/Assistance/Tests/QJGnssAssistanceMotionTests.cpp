@@ -212,6 +212,47 @@ TEST_F(AssistanceMotionTests, ClampingInAWorkoutLooksAtEveryPastEpochOfTheLastTw
     EXPECT_FALSE(feeder->shouldBeClamped(epoch(18)));
 }
 
+// Every driving type of the motion framework counts: once the navigation mode (fed by the epochs' own
+// speeds, through the controller's conversion) says recently vehicular, driving is reported with high
+// confidence, whether the watch is worn while driving or lies elsewhere in the vehicle.
+TEST_F(AssistanceMotionTests, RecentlyVehicularRaisesEveryDrivingType) {
+    for (A::Type type : {A::kTypeDriving, A::kTypeDrivingOther}) {
+        contexts.clear();
+        feeder = QJGnssAssistanceMotion::create(universe, [this](GNSS::Context c) { contexts.push_back(c); },
+                                                [](GNSS::DaemonLocation& out, const GNSS::PerEpochData& e) {
+                                                    out.location.speed = e.speedValid ? e.speed : -1;
+                                                    out.location.speedAccuracy = e.speedValid ? e.speedUnc : -1;
+                                                    out.location.timestamp = e.time.pvTime;
+                                                });
+        feeder->start();
+        motion(type, A::kConfidenceMedium);
+        EXPECT_EQ(contexts.back().activity.confidence, A::kConfidenceMedium) << int(type);
+        for (int i = 0; i < 6; ++i) {
+            feeder->feedPerEpoch(epoch(i * 10, 10, 10));
+            clock.advance(1);
+        }
+        motion(type, A::kConfidenceMedium);
+        EXPECT_EQ(contexts.back().activity.type, type);
+        EXPECT_EQ(contexts.back().activity.confidence, A::kConfidenceHigh) << int(type);
+    }
+}
+
+// A walking workout, slow or not, that the motion does not agree with holds a position near the last ones.
+TEST_F(AssistanceMotionTests, ClampingInAWalkingWorkoutOfEitherPace) {
+    for (A::Type workout : {A::kTypeWalking, A::kTypeWalkingSlow}) {
+        feeder = make();
+        feeder->start();
+        feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), workout);
+        ASSERT_TRUE(feeder->inFitnessSession());
+        motion(A::kTypeCycling);
+        feeder->feedPerEpoch(epoch(0));
+        clock.advance(1);
+        EXPECT_TRUE(feeder->shouldBeClamped(epoch(2))) << int(workout);
+        motion(A::kTypeWalking); // agrees with the workout
+        EXPECT_FALSE(feeder->shouldBeClamped(epoch(2))) << int(workout);
+    }
+}
+
 TEST_F(AssistanceMotionTests, ZeroSpeedOnlyWhenStatic) {
     feeder->start();
     motion(A::kTypeWalking);
