@@ -253,6 +253,31 @@ TEST_F(AssistanceMotionTests, ClampingInAWalkingWorkoutOfEitherPace) {
     }
 }
 
+// In a fitness session the workout says what the moving user does; a static reading stays static, and the
+// session's end leaves the activity unknown.
+TEST_F(AssistanceMotionTests, AFitnessSessionCorrectsTheActivity) {
+    feeder->start();
+    struct Case {
+        A::Type workout, reading, expected;
+    };
+    for (const Case& c : {Case{A::kTypeCycling, A::kTypeWalking, A::kTypeCycling},
+                          Case{A::kTypeSwimming, A::kTypeMoving, A::kTypeSwimming},
+                          Case{A::kTypeSummer, A::kTypeRunning, A::kTypeMoving},
+                          Case{A::kTypePushingWheelchair, A::kTypeDriving, A::kTypeMoving},
+                          Case{A::kTypeRunning, A::kTypeWalking, A::kTypeWalking},
+                          Case{A::kTypeCycling, A::kTypeStatic, A::kTypeStatic}}) {
+        feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), c.workout);
+        ASSERT_TRUE(contexts.back().inFitnessSession);
+        motion(c.reading, A::kConfidenceMedium);
+        EXPECT_EQ(contexts.back().activity.type, c.expected) << int(c.workout) << "," << int(c.reading);
+        EXPECT_EQ(feeder->currentActivity().type, c.reading); // only the context is corrected
+        feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 0);
+        EXPECT_FALSE(contexts.back().inFitnessSession);
+        EXPECT_EQ(contexts.back().activity.type, A::kTypeUnknown);
+        EXPECT_EQ(feeder->getLastWorkoutActivity().type, A::kTypeUnknown);
+    }
+}
+
 TEST_F(AssistanceMotionTests, ZeroSpeedOnlyWhenStatic) {
     feeder->start();
     motion(A::kTypeWalking);
