@@ -23,6 +23,8 @@ struct QJRoutineLocation {
 };
 
 using QJRoutineLocationsOfInterest = std::vector<QJRoutineLocationOfInterest>;
+// The location of interest at a location; nullopt when there is none (or no routine manager).
+using QJRoutineLocationOfInterestAt = std::optional<QJRoutineLocationOfInterest>;
 
 struct QJRoutineLearnedLocationOfInterest {
     double latitude = 0;    // degrees

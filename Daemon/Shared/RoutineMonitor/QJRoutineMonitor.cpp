@@ -622,6 +622,62 @@ void QJRoutineMonitor::fetchRoutineModeFromLocationWithReply(QJRoutineLocation l
         });
 }
 
+void QJRoutineMonitor::fetchLocationOfInterestAtLocationWithReply(
+    QJRoutineLocation location, QJReply<void(QJRoutineLocationOfInterestAt, std::string)> reply) {
+    // Without a routine manager nothing would ever answer: the caller hears "none" at once.
+    if (!fRoutineManager) {
+        reply(std::nullopt, std::string());
+        return;
+    }
+    fRoutineManager->fetchLocationOfInterestAtLocationWithHandler(
+        frameworkLocation(location),
+        [reply = shared(std::move(reply))](std::optional<YKLocationOfInterest> found, std::optional<YKRoutineError> error) {
+            QJRoutineLocationOfInterestAt out;
+            if (found)
+                out = QJRoutineLocationOfInterest{found->type, found->latitude, found->longitude, found->identifier};
+            (*reply)(std::move(out), error ? error->description : std::string());
+        });
+}
+
+void QJRoutineMonitor::fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
+    QJRoutineLocation location, double startDate, double interval,
+    QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
+    if (!fRoutineManager) {
+        reply({}, std::string());
+        return;
+    }
+    fRoutineManager->fetchNextPredictedLocationsOfInterestFromLocationWithHandler(
+        frameworkLocation(location), startDate, interval,
+        [reply = shared(std::move(reply))](std::optional<std::vector<YKLocationOfInterest>> found, std::optional<YKRoutineError> error) {
+            (*reply)(locationsOfInterest(found), error ? error->description : std::string());
+        });
+}
+
+void QJRoutineMonitor::fetchPredictedLocationsOfInterestOnDateWithReply(
+    double date, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
+    if (!fRoutineManager) {
+        reply({}, std::string());
+        return;
+    }
+    fRoutineManager->fetchPredictedLocationsOfInterestOnDateWithHandler(
+        date, [reply = shared(std::move(reply))](std::optional<std::vector<YKLocationOfInterest>> found, std::optional<YKRoutineError> error) {
+            (*reply)(locationsOfInterest(found), error ? error->description : std::string());
+        });
+}
+
+void QJRoutineMonitor::fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
+    double startDate, double endDate, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
+    if (!fRoutineManager) {
+        reply({}, std::string());
+        return;
+    }
+    fRoutineManager->fetchPredictedLocationsOfInterestBetweenStartDateWithHandler(
+        startDate, endDate,
+        [reply = shared(std::move(reply))](std::optional<std::vector<YKLocationOfInterest>> found, std::optional<YKRoutineError> error) {
+            (*reply)(locationsOfInterest(found), error ? error->description : std::string());
+        });
+}
+
 std::string QJRoutineMonitor::bundlePath() {
     static const std::string path =
         QJServiceLocationProvider::bundlePathFromServiceName("Routine").value_or(std::string());

@@ -66,6 +66,15 @@ public:
         std::string identifier, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) override;
     void fetchRoutineModeFromLocationWithReply(QJRoutineLocation location,
                                                QJReply<void(int32_t, std::string)> reply) override;
+    void fetchLocationOfInterestAtLocationWithReply(
+        QJRoutineLocation location, QJReply<void(QJRoutineLocationOfInterestAt, std::string)> reply) override;
+    void fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
+        QJRoutineLocation location, double startDate, double interval,
+        QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) override;
+    void fetchPredictedLocationsOfInterestOnDateWithReply(
+        double date, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) override;
+    void fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
+        double startDate, double endDate, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) override;
 
     // What visit monitoring holds and the awareness registration it makes (on the silo; for tests).
     struct Registrations {

@@ -77,6 +77,14 @@ public:
     void fetchLocationsOfInterestAssociatedToIdentifierWithReply(
         std::string, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
     void fetchRoutineModeFromLocationWithReply(QJRoutineLocation, QJReply<void(int32_t, std::string)>) override {}
+    void fetchLocationOfInterestAtLocationWithReply(QJRoutineLocation,
+                                                    QJReply<void(QJRoutineLocationOfInterestAt, std::string)>) override {}
+    void fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
+        QJRoutineLocation, double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
+    void fetchPredictedLocationsOfInterestOnDateWithReply(
+        double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
+    void fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
+        double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

@@ -390,6 +390,99 @@ TEST(RoutineMonitorService, EveryCallItsClientsMakeIsAnswered) {
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
 
+// The place of interest at a location and the predicted places, asked through the vendor's proxy: each
+// reaches the framework once and answers its caller once.
+TEST(RoutineMonitorService, ThePlaceAtALocationAndThePredictedPlacesAreAskedOfTheFramework) {
+    pvtest::TemporaryRoot root;
+    YKLocationOfInterest home;
+    home.type = 0;
+    home.latitude = 46.5197;
+    home.longitude = 6.6323;
+    home.uncertainty = 100;
+    home.identifier = "8F0C2C2E-3A8B-4C1E-9C55-0A6D1E3F4B21";
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{home});
+    YKRoutineSimulation::resetCalls();
+    QJRoutineMonitor::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto monitor = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+    ASSERT_TRUE(monitor);
+    auto caller = QJDispatchSilo::create("RoutineMonitorTestCaller");
+    auto delegate = std::make_shared<Client>();
+    monitor->registerDelegate(delegate, caller);
+    QJRoutineLocation near, far;
+    near.latitude = 46.5198;
+    near.longitude = 6.6323;
+    far.latitude = 47.5;
+    far.longitude = 7.5;
+    std::mutex lock;
+    std::vector<std::string> answers;
+    auto answered = [&](std::string what) {
+        std::lock_guard<std::mutex> g(lock);
+        answers.push_back(std::move(what));
+    };
+    auto list = [&](const char* name) {
+        return QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+            [&, name](QJRoutineLocationsOfInterest l, std::string) { answered(name + std::to_string(l.size())); });
+    };
+    auto at = [&](const char* name) {
+        return QJReply<void(QJRoutineLocationOfInterestAt, std::string)>(
+            [&, name](QJRoutineLocationOfInterestAt l, std::string) {
+                answered(std::string(name) + (l ? l->identifier : std::string("none")));
+            });
+    };
+    caller->sync([&] {
+        monitor->fetchLocationOfInterestAtLocationWithReply(near, at("near:"));
+        monitor->fetchLocationOfInterestAtLocationWithReply(far, at("far:"));
+        monitor->fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
+            near, PVAbsoluteTimeGetCurrent(), 3600, list("next:"));
+        monitor->fetchPredictedLocationsOfInterestOnDateWithReply(PVAbsoluteTimeGetCurrent(), list("on:"));
+        monitor->fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
+            PVAbsoluteTimeGetCurrent(), PVAbsoluteTimeGetCurrent() + 86400, list("between:"));
+    });
+    pvtest::drain();
+    YKRoutineSimulation::drain();
+    pvtest::drain();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"between:0", "far:none", "near:" + home.identifier, "next:0", "on:0"}));
+    EXPECT_EQ(countOf("fetchLocationOfInterestAtLocation"), 2u);
+    EXPECT_EQ(countOf("fetchNextPredictedLocationsOfInterestFromLocation"), 1u);
+    EXPECT_EQ(countOf("fetchPredictedLocationsOfInterestOnDate"), 1u);
+    EXPECT_EQ(countOf("fetchPredictedLocationsOfInterestBetweenStartDate"), 1u);
+    vendor->retireAllServices();
+    pvtest::drain();
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}
+
+// Without a routine manager (after the service ended) every fetch answers once, at once, with nothing.
+TEST_F(RoutineMonitorTest, WithoutARoutineManagerEveryFetchAnswersAtOnce) {
+    int answers = 0;
+    bool anything = false;
+    auto list = [&] {
+        return QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+            [&](QJRoutineLocationsOfInterest l, std::string) { ++answers, anything |= !l.empty(); });
+    };
+    int32_t mode = 0;
+    onSilo([&] {
+        monitor->endService();
+        QJRoutineLocation here;
+        monitor->fetchLocationOfInterestAtLocationWithReply(
+            here, QJReply<void(QJRoutineLocationOfInterestAt, std::string)>(
+                      [&](QJRoutineLocationOfInterestAt l, std::string) { ++answers, anything |= l.has_value(); }));
+        monitor->fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(here, 0, 3600, list());
+        monitor->fetchPredictedLocationsOfInterestOnDateWithReply(0, list());
+        monitor->fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(0, 86400, list());
+        monitor->fetchRecentLocationsOfInterestWithReply(list());
+        monitor->fetchRoutineModeFromLocationWithReply(
+            here, QJReply<void(int32_t, std::string)>([&](int32_t m, std::string) { ++answers, mode = m; }));
+        // Answered within the call itself.
+        EXPECT_EQ(answers, 6);
+    });
+    EXPECT_FALSE(anything);
+    EXPECT_EQ(mode, -1);
+    const auto calls = YKRoutineSimulation::calls();
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("fetch", 0) == 0; }));
+}
+
 namespace {
 
 // The suggested-action service of a phone: records who follows its lists and answers one application.
