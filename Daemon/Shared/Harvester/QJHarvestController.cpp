@@ -354,6 +354,8 @@ void QJHarvestController::applyHarvestingTransition() {
                           reachability);
         fReachability = reachability;
         fExternal->registerForStatusNotification(QJDaemonStatus_Type::kNotificationReachability);
+        // The real-time collector reads the push connection when it is enabled and follows its changes.
+        fExternal->registerForStatusNotification(QJDaemonStatus_Type::kNotificationPushService);
         for (auto& [id, harvester] : fSubHarvesters)
             harvester->enable();
     } else {
@@ -365,6 +367,7 @@ void QJHarvestController::applyHarvestingTransition() {
         motionActivityMonitoring(false);
         fReachability = 0;
         fExternal->unregisterForStatusNotification(QJDaemonStatus_Type::kNotificationReachability);
+        fExternal->unregisterForStatusNotification(QJDaemonStatus_Type::kNotificationPushService);
         fNavigationSession.stopVehicleConnected();
         fNavigationSession.stopAutomotiveActivity();
         for (auto& [id, harvester] : fSubHarvesters)

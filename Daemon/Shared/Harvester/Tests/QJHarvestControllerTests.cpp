@@ -275,6 +275,38 @@ TEST_F(HarvestControllerTest, TheGateTurnsCollectorsAndSourcesOnAndOff) {
     EXPECT_EQ(controller->getReachability(), 0);
 }
 
+// The push connection is heard while harvesting is allowed and reaches the enabled collectors: the
+// real-time collector, which reads it only when it is enabled, follows its changes through it.
+TEST_F(HarvestControllerTest, ThePushConnectionIsHeardWhileHarvestingIsAllowed) {
+    struct PushCollector : TestCollector {
+        using TestCollector::TestCollector;
+        std::vector<bool> heard;
+        void onDaemonStatusNotification(QJDaemonStatus_Type::Notification n,
+                                        const QJDaemonStatus_Type::NotificationData& data) override {
+            if (n == QJDaemonStatus_Type::kNotificationPushService)
+                heard.push_back(data.flag);
+        }
+    };
+    controller = std::make_shared<QJHarvestController>(external);
+    unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+    auto collector = std::make_shared<PushCollector>(kQJSubHarvesterIdentifierRealtime, unowned);
+    controller->setup(gps, nullptr, nullptr, {collector});
+    EXPECT_EQ(external->registered("status", QJDaemonStatus_Type::kNotificationPushService), 0);
+
+    controller->setHarvestingEnabled(true);
+    ASSERT_TRUE(collector->isEnabled());
+    EXPECT_EQ(external->registered("status", QJDaemonStatus_Type::kNotificationPushService), 1);
+    for (bool connected : {true, false}) {
+        QJDaemonStatus_Type::NotificationData d;
+        d.flag = connected;
+        controller->onStatusNotification(0, QJDaemonStatus_Type::kNotificationPushService, d);
+    }
+    EXPECT_EQ(collector->heard, (std::vector<bool>{true, false}));
+
+    controller->setHarvestingEnabled(false);
+    EXPECT_EQ(external->registered("status", QJDaemonStatus_Type::kNotificationPushService), 0);
+}
+
 TEST_F(HarvestControllerTest, ALocationWhileRefusedIsCountedButNotFannedOut) {
     make();
     controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestLocation);
