@@ -2,6 +2,7 @@
 // send them (the input format and the rules: Tests/QJZephyrIndicationRules.h). One controller, on its own
 // serial queue, hears every input there.
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrIndicationRules.h"
+#include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
@@ -15,6 +16,7 @@ struct Harness {
     std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("ZephyrIndicationsFuzz");
     std::unique_ptr<QJZephyrController> controller;
     std::vector<std::vector<GNSS::PerEpochData>> published;
+    std::vector<gnss::MeasurementData> measured;
 
     Harness() {
         // No profile script: the modem stays silent but for its default answers.
@@ -26,7 +28,8 @@ struct Harness {
                 silo->queue(),
                 std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>{},
                 [this](std::vector<GNSS::PerEpochData> epochs) { published.push_back(std::move(epochs)); },
-                [](gnss::MeasurementData&&) {}, nullptr, nullptr, nullptr, false, false);
+                [this](gnss::MeasurementData&& data) { measured.push_back(std::move(data)); }, nullptr, nullptr,
+                nullptr, false, false);
         });
     }
 };
@@ -46,8 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             c.stop();
         harness->published.clear();
+        harness->measured.clear();
         c.deliverIndication(in.messageId, in.message);
         broken = zephyrrules::checkPublished(harness->published, in.started);
+        // A measurement report hands over at most one record per indication, holding only measurements
+        // that pass the validity rules.
+        if (!broken && harness->measured.size() > 1)
+            broken = "more than one measurement record for one indication";
+        for (const auto& record : harness->measured)
+            for (const auto& m : record.measurements)
+                if (!broken && !gnss::isValidSvMeasurement(m))
+                    broken = "a handed-over measurement fails the validity rules";
     });
     if (broken)
         pvfuzz::broken(broken);
