@@ -1,12 +1,12 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Positioning/Heron/QJHeronLog.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
-#include "Platform/Time/PVTime.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -18,20 +18,15 @@ std::mutex gConversionMutex;
 QJHeronEventSerializer::Conversion gToContinuous;
 QJHeronEventSerializer::Conversion gToAbsolute;
 
-double machSeconds(uint64_t ticks) {
-    const PVTimebaseInfo base = PVMachTimebase();
-    return double(ticks) * double(base.numer) / double(base.denom) / 1e9;
-}
-
+// The daemon's own conversions, which the records' times take too, so that a record's write time and
+// the times inside it agree.
 bool toContinuous(double monotonic, double& out) {
     {
         std::lock_guard<std::mutex> lock(gConversionMutex);
         if (gToContinuous)
             return gToContinuous(monotonic, out);
     }
-    // The continuous clock runs ahead of the monotonic one by the time spent asleep.
-    out = monotonic + (machSeconds(PVMachContinuousTime()) - machSeconds(PVMachAbsoluteTime()));
-    return true;
+    return QJUtils::convertMachAbsoluteToMachContinuous_RealTime(monotonic, out);
 }
 
 bool toAbsolute(double monotonic, double& out) {
@@ -40,8 +35,7 @@ bool toAbsolute(double monotonic, double& out) {
         if (gToAbsolute)
             return gToAbsolute(monotonic, out);
     }
-    out = PVAbsoluteTimeGetCurrent() - (machSeconds(PVMachAbsoluteTime()) - monotonic);
-    return true;
+    return QJUtils::convertMachAbsoluteToPVAbsolute_RealTime(monotonic, out);
 }
 
 template <class Set> void writeEvent(QJProtobufSerializer& serializer, Set set) {
@@ -81,7 +75,7 @@ void QJHeronEventSerializer::setConversionsForTesting(Conversion continuous, Con
 }
 
 bool QJHeronEventSerializer::populateTimeStamp(QJP::LogEntry::LogEntry_TimeStamp& stamp) {
-    const double monotonic = machSeconds(PVMachAbsoluteTime());
+    const double monotonic = QJCommonGetMachAbsoluteTimeSeconds();
     stamp.set_mach_absolute_time_s(monotonic);
     bool ok = true;
     double value = 0;

@@ -129,6 +129,31 @@ TEST_F(AssistanceLogTest, EachRecordBecomesOneTimeStampedEntry) {
     EXPECT_DOUBLE_EQ(c.speed_constraint().user_speed_upper_bound_mps(), 3);
 }
 
+// The entry's write time goes through the daemon's clock conversions, as the record's own times do: an
+// entry written at the instant its record applies to tells the same instant on all three clocks, even
+// after the wall clock was stepped (the conversions keep their measured offsets for a while).
+TEST_F(AssistanceLogTest, TheWriteTimeTellsTheRecordsInstantOnTheSameClocks) {
+    pvtest::VirtualClockScope clock;
+    assistancelogtest::ScopedAssistanceLog scoped(true, 0, "test-assistance-clocks");
+    auto& serializer = QJGnssAssistanceSerializer::instance();
+    for (const double step : {0.0, 120.0}) {
+        SCOPED_TRACE(step);
+        clock.setAbsoluteTime(clock.absoluteTime() + step);
+        SignalEnvironment record;
+        QJGnssAssistanceConvertSignalEnvironmentToProtobuf(2, &record);
+        ASSERT_TRUE(serializer.logSignalEnvironment(record));
+        const auto entries = scoped.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        const auto& written = entries[0].event_record_time();
+        const auto& applies = entries[0].public_data_capture().gnss_assistance().signal_environment();
+        ASSERT_TRUE(applies.applicable_time().has_pv_absolute_time_s());
+        ASSERT_TRUE(written.has_pv_absolute_time_s() && written.has_mach_continuous_time_s());
+        EXPECT_DOUBLE_EQ(written.mach_absolute_time_s(), applies.applicable_time().mach_absolute_time_s());
+        EXPECT_DOUBLE_EQ(written.mach_continuous_time_s(), applies.applicable_time().mach_continuous_time_s());
+        EXPECT_DOUBLE_EQ(written.pv_absolute_time_s(), applies.applicable_time().pv_absolute_time_s());
+    }
+}
+
 // The process-wide log buffers its records; a daemon that ends must not lose what it had not written.
 TEST_F(AssistanceLogTest, TheProcessWideLogWritesItsBufferWhenTheProcessEnds) {
     QJDaemonSettings::instance()->set("LogGnssAssistance", 1);
