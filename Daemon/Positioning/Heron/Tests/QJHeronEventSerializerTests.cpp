@@ -59,6 +59,20 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     EXPECT_TRUE(stamp.has_mach_absolute_time_s());
     EXPECT_TRUE(stamp.has_pv_absolute_time_s());
     EXPECT_FALSE(stamp.has_mach_continuous_time_s());
+    // Both failed: the write time is the mach absolute time alone, each failure with its line.
+    {
+        pvtest::LogCapture log;
+        const auto fail = [](double, double&) { return false; };
+        QJHeronEventSerializer::setConversionsForTesting(fail, fail);
+        QJP::LogEntry::LogEntry_TimeStamp alone;
+        EXPECT_FALSE(QJHeronEventSerializer::populateTimeStamp(alone));
+        EXPECT_TRUE(alone.has_mach_absolute_time_s());
+        EXPECT_FALSE(alone.has_pv_absolute_time_s());
+        EXPECT_FALSE(alone.has_mach_continuous_time_s());
+        EXPECT_TRUE(log.contains("Mach absolute to mach continuous time conversion failed"));
+        EXPECT_TRUE(log.contains("Mach absolute to pv absolute time conversion failed"));
+        QJHeronEventSerializer::setConversionsForTesting([](double, double&) { return false; }, nullptr);
+    }
     std::string path;
     {
         QJHeronEventSerializer serializer("heron_input");
