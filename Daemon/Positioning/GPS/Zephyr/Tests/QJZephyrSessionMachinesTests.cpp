@@ -574,6 +574,49 @@ TEST_F(ZephyrSessionMachinesTest, ControlPlaneRequestBeforeAssistanceStartsTheCl
     EXPECT_DOUBLE_EQ(reports[0].ttff, 5.0);
 }
 
+// Events that make no sense in a state are logged and change nothing: SUPL's Enable in Ready and
+// EmergencyEnter in Session; the control plane's outcomes in Idle. A new emergency during a lingering
+// session brings the machine back to Ready and drops the unfinished report without a summary.
+TEST_F(ZephyrSessionMachinesTest, SpuriousEventsAreLoggedAndALingeringSessionReturnsToReady) {
+    pvtest::LogCapture log({.category = "Gnss"});
+    readySupl(false, true);
+    onQueue([&] {
+        supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kOperatorChanged);
+    });
+    EXPECT_TRUE(log.contains("#Warning SUPL ready, spurious event received"));
+    EXPECT_EQ(suplState(), QJZephyrSupl::kReady);
+    EXPECT_TRUE(device.calls.empty());
+    onQueue([&] { supl->handleSuplInit(singleShot()); });
+    device.take();
+    onQueue([&] { supl->process_EmergencyStateChange(kNone); });
+    onQueue([&] { supl->process_EmergencyStateChange(kCellular); });
+    EXPECT_TRUE(log.contains("#Warning Supl, Unexpected state transition, possible that supl end was not "
+                             "received, waiting to timeout"));
+    EXPECT_EQ(suplState(), QJZephyrSupl::kSession);
+    EXPECT_TRUE(device.calls.empty());
+
+    makeCplane(false);
+    status(0);
+    comm(10, 0);
+    EXPECT_EQ(cplaneState(), QJZephyrControlPlane::kIdle);
+    EXPECT_TRUE(log.contains("#warning Cplane unexpected event in Idle State"));
+    EXPECT_TRUE(log.contains("NIAssistanceReceived"));
+    onQueue([&] { cplane->process_EmergencyStateChange(kCellular); });
+    comm(10, 0);
+    onQueue([&] { cplane->process_EmergencyStateChange(kNone); });
+    ASSERT_EQ(cplaneState(), QJZephyrControlPlane::kLingeringSession);
+    comm(10, 1);
+    EXPECT_TRUE(log.contains("#warning #Cplane control plane comm event in Lingering state, spurious event "
+                             "received"));
+    onQueue([&] { cplane->process_EmergencyStateChange(kCellular); });
+    EXPECT_EQ(cplaneState(), QJZephyrControlPlane::kReady);
+    EXPECT_FALSE(log.contains("#Cplane,Summary Status"));
+    EXPECT_EQ(cplane->sessionReport().errorCode, Emergency::kUnknownError);
+    advance(130);
+    EXPECT_EQ(cplaneState(), QJZephyrControlPlane::kReady);
+    EXPECT_TRUE(reports.empty());
+}
+
 // Bounded random input: emergency states, settings, SUPL INITs with arbitrary fields, SUPL ENDs, comm
 // events and statuses in any order and at any time. Nothing may stop the daemon; the engine is locked
 // exactly while the SUPL machine is in Session; the reports stay well-formed.
