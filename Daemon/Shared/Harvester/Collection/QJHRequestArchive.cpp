@@ -346,8 +346,12 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     const bool written = PVWriteAll(fd, header.data().data(), header.data().size()) &&
                          (length == 0 || PVWriteAll(fd, bytes, length));
     ::close(fd);
-    if (!written)
+    if (!written) {
+        // A torn header would have the records appended behind it and posted as a malformed body:
+        // no primary file at all keeps them in their secondary files for the next upload.
         PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"failed to write primary file\"}");
+        removeItem(path);
+    }
     return written;
 }
 
@@ -365,6 +369,14 @@ PVDataRef mapFile(const std::string& path) {
 void QJHRequestArchive::combineAllData() {
     fSecondaryBytes.reset();
     const std::string primary = fileForPrimaryData();
+    // Without a primary file (its write failed) the records would become a body with no header, and
+    // leave the archive: they wait for the next upload instead.
+    struct stat st {};
+    if (::lstat(primary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"no primary file, records not combined\", \"directory\":\"%{public}s\"}",
+                    lastComponent(fDirectory).c_str());
+        return;
+    }
     if (hasSealedData()) {
         // The signed records only; their count left the archive when they were sealed.
         QJCommonConcatenateFiles(primary.c_str(), fileForSealedData().c_str());

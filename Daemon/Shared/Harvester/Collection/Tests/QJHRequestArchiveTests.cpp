@@ -176,6 +176,36 @@ TEST_F(ArchiveTest, ASecondaryFileThatCannotBeCombinedKeepsItsRecords) {
     EXPECT_EQ(left, 25u);
 }
 
+TEST_F(ArchiveTest, APrimaryFileThatCannotBeWrittenWholeLeavesTheRecordsForTheNextUpload) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    const std::string payload(23, 'r'); // 25 bytes with its key and length
+    ASSERT_TRUE(archive->writeSecondaryData(payload.data(), payload.size(), 2));
+    ASSERT_TRUE(archive->writeSecondaryData(payload.data(), payload.size(), 2));
+
+    // A full disk: the header is cut short.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool written = archive->writePrimaryData("0123456789", 10);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(archive->primaryFileURL()) << "no torn header left to post";
+    EXPECT_FALSE(archive->mappedData()) << "no body without its header";
+    EXPECT_EQ(archive->count(), 2u);
+    EXPECT_EQ(archive->secondaryDataSize(), 50u);
+
+    // The next upload, with room again, posts them behind a whole header.
+    ASSERT_TRUE(archive->writePrimaryData("0123456789", 10));
+    PVDataRef body = archive->mappedData();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->length(), QJHRequestHeaderBytes().size() + 8 + 10 + 50);
+}
+
 TEST_F(ArchiveTest, WithoutSecondaryFilesTheSecondaryDataMapsToNothing) {
     auto archive = QJHRequestArchive::initWithDirectory(dir, 103);
     EXPECT_FALSE(archive->mappedSecondaryData());
