@@ -208,6 +208,10 @@ void QJAppMonitor::handleStateChange(const PVDictionaryRef& userInfo) {
     case Type::kNotificationForegroundRunning: {
         fForeground = data;
         auto* dwellClients = registrationsFor(Type::kNotificationForegroundRunningForSomeTime);
+        // Without a dwell client now, an earlier application's pending five seconds must not end up
+        // reporting this one, which a client registering meanwhile would hear too soon.
+        if (fForegroundTimer)
+            fForegroundTimer->setNextFireTime(std::numeric_limits<double>::max());
         if (dwellClients && !dwellClients->empty() && fForegroundTimer)
             fForegroundTimer->setNextFireAfterDelay(kForegroundDwellSeconds);
         break;

@@ -122,6 +122,24 @@ TEST_F(QJAppMonitorTests, NoDwellWithoutAKindNineClientAtTheNotice) {
     EXPECT_EQ(early.size(), 1u);
 }
 
+// A's five seconds were armed while kind 9 had a client; B comes to the front when none has, and a
+// client that registers before A's five seconds are up must not hear B called foregrounded 5 s.
+TEST_F(QJAppMonitorTests, AnApplicationNoticedWithoutDwellClientsInheritsNoEarlierDwell) {
+    std::vector<Heard> first, later;
+    Type::Client& dwell = client(first, {Type::kNotificationForegroundRunningForSomeTime});
+    state(100, kForeground, "com.example.a");
+    clock.advance(1);
+    dwell.unregisterForNotification(Type::kNotificationForegroundRunningForSomeTime);
+    pvtest::drain();
+    state(200, kForeground, "com.example.b");
+    clock.advance(1);
+    client(later, {Type::kNotificationForegroundRunningForSomeTime});
+    clock.advance(10);
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(monitor()->syncgetForegroundApp().bundleId, "com.example.b");
+}
+
 // What follows a foreground notice for A within its five seconds.
 TEST_F(QJAppMonitorTests, NoticesWithinTheDwell) {
     struct Case {
