@@ -227,6 +227,7 @@ void QJRangingSubscription::startRanging_nl() {
     QJ_BEACON_DEFAULT("Starting ranging for regions,%lu.", static_cast<unsigned long>(regions.size()));
     noteAuthorizationUse(1u << kServiceTypeRanging);
     managerClient()->registerForRanging(regions);
+    fRanging = true;
     if (!fMetricSession.valid) {
         QJ_BEACON_DEFAULT("oV: start metric session (BeaconRangingSession) for %s", display.c_str());
         fMetricSession = QJDaemonStats_Type::BeaconRangingSession{};
@@ -241,6 +242,7 @@ void QJRangingSubscription::startRanging_nl() {
 void QJRangingSubscription::stopRanging_nl() {
     QJ_BEACON_DEFAULT("Stopping ranging.");
     managerClient()->unregisterForNotification(QJBTLERangeManager_Type::kNotificationRanging);
+    fRanging = false;
     endMetricSession();
 }
 
@@ -259,6 +261,12 @@ void QJRangingSubscription::onBTLERangeNotification(QJBTLERangeManager_Type::Not
     universe()->silo()->assertInside();
     if (notification != QJBTLERangeManager_Type::kNotificationRanging) {
         QJ_BEACON_DEFAULT("#Warning Unknown range notification received, %{public}d", int(notification));
+        return;
+    }
+    if (!fRanging) {
+        // Posted before the stop (a denied authorization, a new request): the client is no longer owed it.
+        QJ_BEACON_DEFAULT("oV: Dropping a range report that came after ranging stopped, region,%{private}s.",
+                          data.region.description().c_str());
         return;
     }
     auto entry = fTable.find(data.region);

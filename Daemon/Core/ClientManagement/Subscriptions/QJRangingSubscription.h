@@ -80,4 +80,6 @@ private:
     Table fTable;
     std::unique_ptr<QJBTLERangeManager_Type::Client> fManagerClient;
     QJDaemonStats_Type::BeaconRangingSession fMetricSession;
+    // Registered with the manager: reports it sent before a stop still arrive after it.
+    bool fRanging = false;
 };

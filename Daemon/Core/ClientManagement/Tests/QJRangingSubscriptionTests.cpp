@@ -473,6 +473,36 @@ TEST_F(RangingSubscriptionTest, ADeniedAuthorizationStopsAndReportsEveryRegion) 
     EXPECT_EQ(sessions().size(), 1u);
 }
 
+// The manager posts a report; before it reaches the client's silo the client's authorization is
+// denied. The client is told error 1 and must hear no beacon after it.
+TEST_F(RangingSubscriptionTest, AReportInFlightWhenAuthorizationIsDeniedIsNotSent) {
+    send(request({regionEntry("desk", 7)}));
+    session.take();
+    auto service = std::dynamic_pointer_cast<QJNotifierServiceAdapter>(
+        vendor->getServiceWithName("QJBTLERangeManager"));
+    ASSERT_TRUE(service);
+    auto* manager = static_cast<ManagerFake*>(
+        static_cast<QJBTLERangeManager_Type::Notifier*>(service->notifier()));
+    onSilo([&] {
+        ManagerDouble::getSilo()->sync([&] {
+            MutexLock lock(manager->mutex());
+            NotificationData data;
+            data.region = Region(kUUID, 1, 2, 7);
+            data.beacons = {beacon(2, 2, {-60})};
+            manager->notifyClientsWithData(QJBTLERangeManager_Type::kNotificationRanging, data, false);
+        });
+        subscription->setAuthorizationContext(
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, 2, 0));
+    });
+    pvtest::drain();
+    ManagerDouble::getSilo()->sync([] {});
+    pvtest::drain();
+    auto sent = session.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, kError);
+    EXPECT_EQ(intOf(sent[0].payload, "kQJConnectionMessageErrorKey"), 1);
+}
+
 // Random payloads (bounded): the reader never crashes and keeps its caps and rules.
 TEST(RangingRequestReader, RandomPayloadsKeepTheRules) {
     std::mt19937 random(136);
