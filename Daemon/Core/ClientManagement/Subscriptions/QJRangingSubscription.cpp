@@ -114,7 +114,7 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
         }
         region.options = options;
         if (region.definitionMask == 0 && !entitledForAny) {
-            QJ_BEACON_FAULT("Ranging any region,%{public}s, requires an entitlement.",
+            QJ_BEACON_FAULT("Ranging any region,%{private}s, requires an entitlement.",
                             region.identifier.c_str());
             out.unentitled.push_back(std::move(region));
             continue;
