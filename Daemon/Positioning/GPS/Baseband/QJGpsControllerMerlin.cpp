@@ -661,8 +661,10 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
         break;
     case kNotificationExtendedPositionStatusFailure:
         fSuplEndReason = data.value;
+        // A status, not an end reason: 5 is the baseband's normal ending and the others are its own
+        // failure codes, which the helper's end reasons do not share.
         if (fSuplHelper)
-            fSuplHelper->setEndReason(data.value);
+            fSuplHelper->setSuplEndStatus(data.value);
         break;
     case kNotificationSuplEnd:
         if (!fSuplNiSessionActive)

@@ -252,7 +252,8 @@ public:
         virtual bool isActive() const = 0;
         virtual void handleSuplInit(const QJQmiClientManager_Type::SuplInfo& info, int decision) = 0;
         virtual void handleSuplEnd(bool success) = 0;
-        virtual void setEndReason(int32_t reason) = 0;
+        // The baseband's SUPL END status (notification 25; 5 is a normal ending), kept for the end's log.
+        virtual void setSuplEndStatus(int32_t status) = 0;
         virtual void handleUserPlaneFix(const QJQmiClientManager_Type::FixInfo_t&) {}
         virtual void handleCommEvent(const QJQmiClientManager_Type::QJCommEvent&) {}
         virtual void handleSessionStatus(int32_t) {}

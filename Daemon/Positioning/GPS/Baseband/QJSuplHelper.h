@@ -88,15 +88,14 @@ public:
     void handleCommEvent(const QJQmiClientManager_Type::QJCommEvent& event) override;
     void handleFix(const QJQmiClientManager_Type::FixInfo_t& fix);
     void handleSessionStatus(int32_t status) override;
-    void setSuplEndStatus(int32_t status) { fSuplEndStatus = status; }
+    void setSuplEndStatus(int32_t status) override { fSuplEndStatus = status; }
     void handleSuplEnd(bool success) override;
     void handleBasebandReset(bool inReset) override;
     void setSimulatorMode(bool simulator) override { fSimulatorMode = simulator; }
     void setUdpPortConfig(uint16_t config) override { fUdpPortConfig = config; }
 
-    // The controller's side: its decision for a request, the engine's end reason, fixes, the end callback.
+    // The controller's side: its decision for a request, fixes, the end callback.
     void handleSuplInit(const QJQmiClientManager_Type::SuplInfo& info, int decision) override;
-    void setEndReason(int32_t reason) override { fEndReason = reason; }
     void handleUserPlaneFix(const QJQmiClientManager_Type::FixInfo_t& fix) override { handleFix(fix); }
     void setEndCallback(std::function<void(int32_t)> callback) override;
 

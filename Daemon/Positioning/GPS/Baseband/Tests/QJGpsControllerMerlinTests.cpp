@@ -2459,21 +2459,26 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
     struct Case {
         bool success;
         bool fix;       // the engine's fix during the session
-        int32_t reason; // notification 25 before the end, or -1
+        int32_t status; // a position-report session status during the session, or -1
+        int32_t reason; // notification 25 (the baseband's SUPL END status) before the end, or -1
         int errorCode;
         bool positionValid;
         uint32_t flags;
     } cases[] = {
-        {true, true, -1, 0, true, 0x130 | 7},
+        {true, true, -1, -1, 0, true, 0x130 | 7},
+        // The baseband's normal ending (status 5) before a successful end is a success.
+        {true, true, -1, 5, 0, true, 0x130 | 7},
         // A success end leaves the report's error code: without a fix it stays unknown.
-        {true, false, -1, 26, false, 0x130 | 7},
-        {false, true, 1, 2, false, 0x118 | 7},
-        {false, true, 3, 1, false, 0x180 | 7},
-        {false, true, -1, 26, false, 0x118 | 7},
+        {true, false, -1, -1, 26, false, 0x130 | 7},
+        {false, true, 3, -1, 2, false, 0x118 | 7},
+        {false, true, 5, -1, 1, false, 0x180 | 7},
+        // The baseband's failure code is its own, not an end reason: a failed end says general failure.
+        {false, true, -1, 1, 26, false, 0x118 | 7},
+        {false, true, -1, -1, 26, false, 0x118 | 7},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.success) + " fix " + std::to_string(c.fix) + " reason " +
-                     std::to_string(c.reason));
+        SCOPED_TRACE(std::to_string(c.success) + " fix " + std::to_string(c.fix) + " status " +
+                     std::to_string(c.status) + " reason " + std::to_string(c.reason));
         QJQmiPdsManager_Type::NotificationData data;
         data.supl = suplInit("");
         onSilo([&] {
@@ -2511,6 +2516,8 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
                 EXPECT_EQ(report.errorCode, Emergency::kSuccess);
                 EXPECT_EQ(controller->fControlPlane.latitude, 37.0);
             }
+            if (c.status >= 0)
+                controller->processSessionStatus(c.status);
             if (c.reason >= 0) {
                 QJQmiPdsManager_Type::NotificationData reason;
                 reason.value = c.reason;
@@ -2541,8 +2548,12 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
     EXPECT_TRUE(log.contains("SUPL: unhandled end reason 4"));
     {
         std::lock_guard<std::mutex> lock(heard.mutex);
-        EXPECT_EQ(heard.userPlane,
-                  (std::vector<bool>{true, false, true, false, true, false, true, false, true, false}));
+        std::vector<bool> onThenOff;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            onThenOff.push_back(true);
+            onThenOff.push_back(false);
+        }
+        EXPECT_EQ(heard.userPlane, onThenOff);
     }
     EXPECT_TRUE(log.contains("SUPL: Pushing location fix to control plane"));
     EXPECT_TRUE(log.contains("#mtx location fix"));
@@ -2573,7 +2584,9 @@ TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
         void handleSuplEnd(bool success) override {
             calls->push_back(std::string("end:") + (success ? "1" : "0"));
         }
-        void setEndReason(int32_t reason) override { calls->push_back("reason:" + std::to_string(reason)); }
+        void setSuplEndStatus(int32_t status) override {
+            calls->push_back("status:" + std::to_string(status));
+        }
     };
     make();
     std::vector<std::string> helperCalls;
@@ -2602,7 +2615,7 @@ TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
         EXPECT_FALSE(controller->suplNiSessionActive());
         controller->fSuplHelper.reset();
     });
-    EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "reason:1", "end:1"}));
+    EXPECT_EQ(helperCalls, (std::vector<std::string>{"init:1", "status:1", "end:1"}));
     EXPECT_TRUE(log.contains("#Warning SUPL: fSuplNiSessionActive,1,fSuplHelper.isActive(),0 MISMATCH"));
     const auto calls = Journal::shared().take();
     EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),

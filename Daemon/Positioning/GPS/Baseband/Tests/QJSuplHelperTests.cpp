@@ -258,7 +258,7 @@ TEST_F(SuplHelperTest, TheSuplEndEndsTheSessionWithItsReason) {
     struct Case {
         const char* name;
         std::vector<int32_t> statuses; // position-report session statuses before the end
-        int32_t engineReason;          // the engine's end reason (notification 25), or -1
+        int32_t endStatus;             // the baseband's SUPL END status (notification 25), or -1
         bool success;
         int32_t reason;
     } cases[] = {
@@ -266,7 +266,9 @@ TEST_F(SuplHelperTest, TheSuplEndEndsTheSessionWithItsReason) {
         {"general failure", {2}, -1, true, 4},
         {"timeout status", {3}, -1, false, 1},
         {"user ended", {1, 5}, -1, true, 3},
-        {"engine's reason", {}, 1, false, 1},
+        // The baseband's status is logged, never taken for an end reason.
+        {"failure status", {}, 1, false, 4},
+        {"normal ending", {}, 5, true, 0},
         // A failed end with nothing else said is a failure, not a success.
         {"failed end", {}, -1, false, 4},
     };
@@ -279,8 +281,8 @@ TEST_F(SuplHelperTest, TheSuplEndEndsTheSessionWithItsReason) {
             helper->setSuplEndStatus(0);
             for (int32_t s : c.statuses)
                 helper->handleSessionStatus(s);
-            if (c.engineReason >= 0)
-                helper->setEndReason(c.engineReason);
+            if (c.endStatus >= 0)
+                helper->setSuplEndStatus(c.endStatus);
             helper->handleSuplEnd(c.success);
             if (c.success) {
                 EXPECT_EQ(helper->suplEndStatus(), 5);
