@@ -1174,6 +1174,81 @@ TEST_F(PhoneNumberStatsTest, AnEntryWithoutTheImsiIsRebuiltAndReported) {
     EXPECT_EQ(metrics()[1].timesinceprovisioning(), 0);
 }
 
+// Entries the cache may hold from before (an older daemon, or one whose times went astray): each either
+// is completed and reported, or rebuilt with the error line.
+TEST_F(PhoneNumberStatsTest, AnOddEntryIsCompletedOrRebuilt) {
+    const double kDay = 86400;
+    struct Case {
+        const char* what;
+        int cachedStatus;
+        const char* cachedImsi;
+        double provisionedDaysBefore; // -1: the marker
+        double nativeDaysBefore;      // -1: the marker
+        bool native;                  // the current inputs, with a plan and the IMSI below
+        const char* line;
+        int sinceProvisioning;
+        int withoutNative;
+    };
+    const Case cases[] = {
+        {"an entry without the IMSI, same status", 3, "", 4, 2, true,
+         "reporting metric due to IMSI not set in cache", 4, 2},
+        {"no provisioning time, same status", 2, "310410123456789", -1, -1, false,
+         "cached time of provisioning has unexpected value", 0, -1},
+        {"no native time, native number since before", 3, "310410123456789", 3, -1, true,
+         "cached time of native number availability has unexpected value", 0, 0},
+        {"no provisioning time, native number now", 4, "310410123456789", -1, -1, true,
+         "cached time of provisioning has unexpected value", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mtx::testing::reset();
+        log.clear();
+        const double now = PVAbsoluteTimeGetCurrent();
+        QJNameValuePair entry;
+        entry.set("kTimeOfLastMetricKey", now - kDay);
+        entry.set("kPhoneNumberAvailabilityKey", c.cachedStatus);
+        entry.set("kEmergencyImsiKey", std::string(c.cachedImsi));
+        if (c.provisionedDaysBefore < 0)
+            entry.set("kTimeOfProvisioningKey", -1);
+        else
+            entry.set("kTimeOfProvisioningKey", now - c.provisionedDaysBefore * kDay);
+        if (c.nativeDaysBefore < 0)
+            entry.set("kTimeOfNativeNumberAvailabilityKey", -1);
+        else
+            entry.set("kTimeOfNativeNumberAvailabilityKey", now - c.nativeDaysBefore * kDay);
+        QJNameValuePair stats;
+        stats.set("kInstance1Key", entry);
+        QJDaemonCache::instance()->set("kEmergencyPhoneNumberStatsKey", stats);
+        QJDaemonCache::instance()->store();
+
+        submitAfter(0, true, c.native, false);
+        EXPECT_TRUE(log.contains(c.line));
+        ASSERT_EQ(metrics().size(), 1u);
+        EXPECT_EQ(metrics()[0].timesinceprovisioning(), c.sinceProvisioning);
+        EXPECT_EQ(metrics()[0].timewithoutnativenumber(), c.withoutNative);
+        const QJNameValuePair stored = cachedEntry();
+        std::string imsi;
+        double lastMetric = 0;
+        EXPECT_TRUE(stored.get("kEmergencyImsiKey", imsi));
+        EXPECT_EQ(imsi, "310410123456789");
+        EXPECT_TRUE(stored.get("kTimeOfLastMetricKey", lastMetric));
+        EXPECT_DOUBLE_EQ(lastMetric, now);
+    }
+}
+
+TEST(PhoneNumberStatsKeyTest, EachInstanceHasItsKey) {
+    pvtest::LogCapture log;
+    const std::pair<QJEmergencyController::SimInstance, const char*> cases[] = {
+        {QJEmergencyController::kEmgSim1, "kInstance1Key"},
+        {QJEmergencyController::kEmgSim2, "kInstance2Key"},
+        {QJEmergencyController::SimInstance(7), "kInstance1Key"},
+        {QJEmergencyController::kEmgSimUnknown, "kInstanceUnknownKey"},
+    };
+    for (const auto& [instance, key] : cases)
+        EXPECT_EQ(QJEmergencyController::mapToPhoneNumberStatsKey(instance)->str(), key) << key;
+    EXPECT_EQ(log.count("#EmergCon,mapToPhoneNumberStatsKey,unexpected instance"), 1u);
+}
+
 TEST_F(PhoneNumberStatsTest, TheDailyTimerSubmitsAndAnS911CarrierIsEedEnabled) {
     const auto carrier = bundleFixture("CarrierBundle.plist");
     ASSERT_TRUE(carrier);

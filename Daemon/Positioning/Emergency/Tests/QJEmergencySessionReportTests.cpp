@@ -80,6 +80,36 @@ TEST(EmergencySessionReportTest, AResetReportLogsItsResetValues) {
     EXPECT_EQ(report.vesperData.lastReceivedWifiLocation, QJDaemonLocation{});
 }
 
+// The metrics tools read the two lines by their keys: each line holds its keys once, in this order.
+TEST(EmergencySessionReportTest, EachLineHoldsItsKeysInOrder) {
+    const std::vector<std::vector<std::string>> keys = {
+        {"lat", "lon", "alt", "accuracy", "verticalAccuracy", "ttff", "positionValid", "source", "methodType",
+         "sessionType", "protocol", "rat", "mcc", "mnc", "sid", "nid", "requestedTimeout", "requestedAccuracy",
+         "requestReportType", "transFreq", "transBW", "errorCode", "VesperEnabled", "VesperInjected",
+         "VesperUsed", "sendError", "modemError", "starttime", "stoptime"},
+        {"wifiAssociated", "isTwinnedDP", "isOrbitFileAvailable", "orbitFileAge", "wasNetworkReachable",
+         "twinnedCapability", "nInstance", "isTwinnedVD", "isSimPresent", "subscriberMCC", "subscribeMNC",
+         "satelliteReportCount", "VesperRejected", "vesperRejectReason", "numValidFixesSent",
+         "numNoFixMessagesSent", "numSendSuccessForValidFix", "numSendFailForValidFixes",
+         "lastHttpPostFailureCode", "phoneNumbersAvailable", "wasNILRSent", "isNWRefLocAvailable",
+         "nwRefLocUncertainity", "nwRefLocDeviationFromVesper", "nwRefLocDeviationFromCellLocation",
+         "nwRefLocDeviationFromFinalFix", "nwRefLocLat", "nwRefLocLon", "nwRefLocConfidence"},
+    };
+    const std::vector<std::string> lines = reportLines(QJEmergencySessionReport{});
+    ASSERT_EQ(lines.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        size_t at = 0;
+        for (const std::string& key : keys[i]) {
+            const std::string quoted = "\"" + key + "\":";
+            const size_t found = lines[i].find(quoted, at);
+            ASSERT_NE(found, std::string::npos) << key << " after offset " << at << " in " << lines[i];
+            EXPECT_EQ(lines[i].find(quoted, found + 1), std::string::npos) << key << " twice";
+            at = found + quoted.size();
+        }
+        EXPECT_EQ(lines[i].find("vesperData"), std::string::npos);
+    }
+}
+
 TEST(EmergencySessionReportTest, CoordinatesAndNetworkIdentitiesArePrivate) {
     QJEmergencySessionReport report;
     report.latitude = 12.3456789;
