@@ -198,6 +198,52 @@ TEST_F(ElevationAggregatorTest, TheWeekCarriesItsSessionsOnlyWithConsent) {
     }
 }
 
+TEST_F(ElevationAggregatorTest, AUserWorkoutIgnoresPredictionsAndKeepsItsWeatherAndPhone) {
+    fAggregator.setHealthDataSubmissionAllowed(true);
+    // Outside a session: 10 minutes, 300 Pa/h, in the day's weather bins.
+    fAggregator.feedWeatherPressure(0, 100000);
+    fAggregator.feedWeatherPressure(600, 100050);
+    // The user's workout 15 runs; a prediction that would make it type 8 is ignored meanwhile.
+    closeSession({event(0, 15), event(5, 1, 2)});
+    fAggregator.setCompanionState(true, true); // the phone turns up during the session
+    fAggregator.feedWeatherPressure(1800, 100060); // 20 minutes, 30 Pa/h, in the session's bins
+    closeSession({event(1, 15)});
+    double t = 0;
+    for (int day = 0; day < 7; ++day)
+        t = updates(t, 5761, 15);
+    fAggregator.feedElevationUpdate(0, 0, 0, -1, t);
+    snapshot(); // the posted work is done
+    const auto days = mtx::testing::messagesFor<mtx::metrics::MotionElevationAllDay>(0xa002e);
+    ASSERT_EQ(days.size(), 7u);
+    // The first day carries the weather outside the session, and only that.
+    ASSERT_EQ(days[0].weatherratebins_size(), 21);
+    ASSERT_EQ(days[0].weatherintervalbins_size(), 13);
+    EXPECT_EQ(days[0].weatherratebins(20), 1);
+    EXPECT_EQ(days[0].weatherintervalbins(0), 1);
+    int32_t dailyRates = 0;
+    for (int32_t bin : days[0].weatherratebins())
+        dailyRates += bin;
+    EXPECT_EQ(dailyRates, 1);
+    // The week carries the session: type 4 (counted as neither escalated nor confirmed), the phone seen,
+    // and the in-session sample in its own bins.
+    const auto& week = days[6];
+    ASSERT_EQ(week.sessionsummaries_size(), 7);
+    EXPECT_EQ(week.sessionsummaries(0), 4);
+    EXPECT_EQ(std::vector<int32_t>(week.escalatedsessions().begin(), week.escalatedsessions().end()),
+              (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int32_t>(week.confirmedsessions().begin(), week.confirmedsessions().end()),
+              (std::vector<int32_t>{0, 0, 0, 0}));
+    ASSERT_EQ(week.sessiongroundaltitudeuncertaintybins_size(), 14);
+    EXPECT_EQ(week.sessiongroundaltitudeuncertaintybins(0), 4);
+    EXPECT_EQ(week.sessiongroundaltitudeuncertaintybins(1), -1);
+    ASSERT_EQ(week.sessionweatherratebins_size(), 22);
+    EXPECT_EQ(week.sessionweatherratebins(0), 4);
+    EXPECT_EQ(week.sessionweatherratebins(1 + 3), 1);
+    ASSERT_EQ(week.sessionweatherintervalbins_size(), 14);
+    EXPECT_EQ(week.sessionweatherintervalbins(0), 4);
+    EXPECT_EQ(week.sessionweatherintervalbins(1 + 1), 1);
+}
+
 TEST_F(ElevationAggregatorTest, WeatherSamplesGoToTheSessionWhileOneRuns) {
     fAggregator.feedWeatherPressure(0, 100000);
     fAggregator.feedWeatherPressure(600, 100050); // 10 min, 300 Pa/h: the last rate bin
