@@ -40,6 +40,14 @@ void addChecksums(const std::vector<QJDaemonStats_Type::FileDigestRecord>& diges
     }
 }
 
+// The signatures the legacy log's readers match these records' failure lines by (not the compiler's
+// spelling of the functions).
+constexpr const char* kSessionSignature =
+    "void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics &, "
+    "const QJDaemonStats_Type::LocationGpsPersistentStatistics &)";
+constexpr const char* kRecoverySignature =
+    "void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGnssSWRecoveryStatistics &)";
+
 // The two-hour-rounded whole seconds of a record time, as the session line shows it.
 long long shownSessionTime(double timestamp) {
     return (long long)QJDaemonStatsSubmit::twoHourRounded(timestamp);
@@ -193,11 +201,13 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGPSSessionSta
 
     mtx::MetricContainer* container = QJDaemonStatsSubmit::prepare(0xa0029, message);
     if (!container) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeInfo, 2, "#gnssmtx #Warning could not create container\n");
+        QJ_COMMON_LOG_SIGNED(kSessionSignature, gnssLog(), kPVLogTypeInfo, 2,
+                             "#gnssmtx #Warning could not create container\n");
         return;
     }
     if (!fConnection->SubmitMetric(container))
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "#gnssmtx could not submit metric container\n");
+        QJ_COMMON_LOG_SIGNED(kSessionSignature, gnssLog(), kPVLogTypeFault, 0,
+                             "#gnssmtx could not submit metric container\n");
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGnssSWRecoveryStatistics& r) {
@@ -243,5 +253,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGnssSWRecover
         return;
     }
     if (!fConnection->SubmitMetric(container))
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "#gnssmtx could not submit metric container");
+        QJ_COMMON_LOG_SIGNED(kRecoverySignature, gnssLog(), kPVLogTypeFault, 0,
+                             "#gnssmtx could not submit metric container");
 }

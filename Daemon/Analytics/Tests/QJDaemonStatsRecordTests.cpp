@@ -4,6 +4,7 @@
 #include "Daemon/Analytics/QJGnssSessionStatistics.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -133,6 +134,43 @@ TEST_F(DaemonStatsTest, GnssRecordFailuresAndTheMissingConnection) {
     hub.submitMetric(T::LocationGnssSWRecoveryStatistics{});
     EXPECT_TRUE(log.contains("#gnssmtx could not submit metric container"));
     EXPECT_TRUE(mtx::testing::journal().empty());
+}
+
+// The legacy log's readers match the GNSS failure lines by the signature earlier daemons wrote, whatever
+// the compiler's own spelling of the function.
+TEST_F(DaemonStatsTest, GnssFailureLinesCarryTheirLegacySignatures) {
+    const std::string session = "void QJDaemonStats::submitMetric(const QJDaemonStats_Type::"
+                                "LocationGPSSessionStatistics &, const QJDaemonStats_Type::"
+                                "LocationGpsPersistentStatistics &)";
+    const std::string recovery =
+        "void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationGnssSWRecoveryStatistics &)";
+    struct Case {
+        bool containerFails;
+        bool recoveryRecord;
+        std::string text;
+        int level;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {true, false, "#gnssmtx #Warning could not create container\n\n", 2, session},
+        {false, false, "#gnssmtx could not submit metric container\n\n", 0, session},
+        {false, true, "#gnssmtx could not submit metric container\n", 0, recovery},
+    };
+    TestHub hub;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QJLegacyLineCapture legacy;
+        mtx::testing::setContainerFails(c.containerFails);
+        mtx::testing::setSubmitFails(!c.containerFails);
+        if (c.recoveryRecord)
+            hub.submitMetric(T::LocationGnssSWRecoveryStatistics{});
+        else
+            hub.submitMetric(T::LocationGPSSessionStatistics{}, {});
+        EXPECT_EQ(legacy.levelOf(c.text), c.level);
+        EXPECT_EQ(legacy.signaturesOf(c.text), std::vector<std::string>{c.signature});
+    }
+    mtx::testing::setContainerFails(false);
+    mtx::testing::setSubmitFails(false);
 }
 
 TEST_F(DaemonStatsTest, ARecoveryReportKeepsItsTimeAndPoints) {
