@@ -459,7 +459,8 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySess
     QJDaemonStatsSubmit::submit(fConnection.get(), 0xa000b, message);
 }
 
-// The coordinates are coarsened before they come here, and still private in the log.
+// The coordinates are coarsened before they come here, and still private in the log. Converted figures
+// are logged as the message sends them.
 void QJDaemonStats::logEmergencySessionStatistics(
     const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
     using namespace QJDaemonStats_Type;
@@ -481,7 +482,7 @@ void QJDaemonStats::logEmergencySessionStatistics(
         "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}s, \"sendError\":%{public}d, "
         "\"modemError\":%{public}d}",
         "", s.valid, QJDaemonStatsSubmit::twoHourRounded(s.timestamp), s.bundleId.c_str(), s.lat, s.lon,
-        s.alt, s.accuracy, s.verticalAccuracy, int(s.ttff), s.source, positionMethodToString(s.methodType),
+        s.alt, s.accuracy, s.verticalAccuracy, QJDaemonStatsSubmit::truncated(s.ttff), s.source, positionMethodToString(s.methodType),
         sessionTypeToString(s.sessionType), protocolToString(s.protocol), ratToString(s.rat), s.mcc, s.mnc,
         s.sid, s.nid, (unsigned long long)QJDaemonStatsSubmit::wholeSeconds(s.requestedTimeout),
         s.requestedAccuracy, reportTypeToString(s.requestReportType), double(s.transFreq), double(s.transBW),

@@ -195,6 +195,34 @@ TEST(DaemonStatsEmergencyTest, ARequestedTimeoutBeyondSixtyFourBitsIsLoggedAndSe
     mtx::testing::reset();
 }
 
+// A time to first fix past 32 bits (or no number at all) is logged as the message sends it, truncated and
+// held to the range, not through a plain conversion, which is undefined there.
+TEST(DaemonStatsEmergencyTest, ATimeToFirstFixOutOfRangeIsLoggedAsItIsSent) {
+    pvtest::TemporaryRoot root;
+    struct Case {
+        double ttff;
+        int32_t sent;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {3e9, 2147483647, "\"ttff\":2147483647,"},
+        {-3e9, -2147483647 - 1, "\"ttff\":-2147483648,"},
+        {std::nan(""), 0, "\"ttff\":0,"},
+        {-7.9, -7, "\"ttff\":-7,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        pvtest::LogCapture log;
+        mtx::testing::reset();
+        T::LocationEmergencySessionStatistics s;
+        s.ttff = c.ttff;
+        QJDaemonStats::instance().submitMetric(s);
+        EXPECT_EQ(lastMessage<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025).ttff(), c.sent);
+        EXPECT_TRUE(log.contains(c.logged));
+    }
+    mtx::testing::reset();
+}
+
 TEST(DaemonStatsEmergencyTest, ValueNamesFallBackToTheirTablesUnhandledName) {
     EXPECT_STREQ(T::positionMethodToString(10), "kNoPosition");
     EXPECT_STREQ(T::positionMethodToString(11), "UnhandledMethod");
