@@ -482,10 +482,11 @@ void QJDaemonStats::logEmergencySessionStatistics(
         "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}s, \"sendError\":%{public}d, "
         "\"modemError\":%{public}d}",
         "", s.valid, QJDaemonStatsSubmit::twoHourRounded(s.timestamp), s.bundleId.c_str(), s.lat, s.lon,
-        s.alt, s.accuracy, s.verticalAccuracy, QJDaemonStatsSubmit::truncated(s.ttff), s.source, positionMethodToString(s.methodType),
-        sessionTypeToString(s.sessionType), protocolToString(s.protocol), ratToString(s.rat), s.mcc, s.mnc,
-        s.sid, s.nid, (unsigned long long)QJDaemonStatsSubmit::wholeSeconds(s.requestedTimeout),
-        s.requestedAccuracy, reportTypeToString(s.requestReportType), double(s.transFreq), double(s.transBW),
+        s.alt, s.accuracy, s.verticalAccuracy, QJDaemonStatsSubmit::truncated(s.ttff), s.source,
+        positionMethodToString(s.methodType), sessionTypeToString(s.sessionType),
+        protocolToString(s.protocol), ratToString(s.rat), s.mcc, s.mnc, s.sid, s.nid,
+        (unsigned long long)QJDaemonStatsSubmit::wholeSeconds(s.requestedTimeout), s.requestedAccuracy,
+        reportTypeToString(s.requestReportType), double(s.transFreq), double(s.transBW),
         errorCodeToString(s.errorCode), int(s.VesperEnabled), int(s.VesperInjected),
         vesperUsageToString(s.VesperUsed), s.sendError, s.modemError);
     PVLOG_DEFAULT(
