@@ -175,7 +175,7 @@ void writeMotionState(const QJMotionCoprocessorInterface::MotionState& u, const 
             m->seq = in.u32(12), m->has.seq = 1;
             m->now = in.u64(16), m->has.now = 1;
             m->caltype = u.calibrationType, m->has.caltype = 1;
-            m->workoutDetectionTime = u.workoutDetectionTimeMicroseconds, m->has.workoutDetectionTime = 1;
+            // No writer of the log fills workoutDetectionTime.
         }
     });
 }

@@ -591,8 +591,9 @@ TEST_F(CoprocessorTest, ReplayLoggingWritesEachMotionState) {
         if (item->motionStateUpdate)
             items.push_back({item->motionStateUpdate->motionType, item->motionStateUpdate->seq,
                              item->motionStateUpdate->now, item->motionStateUpdate->startTime,
-                             item->motionStateUpdate->workoutDetectionTime});
-    EXPECT_EQ(items, (std::vector<std::vector<uint64_t>>{{16, 77, 123456789, 120000000, 110000000}}));
+                             item->motionStateUpdate->has.workoutDetectionTime});
+    // The report's workout-detection time is no field of the log record.
+    EXPECT_EQ(items, (std::vector<std::vector<uint64_t>>{{16, 77, 123456789, 120000000, 0}}));
 }
 
 // Without it nothing is written.
