@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,11 +102,15 @@ protected:
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
-    HTTPServer http{[](const HTTPServer::Request& r) {
+    std::mutex answerMutex;
+    std::string configurationAnswer = "{}"; // the server's thread reads it
+    HTTPServer http{[this](const HTTPServer::Request& r) {
         if (r.target.rfind("/ingest/v2/register/", 0) == 0)
             return HTTPServer::answer(201, "{\"subjectId\":\"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\",\"token\":\"t0k\"}");
-        if (r.target.rfind("/ingest/v1/config/", 0) == 0)
-            return HTTPServer::answer(200, "{}");
+        if (r.target.rfind("/ingest/v1/config/", 0) == 0) {
+            std::lock_guard lock(answerMutex);
+            return HTTPServer::answer(200, configurationAnswer);
+        }
         return HTTPServer::answer(202, "{}");
     }};
     QJFakeMotionSettings settings;
@@ -183,6 +188,22 @@ TEST_F(Recorder, TheServersSamplingIsKeptOnlyWithinZeroToOne) {
         double cached = -1;
         EXPECT_EQ(QJDaemonCache::instance()->get(QJWorkoutRecorder::kSamplingKey, cached), c.kept);
     }
+}
+
+// The server's configuration reaches the recorder through its own publisher: the sampling it carries is
+// what the recorder keeps.
+TEST_F(Recorder, TheServersConfigurationAnswerSetsTheKeptSampling) {
+    {
+        std::lock_guard lock(answerMutex);
+        configurationAnswer = "{\"WorkoutRecorderRateLimitingSampling\":0.25}";
+    }
+    QJDaemonCache::instance()->clear(QJWorkoutRecorder::kSamplingKey, -1);
+    ready();
+    double cached = -1;
+    EXPECT_TRUE(pvtest::waitUntil(
+        [&] { return QJDaemonCache::instance()->get(QJWorkoutRecorder::kSamplingKey, cached) && cached == 0.25; }))
+        << "cached " << cached;
+    EXPECT_EQ(requestsTo("/ingest/v1/config/b2789bae-2f31-4262-b4bd-e2d01660c5dc"), 1u);
 }
 
 TEST_F(Recorder, TheTenthPublicationReregisters) {
