@@ -246,9 +246,8 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
     if (isShutdown() || count == 0)
         return;
     if (fLogReplay) {
-        // One batch number per delivery, across the process.
-        static std::atomic<uint32_t> batches{0};
-        const uint32_t batch = ++batches;
+        // One batch number per delivery, across the process, from 0.
+        const uint32_t batch = QJMotionStateReplay::batchCounter().fetch_add(1);
         PVLOG_DEFAULT(QJMotionStateLog(), "Processing %d samples (%f - %f)", int(count), data[0].timestamp,
                       data[count - 1].timestamp);
         for (size_t i = 0; i < count; ++i)

@@ -12,6 +12,11 @@
 
 namespace QJMotionStateReplay {
 
+std::atomic<uint32_t>& batchCounter() {
+    static std::atomic<uint32_t> counter{0};
+    return counter;
+}
+
 void logAccelBatch(double timestamp, float x, float y, float z, uint32_t batch) {
     QJBinaryLogTypes::AccelBatch record;
     record.Time = PVAbsoluteTimeGetCurrent();

@@ -2,6 +2,7 @@
 // are resampled onto a 0.02 s grid across buffers (other rates pass), and a car Bluetooth device turns
 // weak results into driving. Replay records number each delivery.
 #include "Daemon/Shared/Context/QJMotionState6.h"
+#include "Daemon/Shared/Context/QJMotionStateReplay.h"
 
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
@@ -211,10 +212,12 @@ TEST_F(MotionState6Test, DisabledGpsRefusesSpeedsAndThePowerStateReachesTheCalcu
 namespace {
 
 // With "LogMotionStateReplay" every sample of a delivery is written as an accelerometer batch record
-// with that delivery's number, before any sample is dropped.
+// with that delivery's number, before any sample is dropped. A delivery takes the counter's value (0 for
+// the process's first) and the next one the value after it.
 TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
     settings.put("LogMotionStateReplay", true);
     onSilo([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    QJMotionStateReplay::batchCounter() = 5;
     qjtest::QJBinaryLogCapture binaryLog;
     pvtest::LogCapture log;
     onSilo([&] {
@@ -228,7 +231,10 @@ TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
     EXPECT_EQ(records[3].timestamp, 100 + 3 / 50.0);
     EXPECT_EQ(records[3].x, 3);
     EXPECT_EQ(records[3].z, -1);
-    EXPECT_EQ(records[10].batch, records[0].batch + 1);
+    EXPECT_EQ(records[0].batch, 5);
+    EXPECT_EQ(records[9].batch, 5);
+    EXPECT_EQ(records[10].batch, 6);
+    EXPECT_EQ(QJMotionStateReplay::batchCounter().load(), 7u);
     EXPECT_EQ(records[12].timestamp, 99);
     EXPECT_TRUE(log.contains("Processing 10 samples (100.000000 - 100.180000)"));
 }
