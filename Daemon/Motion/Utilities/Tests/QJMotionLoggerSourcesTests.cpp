@@ -6,11 +6,13 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -693,6 +695,45 @@ TEST_F(QJMotionLoggerSourcesTests, TheIndependenceAssertionIsHeldWhileLoggingOnA
     const auto reasons = framework->journal().independenceReasons;
     EXPECT_EQ(reasons, std::vector<std::string>{"Log GPS on both devices"});
     PVLocationFramework::setShared(previous);
+}
+
+// Scan results come from the Wi-Fi service itself: a scan it publishes makes one item whose entries are
+// the service's last result in its order, each access point by the hash of its address, with its signal
+// and time; the address itself is not in the item.
+class QJMotionLoggerWifiScanTests : public wifitest::WifiServiceTest {};
+
+TEST_F(QJMotionLoggerWifiScanTests, AScanOfTheServiceIsLoggedByItsAccessPoints) {
+    qjtest::JXMslLoggerCapture msl;
+    fVendor->setServiceReplacementMap({{"QJWifiService", "QJWifiService"}},
+                                      QJServiceVendor::kMissBehaviorUnsupported);
+    pvsim::WiFi::setPowered(true);
+    start();
+    QJFakeMotionSettings settings;
+    settings.put("MotionLoggerLogWifiScan", true);
+    std::unique_ptr<QJMotionLogger> logger;
+    fUniverse->silo()->sync(
+        [&] { logger = std::make_unique<QJMotionLogger>(fUniverse, QJMotionLogger::Sources{}, &settings); });
+    pvtest::drain();
+    pvsim::WiFi::injectScanUpdate({wifitest::ap("0:11:22:33:44:55", "a", -50, 1),
+                                   wifitest::ap("0:0:0:0:0:1", "b", -61, 6)});
+    pvtest::drain();
+    const JXMsl::WifiScanResults* scan = nullptr;
+    std::vector<std::unique_ptr<JXMsl::Item>> items;
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        items = msl.items();
+        for (const auto& item : items)
+            if (item->wifiScanResults)
+                scan = item->wifiScanResults.get();
+        return scan != nullptr;
+    }));
+    ASSERT_EQ(scan->entries.size(), 2u);
+    EXPECT_EQ(scan->entries[0]->entryId, 1763532129u);
+    EXPECT_EQ(scan->entries[0]->rssi, -50);
+    EXPECT_TRUE(scan->entries[0]->has.timestamp);
+    EXPECT_EQ(scan->entries[1]->entryId, 1258376217u);
+    EXPECT_EQ(scan->entries[1]->rssi, -61);
+    fUniverse->silo()->sync([&] { logger.reset(); });
+    pvtest::drain();
 }
 
 } // namespace
