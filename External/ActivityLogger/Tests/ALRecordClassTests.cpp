@@ -363,6 +363,50 @@ TEST(ALRecordClasses, PerClassConversions) {
     EXPECT_TRUE(w1.hasSessionId());
 }
 
+// The calorie classes: each keeps its own conversions of the one activity list, an unset optional source
+// reads, writes and shows as absent, a value outside its list is kept as it is, and a 64-bit total adds
+// only its low 32 bits to the hash.
+TEST(ALRecordClasses, CalorieRecordsConversionsAndAbsentFields) {
+    EXPECT_EQ(ALJXCalorieData::activityTypeAsString(12), "(unknown: 12)");
+    EXPECT_EQ(ALJXCalorieData::StringAsActivityType("kTypeRowing"), 2071);
+    EXPECT_EQ(ALJXCalorieDataDeprecated::activityTypeAsString(90603), "kTypeOutdoorWheelchair");
+    EXPECT_EQ(ALQJVerbenaDataDeprecated::StringAsActivityType("kTypeSwimming"), 18240);
+    EXPECT_EQ(ALJXCalorieDataDeprecated::StringAsMetSource("kFitnessMachine"), 0);
+    EXPECT_EQ(ALJXCalorieData::truthMetsSourceAsString(4), "kFitnessMachine");
+    EXPECT_EQ(ALJXCalorieData::StringAsUserMetsSource("kDefaultValue"), 3);
+    EXPECT_EQ(ALJXCalorieData::StringAsTruthMetsSource("kFitnessMachine"), 4);
+    EXPECT_EQ(ALJXExerciseMinute::StringAsMode("kModeCoverage"), 2);
+    EXPECT_EQ(ALQJBodyMetrics::StringAsGender("female"), 0);
+    EXPECT_EQ(ALQJVerbenaFeatures::fEpochTypeAsString(2), "k10240MsType");
+
+    ALJXCalorieData calorie;
+    calorie.setUserMetsSource(2);
+    calorie.setHasUserMetsSource(false);
+    EXPECT_EQ(calorie.userMetsSource(), 0);
+    EXPECT_EQ(calorie.data().size(), 22u) << "no tag 5 is written";
+    EXPECT_FALSE(calorie.dictionaryRepresentation()->containsKey("userMetsSource"));
+    calorie.setActivityType(12);
+    ALJXCalorieData back;
+    ASSERT_TRUE(decode(back, calorie.data()));
+    EXPECT_EQ(back.activityType(), 12);
+    EXPECT_TRUE(back.isEqual(&calorie));
+
+    ALJXExerciseMinute minute;
+    auto d = minute.dictionaryRepresentation();
+    EXPECT_TRUE(d->containsKey("avgIntensity"));
+    EXPECT_EQ(d->count(), 1u);
+    minute.setMode(1);
+    auto mode = minute.dictionaryRepresentation()->valueForKeyAs<PVString>("mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->str(), "kModeBurst");
+
+    ALQJVerbenaDataDeprecated low, wide;
+    low.setVerbenas(5);
+    wide.setVerbenas((int64_t(1) << 32) + 5);
+    EXPECT_EQ(low.hash(), wide.hash());
+    EXPECT_FALSE(low.isEqual(&wide));
+}
+
 } // namespace
 
 }  // namespace al_record_class_tests
