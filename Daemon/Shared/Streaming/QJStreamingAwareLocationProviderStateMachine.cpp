@@ -234,8 +234,8 @@ void LocalGps::setStreamState(LocationSourceState state) {
 }
 
 void LocalGps::changeWorkoutState(WorkoutState state) {
-    PV_ASSERT(Workout == fLocationSourceState &&
-              "#Stream Cannot set workout state when overall source state isn't Workout.");
+    PV_ASSERT_MSG(LocationSourceState::Workout == fLocationSourceState,
+                  "#Stream Cannot set workout state when overall source state isn't Workout.");
     if (state == fWorkoutState)
         return;
     PVLOG_DEFAULT(QJStreamingLog(),

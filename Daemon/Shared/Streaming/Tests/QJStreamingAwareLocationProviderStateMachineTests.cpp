@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,16 @@ struct FakeDelegate : Machine::Delegate {
         registered[source][n] = enable;
         if (enable)
             includeMotion[source] = info.includeMotion;
+        calls.push_back({source, enable, info.includeMotion});
     }
     void forwardNotification(Notification n, const NotificationData& data) override {
         forwarded.push_back(std::to_string(n) +
                             (data.location.type == kQJLocationTypeGPS ? " local" : " remote"));
     }
-    void setMotionAlarmRegistration(bool enable) override { motionAlarm = enable; }
+    void setMotionAlarmRegistration(bool enable) override {
+        motionAlarm = enable;
+        calls.push_back({-1, enable, false});
+    }
     void setStepCountRegistration(bool enable) override {
         stepCounts = enable;
         ++stepCountCalls;
@@ -61,6 +67,30 @@ struct FakeDelegate : Machine::Delegate {
         };
         return "local:" + kind(0) + " remote:" + kind(1);
     }
+    // The calls in their order: "start local", "start remote motion", "stop remote", "alarm on"; a start or
+    // a stop is one call for each of the three kinds.
+    Strings steps() const {
+        Strings out;
+        for (size_t i = 0; i < calls.size();) {
+            const Call& c = calls[i];
+            if (c.source < 0) {
+                out.push_back(c.enable ? "alarm on" : "alarm off");
+                ++i;
+                continue;
+            }
+            std::string step = "stop";
+            bool motion = false;
+            size_t end = i;
+            for (; end < calls.size() && end < i + 3 && calls[end].source == c.source; ++end)
+                if (calls[end].enable) {
+                    step = "start";
+                    motion = calls[end].motion;
+                }
+            out.push_back(step + (c.source == 0 ? " local" : " remote") + (motion ? " motion" : ""));
+            i = end;
+        }
+        return out;
+    }
     // Fires every enabled timer due at t.
     void fireTimersAt(double t) {
         for (FakeTimer* timer : timers)
@@ -77,6 +107,12 @@ struct FakeDelegate : Machine::Delegate {
     bool stepCounts = false;
     int stepCountCalls = 0;
     std::vector<FakeTimer*> timers;
+    struct Call {
+        int source; // -1: the remote motion alarm
+        bool enable;
+        bool motion;
+    };
+    std::vector<Call> calls;
 };
 
 NotificationData fixFrom(Machine::LocationSource source, MotionDetected motion = kMotionUnknown,
@@ -406,4 +442,81 @@ TEST(QJStreamingAwareStateMachines, LocalGpsPassesUnavailabilityWhereBothSources
         ASSERT_EQ(f.delegate.forwarded.size(), 3u);
         EXPECT_EQ(f.delegate.forwarded[1].substr(0, 2), "9 ");
     }
+}
+
+// Each state applied to the two sources in its order, with the motion alarm last, and the motion samples
+// cleared only where the alarm goes off outside the workout and the best-accuracy states.
+TEST(QJStreamingAwareStateMachines, LocalGpsStartProvidersByState) {
+    struct Row {
+        const char* name;
+        std::function<void(Fixture<LocalGps>&)> setUp, last;
+        int state;
+        Strings steps;
+        bool cleared;
+    };
+    auto want = [](int n) { return [n](Fixture<LocalGps>& f) { f.want(n); }; };
+    auto workout = [](int type, double ago) {
+        return [type, ago](Fixture<LocalGps>& f) { f.machine.handleWorkoutChange(type, f.now - ago); };
+    };
+    auto away = [](Machine::LocationSource s) { return [s](Fixture<LocalGps>& f) { f.deliver(s, 9); }; };
+    auto fix = [](Fixture<LocalGps>& f) { f.deliver(Machine::kLocal, 1); };
+    const Row rows[] = {
+        {"nothing wanted", want(0), [](Fixture<LocalGps>& f) { f.want(0, false); }, LocalGps::kNone,
+         {"stop local", "stop remote", "alarm off"}, true},
+        {"best, phone away", want(0), away(Machine::kRemote), LocalGps::kBestBoth,
+         {"start local", "start remote", "alarm off"}, false},
+        {"best from the phone", [](Fixture<LocalGps>&) {}, want(0), LocalGps::kBestRemote,
+         {"stop local", "start remote", "alarm off"}, false},
+        {"reduced, local away", want(1), away(Machine::kLocal), LocalGps::kReducedBoth,
+         {"start local", "start remote", "alarm off"}, true},
+        {"reduced from the watch", [](Fixture<LocalGps>&) {}, want(1), LocalGps::kReducedLocal,
+         {"start local", "stop remote", "alarm off"}, true},
+        {"workout favouring the watch", want(0), workout(19, 0), LocalGps::Workout,
+         {"start local", "stop remote", "alarm on"}, false},
+        {"workout, GNSS forced on", want(0), workout(5, 0), LocalGps::Workout,
+         {"start local", "start remote motion", "alarm off"}, false},
+        {"workout favouring the phone",
+         [](Fixture<LocalGps>& f) {
+             f.machine.handleWorkoutChange(5, f.now - 1000); // past the forced-GNSS span
+             f.want(0);
+         },
+         fix, LocalGps::Workout, {"stop local", "start remote motion", "alarm off"}, false},
+        {"workout using both",
+         [](Fixture<LocalGps>& f) {
+             f.machine.handleWorkoutChange(5, f.now - 1000);
+             f.want(0);
+             f.deliver(Machine::kRemote, 9);
+         },
+         fix, LocalGps::Workout, {"start local", "start remote motion", "alarm off"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pvtest::LogCapture log;
+        Fixture<LocalGps> f;
+        EXPECT_TRUE(f.delegate.calls.empty()) << "a new machine starts and stops nothing";
+        row.setUp(f);
+        f.delegate.calls.clear();
+        const size_t clearedBefore = log.count("#Stream Clearing motion sample data");
+        row.last(f);
+        EXPECT_EQ(f.machine.state(), row.state);
+        EXPECT_EQ(f.delegate.steps(), row.steps);
+        EXPECT_EQ(log.count("#Stream Clearing motion sample data") > clearedBefore, row.cleared);
+    }
+}
+
+// Leaving a workout that favoured the watch goes back to favouring the phone; the same state again
+// changes nothing and says nothing.
+TEST(QJStreamingAwareStateMachines, LocalGpsLeavingTheWorkoutResetsTheWorkoutState) {
+    pvtest::LogCapture log;
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.machine.handleWorkoutChange(19, f.now);
+    ASSERT_EQ(f.machine.workoutState(), LocalGps::kPreferLocal);
+    const size_t changes = log.count("#Stream Changing state");
+    f.machine.handleWorkoutChange(19, f.now);
+    EXPECT_EQ(log.count("#Stream Changing state"), changes);
+    f.machine.handleWorkoutChange(0, f.now);
+    EXPECT_EQ(f.machine.state(), LocalGps::kBestRemote);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+    EXPECT_EQ(log.count("#Stream Changing state"), changes + 1);
 }
