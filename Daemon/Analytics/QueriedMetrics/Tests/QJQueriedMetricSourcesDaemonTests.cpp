@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
@@ -106,6 +107,31 @@ TEST_F(QueriedMetricSources, TheNoGpsRunComesFromTheRunningAggregatorAndAskingCl
     EXPECT_TRUE(lastMessage<mtx::metrics::MotionNoGPSRunAllDay>(0xa0017).companiononlynogpsrun());
     ask(0xa0017);
     EXPECT_FALSE(lastMessage<mtx::metrics::MotionNoGPSRunAllDay>(0xa0017).companiononlynogpsrun());
+}
+
+// The all-day figures are the collector's own, marked valid and stamped when asked; asking starts a new
+// period.
+TEST_F(QueriedMetricSources, TheAllDayFitnessRecordComesFromTheCollectorStampedWhenAsked) {
+    QJFitnessTrackingAllDayMTX& collector = QJFitnessTrackingAllDayMTX::instance();
+    T::MotionFitnessAllDay earlier;
+    collector.getStats(earlier); // what other tests left
+    collector.addPushFailure();
+    collector.addPushFailure();
+    collector.addWorkoutPredictorValues(1, 2, 3);
+    clock.advance(30);
+    const double asked = PVAbsoluteTimeGetCurrent();
+    ask(0xa0013);
+    auto sent = lastMessage<mtx::metrics::MotionFitnessAllDay>(0xa0013);
+    EXPECT_EQ(sent.numpushfailures(), 2);
+    ASSERT_EQ(sent.workoutpredictorvalues3_size(), 1);
+    EXPECT_EQ(sent.workoutpredictorvalues3(0), 3u);
+    EXPECT_EQ(sent.timestamp(), uint64_t((asked + 978307200) * 1000.0));
+    EXPECT_TRUE(log.contains("metric.valid,1,"));
+
+    ask(0xa0013);
+    sent = lastMessage<mtx::metrics::MotionFitnessAllDay>(0xa0013);
+    EXPECT_EQ(sent.numpushfailures(), 0);
+    EXPECT_EQ(sent.workoutpredictorvalues3_size(), 0);
 }
 
 } // namespace
