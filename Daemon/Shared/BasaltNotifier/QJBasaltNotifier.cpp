@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -76,7 +77,9 @@ const KindInfo kKinds[] = {
      "#Warning Attempted to unregister for DiagsnapTrigger while not registered"},
     {Kind::kEffectiveSettingsChanged,
      {10, -1},
-     {"com.veltrix.managedconfiguration.effectivesettingschanged", nullptr},
+     // The managed configuration posts its effective-settings change under its own name (which is also
+     // the profile-list name on this platform): a literal of ours would never be posted.
+     {PVManagedConfiguration::kEffectiveSettingsChangedNotification, nullptr},
      "#Warning Attempted to re-register for EffectiveSettingsChange while already registered",
      "#Warning Attempted to unregister for EffectiveSettingsChange while not registered"},
 };

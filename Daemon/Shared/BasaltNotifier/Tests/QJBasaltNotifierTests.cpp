@@ -4,6 +4,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -68,6 +69,33 @@ TEST_F(QJBasaltNotifierTests, SettingsKindHearsBothNamesOncePerPosting) {
     PVNotify::post("com.veltrix.vantaged/Prefs");
     pvtest::drain();
     EXPECT_EQ(received, (std::vector<int>{0, 0, 0}));
+}
+
+// Each kind hears the name its platform service posts, the managed configuration's included.
+TEST_F(QJBasaltNotifierTests, EachKindHearsTheNameItsPlatformServicePosts) {
+    const struct {
+        Kind kind;
+        const char* name;
+    } cases[] = {
+        {Kind::kKeepAppsUpToDateChanged, "kKeepAppsUpToDateEnabledChangedNotification"},
+        {Kind::kSuggestedActionNudge, "com.veltrix.vantaged.suggested-action-nudge"},
+        {Kind::kVeltrixAccountChanged, "com.veltrix.vantaged.veltrixAccountDidChange"},
+        {Kind::kProfileListChanged, PVPreferences::kManagedPreferencesChangedNotification},
+        {Kind::kSignificantTimeChange, "SignificantTimeChangeNotification"},
+        {Kind::kDiagsnapStarted, "com.veltrix.diagsnap.diagsnapStarted"},
+        {Kind::kEffectiveSettingsChanged, PVManagedConfiguration::kEffectiveSettingsChangedNotification},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> received;
+        client(received, {c.kind});
+        PVNotify::post(c.name);
+        pvtest::drain();
+        EXPECT_EQ(received, (std::vector<int>{int(c.kind)}));
+        fClients.back()->unregisterForNotification(c.kind);
+        pvtest::drain();
+        EXPECT_FALSE(watching(c.kind));
+    }
 }
 
 TEST_F(QJBasaltNotifierTests, NamesAreWatchedOnlyWhileTheKindHasClients) {
