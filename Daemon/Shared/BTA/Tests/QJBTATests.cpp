@@ -194,7 +194,12 @@ TEST_F(QJBTATests, TheLastClientRemovesTheJobsAndANewFirstClientStartsThemAgain)
     std::vector<Flags> first, second;
     client(first);
     satisfy(QJBTA::kJobSmall);
-    client(second);
+    {
+        pvtest::LogCapture log;
+        client(second);
+        EXPECT_FALSE(log.contains("BTA: setJob"));
+        EXPECT_FALSE(log.contains("BTA: startMonitoringAll"));
+    }
     // A later client hears the kept payload and schedules nothing more.
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], (Flags{false, true, false, false, false, false}));
