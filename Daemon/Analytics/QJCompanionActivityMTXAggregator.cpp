@@ -566,12 +566,14 @@ void QJCompanionActivityMTXAggregator::onCompanionNotification(bool connected) {
 void QJCompanionActivityMTXAggregator::onAppMonitorNotification(const std::string& bundleId) {
     Record& e = entryForTime(PVAbsoluteTimeGetCurrent());
     if (e.wearableType == 0 || e.wearableType == 1) {
+        // Every listed application found counts; the type follows the day's type before this event, and
+        // the last one found names the model.
+        const int32_t type = e.wearableType == 1 ? 4 : 2;
         for (const auto& app : appLists().wearable)
             if (bundleId.find(app) != std::string::npos) {
-                e.wearableType = e.wearableType == 1 ? 4 : 2;
+                e.wearableType = type;
                 e.wearableActive = true;
                 e.accessoryModel = app;
-                break;
             }
     }
     if (!e.fitnessAppUser)

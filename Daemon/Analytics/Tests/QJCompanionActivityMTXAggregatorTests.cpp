@@ -22,6 +22,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -162,6 +163,44 @@ TEST_F(CompanionActivity, ApplicationsMarkWearablesOnceAndWorkoutAppUse) {
     clock.advance(60);
     fAggregator->onCompanionNotification(false);
     EXPECT_EQ(day(kToday)->wearableType, 4);
+}
+
+// A bundle identifier that contains two wearable companion applications: every one found counts, the
+// type follows the day's type before the event and the last one found names the accessory model.
+TEST_F(CompanionActivity, EveryWearableApplicationInTheBundleIdentifierCounts) {
+    struct Case {
+        bool watchFirst;
+        int32_t type;
+    };
+    for (const Case& c : {Case{false, 2}, Case{true, 4}}) {
+        start();
+        if (c.watchFirst) {
+            fAggregator->onCompanionNotification(true);
+            clock.advance(60);
+            fAggregator->onCompanionNotification(false);
+            ASSERT_EQ(day(kToday)->wearableType, 1);
+        }
+        fAggregator->onAppMonitorNotification("com.pulseband.companion.com.orbitwatch.app");
+        EXPECT_EQ(day(kToday)->wearableType, c.type) << c.watchFirst;
+        EXPECT_EQ(day(kToday)->accessoryModel, "com.orbitwatch.app") << c.watchFirst;
+        EXPECT_TRUE(day(kToday)->wearableActive);
+        fAggregator->endService();
+        fAggregator.reset();
+        QJDaemonCache::instance()->clear(Aggregator::kCacheKey, -1);
+    }
+}
+
+// The consent's change notice, posted as the platform posts it, reaches the running service on its silo:
+// the consent is read again.
+TEST_F(CompanionActivity, TheConsentChangeNoticeIsReadAgainOnTheSilo) {
+    start();
+    ASSERT_TRUE(fAggregator->serviceEnabled());
+    consent(false);
+    PVNotify::post(PVManagedConfiguration::kEffectiveSettingsChangedNotification);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !fAggregator->serviceEnabled(); }));
+    consent(true);
+    PVNotify::post(PVManagedConfiguration::kEffectiveSettingsChangedNotification);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return fAggregator->serviceEnabled(); }));
 }
 
 TEST_F(CompanionActivity, TheDailyRecordIsOfTwoDaysBackConvertedAndTakenOnce) {
