@@ -189,6 +189,50 @@ Report calibration(uint8_t level, float quality, bool saturated = false, float b
     return r;
 }
 
+// A restart through the cache's own file: every field of a period read back as it was written.
+TEST_F(MTXAggregatorTest, APeriodSurvivesTheCacheFile) {
+    {
+        QJGyroBiasMTXAggregator gyro(&cache);
+        gyro.addEstimate(estimate(0.0349f, 2900000, 3));
+        gyro.addEstimate(estimate(0.00174f, 3100000, 5));
+        QJDeviceMotionMTXAggregator motion(&cache, false);
+        motion.updateCalibrationStats(calibration(5, 0.8f, true, 10, 0.02f), 1000.0);
+        motion.updateCalibrationStats(calibration(1, 0, true), 1002.5);
+        motion.onCoverState(true);
+        motion.setMagnetometerMagnitudes(612.9f, 20.2f);
+        motion.updateGyroDaily(5400000000ull, 3.5f);
+        ASSERT_TRUE(cache.store());
+    }
+    CountingCache restarted;
+    QJGyroBiasMTXAggregator gyro(&restarted);
+    QJDeviceMotionMTXAggregator motion(&restarted, false);
+    EXPECT_EQ(restarted.stores, 0) << "nothing was missing";
+    QJDaemonStats_Type::MotionGyroBias bias;
+    gyro.getStats(bias);
+    EXPECT_EQ(bias.endConditions[3], 1);
+    EXPECT_EQ(bias.endConditions[5], 1);
+    EXPECT_EQ(bias.biasChanges[7], 1);
+    EXPECT_EQ(bias.biasChanges[0], 1);
+    EXPECT_EQ(bias.minDuration, 2u);
+    EXPECT_EQ(bias.maxDuration, 3u);
+    EXPECT_EQ(bias.meanDuration, 2u);
+    EXPECT_FLOAT_EQ(bias.minTemperature, 30);
+    EXPECT_FLOAT_EQ(bias.maxTemperature, 31);
+    QJDaemonStats_Type::CompassSaturations compass;
+    motion.getCompassSaturations(compass);
+    EXPECT_EQ(compass.numSaturations, 2);
+    EXPECT_EQ(compass.meanDeltaTimeSaturationsMsec, 2500);
+    EXPECT_EQ(compass.magMagnitudeMax, 612);
+    EXPECT_EQ(compass.magMagnitudeMin, 20);
+    EXPECT_FLOAT_EQ(compass.maxCalibrationQuality3D, 0.8f);
+    EXPECT_EQ(compass.numCoverAttachments, 1) << "carried by the next stored change";
+    EXPECT_FLOAT_EQ(motion.compassStateForTesting().previousCalibration[3], 50);
+    QJDaemonStats_Type::MotionGyroDaily daily;
+    motion.getMotionGyroDaily(daily);
+    EXPECT_EQ(daily.minsGyroActive, 90);
+    EXPECT_EQ(daily.gyroMagMax, 3);
+}
+
 TEST_F(MTXAggregatorTest, TheSecondSaturationSetsTheMeanInterval) {
     QJDeviceMotionMTXAggregator motion(&cache, false);
     motion.updateCalibrationStats(calibration(1, 0, true), 1000.0);
