@@ -17,13 +17,13 @@ PVLogRef gyroLog() {
 // 1800 / pi: bins of 0.1 degree per second.
 constexpr double kBinsPerRadian = 572.9578;
 
-void logState(const char* what, const QJGyroBiasMTXAggregator::State& s) {
+void logState(const QJGyroBiasMTXAggregator::State& s) {
     const auto& r = s.record;
     PVLOG_DEFAULT(gyroLog(),
-                  "%{public}s imageCaptures,[%d,%d,%d,%d,%d,%d],endConditions,[%d,%d,%d,%d,%d,%d],biasChanges,[%d,%d,%"
+                  "imageCaptures,[%d,%d,%d,%d,%d,%d],endConditions,[%d,%d,%d,%d,%d,%d],biasChanges,[%d,%d,%"
                   "d,%d,%d,%d,%d,%d],minDuration,%llu,maxDuration,%llu,meanDuration,%llu,minTemperature,%5.2f,"
                   "maxTemperature,%5.2f",
-                  what, r.imageCaptures[0], r.imageCaptures[1], r.imageCaptures[2], r.imageCaptures[3],
+                  r.imageCaptures[0], r.imageCaptures[1], r.imageCaptures[2], r.imageCaptures[3],
                   r.imageCaptures[4], r.imageCaptures[5], r.endConditions[0], r.endConditions[1], r.endConditions[2],
                   r.endConditions[3], r.endConditions[4], r.endConditions[5], r.biasChanges[0], r.biasChanges[1],
                   r.biasChanges[2], r.biasChanges[3], r.biasChanges[4], r.biasChanges[5], r.biasChanges[6],
@@ -109,7 +109,7 @@ void QJGyroBiasMTXAggregator::loadCache() {
         return;
     }
     fState = std::move(loaded);
-    logState("loaded", fState);
+    logState(fState);
 }
 
 void QJGyroBiasMTXAggregator::storeCache() {
@@ -119,7 +119,7 @@ void QJGyroBiasMTXAggregator::storeCache() {
         return;
     }
     fCache->set(kCacheKey, encodeGyroBias(fState));
-    logState("stored", fState);
+    logState(fState);
 }
 
 void QJGyroBiasMTXAggregator::createCache() {

@@ -90,6 +90,22 @@ TEST_F(MTXAggregatorTest, DurationsCountInWholeSecondsAndTheMeanIsHandedOut) {
     EXPECT_DOUBLE_EQ(out.timestamp, -1.0);
 }
 
+// The values loaded and stored are logged in the record's own line, nothing before it.
+TEST_F(MTXAggregatorTest, TheLoadedAndStoredValuesAreLoggedInTheirOwnLine) {
+    { QJGyroBiasMTXAggregator first(&cache); }
+    pvtest::LogCapture log({.subsystem = "com.veltrix.vantaged.Motion", .category = "Gyro"}, kPVLogTypeDebug);
+    QJGyroBiasMTXAggregator gyro(&cache);
+    gyro.addEstimate(estimate(0.01f, 2000000, 1));
+    size_t loaded = 0, stored = 0;
+    for (const std::string& line : log.lines()) {
+        loaded += line.rfind("imageCaptures,[0,0,0,0,0,0],endConditions,[0,0,0,0,0,0],", 0) == 0;
+        stored += line == "imageCaptures,[0,0,0,0,0,0],endConditions,[0,1,0,0,0,0],biasChanges,[0,0,0,0,0,1,0,0],"
+                          "minDuration,2,maxDuration,2,meanDuration,2,minTemperature,30.00,maxTemperature,31.00";
+    }
+    EXPECT_EQ(loaded, 1u);
+    EXPECT_EQ(stored, 1u);
+}
+
 TEST_F(MTXAggregatorTest, AnEndConditionOutsideItsCountersIsDropped) {
     pvtest::LogCapture log;
     QJGyroBiasMTXAggregator aggregator(&cache);
