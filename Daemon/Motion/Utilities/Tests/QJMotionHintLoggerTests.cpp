@@ -1,16 +1,26 @@
 #include "Daemon/Motion/Utilities/QJMotionHintLogger.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -36,10 +46,12 @@ protected:
         pvsim::Device::setWakeReason(std::nullopt);
         QJPlatformInfo::resetCachesForTesting();
     }
-    void make(bool enabled, int hardware = 120) {
+    void make(bool enabled, int hardware = 120, std::shared_ptr<QJIntersiloUniverse> in = nullptr) {
         QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(hardware));
         settings.put("EnableMotionHintLogging", enabled);
-        silo->sync([&] { logger = std::make_unique<QJMotionHintLogger>(universe, &settings); });
+        if (!in)
+            in = universe;
+        silo->sync([&] { logger = std::make_unique<QJMotionHintLogger>(in, &settings); });
         pvtest::drain();
     }
     void onSilo(const std::function<void()>& f) {
@@ -195,6 +207,113 @@ TEST_F(QJMotionHintLoggerTests, KeyboardHintsOnlyWithCompassHardware) {
     EXPECT_EQ(spectators(*QJKeyboardState::instance()), 1);
     onSilo([&] { logger->onCoverState(true); });
     EXPECT_TRUE(hints().empty());
+}
+
+// Each hint is also a motion-sensor log item stamped with the absolute time: a "motionHint" with the
+// hint's time stamp, event and value (no value for the cover), and proximity as a "prox" item.
+TEST_F(QJMotionHintLoggerTests, HintsAreItemsOfTheMotionSensorLog) {
+    qjtest::JXMslLoggerCapture msl;
+    ASSERT_TRUE(msl.active());
+    make(true);
+    const uint64_t service = buttons();
+    clock.advance(5);
+    press(service, 12, 0x30, 1);
+    onSilo([&] { logger->onCoverState(true); });
+    PVNotify::post(QJMotionHintLogger::kPocketStateQueryStart);
+    pvtest::drain();
+    QJMotionCore::runSync([] {
+        QJProximityNotifier::Sample sample;
+        sample.timestamp = 42.5;
+        sample.detectionMask = 3;
+        QJProximityNotifier::instance()->notifyClients(0, &sample, sizeof sample);
+    });
+    const auto items = msl.items();
+    struct Expected {
+        int event;
+        std::optional<int> value;
+    } expected[] = {{2, 1}, {9, std::nullopt}, {8, 0}};
+    ASSERT_EQ(items.size(), 5u); // the keyboard cover's start state, then one per hint, the prox item last
+    ASSERT_TRUE(items[0]->motionHint);
+    EXPECT_EQ(items[0]->motionHint->event, 12u); // no keyboard cover connected at start
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& item = items[i + 1];
+        ASSERT_TRUE(item->motionHint);
+        EXPECT_EQ(item->cftime, PVAbsoluteTimeGetCurrent());
+        EXPECT_EQ(item->motionHint->timestamp, QJCommonGetMachAbsoluteTimeSeconds());
+        EXPECT_EQ(int(item->motionHint->event), expected[i].event);
+        EXPECT_EQ(bool(item->motionHint->has.value), expected[i].value.has_value());
+        if (expected[i].value) {
+            EXPECT_EQ(int(item->motionHint->value), *expected[i].value);
+        }
+    }
+    const auto& prox = items.back()->prox;
+    ASSERT_TRUE(prox);
+    EXPECT_EQ(items.back()->cftime, PVAbsoluteTimeGetCurrent());
+    EXPECT_EQ(prox->timestamp, 42.5);
+    EXPECT_EQ(prox->detectionMask, 3u);
+}
+
+// The display and lock hints come through the daemon status service itself, from the platform's named
+// notifications: the display hint carries "display on", the lock hint "locked".
+TEST_F(QJMotionHintLoggerTests, DisplayAndLockHintsComeFromTheDaemonStatusService) {
+    const char* names[] = {QJDaemonStatus::kDisplayNotification, QJDaemonStatus::kLockNotification};
+    for (const char* name : names)
+        PVNotify::setState(name, 0); // display on, unlocked
+    QJDaemonStatusAdapter::registerServiceClass();
+    auto statusVendor = QJServiceVendor::create();
+    auto status = statusVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    pvtest::drain();
+    make(true, 120, std::make_shared<QJIntersiloUniverse>(silo, statusVendor));
+    auto set = [](const char* name, uint64_t state) {
+        PVNotify::setState(name, state);
+        PVNotify::post(name);
+    };
+    auto has = [&](std::pair<int, int> hint) {
+        const Hints h = hints();
+        return std::find(h.begin(), h.end(), hint) != h.end();
+    };
+    set(QJDaemonStatus::kLockNotification, 1);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return has({7, 1}); }));
+    set(QJDaemonStatus::kDisplayNotification, 1); // blanked
+    EXPECT_TRUE(pvtest::waitUntil([&] { return has({6, 0}); }));
+    set(QJDaemonStatus::kDisplayNotification, 0);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return has({6, 1}); }));
+    pvtest::drain();
+    onSilo([&] { logger.reset(); });
+    statusVendor->retireAllServices();
+    pvtest::drain();
+    for (const char* name : names)
+        PVNotify::setState(name, 0);
+}
+
+// The call hint comes through the telephony service itself: its call-status change makes the logger ask
+// whether a call is active or held.
+TEST_F(QJMotionHintLoggerTests, CallHintsComeFromTheTelephonyService) {
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(52)); // a watch with cellular
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    auto telephonyVendor = QJServiceVendor::create();
+    telephonyVendor->retireServiceWithName("QJDaemonStatus"); // only the telephony hints here
+    auto telephony = telephonyVendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    pvtest::drain();
+    make(true, 52, std::make_shared<QJIntersiloUniverse>(silo, telephonyVendor));
+    auto call = [](bool active) {
+        auto r = pvsim::Telephony::registration();
+        r.callActive = active;
+        pvsim::Telephony::setRegistration(r);
+        pvsim::Telephony::postServerNotification(kYVCallStatusChangeNotification, nullptr);
+    };
+    call(true);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == Hints{{5, 1}}; }));
+    call(false);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
+    pvtest::drain();
+    onSilo([&] { logger.reset(); });
+    telephonyVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
 }
 
 TEST_F(QJMotionHintLoggerTests, WakeReasonsAreMatchedInTheirOrder) {

@@ -168,3 +168,44 @@ TEST_F(JXMslLoggerTests, RecordWritersAndDiagnosticCopies) {
     EXPECT_FALSE(logger->hasManager());
     EXPECT_TRUE(logger->copyLogsToDiagnostics().empty());
 }
+
+// The manager on its own clock readings: a clock that reads earlier than the open time rotates; pruning
+// counts every file with the extension in any case, sorts their names by bytes (so _999 comes after
+// _1000) and keeps the new file among them.
+TEST_F(JXMslLoggerTests, ClockGoingBackRotatesAndPruningSortsNamesByBytes) {
+    const std::string base = QJLogBaseDirectory() + "/Manager";
+    ASSERT_TRUE(QJLegacyFileManager::mkdirIfPossible(base));
+    for (const char* name : {"vantagedSensors_999.msl", "vantagedSensors_1000.MSL", "notes.txt"})
+        fclose(fopen((base + "/" + name).c_str(), "w"));
+    WriterManagerConfig config;
+    config.directory = base;
+    config.filesToKeep = 2;
+    {
+        Logger::Manager manager(config);
+        manager.writeItem(accel(1), 100);
+        EXPECT_EQ(manager.currentFileName(), "vantagedSensors_100000000000.msl");
+        manager.writeItem(accel(2), 99); // the clock went back: a new file
+        EXPECT_EQ(manager.currentFileName(), "vantagedSensors_99000000000.msl");
+    }
+    // Each open deleted the first name by bytes: _1000.MSL, then _100000000000.msl; notes.txt is no log.
+    EXPECT_EQ(namesIn(base), (std::vector<std::string>{"notes.txt", "vantagedSensors_99000000000.msl",
+                                                       "vantagedSensors_999.msl"}));
+    EXPECT_EQ(readXs(base + "/vantagedSensors_99000000000.msl"), std::vector<float>{2});
+}
+
+// A file that cannot be opened loses its item but does not stop logging: the next item tries again.
+TEST_F(JXMslLoggerTests, AFailedOpenIsLoggedAndTheNextItemTriesAgain) {
+    const std::string base = QJLogBaseDirectory() + "/Blocked";
+    ASSERT_TRUE(QJLegacyFileManager::mkdirIfPossible(base + "/vantagedSensors_5000000000.msl"));
+    WriterManagerConfig config;
+    config.directory = base;
+    pvtest::LogCapture log;
+    Logger::Manager manager(config);
+    manager.writeItem(accel(1), 5);
+    EXPECT_FALSE(manager.isOpen());
+    EXPECT_TRUE(log.contains("Unable to open writer for file: " + base + "/vantagedSensors_5000000000.msl"));
+    manager.writeItem(accel(2), 6);
+    ASSERT_TRUE(manager.isOpen());
+    manager.writer()->close();
+    EXPECT_EQ(readXs(base + "/vantagedSensors_6000000000.msl"), std::vector<float>{2});
+}
