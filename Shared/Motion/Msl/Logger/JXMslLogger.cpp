@@ -64,11 +64,19 @@ template <class FileManager> void WriterManager<FileManager>::openForTimestamp(d
     }
     fWriter = std::move(writer);
     fOpenTime = now;
+    // The new file is one of those kept. Names sort by bytes and the continuous clock starts again at
+    // boot, so the new name may sort before older ones: it is passed over, never deleted while written.
     std::vector<std::string> files = FileManager::listFilesWithExt(fConfig.directory, fConfig.extension);
     if (files.size() > fConfig.filesToKeep) {
         size_t excess = files.size() - fConfig.filesToKeep;
-        for (size_t i = 0; i < excess; ++i)
+        for (size_t i = 0; i < files.size() && excess > 0; ++i) {
+            const size_t slash = files[i].rfind('/');
+            if (files[i].compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                                 fCurrentFileName) == 0)
+                continue;
             FileManager::deleteFile(files[i]);
+            --excess;
+        }
     }
 }
 

@@ -209,3 +209,23 @@ TEST_F(JXMslLoggerTests, AFailedOpenIsLoggedAndTheNextItemTriesAgain) {
     manager.writer()->close();
     EXPECT_EQ(readXs(base + "/vantagedSensors_6000000000.msl"), std::vector<float>{2});
 }
+
+// The continuous clock starts again at boot, so a new file's name can sort before older ones; pruning
+// still keeps the file just opened and deletes the oldest others.
+TEST_F(JXMslLoggerTests, PruningNeverDeletesTheFileJustOpened) {
+    const std::string base = QJLogBaseDirectory() + "/AfterBoot";
+    ASSERT_TRUE(QJLegacyFileManager::mkdirIfPossible(base));
+    for (const char* name : {"vantagedSensors_800000000000.msl", "vantagedSensors_900000000000.msl"})
+        fclose(fopen((base + "/" + name).c_str(), "w"));
+    WriterManagerConfig config;
+    config.directory = base;
+    config.filesToKeep = 2;
+    {
+        Logger::Manager manager(config);
+        manager.writeItem(accel(1), 50); // after a restart: "_5..." sorts first
+        manager.writeItem(accel(2), 51);
+    }
+    EXPECT_EQ(namesIn(base), (std::vector<std::string>{"vantagedSensors_50000000000.msl",
+                                                       "vantagedSensors_900000000000.msl"}));
+    EXPECT_EQ(readXs(base + "/vantagedSensors_50000000000.msl"), (std::vector<float>{1, 2}));
+}
