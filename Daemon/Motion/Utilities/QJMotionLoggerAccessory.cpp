@@ -116,11 +116,13 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
     const uint8_t type = e[9];
     const unsigned seq = e[12];
     if (type >= kTypeCount) {
-        // The monitor should have refused it; an accessory's bad byte must not end the daemon.
-        QJ_COMMON_LOG(
-            QJMotionLoggerAccessoryLog(), kPVLogTypeError, 0,
-            "Received unknown type. QJAccessoryMonitor should be validating this for us! type,%{public}d",
-            int(type));
+        // The monitor should have refused it. The fault line is the assertion's, but an accessory's bad
+        // byte must not end the daemon: the event is dropped.
+        PVLOG_FAULT(QJMotionLoggerAccessoryLog(),
+                    "{\"msg%{public}.0s\":\"Received unknown type. QJAccessoryMonitor should be validating "
+                    "this for us!\", \"type\":%{public}d, \"event\":%{public, location:escape_only}s, "
+                    "\"condition\":%{private, location:escape_only}s}",
+                    "", int(type), "assert", "log.hdr.type < eEL_NUM_TAGS");
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();

@@ -194,11 +194,14 @@ TEST_F(QJMotionLoggerAccessoryTests, EveryTypeFilesItsRecord) {
     }
 }
 
-// An unknown type is the accessory's fault: logged and dropped, the daemon goes on.
+// An unknown type is the accessory's fault: the assertion's fault line (its condition private), then
+// dropped; the daemon goes on.
 TEST_F(QJMotionLoggerAccessoryTests, AnUnknownTypeIsLoggedAndDropped) {
     pvtest::LogCapture log;
     Event(14).send();
-    EXPECT_TRUE(log.contains("Received unknown type. QJAccessoryMonitor should be validating this for us! type,14"))
+    EXPECT_TRUE(log.contains("{\"msg\":\"Received unknown type. QJAccessoryMonitor should be validating this for "
+                             "us!\", \"type\":14, \"event\":\"assert\", \"condition\":\"<private>\"}",
+                             {.type = kPVLogTypeFault}))
         << joined(log);
     EXPECT_TRUE(msl.items().empty());
 }
