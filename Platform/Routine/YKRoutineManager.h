@@ -55,6 +55,7 @@ struct YKLocationOfInterest {
     std::string identifier;
     int32_t typeSource = 0;
     double confidence = 0;
+    size_t visitCount = 0;
 };
 
 struct YKLocation {

@@ -228,15 +228,13 @@ void QJSuggestedActionManagerDaemonExternal::fetchLocationsOfInterestWithinDista
         reply({});
         return;
     }
-    // The monitor's answer carries neither uncertainty nor visits: a typed place counts, at the smallest
-    // radius.
     fLinks->routine->fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
         distance, location,
         QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
             [reply = std::move(reply)](QJRoutineLocationsOfInterest lois, std::string) {
                 QJSuggestedActionPlaces places;
                 for (const auto& loi : lois)
-                    places.push_back({loi.latitude, loi.longitude, 0, loi.type, 0});
+                    places.push_back({loi.latitude, loi.longitude, loi.uncertainty, loi.type, loi.visitCount});
                 reply(places);
             }));
 }

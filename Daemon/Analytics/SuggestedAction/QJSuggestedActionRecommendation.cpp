@@ -6,6 +6,7 @@
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Platform/Log/PVStringFormat.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -142,8 +143,11 @@ void QJSuggestedActionManager::askRoutine(const std::shared_ptr<Recommendation>&
                 const bool significant = place.type != -1 || place.visitCount >= kUntypedPlaceVisits;
                 if (distance <= radius && significant) {
                     recommendation->nearSignificantPlace = true;
-                    SAM_DEFAULT("SAM: location, <%{private}f, %{private}f>, is within %.1fm of LOI, type %d",
-                                here.latitude, here.longitude, radius, place.type);
+                    std::string described;
+                    PVAppendFormat(described, "<%f, %f> +/- %.1fm, type, %d, visits, %zu", place.latitude,
+                                   place.longitude, place.uncertainty, int(place.type), place.visitCount);
+                    SAM_DEFAULT("SAM: location, <%{private}f, %{private}f>, is within %.1fm of LOI, %{private}s",
+                                here.latitude, here.longitude, radius, described.c_str());
                     break;
                 }
             }

@@ -1,8 +1,9 @@
 #pragma once
 // The routine monitor's records beside its visits (QJSignificantVisit): a location of interest (type 0
-// home, 1 work, others, and its identifier), a location of interest as the routine service learned it
+// home, 1 work, others, its identifier, uncertainty and visit count), a location of interest as the routine service learned it
 // (with its uncertainty, how its type was decided and the confidence), and the location a query is made
 // for.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ struct QJRoutineLocationOfInterest {
     double latitude = 0;
     double longitude = 0;
     std::string identifier; // UUID text; empty when the monitor gives none
+    double uncertainty = 0; // metres
+    size_t visitCount = 0;  // visits the routine service has seen there
 };
 
 struct QJRoutineLocation {

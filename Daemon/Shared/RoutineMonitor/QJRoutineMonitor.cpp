@@ -56,7 +56,7 @@ QJRoutineLocationsOfInterest locationsOfInterest(const std::optional<std::vector
     QJRoutineLocationsOfInterest out;
     if (found)
         for (const YKLocationOfInterest& l : *found)
-            out.push_back({l.type, l.latitude, l.longitude, l.identifier});
+            out.push_back({l.type, l.latitude, l.longitude, l.identifier, l.uncertainty, l.visitCount});
     return out;
 }
 
@@ -634,7 +634,8 @@ void QJRoutineMonitor::fetchLocationOfInterestAtLocationWithReply(
         [reply = shared(std::move(reply))](std::optional<YKLocationOfInterest> found, std::optional<YKRoutineError> error) {
             QJRoutineLocationOfInterestAt out;
             if (found)
-                out = QJRoutineLocationOfInterest{found->type, found->latitude, found->longitude, found->identifier};
+                out = QJRoutineLocationOfInterest{found->type, found->latitude, found->longitude, found->identifier,
+                                                  found->uncertainty, found->visitCount};
             (*reply)(std::move(out), error ? error->description : std::string());
         });
 }

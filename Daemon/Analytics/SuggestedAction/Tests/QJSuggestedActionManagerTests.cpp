@@ -10,6 +10,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -17,6 +18,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVSearchPreferences.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Security/PVDigest.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
@@ -667,6 +669,53 @@ TEST(SuggestedActionDaemonLinks, ManagedConfigurationAndClientKeys) {
     EXPECT_FALSE(links.isAppInstallAllowed());
     EXPECT_EQ(links.bundleIdentifierOfClientKey("com.example.maps"), "com.example.maps");
     EXPECT_FALSE(links.bundleIdentifierOfClientKey(""));
+}
+
+} // namespace
+
+namespace {
+
+// The daemon's links ask the real routine monitor for the places near a fix: each place comes with the
+// uncertainty and visit count that decide whether it suppresses suggestions (an untyped place counts by
+// its visits, the radius grows with the uncertainty).
+TEST_F(SuggestedActionManager, TheRoutineMonitorsPlacesKeepTheirUncertaintyAndVisits) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRoutineMonitor::registerServiceClass(); });
+    YKLocationOfInterest place;
+    place.type = -1;
+    place.latitude = kLat;
+    place.longitude = kLon;
+    place.uncertainty = 60;
+    place.visitCount = 30;
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{place});
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJRoutineMonitor"));
+    auto owned = std::make_unique<QJSuggestedActionManagerDaemonExternal>();
+    auto* links = owned.get();
+    auto manager = std::make_shared<QJSuggestedActionManager>(std::move(owned));
+    manager->setSilo(QJSilo::main());
+    manager->setVendor(vendor);
+    manager->setValid(true);
+    manager->beginService();
+    pvtest::drain();
+    std::optional<QJSuggestedActionPlaces> places;
+    links->fetchLocationsOfInterestWithinDistance(QJSuggestedActionManager::kPlaceSearchDistance, fix(north(100), kLon),
+                                                  [&](QJSuggestedActionPlaces p) { places = std::move(p); });
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        YKRoutineSimulation::drain();
+        return places.has_value();
+    }));
+    manager->endService();
+    manager->setValid(false);
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+    ASSERT_TRUE(places);
+    ASSERT_EQ(places->size(), 1u);
+    EXPECT_EQ((*places)[0].type, -1);
+    EXPECT_EQ((*places)[0].uncertainty, 60);
+    EXPECT_EQ((*places)[0].visitCount, 30u);
 }
 
 } // namespace
