@@ -141,9 +141,15 @@ int main(int argc, char** argv) {
             std::string out = "{\"event\":\"predictedApplications\",\"applications\":";
             if (auto list = PVCast<PVArray>(m->getObject())) {
                 out += "[";
-                for (size_t i = 0; i < list->count(); ++i)
-                    if (auto s = PVCast<PVString>(list->valueAt(i)))
-                        out += (i ? "," : "") + quoted(s->str());
+                bool first = true;
+                for (size_t i = 0; i < list->count(); ++i) {
+                    auto app = PVCast<PVDictionary>(list->valueAt(i));
+                    auto bundle = app ? app->valueForKeyAs<PVString>("bundleIdentifier") : nullptr;
+                    if (!bundle)
+                        continue;
+                    out += (first ? "" : ",") + quoted(bundle->str());
+                    first = false;
+                }
                 out += "]";
             } else {
                 out += "null";

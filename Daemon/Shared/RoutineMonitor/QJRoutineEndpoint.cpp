@@ -2,6 +2,7 @@
 
 #include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -44,12 +45,8 @@ public:
         if (!fConnection)
             return;
         PVTypeRef payload;
-        if (applications) {
-            PVMutableArrayRef array = PVMutableArray::create();
-            for (const std::string& a : *applications)
-                array->append(PVString::create(a));
-            payload = array;
-        }
+        if (applications)
+            payload = QJRoutineEncodePredictedApplications(*applications);
         fConnection->sendMessage(std::make_shared<QJConnectionMessage>("didUpdatePredictedApplications", payload));
     }
     void invalidate() override {
@@ -94,6 +91,33 @@ PVTypeRef QJRoutineEncodeLocation(const QJDaemonLocation& l) {
                                  {"floor", PVNumber::createLong(l.floor)}});
 }
 
+PVTypeRef QJRoutineEncodePredictedApplications(const QJPredictedApplications& applications) {
+    PVMutableArrayRef array = PVMutableArray::create();
+    for (const QJPredictedApplication& a : applications) {
+        PVMutableDictionaryRef d = PVMutableDictionary::create();
+        d->setValue("title", PVString::create(a.title));
+        d->setValue("developer", PVString::create(a.developer));
+        d->setValue("storeItemIdentifier", PVNumber::createSInt64(int64_t(a.storeItemIdentifier)));
+        d->setValue("bundleIdentifier", PVString::create(a.bundleIdentifier));
+        d->setValue("icon", PVData::create(a.icon));
+        d->setValue("installationState", PVNumber::createLong(a.installationState));
+        if (a.location)
+            d->setValue("location",
+                        PVDictionary::create({{"latitude", PVNumber::createDouble(a.location->latitude)},
+                                              {"longitude", PVNumber::createDouble(a.location->longitude)},
+                                              {"horizontalAccuracy",
+                                               PVNumber::createDouble(a.location->horizontalAccuracy)},
+                                              {"timestamp", PVNumber::createDouble(a.location->timestamp)}}));
+        d->setValue("distance", PVNumber::createDouble(a.distance));
+        d->setValue("startDate", PVNumber::createDouble(a.startDate));
+        if (a.endDate)
+            d->setValue("endDate", PVNumber::createDouble(*a.endDate));
+        d->setValue("confidence", PVNumber::createDouble(a.confidence));
+        array->append(d);
+    }
+    return array;
+}
+
 struct QJRoutineEndpoint::State {
     QJRoutineLocationFeed* feed = nullptr;
     PredictedApplicationsQuery query;
@@ -133,11 +157,9 @@ struct QJRoutineEndpoint::State {
                       location->latitude, location->longitude);
         if (!message->hasReply())
             return;
-        auto answer = [message](std::vector<std::string> applications) {
-            PVMutableArrayRef array = PVMutableArray::create();
-            for (const std::string& a : applications)
-                array->append(PVString::create(a));
-            message->sendReply("fetchPredictedApplicationsAtLocation", array);
+        auto answer = [message](QJPredictedApplications applications) {
+            message->sendReply("fetchPredictedApplicationsAtLocation",
+                               QJRoutineEncodePredictedApplications(applications));
         };
         if (query)
             query(*location, std::move(answer));

@@ -5,11 +5,15 @@
 // - from the routine daemon: "startUpdatingLocation", "stopUpdatingLocation",
 //   "startUpdatingPredictedApplications", "stopUpdatingPredictedApplications" (no payload) and
 //   "fetchPredictedApplicationsAtLocation" ({"latitude", "longitude", "horizontalAccuracy",
-//   "timestamp"}; the reply of the same name carries an array of bundle identifiers);
+//   "timestamp"}; the reply of the same name carries an array of predicted applications);
 // - to it: "didUpdateLocations" (an array of fix dictionaries: "latitude", "longitude",
 //   "horizontalAccuracy", "altitude", "verticalAccuracy", "speed", "course", "timestamp", "type",
-//   "floor") and "didUpdatePredictedApplications" (an array of bundle identifiers, or no payload).
+//   "floor") and "didUpdatePredictedApplications" (an array of predicted applications, or no payload).
+// A predicted application is a dictionary: "title", "developer", "storeItemIdentifier",
+// "bundleIdentifier", "icon" (data), "installationState", "location" (a query location's keys, when
+// there is one), "distance", "startDate", "endDate" (when there is one) and "confidence".
 // The connection's first message is handled like the others. On the monitor's silo queue.
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionTypes.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Core/PVType.h"
@@ -32,12 +36,14 @@ constexpr const char* kQJRoutineEntitlement = "com.veltrix.vantaged.routine";
 std::optional<QJRoutineLocation> QJRoutineDecodeQueryLocation(const PVTypeRef& payload);
 // A fix as "didUpdateLocations" carries it.
 PVTypeRef QJRoutineEncodeLocation(const QJDaemonLocation& location);
+// Predicted applications as both messages carry them.
+PVTypeRef QJRoutineEncodePredictedApplications(const QJPredictedApplications& applications);
 
 class QJRoutineEndpoint {
 public:
     // Predicted applications at a location (the suggested-action service's answer), replied at once.
     using PredictedApplicationsQuery =
-        std::function<void(const QJRoutineLocation&, std::function<void(std::vector<std::string>)>)>;
+        std::function<void(const QJRoutineLocation&, std::function<void(QJPredictedApplications)>)>;
 
     QJRoutineEndpoint(QJRoutineLocationFeed& feed, PVDispatchQueueRef queue, PredictedApplicationsQuery query);
     ~QJRoutineEndpoint();

@@ -8,6 +8,7 @@
 // replaces, and each connection's interruption or invalidation counts only while it is the current one.
 // Runs on the monitor's silo; its effects outside (timer, filtered source, launch, peer) go through the
 // hooks.
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Log/PVLogOnChange.h"
 
@@ -19,8 +20,8 @@
 #include <string>
 #include <vector>
 
-// Predicted applications as the suggested-action service gives them: bundle identifiers, best first.
-using QJRoutinePredictedApplications = std::optional<std::vector<std::string>>;
+// Predicted applications as the suggested-action service gives them, best first; none: no list.
+using QJRoutinePredictedApplications = std::optional<QJPredictedApplications>;
 
 class QJRoutineLocationFeed {
 public:

@@ -109,15 +109,6 @@ struct QJRoutineMonitor::Clients {
 };
 
 namespace {
-// Bundle identifiers, best first: what the routine service carries of a predicted application.
-std::vector<std::string> bundleIdentifiersOf(const QJPredictedApplications& applications) {
-    std::vector<std::string> identifiers;
-    identifiers.reserve(applications.size());
-    for (const QJPredictedApplication& a : applications)
-        identifiers.push_back(a.bundleIdentifier);
-    return identifiers;
-}
-
 // The return address of the suggested-action service's lists (on the monitor's silo); invalidated when
 // the service ends.
 class SuggestionsAdapter final : public QJIntersiloProxyDelegateProtocol,
@@ -242,7 +233,7 @@ void QJRoutineMonitor::beginService() {
         fClients->suggestionsAdapter = std::make_shared<SuggestionsAdapter>([this, feedAlive](QJPredictedApplications a) {
             auto token = feedAlive.lock();
             if (token && *token && fFeed)
-                fFeed->onPredictedApplications(bundleIdentifiersOf(a));
+                fFeed->onPredictedApplications(std::move(a));
         });
         fClients->suggestions->registerDelegate(fClients->suggestionsAdapter, getSilo());
         fClients->suggestions->setDelegateEntityName("QJRoutineMonitor");
@@ -250,13 +241,13 @@ void QJRoutineMonitor::beginService() {
     QJRoutineEndpoint::PredictedApplicationsQuery query;
     if (fClients->suggestions) {
         std::weak_ptr<QJSuggestedActionServiceProtocol> weakSuggestions = fClients->suggestions;
-        query = [weakSuggestions](const QJRoutineLocation& at, std::function<void(std::vector<std::string>)> answer) {
+        query = [weakSuggestions](const QJRoutineLocation& at, std::function<void(QJPredictedApplications)> answer) {
             auto suggestions = weakSuggestions.lock();
             if (!suggestions)
                 return answer({});
             suggestions->fetchPredictedApplicationsAtLocationWithReply(
                 at, QJReply<void(QJPredictedApplications)>(
-                        [answer](QJPredictedApplications a) { answer(bundleIdentifiersOf(a)); }));
+                        [answer](QJPredictedApplications a) { answer(std::move(a)); }));
         };
     }
     if (auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(getSilo()))

@@ -85,8 +85,10 @@ protected:
     void start() {
         onQueue([&] {
             endpoint = std::make_unique<QJRoutineEndpoint>(
-                feed, fQueue, [](const QJRoutineLocation&, std::function<void(std::vector<std::string>)> answer) {
-                    answer({"com.example.maps"});
+                feed, fQueue, [](const QJRoutineLocation&, std::function<void(QJPredictedApplications)> answer) {
+                    QJPredictedApplication maps;
+                    maps.bundleIdentifier = "com.example.maps";
+                    answer({maps});
                 });
         });
     }

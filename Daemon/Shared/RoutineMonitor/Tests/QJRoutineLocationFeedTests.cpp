@@ -166,18 +166,26 @@ TEST(RoutineLocationFeed, AReplacedConnectionIsInvalidatedAndItsEndLeavesTheNewO
     EXPECT_EQ(second->sends.size(), 2u);
 }
 
+QJPredictedApplication app(const std::string& bundle) {
+    QJPredictedApplication a;
+    a.bundleIdentifier = bundle;
+    return a;
+}
+
 TEST(RoutineLocationFeed, PredictedApplicationsWithoutAConnectionAreDropped) {
     Feed f;
-    f.feed.onPredictedApplications(std::vector<std::string>{"com.example.maps"});
+    f.feed.onPredictedApplications(QJPredictedApplications{app("com.example.maps")});
     auto peer = std::make_shared<Peer>();
     f.feed.accept(peer);
     f.feed.startUpdatingPredictedApplications();
     EXPECT_TRUE(f.subscribed);
     ASSERT_EQ(peer->apps.size(), 1u);
     EXPECT_FALSE(peer->apps[0]) << "the earlier ones were not kept";
-    f.feed.onPredictedApplications(std::vector<std::string>{"com.example.run"});
+    f.feed.onPredictedApplications(QJPredictedApplications{app("com.example.run")});
     ASSERT_EQ(peer->apps.size(), 2u);
-    EXPECT_EQ(peer->apps[1], (std::vector<std::string>{"com.example.run"}));
+    ASSERT_TRUE(peer->apps[1]);
+    ASSERT_EQ(peer->apps[1]->size(), 1u);
+    EXPECT_EQ(peer->apps[1]->front().bundleIdentifier, "com.example.run");
     f.feed.stopUpdatingPredictedApplications();
     EXPECT_FALSE(f.subscribed);
 }

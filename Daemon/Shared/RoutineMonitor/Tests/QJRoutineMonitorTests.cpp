@@ -13,6 +13,13 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVString.h"
+#include "Shared/IPC/QJConnection.h"
+#include "Shared/IPC/QJConnectionMessage.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -513,6 +520,11 @@ public:
         QJPredictedApplication a;
         a.bundleIdentifier = "com.example.transit";
         a.title = "Transit";
+        a.developer = "Example";
+        a.storeItemIdentifier = 1002;
+        a.installationState = 2;
+        a.confidence = 40;
+        a.distance = 150;
         return {a};
     }
     static inline std::shared_ptr<QJSuggestedActionClientProtocol> client;
@@ -560,11 +572,12 @@ TEST(RoutineMonitorSuggestions, PredictedApplicationsOfThePhoneServiceReachTheRo
     SuggestionsDouble::getSilo()->sync([] { SuggestionsDouble::client->onPredictedApplications(SuggestionsDouble::applications()); });
     settle();
     onSilo([&] {
-        // The empty send of the subscription, then the service's list as bundle identifiers.
+        // The empty send of the subscription, then the service's list.
         ASSERT_EQ(peer->sent.size(), 2u);
         EXPECT_FALSE(peer->sent[0]);
         ASSERT_TRUE(peer->sent[1]);
-        EXPECT_EQ(*peer->sent[1], std::vector<std::string>{"com.example.transit"});
+        ASSERT_EQ(peer->sent[1]->size(), 1u);
+        EXPECT_EQ(peer->sent[1]->front().bundleIdentifier, "com.example.transit");
         monitor->feed().stopUpdatingPredictedApplications();
     });
     settle();
@@ -578,4 +591,118 @@ TEST(RoutineMonitorSuggestions, PredictedApplicationsOfThePhoneServiceReachTheRo
     vendor->retireAllServices();
     pvtest::drain();
     YKRoutineSimulation::setScript(std::nullopt);
+}
+
+namespace {
+
+// What a predicted application carries on the routine service, as the routine daemon reads it.
+struct Received {
+    std::string title, developer, bundleIdentifier;
+    double storeItemIdentifier = 0, installationState = 0, confidence = 0, distance = 0;
+};
+std::vector<Received> receivedOf(const PVTypeRef& payload) {
+    std::vector<Received> out;
+    auto list = PVCast<PVArray>(payload);
+    for (size_t i = 0; list && i < list->count(); ++i) {
+        auto d = PVCast<PVDictionary>(list->valueAt(i));
+        if (!d)
+            continue;
+        Received r;
+        auto text = [&](const char* key) {
+            auto s = d->valueForKeyAs<PVString>(key);
+            return s ? s->str() : std::string();
+        };
+        auto number = [&](const char* key) {
+            double v = -9;
+            if (auto n = d->valueForKeyAs<PVNumber>(key))
+                n->getDouble(v);
+            return v;
+        };
+        r.title = text("title");
+        r.developer = text("developer");
+        r.bundleIdentifier = text("bundleIdentifier");
+        r.storeItemIdentifier = number("storeItemIdentifier");
+        r.installationState = number("installationState");
+        r.confidence = number("confidence");
+        r.distance = number("distance");
+        out.push_back(r);
+    }
+    return out;
+}
+
+} // namespace
+
+// The routine daemon, connected to the monitor's own service, follows the phone's suggested-action
+// service: each predicted application reaches it whole (title, developer, store item, bundle, state,
+// confidence, distance), and so does the answer to its query.
+TEST(RoutineMonitorSuggestions, TheRoutineDaemonReceivesWholePredictedApplications) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<SuggestionsDouble>("QJSuggestedActionManager"); });
+    SuggestionsDouble::starts = SuggestionsDouble::stops = 0;
+    pvtest::TemporaryRoot root;
+    pvtest::writeEntitlementPolicy(root, "<key>com.veltrix.vantaged.routine</key><true/>");
+    YKRoutineSimulation::setScript(YKRoutineScript{});
+    auto monitor = std::make_shared<QJRoutineMonitor>();
+    auto vendor = QJServiceVendor::create();
+    monitor->setSilo(QJRoutineMonitor::getSilo());
+    monitor->setVendor(vendor);
+    QJRoutineMonitor::getSilo()->sync([&] { monitor->beginService(); });
+    auto queue = PVDispatchQueue::createSerial("routine.habitrad.whole");
+    std::mutex lock;
+    std::vector<Received> pushed, answered;
+    bool gotAnswer = false;
+    QJConnection* connection = nullptr;
+    queue->sync([&] {
+        connection = new QJConnection("com.veltrix.vantaged.routine", queue);
+        connection->setDefaultMessageHandler([&](const QJConnectionMessageRef& m) {
+            if (m->name() != "didUpdatePredictedApplications")
+                return;
+            std::lock_guard<std::mutex> g(lock);
+            for (auto& r : receivedOf(m->getObject()))
+                pushed.push_back(r);
+        });
+        connection->start();
+        connection->sendMessage(std::make_shared<QJConnectionMessage>("startUpdatingPredictedApplications"));
+    });
+    ASSERT_TRUE(pvtest::waitUntil([] { return SuggestionsDouble::starts == 1 && SuggestionsDouble::client; }));
+    SuggestionsDouble::getSilo()->sync(
+        [] { SuggestionsDouble::client->onPredictedApplications(SuggestionsDouble::applications()); });
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !pushed.empty();
+    }));
+    queue->sync([&] {
+        auto at = PVDictionary::create({{"latitude", PVNumber::createDouble(46.5)},
+                                        {"longitude", PVNumber::createDouble(6.6)}});
+        connection->sendMessage(std::make_shared<QJConnectionMessage>("fetchPredictedApplicationsAtLocation", at),
+                                [&](const QJConnectionMessageRef& reply) {
+                                    std::lock_guard<std::mutex> g(lock);
+                                    if (reply)
+                                        answered = receivedOf(reply->getObject());
+                                    gotAnswer = true;
+                                });
+    });
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return gotAnswer;
+    }));
+    queue->sync([&] { connection->deferredDelete(); });
+    QJRoutineMonitor::getSilo()->sync([&] { monitor->endService(); });
+    pvtest::drain();
+    SuggestionsDouble::client.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+    YKRoutineSimulation::setScript(std::nullopt);
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto* list : {&pushed, &answered}) {
+        ASSERT_EQ(list->size(), 1u);
+        const Received& r = list->front();
+        EXPECT_EQ(r.title, "Transit");
+        EXPECT_EQ(r.developer, "Example");
+        EXPECT_EQ(r.bundleIdentifier, "com.example.transit");
+        EXPECT_EQ(r.storeItemIdentifier, 1002);
+        EXPECT_EQ(r.installationState, 2);
+        EXPECT_EQ(r.confidence, 40);
+        EXPECT_EQ(r.distance, 150);
+    }
 }
