@@ -476,26 +476,30 @@ struct GanssLocationInfo {
     uint32_t referenceGnss = 0;
 };
 
+// The shape and velocity codes keep their 3GPP widths (as the baseband's records do): the message's
+// 32 bits narrow into them, so the session's own reading of an estimate is the code the network gets.
 struct PointUncertainCircle {
     EllipsoidPoint point;
-    uint32_t uncertainRadius = 0;
+    uint8_t uncertainRadius = 0;
 };
 struct PointUncertainEllipse {
     EllipsoidPoint point;
-    uint32_t semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0, confidence = 0;
+    uint8_t semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0, confidence = 0;
 };
 struct PointAltitudeUncertainEllipsoid {
     EllipsoidPoint point;
-    uint32_t altitude = 0, semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0;
-    uint32_t uncertainAltitude = 0, confidence = 0;
+    uint16_t altitude = 0;
+    uint8_t semiMajorAxis = 0, semiMinorAxis = 0, orientationAngle = 0;
+    uint8_t uncertainAltitude = 0, confidence = 0;
 };
 struct EllipsoidArc {
     EllipsoidPoint point;
-    uint32_t innerRadius = 0, uncertainRadius = 0, offsetAngle = 0, includedAngle = 0, confidence = 0;
+    uint16_t innerRadius = 0;
+    uint8_t uncertainRadius = 0, offsetAngle = 0, includedAngle = 0, confidence = 0;
 };
 struct PointAltitude {
     EllipsoidPoint point;
-    uint32_t altitude = 0;
+    uint16_t altitude = 0;
 };
 struct ShapeInfo {
     PointUncertainCircle pointUncertainCircle;
@@ -505,7 +509,7 @@ struct ShapeInfo {
     EllipsoidPoint ellipsoidPoint;
     PointAltitude pointAltitude;
     Polygon polygon;
-    uint32_t noLocation = 0;
+    uint8_t noLocation = 0;
 };
 struct LocEstimate {
     ShapeType shapeType = ShapeType(255);
@@ -513,17 +517,20 @@ struct LocEstimate {
 };
 
 struct HorizontalVelocity {
-    uint32_t bearing = 0, horizontalSpeed = 0;
+    uint16_t bearing = 0, horizontalSpeed = 0;
 };
 struct HorizWithVertVelocity {
-    uint32_t bearing = 0, horizontalSpeed = 0, verticalSpeed = 0, verticalSpeedDirection = 0;
+    uint16_t bearing = 0, horizontalSpeed = 0;
+    uint8_t verticalSpeed = 0, verticalSpeedDirection = 0;
 };
 struct HorizWithUncertaintyVelocity {
-    uint32_t bearing = 0, horizontalSpeed = 0, uncertaintySpeed = 0;
+    uint16_t bearing = 0, horizontalSpeed = 0;
+    uint8_t uncertaintySpeed = 0;
 };
 struct HorizWithVertUncertaintyVelocity {
-    uint32_t bearing = 0, horizontalSpeed = 0, verticalSpeed = 0, verticalSpeedDirection = 0;
-    uint32_t horizUncertaintySpeed = 0, vertUncertaintySpeed = 0;
+    uint16_t bearing = 0, horizontalSpeed = 0;
+    uint8_t verticalSpeed = 0, verticalSpeedDirection = 0;
+    uint8_t horizUncertaintySpeed = 0, vertUncertaintySpeed = 0;
 };
 struct VelocityEstimate {
     VelocityType velocityType = VelocityType(255);

@@ -436,6 +436,75 @@ TEST(ProtobufUtilEmergencyReports, AWeekBeyondSixteenBitsSurvivesTheMessageAndTh
     EXPECT_EQ(pr.locationInfo.gpsWeek, 70000 - 65536);
 }
 
+// The shapes and velocities keep each code in its own width, as the measurements do: what the session
+// records of an estimate is then the code the baseband is given, never a value the message's 32 bits
+// carried beyond it.
+TEST(ProtobufUtilEmergencyReports, ShapeAndVelocityCodesAreNarrowedToTheirWidths) {
+    pe::PositionReport p;
+    auto* shape = p.mutable_loc_estimate()->mutable_shape();
+    shape->mutable_point_uncertain_circle()->set_uncertain_radius(300);
+    auto* ellipse = shape->mutable_point_uncertain_ellipse();
+    ellipse->set_semi_major_axis(300);
+    ellipse->set_semi_minor_axis(257);
+    ellipse->set_orientation_angle(0x1FF);
+    ellipse->set_confidence(356);
+    auto* ellipsoid = shape->mutable_point_altitude_uncertain_ellipsoid();
+    ellipsoid->mutable_point()->set_latitude(0x7FFFFFFF);
+    ellipsoid->set_altitude(70000);
+    ellipsoid->set_semi_major_axis(511);
+    ellipsoid->set_uncertain_altitude(383);
+    ellipsoid->set_confidence(300);
+    auto* arc = shape->mutable_ellipsoid_arc();
+    arc->set_inner_radius(65537);
+    arc->set_uncertain_radius(258);
+    arc->set_offset_angle(260);
+    arc->set_included_angle(261);
+    shape->mutable_point_altitude()->set_altitude(65536 + 120);
+    shape->set_no_location(0x101);
+    auto* v = p.mutable_velocity_estimate()->mutable_velocity();
+    v->mutable__horizontal()->set_bearing(65536 + 90);
+    v->mutable__horizontal()->set_horizontal_speed(65536 + 30);
+    v->mutable__horiz_with_vert()->set_vertical_speed(258);
+    v->mutable__horiz_with_vert()->set_vertical_speed_direction(257);
+    v->mutable__horiz_with_uncertainty()->set_uncertainty_speed(259);
+    v->mutable__horiz_with_vert_uncertainty()->set_horiz_uncertainty_speed(260);
+    v->mutable__horiz_with_vert_uncertainty()->set_vert_uncertainty_speed(261);
+    v->mutable__horiz_with_vert_uncertainty()->set_horizontal_speed(65536 + 7);
+    // The report as the device reads it: from the bytes the GNSS daemon sent.
+    pe::PositionReport arrived;
+    ASSERT_TRUE(arrived.ParseFromString(p.SerializeAsString()));
+    ge::Cplane::PositionReport r;
+    fromProtobuf(arrived, r);
+    const auto& s = r.locEstimate.shape;
+    const auto& rv = r.velocityEstimate;
+    check({
+        {"circle radius in 8 bits", s.pointUncertainCircle.uncertainRadius, 44},
+        {"ellipse semi-major in 8 bits", s.pointUncertainEllipse.semiMajorAxis, 44},
+        {"ellipse semi-minor in 8 bits", s.pointUncertainEllipse.semiMinorAxis, 1},
+        {"ellipse orientation in 8 bits", s.pointUncertainEllipse.orientationAngle, 255},
+        {"ellipse confidence in 8 bits", s.pointUncertainEllipse.confidence, 100},
+        {"ellipsoid latitude in 32 bits", s.pointAltitudeUncertainEllipsoid.point.latitude, 0x7FFFFFFF},
+        {"ellipsoid altitude in 16 bits", s.pointAltitudeUncertainEllipsoid.altitude, 70000 - 65536},
+        {"ellipsoid semi-major in 8 bits", s.pointAltitudeUncertainEllipsoid.semiMajorAxis, 255},
+        {"ellipsoid altitude uncertainty in 8 bits", s.pointAltitudeUncertainEllipsoid.uncertainAltitude, 127},
+        {"ellipsoid confidence in 8 bits", s.pointAltitudeUncertainEllipsoid.confidence, 44},
+        {"arc inner radius in 16 bits", s.ellipsoidArc.innerRadius, 1},
+        {"arc radius uncertainty in 8 bits", s.ellipsoidArc.uncertainRadius, 2},
+        {"arc offset in 8 bits", s.ellipsoidArc.offsetAngle, 4},
+        {"arc included angle in 8 bits", s.ellipsoidArc.includedAngle, 5},
+        {"point altitude in 16 bits", s.pointAltitude.altitude, 120},
+        {"no location in 8 bits", s.noLocation, 1},
+        {"bearing in 16 bits", rv.horizontal.bearing, 90},
+        {"horizontal speed in 16 bits", rv.horizontal.horizontalSpeed, 30},
+        {"vertical speed in 8 bits", rv.horizWithVert.verticalSpeed, 2},
+        {"vertical direction in 8 bits", rv.horizWithVert.verticalSpeedDirection, 1},
+        {"speed uncertainty in 8 bits", rv.horizWithUncertainty.uncertaintySpeed, 3},
+        {"horizontal uncertainty in 8 bits", rv.horizWithVertUncertainty.horizUncertaintySpeed, 4},
+        {"vertical uncertainty in 8 bits", rv.horizWithVertUncertainty.vertUncertaintySpeed, 5},
+        {"speed of the fourth in 16 bits", rv.horizWithVertUncertainty.horizontalSpeed, 7},
+    });
+}
+
 // Each count a reader walks its array by never exceeds what the array kept, so a daemon that claims
 // more elements than it sent, or more than the record holds, cannot lead a reader past the data.
 TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
