@@ -1,5 +1,6 @@
 // The AML message: its fields in order, the accuracy's rounding, the no-fix form, the length rule and the
 // two tables.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyAML.h"
 #include "Platform/Telephony/PVMessageCenter.h"
 #include "Platform/Testing/PVDrain.h"
@@ -100,6 +101,7 @@ protected:
         pvtest::drain();
         pvsim::MessageCenter::reset();
         pvsim::TimeService::reset();
+        QJPlatformInfo::resetCachesForTesting();
     }
     pvtest::TemporaryRoot fRoot;
     QJEmergencyAmlConfig config;
@@ -167,4 +169,24 @@ TEST_F(AmlSendTest, ABinaryMessageIsThePackedTextToThePortAndNoFixUsesTheReferen
     EXPECT_EQ(journal[0].payload, converter.read(0x7FFFFFFF));
     // Seven bits a character.
     EXPECT_EQ(journal[0].payload.size(), (expected.size() * 7 + 7) / 8);
+}
+
+// The slot the message centre is given, by instance, with and without a paired cellular device.
+TEST_F(AmlSendTest, EachInstanceSendsOnItsSlot) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        uint32_t instance, slot;
+    };
+    const Case cases[] = {{108, 0, 1}, {108, 1, 2}, {108, 2, 0}, {54, 0, 1}, {54, 1, 0}, {54, 2, 0}};
+    config.smsAddress = "112";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hardware) + " instance " + std::to_string(c.instance));
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        pvsim::MessageCenter::reset();
+        config.instance = c.instance;
+        EXPECT_EQ(AML::sendLocation(config, fixOf(5), info(), true, lastId), Emergency::kSuccess);
+        const auto journal = pvsim::MessageCenter::journal();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].slot, c.slot);
+    }
 }
