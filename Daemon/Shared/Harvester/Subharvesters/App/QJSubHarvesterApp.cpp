@@ -341,9 +341,11 @@ void QJSubHarvesterApp::harvestApps() {
     };
     auto group = std::make_shared<Group>();
     std::weak_ptr<bool> alive = fAlive;
-    auto arrived = [this, alive, group] {
+    // The answers describe this fix, whatever is held when they come.
+    const QJDaemonLocation fix = fLeechedLocation;
+    auto arrived = [this, alive, group, fix] {
         if (--group->pending == 0 && !alive.expired())
-            finishHarvest(group->routineMode, group->loiType);
+            finishHarvest(fix, group->routineMode, group->loiType);
     };
     fExternal->fetchRoutineMode(fLeechedLocation, [group, arrived](int mode) {
         PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"fetchRoutineMode\", \"routineMode\":%{private}d}", "", mode);
@@ -357,10 +359,15 @@ void QJSubHarvesterApp::harvestApps() {
     });
 }
 
-void QJSubHarvesterApp::finishHarvest(int routineMode, int loiType) {
+void QJSubHarvesterApp::finishHarvest(const QJDaemonLocation& fix, int routineMode, int loiType) {
     if (!fQuerying)
         return; // shut down meanwhile
-    const double fixTime = fLeechedLocation.timestamp;
+    const double fixTime = fix.timestamp;
+    // An event heard while no usable fix was held (none yet, or a stale one) was remembered with that
+    // fix; stored so, its record would sit at (0, 0) or a place left long ago while its age, routine mode
+    // and place kind describe this fix. Every record carries the fix it is stored with.
+    qjp::QJPLocation place;
+    QJPLocationToMessage(QJPLocationFromDaemonLocation(fix), place);
     for (auto& [time, entry] : fAppLocations) {
         if (std::fabs(time - fixTime) > kMaxEventAge) {
             PVLOG_DEFAULT(harvesterLog(), "pass event over too old, skipping");
@@ -369,6 +376,7 @@ void QJSubHarvesterApp::finishHarvest(int routineMode, int loiType) {
         } else if (!fController->retrieveAppSageLocation()) {
             PVLOG_DEFAULT(harvesterLog(), "Failed to blip the icon, skipping");
         } else {
+            *entry.mutable_location() = place;
             entry.set_age(time - fixTime);
             entry.set_routinemode(routineMode);
             entry.set_loitype(loiType);

@@ -109,7 +109,7 @@ public:
     int maxApps() const { return fMaxApps; }
 
 private:
-    void finishHarvest(int routineMode, int loiType);
+    void finishHarvest(const QJDaemonLocation& fix, int routineMode, int loiType);
 
     std::map<double, qjp::QJPAppLocation> fAppLocations;
     std::shared_ptr<QJAppHarvestInterface::External> fExternal;

@@ -280,3 +280,41 @@ TEST(AppExternal, TypesAndPlugInsComeFromTheApplicationMonitor) {
     vendor->retireAllServices();
     pvtest::drain();
 }
+
+// An event heard while no usable fix is held (none yet, or one too old) waits for the next fix; the
+// record then carries that fix, the one its age, routine mode and place kind describe, not the empty or
+// stale one held when the event came.
+TEST_F(AppTest, AnEventThatWaitedForAFixIsStoredWithThatFix) {
+    struct Case {
+        const char* name;
+        double heldAge; // negative: no fix held
+    };
+    const std::vector<Case> cases = {{"no fix held", -1}, {"a fix 901 s old held", 901}};
+    for (const auto& c : cases) {
+        const size_t earlier = rig.posted<qjp::QJPAppCollectionRequest>("QJVeltrixCollectionServer_App").size();
+        rig.queue->sync([&] {
+            harvester.reset();
+            rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+            make();
+            if (c.heldAge >= 0)
+                location(world->now - c.heldAge);
+            app(kInstalled, "com.example.user");
+            ASSERT_EQ(harvester->getPointCount(), 0u) << c.name;
+            world->now += 10;
+            auto data = delivery(fix(world->now, 47.25, 7.5));
+            harvester->onLocationNotification(0, 5, &data);
+            ASSERT_EQ(harvester->getPointCount(), 1u) << c.name;
+            harvester->uploadHarvestData();
+        });
+        pvtest::drain();
+        const auto requests = rig.posted<qjp::QJPAppCollectionRequest>("QJVeltrixCollectionServer_App");
+        std::vector<qjp::QJPAppLocation> records;
+        for (size_t i = earlier; i < requests.size(); ++i)
+            for (const auto& a : requests[i].applocations())
+                records.push_back(a);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_DOUBLE_EQ(records[0].location().latitude(), 47.25) << c.name;
+        EXPECT_DOUBLE_EQ(records[0].location().longitude(), 7.5) << c.name;
+        EXPECT_DOUBLE_EQ(records[0].age(), -10) << c.name << ": the event came 10 s before the fix";
+    }
+}
