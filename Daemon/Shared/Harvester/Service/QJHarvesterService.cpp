@@ -174,7 +174,7 @@ void QJHarvesterService::beginService() {
     } else {
         QJHNetworkController* network = fNetworkController.get();
         QJHRequestStore* store = fRequestStore.get();
-        auto app = std::make_shared<QJSubHarvesterApp>(universe, std::make_shared<QJSubHarvesterAppExternal>(universe),
+        auto app = std::make_shared<QJSubHarvesterApp>(universe, std::make_shared<QJSubHarvesterAppExternal>(universe, shared_from_this()),
                                                        controller, controller, controller, network, store);
         app->setSigner(fSigner);
         fSubHarvesters.push_back(app);

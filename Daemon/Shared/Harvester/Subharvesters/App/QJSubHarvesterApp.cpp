@@ -14,6 +14,7 @@
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <cmath>
 
@@ -36,8 +37,42 @@ QJRoutineLocation routineLocation(const QJDaemonLocation& l) {
 
 // --- the External -----------------------------------------------------------------------------------------
 
-QJSubHarvesterAppExternal::QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe)
-    : fUniverse(std::move(universe)) {}
+namespace {
+// The External's own reply delegate, where no service object is given.
+class RoutineDelegate : public QJIntersiloProxyDelegateProtocol {
+public:
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+
+private:
+    bool fValid = true;
+};
+} // namespace
+
+QJSubHarvesterAppExternal::QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe,
+                                                     std::shared_ptr<QJIntersiloProxyDelegateProtocol> delegate)
+    : fUniverse(std::move(universe)), fDelegate(delegate) {
+    if (!delegate) {
+        fOwnDelegate = std::make_shared<RoutineDelegate>();
+        fDelegate = fOwnDelegate;
+    }
+}
+
+// A proxy routes a reply only to a registered delegate: without one, the first query ended the process.
+std::shared_ptr<QJRoutineMonitorProtocol> QJSubHarvesterAppExternal::routineMonitor() {
+    if (!fRoutineMonitorAsked && fUniverse) {
+        fRoutineMonitorAsked = true;
+        fRoutineMonitor = fUniverse->vendor()->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+        auto delegate = fDelegate.lock();
+        if (fRoutineMonitor && delegate) {
+            fRoutineMonitor->registerDelegate(delegate, fUniverse->silo());
+            fRoutineMonitor->setDelegateEntityName("QJSubHarvesterAppExternal");
+        } else {
+            fRoutineMonitor.reset(); // no one to route an answer to: the fallback answers
+        }
+    }
+    return fRoutineMonitor;
+}
 
 QJSubHarvesterAppExternal::~QJSubHarvesterAppExternal() {
     *fAlive = false;
@@ -93,8 +128,7 @@ bool QJSubHarvesterAppExternal::isPlugin(const std::string& bundleId) {
 }
 
 void QJSubHarvesterAppExternal::fetchRoutineMode(const QJDaemonLocation& location, std::function<void(int)> reply) {
-    auto routine = fUniverse ? fUniverse->vendor()->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor")
-                             : nullptr;
+    auto routine = routineMonitor();
     if (!routine) {
         reply(-1);
         return;
@@ -110,8 +144,7 @@ void QJSubHarvesterAppExternal::fetchRoutineMode(const QJDaemonLocation& locatio
 
 void QJSubHarvesterAppExternal::fetchLocationOfInterestType(const QJDaemonLocation& location,
                                                             std::function<void(int)> reply) {
-    auto routine = fUniverse ? fUniverse->vendor()->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor")
-                             : nullptr;
+    auto routine = routineMonitor();
     if (!routine) {
         reply(-1);
         return;

@@ -20,6 +20,8 @@
 
 class QJHLocationAwareRequestArchive;
 class QJAppMonitorProtocol;
+class QJIntersiloProxyDelegateProtocol;
+class QJRoutineMonitorProtocol;
 class QJQuinceSigner;
 class QJSubHarvesterApp;
 
@@ -44,10 +46,13 @@ public:
     };
 };
 
-// Over the application monitor's client and proxy and the routine monitor's proxy.
+// Over the application monitor's client and proxy and the routine monitor's proxy. The routine monitor's
+// answers come back to the delegate registered on that proxy, on the universe's silo: the harvester
+// service object when given, else one the External holds.
 class QJSubHarvesterAppExternal : public QJAppHarvestInterface::External {
 public:
-    explicit QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe);
+    explicit QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe,
+                                       std::shared_ptr<QJIntersiloProxyDelegateProtocol> delegate = nullptr);
     ~QJSubHarvesterAppExternal() override;
     bool getMaxHarvestApps(int& out) override;
     void setupClients(QJSubHarvesterApp* receiver) override;
@@ -60,9 +65,15 @@ public:
     void fetchLocationOfInterestType(const QJDaemonLocation& location, std::function<void(int)> reply) override;
 
 private:
+    std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor();
+
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJAppMonitor_Type::Client> fClient;
     std::shared_ptr<QJAppMonitorProtocol> fAppMonitor; // made at the first type asked
+    std::weak_ptr<QJIntersiloProxyDelegateProtocol> fDelegate; // the service object owns the collectors
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> fOwnDelegate;
+    std::shared_ptr<QJRoutineMonitorProtocol> fRoutineMonitor; // made, with the delegate, at the first fetch
+    bool fRoutineMonitorAsked = false;
     QJSubHarvesterApp* fReceiver = nullptr;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

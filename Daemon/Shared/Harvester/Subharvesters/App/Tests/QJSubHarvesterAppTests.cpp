@@ -5,14 +5,19 @@
 
 #include "Daemon/Core/Utilities/QJQuinceSigner.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Signing/QJHarvestSignedUpload.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterUploadRig.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Security/PVSigning.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <mutex>
 
 using harvesttest::delivery;
 using harvesttest::fix;
@@ -317,4 +322,63 @@ TEST_F(AppTest, AnEventThatWaitedForAFixIsStoredWithThatFix) {
         EXPECT_DOUBLE_EQ(records[0].location().longitude(), 7.5) << c.name;
         EXPECT_DOUBLE_EQ(records[0].age(), -10) << c.name << ": the event came 10 s before the fix";
     }
+}
+
+// The daemon's External asks the routine monitor, through its proxy, for the routine mode and the kind of
+// the place of interest at a fix; the answers come back on the External's silo.
+TEST(AppExternal, TheRoutineMonitorAnswersTheModeAndThePlaceKind) {
+    pvtest::TemporaryRoot root;
+    struct Case {
+        const char* name;
+        int placeType;
+        double latitude;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"a place of type 1 within 200 m", 1, 46.5198, 1},
+        {"a place of another type", 0, 46.5198, -1},
+        {"no place within 200 m", 1, 46.6, -1},
+    };
+    QJRoutineMonitor::registerServiceClass();
+    for (const auto& c : cases) {
+        YKLocationOfInterest place;
+        place.type = c.placeType;
+        place.latitude = 46.5197;
+        place.longitude = 6.6323;
+        place.uncertainty = 50;
+        place.identifier = "8F0C2C2E-3A8B-4C1E-9C55-0A6D1E3F4B21";
+        YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{place});
+        auto vendor = QJServiceVendor::create();
+        auto silo = QJDispatchSilo::create("AppExternalRoutineSilo");
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        auto external = std::make_shared<QJSubHarvesterAppExternal>(universe);
+        std::mutex lock;
+        int mode = -2, kind = -2;
+        silo->sync([&] {
+            const QJDaemonLocation at = fix(1000, c.latitude, 6.6323);
+            external->fetchRoutineMode(at, [&](int m) {
+                std::lock_guard<std::mutex> g(lock);
+                silo->assertInside();
+                mode = m;
+            });
+            external->fetchLocationOfInterestType(at, [&](int t) {
+                std::lock_guard<std::mutex> g(lock);
+                silo->assertInside();
+                kind = t;
+            });
+        });
+        const bool answered = pvtest::waitUntil([&] {
+            YKRoutineSimulation::drain();
+            std::lock_guard<std::mutex> g(lock);
+            return mode != -2 && kind != -2;
+        });
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(kind, c.expected) << c.name;
+        EXPECT_EQ(mode, 0) << c.name << ": the framework's mode, not the fallback";
+        external.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
