@@ -413,8 +413,9 @@ void QJSubHarvesterApp::finishHarvest(const QJDaemonLocation& fix, int routineMo
             entry.set_age(time - fixTime);
             entry.set_routinemode(routineMode);
             entry.set_loitype(loiType);
-            if (fStore)
-                fStore->writeSecondaryObject(entry, entry.location(), 2);
+            // A record the archive refused (full) is not saved and sets no upload time.
+            if (!fStore || !fStore->writeSecondaryObject(entry, entry.location(), 2))
+                continue;
             ++fMetrics.pointsSaved;
             updateUploadTimer();
             if (entry.appstate() == 1)

@@ -118,6 +118,7 @@ public:
     size_t rememberedEventCount() const { return fAppLocations.size(); }
     bool isQuerying() const { return fQuerying; }
     int maxApps() const { return fMaxApps; }
+    QJHLocationAwareRequestArchive* storeForTesting() const { return fStore.get(); }
 
 private:
     void finishHarvest(const QJDaemonLocation& fix, int routineMode, int loiType);

@@ -382,3 +382,23 @@ TEST(AppExternal, TheRoutineMonitorAnswersTheModeAndThePlaceKind) {
     }
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
+
+// A record the archive refuses (it is full) is not counted as saved.
+TEST_F(AppTest, ARecordTheArchiveRefusesIsNotCountedAsSaved) {
+    rig.queue->sync([&] {
+        rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+        make();
+        for (const auto& archive : harvester->storeForTesting()->archives())
+            archive->setMaxSecondaryBytesForTesting(1);
+        location(world->now);
+        app(kInstalled, "com.example.user");
+        EXPECT_EQ(harvester->getPointCount(), 0u);
+        EXPECT_EQ(harvester->metrics().pointsSaved, 0u);
+        for (const auto& archive : harvester->storeForTesting()->archives())
+            archive->setMaxSecondaryBytesForTesting(QJHRequestArchive::kMaxSecondaryBytes);
+        world->now += 1;
+        app(kInstalled, "com.example.user");
+        EXPECT_EQ(harvester->getPointCount(), 1u);
+        EXPECT_EQ(harvester->metrics().pointsSaved, 1u);
+    });
+}
