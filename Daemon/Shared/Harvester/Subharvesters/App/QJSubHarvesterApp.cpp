@@ -280,10 +280,13 @@ bool QJSubHarvesterApp::shouldIgnoreLocation(const QJDaemonLocation& l) {
     const double previous = fLeechedLocation.horizontalAccuracy;
     const double age = fController->getCurrentTime() - fLeechedLocation.timestamp;
     if (previous >= 0 && previous <= 0.5 * accuracy && age < kPreviousFixFreshness) {
+        const QJClientLocationCoordinate o = fLeechedLocation.coordinate;
         PVLOG_DEBUG(harvesterLog(),
                     "{\"msg%{public}.0s\":\"ignoring location, previous was more accurate and fresh enough\", "
-                    "\"newAccuracy\":%{private}f, \"oldAccuracy\":%{private}f, \"timeSinceLastLocation_s\":%{public}.3f}",
-                    "", accuracy, previous, age);
+                    "\"newLocation\":\"%{private}.08f,%{private}.08f,%{private}.1f\", "
+                    "\"oldLocation\":\"%{private}.08f,%{private}.08f,%{private}.1f\", "
+                    "\"timeSinceLastLocation_s\":%{public}.3f}",
+                    "", c.latitude, c.longitude, accuracy, o.latitude, o.longitude, previous, age);
         return true;
     }
     return false;
