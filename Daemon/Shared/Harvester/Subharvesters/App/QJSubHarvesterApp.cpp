@@ -343,7 +343,12 @@ void QJSubHarvesterApp::onAppNotification(QJAppMonitor_Type::Notification n,
     entry.set_appbundleid(data.bundleId);
     if (fAppLocations.size() >= kMaxRememberedEvents)
         fAppLocations.erase(fAppLocations.begin());
-    fAppLocations[fController->getCurrentTime()] = std::move(entry);
+    // Events of one instant (the virtual clock stands still between them) each keep their entry: a later
+    // one takes the next representable time instead of replacing the earlier.
+    double key = fController->getCurrentTime();
+    while (fAppLocations.count(key))
+        key = std::nextafter(key, HUGE_VAL);
+    fAppLocations[key] = std::move(entry);
     harvestApps();
 }
 

@@ -402,3 +402,20 @@ TEST_F(AppTest, ARecordTheArchiveRefusesIsNotCountedAsSaved) {
         EXPECT_EQ(harvester->metrics().pointsSaved, 1u);
     });
 }
+
+// Two applications installed in the same instant (the virtual clock stands still) are both remembered
+// and both stored.
+TEST_F(AppTest, EventsOfOneInstantAreEachStored) {
+    rig.queue->sync([&] {
+        rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+        make();
+        harvester->onAppSageAuthorizationNotification(0, 2, nullptr); // remembered only, for now
+        location(world->now);
+        app(kInstalled, "com.example.first");
+        app(kInstalled, "com.example.second");
+        EXPECT_EQ(harvester->rememberedEventCount(), 2u);
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+        location(world->now);
+        EXPECT_EQ(harvester->getPointCount(), 2u);
+    });
+}
