@@ -73,7 +73,8 @@ void tracePass() {
         }
         if (s % 2 == 0)
             trace.onStepCountNotification(QJStepCountNotifier_Type::kNotificationStepCountEntry, stepsAt(s));
-        QJDaemonLocation gnss = harvesttest::fix(controller->now);
+        QJLocationProvider_Type::NotificationData gnss; // as the controller delivers a validated fix
+        gnss.location = harvesttest::fix(controller->now);
         trace.onGpsLocationNotification(0, 0, &gnss);
         auto wifi = tracetest::payload(controller->now, kQJLocationTypeWifi, 30);
         trace.onLocationNotification(0, 5, &wifi);

@@ -650,13 +650,14 @@ void QJHarvestController::onRawGpsLocation(const QJDaemonLocation& location) {
 }
 
 void QJHarvestController::onValidatedGpsLocation(int client, QJLocationProvider_Type::Notification n,
-                                                 const QJDaemonLocation& location) {
+                                                 const QJLocationProvider_Type::NotificationData& data) {
     ++fMetrics.validatedGpsNotifications;
     LOCK_UPLOAD_TIMER();
     if (fTripPolicy)
-        fTripPolicy->onGpsLocation(location);
+        fTripPolicy->onGpsLocation(data.location);
+    // The whole notification, as location notifications go: the collectors read the fix's private part.
     for (auto& harvester : subscribersOf(kQJHarvestGpsLocation))
-        harvester->onGpsLocationNotification(client, n, &location);
+        harvester->onGpsLocationNotification(client, n, &data);
 }
 
 void QJHarvestController::onTelephonyNotification(int client, QJHarvestControllerInterface::TelephonyNotification kind,

@@ -99,7 +99,7 @@ public:
     // GpsReceiver.
     void onRawGpsLocation(const QJDaemonLocation& location) override;
     void onValidatedGpsLocation(int client, QJLocationProvider_Type::Notification n,
-                                const QJDaemonLocation& location) override;
+                                const QJLocationProvider_Type::NotificationData& data) override;
 
     // For introspection and tests.
     bool isHarvestingEnabled() const { return fHarvestingEnabled; }

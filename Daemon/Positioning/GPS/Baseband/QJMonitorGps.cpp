@@ -138,7 +138,7 @@ void QJMonitorGps::onGpsNotification(int client, QJLocationProvider_Type::Notifi
     fReceiver->onRawGpsLocation(fix);
     if (fController->isHarvestEligible(fix)) {
         fLastHarvestedLocation = fix;
-        fReceiver->onValidatedGpsLocation(client, n, fix);
+        fReceiver->onValidatedGpsLocation(client, n, data);
     } else {
         GPS_LOG_DEBUG("not harvesting eligible - skipping");
     }

@@ -79,13 +79,15 @@ public:
         // Hands the accessory (or none) to the receiver's accessory store.
         virtual void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) = 0;
     };
-    // Where the monitor delivers: every usable fix (raw), and the fixes that are eligible for harvesting.
+    // Where the monitor delivers: every usable fix (raw), and the fixes that are eligible for harvesting,
+    // the latter as the whole notification (data.location is the fix as the monitor adjusted it), so that
+    // collectors keep the fix's private part (satellites, uncertainty ellipse) and the accessory's mode.
     class GpsReceiver {
     public:
         virtual ~GpsReceiver() = default;
         virtual void onRawGpsLocation(const QJDaemonLocation& location) = 0;
         virtual void onValidatedGpsLocation(int client, QJLocationProvider_Type::Notification n,
-                                            const QJDaemonLocation& location) = 0;
+                                            const QJLocationProvider_Type::NotificationData& data) = 0;
     };
 };
 

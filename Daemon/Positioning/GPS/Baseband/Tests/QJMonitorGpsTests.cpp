@@ -72,8 +72,8 @@ struct Controller : QJHarvestSystemInterface::Controller {
 struct Receiver : QJMonitorGpsInterface::GpsReceiver {
     std::vector<QJDaemonLocation> noted, harvested;
     void onRawGpsLocation(const QJDaemonLocation& location) override { noted.push_back(location); }
-    void onValidatedGpsLocation(int, Notification, const QJDaemonLocation& location) override {
-        harvested.push_back(location);
+    void onValidatedGpsLocation(int, Notification, const QJLocationProvider_Type::NotificationData& data) override {
+        harvested.push_back(data.location);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Daemon/Shared/Harvester/QJHarvestControllerInterface.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVAssert.h"
@@ -146,7 +147,7 @@ bool QJSubHarvesterCell::cellHarvestingAllowed() {
 void QJSubHarvesterCell::onGpsLocationNotification(int, int, const void* data) {
     if (!data)
         return;
-    const QJDaemonLocation& fix = *static_cast<const QJDaemonLocation*>(data);
+    const QJDaemonLocation& fix = static_cast<const QJLocationProvider_Type::NotificationData*>(data)->location;
     PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"onGpsNotification\", \"subHarvester\":\"%{public}s\"}", getIdentifierString().c_str());
     const double time = fix.timestamp;
     if (time - fLastHarvestTime < fHarvestRule.getHarvestInterval())

@@ -9,6 +9,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJPMessageInitializers.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tracks/QJSubHarvesterTracks.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Env/PVMapsService.h"
@@ -296,9 +297,10 @@ void QJSubHarvesterRealtime::startNewBatch() {
 void QJSubHarvesterRealtime::onGpsLocationNotification(int, int, const void* data) {
     if (!data)
         return;
-    const QJDaemonLocation fix = *static_cast<const QJDaemonLocation*>(data);
-    // The validated fix comes without its notification: an accessory's mode indicator is not known.
-    const int32_t mode = 78;
+    const auto& delivered = *static_cast<const QJLocationProvider_Type::NotificationData*>(data);
+    const QJDaemonLocation fix = delivered.location;
+    // The accessory's NMEA mode indicator ('N' from every provider that sets none).
+    const int32_t mode = delivered.auxiliaryTag;
     ++fMetrics.pointsReceived;
     if (fTrafficServiceTimer)
         fTrafficServiceTimer->setNextFireDate(fController->getCurrentTime() + kTrafficTimerLead);

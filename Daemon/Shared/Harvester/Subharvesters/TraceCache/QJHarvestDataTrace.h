@@ -52,8 +52,7 @@ public:
     // Each event oldest first, then the cache is emptied.
     void harvestEvents(const std::function<void(const qjp::QJPIndoorEvent&)>& block);
 
-    // locationPrivate: the fix's private part; null when the source delivers none (the GNSS monitor's
-    // validated fixes), which is taken as the empty one.
+    // locationPrivate: the fix's private part; null is taken as the empty one.
     void saveLocationInCache(int notification, const QJDaemonLocation& location,
                              const QJDaemonLocationPrivate* locationPrivate, bool fromGps);
     void saveBundleIdInCache(const std::string& shortKey, const std::string& fullName);

@@ -153,8 +153,8 @@ void QJTraceSubHarvester::applyRulesUnderKey(const QJNameValuePair& rules, const
 void QJTraceSubHarvester::onGpsLocationNotification(int, int notification, const void* data) {
     if (!data || !passesEventGate())
         return;
-    // The GNSS monitor hands on the validated fix alone, without its private part.
-    fCache.saveLocationInCache(notification, *static_cast<const QJDaemonLocation*>(data), nullptr, true);
+    const auto& delivered = *static_cast<const QJLocationProvider_Type::NotificationData*>(data);
+    fCache.saveLocationInCache(notification, delivered.location, &delivered.locationPrivate, true);
 }
 
 void QJTraceSubHarvester::onMotionStateNotification(int, int notification, const void* data) {

@@ -10,6 +10,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJHarvestRecords.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJPMessageInitializers.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -403,9 +404,10 @@ void QJSubHarvesterTracks::updatePolicyLocationFromGps(const QJDaemonLocation& l
 void QJSubHarvesterTracks::onGpsLocationNotification(int, int, const void* data) {
     if (!data)
         return;
-    const QJDaemonLocation fix = *static_cast<const QJDaemonLocation*>(data);
-    // The validated fix comes without its notification: an accessory's mode indicator is not known.
-    const int32_t mode = kNoModeIndicator;
+    const auto& delivered = *static_cast<const QJLocationProvider_Type::NotificationData*>(data);
+    const QJDaemonLocation fix = delivered.location;
+    // The accessory's NMEA mode indicator ('N' from every provider that sets none).
+    const int32_t mode = delivered.auxiliaryTag;
     ++fMetrics.pointsReceived;
     updatePolicyLocationFromGps(fix);
     if (!fTripPolicy->shouldHarvestLocation(fix))

@@ -5,6 +5,7 @@
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
@@ -107,7 +108,7 @@ QJWifiService_Type::ScanType QJSubHarvesterWifi::nextScanType() {
 void QJSubHarvesterWifi::onGpsLocationNotification(int, int, const void* data) {
     if (!data)
         return;
-    const double time = static_cast<const QJDaemonLocation*>(data)->timestamp;
+    const double time = static_cast<const QJLocationProvider_Type::NotificationData*>(data)->location.timestamp;
     const double sinceRequest = time - fLastScanRequestTime;
     const uint32_t count = getPointCount();
     PVLOG_DEBUG(harvesterLog(),

@@ -111,9 +111,10 @@ protected:
         harvester = std::make_unique<QJSubHarvesterCell>(nullptr, external, harness, harness, harness, gps, nullptr, &store);
     }
     void fix() {
-        const QJDaemonLocation l = fixAt(PVAbsoluteTimeGetCurrent());
-        gps->last = l;
-        harvester->onGpsLocationNotification(0, 0, &l);
+        QJLocationProvider_Type::NotificationData data; // as the controller delivers it
+        data.location = fixAt(PVAbsoluteTimeGetCurrent());
+        gps->last = data.location;
+        harvester->onGpsLocationNotification(0, 0, &data);
     }
     void telephony(QJHCI::TelephonyNotification n) {
         gps->last = fixAt(PVAbsoluteTimeGetCurrent());

@@ -96,7 +96,12 @@ protected:
         harvester->applyHarvestRules(r);
         harvester->enable();
     }
-    void deliver(const QJDaemonLocation& l) { harvester->onGpsLocationNotification(0, 4, &l); }
+    // As the controller delivers a validated fix: the whole notification.
+    void deliver(const QJDaemonLocation& l) {
+        QJLocationProvider_Type::NotificationData data;
+        data.location = l;
+        harvester->onGpsLocationNotification(0, 4, &data);
+    }
     // One fix a second from the clock's time on, the clock following.
     void drive(int count, double step = 1) {
         for (int i = 0; i < count; ++i) {

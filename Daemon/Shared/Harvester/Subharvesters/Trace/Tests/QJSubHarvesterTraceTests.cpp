@@ -57,8 +57,9 @@ protected:
         harvester->onLocationNotification(0, notification, &data);
     }
     void gpsFix() {
-        QJDaemonLocation l = harvesttest::fix(clock.absoluteTime());
-        harvester->onGpsLocationNotification(0, 0, &l);
+        QJLocationProvider_Type::NotificationData data; // as the controller delivers it
+        data.location = harvesttest::fix(clock.absoluteTime());
+        harvester->onGpsLocationNotification(0, 0, &data);
     }
 
     pvtest::TemporaryRoot root;

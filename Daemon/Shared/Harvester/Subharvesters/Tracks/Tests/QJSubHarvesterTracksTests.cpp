@@ -67,7 +67,14 @@ protected:
                                                            trip, network.get(), store.get());
         harvester->enable();
     }
-    void deliver(const QJDaemonLocation& location) { harvester->onGpsLocationNotification(0, 4, &location); }
+    // As the controller delivers a validated fix: the whole notification.
+    // mode: the accessory's NMEA mode indicator the notification carries ('N' when it gave none).
+    void deliver(const QJDaemonLocation& location, int32_t mode = 'N') {
+        QJLocationProvider_Type::NotificationData data;
+        data.location = location;
+        data.auxiliaryTag = mode;
+        harvester->onGpsLocationNotification(0, 4, &data);
+    }
     std::vector<qjp::QJPLocationCollectionRequest> posted() const {
         std::vector<qjp::QJPLocationCollectionRequest> out;
         for (const auto& request : server.requests()) {
@@ -281,6 +288,9 @@ TEST_F(TracksTest, UploadPostsOneRequestPerNonEmptyArchiveWithTheTripAndClearing
         deliver(fix(1000));
         deliver(fix(1001));
         deliver(fix(1002, 46.5, 6.6, kQJLocationTypeAccessory));
+        deliver(fix(1002, 46.5, 6.6, kQJLocationTypeAccessory), 'E');
+        deliver(fix(1002, 46.5, 6.6, kQJLocationTypeAccessory), 'D');
+        deliver(fix(1002, 46.5, 6.6, kQJLocationTypeAccessory), 'A');
         harvester->uploadHarvestData();
     });
     pvtest::drain();
@@ -296,8 +306,12 @@ TEST_F(TracksTest, UploadPostsOneRequestPerNonEmptyArchiveWithTheTripAndClearing
     ASSERT_EQ(r.appbundleids_size(), 2);
     EXPECT_EQ(r.appbundleids(1), "com.example.run");
     EXPECT_EQ(r.location_size(), 2);
-    ASSERT_EQ(r.accessorylocation_size(), 1);
+    // The notification's mode indicator: 'N' leaves the message's own, 'E', 'D', 'A' give 4, 3, 2.
+    ASSERT_EQ(r.accessorylocation_size(), 4);
     EXPECT_FALSE(r.accessorylocation(0).has_modeindicator()) << "no mode indicator came with the fix";
+    EXPECT_EQ(r.accessorylocation(1).modeindicator(), 4);
+    EXPECT_EQ(r.accessorylocation(2).modeindicator(), 3);
+    EXPECT_EQ(r.accessorylocation(3).modeindicator(), 2);
     EXPECT_EQ(r.location(0).timestamp(), 1000);
 
     // A malformed application list is left out; the upload goes on.

@@ -72,9 +72,10 @@ protected:
     }
     // A validated fix now.
     void fix() {
-        const QJDaemonLocation l = fixAt(PVAbsoluteTimeGetCurrent());
-        gps->last = l;
-        harvester->onGpsLocationNotification(0, 0, &l);
+        QJLocationProvider_Type::NotificationData data; // as the controller delivers it
+        data.location = fixAt(PVAbsoluteTimeGetCurrent());
+        gps->last = data.location;
+        harvester->onGpsLocationNotification(0, 0, &data);
     }
     void scanResult(ST type) {
         gps->last = fixAt(PVAbsoluteTimeGetCurrent());
