@@ -92,10 +92,12 @@ QJHarvestController::QJHarvestController(std::shared_ptr<QJHarvestControllerInte
         lastPrune = now;
     fLastPruneTime = lastPrune;
     fFirstPruneDelay = std::max(3.0, fMaxHarvestAge - std::fabs(now - fLastPruneTime));
-    fPruneTimer = fExternal->createPersistentTimer("HarvestPruneTimer", [this] { onPruneTimer(); },
+    fPruneTimer = fExternal->createPersistentTimer("HarvestPruneTimer", "QJHarvestController::onPruneTimer",
+                                                   [this] { onPruneTimer(); },
                                                    now + fFirstPruneDelay, fMaxHarvestAge);
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#pruneTimer\", \"nextPruneTime_s\":%.1f}", fFirstPruneDelay);
-    fUploadTimer = fExternal->createPersistentTimer("HarvestUnlockTimer", [this] { onUploadTimer(); },
+    fUploadTimer = fExternal->createPersistentTimer("HarvestUnlockTimer", "QJHarvestController::onUploadTimer",
+                                                    [this] { onUploadTimer(); },
                                                     now + fDefaultUploadInterval, fDefaultUploadInterval);
     if (fExternal->isInternalBuild()) {
         PVLOG_DEFAULT(harvesterLog(), "registering for internal notifications");

@@ -94,10 +94,11 @@ public:
         virtual void unregisterForLocationNotification(int n) = 0;
         virtual void registerForMotionStateNotification(int n) = 0;
         virtual void unregisterForMotionStateNotification(int n) = 0;
-        // A wake-capable repeating timer on the harvester's silo.
+        // A wake-capable repeating timer on the harvester's silo. Each firing enters as entryName (the
+        // callback's qualified name, as a notifier client's entry: profiling, silo check, activity).
         virtual std::shared_ptr<QJHarvestSystemInterface::Timer>
-        createPersistentTimer(const char* name, std::function<void()> callback, double firstFireTime,
-                              double interval) = 0;
+        createPersistentTimer(const char* name, const char* entryName, std::function<void()> callback,
+                              double firstFireTime, double interval) = 0;
         virtual void registerForTelephonyNotification(TelephonyNotification n) = 0;
         virtual void unregisterForTelephonyNotification(TelephonyNotification n) = 0;
         virtual bool getActiveCall(bool& out) = 0;

@@ -35,6 +35,8 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <optional>
+#include <string>
 #include <map>
 
 namespace {
@@ -642,18 +644,25 @@ void QJHarvestControllerExternal::unregisterForPassoraNotification(int n) {
 namespace {
 struct TimerContext {
     std::function<void()> callback;
+    std::string entryName;
+    std::shared_ptr<QJSilo> silo;
 };
 void timerTrampoline(QJPersistentTimer*, void* context) {
     auto* c = static_cast<TimerContext*>(context);
+    std::optional<QJNotificationEntry> entry;
+    if (!c->entryName.empty())
+        entry.emplace(c->entryName.c_str(), *c->silo, context);
     if (c->callback)
         c->callback();
 }
 } // namespace
 
 std::shared_ptr<QJHarvestSystemInterface::Timer>
-QJHarvestControllerExternal::createPersistentTimer(const char* name, std::function<void()> callback,
-                                                   double firstFireTime, double interval) {
-    auto context = std::make_shared<TimerContext>(TimerContext{std::move(callback)});
+QJHarvestControllerExternal::createPersistentTimer(const char* name, const char* entryName,
+                                                   std::function<void()> callback, double firstFireTime,
+                                                   double interval) {
+    auto context = std::make_shared<TimerContext>(
+        TimerContext{std::move(callback), entryName ? entryName : "", fUniverse->silo()});
     auto timer = std::make_unique<QJPersistentTimer>(name ? name : "", &timerTrampoline, context.get(), firstFireTime,
                                                      interval, 0.9, fUniverse->silo(), false);
     return std::make_shared<QJPersistentTimerWrapper>(std::move(timer), context);

@@ -102,6 +102,7 @@ public:
     void registerForMotionStateNotification(int n) override;
     void unregisterForMotionStateNotification(int n) override;
     std::shared_ptr<QJHarvestSystemInterface::Timer> createPersistentTimer(const char* name,
+                                                                          const char* entryName,
                                                                           std::function<void()> callback,
                                                                           double firstFireTime,
                                                                           double interval) override;

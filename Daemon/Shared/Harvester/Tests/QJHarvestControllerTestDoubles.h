@@ -86,7 +86,8 @@ struct FakeExternal : QJHarvestControllerInterface::External {
     void unregisterForLocationNotification(int n) override { reg("location", n, -1); }
     void registerForMotionStateNotification(int n) override { reg("motion", n, 1); }
     void unregisterForMotionStateNotification(int n) override { reg("motion", n, -1); }
-    std::shared_ptr<QJHarvestSystemInterface::Timer> createPersistentTimer(const char* name, std::function<void()> callback,
+    std::shared_ptr<QJHarvestSystemInterface::Timer> createPersistentTimer(const char* name, const char*,
+                                                                           std::function<void()> callback,
                                                                            double first, double interval) override {
         auto timer = std::make_shared<FakeTimer>();
         timer->name = name;

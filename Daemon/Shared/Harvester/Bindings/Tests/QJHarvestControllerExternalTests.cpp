@@ -36,6 +36,8 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <string>
 
 namespace {
@@ -482,4 +484,41 @@ TEST_F(HarvestExternalServicesTest, TheVehicleConnectionIsAnsweredLaterOnTheHarv
     pvtest::drain();
     fSilo->sync([] {});
     EXPECT_EQ(answers, (std::vector<std::pair<double, double>>{{100, -1}}));
+}
+
+// The controller's timers fire on the harvester's silo and enter under their callback's name, as the
+// notifier clients' callbacks do (the profiling name, the silo check, the log activity).
+TEST(HarvestExternalTimers, AFiringEntersUnderTheCallbacksName) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto silo = QJDispatchSilo::create("HarvestExternalTimerTestSilo");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJHarvestControllerExternal> external;
+    std::shared_ptr<QJHarvestSystemInterface::Timer> timer;
+    std::atomic<int> firings{0};
+    silo->sync([&] {
+        external = std::make_unique<QJHarvestControllerExternal>(universe);
+        timer = external->createPersistentTimer("HarvestUnlockTimer", "QJHarvestController::onUploadTimer",
+                                                [&] { ++firings; },
+                                                PVAbsoluteTimeGetCurrent() + 60, 600);
+    });
+    clock.advance(61);
+    pvtest::drain();
+    // The entry's silo check would have ended the process off the silo.
+    EXPECT_EQ(firings.load(), 1);
+    size_t activities = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("\"QJHarvestController::onUploadTimer\"") != std::string::npos &&
+            line.find("activity") != std::string::npos)
+            ++activities;
+    EXPECT_EQ(activities, 1u);
+    silo->sync([&] {
+        timer.reset();
+        external.reset();
+    });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
