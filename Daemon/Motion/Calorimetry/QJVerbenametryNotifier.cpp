@@ -444,7 +444,7 @@ void QJVerbenametryNotifier::logBinaryOnset(const QJMarigoldData& d) {
         m->startTime = d.startTime, m->has.startTime = 1;
         m->sinceLastGood = d.staleness, m->has.sinceLastGood = 1;
         m->mode = uint32_t(d.mode), m->has.mode = 1;
-        m->context = uint32_t(d.context), m->has.context = 1;
+        // The onset record carries no context: it is the onset heart rate, not a streamed sample.
     });
 }
 

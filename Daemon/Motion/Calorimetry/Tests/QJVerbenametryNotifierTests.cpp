@@ -38,6 +38,9 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -189,12 +192,13 @@ TEST_F(VerbenametryNotifier, GpsIsAvailableOnlyForAnEntryUnderTenSecondsOld) {
     EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable), true);
 }
 
-TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAsked) {
+TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToBothSensorLogsOnlyWhenAsked) {
     for (const bool on : {false, true}) {
         fNotifier.reset();
         pvtest::drain();
         fSettings.put("LogBinaryVerbenametryOutputs", on);
         qjtest::QJBinaryLogCapture binaryLog;
+        qjtest::JXMslLoggerCapture msl;
         const double t = clock.absoluteTime();
         for (int i = 0; i < 3; ++i)
             epoch(t + 2.56 * i);
@@ -202,17 +206,46 @@ TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAske
         onset.dataSource = 3;
         onset.heartRate = 121;
         onset.mode = 4;
+        onset.context = 7;
         notifier().onMarigoldNotification(2, onset);
         pvtest::drain();
         std::vector<QJVerbenaData> stored;
         notifier().history().queryVerbenaData(0, DBL_MAX, stored);
         const auto records = binaryLog.recordsOf<QJBinaryLogTypes::VerbenaData>();
         const auto onsets = binaryLog.recordsOf<QJBinaryLogTypes::OnsetHeartRateData>();
+        std::vector<std::unique_ptr<JXMsl::Item>> epochItems, onsetItems;
+        for (auto& item : msl.items()) {
+            if (item->verbenaData)
+                epochItems.push_back(std::move(item));
+            else if (item->onsetHeartRateData)
+                onsetItems.push_back(std::move(item));
+        }
         if (!on) {
             EXPECT_TRUE(records.empty());
             EXPECT_TRUE(onsets.empty());
+            EXPECT_TRUE(epochItems.empty());
+            EXPECT_TRUE(onsetItems.empty());
             continue;
         }
+        // The motion-sensor log: an epoch has every field but the unsmoothed grade type; the onset every
+        // field of its sample but the context.
+        ASSERT_EQ(epochItems.size(), records.size());
+        const JXMsl::VerbenaData& epochRecord = *epochItems.back()->verbenaData;
+        EXPECT_DOUBLE_EQ(epochRecord.startTime, stored.back().startTime);
+        EXPECT_TRUE(epochRecord.has.startTime && epochRecord.has.activityType && epochRecord.has.isStanding &&
+                    epochRecord.has.fractionalGrade && epochRecord.has.gradeType && epochRecord.has.metSource &&
+                    epochRecord.has.hrmin && epochRecord.has.mets && epochRecord.has.duration &&
+                    epochRecord.has.fGpsAvailability);
+        EXPECT_FALSE(epochRecord.has.rawGradeType);
+        ASSERT_EQ(onsetItems.size(), 1u);
+        const JXMsl::OnsetHeartRateData& onsetRecord = *onsetItems[0]->onsetHeartRateData;
+        EXPECT_EQ(onsetRecord.heartRate, 121);
+        EXPECT_EQ(onsetRecord.dataSource, 3u);
+        EXPECT_EQ(onsetRecord.mode, 4u);
+        EXPECT_TRUE(onsetRecord.has.dataSource && onsetRecord.has.interpolation && onsetRecord.has.heartRate &&
+                    onsetRecord.has.confidence && onsetRecord.has.error && onsetRecord.has.timestamp &&
+                    onsetRecord.has.startTime && onsetRecord.has.sinceLastGood && onsetRecord.has.mode);
+        EXPECT_FALSE(onsetRecord.has.context) << "the onset record carries no context";
         ASSERT_FALSE(stored.empty());
         ASSERT_FALSE(records.empty());
         EXPECT_DOUBLE_EQ(records.back().startTime, stored.back().startTime);
