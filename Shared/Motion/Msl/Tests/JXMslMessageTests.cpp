@@ -603,4 +603,223 @@ TEST(JXMslMessageTests, ClearRestoresTheNewState) {
     EXPECT_EQ(gesture.super->y, 2.0f);
 }
 
+namespace {
+
+// The field number of each key at the top level of an encoding, in order (wire types 0, 1, 2 and 5),
+// with the byte length of each varint value beside it (0 for the other wire types).
+std::vector<std::pair<uint32_t, size_t>> topLevelKeys(const std::vector<uint8_t>& b) {
+    std::vector<std::pair<uint32_t, size_t>> out;
+    size_t i = 0;
+    auto varint = [&](size_t& length) {
+        uint64_t v = 0;
+        length = 0;
+        for (int shift = 0; i < b.size(); shift += 7) {
+            const uint8_t byte = b[i++];
+            ++length;
+            v |= uint64_t(byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        return v;
+    };
+    while (i < b.size()) {
+        size_t keyLength = 0, valueLength = 0;
+        const uint64_t key = varint(keyLength);
+        switch (key & 7) {
+        case 0:
+            varint(valueLength);
+            break;
+        case 1:
+            i += 8;
+            break;
+        case 2: {
+            size_t l = 0;
+            i += size_t(varint(l));
+            break;
+        }
+        case 5:
+            i += 4;
+            break;
+        default:
+            ADD_FAILURE() << "wire type " << (key & 7);
+            return out;
+        }
+        out.emplace_back(uint32_t(key >> 3), valueLength);
+    }
+    return out;
+}
+
+std::vector<uint32_t> numbersOf(const std::vector<std::pair<uint32_t, size_t>>& keys) {
+    std::vector<uint32_t> out;
+    for (const auto& k : keys)
+        out.push_back(k.first);
+    return out;
+}
+
+// The names of the top-level entries of a message's text form, in order.
+std::vector<std::string> textNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.size() > 2 && line[0] == ' ' && line[2] != ' ' && line[2] != '}')
+            names.push_back(line.substr(2, line.find_first_of(": ", 2) - 2));
+    return names;
+}
+
+} // namespace
+
+// The in-ear detector's status snapshot as the accessory handling fills it: keys in field-number order,
+// every list element under its own key, and no temperature list when none was filled.
+TEST(JXMslMessageTests, AnInEarStatusSnapshotEncodesInFieldOrderOneKeyPerElement) {
+    InEarTransitionEntry entry;
+    entry.state = 1, entry.has.state = 1;
+    for (int i = 0; i < 15; ++i) {
+        StaveMeasurement* m = entry.addOptical();
+        m->concha = float(i), m->has.concha = 1;
+        entry.tip.push_back(float(-i));
+        entry.tilt.push_back(float(i));
+    }
+    entry.mutableMinimum()->concha = 1, entry.minimum->has.concha = 1;
+    entry.mutableBaseline()->tragus = 2, entry.baseline->has.tragus = 1;
+    entry.runningMinAccepted = true, entry.has.runningMinAccepted = 1;
+    entry.ringBufferUpdated = false, entry.has.ringBufferUpdated = 1;
+    std::vector<uint32_t> expected = {2};
+    for (uint32_t field : {3u, 4u, 5u})
+        expected.insert(expected.end(), 15, field);
+    expected.insert(expected.end(), {6, 7, 8, 9});
+    const std::vector<uint8_t> bytes = entry.encoded();
+    EXPECT_EQ(numbersOf(topLevelKeys(bytes)), expected);
+    InEarTransitionEntry back;
+    ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(back.encoded(), bytes);
+    EXPECT_TRUE(back.temp.empty());
+    EXPECT_EQ(back.tip.at(14), -14.0f);
+}
+
+// Decoding cases of the in-ear, call-recording and VO2max classes, each one input against what the
+// message holds after it and the bytes it re-encodes to.
+TEST(JXMslMessageTests, InEarCallRecordingAndVo2maxRecordsDecodeAsTheFormatSays) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<PB::Base>()> make;
+        const char* hex;
+        std::function<void(const PB::Base&)> check;
+        const char* reencoded; // nullptr: the input itself
+    };
+    const std::vector<Case> cases = {
+        {"a second oldOpenLid replaces the first whole", [] { return std::make_unique<InEarBaseline>(); },
+         "22 05 0d 00 00 80 3f 22 05 15 00 00 00 40",
+         [](const PB::Base& b) {
+             const auto& m = static_cast<const InEarBaseline&>(b);
+             ASSERT_TRUE(m.oldOpenLid);
+             EXPECT_FALSE(m.oldOpenLid->has.concha) << "nothing of the first is merged";
+             EXPECT_TRUE(m.oldOpenLid->has.tragus);
+             EXPECT_EQ(m.oldOpenLid->tragus, 2.0f);
+         },
+         "22 05 15 00 00 00 40"},
+        {"a packed variance run gives every value", [] { return std::make_unique<InEarOptical>(); },
+         "52 0c 00 00 80 3f 00 00 00 40 00 00 40 40",
+         [](const PB::Base& b) {
+             EXPECT_EQ(static_cast<const InEarOptical&>(b).variance, (std::vector<float>{1, 2, 3}));
+         },
+         "55 00 00 80 3f 55 00 00 00 40 55 00 00 40 40"},
+        {"a field 1 of a recorded call is skipped as unknown",
+         [] { return std::make_unique<IntersiloVellumCodingData>(); }, "08 05 1a 03 51 4a 42",
+         [](const PB::Base& b) {
+             const auto& m = static_cast<const IntersiloVellumCodingData&>(b);
+             ASSERT_TRUE(m.toName);
+             EXPECT_EQ(*m.toName, "QJB");
+             EXPECT_FALSE(m.fromName);
+             EXPECT_FALSE(m.codedInvocation);
+         },
+         "1a 03 51 4a 42"},
+        {"negative int32 codes of a VO2max input take ten bytes and come back",
+         [] { return std::make_unique<VO2MaxInput>(); },
+         "18 ff ff ff ff ff ff ff ff ff 01 38 fe ff ff ff ff ff ff ff ff 01 60 f9 ff ff ff ff ff ff ff ff 01",
+         [](const PB::Base& b) {
+             const auto& m = static_cast<const VO2MaxInput&>(b);
+             EXPECT_EQ(m.metSource, -1);
+             EXPECT_EQ(m.gradeType, -2);
+             EXPECT_EQ(m.workoutType, -7);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = c.make();
+        const std::vector<uint8_t> bytes = fromHex(c.hex);
+        ASSERT_TRUE(m->decode(bytes.data(), bytes.size()));
+        c.check(*m);
+        EXPECT_EQ(hexOf(*m), c.reencoded ? c.reencoded : c.hex);
+    }
+}
+
+TEST(JXMslMessageTests, FallStatsWithEveryFieldEncodesFieldsOneToThirtyThreeWithFullTimeStamps) {
+    FallStats f;
+    f.seq = 1, f.has.seq = 1;
+    f.aopTsNow = ~0ULL, f.has.aopTsNow = 1;
+    f.aopTsSensor = 1ULL << 63, f.has.aopTsSensor = 1;
+    f.peakTimestamp = 0x8000000000000001ULL, f.has.peakTimestamp = 1;
+    float* floats[] = {&f.magMax, &f.xMin, &f.xMax, &f.yMin, &f.yMax, &f.zMin, &f.zMax, &f.xZCTime, &f.yZCTime,
+                       &f.zZCTime, &f.jerkVectorMagMax, &f.xJerkScalarMagMax, &f.yJerkScalarMagMax,
+                       &f.zJerkScalarMagMax, &f.accelPathLength, &f.minInertialZ, &f.angleChangePreImpact,
+                       &f.angleChangePostImpact, &f.maxAngleChangePreImpact, &f.maxAngleChangePostImpact,
+                       &f.posteriorRatio, &f.sumDeltaAngles, &f.extrapolatedMaxMinusMin,
+                       &f.extrapolatedMaxAccelNorm};
+    for (size_t i = 0; i < std::size(floats); ++i)
+        *floats[i] = float(i) + 0.5f;
+    f.has.magMax = f.has.xMin = f.has.xMax = f.has.yMin = f.has.yMax = f.has.zMin = f.has.zMax = 1;
+    f.has.xZCTime = f.has.yZCTime = f.has.zZCTime = f.has.jerkVectorMagMax = f.has.xJerkScalarMagMax = 1;
+    f.has.yJerkScalarMagMax = f.has.zJerkScalarMagMax = f.has.accelPathLength = f.has.minInertialZ = 1;
+    f.has.angleChangePreImpact = f.has.angleChangePostImpact = f.has.maxAngleChangePreImpact = 1;
+    f.has.maxAngleChangePostImpact = f.has.posteriorRatio = f.has.sumDeltaAngles = 1;
+    f.has.extrapolatedMaxMinusMin = f.has.extrapolatedMaxAccelNorm = 1;
+    f.fallType = -3, f.has.fallType = 1;
+    f.isFall = 1, f.has.isFall = 1;
+    f.simulated = 0, f.has.simulated = 1;
+    f.trialCount = 4, f.has.trialCount = 1;
+    f.crown = -1, f.has.crown = 1;
+    const std::vector<uint8_t> bytes = f.encoded();
+    const auto keys = topLevelKeys(bytes);
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= 33; ++n)
+        expected.push_back(n);
+    EXPECT_EQ(numbersOf(keys), expected);
+    ASSERT_EQ(keys.size(), 33u);
+    for (uint32_t n : {2u, 3u, 18u})
+        EXPECT_EQ(keys[n - 1].second, 10u) << "field " << n;
+    FallStats back;
+    ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
+    EXPECT_EQ(back.aopTsNow, ~0ULL);
+    EXPECT_EQ(back.aopTsSensor, 1ULL << 63);
+    EXPECT_EQ(back.peakTimestamp, 0x8000000000000001ULL);
+    EXPECT_EQ(back.fallType, -3);
+    EXPECT_EQ(back.encoded(), bytes);
+}
+
+TEST(JXMslMessageTests, LocationAndMetsRecordsPrintTheirFieldsInByteOrderOfTheNames) {
+    MotionGPSLocation l;
+    double* doubles[] = {&l.timestamp, &l.latitude, &l.longitude, &l.speed, &l.speedAccuracy,
+                         &l.horizontalAccuracy, &l.course, &l.courseAccuracy, &l.altitude, &l.verticalAccuracy,
+                         &l.timestampGps, &l.odometer, &l.deltaDistance, &l.deltaDistanceAccuracy};
+    for (double* d : doubles)
+        *d = 1;
+    l.has.timestamp = l.has.latitude = l.has.longitude = l.has.speed = l.has.speedAccuracy = 1;
+    l.has.horizontalAccuracy = l.has.course = l.has.courseAccuracy = l.has.altitude = 1;
+    l.has.verticalAccuracy = l.has.timestampGps = l.has.odometer = l.has.deltaDistance = 1;
+    l.has.deltaDistanceAccuracy = l.has.type = l.has.undulation = l.has.undulationModel = 1;
+    l.has.horzUncSemiMaj = l.has.horzUncSemiMin = l.has.horzUncSemiMajAz = l.has.originDevice = 1;
+    EXPECT_EQ(textNames(l.text("l")),
+              (std::vector<std::string>{"altitude", "course", "courseAccuracy", "deltaDistance",
+                                        "deltaDistanceAccuracy", "horizontalAccuracy", "horzUncSemiMaj",
+                                        "horzUncSemiMajAz", "horzUncSemiMin", "latitude", "longitude", "odometer",
+                                        "originDevice", "speed", "speedAccuracy", "timestamp", "timestampGps",
+                                        "type", "undulation", "undulationModel", "verticalAccuracy"}));
+    MetsInfo m;
+    m.has.mets = m.has.metsHR = m.has.metsWR = m.has.source = m.has.metsDiff = 1;
+    EXPECT_EQ(textNames(m.text("m")), (std::vector<std::string>{"mets", "metsDiff", "metsHR", "metsWR", "source"}));
+    EXPECT_EQ(numbersOf(topLevelKeys(m.encoded())), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace jx_msl_message_tests
