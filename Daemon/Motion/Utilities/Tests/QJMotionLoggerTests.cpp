@@ -16,6 +16,9 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -271,6 +274,7 @@ TEST_F(QJMotionLoggerTests, TheObserversSessionsSwitchTheSensorsThroughTheLogger
     settings.put("MotionLoggerPostWorkoutLoggingInterval", 60.0);
     settings.put("MotionLoggerAccelerometerLoggingInterval", 0.01);
     pvtest::LogCapture log({}, kPVLogTypeDebug);
+    qjtest::JXMslLoggerCapture msl;
     make();
     std::shared_ptr<ObserverDouble::Notifier> observer;
     ObserverDouble::getSilo()->sync([&] { observer = ObserverDouble::sInstance.lock(); });
@@ -295,6 +299,33 @@ TEST_F(QJMotionLoggerTests, TheObserversSessionsSwitchTheSensorsThroughTheLogger
     pvtest::drain();
     EXPECT_EQ(clients(*accelerometer), 0);
     EXPECT_EQ(binaryLog.recordsOf<QJBinaryLogTypes::WorkoutEvent>().size(), 2u);
+    // Activity type 32 with a good start time is an end too. The motion-sensor log's workout events carry
+    // the type, the kind and the time only: the session's start time at a start, now at an end.
+    const double start = clock.absoluteTime() - 5;
+    publish(start, 32);
+    std::vector<const JXMsl::WorkoutEvent*> events;
+    const auto items = msl.items();
+    for (const auto& item : items)
+        if (item->workoutEvent)
+            events.push_back(item->workoutEvent.get());
+    ASSERT_EQ(events.size(), 3u);
+    const double now = clock.absoluteTime();
+    struct Expected {
+        uint32_t eventType;
+        double eventTime;
+    };
+    const Expected expected[] = {{0, now - 71}, {1, now - 61}, {1, now}};
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i]->eventType, expected[i].eventType);
+        EXPECT_DOUBLE_EQ(events[i]->eventTime, expected[i].eventTime);
+        EXPECT_TRUE(events[i]->has.workoutType);
+        JXMsl::WorkoutEvent onlyTheThree;
+        onlyTheThree.workoutType = events[i]->workoutType, onlyTheThree.has.workoutType = 1;
+        onlyTheThree.eventType = events[i]->eventType, onlyTheThree.has.eventType = 1;
+        onlyTheThree.eventTime = events[i]->eventTime, onlyTheThree.has.eventTime = 1;
+        EXPECT_EQ(events[i]->encoded(), onlyTheThree.encoded()) << "fields 1, 2 and 3 only";
+    }
 
     silo->sync([this] { logger.reset(); });
     ObserverDouble::getSilo()->sync([&] { observer.reset(); }); // its mutex belongs to that silo
