@@ -3,6 +3,7 @@
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJLegacyFileManager.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -91,14 +92,16 @@ QJBinaryLog* gInstance = nullptr;
 } // namespace
 
 QJBinaryLog& QJBinaryLog::instance() {
-    static QJBinaryLog* log = [] {
-        PVLOG_DEBUG(binaryLog(), "creating the BinaryLog instance");
-        PVLOG_DEBUG(binaryLog(), "creating fInstance = new QJBinaryLog()");
-        gInstance = new QJBinaryLog();
-        atexit([] { gInstance->flushAndClose(); });
-        return gInstance;
-    }();
+    static QJBinaryLog* log = create();
     return *log;
+}
+
+QJBinaryLog* QJBinaryLog::create() {
+    QJ_COMMON_LOG(binaryLog(), kPVLogTypeDebug, 2, "creating the BinaryLog instance");
+    QJ_COMMON_LOG(binaryLog(), kPVLogTypeDebug, 2, "creating fInstance = new QJBinaryLog()");
+    gInstance = new QJBinaryLog();
+    atexit([] { gInstance->flushAndClose(); });
+    return gInstance;
 }
 
 QJBinaryLog::QJBinaryLog()
@@ -106,7 +109,8 @@ QJBinaryLog::QJBinaryLog()
       fCompressionQueue(PVDispatchQueue::createSerial("com.veltrix.vantaged.binlog.compression",
                                                       PVDispatchQueue::global(PVQoS::Background))) {
     setDirectory(QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault));
-    PVLOG_DEFAULT(binaryLog(), "#Notice Logging binary sensor data to %{public}s", fCurrentPath.c_str());
+    QJ_COMMON_LOG(binaryLog(), kPVLogTypeDefault, 2, "#Notice Logging binary sensor data to %{public}s",
+                  fCurrentPath.c_str());
     if (!fDirectory.empty() && !isDirectory(fDirectory))
         makeDirectory(fDirectory);
 }
@@ -154,7 +158,8 @@ void QJBinaryLog::open() {
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             ::close(fd);
-        PVLOG_DEFAULT(binaryLog(), "#Warning Unable to open %{public}s", fCurrentPath.c_str());
+        QJ_COMMON_LOG(binaryLog(), kPVLogTypeDefault, 1, "#Warning Unable to open %{public}s",
+                      fCurrentPath.c_str());
         return;
     }
     lseek(fd, 0, SEEK_END);
@@ -163,6 +168,7 @@ void QJBinaryLog::open() {
 
 void QJBinaryLog::close() {
     PV_ASSERT((fMutex).__assertOwned());
+    fWriteError = 0;
     if (fFile < 0)
         return;
     ::close(fFile);
@@ -175,8 +181,11 @@ bool QJBinaryLog::writeBuffer() {
         const ssize_t n = ::write(fFile, fBuffer + done, fBuffered - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            // Kept for the rotation check, which reports it (a stream's error state).
+            fWriteError = n < 0 ? errno : EIO;
             break;
+        }
         done += size_t(n);
     }
     const bool complete = done == fBuffered;
@@ -222,11 +231,12 @@ void QJBinaryLog::rotateIfNeeded() {
     if (fFile < 0)
         return;
     const off_t position = lseek(fFile, 0, SEEK_CUR);
-    if (position < 0) {
-        const int error = errno;
-        PVLOG_FAULT(binaryLog(),
-                    "Failed to determine if log rotation is needed. errno, %{public}d, %{public}s", error,
-                    strerror(error));
+    if (position < 0 || fWriteError != 0) {
+        const int error = position < 0 ? errno : fWriteError;
+        fWriteError = 0;
+        QJ_COMMON_LOG(binaryLog(), kPVLogTypeFault, 0,
+                      "Failed to determine if log rotation is needed. errno, %{public}d, %{public}s", error,
+                      strerror(error));
         return;
     }
     if (fRotationSize <= 0 || position <= off_t(fRotationSize))
@@ -240,7 +250,7 @@ void QJBinaryLog::rotateIfNeeded() {
     close();
     const bool moved = moveWithoutReplacing(fCurrentPath, rotated);
     if (!moved)
-        PVLOG_DEFAULT(binaryLog(),
+        QJ_COMMON_LOG(binaryLog(), kPVLogTypeDefault, 1,
                       "#Warning Failed to move aside log file %{public}s to %{public}s (%{public}d)",
                       fCurrentPath.c_str(), rotated.c_str(), errno);
     open();

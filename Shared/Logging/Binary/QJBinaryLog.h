@@ -9,6 +9,9 @@
 // Files (live, rotated, compressed and dumped) are 0600, opened without following links; rotated and
 // dumped names made within one second get rising suffixes and never replace each other.
 //
+// Its own warnings and faults go to the unified log and to the legacy log; a buffer write that fails is
+// reported by the rotation check after it, once, as a stream's error state would be.
+//
 // Any thread: every operation holds the log base's recursive mutex; compression and pruning run on the
 // compression queue on copies of the paths.
 #include "Shared/Logging/Legacy/QJLog.h"
@@ -56,6 +59,7 @@ protected:
     void flushFile() override;
 
 private:
+    static QJBinaryLog* create();
     QJBinaryLog();
     ~QJBinaryLog() override;
     void setDirectory(const std::string& directory);
@@ -67,6 +71,8 @@ private:
     uint8_t fBuffer[kBufferSize] = {};
     uint32_t fBuffered = 0;
     int fFile = -1;
+    // errno of the last failed write of the buffer, until the rotation check reports it (0: none).
+    int fWriteError = 0;
     PVDispatchQueueRef fCompressionQueue;
     std::atomic<bool> fEnabled{false};
     // The log's own keys; the base's fields are set from them (the base reads the text log's keys too).

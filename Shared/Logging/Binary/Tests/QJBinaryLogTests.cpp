@@ -2,8 +2,10 @@
 
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -65,6 +69,29 @@ mode_t modeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
+
+// While it lives, no file of the process may grow past limit bytes: a write beyond fails with EFBIG
+// (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &fPrevious);
+        fPreviousHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = fPrevious;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &fPrevious);
+        signal(SIGXFSZ, fPreviousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit fPrevious{};
+    void (*fPreviousHandler)(int) = SIG_DFL;
+};
 
 Accel accelAt(double x) {
     Accel a;
@@ -303,4 +330,55 @@ TEST_F(QJBinaryLogTests, ADumpMovesTheLiveAndRotatedFilesAndOpensANewLiveFile) {
         EXPECT_EQ(modeOf(target + "/" + name), 0600u);
     std::error_code error;
     fs::remove_all(target, error);
+}
+
+// The log's own warnings and faults go to the unified log and to the legacy log; a buffer that could not
+// be written is reported by the rotation check that follows it, once.
+TEST_F(QJBinaryLogTests, ItsWarningsAndFaultsReachBothLogs) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture unified({.subsystem = "com.veltrix.vantaged.Legacy", .category = "QJBinaryLog"});
+    const std::string tooLarge = "Failed to determine if log rotation is needed. errno, " +
+                                 std::to_string(EFBIG) + ", " + strerror(EFBIG);
+    {
+        apply(1000000, -1);
+        FileSizeLimit limit(1000);
+        for (int i = 0; i < 58 * 3; ++i) // two buffers reach the file, neither whole
+            QJBinaryLog::instance().write(accelAt(i));
+    }
+    EXPECT_EQ(legacy.levelOf(tooLarge), 0);
+    EXPECT_EQ(unified.count(tooLarge), 2u); // each failed buffer once, and the error is cleared
+    for (int i = 0; i < 58; ++i) // a buffer that is written whole reports nothing
+        QJBinaryLog::instance().write(accelAt(i));
+    EXPECT_EQ(unified.count(tooLarge), 2u);
+
+    // A live file taken away before the rotation leaves nothing to move aside.
+    apply(2000, -1);
+    QJBinaryLog::instance().flushAndClose();
+    for (int i = 0; i < 58; ++i)
+        QJBinaryLog::instance().write(accelAt(i));
+    fs::remove(capture.livePath());
+    for (int i = 0; i < 59; ++i)
+        QJBinaryLog::instance().write(accelAt(i));
+    const std::string moveAside = "#Warning Failed to move aside log file " + capture.livePath() + " to ";
+
+    // A directory that does not exist gives no file to open.
+    const std::string missing = capture.directory() + "missing/";
+    QJBinaryLog::instance().resetForTesting(missing);
+    QJBinaryLog::instance().write(accelAt(1));
+    const std::string unable = "#Warning Unable to open " + missing + "vantagedSensors.bin";
+
+    struct Case {
+        const std::string& text;
+        int level;
+        PVLogType type;
+    } cases[] = {
+        {tooLarge, 0, kPVLogTypeFault},
+        {moveAside, 1, kPVLogTypeDefault},
+        {unable, 1, kPVLogTypeDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(legacy.levelOf(c.text), c.level);
+        EXPECT_TRUE(unified.contains(c.text, {.type = c.type}));
+    }
 }
