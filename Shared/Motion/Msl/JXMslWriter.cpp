@@ -167,6 +167,8 @@ struct Writer::Impl : std::enable_shared_from_this<Impl> {
         zs.avail_out = capacity - Format::kChunkHeaderSize - compressed();
     }
 
+    // A step that fills the space grows the buffer at once, also when it took the last input byte: the
+    // item that needed the reserve is the one after which the chunk closes.
     void compress(const void* data, size_t length) {
         zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
         zs.avail_in = static_cast<uInt>(length);
@@ -178,6 +180,8 @@ struct Writer::Impl : std::enable_shared_from_this<Impl> {
                 fprintf(stderr, "zstream status? Msl %d\n", rc);
                 break;
             }
+            if (zs.avail_out == 0)
+                grow();
         }
     }
 

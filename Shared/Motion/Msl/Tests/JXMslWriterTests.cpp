@@ -220,4 +220,43 @@ TEST(JXMslWriterTests, SeveralRecordKindsRoundTrip) {
     EXPECT_EQ(reader.damagedChunks(), 0u);
 }
 
+// A compression step that fills the chunk's space grants the reserve at once, so the chunk closes after
+// that item: an open chunk always has space left (before, it stayed open full and took one more item).
+TEST(JXMslWriterTests, AnItemThatFillsTheSpaceClosesTheChunk) {
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("h.msl");
+    Writer writer;
+    ASSERT_TRUE(writer.open(path.c_str(), 4));
+    const uint64_t space = 32768 - 1024 - Format::kChunkHeaderSize;
+    uint64_t base = writer.size(), flushes = 0;
+    uint32_t s = 1;
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 400; ++i) {
+        std::string noise(1 + ((s = s * 1103515245 + 12345) >> 16) % 700, '\0');
+        for (char& c : noise)
+            c = char((s = s * 1103515245 + 12345) >> 16);
+        sizes.push_back(noise.size());
+        Item item;
+        item.mutableIntersiloVellumCodingData()->codedInvocation =
+            std::make_unique<PB::Data>(noise.data(), noise.size());
+        writer.write(item);
+        if (writer.flushCount() != flushes) {
+            flushes = writer.flushCount();
+            base = writer.size();
+        }
+        ASSERT_LT(writer.size() - base, space) << "item " << i;
+    }
+    writer.close();
+    Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str()));
+    for (size_t n : sizes) {
+        auto item = reader.nextItem();
+        ASSERT_TRUE(item && item->intersiloVellumCodingData &&
+                    item->intersiloVellumCodingData->codedInvocation);
+        EXPECT_EQ(item->intersiloVellumCodingData->codedInvocation->length(), n);
+    }
+    EXPECT_FALSE(reader.nextItem());
+    EXPECT_EQ(reader.damagedChunks(), 0u);
+}
+
 }  // namespace jx_msl_writer_tests
