@@ -203,9 +203,8 @@ void QJBinaryLog::write(const QJBinaryLogTypes::BinaryData& record) {
     const size_t size = size_t(record.serializedSize());
     if (fBuffered + size >= kBufferSize) {
         writeBuffer();
+        // Without a new file after a rotation the record waits in the buffer for the next one.
         rotateIfNeeded();
-        if (fFile < 0)
-            return;
     }
     size_t written = 0;
     if (record.serialize(fBuffer + fBuffered, kBufferSize - fBuffered, written))
