@@ -3,6 +3,8 @@
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerFixture.h"
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerTlvBuilders.h"
 
+#include <algorithm>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_zephyr_controller_indications_tests {
 
@@ -68,6 +70,23 @@ TEST_F(ZephyrIndicationsTest, RegistersEveryIndicationAndMarksTheEventReportWaki
         Access::registerPds(c, Access::fQmiPdsController(c).client());
         EXPECT_FALSE(Access::fErrorHandlingInProgress(c));
     });
+}
+
+TEST_F(ZephyrIndicationsTest, ARestartedConnectionRegistersItsNewClientAndIsConfiguredAgain) {
+    log.clear();
+    pvsim::modem().clearJournal();
+    onQueue([](QJZephyrController& c) { Access::fQmiPdsController(c).restart(); });
+    advance(6);
+    EXPECT_EQ(log.count("#bb.e,Register PDS"), 1u);
+    // The configuration goes out again once the new connection is up.
+    const auto ids = sent();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), uint16_t(0x0027)), ids.end()) << "set-NMEA-config";
+    EXPECT_NE(std::find(ids.begin(), ids.end(), uint16_t(0x0057)), ids.end()) << "set-navigation-config";
+    // The new client delivers the engine's indications to their handlers.
+    indicate(0x009F, {tlvOf<uint64_t>(0x10, 4)});
+    onQueue([](QJZephyrController& c) { EXPECT_TRUE(Access::fSpoofingDetected(c)); });
+    indicate(0x009F, {});
+    onQueue([](QJZephyrController& c) { EXPECT_FALSE(Access::fSpoofingDetected(c)); });
 }
 
 TEST_F(ZephyrIndicationsTest, AMessageOfAnotherIdOrAnUnknownIdIsNotHandled) {
@@ -259,6 +278,44 @@ TEST_F(ZephyrIndicationsTest, PulseNotValidOrIncompleteLeavesTheMarks) {
     log.clear();
     indicate(0x0086, {tlv(0x01, {1}), tlv(0x02, time)});
     EXPECT_FALSE(log.contains("#tt, Time transfer callback is not set."));
+    EXPECT_EQ(marks(), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST_F(ZephyrIndicationsTest, TheReadyByteAndAGoodPulseReachTheClientsTimeTransferCallbacks) {
+    std::vector<bool> states;
+    std::vector<GNSS::TimeTransferPulseTime> pulses;
+    onQueue([&](QJZephyrController& c) {
+        c.startTimeTransfer([&](bool active) { states.push_back(active); },
+                            [&](GNSS::TimeTransferPulseTime p) { pulses.push_back(p); });
+        Access::fXtraHeaderGpsNs(c) = 42;
+    });
+    states.clear(); // without a baseband the start itself says off
+
+    // Only a ready byte of 1 is on; a missing ready TLV is off too.
+    indicate(0x0085, {tlv(0x01, {1})});
+    indicate(0x0085, {tlv(0x01, {0})});
+    indicate(0x0085, {tlv(0x01, {2})});
+    indicate(0x0085, {tlv(0x10, goodPulse().bytes())});
+    EXPECT_EQ(states, (std::vector<bool>{true, false, false, false}));
+
+    PulseTime t = goodPulse();
+    t.ms = 123456;
+    t.biasMs = -0.25f;
+    t.uncertaintyMs = 0.002f;
+    setMarks(1000, 1003);
+    indicate(0x0086, {tlv(0x01, {1}), tlv(0x02, t.bytes()), tlv(0x10, clockBytes(5000, 10))});
+    ASSERT_EQ(pulses.size(), 1u);
+    const GNSS::TimeTransferPulseTime& p = pulses[0];
+    EXPECT_EQ(p.gpsTimeNs, uint64_t(t.week) * 604800000000000ull + 123456ull * 1000000ull);
+    EXPECT_FLOAT_EQ(p.uncertaintyNs, 0.002f * 1e6f);
+    EXPECT_EQ(p.biasNs, -250000);
+    EXPECT_TRUE(p.leapSecondsValid);
+    EXPECT_EQ(p.leapSeconds, 18);
+    EXPECT_EQ(p.receiverClock, 4990u); // the tick less its uncertainty
+    EXPECT_EQ(p.ticksBefore, 1000u);
+    EXPECT_EQ(p.ticksAfter, 1003u);
+    EXPECT_EQ(p.extendedEphemerisGpsTimeNs, 42u);
+    EXPECT_EQ(p.timeSource, GNSS::TimeSourceBBTimeTransfer);
     EXPECT_EQ(marks(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 

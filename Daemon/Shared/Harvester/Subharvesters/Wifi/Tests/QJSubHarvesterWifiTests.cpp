@@ -200,6 +200,40 @@ TEST_F(WifiHarvester, NearTheLimitOnlyTheRoomLeftIsTriedButEveryListedPointIsRec
     EXPECT_TRUE(external->started.empty()) << "no scan is requested at the limit";
 }
 
+TEST_F(WifiHarvester, ACollectorAtItsLimitCollectsAgainAfterAClearOrAPrune) {
+    external->maxHarvestWifis = 3;
+    make();
+    harness->maxHarvestAge = 3600;
+    auto fill = [&](uint64_t firstMac) {
+        harness->scan.clear();
+        for (uint64_t i = 0; i < 3; ++i)
+            harness->scan.push_back(accessPoint(firstMac + i));
+        scanResult(ST(0));
+    };
+    fill(0x100);
+    ASSERT_EQ(harvester->getPointCount(), 3u);
+
+    // The base's clear goes through the collector's archives: the count follows, the metrics count it.
+    harvester->clear();
+    EXPECT_EQ(harvester->getPointCount(), 0u);
+    EXPECT_EQ(harvester->metrics().pointsCleared, 3u);
+    EXPECT_TRUE(stored().empty());
+    fill(0x200);
+    EXPECT_EQ(harvester->getPointCount(), 3u);
+
+    // A prune removes records older than the maximum harvest age, and only those.
+    clock.advance(1800);
+    harvester->prune();
+    EXPECT_EQ(harvester->getPointCount(), 3u);
+    EXPECT_EQ(harvester->metrics().pointsPruned, 0u);
+    clock.advance(1801);
+    harvester->prune();
+    EXPECT_EQ(harvester->getPointCount(), 0u);
+    EXPECT_EQ(harvester->metrics().pointsPruned, 3u);
+    fill(0x300);
+    EXPECT_EQ(harvester->getPointCount(), 3u);
+}
+
 TEST_F(WifiHarvester, EachAccessPointIsCheckedForModeRssiAndOptOutInThatOrder) {
     struct Row {
         const char* name;
