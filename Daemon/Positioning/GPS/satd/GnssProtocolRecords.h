@@ -568,25 +568,37 @@ struct GpsTimeMeasuredParams {
     ClsUtranCellTime utranCellTime; // UTRAN: the cell time and the GPS-UMTS difference
     ClsGpsCellTime gpsUmtsTimeDifference;
     uint32_t geranBasedRefFrameMsb = 0, geranBasedGpsTowSubms = 0;
-    uint32_t geranAssistedRefFrameMsb = 0, geranAssistedDeltaTow = 0;
+    uint32_t geranAssistedRefFrameMsb = 0;
+    uint8_t geranAssistedDeltaTow = 0;
 };
+// The cell time references, like the measurement sets below, keep each code in the width of its
+// protocol element (a frame drift of 300 is kept as 44).
 struct CellInfo {
-    uint32_t cellInfoPresent = 0, lac = 0, cellId = 0;
+    uint32_t cellInfoPresent = 0;
+    uint16_t lac = 0;
+    uint32_t cellId = 0;
     Plmn plmn;
 };
 struct ClsEutranCell {
-    uint32_t physicalCellId = 0, earfcn = 0, sfn = 0, cgiInfoPresent = 0;
+    uint16_t physicalCellId = 0;
+    uint32_t earfcn = 0;
+    uint16_t sfn = 0;
+    uint32_t cgiInfoPresent = 0;
     Plmn plmn;
-    uint32_t eutranCellId = 0, secFromFrameStart = 0, fracSecFromFrameStart = 0;
-    int32_t frameDrift = 0;
-    uint32_t refTimeUncertainty = 0, bsAlign = 0;
+    uint32_t eutranCellId = 0;
+    uint16_t secFromFrameStart = 0;
+    uint32_t fracSecFromFrameStart = 0;
+    int8_t frameDrift = 0;
+    uint8_t refTimeUncertainty = 0;
+    uint32_t bsAlign = 0;
 };
 struct GanssTimeMeasuredParams {
     ClsNetworkType ganssTimeMeasuredType = ClsNetworkType(0);
     uint64_t utranTimingOfCellFrames = 0;
-    uint32_t utranRefSfn = 0, utranRefPsc = 0;
+    uint16_t utranRefSfn = 0, utranRefPsc = 0;
     CellInfo utranCellInfo;
-    uint32_t geranRefFrameMsb = 0, geranRefFrameNumber = 0;
+    uint8_t geranRefFrameMsb = 0;
+    uint16_t geranRefFrameNumber = 0;
     CellInfo geranCellInfo;
     ClsEutranCell eutranTime;
 };

@@ -505,6 +505,82 @@ TEST(ProtobufUtilEmergencyReports, ShapeAndVelocityCodesAreNarrowedToTheirWidths
     });
 }
 
+// The cell time references of a measurement report keep each code in its element's width too, each
+// member in its own place of the record, and the timing of cell frames keeps all 64 bits.
+TEST(ProtobufUtilEmergencyReports, CellTimeReferencesAreNarrowedToTheirWidths) {
+    pe::MeasurementReport m;
+    auto* gpsTime = m.mutable_gps_measurements()->mutable_measured_time_params();
+    gpsTime->set_gps_time_measured_type(pe::ClsNetworkType_kClsGeranNetwork);
+    auto* g = gpsTime->mutable_gps_time_measured();
+    g->mutable_utran_time()->mutable_gps_umts_time_difference()->set_ms_part(11);
+    g->mutable_geran_time_based()->set_ref_frame_msb(0x12345678);
+    g->mutable_geran_time_based()->set_gps_tow_subms(77);
+    g->mutable_geran_time_assisted()->set_ref_frame_msb(0x9ABCDEF0);
+    g->mutable_geran_time_assisted()->set_delta_tow(258);
+    auto* ganssTime = m.mutable_ganss_measurements()->mutable_measured_time_params();
+    ganssTime->set_ganss_time_measured_type(pe::ClsNetworkType_kClsEutranNetwork);
+    auto* t = ganssTime->mutable_ganss_time_measured();
+    t->mutable_utran_time()->set_utran_timing_of_cell_frames(uint64_t(1) << 40);
+    t->mutable_utran_time()->set_ref_sfn(65536 + 9);
+    t->mutable_utran_time()->set_ref_psc(65536 + 300);
+    t->mutable_utran_time()->mutable_cell_info()->set_lac(70000);
+    t->mutable_utran_time()->mutable_cell_info()->set_cell_id(0x0FFFFFFF);
+    t->mutable_geran_time()->set_ref_frame_msb(300);
+    t->mutable_geran_time()->set_ref_frame_number(65536 + 5);
+    t->mutable_geran_time()->mutable_cell_info()->set_lac(12);
+    auto* e = t->mutable_eutran_time();
+    e->set_physical_cell_id(65536 + 301);
+    e->set_earfcn(70000);
+    e->set_sfn(65536 + 1023);
+    e->set_sec_from_frame_start(65536 + 6);
+    e->set_frac_sec_from_frame_start(0x12345678);
+    e->set_frame_drift(300);
+    e->set_ref_time_uncertainty(257);
+    e->set_bs_align(1);
+    pe::MeasurementReport arrived;
+    ASSERT_TRUE(arrived.ParseFromString(m.SerializeAsString()));
+    ge::Cplane::MeasurementReport r;
+    fromProtobuf(arrived, r);
+    const auto& gp = r.gpsMeasurements.measuredTimeParams;
+    const auto& np = r.ganssMeasurements.measuredTimeParams;
+    check({
+        {"gps network type", gp.gpsTimeMeasuredType, 1},
+        {"utran difference kept beside the geran members", gp.gpsUmtsTimeDifference.msPart, 11},
+        {"geran based frame msb in 32 bits", gp.geranBasedRefFrameMsb, 0x12345678},
+        {"geran based sub-ms", gp.geranBasedGpsTowSubms, 77},
+        {"geran assisted frame msb in 32 bits", gp.geranAssistedRefFrameMsb, 0x9ABCDEF0},
+        {"delta tow in 8 bits", gp.geranAssistedDeltaTow, 2},
+        {"ganss network type", np.ganssTimeMeasuredType, 3},
+        {"timing of cell frames in 64 bits", int64_t(np.utranTimingOfCellFrames), int64_t(1) << 40},
+        {"utran sfn in 16 bits", np.utranRefSfn, 9},
+        {"utran psc in 16 bits", np.utranRefPsc, 300},
+        {"utran lac in 16 bits", np.utranCellInfo.lac, 70000 - 65536},
+        {"utran cell id in 32 bits", np.utranCellInfo.cellId, 0x0FFFFFFF},
+        {"geran frame msb in 8 bits", np.geranRefFrameMsb, 44},
+        {"geran frame number in 16 bits", np.geranRefFrameNumber, 5},
+        {"geran lac in its own place", np.geranCellInfo.lac, 12},
+        {"physical cell id in 16 bits", np.eutranTime.physicalCellId, 301},
+        {"earfcn in 32 bits", np.eutranTime.earfcn, 70000},
+        {"eutran sfn in 16 bits", np.eutranTime.sfn, 1023},
+        {"seconds from frame start in 16 bits", np.eutranTime.secFromFrameStart, 6},
+        {"fraction in 32 bits", np.eutranTime.fracSecFromFrameStart, 0x12345678},
+        {"frame drift in 8 signed bits", np.eutranTime.frameDrift, 44},
+        {"time uncertainty in 8 bits", np.eutranTime.refTimeUncertainty, 1},
+        {"base stations aligned", np.eutranTime.bsAlign, 1},
+    });
+
+    // A negative drift stays itself.
+    pe::MeasurementReport negative;
+    negative.mutable_ganss_measurements()
+        ->mutable_measured_time_params()
+        ->mutable_ganss_time_measured()
+        ->mutable_eutran_time()
+        ->set_frame_drift(-64);
+    ge::Cplane::MeasurementReport rn;
+    fromProtobuf(negative, rn);
+    EXPECT_EQ(int(rn.ganssMeasurements.measuredTimeParams.eutranTime.frameDrift), -64);
+}
+
 // Each count a reader walks its array by never exceeds what the array kept, so a daemon that claims
 // more elements than it sent, or more than the record holds, cannot lead a reader past the data.
 TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
