@@ -128,6 +128,20 @@ TEST_F(PassTest, StoresCachedPassesWithAFreshFix) {
         EXPECT_EQ(harvester->cachedPassCount(), 1u);
         location(at(fixTime, 5)); // stale by 901 s: not eligible (900 s), the pass stays
         EXPECT_EQ(harvester->cachedPassCount(), 1u);
+        // A fresh fix 901 s after the pass: the harvest runs, skips that pass and empties the cache.
+        harness->now += 901;
+        location(at(harness->getCurrentTime(), 5));
+        EXPECT_EQ(harvester->cachedPassCount(), 0u);
+        EXPECT_EQ(harvester->getPointCount(), 2u) << "the late pass is not stored";
+        // 900 s apart is still near enough (no fix held when the pass comes).
+        harvester->unregisterForNotifications();
+        harvester->registerForNotifications();
+        pass("near");
+        EXPECT_EQ(harvester->cachedPassCount(), 1u);
+        harness->now += 900;
+        location(at(harness->getCurrentTime(), 5));
+        EXPECT_EQ(harvester->cachedPassCount(), 0u);
+        EXPECT_EQ(harvester->getPointCount(), 3u);
     });
 }
 
