@@ -6,6 +6,7 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrControllerTlvs.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
 #include "Platform/Baseband/QMIMessage.h"
 #include "Platform/Time/PVTime.h"
@@ -55,8 +56,10 @@ private:
 enum class Read { kAbsent, kDecoded, kMalformed };
 
 // Absent: kAbsent. Decoded by decode (which must consume the value exactly): kDecoded. Otherwise the
-// process-wide parsing-error hook hears of it and the TLV counts as present but unreadable, whatever the
-// hook answers, so a malformed clock or list always discards the report rather than passing for absent.
+// TLV parsing-error hook hears of it (the one every indication reader uses, so the TLV is logged even
+// where no hook was installed in the message library) and the TLV counts as present but unreadable,
+// whatever the hook answers, so a malformed clock or list always discards the report rather than passing
+// for absent.
 template <class T, class Decode>
 Read readRecord(const qmi::MessageBase& message, uint8_t type, T& out, Decode&& decode) {
     auto found = message.findTlvValue(type);
@@ -68,7 +71,7 @@ Read readRecord(const qmi::MessageBase& message, uint8_t type, T& out, Decode&& 
         out = std::move(value);
         return Read::kDecoded;
     }
-    qmi::MessageBase::reportParsingError(message.getMessageId(), type, found->data, found->length);
+    QJZephyrTlv::reportTlvParsingError(message.getMessageId(), type, found->data, found->length);
     return Read::kMalformed;
 }
 

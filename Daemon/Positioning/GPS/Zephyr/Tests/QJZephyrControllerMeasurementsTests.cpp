@@ -466,6 +466,9 @@ TEST_F(ZephyrMeasurementTest, MissingOrMalformedRequiredTlvs) {
     longSeq[0] = tlv(0x01, {1, 0});
     deliver(longSeq);
     EXPECT_TRUE(log.contains("#gnssmeas required TLV parsing failed"));
+    // The malformed TLV itself reaches the TLV parsing-error hook, which the running daemon has only
+    // through the position service manager's handler: it logs the TLV's bytes.
+    EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,145,tlv,1,size,2,raw,0x01 0x00 0x00"));
     std::vector<TlvRef> shortList = tlvsOf(block(1, 1, 1, {sv(3), sv(4)}));
     shortList.back() = tlv(0x14, {2, 0, 0});
     deliver(shortList);
