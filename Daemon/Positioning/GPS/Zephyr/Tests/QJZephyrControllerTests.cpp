@@ -243,6 +243,16 @@ TEST_F(ZephyrLifecycleTest, TheMachinesRequestsGoThroughTheController) {
     EXPECT_TRUE(log.contains("cancelOngoingSession"));
 }
 
+TEST_F(ZephyrLifecycleTest, TheModemsLowPowerRequestReachesTheSleepCallbackAndIsReleased) {
+    makeConnected();
+    pvsim::modem().enterLowPower(kPds);
+    pvtest::drain();
+    EXPECT_EQ(sleeps, 1);
+    const auto entries = pvsim::modem().lowPowerEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().released);
+}
+
 } // namespace
 
 }  // namespace qj_zephyr_controller_tests
