@@ -464,6 +464,8 @@ void QJQmiPdsManager::parseGnssEngineMonitorStatusIndication(QMIServiceMsg& indi
 
 void QJQmiPdsManager::handleDpoStateIndication(QMIServiceMsg& indication) {
     MutexLock lock(mutex());
+    // From here on the typed readers of every message log a TLV of the wrong size through the manager.
+    qmi::MessageBase::setParsingErrorHandler(&QJQmiPdsManager::tlvParsingErrorHandler);
     QJQmiClientManager_Type::DpoStatusInfo_t status;
     auto exact = [&](uint8_t type, size_t size) -> TlvRef {
         TlvRef tlv = indication.getTlv(type);

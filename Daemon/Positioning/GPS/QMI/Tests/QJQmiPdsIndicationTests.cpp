@@ -802,6 +802,9 @@ TEST_F(QJQmiPdsIndicationTests, TheTypedDpoStateCarriesAllItsFieldsAndAFiveByteT
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data.dpo.fGpsWeek, 0);
     EXPECT_TRUE(log.contains("#Warning TLV parse:,msg,21848,tlv,16,size,5"));
+    // The indication installed the manager's handler for the typed readers of every message.
+    EXPECT_EQ(qmi::MessageBase::parsingErrorHandler(), &QJQmiPdsManager::tlvParsingErrorHandler);
+    qmi::MessageBase::setParsingErrorHandler(nullptr);
 }
 
 TEST_F(QJQmiPdsIndicationTests, NetworkSuplRequestsCarryWhatDecodedAndEndsClearTheEmergency) {
