@@ -150,10 +150,11 @@ bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& ke
                       "", "fileSizeFieldDoesNotMatch", sizeField, static_cast<long long>(t));
         return false;
     }
-    GPS_LOG("#rti,fileHeader,seqnum,%i,appwk,%i,appsec,%i,dur,%i,content,%i",
-            int(readUnsigned(data + kSeqNumOffset, 4, big)), int(readUnsigned(data + kAppWeekOffset, 2, big)),
-            int(readUnsigned(data + kAppSecondsOffset, 2, big)), int(data[kDurationOffset]),
-            int(readUnsigned(data + kContentOffset, 2, big)));
+    GPS_LOG_INFO("#rti,fileHeader,seqnum,%i,appwk,%i,appsec,%i,dur,%i,content,%i",
+                 int(readUnsigned(data + kSeqNumOffset, 4, big)),
+                 int(readUnsigned(data + kAppWeekOffset, 2, big)),
+                 int(readUnsigned(data + kAppSecondsOffset, 2, big)), int(data[kDurationOffset]),
+                 int(readUnsigned(data + kContentOffset, 2, big)));
     qmi::pds::RtiContents local;
     bool signatureVerified = false;
     for (size_t f = kHeaderSize; f < t;) {
@@ -193,7 +194,7 @@ bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& ke
                 if (m.id == id)
                     mask = &m;
             if (!mask) {
-                GPS_LOG("#rti,unknownRecordType,%i", int(id));
+                GPS_LOG_INFO("#rti,unknownRecordType,%i", int(id));
             } else {
                 if (f + 3 + mask->used > t) {
                     logTooSmall(id, f + 3 + mask->used, t);

@@ -153,7 +153,9 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         std::memcpy(storedSignature, section + s + 5, kSizeOfXtra3Signature);
         std::memset(section + kXtra3CrcOffset, 0, 4);
         std::memset(section + s + 5, 0, kSizeOfXtra3Signature);
-        const uint32_t computed = xtraCrc(section, uint32_t(n), section[0]);
+        // The first word is always taken whole (the header checks above keep it inside the data), so a
+        // sub-file shorter than a word is checked on its first four bytes.
+        const uint32_t computed = xtraCrc(section, uint32_t(std::max<uint64_t>(n, 4)), section[0]);
         GPS_LOG("fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
                 "fileMs,%u,StartWeek,%u,StartMs,%u",
                 int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),

@@ -68,7 +68,7 @@ TEST_F(QJRtiInjectorTest, ASignedFileInjectsItsMasks) {
                                {103, mask({0, 0, 0, 0, 3})},
                                {104, mask({0x08, 0, 0, 0, 0, 0xFF})}},
                               0, &keys.signer);
-    pvtest::LogCapture capture({.category = "Gnss"});
+    pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeInfo);
     const auto c = inject(file);
     ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(c->unusable(qmi::pds::kGps)[0]);
@@ -78,8 +78,10 @@ TEST_F(QJRtiInjectorTest, ASignedFileInjectsItsMasks) {
     EXPECT_FALSE(c->unusable(qmi::pds::kQzss)[0]);
     EXPECT_TRUE(c->unusable(qmi::pds::kBeidou)[0] && c->unusable(qmi::pds::kBeidou)[1]);
     EXPECT_TRUE(c->unusable(qmi::pds::kGalileo)[35]);
-    EXPECT_TRUE(capture.contains("#rti,unknownRecordType,200"));
-    EXPECT_TRUE(capture.contains("#rti,fileHeader,seqnum,77,appwk,2300,appsec,3600,dur,0,content,0"));
+    // The header and a skipped record are said at the info level.
+    const pvtest::LogFilter atInfo{.type = kPVLogTypeInfo};
+    EXPECT_TRUE(capture.contains("#rti,unknownRecordType,200", atInfo));
+    EXPECT_TRUE(capture.contains("#rti,fileHeader,seqnum,77,appwk,2300,appsec,3600,dur,0,content,0", atInfo));
     // Mask 80 00 00 00 is GPS index 31; big-endian files read the same.
     const auto top = inject(rtiFile({{101, mask({0x80, 0, 0, 0})}, signatureRecord()}, 1, &keys.signer));
     ASSERT_TRUE(top.has_value());

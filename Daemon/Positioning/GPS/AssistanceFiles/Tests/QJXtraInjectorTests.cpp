@@ -193,6 +193,34 @@ TEST(QJXtraInjector, VersionThreeSubFiles) {
     EXPECT_TRUE(capture.contains("xtra,crcfail,fileOffset,6000,fileSize,7000,tot,12000"));
 }
 
+// A sub-file shorter than a word still has its first word taken whole for its checksum: a 2-byte
+// sub-file whose bytes 0-3 read 0x12000000 is checked against that value, not against 0.
+TEST(QJXtraInjector, ASubFileShorterThanAWordIsCheckedOnItsFirstWord) {
+    struct Case {
+        const char* what;
+        uint32_t storedCrc;
+        bool mismatch;
+    } cases[] = {
+        {"the first word's checksum holds", 0x12000000u, false},
+        {"a checksum of 0 does not", 0u, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> file(200, 0);
+        file[3] = 0x12;
+        file[6] = 3;                                 // version 3, little-endian
+        assistancerules::put(file, 21, 2, 4, false); // a sub-file of 2 bytes
+        assistancerules::put(file, 25, 0, 4, false); // its signature record at its start
+        assistancerules::put(file, 7, c.storedCrc, 4, false);
+        pvtest::LogCapture capture({.category = "Gnss"});
+        const int result = QJXtraInjector::checkXtraData(file);
+        EXPECT_EQ(result == QJXtraInjector::kCheckCrcMismatch, c.mismatch) << c.what << " " << result;
+        // The next sub-file starts 2 bytes on, where the size field reads 0.
+        if (!c.mismatch) {
+            EXPECT_EQ(result, QJXtraInjector::kCheckZeroFileSize) << c.what;
+        }
+    }
+}
+
 TEST(QJXtraInjector, PartsOf998Bytes) {
     Recorder r;
     std::vector<char> data(2500);
