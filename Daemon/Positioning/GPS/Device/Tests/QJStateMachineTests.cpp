@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,24 @@ TEST_F(QJStateMachineTests, ZeroTimeoutFiresWhenTheQueueRunsIt) {
     onQueue([&] { owner.machine.setTimeoutEvent(Owner::kGo, 0); });
     pvtest::drain();
     EXPECT_EQ(owner.trace, (std::vector<std::string>{"A:Go", "A:Exit", "B:Enter"}));
+}
+
+TEST_F(QJStateMachineTests, DestroyedMachineDisarmsItsTimers) {
+    pvtest::LogCapture logs({}, kPVLogTypeDebug);
+    auto other = std::make_unique<Owner>();
+    other->machine.callbackQueue = fQueue;
+    onQueue([&] {
+        other->machine.initialize(Owner::kA);
+        other->machine.setTimeoutEvent(Owner::kTimeout, 1.0);
+        other->machine.setTimeoutEvent(Owner::kGo, 2.0);
+        other.reset();
+    });
+    EXPECT_EQ(logs.count("Owner,cancel timer,event,Timeout"), 1u);
+    EXPECT_EQ(logs.count("Owner,cancel timer,event,Go"), 1u);
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_FALSE(logs.contains("Owner,current_state,A,event,Timeout"));
+    EXPECT_FALSE(logs.contains("Owner,current_state,A,event,Go"));
 }
 
 TEST(QJStateMachineNamesTests, UnnamedMachineHasAnEmptyPrefix) {
