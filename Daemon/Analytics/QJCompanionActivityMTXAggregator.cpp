@@ -925,8 +925,10 @@ double QJCompanionActivityMTXAggregator::staticTimeOfDay(const PVArrayRef& activ
             inRun = false;
         }
     }
-    if (list.back().stationary)
-        total += dayStart + kDayLastSecond - list.back().start;
+    // A run still stationary at the day's end counts from its first record, as an ended run does: the
+    // history keeps a stationary state whose confidence rose as a record of its own.
+    if (inRun)
+        total += dayStart + kDayLastSecond - runStart;
     return total;
 }
 

@@ -526,6 +526,12 @@ TEST(CompanionActivityStaticTime, StationaryRunsCountToTheNextMovementAndTheDays
                                    activity(stat, dayStart + 300), activity(walk, dayStart + 400)}),
                   100 + 200},
              Case{PVArray::create({PVString::create("junk"), activity(walk, dayStart + 50)}), 50},
+             // The history keeps a stationary state whose confidence rose as a record of its own: the
+             // run that lasts to the day's end counts from its first record.
+             Case{PVArray::create({activity(walk, dayStart), activity(stat, dayStart + 72000),
+                                   activity(stat, dayStart + 72300)}),
+                  14399},
+             Case{PVArray::create({activity(stat, dayStart), activity(stat, dayStart + 1800)}), 86399},
          })
         EXPECT_EQ(Aggregator::staticTimeOfDay(c.activities, dayStart), c.seconds);
 }
