@@ -149,6 +149,26 @@ TEST_F(MotionState7Test, ChangedStatesAreStoredAndQueried) {
     });
 }
 
+// A stationary state whose confidence rises is a record of its own: a day's activities can hold two
+// stationary ones in a row, which the companion activity's static time counts as one run.
+TEST_F(MotionState7Test, AStationaryStateWhoseConfidenceRisesIsStoredAsASecondRecord) {
+    start(true);
+    for (double offset : {-100.0, -99.0, -98.0})
+        feed(report(kCoprocessorStatic, offset, 0));
+    feed(report(kCoprocessorStatic, -97, 2));
+    feed(report(kCoprocessorWalking, -50));
+    pvtest::drain();
+    onSilo([&] {
+        std::vector<QJMotionActivity> out;
+        state->queryMotionStates(true, out, clock.absoluteTime() - 200, clock.absoluteTime());
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].type, QJMotionActivity::kTypeStatic);
+        EXPECT_EQ(out[1].type, QJMotionActivity::kTypeStatic);
+        EXPECT_LT(out[0].confidence, out[1].confidence);
+        EXPECT_EQ(out[2].type, QJMotionActivity::kTypeWalking);
+    });
+}
+
 TEST_F(MotionState7Test, WithoutDirectStorageStatesPassTheFilter) {
     start(false);
     feed(report(kCoprocessorWalking, 0));
