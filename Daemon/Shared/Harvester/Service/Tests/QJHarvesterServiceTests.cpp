@@ -287,3 +287,23 @@ TEST_F(HarvesterServiceTest, ASampleReachesTheBuiltPointOfInterestCollector) {
     EXPECT_TRUE(log.contains("\"poiCollector\":1"));
     EXPECT_TRUE(log.contains("sample not stored: the collector is not harvesting"));
 }
+
+TEST_F(HarvesterServiceTest, TheCountrysEndpointsReplaceTheDefaultsWhenTheCountryChanges) {
+    fRoot.writeFile("etc/vantaged/CountryConfiguration.plist",
+                    "<plist version=\"1.0\"><dict><key>Countries</key><dict><key>CN</key><dict>"
+                    "<key>QJVeltrixCollectionServer_Poi</key><string>https://cn.collect.test/hvr/aploc</string>"
+                    "</dict></dict></dict></plist>");
+    connect(kIntrospection);
+    auto poiEndpoint = [&] {
+        PVDictionaryRef state = fetchState();
+        auto endpoints = state ? state->valueForKeyAs<PVDictionary>("endpointSelector") : nullptr;
+        auto poi = endpoints ? endpoints->valueForKeyAs<PVString>("QJVeltrixCollectionServer_Poi") : nullptr;
+        return poi ? poi->str() : std::string("<none>");
+    };
+    EXPECT_EQ(poiEndpoint(), "https://gs-collect.veltrix.com/hvr/aploc");
+    setCountry("CN");
+    EXPECT_EQ(poiEndpoint(), "https://cn.collect.test/hvr/aploc");
+    // A country without a value of its own leaves what the last one gave.
+    setCountry("FR");
+    EXPECT_EQ(poiEndpoint(), "https://cn.collect.test/hvr/aploc");
+}
