@@ -1,8 +1,8 @@
 // The interface controller and its requests over the simulated baseband positioning interface: the
 // up/down machine and what it tells its callbacks, sends refused, answered, negatively acknowledged or
 // answered with another message, indications delivered only when they unpack, and the clock-control,
-// LTL, positioning-capability and radio-signal requests; the client proxy's wake marking, log mask and
-// missing client.
+// LTL, positioning-capability and radio-signal requests; the client proxy's wake marking, log mask,
+// log redirection and missing client.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselController.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -11,6 +11,7 @@
 #include "Platform/Baseband/BrxMsg.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -528,6 +529,30 @@ TEST_F(TesselControllerTest, TheProxyHandsOverExactlyTheDeliveredBytes) {
     EXPECT_EQ(seenGmid, 0x4D8B8000u);
     EXPECT_EQ(bytes, indication.bytes());
     queue->sync([&] { proxy.reset(); });
+}
+
+TEST_F(TesselControllerTest, TheLibrariesLogTextsReachThePositioningLogUnchanged) {
+    struct Case {
+        bool logServerFails;
+        size_t lines; // the radio-interface hook's, and the log server writer's when there is a server
+    };
+    // The texts go out as the platform's private strings: shown here to be read.
+    struct ShowPrivate {
+        bool before = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(before); }
+    } showPrivate;
+    for (const Case& c : {Case{false, 2}, Case{true, 1}}) {
+        sim.setLogServerFails(c.logServerFails);
+        make();
+        pvtest::drain();
+        EXPECT_EQ(sim.clients(), 1u) << "a missing log server leaves the client made";
+        pvtest::LogCapture logs({.subsystem = "com.veltrix.vantaged.Position", .category = "Gnss"}, kPVLogTypeDebug);
+        sim.libraryLog("lib says %d 100%");
+        EXPECT_EQ(logs.count("lib says %d 100%", {.type = kPVLogTypeDebug}), c.lines) << c.logServerFails;
+        controller.reset();
+        pvtest::drain();
+    }
 }
 
 TEST(TesselControllerDeathTest, EmptyCallbacksAndUnknownIndicationsAreBrokenInvariants) {
