@@ -32,7 +32,7 @@ PVDispatchQueueRef queueOf(const std::shared_ptr<QJIntersiloUniverse>& universe)
 QJZephyrResetGnss::QJZephyrResetGnss(PVDispatchQueueRef queue, std::function<void()> resetCb)
     : fResetCb(std::move(resetCb)), fMachine(QJStateMachine<QJZephyrResetGnss>::noDelete(this)) {
     fResetCount = 0;
-    PV_ASSERT_MSG(bool(fResetCb), "assert because of empty reset gnss callback");
+    PV_ASSERT_MSG(fResetCb, "assert because of empty reset gnss callback");
     fMachine.setStateHandler(kDisconnected, &QJZephyrResetGnss::disconnected);
     fMachine.setStateHandler(kConnected, &QJZephyrResetGnss::connected);
     fMachine.setStateHandler(kResetPending, &QJZephyrResetGnss::resetPending);

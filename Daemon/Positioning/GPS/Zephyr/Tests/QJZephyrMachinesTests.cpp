@@ -140,6 +140,13 @@ TEST_F(QJZephyrMachinesTests, ResetEndsOnOtherErrorsOnLocationServicesAndOnDisco
         advance(1.0);
         EXPECT_EQ(requests, 1) << c.what;
         EXPECT_EQ(resetState(), c.state) << c.what;
+        // The reset is over: an answer that comes late changes nothing and is logged as spurious.
+        pvtest::LogCapture capture({.category = "Gnss"});
+        onSilo([&] { reset->handleResetResponse(0); });
+        advance(1.0);
+        EXPECT_TRUE(capture.contains("resetGnss,spurious event\", \"event\":\"ResetComplete\"")) << c.what;
+        EXPECT_EQ(requests, 1) << c.what;
+        EXPECT_EQ(resetState(), c.state) << c.what;
     }
 }
 
@@ -242,4 +249,10 @@ TEST_F(QJZephyrMachinesTests, OscillatorCalibrationEveryTwoDays) {
     onSilo([&] { xo.reset(); });
     EXPECT_FALSE(PVBackgroundActivityScheduler::runNow(QJZephyrXoCalib::kActivityName));
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
+}
+
+TEST(QJZephyrMachinesDeathTest, AResetMachineWithoutItsSenderIsABrokenInvariant) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = PVDispatchQueue::createSerial("zephyr.reset.death");
+    EXPECT_DEATH(QJZephyrResetGnss(queue, std::function<void()>()), "assert because of empty reset gnss callback");
 }
