@@ -3,6 +3,8 @@
 // HTTP date parser against tables and random text.
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVOperationQueue.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -79,6 +82,43 @@ TEST(HEndpointSelector, DefaultsSettingsAndCountryValues) {
     loopback.refresh();
     EXPECT_TRUE(loopback.pressureEndpoint()) << "plain HTTP to loopback where the session allows it (tests)";
     EXPECT_NE(selector.description().find("QJVeltrixCollectionServer_App"), std::string::npos);
+}
+
+// Through the daemon's own settings and country configuration: a setting counts only when it holds text.
+TEST(HEndpointSelector, TheDaemonSettingCountsAsTextOnlyWithTheCountrysValueBehindIt) {
+    pvtest::TemporaryRoot root;
+    root.writeFile("etc/vantaged/CountryConfiguration.plist",
+                   "<plist version=\"1.0\"><dict><key>Countries</key><dict><key>FR</key><dict>"
+                   "<key>QJVeltrixCollectionServer_Indoor</key><string>https://fr.collect.test/incs</string>"
+                   "</dict></dict></dict></plist>");
+    root.writeFile("etc/vantaged/device.plist", "<plist version=\"1.0\"><dict><key>Answers</key><dict>"
+                                                "<key>CountryCode</key><string>FR</string></dict></dict></plist>");
+    PVDevice::reload();
+    const char* key = "QJVeltrixCollectionServer_Indoor";
+    struct Restore {
+        const char* key;
+        ~Restore() {
+            QJDaemonSettings::instance()->remove(key);
+            PVDevice::reload();
+        }
+    } restore{key};
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        const char* endpoint;
+    };
+    const Case cases[] = {
+        {"no setting", [&] { QJDaemonSettings::instance()->remove(key); }, "https://fr.collect.test/incs"},
+        {"a number", [&] { QJDaemonSettings::instance()->set(key, 5.0); }, "https://fr.collect.test/incs"},
+        {"text", [&] { QJDaemonSettings::instance()->set(key, std::string("https://set.test/incs")); },
+         "https://set.test/incs"},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        QJHEndpointSelector selector;
+        EXPECT_EQ(text(selector.indoorEndpoint()), c.endpoint) << c.what;
+        EXPECT_EQ(text(selector.pressureEndpoint()), "https://collect.veltrix.com/psr") << c.what;
+    }
 }
 
 TEST(HParseHTTPDate, Table) {
