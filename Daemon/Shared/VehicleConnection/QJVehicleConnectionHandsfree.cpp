@@ -304,7 +304,8 @@ void QJVehicleConnectionNotifier::onConfirmationPopupDialogCb(uint64_t alert, ui
         cache->store();
     }
     fDialogAlert = 0;
-    fDialogTimeoutTimer->invalidate();
+    // Disarmed, not invalidated: the next alert arms it again and needs its handler.
+    fDialogTimeoutTimer->setNextFireTime(kQJTimerNever);
     if (!fToBePromptedBTDevices.empty())
         fToBePromptedBTDevices.pop_front();
     QJ_LEGACY_DEFAULT("#fmc fToBePromptedBTDevices.size(), %lu", (unsigned long)fToBePromptedBTDevices.size());

@@ -643,6 +643,43 @@ TEST_F(VehicleConfirmation, ATimedOutDeviceIsAskedAgainAndTheQueueWaits) {
     answerLast(PVAlerts::kResponseOther);
     connect(device(kit, "Kit", 17)); // the timed-out one is asked again
     EXPECT_EQ(shown(), 3u);
+    // And its alert times out again like the first.
+    clock.advance(QJVehicleConnectionNotifier::kDialogTimeout + 1);
+    EXPECT_FALSE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.dialogShown(); }));
+    EXPECT_EQ(answered(kit), nullptr);
+}
+
+// However the alert before it was answered, the next one shown still goes away unanswered after its
+// time-out, and the device queued behind it is asked at once.
+TEST_F(VehicleConfirmation, AnAlertAfterAnAnsweredOneStillTimesOut) {
+    for (uint32_t answer : {PVAlerts::kResponseDefault, PVAlerts::kResponseAlternate, PVAlerts::kResponseOther}) {
+        SCOPED_TRACE(answer);
+        responder = std::make_shared<PVScriptedAlertResponder>();
+        PVAlerts::setResponder(responder);
+        internalPhone();
+        start();
+        const char* second = "11:22:33:44:55:77";
+        // Speakers: no hands-free unit whose services change under the alerts.
+        connect(device("11:22:33:44:55:66", "First", 19));
+        ASSERT_EQ(shown(), 1u);
+        answerLast(answer);
+        EXPECT_FALSE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.dialogShown(); }));
+        connect(device(second, "Second", 19));
+        ASSERT_EQ(shown(), 2u);
+        connect(device("11:22:33:44:55:88", "Third", 19)); // waits behind the second
+        clock.advance(QJVehicleConnectionNotifier::kDialogTimeout + 1);
+        EXPECT_EQ(answered(second), nullptr) << "a time-out is no answer";
+        ASSERT_EQ(shown(), 3u) << "the second alert went away unanswered";
+        EXPECT_NE(responder->shown()[2].message.find("\"Third\""), std::string::npos);
+        answerLast(PVAlerts::kResponseOther);
+        EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.queuedDialogDevices(); }), 0u);
+        stop();
+        // The next start finds no device still connected nor any answer.
+        pvsim::Bluetooth::reset();
+        pvsim::Bluetooth::setPowered(true);
+        QJDaemonCache::instance()->clear("InVehicleRepromptedAddress", -1);
+        QJDaemonCache::instance()->store();
+    }
 }
 
 TEST_F(VehicleConfirmation, NeverAskedAbout) {
