@@ -220,6 +220,26 @@ TEST(PeerRangingNotifierTest, SessionRequestsReachTheWifiServiceAndResultsComeBa
     ASSERT_EQ(heardNow.size(), 1u);
     EXPECT_FALSE(heardNow[0].results.at(0).shouldUnlock) << "13.5 m";
     EXPECT_FALSE(heardNow[0].results.at(0).initiator);
+    // A second client shares the notifier's one listening to the Wi-Fi service: the first leaving does
+    // not stop the reports the second hears; the last leaving does.
+    Heard heardSecond;
+    auto second = Type::Client::create(&onHeard, &heardSecond, universe);
+    second->registerForNotification(Type::kNotificationPeerRanging);
+    pvtest::drain();
+    client->unregisterForNotification(Type::kNotificationPeerRanging);
+    pvtest::drain();
+    pvsim::WiFi::raiseRangingReport(PVArray::create({burst("aa:bb:cc:dd:ee:03", 0, 900)}));
+    pvtest::drain();
+    EXPECT_TRUE(heard.take().empty());
+    EXPECT_EQ(heardSecond.take().size(), 1u) << "still listening for the remaining client";
+    second->unregisterForNotification(Type::kNotificationPeerRanging);
+    pvtest::drain();
+    pvsim::WiFi::raiseRangingReport(PVArray::create({burst("aa:bb:cc:dd:ee:03", 0, 900)}));
+    pvtest::drain();
+    EXPECT_TRUE(heardSecond.take().empty());
+    second.reset();
+    client->registerForNotification(Type::kNotificationPeerRanging);
+    pvtest::drain();
     client->unregisterForNotification(Type::kNotificationPeerRanging);
     pvtest::drain();
     pvsim::WiFi::raiseRangingReport(PVArray::create({burst("aa:bb:cc:dd:ee:03", 0, 900)}));
