@@ -75,14 +75,14 @@ QJPeerRangingNotifier* QJPeerRangingNotifierAdapter::peerRangeNotifier() const {
     return processNotifier();
 }
 
-void QJPeerRangingNotifierAdapter::requestRanging(QJPeerRangeRequest request) {
+void QJPeerRangingNotifierAdapter::newRequest(QJPeerRangeRequest request) {
     if (QJPeerRangingNotifier* notifier = peerRangeNotifier())
         notifier->manager().requestRanging(request);
     else
         PVLOG_FAULT(QJPeerRangingLog(), "WRTT: No peer range notifier.");
 }
 
-void QJPeerRangingNotifierAdapter::cancelRanging(QJPeerRangeRequest request) {
+void QJPeerRangingNotifierAdapter::cancelRequest(QJPeerRangeRequest request) {
     if (QJPeerRangingNotifier* notifier = peerRangeNotifier())
         notifier->manager().cancelRanging(request);
     else

@@ -25,8 +25,9 @@ public:
     void endService() override;
     QJPeerRangingNotifier* peerRangeNotifier() const;
 
-    void requestRanging(QJPeerRangeRequest request) override;
-    void cancelRanging(QJPeerRangeRequest request) override;
+    // Run the manager's requestRanging and cancelRanging with the request.
+    void newRequest(QJPeerRangeRequest request) override;
+    void cancelRequest(QJPeerRangeRequest request) override;
 
 private:
     bool fInstalled = false;

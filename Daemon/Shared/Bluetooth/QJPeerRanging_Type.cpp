@@ -4,10 +4,10 @@
 
 void QJPeerRangingManager_Type::Client::requestRanging(const QJPeerRangeRequest& request) {
     if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
-        manager->requestRanging(request);
+        manager->newRequest(request);
 }
 
 void QJPeerRangingManager_Type::Client::cancelRanging(const QJPeerRangeRequest& request) {
     if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
-        manager->cancelRanging(request);
+        manager->cancelRequest(request);
 }

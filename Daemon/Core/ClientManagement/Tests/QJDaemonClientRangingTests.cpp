@@ -44,11 +44,11 @@ std::vector<std::pair<bool, QJPeerRangeRequest>> gRequests; // (started, request
 class PeerRangingDouble
     : public NotifierDouble<RangingNotifier, QJPeerRangingManagerProtocol, PeerRangingDouble> {
 public:
-    void requestRanging(QJPeerRangeRequest request) override {
+    void newRequest(QJPeerRangeRequest request) override {
         std::lock_guard<std::mutex> lock(gMutex);
         gRequests.emplace_back(true, std::move(request));
     }
-    void cancelRanging(QJPeerRangeRequest request) override {
+    void cancelRequest(QJPeerRangeRequest request) override {
         std::lock_guard<std::mutex> lock(gMutex);
         gRequests.emplace_back(false, std::move(request));
     }
