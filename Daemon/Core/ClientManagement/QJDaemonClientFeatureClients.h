@@ -11,7 +11,7 @@
 #include <memory>
 
 struct QJDaemonClient::FeatureClients {
-    std::unique_ptr<QJPeerRangingManager_Type::Client> peerRanging;
+    std::unique_ptr<QJPeerRangingNotifier_Type::Client> peerRanging;
     std::unique_ptr<QJMicroLocationNotifier_Type::Client> microLocation;
     // The location controller's client (vehicle speed and heading).
     std::unique_ptr<QJLocationProvider_Type::Client> locationController;

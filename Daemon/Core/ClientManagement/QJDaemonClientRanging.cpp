@@ -82,8 +82,8 @@ PVDataRef archive(const PVTypeRef& object) {
     return PVKeyedArchiveCreateData(object);
 }
 
-void onPeerRangeTrampoline(int, const QJPeerRangingManager_Type::Notification& notification,
-                           const QJPeerRangingManager_Type::NotificationData& data, void* context) {
+void onPeerRangeTrampoline(int, const QJPeerRangingNotifier_Type::Notification& notification,
+                           const QJPeerRangingNotifier_Type::NotificationData& data, void* context) {
     static_cast<QJDaemonClient*>(context)->onPeerRangeNotification(notification, data.results, data.errors);
 }
 
@@ -173,14 +173,14 @@ void QJDaemonClient::handleRequestPeerRanging(bool subscribe, const QJNameValueP
     FeatureClients& clients = featureClients();
     if (!clients.peerRanging)
         clients.peerRanging =
-            QJPeerRangingManager_Type::Client::create(onPeerRangeTrampoline, this, fUniverse);
+            QJPeerRangingNotifier_Type::Client::create(onPeerRangeTrampoline, this, fUniverse);
     if (subscribe) {
-        clients.peerRanging->registerForNotification(QJPeerRangingManager_Type::kNotificationPeerRanging);
+        clients.peerRanging->registerForNotification(QJPeerRangingNotifier_Type::kNotificationPeerRanging);
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "WRTT: Client '%s' registered for PeerRanging notifications", display.c_str());
         clients.peerRanging->requestRanging(request);
     } else {
-        clients.peerRanging->unregisterForNotification(QJPeerRangingManager_Type::kNotificationPeerRanging);
+        clients.peerRanging->unregisterForNotification(QJPeerRangingNotifier_Type::kNotificationPeerRanging);
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2,
                       "WRTT: Client '%s' unregistered from PeerRanging notifications", display.c_str());
         clients.peerRanging->cancelRanging(request);
@@ -192,7 +192,7 @@ void QJDaemonClient::onPeerRangeNotification(int32_t notification,
                                              const std::vector<QJPeerRangingResult>& results,
                                              const std::vector<QJPeerRangingError>& errors) {
     MutexLock lock(fMutex);
-    if (notification == QJPeerRangingManager_Type::kNotificationPeerRanging)
+    if (notification == QJPeerRangingNotifier_Type::kNotificationPeerRanging)
         sendPeerRangesAndErrors(results, errors);
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<QJWifiServiceProtocol> wifiService(const std::shared_ptr<QJInter
 } // namespace
 
 QJPeerRangingNotifier::QJPeerRangingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJPeerRangingManager_Type::Notifier(QJPeerRangingManager_Type::kServiceName, universe),
+    : QJPeerRangingNotifier_Type::Notifier(QJPeerRangingNotifier_Type::kServiceName, universe),
       // The device classes of the thresholds; none of them is a watch, and no hardware here has the
       // extended threshold.
       fManager(*this, QJPlatformInfo::isPhone(), QJPlatformInfo::isTablet(), QJPlatformInfo::isMediaPlayer(),
@@ -37,32 +37,32 @@ void QJPeerRangingNotifier::shutdown() {
         fTimeoutTimer->invalidate();
         fTimeoutTimer.reset();
     }
-    QJPeerRangingManager_Type::Notifier::shutdown();
+    QJPeerRangingNotifier_Type::Notifier::shutdown();
 }
 
 std::string QJPeerRangingNotifier::notificationName(Notification n) {
-    return n == QJPeerRangingManager_Type::kNotificationPeerRanging ? "NotificationPeerRanging" : "";
+    return n == QJPeerRangingNotifier_Type::kNotificationPeerRanging ? "NotificationPeerRanging" : "";
 }
 
 bool QJPeerRangingNotifier::registerForNotificationInternal(Notification n) {
-    if (n == QJPeerRangingManager_Type::kNotificationPeerRanging)
+    if (n == QJPeerRangingNotifier_Type::kNotificationPeerRanging)
         registerForWifiRanging();
     return true;
 }
 
 bool QJPeerRangingNotifier::unregisterForNotificationInternal(Notification n) {
-    if (n == QJPeerRangingManager_Type::kNotificationPeerRanging)
+    if (n == QJPeerRangingNotifier_Type::kNotificationPeerRanging)
         unregisterForWifiRanging();
     return true;
 }
 
 void QJPeerRangingNotifier::onPeerRangingResults(const std::vector<QJPeerRangingResult>& results,
                                                  const std::vector<QJPeerRangingError>& errors) {
-    QJPeerRangingManager_Type::NotificationData data;
+    QJPeerRangingNotifier_Type::NotificationData data;
     data.results = results;
     data.errors = errors;
     MutexLock lock(mutex());
-    notifyClientsWithData(QJPeerRangingManager_Type::kNotificationPeerRanging, data, false);
+    notifyClientsWithData(QJPeerRangingNotifier_Type::kNotificationPeerRanging, data, false);
 }
 
 void QJPeerRangingNotifier::startRanging(const std::vector<QJRangingPeerInternal>& peers, double timeout) {

@@ -14,11 +14,11 @@
 
 class QJPersistentTimer;
 
-class QJPeerRangingNotifier : public QJPeerRangingManager_Type::Notifier,
+class QJPeerRangingNotifier : public QJPeerRangingNotifier_Type::Notifier,
                               public QJPeerRangingManagerDelegate,
                               public QJWifiServiceClient::IReceiver {
 public:
-    using Notification = QJPeerRangingManager_Type::Notification;
+    using Notification = QJPeerRangingNotifier_Type::Notification;
 
     explicit QJPeerRangingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe);
     ~QJPeerRangingNotifier() override;

@@ -2,12 +2,12 @@
 
 #include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
 
-void QJPeerRangingManager_Type::Client::requestRanging(const QJPeerRangeRequest& request) {
+void QJPeerRangingNotifier_Type::Client::requestRanging(const QJPeerRangeRequest& request) {
     if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
         manager->newRequest(request);
 }
 
-void QJPeerRangingManager_Type::Client::cancelRanging(const QJPeerRangeRequest& request) {
+void QJPeerRangingNotifier_Type::Client::cancelRanging(const QJPeerRangeRequest& request) {
     if (auto manager = std::dynamic_pointer_cast<QJPeerRangingManagerProtocol>(proxy()))
         manager->cancelRequest(request);
 }

@@ -39,7 +39,7 @@ struct QJPeerRangingError {
     int64_t code = 0;
 };
 
-struct QJPeerRangingManager_Type {
+struct QJPeerRangingNotifier_Type {
     static constexpr const char* kServiceName = "QJPeerRangingNotifier";
     enum Notification : int32_t { kNotificationPeerRanging = 0 };
     struct NotificationData {
@@ -48,7 +48,7 @@ struct QJPeerRangingManager_Type {
     };
     using Notifier = QJNotifier<Notification, NotificationData>;
 
-    class Client : public QJNamedNotifierClient<QJPeerRangingManager_Type> {
+    class Client : public QJNamedNotifierClient<QJPeerRangingNotifier_Type> {
     public:
         using QJNamedNotifierClient::QJNamedNotifierClient;
         static std::unique_ptr<Client> create(Callback callback, void* context,

@@ -33,7 +33,7 @@ using qjtest::NotifierDouble;
 using qjtest::PublishingNotifier;
 
 using RangingNotifier =
-    PublishingNotifier<QJPeerRangingManager_Type::Notification, QJPeerRangingManager_Type::NotificationData>;
+    PublishingNotifier<QJPeerRangingNotifier_Type::Notification, QJPeerRangingNotifier_Type::NotificationData>;
 using MicroNotifier = PublishingNotifier<QJMicroLocationNotifier_Type::Notification,
                                          QJMicroLocationNotifier_Type::NotificationData,
                                          QJMicroLocationNotifier_Type::RegistrationInfo>;
@@ -163,7 +163,7 @@ TEST_F(SessionRanging, AnEntitledRequestStartsRangingToItsPeers) {
     onSession([](QJDaemonClient& s) { EXPECT_TRUE(s.isSubscribed(kPeerRanging)); });
 
     // Results and errors from the service: three distances in one message, one error with its peer.
-    QJPeerRangingManager_Type::NotificationData data;
+    QJPeerRangingNotifier_Type::NotificationData data;
     data.results = {result(1, 1.5), result(2, 2.5), result(3, 3.5)};
     QJPeerRangingError error;
     error.peer.macAddress = 4;
@@ -171,7 +171,7 @@ TEST_F(SessionRanging, AnEntitledRequestStartsRangingToItsPeers) {
     error.code = 5;
     data.errors = {error};
     PeerRangingDouble::onNotifier(
-        [&](RangingNotifier& n) { n.publish(QJPeerRangingManager_Type::kNotificationPeerRanging, data); });
+        [&](RangingNotifier& n) { n.publish(QJPeerRangingNotifier_Type::kNotificationPeerRanging, data); });
     auto ranges = receivedNamed(kPeerRanging);
     ASSERT_EQ(ranges.size(), 1u);
     auto distances = unarchivedArray(ranges[0], kPeersKey);
@@ -193,7 +193,7 @@ TEST_F(SessionRanging, AnEntitledRequestStartsRangingToItsPeers) {
     // Errors only: no ranging message.
     data.results.clear();
     PeerRangingDouble::onNotifier(
-        [&](RangingNotifier& n) { n.publish(QJPeerRangingManager_Type::kNotificationPeerRanging, data); });
+        [&](RangingNotifier& n) { n.publish(QJPeerRangingNotifier_Type::kNotificationPeerRanging, data); });
     EXPECT_EQ(receivedNamed(kPeerRanging).size(), 1u);
     EXPECT_EQ(receivedNamed("kQJConnectionMessagePeerRangingError").size(), 2u);
 }

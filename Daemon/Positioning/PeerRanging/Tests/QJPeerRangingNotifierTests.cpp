@@ -36,7 +36,7 @@ namespace qj_peer_ranging_notifier_tests {
 
 namespace {
 
-using Type = QJPeerRangingManager_Type;
+using Type = QJPeerRangingNotifier_Type;
 
 struct Heard {
     std::mutex mutex;
