@@ -21,7 +21,7 @@ QJPeerRangingNotifier*& processNotifier() {
 } // namespace
 
 QJPeerRangingNotifierAdapter::QJPeerRangingNotifierAdapter()
-    : QJNotifierServiceAdapter(&QJPeerRangingManagerProtocol::protocolDescriptor(),
+    : QJNotifierServiceAdapter(&QJPeerRangingNotifierProtocol::protocolDescriptor(),
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
 
 QJPeerRangingNotifierAdapter::~QJPeerRangingNotifierAdapter() = default;

@@ -3,13 +3,13 @@
 // "QJPeerRangingNotifierSilo", where the hardware ranges peers (provider bit 25). The client sessions'
 // requests arrive through the one peer-ranging protocol and run on the manager; the one notifier of the
 // process is made by the first beginService and kept.
-#include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJPeerRangingNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 class QJPeerRangingNotifier;
 
 class QJPeerRangingNotifierAdapter : public QJNotifierServiceAdapter,
-                                     public virtual QJPeerRangingManagerProtocol {
+                                     public virtual QJPeerRangingNotifierProtocol {
 public:
     QJPeerRangingNotifierAdapter();
     ~QJPeerRangingNotifierAdapter() override;

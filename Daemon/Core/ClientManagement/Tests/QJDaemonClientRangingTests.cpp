@@ -6,7 +6,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
-#include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJPeerRangingNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDate.h"
@@ -42,7 +42,7 @@ std::mutex gMutex;
 std::vector<std::pair<bool, QJPeerRangeRequest>> gRequests; // (started, request)
 
 class PeerRangingDouble
-    : public NotifierDouble<RangingNotifier, QJPeerRangingManagerProtocol, PeerRangingDouble> {
+    : public NotifierDouble<RangingNotifier, QJPeerRangingNotifierProtocol, PeerRangingDouble> {
 public:
     void newRequest(QJPeerRangeRequest request) override {
         std::lock_guard<std::mutex> lock(gMutex);
