@@ -14,6 +14,9 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +225,23 @@ TEST_F(CalorieController, WorkoutEpochsAndPausesGoToTheBinaryLogWhenAsked) {
     const auto pauses = binaryLog.recordsOf<QJBinaryLogTypes::CalorimetryPauseEvent>();
     ASSERT_EQ(pauses.size(), 1u);
     EXPECT_EQ(pauses[0].pause, 1);
+}
+
+// The motion-sensor log gets each pause and resume too, a resume as a present false.
+TEST_F(CalorieController, PausesAndResumesReachTheMotionSensorLog) {
+    fSettings.put("LogBinaryVerbenametryOutputs", true);
+    qjtest::JXMslLoggerCapture msl;
+    ASSERT_TRUE(msl.active());
+    controller().pause();
+    controller().resume();
+    std::vector<bool> events;
+    for (const auto& item : msl.items())
+        if (const JXMsl::CalorimetryPauseEvent* e = item->calorimetryPauseEvent.get()) {
+            EXPECT_TRUE(e->has.pause);
+            EXPECT_TRUE(item->has.cftime);
+            events.push_back(e->pause);
+        }
+    EXPECT_EQ(events, (std::vector<bool>{true, false}));
 }
 
 TEST_F(CalorieController, UnknownActivitiesAreNotEpochs) {

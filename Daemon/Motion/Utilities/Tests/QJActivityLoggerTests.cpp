@@ -337,6 +337,37 @@ TEST_F(ActivityLoggerTest, MasksThatAreNotDataCountAsAbsent) {
     EXPECT_TRUE(writer->logData(record(1.0, 0))) << "tag 1 always";
 }
 
+// The writer asks size, then message, then rate, and stops at the first refusal: a record an earlier
+// policy refused never moves the rate policy's last accepted time.
+TEST_F(ActivityLoggerTest, ARecordRefusedBeforeTheRatePolicyLeavesItsClockAlone) {
+    Bytes enable(32, 0xFF);
+    enable[0] = 0xF7; // tag 4 off
+    Bytes rate(128, 0);
+    rate[1] = 0x05; // tag 3: 5 s
+    rate[2] = 0x50; // tag 4: 5 s
+    PVPreferences::setValue(QJActivityLoggerWriter::kEnableMaskKey, PVData::create(enable),
+                            QJActivityLoggerWriter::kPreferenceDomain, "mobile");
+    PVPreferences::setValue(QJActivityLoggerWriter::kRateMaskKey, PVData::create(rate),
+                            QJActivityLoggerWriter::kPreferenceDomain, "mobile");
+    writer = std::make_unique<QJActivityLoggerWriter>(path);
+    auto* ratePolicy = dynamic_cast<QJActivityLoggerRatePolicy*>(writer->policies()->next()->next().get());
+    ASSERT_NE(ratePolicy, nullptr) << "size, message, rate";
+    EXPECT_FALSE(writer->logData(record(100.0, 4))) << "tag 4 disabled";
+    EXPECT_FALSE(ratePolicy->hasLastAllowedTime(4));
+    struct Step {
+        double time;
+        size_t payload;
+        bool accepted;
+        const char* why;
+    };
+    const Step steps[] = {{100.0, 65536, false, "too big for the size policy"},
+                          {102.0, 0, true, "the refused record at 100 set no time"},
+                          {104.0, 0, false, "2 s after the last accepted"},
+                          {107.0, 0, true, "5 s after the last accepted"}};
+    for (const Step& s : steps)
+        EXPECT_EQ(writer->logData(record(s.time, 3, s.payload)), s.accepted) << s.time << ": " << s.why;
+}
+
 // --- Export ---
 
 TEST_F(ActivityLoggerTest, ExportEnablement) {

@@ -1776,9 +1776,12 @@ TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
     Settings quiet;
     QJAccelerometer accelerometer(&quiet);
     QJGyro gyro(&quiet);
+    QJPressure barometer(true, &quiet);
     qjtest::QJBinaryLogCapture binaryLog;
+    qjtest::JXMslLoggerCapture msl;
     {
-        QJMotionCoprocessorReplayLog replay(&accelerometer, &gyro, nullptr);
+        QJMotionCoprocessorReplayLog replay(&accelerometer, &gyro, &barometer);
+        EXPECT_EQ(barometer.numberOfClients(0), 1u);
         EXPECT_EQ(accelerometer.numberOfClients(0), 1u);
         EXPECT_EQ(accelerometer.minimumUpdateInterval(0), 0.01);
         EXPECT_EQ(gyro.numberOfClients(0), 1u);
@@ -1791,11 +1794,29 @@ TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
             g.timestamp = 6;
             g.sampleNumber = 9;
             gyro.notifyClients(0, &g, sizeof g);
+            QJPressure::Sample p;
+            p.timestamp = 7, p.pressure = 99.5f, p.temperature = 21;
+            barometer.notifyClients(0, &p, sizeof p);
         });
     }
     EXPECT_EQ(accelerometer.numberOfClients(0), 0u);
     EXPECT_EQ(gyro.numberOfClients(0), 0u);
-    EXPECT_EQ(binaryLog.typeNames(), (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu"}));
+    EXPECT_EQ(barometer.numberOfClients(0), 0u);
+    EXPECT_EQ(binaryLog.typeNames(),
+              (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu", "PressureJuniperEmu"}));
+    // The barometer sample is also an emulated-coprocessor pressure item, its sample whole.
+    size_t pressures = 0;
+    for (const auto& item : msl.items())
+        if (item->pressureJuniperEmu) {
+            ++pressures;
+            const JXMsl::Pressure* p = item->pressureJuniperEmu->super.get();
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(p->has.timestamp && p->has.pressure && p->has.temperature);
+            EXPECT_EQ(p->timestamp, 7);
+            EXPECT_EQ(p->pressure, 99.5f);
+            EXPECT_EQ(p->temperature, 21.0f);
+        }
+    EXPECT_EQ(pressures, 1u);
     const auto accel = binaryLog.recordsOf<QJBinaryLogTypes::AccelJuniperEmu>();
     const auto gyros = binaryLog.recordsOf<QJBinaryLogTypes::GyroJuniperEmu>();
     ASSERT_EQ(accel.size(), 1u);

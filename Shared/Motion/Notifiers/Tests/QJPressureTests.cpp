@@ -6,6 +6,9 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/Tests/QJSensorNotifierTestSupport.h"
 
 #include <cfloat>
@@ -220,6 +223,55 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
     onMotion([&] { EXPECT_EQ(fPressure->numberOfClients(QJPressure::kNotificationRaw), 0); });
     pressure(99.0f);
     EXPECT_EQ(spectator.samples.size(), 2u);
+}
+
+// With their settings on, the barometer logs each sample and the filter each output to the
+// motion-sensor log too: a stamped item whose sample has all three fields, the filter's output time
+// back in seconds and the input's temperature.
+TEST_F(PressureTest, LoggedSamplesReachTheMotionSensorLogWhole) {
+    qjtest::JXMslLoggerCapture msl;
+    ASSERT_TRUE(msl.active());
+    QJFakeMotionSettings settings;
+    settings.put("LogPressure", true);
+    settings.put("LogFilteredPressure", true);
+    fPressure = std::make_unique<QJPressure>(true, &settings);
+    auto filtered = std::make_unique<QJFilteredPressure>(fPressure.get(), &settings);
+    qjtest::Collector<Sample> spectator;
+    ASSERT_TRUE(filtered->addDispatcher(0, &spectator.dispatcher, -1));
+    for (int i = 0; i < 60; ++i) {
+        pressure(99.5f);
+        clock.advance(0.04);
+    }
+    ASSERT_EQ(spectator.samples.size(), 2u);
+    std::vector<const JXMsl::Pressure*> raw, out;
+    const auto items = msl.items();
+    for (const auto& item : items) {
+        EXPECT_TRUE(item->has.cftime);
+        EXPECT_GT(item->cftime, 0.0);
+        if (item->pressure)
+            raw.push_back(item->pressure.get());
+        if (item->pressureFiltered) {
+            ASSERT_TRUE(item->pressureFiltered->super) << "the filtered sample is filled";
+            out.push_back(item->pressureFiltered->super.get());
+        }
+    }
+    ASSERT_EQ(raw.size(), 60u);
+    ASSERT_EQ(out.size(), 2u);
+    for (const JXMsl::Pressure* p : raw) {
+        EXPECT_TRUE(p->has.timestamp && p->has.pressure && p->has.temperature);
+        EXPECT_EQ(p->pressure, 99.5f);
+        EXPECT_EQ(p->temperature, 25.0f);
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_TRUE(out[i]->has.timestamp && out[i]->has.pressure && out[i]->has.temperature);
+        EXPECT_EQ(out[i]->timestamp, spectator.samples[i].timestamp);
+        EXPECT_FLOAT_EQ(out[i]->pressure, spectator.samples[i].pressure);
+        EXPECT_EQ(out[i]->temperature, 25.0f);
+    }
+    filtered->removeDispatcher(0, &spectator.dispatcher);
+    filtered.reset();
+    pvtest::drain();
+    fPressure.reset();
 }
 
 } // namespace
