@@ -458,22 +458,28 @@ struct SessionInfo {
     uint32_t sessionId = 0;
 };
 
+// The time codes keep the widths of their protocol elements, as the baseband's records do: the message's
+// 32 bits narrow into them.
 struct GpsTOD {
-    uint32_t gpsTodMsec = 0, gpsTodFrac = 0, gpsTodUnc = 0;
+    uint32_t gpsTodMsec = 0;
+    uint16_t gpsTodFrac = 0;
+    uint8_t gpsTodUnc = 0;
 };
 struct LocationInfo {
     uint32_t gpsTow = 0;
     uint16_t gpsWeek = 0; // the message's week, low 16 bits (a week number wraps)
-    uint32_t gpsTimeUncertainty = 0;
+    uint8_t gpsTimeUncertainty = 0;
     FixType fixType = FixType(-1);
     uint32_t gpsTodPresent = 0;
     GpsTOD gpsTod;
 };
 struct GanssLocationInfo {
     GnssTimeId timeId = GnssTimeId(4);
-    uint32_t ganssTod = 0, ganssTodFrac = 0, ganssTodUncertainty = 0;
+    uint32_t ganssTod = 0;
+    uint16_t ganssTodFrac = 0;
+    uint8_t ganssTodUncertainty = 0;
     FixType fixType = FixType(-1);
-    uint32_t referenceGnss = 0;
+    uint16_t referenceGnss = 0;
 };
 
 // The shape and velocity codes keep their 3GPP widths (as the baseband's records do): the message's

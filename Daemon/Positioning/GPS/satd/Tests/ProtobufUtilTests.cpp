@@ -436,6 +436,45 @@ TEST(ProtobufUtilEmergencyReports, AWeekBeyondSixteenBitsSurvivesTheMessageAndTh
     EXPECT_EQ(pr.locationInfo.gpsWeek, 70000 - 65536);
 }
 
+// The time codes of a position report keep their protocol widths in the record (the GPS and GANSS time
+// uncertainties 8 bits, the fractions and the reference GNSS 16), as the week does: the message carries
+// the wider value whole, the record its low bits.
+TEST(ProtobufUtilEmergencyReports, PositionTimeCodesKeepTheirWidthsInTheRecord) {
+    pe::PositionReport p;
+    auto* li = p.mutable_location_info();
+    li->set_gps_tow(0xFFFFFFFF);
+    li->set_gps_time_uncertainty(0x1FF);
+    li->set_gps_todpresent(0x10001);
+    li->mutable_gps_tod()->set_gps_todmsec(0xFFFFFFFF);
+    li->mutable_gps_tod()->set_gps_todfrac(0x12345);
+    li->mutable_gps_tod()->set_gps_todunc(0x101);
+    auto* gi = p.mutable_ganss_location_info();
+    gi->set_ganss_tod(0xFFFFFFFE);
+    gi->set_ganss_tod_frac(0x1FFFF);
+    gi->set_ganss_tod_uncertainty(0x180);
+    gi->set_reference_gnss(0x10003);
+    pe::PositionReport arrived;
+    ASSERT_TRUE(arrived.ParseFromString(p.SerializeAsString()));
+    EXPECT_EQ(arrived.location_info().gps_tod().gps_todfrac(), 0x12345u);
+    EXPECT_EQ(arrived.ganss_location_info().reference_gnss(), 0x10003u);
+    ge::Cplane::PositionReport r;
+    fromProtobuf(arrived, r);
+    const auto& l = r.locationInfo;
+    const auto& g = r.ganssLocationInfo;
+    check({
+        {"GPS time of week in 32 bits", l.gpsTow, 0xFFFFFFFF},
+        {"GPS time uncertainty in 8 bits", l.gpsTimeUncertainty, 0xFF},
+        {"time-of-day presence in 32 bits", l.gpsTodPresent, 0x10001},
+        {"GPS time of day in 32 bits", l.gpsTod.gpsTodMsec, 0xFFFFFFFF},
+        {"GPS time-of-day fraction in 16 bits", l.gpsTod.gpsTodFrac, 0x2345},
+        {"GPS time-of-day uncertainty in 8 bits", l.gpsTod.gpsTodUnc, 0x01},
+        {"GANSS time of day in 32 bits", g.ganssTod, 0xFFFFFFFE},
+        {"GANSS time-of-day fraction in 16 bits", g.ganssTodFrac, 0xFFFF},
+        {"GANSS time-of-day uncertainty in 8 bits", g.ganssTodUncertainty, 0x80},
+        {"reference GNSS in 16 bits", g.referenceGnss, 0x0003},
+    });
+}
+
 // The shapes and velocities keep each code in its own width, as the measurements do: what the session
 // records of an estimate is then the code the baseband is given, never a value the message's 32 bits
 // carried beyond it.
