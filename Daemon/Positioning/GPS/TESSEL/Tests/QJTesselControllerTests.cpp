@@ -317,6 +317,41 @@ TEST_F(TesselControllerTest, IndicationsAreDeliveredOnlyWhenTheyUnpack) {
     EXPECT_EQ(logs.count("Unpack failed,result,1"), 2u);
 }
 
+// Indications are handled on the queue in the order they arrived, behind the work already queued there,
+// whatever their kind.
+TEST_F(TesselControllerTest, IndicationsAreHandledInArrivalOrderBehindQueuedWork) {
+    make();
+    pvtest::drain();
+    std::vector<std::string> order;
+    on([&](QJTesselController& c) {
+        c.regIndication<cp::GnssAbortReqParams>(md::kLpGnssAbortReq, [&](const cp::GnssAbortReqParams& r) {
+            order.push_back("abort " + std::to_string(r.instance));
+        });
+        c.regIndication<cp::DiscardedPosSessionIndParams>(
+            md::kLpDiscardedPosSessionInd,
+            [&](const cp::DiscardedPosSessionIndParams& r) { order.push_back("discarded " + std::to_string(r.instance)); });
+    });
+    auto abort = [](uint32_t instance) {
+        BrxMsg msg(gmid(md::kLpGnssAbortReq));
+        const uint32_t fields[4] = {instance, 2, 0, 9};
+        for (uint32_t tag = 1; tag <= 4; ++tag)
+            msg.pack(tag, &fields[tag - 1], 4);
+        return msg;
+    };
+    BrxMsg discarded(gmid(md::kLpDiscardedPosSessionInd));
+    const uint32_t instance = 0, msgType = 1;
+    const uint8_t session[12] = {};
+    discarded.pack(1, &instance, 4);
+    discarded.pack(2, session, 12);
+    discarded.pack(3, &msgType, 4);
+    queue->async([&] { order.push_back("queued work"); });
+    sim.indicate(abort(1));
+    sim.indicate(discarded);
+    sim.indicate(abort(0));
+    pvtest::drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"queued work", "abort 1", "discarded 0", "abort 0"}));
+}
+
 TEST_F(TesselControllerTest, ClockControl) {
     pvtest::LogCapture logs({}, kPVLogTypeDebug);
     make();
