@@ -159,11 +159,17 @@ void QJGnssAssistanceDem::feedPosition(GNSS::DaemonLocation* location) {
         });
     }
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
-        QJDaemonLocation terrain = l.location; // at the fix's own time
+        QJDaemonLocation terrain = l.location;
         terrain.altitude = fix.groundAltitude;
         terrain.verticalAccuracy = fix.groundAltitudeUncertainty;
         QJP::LogEntry::PublicData::DigitalElevationModel record;
         QJGnssAssistanceConvertDemToProtobuf(terrain, undulation, &record);
+        // At the fix's own mach time, as the epoch was stamped, not one derived from its absolute time
+        // stamp at the clocks' offsets of the moment of writing.
+        record.clear_applicable_time();
+        if (!QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(l.locationPrivate.machTime,
+                                                              record.mutable_applicable_time()))
+            record.clear_applicable_time();
         log.logDigitalElevationModel(record);
     }
 }

@@ -1,15 +1,21 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +71,10 @@ protected:
             "expirationAge": 100000000, "available": [[47.0, 8.0]]})");
         make();
     }
-    void make() {
-        feeder = std::make_unique<QJGnssAssistanceDem>(
-            universe,
+    void make() { feeder = build(universe); }
+    std::unique_ptr<QJGnssAssistanceDem> build(std::shared_ptr<QJIntersiloUniverse> on) {
+        return std::make_unique<QJGnssAssistanceDem>(
+            std::move(on),
             [this](QJGnssDeviceCommand command) {
                 command(device);
                 return true;
@@ -127,6 +134,30 @@ TEST_F(AssistanceDemTests, TheTerrainIsInjectedAndHandedBack) {
     EXPECT_FALSE(log.contains("47.00"));
 }
 
+// The record of the assistance log is stamped with the fix's own monotonic time, whatever its absolute
+// time stamp says, and holds the height above the ellipsoid.
+TEST_F(AssistanceDemTests, TheLoggedTerrainIsAtTheFixsMachTime) {
+    assistancelogtest::ScopedAssistanceLog assistance(true);
+    tile();
+    feeder->start();
+    auto l = fix(110);
+    l.location.timestamp = 700000000; // far from the monotonic time below on any clock
+    l.locationPrivate.machTime = 4321.5;
+    feeder->feedPosition(&l);
+    ASSERT_EQ(device.count, 1);
+    const auto entries = assistance.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& gnss = entries[0].public_data_capture().gnss_assistance();
+    ASSERT_TRUE(gnss.has_dem());
+    const auto& dem = gnss.dem();
+    EXPECT_DOUBLE_EQ(dem.applicable_time().mach_absolute_time_s(), 4321.5);
+    QJGnssAssistanceSentState state;
+    feeder->fillAssistanceState(state, 1.0);
+    ASSERT_TRUE(state.isDemValid);
+    EXPECT_DOUBLE_EQ(dem.altitude_wgs84_m(), state.demAltitudeWgs84);
+    EXPECT_DOUBLE_EQ(dem.altitude_wgs84_unc_m(), state.demUncertainty);
+}
+
 TEST_F(AssistanceDemTests, WhatIsNotUsed) {
     tile();
     feeder->start();
@@ -179,6 +210,53 @@ TEST_F(AssistanceDemTests, TunnelRecordsOnlyWhileRunning) {
     EXPECT_TRUE(log.contains("DEM,feeding TBA"));
     feeder->onGpsAssistantNotification(5, {});
     EXPECT_TRUE(log.contains("DEM,#Warning, Unsupported notification 5"));
+}
+
+// The daemon status and GPS assistant services of a vendor, as the daemon runs them: the battery saver
+// state and tunnel records reach a running feeder through its own registrations, and no tunnel record
+// reaches it once it has stopped.
+TEST_F(AssistanceDemTests, TheDaemonsServicesReachARunningFeeder) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJGpsAssistantAdapter::registerServiceClass();
+    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 1);
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(assistant, nullptr);
+    std::unique_ptr<QJGnssAssistanceDem> served;
+    silo->sync([&] { served = build(shared); });
+    const auto saver = [&] {
+        bool on = false;
+        silo->sync([&] { on = served->batterySaver(); });
+        return on;
+    };
+    silo->sync([&] { served->start(); });
+    pvtest::drain();
+    EXPECT_TRUE(saver()) << "the state at registration";
+    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 0);
+    PVNotify::post(QJDaemonStatus::kBatterySaverNotification);
+    pvtest::drain();
+    EXPECT_FALSE(saver());
+
+    QJGpsAssistant_Type::TunnelBridgeAssistance tunnel;
+    tunnel.values[2] = 47.0025;
+    tunnel.values[3] = 8.0025;
+    tunnel.inTunnel = true;
+    assistant->setTunnelBridgeAssistance(tunnel);
+    pvtest::drain();
+    EXPECT_EQ(log.count("DEM,feeding TBA"), 1u);
+
+    silo->sync([&] { served->stop(); });
+    pvtest::drain();
+    assistant->setTunnelBridgeAssistance(tunnel);
+    pvtest::drain();
+    EXPECT_EQ(log.count("DEM,feeding TBA"), 1u);
+
+    silo->sync([&] { served.reset(); });
+    assistant.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 0);
 }
 
 } // namespace
