@@ -2,12 +2,17 @@
 // is handed the file, from the file on disk, and the updater's statuses.
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
 
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -18,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 namespace {
@@ -55,17 +61,18 @@ protected:
     }
     template <class F> void onSilo(F&& f) { silo->sync(std::forward<F>(f)); }
 
-    void make(bool withCallback = true) {
+    void make(bool withCallback = true, QJFileUpdateLinks links = quietLinks()) {
         onSilo([&] {
             auto file = std::make_shared<QJXtra>(source, destination);
             QJGnssAssistanceFileDownloader::FileUpdatedCallbackType callback;
             if (withCallback)
                 callback = [this](std::shared_ptr<QJGnssAssistanceFile> f) {
                     handed.push_back(f->destination());
+                    ++handedCount;
                 };
             downloader = std::make_unique<QJGnssAssistanceFileDownloader>(
                 std::make_shared<QJIntersiloUniverse>(silo, vendor), file, 3 * kDay, 0.5 * kDay, callback,
-                quietLinks());
+                std::move(links));
         });
     }
     // Writes the destination with its modification time at absolute time `when`.
@@ -89,6 +96,7 @@ protected:
     std::string source = "https://assistance.invalid/xtra-downloader-test.bin";
     std::string destination = root.path("var/mobile/Library/Caches/xtra.bin");
     std::vector<std::string> handed;
+    std::atomic<int> handedCount{0};
     std::unique_ptr<QJGnssAssistanceFileDownloader> downloader;
 };
 
@@ -184,4 +192,37 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, AStatusIsHandledInANotifierActivity)
     onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusDownloadStarted); });
     EXPECT_EQ(log.count(entry), 1u);
     EXPECT_TRUE(log.contains(entry + ", \"event\":\"activity\", \"this\":\"0x"));
+}
+
+// The updater's own download, from a server on the loopback: its completion reaches the owner with the
+// new file, and a failed one does not.
+TEST_F(QJGnssAssistanceFileDownloaderTests, TheUpdatersDownloadHandsTheNewFileToTheOwner) {
+    QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    std::atomic<int> status{200};
+    pvtest::HTTPServer server([&](const pvtest::HTTPServer::Request&) {
+        return pvtest::HTTPServer::answer(status.load(), "predicted orbits");
+    });
+    source = server.url("/xtra.bin");
+    QJFileUpdateLinks links = quietLinks();
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
+        return int32_t(QJFileUpdateLinks::kReachabilityWiFi);
+    };
+    make(true, links);
+    ASSERT_TRUE(downloader->isConfigured());
+    EXPECT_TRUE(handed.empty()) << "no file yet";
+    clock.advance(0);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return handedCount.load() == 1; }));
+    EXPECT_EQ(pvtest::readFile(destination), "predicted orbits");
+    onSilo([&] { EXPECT_EQ(handed, std::vector<std::string>{destination}); });
+
+    // A forced download that the server refuses leaves the old file and calls nobody.
+    status = 500;
+    onSilo([&] { downloader->setupDownload(true); });
+    clock.advance(0);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return server.requests().size() == 2u; }));
+    onSilo([&] { downloader.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(handedCount.load(), 1);
+    EXPECT_EQ(pvtest::readFile(destination), "predicted orbits");
+    QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
 }
