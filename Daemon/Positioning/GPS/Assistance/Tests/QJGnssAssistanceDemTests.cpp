@@ -218,6 +218,9 @@ TEST_F(AssistanceDemTests, TunnelRecordsOnlyWhileRunning) {
 TEST_F(AssistanceDemTests, TheDaemonsServicesReachARunningFeeder) {
     QJDaemonStatusAdapter::registerServiceClass();
     QJGpsAssistantAdapter::registerServiceClass();
+    struct SaverState {
+        ~SaverState() { PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 0); }
+    } restore;
     PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 1);
     auto vendor = QJServiceVendor::create();
     auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -256,7 +259,6 @@ TEST_F(AssistanceDemTests, TheDaemonsServicesReachARunningFeeder) {
     assistant.reset();
     vendor->retireAllServices();
     pvtest::drain();
-    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 0);
 }
 
 } // namespace

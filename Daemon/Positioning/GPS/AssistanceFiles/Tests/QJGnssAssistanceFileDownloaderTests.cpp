@@ -197,7 +197,10 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, AStatusIsHandledInANotifierActivity)
 // The updater's own download, from a server on the loopback: its completion reaches the owner with the
 // new file, and a failed one does not.
 TEST_F(QJGnssAssistanceFileDownloaderTests, TheUpdatersDownloadHandsTheNewFileToTheOwner) {
-    QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+    struct LoopbackAllowed {
+        LoopbackAllowed() { QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true); }
+        ~LoopbackAllowed() { QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting); }
+    } loopback;
     std::atomic<int> status{200};
     pvtest::HTTPServer server([&](const pvtest::HTTPServer::Request&) {
         return pvtest::HTTPServer::answer(status.load(), "predicted orbits");
@@ -224,5 +227,4 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, TheUpdatersDownloadHandsTheNewFileTo
     pvtest::drain();
     EXPECT_EQ(handedCount.load(), 1);
     EXPECT_EQ(pvtest::readFile(destination), "predicted orbits");
-    QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
 }
