@@ -256,8 +256,12 @@ QJDiagnosticManager::CopyResult QJDiagnosticManager::copyRegisteredFiles() {
                       file.c_str());
         const std::string target = destination + "/" + lastPathComponent(file);
         std::string failure;
+        struct stat existing {};
         if (!shouldCopyItem(file, target))
             failure = "not in the daemon's cache directory";
+        else if (::lstat(target.c_str(), &existing) == 0)
+            // A copy never replaces what is there: an earlier file of the same name stays as copied.
+            failure = "a file of that name is already in the folder";
         else if (!QJCommonCopyFile(file.c_str(), target.c_str()))
             failure = std::string("copy failed: ") + std::strerror(errno);
         if (failure.empty()) {

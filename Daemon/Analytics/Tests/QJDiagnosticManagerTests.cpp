@@ -159,6 +159,24 @@ TEST_F(DiagnosticManagerTest, TheFileThatFailsIsLeftOutAndItsErrorReported) {
     EXPECT_TRUE(log.contains("Failed to copy diagnostic file"));
 }
 
+// Two files of one name from different folders land on one destination: the later copy must fail rather
+// than overwrite the earlier and be listed twice.
+TEST_F(DiagnosticManagerTest, ASecondFileOfTheSameNameIsNotCopiedOverTheFirst) {
+    entitle("<true/>");
+    const std::string first = cacheFile("a/same.log", "first");
+    const std::string second = cacheFile("b/same.log", "second");
+    registerFile(first);
+    registerFile(second);
+    Tool tool;
+    const auto answer = tool.copy();
+    ASSERT_TRUE(answer);
+    const std::string folder = datedFolder();
+    ASSERT_EQ(answer->destinations, (std::vector<std::string>{folder + "/same.log"}));
+    EXPECT_EQ(pvtest::readFile(folder + "/same.log"), "first");
+    ASSERT_TRUE(answer->error);
+    EXPECT_NE(answer->error->find(second), std::string::npos);
+}
+
 TEST_F(DiagnosticManagerTest, FilesOutsideTheCacheDirectoryAreRefused) {
     const std::string inside = cacheFile("kept.log", "kept");
     const std::string outsideDir = root.path("var/elsewhere");
