@@ -441,8 +441,9 @@ void QJMarigoldNotifier::logAllDayMarigold(const QJMarigoldData& sample) {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
+        // The sample's time travels in the record; the container's own time stays 0.0, as readers of the
+        // log expect of this entry.
         ALActivityLog entry;
-        entry.setTimestamp(sample.startTime);
         ALQJAllDayHeartRate& rate = entry.mutableAllDayHeartRate();
         rate.setStartTime(sample.startTime);
         rate.setMode(uint32_t(sample.mode));

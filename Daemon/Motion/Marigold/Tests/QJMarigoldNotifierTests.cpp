@@ -408,6 +408,12 @@ TEST_F(MarigoldNotifier, EverySampleGoesToTheActivityLog) {
         double rate = 0;
         sample->valueForKeyAs<PVNumber>("heartRate")->getDouble(rate);
         rates.push_back(rate);
+        // The sample's time is the record's; the container's own stays 0.0.
+        double container = -1, start = 0;
+        entry->valueForKeyAs<PVNumber>("timestamp")->getDouble(container);
+        sample->valueForKeyAs<PVNumber>("startTime")->getDouble(start);
+        EXPECT_EQ(container, 0.0);
+        EXPECT_GT(start, 0.0);
     }
     EXPECT_EQ(rates, (std::vector<double>{75, 90}));
 }
