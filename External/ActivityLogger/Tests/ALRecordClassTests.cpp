@@ -407,6 +407,45 @@ TEST(ALRecordClasses, CalorieRecordsConversionsAndAbsentFields) {
     EXPECT_FALSE(low.isEqual(&wide));
 }
 
+TEST(ALRecordClasses, MotionAndHeartRateDefaultsAndDictionaries) {
+    ALJXMotionContextMotionState motion;
+    auto d = motion.dictionaryRepresentation();
+    EXPECT_EQ(d->count(), 2u);
+    EXPECT_EQ(d->valueForKeyAs<PVString>("type")->str(), "kTypeUnknown");
+    EXPECT_EQ(d->valueForKeyAs<PVString>("confidence")->str(), "kConfidenceLow");
+    motion.setStartTime((uint64_t(1) << 32) + 3);
+    EXPECT_TRUE(motion.dictionaryRepresentation()->containsKey("startTime"));
+    ALJXMotionContextMotionState low;
+    low.setStartTime(3);
+    EXPECT_EQ(motion.hash(), low.hash()) << "only the low 32 bits of startTime hash";
+    EXPECT_FALSE(motion.isEqual(&low));
+
+    ALQJSessionMarigold session;
+    EXPECT_EQ(session.onsetReason(), -1);
+    EXPECT_FALSE(session.hasOnsetReason());
+    d = session.dictionaryRepresentation();
+    EXPECT_EQ(d->count(), 1u);
+    EXPECT_EQ(d->valueForKeyAs<PVString>("activityType")->str(), "kTypeUnknown");
+    EXPECT_EQ(ALQJSessionMarigold::onsetReasonAsString(-1), "kOnsetNotSet");
+    EXPECT_EQ(ALQJSessionMarigold::onsetReasonAsString(4), "(unknown: 4)");
+    EXPECT_EQ(ALQJSessionMarigold::StringAsOnsetReason("kOnsetnotset"), -1);
+    session.setOnsetReason(-1);
+    const Bytes bytes = session.data();
+    ASSERT_EQ(bytes.size(), 14u);
+    EXPECT_EQ(bytes[2], 0xA0);
+    EXPECT_EQ(bytes[3], 0x01);
+    ALQJSessionMarigold back;
+    ASSERT_TRUE(decode(back, bytes));
+    EXPECT_TRUE(back.hasOnsetReason());
+    EXPECT_EQ(back.onsetReason(), -1);
+    EXPECT_TRUE(back.isEqual(&session));
+
+    ALQJAllDayHeartRate rate;
+    rate.setMode(2);
+    EXPECT_TRUE(PVCast<PVNumber>(rate.dictionaryRepresentation()->valueForKey("mode")));
+    EXPECT_EQ(rate.dictionaryRepresentation()->count(), 4u);
+}
+
 } // namespace
 
 }  // namespace al_record_class_tests
