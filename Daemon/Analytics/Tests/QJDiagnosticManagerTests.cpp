@@ -13,6 +13,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionMessage.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,12 +35,17 @@ struct Answer {
     std::optional<std::string> error;
 };
 
-// A collection tool: one connection to the service and its copy request.
+// A collection tool: one connection to the service and its copy request. The reply, or the service's
+// tearing the connection down, crosses a real socket: copy() waits for one of them with a deadline.
 class Tool {
 public:
     Tool() {
         fQueue->sync([this] {
             fConnection = new QJConnection(QJDiagnosticManager::kServiceName, fQueue);
+            fConnection->setDisconnectionHandler([state = fState] {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->closed = true;
+            });
             fConnection->start();
         });
     }
@@ -48,12 +55,13 @@ public:
     }
     // The reply; none when the service refused the tool.
     std::optional<Answer> copy() {
-        std::optional<Answer> answer;
         fQueue->sync([&] {
             fConnection->sendMessage(std::make_shared<QJConnectionMessage>(QJDiagnosticManager::kCopyMessage,
                                                                            PVDictionary::create({})),
-                                     [&answer](const QJConnectionMessageRef& reply) {
+                                     [state = fState](const QJConnectionMessageRef& reply) {
                                          auto d = reply ? PVCast<PVDictionary>(reply->getObject()) : nullptr;
+                                         std::lock_guard<std::mutex> lock(state->mutex);
+                                         state->replied = true;
                                          if (!d)
                                              return;
                                          Answer a;
@@ -63,14 +71,24 @@ public:
                                                      a.destinations.push_back(s->str());
                                          if (auto e = d->valueForKeyAs<PVString>("error"))
                                              a.error = e->str();
-                                         answer = a;
+                                         state->answer = a;
                                      });
         });
-        pvtest::drain();
-        return answer;
+        EXPECT_TRUE(pvtest::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(fState->mutex);
+            return fState->replied || fState->closed;
+        }));
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        return fState->answer;
     }
 
 private:
+    struct State {
+        std::mutex mutex;
+        bool replied = false, closed = false;
+        std::optional<Answer> answer;
+    };
+    std::shared_ptr<State> fState = std::make_shared<State>();
     PVDispatchQueueRef fQueue = PVDispatchQueue::createSerial("diagnostic.tool");
     QJConnection* fConnection = nullptr;
 };
