@@ -59,6 +59,7 @@ struct Links : QJSuggestedActionManagerExternal {
     int64_t maxRating = 1000;
     bool installAllowed = true;
     std::map<std::string, QJSuggestedActionRecord> records;
+    bool readsFail = false;
     std::optional<double> purgedBefore;
 
     void start(QJSuggestedActionManager&) override {}
@@ -90,6 +91,8 @@ struct Links : QJSuggestedActionManagerExternal {
     int64_t managedMaximumRating() override { return maxRating; }
     bool isAppInstallAllowed() override { return installAllowed; }
     RecordRead getRecord(const std::string& identifier, QJSuggestedActionRecord& record) override {
+        if (readsFail)
+            return RecordRead::kFailure;
         auto it = records.find(identifier);
         if (it == records.end())
             return RecordRead::kNotFound;
@@ -526,6 +529,64 @@ TEST_F(SuggestedActionManager, FollowingASuggestionIntoTheStoreRecordsIt) {
     EXPECT_EQ(fLinks->records.size(), 1u);
     EXPECT_EQ(fLinks->records[*id].suggestedCount, 1);
     EXPECT_EQ(fLinks->shopfrontMarks, 3);
+}
+
+// Without the store's entry the identifier is the text after the last "=" of the activity's web page URL;
+// a URL without one records nothing, but the usage mark and the authorization check still run.
+TEST_F(SuggestedActionManager, WithoutTheStoresEntryTheActivitysURLNamesTheItem) {
+    fLinks->apps = {app(1001, kLat, kLon, 10)};
+    recommendAt();
+    ASSERT_TRUE(fManager->activity());
+    const auto id = fManager->identifierForCorinIdAtLocation(1001, fManager->mostRecentSuggestLocation());
+    ASSERT_TRUE(id);
+    const struct {
+        const char* url;
+        int32_t authorization;
+        bool recorded;
+        const char* guessLine;
+        bool blips;
+    } cases[] = {
+        {"https://shop.example/app?mt=8&id=1001", 3, true,
+         "SAM: Swipe-up into Shop Front with ... no corinId? Best guess is corinId, 1001", false},
+        {"https://shop.example/app/1001", 2, false, nullptr, true},
+        {"https://shop.example/app?id=", 4, false,
+         "SAM: Swipe-up into Shop Front with ... no corinId? Best guess is corinId, ", false},
+    };
+    int marks = fLinks->shopfrontMarks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        fLinks->records.clear();
+        fLinks->shopfrontAuthorization = c.authorization;
+        fManager->activity()->webpageURL = c.url;
+        pvtest::LogCapture log;
+        pvsim::UserActivity::postContinuedToShopfront(nullptr);
+        pvtest::drain();
+        EXPECT_EQ(fLinks->records.count(*id), c.recorded ? 1u : 0u);
+        EXPECT_EQ(fLinks->records.size(), c.recorded ? 1u : 0u);
+        if (c.guessLine)
+            EXPECT_TRUE(log.contains(c.guessLine));
+        else
+            EXPECT_FALSE(log.contains("Best guess is corinId"));
+        EXPECT_EQ(log.contains("SAM: Blipping the icon while Shop Front has been de-authorized."), c.blips);
+        EXPECT_EQ(fLinks->shopfrontMarks, ++marks);
+    }
+}
+
+// A failed read counts as no record when recording (a fresh count of 1) and refuses the suggestion.
+TEST_F(SuggestedActionManager, AFailedReadRecordsAfreshAndRefusesTheSuggestion) {
+    const std::string id = "b";
+    fLinks->records[id] = {id, 5, PVAbsoluteTimeGetCurrent() - 1, PVAbsoluteTimeGetCurrent() - 1};
+    fLinks->readsFail = true;
+    fManager->actionWithIdentifierWasSuggested(id, true);
+    EXPECT_EQ(fLinks->records[id].suggestedCount, 1);
+    EXPECT_EQ(fLinks->records[id].lastSuggestedTimestamp, PVAbsoluteTimeGetCurrent());
+    fManager->actionWithIdentifierWasSuggested(id, false);
+    EXPECT_EQ(fLinks->records[id].suggestedCount, 0);
+    EXPECT_EQ(fLinks->records[id].lastSuggestedTimestamp, -1);
+    EXPECT_EQ(fLinks->records[id].lastConsideredTimestamp, PVAbsoluteTimeGetCurrent());
+    pvtest::LogCapture log;
+    EXPECT_FALSE(fManager->shouldSuggestActionWithIdentifier("never"));
+    EXPECT_TRUE(log.contains("reached max attempts, 1"));
 }
 
 } // namespace
