@@ -94,8 +94,11 @@ void QJVehicleConnectionNotifier::onBluetoothNotification(BT::Notification n, co
     if (n == BT::kNotificationAvailability) {
         QJ_LEGACY_DEFAULT("#fmc Received BT notification, %{public}d. Ready,%{public}d", int(n), data.available);
         if (data.available) {
-            if (fBTAttachTimer)
+            // The start-up phase is over for good: the time-out has nothing more to do.
+            if (fBTAttachTimer) {
                 fBTAttachTimer->invalidate();
+                fBTAttachTimer.reset();
+            }
             BTInitialized();
         }
         return;

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 #include <zlib.h>
 
@@ -414,6 +416,48 @@ TEST_F(VehicleConnection, ServiceMasksFollowTheEvents) {
     pvsim::Bluetooth::raiseServiceEvent(kit, 0x10, 1, 12, 0);
     pvtest::drain();
     EXPECT_EQ(services(), 0x20u);
+    EXPECT_EQ(vehicleStatus(), 1);
+}
+
+// A lost session says the service is gone (nothing changes) and, once attached again, that the kit is no
+// longer there: every service of the kit is cleared at once, and its entry stays in the table.
+TEST_F(VehicleConnection, AKitGoneWhileTheSessionWasLostLosesAllItsServices) {
+    start();
+    connect(device(kKitA, "My car", 17, 0x31));
+    ASSERT_EQ(vehicleStatus(), 1);
+    pvsim::Bluetooth::removeConnectedDevice(kKitA);
+    pvtest::LogCapture log;
+    pvsim::Bluetooth::raiseSessionEvent(1, 0);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#fmc Received BT notification, 0. Ready,0"));
+    EXPECT_EQ(vehicleStatus(), 1);
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#fmc Received BT notification, 11."));
+    const QJBTDeviceEntry entry =
+        onNotifier([](QJVehicleConnectionNotifier& n) { return n.devices().at(kKitA); });
+    EXPECT_EQ(entry.services, 0u);
+    EXPECT_EQ(entry.connectionTime, DBL_MAX);
+    EXPECT_FALSE(entry.handsfree);
+    EXPECT_EQ(vehicleStatus(), 0);
+}
+
+// A device found at the attachment with a mask of all ones ends the start-up phase and changes nothing:
+// the hands-free side stays unknown, also after the service says it is available, until the next device
+// notification.
+TEST_F(VehicleConnection, AnAllOnesMaskEndsTheStartUpPhaseButLeavesTheStatusUnknown) {
+    pvsim::Bluetooth::addConnectedDevice(device(kKitB, "My car", 17, 0xFFFFFFFF));
+    start();
+    auto state = [&] {
+        return onNotifier([](QJVehicleConnectionNotifier& n) {
+            return std::make_tuple(n.btInitializing(), n.handsfreeConnectionStatus(), n.devices().size());
+        });
+    };
+    EXPECT_EQ(state(), std::make_tuple(false, -1, size_t(0)));
+    clock.advance(QJVehicleConnectionNotifier::kBTAttachTimeout);
+    EXPECT_EQ(state(), std::make_tuple(false, -1, size_t(0)));
+    connect(device(kKitA, "My car", 17));
+    EXPECT_EQ(state(), std::make_tuple(false, 1, size_t(1)));
     EXPECT_EQ(vehicleStatus(), 1);
 }
 
