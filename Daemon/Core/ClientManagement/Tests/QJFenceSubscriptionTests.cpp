@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -64,11 +65,24 @@ struct Calls {
 };
 Calls* gCalls = nullptr;
 
+class FenceNotifier;
+class BeaconManagerFake;
+// The managers' notifiers while their services run, for publishing through them.
+FenceNotifier* gFenceNotifier = nullptr;
+BeaconManagerFake* gBeaconManager = nullptr;
+// Clients each manager has taken, for telling one reused client from one made again.
+std::atomic<int> gFenceClientsAdded{0};
+std::atomic<int> gBeaconClientsAdded{0};
+
 class FenceNotifier : public QJFenceManager_Type::Notifier {
 public:
     using QJFenceManager_Type::Notifier::Notifier;
     std::string notificationName(QJFenceManager_Type::Notification n) override {
         return std::to_string(int(n));
+    }
+    int addClient(const QJNotifierServiceAdapter::Coparty& coparty) override {
+        ++gFenceClientsAdded;
+        return QJFenceManager_Type::Notifier::addClient(coparty);
     }
     bool registerForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
     bool unregisterForNotificationInternal(QJFenceManager_Type::Notification) override { return true; }
@@ -88,8 +102,12 @@ public:
     void beginService() override {
         fNotifier = std::make_shared<FenceNotifier>("QJFenceManager", universe());
         setAdaptedNotifier(fNotifier.get());
+        gFenceNotifier = fNotifier.get();
     }
-    void endService() override { fNotifier->shutdown(); }
+    void endService() override {
+        gFenceNotifier = nullptr;
+        fNotifier->shutdown();
+    }
     // The notifier goes on its own silo.
     ~FenceManagerDouble() override {
         if (fNotifier)
@@ -119,6 +137,10 @@ private:
 class BeaconManagerFake : public QJBTLEFenceManager {
 public:
     using QJBTLEFenceManager::QJBTLEFenceManager;
+    int addClient(const QJNotifierServiceAdapter::Coparty& coparty) override {
+        ++gBeaconClientsAdded;
+        return QJBTLEFenceManager::addClient(coparty);
+    }
     bool registerForNotificationInternal(Kind) override { return true; }
     bool unregisterForNotificationInternal(Kind) override { return true; }
     void addMonitoredRegion(const MonitoredRegion& r) override { record("add", r); }
@@ -149,8 +171,12 @@ public:
     void beginService() override {
         fManager = std::make_shared<BeaconManagerFake>(universe());
         setAdaptedNotifier(fManager.get());
+        gBeaconManager = fManager.get();
     }
-    void endService() override { fManager->shutdown(); }
+    void endService() override {
+        gBeaconManager = nullptr;
+        fManager->shutdown();
+    }
     ~BeaconManagerDouble() override {
         if (fManager)
             getSilo()->async([manager = std::move(fManager)] {});
@@ -661,6 +687,53 @@ TEST_F(FenceSubscriptionTest, RegionManagerNotificationsBecomeMessages) {
 }
 
 // An app's region name and the fix that crossed it are private in the default log; the app is not.
+// Through the managers' own publication: each manager has one client of the subscription, made at
+// construction and reused by every later request, and its trampoline brings each notification to the
+// subscription's handler on the subscription's silo, once.
+TEST_F(FenceSubscriptionTest, EachManagerPublishesToTheSubscriptionsOneClient) {
+    gFenceClientsAdded = 0;
+    gBeaconClientsAdded = 0;
+    make();
+    monitor(true, circular());
+    state(circular());
+    monitor(true, beacon());
+    ASSERT_EQ(calls.fenceCount(), 2u);
+    ASSERT_EQ(calls.beaconCount(), 1u);
+    ASSERT_TRUE(gFenceNotifier && gBeaconManager);
+    EXPECT_EQ(gFenceClientsAdded.load(), 1);
+    EXPECT_EQ(gBeaconClientsAdded.load(), 1);
+
+    QJFenceManager_Type::NotificationData fence;
+    fence.fence = Fence(key(), "home", "", 46.5, 6.6, 200, 10, 1);
+    fence.fence.monitorFlags = 6;
+    session.sent.clear();
+    FenceManagerDouble::getSilo()->sync([&] {
+        MutexLock lock(gFenceNotifier->mutex());
+        gFenceNotifier->notifyClientsWithData(QJFenceManager_Type::kNotificationFenceEntered, fence, false);
+    });
+    pvtest::drain();
+    ASSERT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(session.sent[0].name, kRM);
+    EXPECT_EQ(intOf(session.sent[0].payload, "kQJConnectionMessageEventKey"), 0);
+
+    QJBTLEFenceManager_Type::NotificationData region;
+    region.region.bundleIdentifier = key();
+    region.region.identifier = "desk";
+    region.region.proximityUUID = kUUID;
+    region.region.definitionMask = 7;
+    region.region.options = 10;
+    region.state = 4;
+    session.sent.clear();
+    BeaconManagerDouble::getSilo()->sync([&] {
+        MutexLock lock(gBeaconManager->mutex());
+        gBeaconManager->notifyClientsWithData(QJBTLEFenceManager_Type::kNotificationRegionEvent, region, false);
+    });
+    pvtest::drain();
+    ASSERT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(session.sent[0].name, kRM);
+    EXPECT_EQ(intOf(session.sent[0].payload, "kQJConnectionMessageEventKey"), 1);
+}
+
 TEST_F(FenceSubscriptionTest, TheRegionNameAndTheFixArePrivateInTheLog) {
     make();
     const std::string me = key();

@@ -81,4 +81,83 @@ TEST(JXMslItemTests, TextOrderAndRecordsMovedIn) {
                                  "}\n");
 }
 
+
+// Each workout-recording record rides in an item field of its own, so a reader tells it from the same
+// kind of record of the other loggers: the field numbers are the file format. A wrapper holding a default
+// super is "0a 00" inside its field; the health-store values have no super.
+TEST(JXMslItemTests, WorkoutRecorderRecordsHaveFieldsOfTheirOwn) {
+    struct Case {
+        const char* name;
+        void (*make)(Item&);
+        bool (*present)(const Item&);
+        const char* key;
+    };
+    const Case cases[] = {
+        {"accel", [](Item& i) { i.mutableWorkoutRecorderAccel()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderAccel && i.workoutRecorderAccel->super); }, "9a 01"},
+        {"bodyMetrics", [](Item& i) { i.mutableWorkoutRecorderBodyMetrics()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderBodyMetrics && i.workoutRecorderBodyMetrics->super); },
+         "a2 01"},
+        {"elevation", [](Item& i) { i.mutableWorkoutRecorderElevation()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderElevation && i.workoutRecorderElevation->super); },
+         "aa 01"},
+        {"heartRate", [](Item& i) { i.mutableWorkoutRecorderHeartRate()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderHeartRate && i.workoutRecorderHeartRate->super); },
+         "b2 01"},
+        {"rotationRate", [](Item& i) { i.mutableWorkoutRecorderRotationRate()->mutableSuper(); },
+         [](const Item& i) {
+             return bool(i.workoutRecorderRotationRate && i.workoutRecorderRotationRate->super);
+         },
+         "ba 01"},
+        {"odometer", [](Item& i) { i.mutableWorkoutRecorderOdometer()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderOdometer && i.workoutRecorderOdometer->super); },
+         "c2 01"},
+        {"workoutEvent", [](Item& i) { i.mutableWorkoutRecorderWorkoutEvent()->mutableSuper(); },
+         [](const Item& i) {
+             return bool(i.workoutRecorderWorkoutEvent && i.workoutRecorderWorkoutEvent->super);
+         },
+         "ca 01"},
+        {"watchOrientation", [](Item& i) { i.mutableWorkoutRecorderWatchOrientationSettings()->mutableSuper(); },
+         [](const Item& i) {
+             return bool(i.workoutRecorderWatchOrientationSettings &&
+                         i.workoutRecorderWatchOrientationSettings->super);
+         },
+         "9a 02"},
+        {"wifiScanResults", [](Item& i) { i.mutableWorkoutRecorderWifiScanResults()->mutableSuper(); },
+         [](const Item& i) {
+             return bool(i.workoutRecorderWifiScanResults && i.workoutRecorderWifiScanResults->super);
+         },
+         "f2 02"},
+        {"pressure", [](Item& i) { i.mutableWorkoutRecorderPressure()->mutableSuper(); },
+         [](const Item& i) { return bool(i.workoutRecorderPressure && i.workoutRecorderPressure->super); },
+         "fa 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Item item;
+        c.make(item);
+        const std::string hex = hexOf(item);
+        EXPECT_EQ(hex, std::string(c.key) + " 02 0a 00");
+        Item back;
+        const std::vector<uint8_t> bytes = fromHex(hex);
+        ASSERT_TRUE(back.decode(bytes.data(), bytes.size()));
+        EXPECT_TRUE(c.present(back));
+        EXPECT_EQ(hexOf(back), hex);
+        // The plain records stay absent: only the item field tells the kinds apart.
+        EXPECT_FALSE(back.accel || back.pressure || back.rotationRate || back.workoutEvent);
+    }
+
+    Item vitara;
+    vitara.mutableWorkoutRecorderVitaraInfo();
+    EXPECT_EQ(hexOf(vitara), "82 02 00");
+
+    // A complete accelerometer sample nests twice: the item's field 19, then super.
+    Item accel;
+    Accel* a = accel.mutableWorkoutRecorderAccel()->mutableSuper();
+    a->timestamp = 1, a->has.timestamp = 1;
+    a->x = 1, a->has.x = 1, a->y = 2, a->has.y = 1, a->z = 3, a->has.z = 1;
+    const std::string inner = hexOf(*a);
+    EXPECT_EQ(hexOf(accel), "9a 01 1a 0a 18 " + inner);
+}
+
 }  // namespace jx_msl_item_tests

@@ -259,4 +259,74 @@ TEST(JXMslWriterTests, AnItemThatFillsTheSpaceClosesTheChunk) {
     EXPECT_EQ(reader.damagedChunks(), 0u);
 }
 
+
+// Walks a written file chunk by chunk by its length fields: each chunk starts on a multiple of 8, its
+// padding is zero, its payload is the stand-alone zlib stream that the default compressor makes of its
+// framed items, and its header carries the wall-clock time of its first item (seconds since 1970 and
+// microsecond-grained nanoseconds). Appending to a file of 1001 bytes starts at 1008.
+TEST(JXMslWriterTests, ChunksAreAlignedStandAloneAndStampedWithTheirFirstItem) {
+    pvtest::VirtualClockScope clock(700000000.375);
+    pvtest::TemporaryRoot root;
+    Bytes start = fileHeader();
+    start.resize(1001, 0xee);
+    std::string path = root.writeFile("w.msl", std::string(start.begin(), start.end()));
+    struct Expected {
+        std::vector<float> xs;
+        uint32_t seconds;
+    };
+    const uint32_t epoch = 978307200u + 700000000u;
+    const std::vector<Expected> expected = {{{1, 2}, epoch + 5}, {{3}, epoch + 10}, {{4, 5, 6}, epoch + 12}};
+    {
+        Writer writer;
+        ASSERT_TRUE(writer.open(path.c_str(), 4));
+        EXPECT_EQ(writer.size(), 1008u);
+        clock.advance(5); // the chunk's time is its first item's, not the open's
+        writer.write(accelItem(1));
+        clock.advance(3);
+        writer.write(accelItem(2));
+        writer.flush();
+        clock.advance(2);
+        writer.write(accelItem(3));
+        writer.flush();
+        clock.advance(2);
+        for (float x : {4.0f, 5.0f, 6.0f})
+            writer.write(accelItem(x));
+        writer.close();
+    }
+    Bytes file = readAll(path);
+    ASSERT_GT(file.size(), 1008u);
+    for (size_t i = 1001; i < 1008; ++i)
+        EXPECT_EQ(file[i], 0) << "gap byte " << i;
+    uint64_t at = 1008;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(at % 8, 0u);
+        ASSERT_LE(at + Format::kChunkHeaderSize, file.size());
+        const uint8_t* h = file.data() + at;
+        EXPECT_EQ(toHex(Bytes(h, h + 12)), "59 79 e0 d5 b3 aa 79 59 73 65 6e 73");
+        EXPECT_EQ(Format::readU32(h + 8), Format::kChunkTypeSens);
+        const uint32_t length = Format::readU32(h + 12);
+        EXPECT_EQ(Format::readU32(h + 16), e.xs.size());
+        EXPECT_EQ(Format::readU32(h + 20), e.seconds);
+        EXPECT_EQ(Format::readU32(h + 24), 375000000u);
+        ASSERT_GE(length, Format::kLengthOverhead);
+        const uint64_t end = at + 16 + length;
+        const uint64_t next = Format::roundUp8(end);
+        ASSERT_LE(next, file.size());
+        EXPECT_EQ(next, Format::roundUp8(at + 28 + (length - 12)));
+        for (uint64_t i = end; i < next; ++i)
+            EXPECT_EQ(file[i], 0) << "padding at " << i;
+        std::vector<Item> items;
+        for (float x : e.xs)
+            items.push_back(accelItem(x));
+        std::vector<const Item*> ptrs;
+        for (const Item& item : items)
+            ptrs.push_back(&item);
+        const Bytes payload(h + 28, h + 28 + (length - 12));
+        EXPECT_EQ(payload, zlibCompress(framed(ptrs)));
+        at = next;
+    }
+    EXPECT_EQ(at, file.size());
+}
+
 }  // namespace jx_msl_writer_tests
