@@ -34,9 +34,6 @@ void observerTrampoline(int, const QJMotionStateObserver_Type::Notification& n,
     const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
     self->onMotionStateObserverNotification(n, d.session.startTime, type);
 }
-bool knownWatchHardware() {
-    return QJPlatformInfo::isWatch() && QJPlatformInfo::getHardware() != QJPlatformInfo::kHardwareUnknown;
-}
 } // namespace
 
 struct QJGnssAssistanceMapVector::Clients {
@@ -72,7 +69,7 @@ void QJGnssAssistanceMapVector::start() {
     SATD_LOG("QJGnssAssistanceMapVector,start");
     if (fClients->assistant) {
         fClients->assistant->registerForNotification(GA::kNotificationDirectionOfTravel);
-        if (knownWatchHardware())
+        if (QJPlatformInfo::isKnownWatchHardware())
             fClients->assistant->registerForNotification(GA::kNotificationMapMatchedPosition);
     }
     if (fClients->observer)
@@ -87,7 +84,7 @@ void QJGnssAssistanceMapVector::stop() {
     if (fRegistered) {
         if (fClients->assistant) {
             fClients->assistant->unregisterForNotification(GA::kNotificationDirectionOfTravel);
-            if (knownWatchHardware())
+            if (QJPlatformInfo::isKnownWatchHardware())
                 fClients->assistant->unregisterForNotification(GA::kNotificationMapMatchedPosition);
         }
         if (fClients->observer)

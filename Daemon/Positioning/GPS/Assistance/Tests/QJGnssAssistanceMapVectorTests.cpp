@@ -1,14 +1,18 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,7 @@ protected:
     void TearDown() override {
         feeder.reset();
         QJDaemonSettings::instance()->remove("GpsMapVectorAiding");
+        QJPlatformInfo::resetCachesForTesting();
     }
     void directionOfTravel(double age = 0) {
         GA::DirectionOfTravelAssistance dot;
@@ -105,6 +110,49 @@ TEST_F(AssistanceMapVectorTests, TheWindowIsOneSecond) {
     EXPECT_TRUE(reported());
     clock.advance(1);
     EXPECT_FALSE(reported());
+}
+
+// The GPS assistant service of a vendor, as the daemon runs it: its directions of travel reach the feeder
+// while started, its map-matched positions only on the known watch hardware (hardware 108 has a receiver
+// variant but is not one of the known watch families).
+TEST_F(AssistanceMapVectorTests, TheAssistantsPublicationsReachTheFeederWhileStarted) {
+    QJGpsAssistantAdapter::registerServiceClass();
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        std::vector<int> heard;
+    } cases[] = {{16, {0, 1}}, {108, {0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hardware " << c.hardware);
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        injected.clear();
+        auto vendor = QJServiceVendor::create();
+        auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        auto proxy = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+        ASSERT_NE(proxy, nullptr);
+        auto publish = [&] {
+            GA::DirectionOfTravelAssistance dot;
+            dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+            proxy->setDirectionOfTravelAssistance(dot);
+            proxy->setMapMatchedPositionAssistance(GA::MapMatchedPositionAssistance{});
+            pvtest::drain();
+        };
+        silo->sync([&] {
+            feeder = std::make_unique<QJGnssAssistanceMapVector>(
+                shared, [this](int32_t n, const GA::NotificationData&) { injected.push_back(n); });
+        });
+        publish(); // not started: nobody listens
+        silo->sync([&] { feeder->start(); });
+        pvtest::drain();
+        publish();
+        silo->sync([&] { feeder->stop(); });
+        pvtest::drain();
+        publish();
+        EXPECT_EQ(injected, c.heard);
+        silo->sync([&] { feeder.reset(); });
+        proxy.reset();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
 }
 
 } // namespace
