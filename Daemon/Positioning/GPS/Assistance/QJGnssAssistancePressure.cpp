@@ -43,7 +43,8 @@ QJGnssAssistancePressure::QJGnssAssistancePressure(QJSetCommandToExecute setComm
 }
 
 void QJGnssAssistancePressure::fillAssistanceState(QJGnssAssistanceSentState& state, double window) const {
-    if (QJCommonGetMachAbsoluteTimeSeconds() - fLastTime < window)
+    // Either side of now: a sample stamped ahead of the clock was not sent within the window.
+    if (std::fabs(QJCommonGetMachAbsoluteTimeSeconds() - fLastTime) < window)
         state.wasPressureSent = true;
 }
 

@@ -121,6 +121,11 @@ TEST_F(AssistancePressureTests, SentStateWithinTheWindow) {
     QJGnssAssistanceSentState later;
     feeder.fillAssistanceState(later, 1.0);
     EXPECT_FALSE(later.wasPressureSent);
+    // A time stamp ahead of the clock is as far from now as one behind it.
+    feeder.process({sample(QJCommonGetMachAbsoluteTimeSeconds() + 5, 100.0f)});
+    QJGnssAssistanceSentState ahead;
+    feeder.fillAssistanceState(ahead, 1.0);
+    EXPECT_FALSE(ahead.wasPressureSent);
 }
 
 TEST_F(AssistancePressureTests, BinaryAndAssistanceLogs) {
