@@ -495,8 +495,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                 if (alive.lock() && fAssistancePosition)
                     fAssistancePosition->feedTerrainLocation(location);
             });
-    if (QJPlatformInfo::getGnssPressureSampleRate() > 0)
-        fAssistancePressure = QJGnssAssistancePressure::create(send);
+    fAssistancePressure = QJGnssAssistancePressure::create(send);
     if (!fAssistancePressure)
         SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
     if (QJPlatformInfo::supportsGnssInertialAssistance()) {
@@ -675,8 +674,9 @@ void QJGnssController::startBaseAssistance() {
         fTimeTransfer->start();
     if (fSpoofingMonitor)
         fSpoofingMonitor->start();
-    if (fAssistancePressure && fPressureStream && !fPressureStreaming) {
-        const double rate = QJPlatformInfo::getGnssPressureSampleRate();
+    // The feeder decides whether pressure aiding exists; the stream needs a barometer rate besides.
+    if (const double rate = QJPlatformInfo::getGnssPressureSampleRate();
+        fAssistancePressure && fPressureStream && !fPressureStreaming && rate > 0) {
         fPressureStreaming = fPressureStream->start(rate, std::min(kPressureReportRate, rate),
                                                     &pressureTrampoline, fUniverse->silo(), this);
     }

@@ -98,7 +98,10 @@ TEST_F(ControllerTest, SettingsDecideWhichComponentsExist) {
         SCOPED_TRACE(c.name);
         QJDaemonSettings::instance()->set("GpsSimulatorTestMode", c.simulator);
         QJDaemonSettings::instance()->set("GpsConformanceTestMode", c.conformance);
+        const size_t pressureAsked = log.count("GBRO,NotSupportByPlatform");
         make();
+        // Outside simulator mode the pressure feeder is always asked for; this device class has none.
+        EXPECT_EQ(log.count("GBRO,NotSupportByPlatform") - pressureAsked, c.feeders ? 1u : 0u);
         EXPECT_EQ(controller->isSimulatorMode(), c.simulator);
         EXPECT_EQ(controller->isConformanceMode(), c.conformance);
         EXPECT_EQ(controller->hasTimeTransfer(), c.timeTransfer);
