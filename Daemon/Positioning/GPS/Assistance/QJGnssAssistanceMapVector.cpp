@@ -45,7 +45,7 @@ QJGnssAssistanceMapVector::QJGnssAssistanceMapVector(std::shared_ptr<QJIntersilo
                                                      QJGnssAssistanceMapVectorCallback callback)
     : fClients(std::make_unique<Clients>()), fUniverse(std::move(universe)),
       fAssistanceMapVectorCallback(std::move(callback)) {
-    SATD_LOG("QJGnssAssistanceMapVector,initializing");
+    SATD_LOG("initializing");
     PV_ASSERT(fAssistanceMapVectorCallback && "fAssistanceMapVectorCallback");
     int value = 1;
     if (QJDaemonSettings::instance()->getExact("GpsMapVectorAiding", value))
@@ -111,10 +111,10 @@ void QJGnssAssistanceMapVector::onGpsAssistantNotification(int notification, con
     case GA::kNotificationDirectionOfTravel: {
         const auto dot = data.as<GA::DirectionOfTravelAssistance>();
         if (!(dot.machContinuousTime > 0)) {
-            SATD_LOG("QJGnssAssistanceMapVector,#Warning machtime<=0");
+            SATD_LOG("#Warning machtime<=0");
             return;
         }
-        SATD_LOG("QJGnssAssistanceMapVector,#gnss DOT,lat,%{private}.7lf,lon,%{private}.7lf,directionOfTravel,"
+        SATD_LOG("#gnss DOT,lat,%{private}.7lf,lon,%{private}.7lf,directionOfTravel,"
                  "%{public}.1lf,directionOfTravelUnc,%{public}.1lf,roadWidth,%{public}.1lf,startLatitude,%{private}.7lf,"
                  "startLongitude,%{private}.7lf,lengthOfLinearSegment,%{public}.1lf,machtime,%{public}.3lf",
                  dot.latitude, dot.longitude, dot.azimuth, dot.azimuthUncertainty, dot.width, dot.segmentStartLatitude,
@@ -135,7 +135,7 @@ void QJGnssAssistanceMapVector::onGpsAssistantNotification(int notification, con
     }
     case GA::kNotificationMapMatchedPosition: {
         const auto mmp = data.as<GA::MapMatchedPositionAssistance>();
-        SATD_LOG("QJGnssAssistanceMapVector,#gnss MMP,lat,%{private}.7lf,lon,%{private}.7lf,uncEllipseSemiMajor,"
+        SATD_LOG("#gnss MMP,lat,%{private}.7lf,lon,%{private}.7lf,uncEllipseSemiMajor,"
                  "%{public}.1lf,uncEllipseSemiMinor,%{public}.1lf,uncEllipseAzimuth,%{public}.1lf",
                  mmp.latitude, mmp.longitude, mmp.semiMajorAxis, mmp.semiMinorAxis, mmp.azimuth);
         if (!fInFitnessSession)
@@ -143,7 +143,7 @@ void QJGnssAssistanceMapVector::onGpsAssistantNotification(int notification, con
         return;
     }
     default:
-        SATD_LOG("QJGnssAssistanceMapVector,#Warning Unsupported notification %{public}d", notification);
+        SATD_LOG("#Warning Unsupported notification %{public}d", notification);
     }
 }
 
@@ -152,6 +152,6 @@ void QJGnssAssistanceMapVector::onMotionStateObserverNotification(int notificati
     if (notification != QJMotionStateObserver_Type::kNotificationSession)
         return;
     fInFitnessSession = sessionType != 0 && sessionType != 32 && startTime > 0 && std::isfinite(startTime);
-    SATD_LOG("QJGnssAssistanceMapVector,fitnessSession,%{public}d,startTime,%{public}.3lf,inFitnessSession,%{public}d",
+    SATD_LOG("fitnessSession,%{public}d,startTime,%{public}.3lf,inFitnessSession,%{public}d",
              sessionType, startTime, fInFitnessSession);
 }

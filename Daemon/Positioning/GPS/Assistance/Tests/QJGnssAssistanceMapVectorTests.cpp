@@ -49,6 +49,12 @@ protected:
         dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds() - age;
         feeder->onGpsAssistantNotification(GA::kNotificationDirectionOfTravel, GA::NotificationData::of(dot));
     }
+    bool lineStartsWith(std::string_view text) const {
+        for (const auto& line : log.lines())
+            if (line.rfind(text, 0) == 0)
+                return true;
+        return false;
+    }
     bool reported() {
         QJGnssAssistanceSentState state;
         feeder->fillAssistanceState(state, 1.0);
@@ -152,6 +158,25 @@ TEST_F(AssistanceMapVectorTests, TheAssistantsPublicationsReachTheFeederWhileSta
         proxy.reset();
         vendor->retireAllServices();
         pvtest::drain();
+    }
+}
+
+// The feeder's lines are its own texts, warnings first of all.
+TEST_F(AssistanceMapVectorTests, LogLinesBeginWithTheirOwnText) {
+    feeder->start();
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 4);
+    feeder->onMotionStateObserverNotification(0, 0, 0);
+    directionOfTravel();
+    feeder->onGpsAssistantNotification(GA::kNotificationDirectionOfTravel,
+                                       GA::NotificationData::of(GA::DirectionOfTravelAssistance{}));
+    feeder->onGpsAssistantNotification(GA::kNotificationMapMatchedPosition,
+                                       GA::NotificationData::of(GA::MapMatchedPositionAssistance{}));
+    feeder->onGpsAssistantNotification(9, {});
+    feeder->stop();
+    for (const char* text : {"initializing", "GpsMapVectorAiding,1", "QJGnssAssistanceMapVector,start",
+                             "fitnessSession,4,startTime,", "#gnss DOT", "#Warning machtime<=0", "#gnss MMP",
+                             "#Warning Unsupported notification 9", "QJGnssAssistanceMapVector,stop"}) {
+        EXPECT_TRUE(lineStartsWith(text)) << text;
     }
 }
 
