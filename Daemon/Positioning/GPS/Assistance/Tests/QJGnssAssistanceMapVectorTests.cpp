@@ -6,6 +6,8 @@
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -178,6 +180,49 @@ TEST_F(AssistanceMapVectorTests, LogLinesBeginWithTheirOwnText) {
                              "#Warning Unsupported notification 9", "QJGnssAssistanceMapVector,stop"}) {
         EXPECT_TRUE(lineStartsWith(text)) << text;
     }
+}
+
+// A workout started on the real motion-state observer holds back the real assistant's directions of
+// travel (kept for the per-epoch record all the same); its stop lets them through again.
+TEST_F(AssistanceMapVectorTests, TheObserversWorkoutHoldsBackTheAssistantsDirections) {
+    QJGpsAssistantAdapter::registerServiceClass();
+    QJMotionStateObserverAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(assistant, nullptr);
+    silo->sync([&] {
+        feeder = std::make_unique<QJGnssAssistanceMapVector>(
+            shared, [this](int32_t n, const GA::NotificationData&) { injected.push_back(n); });
+        feeder->start();
+    });
+    pvtest::drain();
+    auto observer = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
+        vendor->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+    ASSERT_TRUE(observer);
+    auto publish = [&] {
+        GA::DirectionOfTravelAssistance dot;
+        dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+        assistant->setDirectionOfTravelAssistance(dot);
+        pvtest::drain();
+    };
+    QJWorkoutUpdate workout;
+    workout.startTime = PVAbsoluteTimeGetCurrent();
+    workout.userType = QJMotionActivity::kTypeRunning;
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->startSession(workout); });
+    pvtest::drain();
+    publish();
+    EXPECT_TRUE(injected.empty());
+    silo->sync([&] { EXPECT_TRUE(reported()); });
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->stopSession(); });
+    pvtest::drain();
+    publish();
+    EXPECT_EQ(injected, (std::vector<int>{0}));
+    silo->sync([&] { feeder.reset(); });
+    assistant.reset();
+    observer.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
