@@ -27,6 +27,7 @@ PVLogRef harvesterLog() {
 
 constexpr double kUploadRetryDelay = 3;     // s between two fires of the upload timer at least
 constexpr double kRecentActivityWindow = 60; // s a run or walk counts after it ended
+constexpr double kRecentVehicleChangeWindow = 30; // s a vehicle connection change counts as recent
 constexpr double kGpsDurationGap = 3;         // s between raw fixes that count as GNSS running
 constexpr double kUnixFromAbsolute = 978307200;
 
@@ -457,7 +458,9 @@ void QJHarvestController::onVehicleConnectionChanged(bool connected) {
 }
 
 bool QJHarvestController::vehicleConnectionChangedRecently() {
-    return fVehicleConnectionChangeTime >= 0 && getCurrentTime() - fVehicleConnectionChangeTime < kRecentActivityWindow;
+    // A state learned from the fetch was stamped a full activity window back, so it never counts.
+    return fVehicleConnectionChangeTime > 0 &&
+           getCurrentTime() - fVehicleConnectionChangeTime <= kRecentVehicleChangeWindow;
 }
 
 void QJHarvestController::onMotionStateNotification(int client, int kind, const QJMotionActivity& activity) {

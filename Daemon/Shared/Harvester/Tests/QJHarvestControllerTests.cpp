@@ -446,8 +446,11 @@ TEST_F(HarvestControllerTest, AVehicleConnectionLearnedFromTheFetchIsNotARecentC
     EXPECT_FALSE(controller->vehicleConnectionChangedRecently());
     controller->onVehicleConnectionChanged(false);
     EXPECT_TRUE(controller->vehicleConnectionChangedRecently());
-    external->now += 61;
-    EXPECT_FALSE(controller->vehicleConnectionChangedRecently());
+    // A change counts as recent for 30 s after it, the records' "state changed" flag with it.
+    external->now += 30;
+    EXPECT_TRUE(controller->vehicleConnectionChangedRecently()) << "30 s after the change";
+    external->now += 1;
+    EXPECT_FALSE(controller->vehicleConnectionChangedRecently()) << "31 s after the change";
 }
 
 TEST_F(HarvestControllerTest, WishesArmTheUploadTimerOncePerFanOutAndFollowTheRequirements) {
