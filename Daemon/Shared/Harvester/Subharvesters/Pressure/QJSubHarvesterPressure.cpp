@@ -72,8 +72,13 @@ void QJSubHarvesterPressure::unregisterForNotifications() {
 }
 
 uint32_t QJSubHarvesterPressure::getPointCount() {
-    return fRequestStore ? uint32_t(fRequestStore->requestArchivesForHarvester(kQJSubHarvesterIdentifierPressure).size())
-                         : 0;
+    // The archives that hold a sample: an uploaded or cleared one keeps its directory, not its sample.
+    uint32_t count = 0;
+    if (fRequestStore)
+        for (const auto& archive : fRequestStore->requestArchivesForHarvester(kQJSubHarvesterIdentifierPressure))
+            if (archive->primaryFileURL())
+                ++count;
+    return count;
 }
 
 void QJSubHarvesterPressure::prunePoints() {
@@ -161,8 +166,15 @@ void QJSubHarvesterPressure::uploadHarvestData() {
     if (!fRequestStore || !fNetworkController)
         return;
     for (auto& archive : fRequestStore->requestArchivesForHarvester(kQJSubHarvesterIdentifierPressure)) {
-        QJHUploadRequest upload(std::shared_ptr<QJHRequestArchive>(std::move(archive)));
+        if (!archive->primaryFileURL())
+            continue;
+        auto shared = std::shared_ptr<QJHRequestArchive>(std::move(archive));
+        QJHUploadRequest upload(shared);
         upload.setEndpoint(fNetworkController->endpointSelector()->pressureEndpoint());
-        fNetworkController->submitRequest(upload);
+        // The request took a copy of the sample: posted, it leaves the archive, or every later pass would
+        // post it again (the primary object stays until the next sample replaces it). One that could not
+        // be posted waits for the next pass.
+        if (fNetworkController->submitRequest(upload))
+            shared->eraseAllData();
     }
 }

@@ -1,11 +1,12 @@
 // The pressure collector on the virtual clock with test doubles: the sample decision (spacing, speed,
 // motion, pressure, fix type), refused samples still spacing the next, the point limit, and the upload of
-// the sample's request to the pressure endpoint.
+// the sample's request to the pressure endpoint, each sample once.
 #include "Daemon/Shared/Harvester/Subharvesters/Pressure/QJSubHarvesterPressure.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterUploadRig.h"
 #include "Platform/LocationMessages/QJPLocationMessages.pb.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 using harvesttest::fix;
 
@@ -142,4 +143,31 @@ TEST_F(PressureTest, UploadsTheSampleToThePressureEndpoint) {
     EXPECT_EQ(posted[0].pressure(0).timestamp(), 1000);
     EXPECT_EQ(posted[0].pressurelocation().latitude(), 46.5);
     EXPECT_TRUE(posted[0].has_meta());
+}
+
+TEST_F(PressureTest, AnUploadedSampleLeavesTheArchive) {
+    const auto posts = [&] { return rig.posted<qjp::QJPPressureCollectionRequest>("QJVeltrixCollectionServer_Pressure"); };
+    rig.queue->sync([&] {
+        make();
+        EXPECT_TRUE(deliver(12, 99.5));
+        EXPECT_EQ(harvester->getPointCount(), 1u);
+        harvester->uploadHarvestData();
+        EXPECT_EQ(harvester->getPointCount(), 0u) << "the sample went with its upload";
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return posts().size() == 1; }));
+
+    // The next pass has nothing to post until a new sample is taken; that one goes alone.
+    rig.queue->sync([&] {
+        harvester->uploadHarvestData();
+        harness->now += 61;
+        EXPECT_TRUE(deliver(12, 98.25));
+        harvester->uploadHarvestData();
+    });
+    ASSERT_TRUE(pvtest::waitUntil([&] { return posts().size() >= 2; }));
+    rig.queue->sync([] {});
+    pvtest::drain();
+    const auto posted = posts();
+    ASSERT_EQ(posted.size(), 2u) << "each sample posted once";
+    EXPECT_EQ(posted[0].pressure(0).value(), 99.5);
+    EXPECT_EQ(posted[1].pressure(0).value(), 98.25);
 }
