@@ -72,7 +72,8 @@ void QJWeatherNotifierAdapter::registerServiceClass() {
 
 void QJWeatherNotifierAdapter::beginService() {
     setAdaptedNotifier(QJWeatherNotifier::createInUniverse(universe()));
-    PV_ASSERT(nullptr != notifier());
+    if (__builtin_expect(nullptr == notifier(), 0))
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "self.notifier != __null");
     fForecastManager = PVWeatherForecastManager::create(PVWeatherConnectionKind::kLocalLocation);
     fForecastManager->setMetricObservationMode(1);
     fObserver = std::make_shared<Observer>();

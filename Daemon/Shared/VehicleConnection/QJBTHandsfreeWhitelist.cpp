@@ -21,8 +21,12 @@ namespace {
 // RE2 keeps its own memory budget per expression; lists carry short expressions.
 constexpr int64_t kMaxExpressionMemory = 1 << 20;
 
+// Expressions and names are read as bytes (Latin-1 to RE2), as the name is upper-cased: a name need not
+// be valid UTF-8 (any nearby device names itself, and a long name is cut anywhere), and in RE2's UTF-8
+// mode no expression matches a byte that is not text, so ".*" would let such a name past its filter.
 std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
     re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
     options.set_max_mem(kMaxExpressionMemory);
     auto expression = std::make_shared<const re2::RE2>(pattern, options);

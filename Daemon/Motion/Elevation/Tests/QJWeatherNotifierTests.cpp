@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -163,6 +164,22 @@ TEST_F(QJWeatherNotifierTests, OneNotifierPerProcessAndALateClientHearsTheLastUp
     fClients.back()->unregisterForNotification(QJWeatherNotifier_Type::kNotificationWeatherUpdate);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Removed client for 0, count 0"));
+}
+
+// A cycle connects for one forecast and leaves again: the location connection, then observing, the
+// cached forecast of the location heard, and after the delivery the pause and the end of observing.
+TEST_F(QJWeatherNotifierTests, EachSignalRunsOneCycleInItsOrder) {
+    ASSERT_TRUE(adapter());
+    listen();
+    const std::vector<std::string> cycle = {"resume location", "observe", "resume cached", "pause all",
+                                            "unobserve"};
+    for (int round = 0; round < 2; ++round) {
+        const size_t before = pvsim::Weather::journal().size();
+        forecast(conditions(1000 + round, 800000000 + round));
+        const auto j = pvsim::Weather::journal();
+        EXPECT_EQ(std::vector<std::string>(j.begin() + std::ptrdiff_t(before), j.end()), cycle) << round;
+    }
+    EXPECT_EQ(fHeard->data.size(), 2u);
 }
 
 TEST_F(QJWeatherNotifierTests, AForecastWithoutConditionsOrForAnInvalidAdapterStillPauses) {

@@ -142,6 +142,35 @@ TEST(HandsfreeWhitelist, LowerCaseWordsAdmitNoNameWithLetters) {
     EXPECT_TRUE(whitelist.isHandsfree(entry("11:22:33:01:02:03", "the 4x4", 17)));
 }
 
+// A name is matched byte by byte, as it is upper-cased: a byte that is not text (a name cut inside a
+// character, a device's own encoding) is one more character for a filter or a word.
+TEST(HandsfreeWhitelist, NamesAreMatchedAsBytes) {
+    auto filters = PVDictionary::create({{"0C4F7A", PVDictionary::create({{"Name", PVString::create("Speaker.*")}})},
+                                         {"001A2B", PVDictionary::create({{"Name", PVString::create("Box ..")}})}});
+    QJBTHandsfreeWhitelist whitelist;
+    ASSERT_TRUE(whitelist.load(PVDictionary::create({{"version", PVNumber::createSInt32(2)},
+                                                     {"addresses", strings({"001A2B", "0C4F7A"})},
+                                                     {"filters", filters},
+                                                     {"btNames", strings({"AUTO.", "T\xC3\xA9L"})}})));
+    struct Case {
+        const char* address;
+        std::string name;
+        uint32_t type;
+        bool handsfree;
+    } cases[] = {
+        {"0c:4f:7a:01:02:03", "Speaker \xff", 22, false},       // excluded whatever its last byte
+        {"0c:4f:7a:01:02:03", "Speaker \xc3", 17, false},       // a character cut short
+        {"00:1a:2b:01:02:03", "Box \xc3\xa9", 22, false},        // two bytes for two dots
+        {"00:1a:2b:01:02:03", "Box e", 22, true},
+        {"11:22:33:01:02:03", "auto\xff" "x", 17, true},       // the dot takes the stray byte
+        {"11:22:33:01:02:03", "my t\xc3\xa9l", 17, true},       // only a to z are upper-cased
+        {"11:22:33:01:02:03", "my T\xc3\x89L", 17, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(whitelist.isHandsfree(entry(c.address, c.name, c.type)), c.handsfree)
+            << c.address << " " << c.name << " " << c.type;
+}
+
 TEST(HandsfreeWhitelist, BadAndOversizedExpressionsAreDroppedAtLoad) {
     const std::string longExpression(QJBTHandsfreeWhitelist::kMaxExpressionBytes + 1, 'a');
     auto filters = PVDictionary::create(
