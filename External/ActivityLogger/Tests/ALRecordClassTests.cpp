@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -444,6 +445,96 @@ TEST(ALRecordClasses, MotionAndHeartRateDefaultsAndDictionaries) {
     rate.setMode(2);
     EXPECT_TRUE(PVCast<PVNumber>(rate.dictionaryRepresentation()->valueForKey("mode")));
     EXPECT_EQ(rate.dictionaryRepresentation()->count(), 4u);
+}
+
+std::vector<std::string> sortedKeys(const ALRecord& record) {
+    std::vector<std::string> keys = record.dictionaryRepresentation()->keys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The pedometer classes: which fields a new record shows, where a has-flag tells two records apart, and
+// that the two stride-calibration layouts do not read each other's bytes.
+TEST(ALRecordClasses, PedometerRecordsShowAndCompareByTheirLabels) {
+    EXPECT_EQ(sortedKeys(ALQJStepCountEntry()),
+              (std::vector<std::string>{"count", "distance", "floorsAscended", "floorsDescended", "regularEntry"}));
+    ALQJOdometer odometer;
+    odometer.setOdometer(2.0f);
+    EXPECT_EQ(sortedKeys(odometer), std::vector<std::string>{"odometer"});
+    EXPECT_EQ(ALQJOdometer::StringAsQuality("kmed"), 0);
+    EXPECT_EQ(ALQJOdometer::StringAsQuality(""), 0);
+
+    // regularEntry is required in the step count, optional in the stride calibration.
+    ALQJStepCountEntry stepsUnset, stepsFalse;
+    stepsFalse.setRegularEntry(false);
+    EXPECT_TRUE(stepsUnset.isEqual(&stepsFalse));
+    ALQJStrideCalEntry strideUnset, strideFalse;
+    strideFalse.setRegularEntry(false);
+    EXPECT_FALSE(strideUnset.isEqual(&strideFalse));
+    EXPECT_TRUE(strideFalse.dictionaryRepresentation()->containsKey("regularEntry"));
+
+    ALQJStrideCalEntry stride;
+    stride.setPacebin(3);
+    stride.setKvalue(1.25f);
+    stride.setKvalueTrack(0.5f);
+    stride.setScore(0.75f);
+    stride.setTimestamp(100.0);
+    // The layouts' tags name fields of other widths, read by the field's kind whatever the key says, so the
+    // bytes may even run out: whatever is read is not the values written.
+    ALQJStrideCalEntryDeprecated old;
+    (void)decode(old, stride.data());
+    EXPECT_NE(old.pacebin(), 3u);
+    EXPECT_NE(old.kvalue(), 1.25);
+    EXPECT_FALSE(old.hasTimestamp() && old.timestamp() == 100.0);
+}
+
+// The workout classes: a new event shows its two required fields, 4 and 5 are read by each layout's own
+// table, values outside the lists show as unknown in both, and the session identifier takes part in
+// equality only where it is set.
+TEST(ALRecordClasses, WorkoutEventsReadTheirOwnTables) {
+    ALJXWorkoutEvent fresh;
+    EXPECT_EQ(sortedKeys(fresh), (std::vector<std::string>{"startTime", "workoutEvent"}));
+    EXPECT_EQ(fresh.dictionaryRepresentation()->valueForKeyAs<PVString>("workoutEvent")->str(), "kDidStart");
+
+    struct Case {
+        int32_t value;
+        const char* current;
+        const char* deprecated;
+    };
+    for (const Case& c : {Case{4, "kSuggestedStop", "kSuggestedStart"}, Case{5, "kPrediction", "kSuggestedStop"},
+                          Case{6, "(unknown: 6)", "(unknown: 6)"}}) {
+        EXPECT_EQ(ALJXWorkoutEvent::workoutEventAsString(c.value), c.current);
+        EXPECT_EQ(ALJXWorkoutEventDeprecated::workoutEventAsString(c.value), c.deprecated);
+    }
+    EXPECT_EQ(ALJXWorkoutEventDeprecated::StringAsWorkoutEvent("kSuggestedStop"), 5);
+    EXPECT_EQ(ALJXWorkoutEvent::StringAsWorkoutEvent("kSuggestedStop"), 4);
+    for (auto asString : {&ALJXWorkoutEvent::workoutTypeAsString, &ALJXWorkoutEventDeprecated::workoutTypeAsString})
+        EXPECT_EQ(asString(12), "(unknown: 12)");
+    EXPECT_EQ(ALJXWorkoutEventDeprecated::StringAsWorkoutType("kTypeRowing"), 2071);
+    EXPECT_EQ(ALJXWorkoutEvent::locationTypeAsString(2), "kOutdoor");
+    EXPECT_EQ(ALJXFitnessTracking::StringAsPowerSource("kChargerTypeExternal"), 3);
+
+    ALJXWorkoutEvent a, b;
+    a.setWorkoutType(2071);
+    b.setWorkoutType(2071);
+    EXPECT_TRUE(a.isEqual(&b));
+    EXPECT_EQ(a.hash(), b.hash());
+    b.setSessionId(PB::Data("\x01", 1));
+    EXPECT_FALSE(a.isEqual(&b));
+
+    // The logger gets the dictionary form and encodes what it gives back: a full event survives the trip.
+    ALJXWorkoutEvent full;
+    full.setWorkoutEvent(1);
+    full.setStartTime(10.5);
+    full.setEndTime(20.25);
+    full.setWorkoutType(90603);
+    full.setLocationType(1);
+    const uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    full.setSessionId(PB::Data(id, sizeof id));
+    auto back = ALJXWorkoutEvent::fromDictionary(*full.dictionaryRepresentation());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->isEqual(&full));
+    EXPECT_EQ(back->data(), full.data());
 }
 
 } // namespace
