@@ -260,6 +260,23 @@ TEST(ALRecordClasses, ContainerAndOverride) {
     EXPECT_FALSE(d->containsKey("activity"));
 }
 
+// A payload that fails to decode fails the container, which keeps what came before it and the failed
+// payload as far as it was read.
+TEST(ALRecordClasses, AContainerKeepsWhatWasDecodedBeforeAFailingPayload) {
+    ALActivityLog log;
+    // Time stamp; step count 5; an odometer whose second float is cut short inside its own length.
+    EXPECT_FALSE(decode(log, fromHex("09 00 00 00 00 00 00 F8 3F 3A 02 10 05 "
+                                     "8A 01 08 0D 00 00 80 3F 15 00 00")));
+    EXPECT_EQ(log.timestamp(), 1.5);
+    ASSERT_TRUE(log.stepCountData());
+    EXPECT_EQ(log.stepCountData()->count(), 5u);
+    ASSERT_TRUE(log.odometer());
+    EXPECT_EQ(log.odometer()->distance(), 1.0f);
+    // The float that could not be read is flagged present, with 0.
+    EXPECT_TRUE(log.odometer()->hasAccuracy());
+    EXPECT_EQ(log.odometer()->accuracy(), 0.0f);
+}
+
 TEST(ALRecordClasses, MotionStateTypes) {
     EXPECT_EQ(ALJXMotionContextMotionState::typeAsString(196608), "kTypeCyclingLeg");
     EXPECT_EQ(ALJXMotionContextMotionState::typeAsString(0x30080), "(unknown: 196736)");

@@ -171,6 +171,13 @@ TEST_P(IndoorOutdoorWifi, ScansDecideThroughTheAccessPointDetector) {
     EXPECT_LT(decidedAfter, 150);
     EXPECT_NE(fDetector->gpsState(), 4);
     EXPECT_TRUE(fHeard.empty()) << "the answer still waits for the time limit";
+
+    // A reset starts the evidence again but keeps what the access points said.
+    const int32_t wifi = fDetector->wifiState();
+    fDetector->reset();
+    EXPECT_EQ(fDetector->wifiState(), wifi);
+    EXPECT_EQ(fDetector->locationType(), 0);
+    EXPECT_EQ(fDetector->gpsState(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SameOrNew, IndoorOutdoorWifi, testing::Bool());
