@@ -16,6 +16,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
+#include "Daemon/Motion/Utilities/QJActivityLogger.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
@@ -681,6 +682,35 @@ TEST_F(MotionStateOverride, AUserStartedWorkoutClearsTheFitnessMachineDatum) {
     EXPECT_EQ(kept(), 5);
     session.reset();
     machine.reset();
+    pvtest::drain();
+}
+
+// The activity logger hears the overrides of the mediator the vendor runs through its own client: a user's
+// start becomes a set entry with the overriding activity, the session's end a clear entry.
+TEST_F(MotionStateOverride, TheActivityLoggerRecordsEachOverrideSetAndCleared) {
+    pvtest::LogCapture log;
+    QJSiloRef silo = QJDispatchSilo::create("MotionStateOverrideLoggerSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, fVendor);
+    std::unique_ptr<QJActivityLogger> logger;
+    silo->sync([&] {
+        logger = std::make_unique<QJActivityLogger>(universe, std::make_shared<QJFakeMotionSettings>(),
+                                                    fTestRoot.path("activityLog.pb"));
+    });
+    pvtest::drain();
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutWalking;
+    session->overrideActivity(settings);
+    pvtest::drain();
+    EXPECT_EQ(log.count("QJActivityLogger, kNotificationActivityOverride,overrideAction,1,"), 1u);
+    EXPECT_TRUE(log.contains("kOverrideActionSet"));
+    session.reset();
+    pvtest::drain();
+    EXPECT_EQ(log.count("QJActivityLogger, kNotificationActivityOverride,overrideAction,0,"), 1u);
+    EXPECT_TRUE(log.contains("kOverrideActionClear"));
+    EXPECT_EQ(log.count("QJActivityLogger,log kNotificationActivityOverride:"), 2u);
+    silo->sync([&] { logger.reset(); });
     pvtest::drain();
 }
 
