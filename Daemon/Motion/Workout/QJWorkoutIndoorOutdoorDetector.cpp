@@ -125,7 +125,9 @@ void QJWorkoutIndoorOutdoorDetector::reset() {
     for (int i = 0; i < 4; ++i) {
         ResidualWindow& w = fWindows[i];
         w.track.clear();
-        w.headingOffset = w.lastValidHeading = w.residual = w.imuPathLength = 0;
+        // The last valid heading stays: a window whose first epochs after a reset bring no usable gyro or
+        // GNSS heading goes on from it rather than from north.
+        w.headingOffset = w.residual = w.imuPathLength = 0;
         w.phase = 2 * i;
     }
     fTurnEnv = fGPSTurnEnv = fResidScalar = NAN;

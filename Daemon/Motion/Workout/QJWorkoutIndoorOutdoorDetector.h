@@ -70,6 +70,7 @@ public:
     double turnEnvelope() const { return fTurnEnv; }
     int32_t epochsNoFix() const { return fEpochsNoFix; }
     double normalizer(int i) const { return i == 1 ? fN1 : i == 2 ? fN2 : i == 3 ? fN3 : fN4; }
+    const ResidualWindow& residualWindow(int i) const { return fWindows[i]; }
 
     // The odometer at t from the GNSS samples for t and t + 1.5 s; false when either is missing.
     // Exposed for its tests.

@@ -278,6 +278,11 @@ TEST_F(IndoorOutdoor, AResetKeepsTheStartAndStartsTheEvidenceAgain) {
     for (int i = 0; i < 30; ++i) // 76.8 s of a turning walk with GNSS
         epoch({2.5, 2.5, 0.6});
     ASSERT_GT(fDetector->epochCount(), 0u);
+    double headings[4];
+    for (int i = 0; i < 4; ++i) {
+        headings[i] = fDetector->residualWindow(i).lastValidHeading;
+        ASSERT_NE(headings[i], 0.0) << i;
+    }
     fDetector->reset();
     EXPECT_EQ(fDetector->epochCount(), 0u);
     EXPECT_EQ(fDetector->turnState(), 0);
@@ -286,6 +291,16 @@ TEST_F(IndoorOutdoor, AResetKeepsTheStartAndStartsTheEvidenceAgain) {
     EXPECT_EQ(fDetector->turnLLR(), 0.0);
     EXPECT_TRUE(std::isnan(fDetector->turnEnvelope()));
     EXPECT_TRUE(std::isnan(fDetector->residScalar()));
+    // The residual windows start again at their staggered phases; each keeps only its last valid heading.
+    for (int i = 0; i < 4; ++i) {
+        const auto& w = fDetector->residualWindow(i);
+        EXPECT_EQ(w.phase, 2 * i);
+        EXPECT_TRUE(w.track.empty());
+        EXPECT_EQ(w.headingOffset, 0.0);
+        EXPECT_EQ(w.residual, 0.0);
+        EXPECT_EQ(w.imuPathLength, 0.0);
+        EXPECT_EQ(w.lastValidHeading, headings[i]) << i;
+    }
     // The 150 s still count from construction: 29 more epochs reach them.
     fHeard.clear();
     for (int i = 0; i < 28; ++i)
