@@ -12,6 +12,8 @@
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Log/PVAssert.h"
 
+#include <limits>
+
 namespace ps = proto::satd;
 namespace ge = gnss::Emergency;
 
@@ -172,7 +174,16 @@ void QJGnssDaemonDevice::handleEmergencySummaryReport(const ps::Indication* indi
         SATD_LOG_ERROR("#satd,handleEmergencySummaryReport,indication missing summary_report");
         return;
     }
+    // What the GNSS daemon leaves out stays "not known": no position, no uncertainty, no time to first
+    // fix, no requested values and no session, rather than zeros that read as real ones.
     ge::SummaryReport report;
+    constexpr double kNoPosition = std::numeric_limits<double>::max();
+    report.latitude = report.longitude = report.altitude = kNoPosition;
+    report.achievedHorizontalUncertainty = report.achievedVerticalUncertainty = -1.0;
+    report.ttffSeconds = -1.0;
+    report.requestedResponseTimeout = report.requestedHorizontalAccuracy = report.requestedVerticalAccuracy =
+        -1.0;
+    report.sessionId = 0xFFFFFFFFu;
     ProtobufUtil::fromProtobuf(indication->summary_report(), report);
     if (!fSummaryReportCallback) {
         SATD_LOG("#satd,handleEmergencySummaryReport,no callback,dropped");

@@ -3,7 +3,10 @@
 #include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
+#include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
+
+#include <limits>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_gnss_daemon_device_emergency_tests {
@@ -343,6 +346,119 @@ TEST_F(EmergencyTest, TheFakeDaemonAnswersPositionRequestsWithItsTrace) {
         });
         pvtest::drain();
     }
+}
+
+// A field the GNSS daemon leaves out of a summary keeps the record's starting value: no position, no
+// uncertainty, no time to first fix and no session rather than zeros that read as real values.
+TEST_F(EmergencyTest, SummaryReportsStartFromTheRecordsInitialValues) {
+    make(kGroupA1);
+    std::vector<ge::SummaryReport> got;
+    onDevice([&](Device& d) {
+        d.setSummaryReportCallback(
+            [&](const ge::SummaryReport& r, const std::string&, bool) { got.push_back(r); });
+    });
+    auto send = [&](auto fill) {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_SUMMARY_REPORT);
+        fill(*i.mutable_summary_report());
+        satd.sendIndication(i.SerializeAsString());
+        pvtest::drain();
+    };
+    send([](proto::gnss::Emergency::SummaryReport&) {});
+    send([](proto::gnss::Emergency::SummaryReport& s) {
+        s.set_latitude_degrees(37.5);
+        s.set_ttff_seconds(12.25);
+        s.set_requested_vertical_accuracy_meters(50);
+        s.set_error_code(proto::gnss::Emergency::SessionErrorCode_kSuccess);
+        s.set_vesper_injected(true);
+        s.set_assistance_used(uint64_t(1) << 40);
+        s.set_session_id(7);
+    });
+    ASSERT_EQ(got.size(), 2u);
+    const double kNone = std::numeric_limits<double>::max();
+    struct Case {
+        const char* name;
+        const ge::SummaryReport& r;
+        double latitude, longitude, altitude, horizontal, vertical, ttff, timeout, reqHorizontal, reqVertical;
+        int errorCode;
+        bool vesperInjected;
+        uint64_t assistance;
+        uint32_t session;
+    } cases[] = {
+        {"empty", got[0], kNone, kNone, kNone, -1, -1, -1, -1, -1, -1, 0, false, 0, 0xFFFFFFFFu},
+        {"partly set", got[1], 37.5, kNone, kNone, -1, -1, 12.25, -1, -1, 50, 1, true, uint64_t(1) << 40, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.r.latitude, c.latitude);
+        EXPECT_EQ(c.r.longitude, c.longitude);
+        EXPECT_EQ(c.r.altitude, c.altitude);
+        EXPECT_EQ(c.r.achievedHorizontalUncertainty, c.horizontal);
+        EXPECT_EQ(c.r.achievedVerticalUncertainty, c.vertical);
+        EXPECT_EQ(c.r.ttffSeconds, c.ttff);
+        EXPECT_EQ(c.r.requestedResponseTimeout, c.timeout);
+        EXPECT_EQ(c.r.requestedHorizontalAccuracy, c.reqHorizontal);
+        EXPECT_EQ(c.r.requestedVerticalAccuracy, c.reqVertical);
+        EXPECT_EQ(int(c.r.errorCode), c.errorCode);
+        EXPECT_EQ(c.r.vesperInjected, c.vesperInjected);
+        EXPECT_EQ(c.r.assistanceUsed, c.assistance);
+        EXPECT_EQ(c.r.sessionId, c.session);
+        EXPECT_EQ(c.r.technologySource, 0);
+        EXPECT_FALSE(c.r.vesperEnabled);
+    }
+}
+
+// What the device sends for the SUPL location identity and the fine-time answer, on the wire.
+TEST_F(EmergencyTest, LocationIdAndFineTimeRequestsCarryEveryField) {
+    make(kGroupA1);
+    ge::Supl::LocationId lte;
+    lte.cellType = 5;
+    ge::Supl::LteCellInfo cell;
+    cell.isServingCell = true;
+    cell.mcc = 310;
+    cell.mnc = 410;
+    cell.tac = 1;
+    cell.cellId = 2;
+    cell.pci = 3;
+    cell.rsrp = 50;
+    cell.rsrq = 20;
+    cell.ta = 0;
+    cell.dlEarfcn = 5230;
+    lte.lteCells.push_back(cell);
+    ge::Supl::LocationId outside;
+    outside.cellType = 9;
+    struct Case {
+        const char* name;
+        const ge::Supl::LocationId& id;
+        const char* bytes;
+    } cases[] = {
+        {"one serving LTE cell", lte,
+         "08 06 12 17 08 01 10 B6 02 18 9A 03 20 01 28 02 30 03 38 32 40 14 48 00 50 EE 28"},
+        {"a technology outside the enumeration", outside, "08 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        satd.clearJournal();
+        onDevice([&](Device& d) { d.setSuplLocationId(c.id); });
+        ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_LOCATIONID), 1u);
+        EXPECT_EQ(satdtest::hex(
+                      lastRequestOf(ps::Request_Type_SET_SUPL_LOCATIONID).location_id().SerializeAsString()),
+                  c.bytes);
+    }
+
+    ge::Cplane::CellFTAssistance ft;
+    ft.networkType = ge::Cplane::kClsCdmaNetwork;
+    ft.cellTime.physicalCellId = 17;
+    ft.cellTime.weekNum = 2345;
+    onDevice([&](Device& d) { d.injectFt1xAssistance(ft); });
+    const auto sent = lastRequestOf(ps::Request_Type_INJECT_FT_ASSISTANCE).cell_ft_assistance();
+    EXPECT_EQ(sent.network_type(), proto::gnss::Emergency::ClsNetworkType_kClsCdmaNetwork);
+    // Both members go out whichever network the answer names.
+    EXPECT_TRUE(sent.cell_time().has_eutran_time());
+    EXPECT_TRUE(sent.cell_time().has_cdma_time());
+    EXPECT_EQ(sent.cell_time().eutran_time().physical_cell_id(), 17u);
+    EXPECT_EQ(sent.cell_time().cdma_time().week_num(), 2345u);
+    EXPECT_TRUE(sent.cell_time().cdma_time().cdma_tow().has_frac_part());
 }
 
 TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {
