@@ -341,15 +341,15 @@ QJZephyrXoCalib::QJZephyrXoCalib(std::shared_ptr<QJIntersiloUniverse> universe)
     });
     PVBackgroundActivityScheduler::registerActivity(
         kActivityName, criteria,
-        [this](const PVBackgroundActivityRef& activity) { processActivity(activity); });
+        [universe = fUniverse](const PVBackgroundActivityRef& activity) { processActivity(universe, activity); });
 }
 
 QJZephyrXoCalib::~QJZephyrXoCalib() {
-    *fAlive = false;
     PVBackgroundActivityScheduler::unregisterActivity(kActivityName);
 }
 
-void QJZephyrXoCalib::processActivity(const PVBackgroundActivityRef& activity) {
+void QJZephyrXoCalib::processActivity(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                      const PVBackgroundActivityRef& activity) {
     if (!activity) {
         QJ_QMI_ERROR("{\"msg%{public}.0s\":\"#xo,activity is nil\"}", "");
         return;
@@ -367,31 +367,25 @@ void QJZephyrXoCalib::processActivity(const PVBackgroundActivityRef& activity) {
                      "", kActivityName, state);
         return;
     }
-    scheduleCalibration();
+    scheduleCalibration(universe);
     if (!activity->setState(kPVBackgroundActivityStateDone))
         QJ_QMI_ERROR("{\"msg%{public}.0s\":\"#xo,failedToSetState\", \"activity\":%{public, "
                      "location:escape_only}s, \"state\":%{public}d}",
                      "", kActivityName, int(kPVBackgroundActivityStateRun));
 }
 
-void QJZephyrXoCalib::scheduleCalibration() {
-    PVDispatchQueueRef queue = queueOf(fUniverse);
+void QJZephyrXoCalib::scheduleCalibration(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    PVDispatchQueueRef queue = queueOf(universe);
     if (!queue) {
         QJ_QMI_ERROR("{\"msg%{public}.0s\":\"callbackQueue is null, cannot schedule XO calibration\"}", "");
         return;
     }
-    std::weak_ptr<bool> alive = fAlive;
-    queue->async([this, alive] {
-        if (auto a = alive.lock(); a && *a)
-            assertModemhub(3);
-    });
-    queue->after(PVDispatchTimeAfter(int64_t(kDurationOfCalibration) * 1000000000ll), [this, alive] {
-        if (auto a = alive.lock(); a && *a)
-            assertModemhub(1);
-    });
+    queue->async([universe] { assertModemhub(universe, 3); });
+    queue->after(PVDispatchTimeAfter(int64_t(kDurationOfCalibration) * 1000000000ll),
+                 [universe] { assertModemhub(universe, 1); });
 }
 
-void QJZephyrXoCalib::assertModemhub(int32_t level) {
+void QJZephyrXoCalib::assertModemhub(const std::shared_ptr<QJIntersiloUniverse>& universe, int32_t level) {
     QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#xo,assertModemhub\", \"level\":%{public}d}", "", int(level));
-    assertTelephony(fUniverse, kClient, level);
+    assertTelephony(universe, kClient, level);
 }

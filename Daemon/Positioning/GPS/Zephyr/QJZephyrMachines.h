@@ -115,13 +115,17 @@ public:
     QJZephyrXoCalib& operator=(const QJZephyrXoCalib&) = delete;
 
     // The activity handler (the scheduler's queue): a run opens one window and is done at once.
-    void processActivity(const PVBackgroundActivityRef& activity);
-    void scheduleCalibration();
+    void processActivity(const PVBackgroundActivityRef& activity) { processActivity(fUniverse, activity); }
+    void scheduleCalibration() { scheduleCalibration(fUniverse); }
 
 private:
-    void assertModemhub(int32_t level);
+    // The handler and the posted assertions hold the universe, never the object: the scheduler may be
+    // inside the handler while the owner destroys the object (unregistering does not wait for a run), and
+    // a window opened before the destruction still closes at level 1 rather than leave the modem held.
+    static void processActivity(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                const PVBackgroundActivityRef& activity);
+    static void scheduleCalibration(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    static void assertModemhub(const std::shared_ptr<QJIntersiloUniverse>& universe, int32_t level);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    // The delayed level-1 assertions: they must not reach a destroyed object.
-    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

@@ -33,8 +33,8 @@ public:
                   double harvestInterval, double poweredUploadInterval, double unpoweredUploadInterval);
 
     // Overlays the keys present with the right type (see docs/Harvesting.md): an interval that is
-    // negative or not finite, or a reachability other than 0, 1 or 2, is refused with a log line and
-    // counts as absent.
+    // negative or not finite, or a reachability that is not a whole level from 0 to 2^31 - 1 or is the
+    // unachievable marker (1000), is refused with a log line and counts as absent.
     void applyRules(const QJNameValuePair& rules);
 
     bool isEnabled() const { return fHarvesterEnabled; }

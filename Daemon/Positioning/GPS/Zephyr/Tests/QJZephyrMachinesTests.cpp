@@ -242,13 +242,37 @@ TEST_F(QJZephyrMachinesTests, OscillatorCalibrationEveryTwoDays) {
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35}));
     advance(2);
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
-    // Another state is an error and asserts nothing; destruction unregisters the activity.
-    pvtest::LogCapture capture({.category = "Gnss"});
-    onSilo([&] { xo->processActivity(nullptr); });
-    EXPECT_TRUE(capture.contains("#xo,activity is nil"));
+    // No activity, or one in a state other than check-in and run, is an error line and asserts nothing;
+    // destruction unregisters the activity.
+    ASSERT_EQ(activity->state(), kPVBackgroundActivityStateWait); // for the next interval
+    struct Case {
+        PVBackgroundActivityRef activity;
+        const char* line;
+    } cases[] = {{nullptr, "#xo,activity is nil"}, {activity, "#xo,unexpectedActivityState"}};
+    for (const auto& c : cases) {
+        pvtest::LogCapture capture({.category = "Gnss"});
+        onSilo([&] { xo->processActivity(c.activity); });
+        EXPECT_TRUE(capture.contains(c.line)) << c.line;
+    }
+    advance(60);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
     onSilo([&] { xo.reset(); });
     EXPECT_FALSE(PVBackgroundActivityScheduler::runNow(QJZephyrXoCalib::kActivityName));
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
+}
+
+// The owner may go (the controller torn down) inside a window: the window still closes at level 1, or the
+// modem would stay held at level 3 with no later run to drop it.
+TEST_F(QJZephyrMachinesTests, OscillatorCalibrationWindowClosesAfterItsOwnerIsGone) {
+    onSilo([&] { xo = std::make_unique<QJZephyrXoCalib>(universe); });
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(QJZephyrXoCalib::kActivityName));
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{2 * 16 + 3}));
+    advance(30);
+    onSilo([&] { xo.reset(); });
+    advance(29);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35}));
+    advance(2);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 2 * 16 + 1}));
 }
 
 TEST(QJZephyrMachinesDeathTest, AResetMachineWithoutItsSenderIsABrokenInvariant) {
