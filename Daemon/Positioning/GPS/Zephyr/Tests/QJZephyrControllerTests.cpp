@@ -2,6 +2,7 @@
 // the tracking-session monitor, connection changes and the deferred modem reset.
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerFixture.h"
 
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -228,6 +229,34 @@ TEST_F(ZephyrLifecycleTest, TheDeferredResetResetsTheModemOutsideAnEmergencyOnly
     for (const auto& call : pvsim::Telephony::journal())
         reset = reset || (call.name == "ResetModemWithCrashLogs" && call.text == "vantaged,bbNoResponse");
     EXPECT_TRUE(reset);
+}
+
+// The calibration the controller makes reaches the telephony service through the controller's own universe:
+// a run of its background activity holds client 2 at level 3 for a minute, and the controller's end
+// unregisters the activity.
+TEST_F(ZephyrLifecycleTest, TheCalibrationActivityRaisesClientTwoThroughTheTelephonyService) {
+    PVBackgroundActivityScheduler::reset();
+    makeConnected();
+    const char* name = "com.veltrix.vantaged.Gnss.XoCalib";
+    ASSERT_NE(PVBackgroundActivityScheduler::activity(name), nullptr);
+    const auto clientTwo = [] {
+        pvtest::drain();
+        std::vector<int64_t> levels;
+        for (const auto& call : pvsim::Telephony::journal())
+            if (call.name == "AssertModemhost" && call.value / 16 == 2)
+                levels.push_back(call.value % 16);
+        return levels;
+    };
+    EXPECT_TRUE(clientTwo().empty());
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(name));
+    EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3}));
+    advance(59);
+    EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3}));
+    advance(1);
+    EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3, 1}));
+    destroy();
+    EXPECT_EQ(PVBackgroundActivityScheduler::activity(name), nullptr);
+    PVBackgroundActivityScheduler::reset();
 }
 
 TEST_F(ZephyrLifecycleTest, TheMachinesRequestsGoThroughTheController) {
