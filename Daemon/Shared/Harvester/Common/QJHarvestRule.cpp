@@ -101,8 +101,13 @@ double QJHarvestRule::getUploadInterval(const QJDaemonStatus_Type::Battery& batt
 }
 
 QJHarvestRule::Reachability QJHarvestRule::getUploadReachability(const QJDaemonStatus_Type::Battery& battery) const {
-    PV_ASSERT(fPoweredUploadReachability != QJDaemonStatus_Type::kReachabilityUnachievable);
-    PV_ASSERT(fUnpoweredUploadReachability != QJDaemonStatus_Type::kReachabilityUnachievable);
+    // The conditions are logged as the status type names its marker.
+    if (fPoweredUploadReachability == QJDaemonStatus_Type::kReachabilityUnachievable)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                     "fPoweredUploadReachability != Reachability::kReachabilityUnachievable");
+    if (fUnpoweredUploadReachability == QJDaemonStatus_Type::kReachabilityUnachievable)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                     "fUnpoweredUploadReachability != Reachability::kReachabilityUnachievable");
     return battery.connected ? fPoweredUploadReachability : fUnpoweredUploadReachability;
 }
 
