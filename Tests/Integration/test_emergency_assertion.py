@@ -1,6 +1,7 @@
 """The emergency enablement assertion of the real daemon: an entitled client's connection forces location
-services on until it closes, an unentitled one changes nothing, and vantaged-client holds one. On a watch
-with a cellular radio a cell script's emergency call forces them on for the call's length."""
+services on and holds the emergency controller in its assertion state until it closes (two connections
+of one process until both close), an unentitled one changes nothing, and vantaged-client holds one. On
+a watch with a cellular radio a cell script's emergency call forces them on for the call's length."""
 import os
 import plistlib
 import subprocess
@@ -13,6 +14,8 @@ from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 MESSAGE = "EmergencyEnablementAssertion/kQJConnectionMessage"
+STATE_ASSERTED = '"Emergency: StringifiedState":"kQJEmergencyEnablementAssertion"'
+STATE_NONE = '"Emergency: StringifiedState":"kNone"'
 PROFILE = "etc/vantaged/device.plist"
 # A watch with a cellular radio (hardware 52): its GNSS provider's controller starts the emergency controller.
 CELLULAR_WATCH = "VXWatch52,1"
@@ -67,12 +70,37 @@ class EmergencyAssertionTest(unittest.TestCase):
         try:
             entitle_this_interpreter(daemon.root)
             self.assertFalse(self.location_services(daemon))
+            ended = len(daemon.lines_with(STATE_NONE))
             with Connection(root=daemon.root) as client:
                 client.send(MESSAGE, {"kQJConnectionMessagePurposeKey": "integration"})
                 daemon.wait_for_line("#QJEEA Taking EmergencyEnablementAssertion")
                 self.wait_for_location_services(daemon, True)
+                # The client manager's first holder reaches the emergency controller, made on that demand
+                # even on a watch without a cellular radio; the last release brings it back to kNone.
+                daemon.wait_for_line(STATE_ASSERTED)
             daemon.wait_for_line("#QJEEA Releasing EmergencyEnablementAssertion")
             self.wait_for_location_services(daemon, False)
+            daemon.wait_for_count(STATE_NONE, ended + 1)
+        finally:
+            daemon.close()
+
+    def test_two_connections_of_one_process_hold_until_both_close(self):
+        daemon = self.start()
+        try:
+            entitle_this_interpreter(daemon.root)
+            with Connection(root=daemon.root) as first, Connection(root=daemon.root) as second:
+                for client in (first, second):
+                    client.send(MESSAGE, {"kQJConnectionMessagePurposeKey": "integration"})
+                daemon.wait_for_line("Emergency clients 1 ")
+                daemon.wait_for_line(STATE_ASSERTED)
+                first.close()
+                # The first release only lowers the count: the second still forces, the controller stays.
+                daemon.wait_for_line("Emergency clients 2 ")
+                self.assertEqual(daemon.lines_with("Last emergency client disconnected"), [])
+                self.assertTrue(self.location_services(daemon))
+            daemon.wait_for_line("Last emergency client disconnected")
+            self.wait_for_location_services(daemon, False)
+            self.assertEqual(len(daemon.lines_with(STATE_ASSERTED)), 1)
         finally:
             daemon.close()
 
