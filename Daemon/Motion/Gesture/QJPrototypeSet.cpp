@@ -57,7 +57,7 @@ private:
 
 // ---- matcher ----
 
-bool QJDtwMatcherState::setup(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor,
+bool QJDtwSubsequenceMatcher::setup(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor,
                                    float maxCost) {
     release();
     // A single sample has no second band row; a prototype's length is a 16-bit count.
@@ -92,13 +92,13 @@ bool QJDtwMatcherState::setup(const QJDtwSample* samples, uint32_t n, uint32_t s
     return true;
 }
 
-void QJDtwMatcherState::reset() {
+void QJDtwSubsequenceMatcher::reset() {
     for (Slot& slot : fSlots)
         slot.progress = 0;
     fMaxReach = fValid ? fBandHigh[0] : 0;
 }
 
-void QJDtwMatcherState::release() {
+void QJDtwSubsequenceMatcher::release() {
     fSamples = nullptr;
     fN = fHalfWidth = fWidth = 0;
     fMaxCost = 0;
@@ -112,7 +112,7 @@ void QJDtwMatcherState::release() {
     fValid = false;
 }
 
-float QJDtwMatcherState::step(const QJDtwSample& sample, double& duration) {
+float QJDtwSubsequenceMatcher::step(const QJDtwSample& sample, double& duration) {
     if (!fValid)
         return FLT_MAX;
     float best = FLT_MAX;

@@ -21,7 +21,7 @@ struct QJDtwSample {
     double timestamp = 0;
 };
 
-class QJDtwMatcherState {
+class QJDtwSubsequenceMatcher {
 public:
     // samples: not owned, n of them (2 to 65535). maxCost: the largest path cost still followed. False,
     // with the matcher released and not ready, for other counts, a slot divisor of 0 or buffers that
@@ -75,7 +75,7 @@ private:
     std::string fName, fRawName;
     int32_t fId = -1;
     std::vector<QJDtwSample> fSamples;
-    QJDtwMatcherState fMatcher;
+    QJDtwSubsequenceMatcher fMatcher;
     uint16_t fExtra = 0;
 };
 

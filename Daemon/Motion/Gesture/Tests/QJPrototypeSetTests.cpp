@@ -76,10 +76,10 @@ std::vector<QJDtwSample> constant(size_t n, float x, float y, float z, double t0
     return out;
 }
 
-TEST(QJDtwMatcherStateTests, Bands) {
+TEST(QJDtwSubsequenceMatcherTests, Bands) {
     QJDtwPrototype ten;
     ASSERT_TRUE(ten.init("ten", -1, "", 1.0f, raise(10), 1, 0));
-    QJDtwMatcherState m;
+    QJDtwSubsequenceMatcher m;
     auto samples = raise(10);
     ASSERT_TRUE(m.setup(samples.data(), 10, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 1u);
@@ -122,7 +122,7 @@ TEST(QJDtwMatcherStateTests, Bands) {
     EXPECT_EQ(duration, -1);
 }
 
-TEST(QJDtwMatcherStateTests, KnownCosts) {
+TEST(QJDtwSubsequenceMatcherTests, KnownCosts) {
     // An identical stream: 0 at its last sample, after exactly n samples, with the movement's duration.
     QJDtwPrototype p;
     ASSERT_TRUE(p.init("raise", -1, "", 0.2f, raise(10), 1, 0));
@@ -156,7 +156,7 @@ TEST(QJDtwMatcherStateTests, KnownCosts) {
     }
 }
 
-TEST(QJDtwMatcherStateTests, HypothesesStartOnePerSampleInTheFreeSlots) {
+TEST(QJDtwSubsequenceMatcherTests, HypothesesStartOnePerSampleInTheFreeSlots) {
     // A stream equal to a constant prototype completes every hypothesis after exactly n samples. With
     // one slot per sample a completion follows every sample from the tenth on; with two slots only the
     // two hypotheses in flight complete, and a slot starts again only once it is free.
@@ -169,7 +169,7 @@ TEST(QJDtwMatcherStateTests, HypothesesStartOnePerSampleInTheFreeSlots) {
         {5, {10, 11, 20, 21}},
     };
     for (const auto& c : cases) {
-        QJDtwMatcherState m;
+        QJDtwSubsequenceMatcher m;
         ASSERT_TRUE(m.setup(prototype.data(), 10, c.slotDivisor, 1.0f));
         std::vector<int> completed;
         const auto stream = constant(25, 0, 0, 1);
@@ -184,9 +184,9 @@ TEST(QJDtwMatcherStateTests, HypothesesStartOnePerSampleInTheFreeSlots) {
     }
 }
 
-TEST(QJDtwMatcherStateTests, AFarSampleClearsEveryHypothesis) {
+TEST(QJDtwSubsequenceMatcherTests, AFarSampleClearsEveryHypothesis) {
     const auto prototype = raise(10);
-    QJDtwMatcherState m;
+    QJDtwSubsequenceMatcher m;
     double duration = -1;
     EXPECT_EQ(m.step(prototype[0], duration), FLT_MAX) << "never initialised";
     EXPECT_EQ(duration, -1);
