@@ -265,7 +265,7 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
     entry.setTimestamp(PVAbsoluteTimeGetCurrent());
     ALQJPaircastStatus& status = entry.mutablePaircastStatus();
     const std::string identity = device ? device->uniqueIdentifier : std::string();
-    if (device && identity != fPairedDeviceIdentity) {
+    if (device && fPairedDeviceIdentity != identity) {
         fPairedDeviceIdentity = identity;
         status.setPairedModelId(device->modelIdentifier);
         PVLOG_DEFAULT(motionLog(), "Paired device model,%{public}s", device->modelIdentifier.c_str());

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,8 @@ private:
     double fStateSyncInterval;
     std::shared_ptr<QJTimer> fStateSyncTimer;
     std::unique_ptr<Clients> fClients;
-    std::string fPairedDeviceIdentity;
+    // The paired device's unique identifier at the last update; none before the first paired device.
+    std::optional<std::string> fPairedDeviceIdentity;
     std::shared_ptr<QJCompanionTransport> fTransport;
 };
 

@@ -225,6 +225,21 @@ TEST_F(CompanionNotifier, TheModelIsLoggedOncePerPairedDevice) {
     EXPECT_TRUE(log.contains("Paircast connection update,status,1"));
 }
 
+TEST_F(CompanionNotifier, TheFirstUpdateNamesTheModelEvenWithoutAUniqueIdentifier) {
+    // Nothing is remembered before the first paired device, so its model is logged although it gives an
+    // empty identifier; later updates of the same device do not repeat it.
+    pvtest::LogCapture log;
+    client({5});
+    PVCompanionSim::setPairedDeviceInfo("Handora8,1", 17, 0, 0, "");
+    for (int i = 0; i < 2; ++i) {
+        PVCompanionSim::setNearby(true);
+        pvtest::drain();
+        PVCompanionSim::setNearby(false);
+        pvtest::drain();
+    }
+    EXPECT_EQ(log.count("Paired device model,Handora8,1"), 1u);
+}
+
 TEST_F(CompanionNotifier, StateSyncTimerAndOdometerNotifications) {
     EXPECT_EQ(Type::notificationForOdometerNotification(2), 3);
     EXPECT_EQ(Type::notificationForOdometerNotification(3), 4);
