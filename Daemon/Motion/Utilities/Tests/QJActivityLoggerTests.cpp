@@ -9,6 +9,8 @@
 #include "Daemon/Motion/Utilities/QJActivityLoggerWriter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALElevation.h"
+#include "External/ActivityLogger/ALPaircastStatus.h"
 #include "External/ActivityLogger/ALMotionState.h"
 #include "External/ActivityLogger/ALStepCount.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
@@ -674,6 +676,51 @@ TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
     EXPECT_EQ(offset, content.size());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], log.data());
+    producer->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
+TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
+    // What the calorimetry, odometer and companion producers hand over reaches the file byte for byte,
+    // through the service's dictionary form: every optional field, a float, a grade out of its list.
+    setDataCollection(true);
+    QJActivityLoggerAdapter::registerServiceClass();
+    auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
+    pvtest::drain();
+    std::vector<ALActivityLog> sent(6);
+    sent[0].setTimestamp(10);
+    ALJXElevation& full = sent[0].mutableElevation();
+    full.setElevationAscended(120);
+    full.setElevationDescended(40);
+    full.setGradeType(ALJXElevation::Downhill);
+    full.setVerticalSpeed(-0.375f);
+    full.setRawGradeType(7);
+    full.setSource(ALJXElevation::Watch);
+    sent[1].setTimestamp(11);
+    sent[1].mutableElevation().setElevationAscended(0);
+    sent[2].setTimestamp(12);
+    sent[2].mutableCoarseElevation().setElevationAscended(3);
+    sent[2].mutableCoarseElevation().setSource(ALJXCoarseElevation::kElevationSourceWatch);
+    sent[3].setTimestamp(13);
+    sent[3].mutableCoarseElevation().setElevationAscended(2);
+    sent[4].setTimestamp(14);
+    sent[4].mutableStairClimbingModel().setMachineFrequency(0);
+    sent[5].setTimestamp(15);
+    sent[5].mutablePaircastStatus().setConnectionStatus(1);
+    sent[5].mutablePaircastStatus().setPairedModelId("Handora8,1");
+    for (const ALActivityLog& log : sent)
+        QJActivityLoggerLogData(producer, log);
+    pvtest::drain();
+    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    ASSERT_EQ(records.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(records[i], sent[i].data()) << i;
     producer->vendor()->retireAllServices();
     pvtest::drain();
 }
