@@ -17,6 +17,8 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALElevation.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
@@ -440,6 +442,37 @@ TEST_F(OdometerNotifier, ThePhonesCoarseElevationIsLoggedWithoutASource) {
         EXPECT_EQ(ascended, counts[i]);
         EXPECT_EQ(change->valueForKey("source"), nullptr);
     }
+}
+
+TEST_F(OdometerNotifier, TheWatchsCoarseElevationIsLoggedAtItsStartWithTheWatchAsSource) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    qjtest::ActivityLoggerDouble::clear();
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    QJMotionCoprocessorInterface::CoarseElevationChangeEntry a, b;
+    a.startTime = fNow - 30;
+    a.floorsAscended = 2;
+    b.startTime = fNow - 10;
+    b.floorsAscended = 1;
+    watch->onCoarseElevationEntries({a, b});
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+        const auto& logged = qjtest::ActivityLoggerDouble::entries();
+        ASSERT_EQ(logged.size(), 2u);
+        const QJMotionCoprocessorInterface::CoarseElevationChangeEntry* in[] = {&a, &b};
+        for (size_t i = 0; i < logged.size(); ++i) {
+            auto entry = ALActivityLog::fromDictionary(*logged[i]);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->timestamp(), in[i]->startTime);
+            ASSERT_TRUE(entry->hasCoarseElevation());
+            EXPECT_EQ(entry->coarseElevation()->elevationAscended(), in[i]->floorsAscended);
+            EXPECT_TRUE(entry->coarseElevation()->hasSource());
+            EXPECT_EQ(entry->coarseElevation()->source(), ALJXCoarseElevation::kElevationSourceWatch);
+        }
+    }
+    watch.reset();
+    pvtest::drain();
 }
 
 // The location controller's buffered odometry: a batch fix by fix, in order, each unchanged.
