@@ -39,11 +39,11 @@ bool readId(const PVDictionaryRef& d, const char* key, uint64_t& out) {
 }
 } // namespace
 
-const char* QJMotionAlarmStateName(int32_t state) {
+const char* QJMotionAlarmStateName(uint32_t state) {
     static constexpr std::array<const char*, 14> kNames = {
         "Unknown",  "ReadyToFire", "Pending0", "Pending1", "Pending2", "Pending3", "Pending4",
         "Pending5", "Pending6",    "Pending7", "Pending8", "Pending9", "Expired",  "StateMax"};
-    return state >= 0 && state < int32_t(kNames.size()) ? kNames[size_t(state)] : nullptr;
+    return state < kNames.size() ? kNames[state] : nullptr;
 }
 
 std::optional<JXMotionAlarm> JXMotionAlarm::fromDictionary(const PVTypeRef& value) {

@@ -35,5 +35,6 @@ struct JXMotionAlarm {
     PVDictionaryRef toDictionary() const;
 };
 
-// "Unknown", "ReadyToFire", "Pending0" to "Pending9", "Expired", "StateMax"; null above 13 or below 0.
-const char* QJMotionAlarmStateName(int32_t state);
+// "Unknown", "ReadyToFire", "Pending0" to "Pending9", "Expired", "StateMax"; null above 13 (a negative
+// state reads as a large number and is null too). The names are static: log lines only read them.
+const char* QJMotionAlarmStateName(uint32_t state);

@@ -32,7 +32,7 @@ const PVLogRef& alarmLog() {
 }
 
 const char* stateName(int32_t state) {
-    const char* name = QJMotionAlarmStateName(state);
+    const char* name = QJMotionAlarmStateName(uint32_t(state));
     return name ? name : "(null)";
 }
 

@@ -54,8 +54,9 @@ TEST(JXMotionAlarmCoding, StateNames) {
     EXPECT_STREQ(QJMotionAlarmStateName(11), "Pending9");
     EXPECT_STREQ(QJMotionAlarmStateName(12), "Expired");
     EXPECT_STREQ(QJMotionAlarmStateName(13), "StateMax");
-    EXPECT_EQ(QJMotionAlarmStateName(14), nullptr);
-    EXPECT_EQ(QJMotionAlarmStateName(-1), nullptr);
+    for (uint32_t above : {14u, 15u, 1000u, UINT32_MAX})
+        EXPECT_EQ(QJMotionAlarmStateName(above), nullptr) << above;
+    EXPECT_EQ(QJMotionAlarmStateName(uint32_t(int32_t(-1))), nullptr);
 }
 
 TEST(JXMotionAlarmCoding, RandomDictionariesAreReadWithoutHarm) {

@@ -346,6 +346,14 @@ TEST_F(MotionAlarmNotifier, TheFirstUnlockRestoresStoredAlarms) {
     EXPECT_FALSE(stored("expired"));
     EXPECT_EQ(stored("unknown")->state, JXMotionAlarm::kUnknown);
     EXPECT_TRUE(log.contains("Invalid fire state: ")); // the Unknown one is only logged
+    // The lines name the states (the legacy log carries what the unified one keeps private): the refused
+    // one, each step of a retry, and the firing on the client.
+    for (const std::string& line :
+         {std::string("Invalid fire state: Unknown."),
+          std::string("Previous alarm state: ReadyToFire, current state: Pending0."),
+          std::string("Previous alarm state: Pending3, current state: Pending4."),
+          std::string("Firing alarm on client: ") + kApp + ", current state: Pending4."})
+        EXPECT_TRUE(legacy.contains(line)) << line;
     EXPECT_TRUE(log.contains("Restoring alarms: 4."));
     EXPECT_TRUE(log.contains("Removing expired alarms: 1."));
     // The pending one reached the subscription when it registered, then both at the restore.
