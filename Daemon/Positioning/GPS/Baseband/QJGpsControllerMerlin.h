@@ -269,9 +269,6 @@ public:
     static Emergency::PositionMethod suplMethodType(int positioningMethod);
     static double suplRequestedAccuracy(int code) { return (std::pow(1.1, code) - 1) * 10; }
     static double suplRequestedTimeout(int code) { return std::ldexp(1.0, code); }
-    // Whether a server address names the programmed H-SLP (case aside); with wildcard a programmed
-    // "*.domain" names any host below domain.
-    static bool slpAddressMatches(const std::string& address, const std::string& programmed, bool wildcard);
     void handleQmiEmergencySuplInit(const QJQmiClientManager_Type::SuplInfo& info);
     void handleQmiEmergencySuplSessionStop(int32_t endReason);
     // A fix of a user-plane session goes to the network's record and the session's report.

@@ -5,6 +5,7 @@
 // The server addresses come from the network: they are read by their lengths and never past their
 // buffers (a one-byte length over 257 and 300 characters).
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/Emergency/QJEmergencySettingsUtilities.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSuplHelper.h"
@@ -12,7 +13,6 @@
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
-#include <cctype>
 
 using namespace QJQmiClientManager_Type;
 using QmiNotification = QJQmiClientManager_Type::Notification;
@@ -25,12 +25,6 @@ constexpr int kDeny = 0, kAccept = 1;
 // An address as the network sent it: its length, held to its buffer.
 template <size_t N> std::string boundedAddress(const char (&buffer)[N], size_t length) {
     return std::string(buffer, std::min(length, N));
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -61,17 +55,6 @@ Emergency::PositionMethod QJGpsControllerMerlin::suplMethodType(int method) {
     return Emergency::positionMethodOfSuplPosMethod(method);
 }
 
-bool QJGpsControllerMerlin::slpAddressMatches(const std::string& address, const std::string& programmed,
-                                              bool wildcard) {
-    const std::string a = lowered(address), p = lowered(programmed);
-    if (a == p)
-        return true;
-    if (!wildcard || p.size() < 3 || p.compare(0, 2, "*.") != 0)
-        return false;
-    const std::string domain = p.substr(1); // ".domain"
-    return a.size() > domain.size() && a.compare(a.size() - domain.size(), domain.size(), domain) == 0;
-}
-
 void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
     MutexLock lock(mutex());
     const auto& supl = fEmergencySettings.supl;
@@ -100,7 +83,8 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             GPS_LOG("#Warning SUPL: allowMismatch is set. Not checking against programmed HSLP");
             return kAccept;
         }
-        if (slpAddressMatches(address, supl.hslpAddress, supl.allowHslpWildCard()))
+        // The emergency settings' rule, as every other SUPL INIT check applies it.
+        if (QJEmergencySettingsUtilities::validHslpAddress(address, supl.hslpAddress, supl.allowHslpWildCard()))
             return kAccept;
         GPS_LOG("SUPL: MISMATCH %s,%{private}s,hslp,%{private}s,allowWildCard,%d. Denying", name,
                 address.c_str(), supl.hslpAddress.c_str(), supl.allowHslpWildCard());

@@ -2354,25 +2354,7 @@ SuplInfo suplInit(const char* slp, const char* eslp = nullptr, int trigger = kSu
     return info;
 }
 
-TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
-    struct Case {
-        const char* address;
-        const char* programmed;
-        bool wildcard, matches;
-    } cases[] = {
-        {"h-slp.example.net", "h-slp.example.net", false, true},
-        {"H-SLP.Example.NET", "h-slp.example.net", false, true},
-        {"e-slp.example.net", "h-slp.example.net", true, false},
-        {"e-slp.example.net", "*.example.net", true, true},
-        {"e-slp.example.net", "*.example.net", false, false},
-        {"example.net", "*.example.net", true, false},
-        {"evilexample.net", "*.example.net", true, false},
-        {"a.example.net", "*.", true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.address) + " " + c.programmed);
-        EXPECT_EQ(QJGpsControllerMerlin::slpAddressMatches(c.address, c.programmed, c.wildcard), c.matches);
-    }
+TEST(MerlinSupl, SuplInitCodesGiveTheReportsMethodAccuracyAndTimeout) {
     EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(4), 3);
     EXPECT_EQ(QJGpsControllerMerlin::suplMethodType(10), 0);
     EXPECT_NEAR(QJGpsControllerMerlin::suplRequestedAccuracy(10), 15.937, 1e-3);
@@ -2403,6 +2385,13 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
         {"h-slp match", false, true, false, true, true, false, false, suplInit("h.example.net"), 1, 26, 1},
         {"h-slp mismatch", false, true, true, false, true, false, false, suplInit("other.net"), 0, 23, 1},
         {"allow mismatch", false, true, true, false, true, true, false, suplInit("other.net"), 1, 26, 1},
+        // The address rules are the emergency settings' own: case counts, and with the wildcard switch
+        // the programmed host (as the settings admit it) is the pattern.
+        {"h-slp in other case", false, true, true, false, true, false, false, suplInit("H.example.net"), 0, 23,
+         1},
+        {"h-slp wildcard", false, true, true, false, true, false, true, suplInit("e-slp.x.example.net"), 1, 26,
+         1},
+        {"h-slp invalid", false, true, true, false, true, false, true, suplInit("!"), 0, 23, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2418,7 +2407,7 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
                          c.allowWithoutEslp);
             supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, c.allowMismatch);
             supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpWildCard, c.wildcard);
-            supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
+            supl.hslpAddress = c.wildcard ? "e.*.example.net" : "h.example.net";
             controller->fInCellularEmergency = c.emergency;
             ASSERT_TRUE(controller->fSuplHelper);
             controller->fSuplHelper->setEnabled(c.enabled);
