@@ -54,16 +54,43 @@ bool readTyped(const QJMotionSettings& s, const std::string& key, std::string& o
     return s.getString(key, out);
 }
 
+// The legacy line names the constructor, as readers of that log have always matched it.
+#define QJ_MOTION_DEFAULT_SIGNATURE(T)                                                                       \
+    "QJMotionDefaultsWrite<" T ">::QJMotionDefaultsWrite(const char *, const T &) [T = " T "]"
+template <typename T> constexpr const char* constructorSignature();
+template <> constexpr const char* constructorSignature<bool>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("bool");
+}
+template <> constexpr const char* constructorSignature<int>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("int");
+}
+template <> constexpr const char* constructorSignature<unsigned int>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("unsigned int");
+}
+template <> constexpr const char* constructorSignature<long long>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("long long");
+}
+template <> constexpr const char* constructorSignature<float>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("float");
+}
+template <> constexpr const char* constructorSignature<double>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("double");
+}
+template <> constexpr const char* constructorSignature<std::string>() {
+    return QJ_MOTION_DEFAULT_SIGNATURE("std::string");
+}
+#undef QJ_MOTION_DEFAULT_SIGNATURE
+
 template <typename T> void logDefault(const char* key, bool set, const T& value) {
     std::ostringstream text;
     text << value;
     std::string shown = text.str();
     if (set) {
-        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
-                      "motion default,%{public}s,set,%d,value,%{public}s", key, 1, shown.c_str());
+        QJ_COMMON_LOG_SIGNED(constructorSignature<T>(), QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                             "motion default,%{public}s,set,%d,value,%{public}s", key, 1, shown.c_str());
     } else {
-        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeInfo, 2,
-                      "motion default,%{public}s,set,%d,value,%{public}s", key, 0, shown.c_str());
+        QJ_COMMON_LOG_SIGNED(constructorSignature<T>(), QJMotionLogHandle(), kPVLogTypeInfo, 2,
+                             "motion default,%{public}s,set,%d,value,%{public}s", key, 0, shown.c_str());
     }
 }
 

@@ -1,3 +1,4 @@
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 
@@ -44,6 +45,41 @@ TEST(QJMotionDefaultsWriteTests, ReadsTypedValuesAndLogsThem) {
     EXPECT_TRUE(log.contains("motion default,D,set,1,value,1e+06"));
     EXPECT_TRUE(log.contains("motion default,S,set,1,value,"));
     EXPECT_TRUE(log.contains("motion default,Missing,set,0,value,dflt", {.type = kPVLogTypeInfo}));
+}
+
+// Readers of the legacy log match each line by the constructor's signature, whichever helper writes it.
+TEST(QJMotionDefaultsWriteTests, LegacyLinesCarryTheConstructorsSignature) {
+    QJFakeMotionSettings settings;
+    settings.put("Set", int64_t(4));
+    QJLegacyLineCapture legacy;
+    QJMotionDefaultsWrite<bool>(&settings, "KB", false);
+    QJMotionDefaultsWrite<int>(&settings, "Set", 1);
+    QJMotionDefaultsWrite<unsigned int>(&settings, "KU", 1u);
+    QJMotionDefaultsWrite<long long>(&settings, "KL", 1);
+    QJMotionDefaultsWrite<float>(&settings, "KF", 0.5f);
+    QJMotionDefaultsWrite<double>(&settings, "KD", 0.01);
+    QJMotionDefaultsWrite<std::string>(&settings, "KS", "x");
+    const struct {
+        const char* line;
+        const char* type;
+        int level;
+    } cases[] = {
+        {"motion default,KB,set,0,value,0\n", "bool", 2},
+        {"motion default,Set,set,1,value,4\n", "int", 2},
+        {"motion default,KU,set,0,value,1\n", "unsigned int", 2},
+        {"motion default,KL,set,0,value,1\n", "long long", 2},
+        {"motion default,KF,set,0,value,0.5\n", "float", 2},
+        {"motion default,KD,set,0,value,0.01\n", "double", 2},
+        {"motion default,KS,set,0,value,x\n", "std::string", 2},
+    };
+    for (const auto& c : cases) {
+        const auto signatures = legacy.signaturesOf(c.line);
+        ASSERT_EQ(signatures.size(), 1u) << c.line;
+        EXPECT_EQ(signatures[0], std::string("QJMotionDefaultsWrite<") + c.type +
+                                     ">::QJMotionDefaultsWrite(const char *, const T &) [T = " + c.type + "]")
+            << c.line;
+        EXPECT_EQ(legacy.levelOf(c.line), c.level) << c.line;
+    }
 }
 
 TEST(QJMotionDefaultsWriteTests, ObsoleteSettingsAreCleared) {
