@@ -48,35 +48,18 @@ void crossMatrix(const float* v, float (&m)[3][3]) {
     m[2][0] = -v[1], m[2][1] = v[0], m[2][2] = 0;
 }
 
-// The U-D factors of the process noise Q = [[qtt I, M], [M^T, qbb I]] by the backward recursion of
-// QJUdFactorize6x6, with the zero products of Q's blocks left out (the same arithmetic otherwise): the
-// bias block is diagonal, so its pivots are qbb and its columns of G are M's columns over qbb.
+// The U-D factors of the process noise Q = [[qtt I, M], [M^T, qbb I]].
 void factorizeProcessNoise(float qtt, const float (&M)[3][3], float qbb, float* G, float* Dq) {
-    double u[6][6] = {};
-    double d[6];
-    const double b = qbb;
-    for (int j = 3; j < 6; ++j) {
-        d[j] = b;
-        for (int i = 0; i < 3; ++i)
-            u[i][j] = b > 0 ? double(M[i][j - 3]) / b : 0.0;
-    }
-    for (int j = 2; j >= 0; --j) {
-        double djj = qtt;
-        for (int k = j + 1; k < 6; ++k)
-            djj -= d[k] * u[j][k] * u[j][k];
-        d[j] = djj;
-        for (int i = 0; i < j; ++i) {
-            double s = 0;
-            for (int k = j + 1; k < 6; ++k)
-                s -= d[k] * u[i][k] * u[j][k];
-            u[i][j] = djj > 0 ? s / djj : 0.0;
+    float Q[36] = {};
+    for (int r = 0; r < 3; ++r) {
+        Q[r * 6 + r] = qtt;
+        Q[(r + 3) * 6 + r + 3] = qbb;
+        for (int c = 0; c < 3; ++c) {
+            Q[r * 6 + c + 3] = M[r][c];
+            Q[(c + 3) * 6 + r] = M[r][c];
         }
     }
-    for (int j = 0; j < 6; ++j) {
-        Dq[j] = float(d[j]);
-        for (int i = 0; i < j; ++i)
-            G[i + j * (j - 1) / 2] = float(u[i][j]);
-    }
+    QJUdFactorize6x6(G, Dq, Q);
 }
 
 } // namespace
