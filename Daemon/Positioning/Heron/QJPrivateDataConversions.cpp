@@ -324,13 +324,16 @@ void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, PD::BodyMetric
 void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry, PD::StepCountEntry* message) {
     if (!QJ_PRESENT(message, "pStepCountEntry"))
         return;
-    const auto stamp = [](double time, PD::TimeStamp* target) {
+    // The entry's own time is the monotonic time the report arrived at; its start and first step are
+    // wall-clock times. A time the clocks cannot tell stays present and empty.
+    if (!ConvertMachAbsoluteTimeToProtobuf(entry.timestamp, message->mutable_timestamp()))
+        message->mutable_timestamp()->Clear();
+    const auto wallStamp = [](double time, PD::TimeStamp* target) {
         if (!ConvertPVAbsoluteTimeToProtobuf(time, target))
             target->Clear();
     };
-    stamp(entry.timestamp, message->mutable_timestamp());
-    stamp(entry.startTime, message->mutable_start_time());
-    stamp(entry.firstStepTime, message->mutable_first_step_time());
+    wallStamp(entry.startTime, message->mutable_start_time());
+    wallStamp(entry.firstStepTime, message->mutable_first_step_time());
     message->set_count(entry.count);
     message->set_distance_m(entry.distance);
     message->set_raw_distance_m(entry.rawDistance);

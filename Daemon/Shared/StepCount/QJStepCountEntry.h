@@ -27,7 +27,7 @@ union FalseStepDetectorStateUnion {
 };
 
 struct QJStepCountEntry {
-    double timestamp = 0;     // absolute time (s)
+    double timestamp = 0;     // monotonic (mach absolute) time of arrival (s)
     double startTime = 0;     // absolute time (s); orders, thins and selects the history
     double firstStepTime = 0; // 0: none
     uint32_t count = 0;

@@ -1,6 +1,7 @@
 // The positioning-event log's private messages filled from the daemon's records: sensor samples in the
 // log's units at their own times, fixes with every field, activities, body metrics and step entries with
 // their codes one up, and what is refused or left unset.
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
@@ -11,6 +12,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -200,20 +202,31 @@ TEST(PrivateDataConversionTest, ActivitiesMetricsAndStepsTakeTheirCodesOneUp) {
     EXPECT_FALSE(body.has_condition());
     EXPECT_EQ(body.height_m(), 1.8f);
     EXPECT_EQ(body.age(), 30.0f);
+}
 
+// The step-count service's entry as it makes it from a coprocessor report: its time stamp is the monotonic
+// arrival time, its start the wall-clock time.
+TEST(PrivateDataConversionTest, AStepEntryKeepsItsArrivalOnTheMonotonicClockAndItsStartOnTheWallClock) {
     pvtest::VirtualClockScope clock;
-    QJStepCountEntry entry;
-    entry.timestamp = clock.absoluteTime();
-    entry.startTime = clock.absoluteTime();
-    entry.count = 42;
+    clock.advance(5);
+    const double arrival = QJCommonGetMachAbsoluteTimeSeconds();
+    QJMotionCoprocessorInterface::StepCountEntry raw;
+    raw.timestamp = arrival;
+    raw.startTime = clock.absoluteTime();
+    raw.count = 42;
+    raw.elevationUp = 300;
+    QJStepCountEntry entry = QJStepCountNotifier::fromCoprocessor(raw);
     entry.sourceId = "watch";
-    entry.elevationAscended = 300;
     PD::StepCountEntry steps;
     ConvertQJStepCountEntryToProtobuf(entry, &steps);
     EXPECT_EQ(steps.count(), 42u);
     EXPECT_EQ(steps.source_id(), "watch");
     EXPECT_EQ(steps.elevation_ascended_cm(), 300u);
-    EXPECT_TRUE(steps.timestamp().has_mach_absolute_time_s());
+    EXPECT_EQ(steps.timestamp().mach_absolute_time_s(), arrival);
+    EXPECT_NEAR(steps.timestamp().pv_absolute_time_s(), clock.absoluteTime(), 1e-6);
+    EXPECT_TRUE(steps.timestamp().has_mach_continuous_time_s());
+    EXPECT_EQ(steps.start_time().pv_absolute_time_s(), clock.absoluteTime());
+    EXPECT_NEAR(steps.start_time().mach_absolute_time_s(), arrival, 1e-6);
     // No first step (0): a time the clocks cannot tell, present and empty.
     EXPECT_TRUE(steps.has_first_step_time());
     EXPECT_EQ(steps.first_step_time().ByteSizeLong(), 0u);
