@@ -142,7 +142,7 @@ QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::getRecord(const
         return kResultFailure;
     const unsigned char* text = sqlite3_column_text(s, 0);
     record.identifier = text ? reinterpret_cast<const char*>(text) : "";
-    record.suggestedCount = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    record.suggestedCount = sqlite3_column_int(s, 1);
     record.lastSuggestedTimestamp = sqlite3_column_double(s, 2);
     record.lastConsideredTimestamp = sqlite3_column_double(s, 3);
     return kResultSuccess;

@@ -6,7 +6,7 @@
 
 struct QJSuggestedActionRecord {
     std::string identifier;
-    uint32_t suggestedCount = 0;
+    int32_t suggestedCount = 0;
     double lastSuggestedTimestamp = -1;
     double lastConsideredTimestamp = -1;
 

@@ -79,18 +79,35 @@ TEST_F(SuggestedActionDatabase, WritesReplaceWholeRowsAndReadsBackTheNewValues) 
     QJSuggestedActionRecord got;
     EXPECT_EQ(fDatabase->getRecord("com.example.a", got), DB::kResultSuccess);
     EXPECT_EQ(got.identifier, "com.example.a");
-    EXPECT_EQ(got.suggestedCount, 3u);
+    EXPECT_EQ(got.suggestedCount, 3);
     EXPECT_EQ(got.lastSuggestedTimestamp, 700000100.0);
     EXPECT_EQ(got.lastConsideredTimestamp, 700000200.0);
 
     QJSuggestedActionRecord untouched{"kept", 9, 1, 2};
     EXPECT_EQ(fDatabase->getRecord("com.example.never", untouched), DB::kResultNoSuchRecord);
     EXPECT_EQ(untouched.identifier, "kept");
-    EXPECT_EQ(untouched.suggestedCount, 9u);
+    EXPECT_EQ(untouched.suggestedCount, 9);
 
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     EXPECT_EQ(fDatabase->getRecord("", untouched), DB::kResultFailure);
     EXPECT_TRUE(log.contains("cannot get record of suggested action without identifier"));
+}
+
+TEST_F(SuggestedActionDatabase, ANegativeCountIsKeptSigned) {
+    // The history treats a count at or below zero as never suggested; a stored negative count must read
+    // back negative, not as a huge unsigned value.
+    fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
+    using DB = QJSuggestedActionDatabase;
+    QJSuggestedActionRecord stored{"com.example.negative"};
+    stored.suggestedCount = -1;
+    stored.lastSuggestedTimestamp = 1;
+    stored.lastConsideredTimestamp = 2;
+    EXPECT_EQ(fDatabase->setRecord(stored), DB::kResultSuccess);
+    QJSuggestedActionRecord got;
+    ASSERT_EQ(fDatabase->getRecord("com.example.negative", got), DB::kResultSuccess);
+    EXPECT_EQ(got.suggestedCount, -1);
+    EXPECT_EQ(got.description(), "identifier, com.example.negative, suggestedCount, -1, lastSuggestedTimestamp, "
+                                 "1.000000, lastConsideredTimestamp, 2.000000");
 }
 
 TEST_F(SuggestedActionDatabase, APurgeDeletesWhatWasLastConsideredAtOrBeforeItsTime) {
