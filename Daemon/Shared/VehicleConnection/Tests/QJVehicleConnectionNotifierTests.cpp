@@ -483,6 +483,27 @@ TEST_F(VehicleConnection, ExitIsPostedOnceAndNotAfterAConnect) {
     EXPECT_EQ(record().exitTime, -1);
 }
 
+TEST_F(VehicleConnection, ARestartAfterADisconnectWithoutAnExitWatchesForItAgain) {
+    NamedCount exits(kJXVehicleExitNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    clock.advance(60);
+    restart(); // the stored record is closed and has no exit
+    EXPECT_TRUE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.listeningForPedestrian(); }));
+    EXPECT_EQ(exits.count(), 0);
+    walk();
+    walk();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_EQ(record().exitTime, clock.absoluteTime());
+
+    // An exit already stored: the next start does not watch again.
+    restart();
+    EXPECT_FALSE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.listeningForPedestrian(); }));
+    walk();
+    EXPECT_EQ(exits.count(), 1);
+}
+
 TEST_F(VehicleConnection, TheActivityAlarmMarksTheExitOnlyWhileArmed) {
     QJSimulatedSPU spu;
     // The hub follows the vehicle connection in the process's own vendor: only this test's notifier may
