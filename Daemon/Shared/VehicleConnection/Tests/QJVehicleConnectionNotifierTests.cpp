@@ -504,6 +504,24 @@ TEST_F(VehicleConnection, ARestartAfterADisconnectWithoutAnExitWatchesForItAgain
     EXPECT_EQ(exits.count(), 1);
 }
 
+TEST_F(VehicleConnection, WithoutTheMotionCapabilityNoExitIsWatchedFor) {
+    QJPlatformInfo::Hardware without = 0;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !without; ++h)
+        if (!QJPlatformInfo::motionCapsForHardware(h).vehicleConnection())
+            without = h;
+    ASSERT_NE(without, 0u);
+    QJPlatformInfo::resetCachesForTesting(without);
+    NamedCount exits(kJXVehicleExitNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    EXPECT_FALSE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.listeningForPedestrian(); }));
+    walk();
+    EXPECT_EQ(exits.count(), 0);
+    EXPECT_GT(record().endTime, 0) << "the disconnect itself is posted";
+    EXPECT_EQ(record().exitTime, -1);
+}
+
 TEST_F(VehicleConnection, TheActivityAlarmMarksTheExitOnlyWhileArmed) {
     QJSimulatedSPU spu;
     // The hub follows the vehicle connection in the process's own vendor: only this test's notifier may
