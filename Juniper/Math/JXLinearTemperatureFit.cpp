@@ -24,7 +24,7 @@ void JXLinearTemperatureFit::feedGyroTemperature(float temperature) {
     publishBias();
 }
 
-void JXLinearTemperatureFit::setFit(const Parameters& p) {
+void JXLinearTemperatureFit::feedFitCoefficients(const Parameters& p) {
     if (hasFit() && hasTemperature() && fReceiver) {
         const float t = fTemperature;
         JXVector<float, 3> step(at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x),

@@ -34,7 +34,7 @@ public:
     void feedGyroTemperature(float temperature);
     // A new fit: the step it makes at the current temperature first (once there was a fit and a
     // temperature), then the bias.
-    void setFit(const Parameters& parameters);
+    void feedFitCoefficients(const Parameters& parameters);
     // The bias at the current temperature, once both a fit and a temperature are known.
     void publishBias();
 

@@ -15,7 +15,7 @@ JXSwimSensorFusion::JXSwimSensorFusion() {
 void JXSwimSensorFusion::setBiasFit(const JXGyroBiasFitCoefficients& fit) {
     fHasBiasFit = true;
     fBiasFit = fit;
-    fTemperatureFit.setFit(fit);
+    fTemperatureFit.feedFitCoefficients(fit);
 }
 
 bool JXSwimSensorFusion::feedGyro(const float rate[3], double time) {
@@ -31,7 +31,7 @@ bool JXSwimSensorFusion::feedGyro(const float rate[3], double time) {
             JXSensorFusionSwimMekf::reset();
             fGyroBiasEstimator.reset(gap);
             if (fHasBiasFit)
-                fTemperatureFit.setFit(fBiasFit);
+                fTemperatureFit.feedFitCoefficients(fBiasFit);
             if (fLastGyroTemperature != FLT_MAX)
                 fTemperatureFit.feedGyroTemperature(fLastGyroTemperature);
         }

@@ -128,14 +128,14 @@ TEST(JXGyroBiasEstimatorTest, AFitStepKeepsTheEstimateAndConvergenceEndsEstimati
     p.slope = {0.01f, 0, 0};
     p.intercept = {0.5f, 0, 0};
     p.hoursSinceMiniCalibration = 100; // uncertain
-    fit.setFit(p);
+    fit.feedFitCoefficients(p);
     fit.feedGyroTemperature(30);
     const float rate[3] = {0.02f, 0.0f, 0.0f};
     feed(e, rate, 30);
     EXPECT_EQ(heard.status.estimating, 1);
     const float estimate = e.residual()[0] + e.fitBias()[0];
     p.slope = {0.02f, 0, 0};
-    fit.setFit(p);
+    fit.feedFitCoefficients(p);
     EXPECT_NEAR(e.residual()[0] + e.fitBias()[0], estimate, 1e-7f);
     // Still updates shrink the variances below the convergence limit.
     pvtest::LogCapture log;

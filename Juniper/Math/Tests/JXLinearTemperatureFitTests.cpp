@@ -36,7 +36,7 @@ TEST(LinearTemperatureFitTest, PublishesTheBiasAtTheTemperature) {
     JXLinearTemperatureFit fit(&r);
     fit.feedGyroTemperature(30);
     EXPECT_TRUE(r.biases.empty()) << "no fit yet";
-    fit.setFit(params(0.1f, 0.5f, 10));
+    fit.feedFitCoefficients(params(0.1f, 0.5f, 10));
     EXPECT_TRUE(r.steps.empty()) << "the first fit makes no step";
     ASSERT_EQ(r.biases.size(), 1u);
     EXPECT_FLOAT_EQ(r.biases[0].value[0], (30 * 0.1f + 0.5f) * 0.017453292f);
@@ -44,7 +44,7 @@ TEST(LinearTemperatureFitTest, PublishesTheBiasAtTheTemperature) {
     EXPECT_FLOAT_EQ(r.biases[0].value[2], (30 * -0.1f + 1) * 0.017453292f);
     EXPECT_FALSE(r.biases[0].low);
 
-    fit.setFit(params(0.2f, 0.5f, 10));
+    fit.feedFitCoefficients(params(0.2f, 0.5f, 10));
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_FLOAT_EQ(r.steps[0][0], (30 * 0.2f - 30 * 0.1f) * 0.017453292f);
     EXPECT_EQ(r.biases.size(), 2u);
@@ -58,11 +58,11 @@ TEST(LinearTemperatureFitTest, AFitOfTheSameBiasStepsByZero) {
     a.intercept = {0.5f, 0.5f, 0.5f};
     b.slope = {0.5f, 0.5f, 0.5f}; // 8 °/s at 30 °C, as a
     b.intercept = {-7.0f, -7.0f, -7.0f};
-    fit.setFit(a);
+    fit.feedFitCoefficients(a);
     EXPECT_TRUE(r.biases.empty() && r.steps.empty()) << "no temperature yet";
     fit.feedGyroTemperature(30);
     ASSERT_EQ(r.biases.size(), 1u);
-    fit.setFit(b);
+    fit.feedFitCoefficients(b);
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0][0], 0.0f);
     EXPECT_EQ(r.steps[0][2], 0.0f);
@@ -80,7 +80,7 @@ TEST(LinearTemperatureFitTest, LowConfidence) {
     for (const Case& c : {Case{20.0f, 96, false}, Case{20.0f, 97, true}, Case{19.9f, 10, true}, Case{25.0f, 97, true}}) {
         Receiver r;
         JXLinearTemperatureFit fit(&r);
-        fit.setFit(params(0, 0, c.quality));
+        fit.feedFitCoefficients(params(0, 0, c.quality));
         fit.feedGyroTemperature(c.temperature);
         ASSERT_EQ(r.biases.size(), 1u);
         EXPECT_EQ(r.biases[0].low, c.low) << c.temperature << " " << int(c.quality);
@@ -91,7 +91,7 @@ TEST(LinearTemperatureFitTest, FaultsAreLoggedAndSurvived) {
     pvtest::LogCapture log;
     JXLinearTemperatureFit orphan(nullptr);
     EXPECT_TRUE(log.contains("receiver must not be null.."));
-    orphan.setFit(params(1, 1, 0));
+    orphan.feedFitCoefficients(params(1, 1, 0));
     orphan.feedGyroTemperature(25); // nothing to publish to, nothing happens
 
     Receiver r;
