@@ -8,6 +8,9 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALSedentaryAlarm.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -27,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -271,6 +275,43 @@ TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {
     EXPECT_EQ(records[0].alarmType, 2);
     EXPECT_TRUE(records[0].didWake);
     EXPECT_NEAR(records[0].firedTime - records[0].startTime, 60, 1e-6);
+}
+
+// Each stored alarm goes to the activity log as one entry stamped with the alarm's start: the alarm's
+// firing time, kind and wake flag, marked a regular entry, and no time stamp of the record's own.
+TEST_F(SedentaryTimer, EachAlarmReachesTheActivityLogAsARegularEntry) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    qjtest::ActivityLoggerDouble::clear();
+    std::vector<uint8_t> report = sim::Encoder::blank(20);
+    const int16_t startOffset = -90;
+    report[1] = uint8_t(startOffset & 0xFF);
+    report[2] = uint8_t((startOffset >> 8) & 0xFF);
+    report[3] = 4; // driving reminder
+    report[4] = 1; // woke the device
+    sim::postReport(report);
+    pvtest::drain();
+    auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    // Services that other tests register stay registered and log entries of their own here.
+    std::vector<PVDictionaryRef> logged;
+    {
+        std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+        for (const auto& e : qjtest::ActivityLoggerDouble::entries())
+            if (e->valueForKey("sedentaryAlarmData") || e->valueForKey("sedentaryAlarmDataDeprecated"))
+                logged.push_back(e);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    auto entry = ALActivityLog::fromDictionary(*logged[0]);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->timestamp(), records[0].startTime);
+    ASSERT_TRUE(entry->hasSedentaryAlarmData());
+    EXPECT_FALSE(entry->hasSedentaryAlarmDataDeprecated());
+    const auto& alarm = *entry->sedentaryAlarmData();
+    EXPECT_EQ(alarm.firedTime(), records[0].firedTime);
+    EXPECT_EQ(alarm.type(), ALQJSedentaryAlarmData::kAlarmTypeDrivingReminder);
+    EXPECT_TRUE(alarm.didWake());
+    EXPECT_TRUE(alarm.regularEntry());
+    EXPECT_FALSE(alarm.hasTimestamp());
 }
 
 // On an internal build with "SedentaryTimerHapticFeedback" each stored reminder plays its system sound:
