@@ -129,14 +129,15 @@ TEST_F(AssistanceMapVectorTests, TheAssistantsPublicationsReachTheFeederWhileSta
         QJPlatformInfo::Hardware hardware;
         std::vector<int> heard;
     } cases[] = {{16, {0, 1}}, {108, {0}}};
+    // One assistant for the whole test, as the daemon has one for the process.
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto proxy = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(proxy, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "hardware " << c.hardware);
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         injected.clear();
-        auto vendor = QJServiceVendor::create();
-        auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-        auto proxy = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
-        ASSERT_NE(proxy, nullptr);
         auto publish = [&] {
             GA::DirectionOfTravelAssistance dot;
             dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
@@ -157,10 +158,11 @@ TEST_F(AssistanceMapVectorTests, TheAssistantsPublicationsReachTheFeederWhileSta
         publish();
         EXPECT_EQ(injected, c.heard);
         silo->sync([&] { feeder.reset(); });
-        proxy.reset();
-        vendor->retireAllServices();
         pvtest::drain();
     }
+    proxy.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 // The feeder's lines are its own texts, warnings first of all.
