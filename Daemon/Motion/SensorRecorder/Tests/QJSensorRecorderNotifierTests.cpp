@@ -22,6 +22,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Legacy/QJLog.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Intersilo/Runtime/Tests/QJNotifierServiceDouble.h"
 
 #include <gtest/gtest.h>
 
@@ -57,36 +58,10 @@ std::vector<std::string> rateCommands() {
 
 // The fitness-tracking notifier reached by name, publishing as it does (the real one reads the device's
 // preferences and power state).
-class FitnessTrackingDouble final : public QJNotifierServiceAdapter {
+inline constexpr char kFitnessTrackingDoubleSilo[] = "QJFitnessTrackingNotifierForSensorRecorderTestSilo";
+class FitnessTrackingDouble final : public QJNotifierServiceDouble<QJFitnessTrackingNotifier_Type, kFitnessTrackingDoubleSilo> {
 public:
     static constexpr const char* kName = "QJFitnessTrackingNotifierForSensorRecorderTest";
-    class Notifier final : public QJFitnessTrackingNotifier_Type::Notifier {
-    public:
-        using QJFitnessTrackingNotifier_Type::Notifier::Notifier;
-        using Notification = QJFitnessTrackingNotifier_Type::Notification;
-        std::string notificationName(Notification n) override { return std::to_string(int(n)); }
-        bool registerForNotificationInternal(Notification) override { return true; }
-        bool unregisterForNotificationInternal(Notification) override { return true; }
-    };
-    static bool isSupported() { return true; }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("QJFitnessTrackingNotifierForSensorRecorderTestSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fNotifier = std::make_shared<Notifier>(std::string(QJFitnessTrackingNotifier_Type::kServiceName), universe());
-        setAdaptedNotifier(fNotifier.get());
-        sInstance = fNotifier;
-    }
-    void endService() override {
-        fNotifier->shutdown();
-        universe()->silo()->async([notifier = std::move(fNotifier)] {});
-    }
-    static inline std::weak_ptr<Notifier> sInstance;
-
-private:
-    std::shared_ptr<Notifier> fNotifier;
 };
 
 class SensorRecorder : public qjsqlitetest::SqliteTest {

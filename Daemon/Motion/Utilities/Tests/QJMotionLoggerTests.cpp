@@ -21,6 +21,7 @@
 #include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Intersilo/Runtime/Tests/QJNotifierServiceDouble.h"
 
 #include <gtest/gtest.h>
 
@@ -32,36 +33,10 @@ namespace {
 
 // The motion-state observer reached by name, publishing sessions as the observer does (the real one needs
 // the simulated coprocessor).
-class ObserverDouble final : public QJNotifierServiceAdapter {
+inline constexpr char kObserverDoubleSilo[] = "QJMotionStateObserverForMotionLoggerTestSilo";
+class ObserverDouble final : public QJNotifierServiceDouble<QJMotionStateObserver_Type, kObserverDoubleSilo> {
 public:
     static constexpr const char* kName = "QJMotionStateObserverForMotionLoggerTest";
-    class Notifier final : public QJMotionStateObserver_Type::Notifier {
-    public:
-        using QJMotionStateObserver_Type::Notifier::Notifier;
-        using Notification = QJMotionStateObserver_Type::Notification;
-        std::string notificationName(Notification n) override { return std::to_string(int(n)); }
-        bool registerForNotificationInternal(Notification) override { return true; }
-        bool unregisterForNotificationInternal(Notification) override { return true; }
-    };
-    static bool isSupported() { return true; }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateObserverForMotionLoggerTestSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fNotifier = std::make_shared<Notifier>(std::string(QJMotionStateObserver_Type::kServiceName), universe());
-        setAdaptedNotifier(fNotifier.get());
-        sInstance = fNotifier;
-    }
-    void endService() override {
-        fNotifier->shutdown();
-        universe()->silo()->async([notifier = std::move(fNotifier)] {});
-    }
-    static inline std::weak_ptr<Notifier> sInstance;
-
-private:
-    std::shared_ptr<Notifier> fNotifier;
 };
 
 class QJMotionLoggerTests : public pvtest::VirtualClockTest {
