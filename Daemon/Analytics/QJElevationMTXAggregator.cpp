@@ -451,6 +451,7 @@ QJElevationMTXAggregator::Snapshot QJElevationMTXAggregator::snapshotForTesting(
         out.daysInWeek = s.wetDays.size();
         out.workoutEvents = s.workoutEvents;
         out.signalEnvironment = s.signalEnvironment;
+        out.originCounts = s.originCounts;
         for (const auto& session : s.sessions)
             out.sessionTypes.push_back(session.summary[0]);
     });

@@ -85,6 +85,8 @@ public:
         size_t sessionsKept = 0, daysInWeek = 0, workoutEvents = 0;
         std::vector<int32_t> sessionTypes;
         int32_t signalEnvironment = 0;
+        // The running session's location counts by origin device (0 to 4, then anything else).
+        std::array<int32_t, 6> originCounts{};
     };
     // Waits for the work posted so far, then copies the state.
     Snapshot snapshotForTesting();

@@ -325,6 +325,8 @@ void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, c
     const QJClientLocationCoordinate coordinate = location.coordinate;
     const double horizontalAccuracy = location.horizontalAccuracy;
     if (auto* aggregator = QJElevationMTXAggregator::instance()) {
+        // The aggregator counts each sample under the origin device it holds, so this fix's goes first.
+        aggregator->setOriginDevice(priv.originDevice);
         QJElevationMTXAggregator::ElevationLocationSample sample;
         sample.currentTime = PVAbsoluteTimeGetCurrent();
         sample.privateTime = priv.timestampGps;
@@ -336,7 +338,6 @@ void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, c
         sample.privateValueA = priv.slope;
         sample.privateValueB = priv.maxAbsSlope;
         aggregator->feedLocation(sample);
-        aggregator->setOriginDevice(priv.originDevice);
         PVLOG_DEBUG(QJOdometerPressureLog(),
                     "{\"msg%{public}.0s\":\"QJElevationMTXAggregator\", \"Origin Device\":%{private}d}", "",
                     int(priv.originDevice));

@@ -3,6 +3,7 @@
 // and the watch variant's coprocessor elevation entries on notification 7, dated in absolute time.
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -33,7 +34,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -717,6 +720,38 @@ TEST_F(OdometerNotifier, TheWatchPublishesGnssFixesInOrder) {
     EXPECT_DOUBLE_EQ(watch->cumulativeOdometer(), 6.5);
     EXPECT_TRUE(log.contains("Location batch notification size 3"));
     client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
+// Each fix the watch hands the elevation metrics is counted under its own origin device, the first fix of
+// a session and the first after a change of source included.
+TEST_F(OdometerNotifier, TheWatchsFixesReachTheElevationMetricsUnderTheirOwnOriginDevice) {
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    std::optional<QJPlatformInfo::Hardware> barometer;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !barometer; ++h)
+        if (QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderPressure)
+            barometer = h;
+    ASSERT_TRUE(barometer);
+    QJPlatformInfo::resetCachesForTesting(*barometer);
+    auto* aggregator = QJElevationMTXAggregator::instance();
+    ASSERT_NE(aggregator, nullptr);
+    aggregator->resetForTesting();
+    QJMotionStateMediator_Type::WorkoutEvent session;
+    session.eventType = 5;
+    session.workoutType = 25; // opens an altimetry session
+    aggregator->updateSessionStatus(session);
+    {
+        MutexLock lock(watch->mutex());
+        watch->notifyLocation(gnssFix(fNow - 3), gnssOdometry(100, fNow - 3, 1));
+        watch->notifyLocation(gnssFix(fNow - 2, 3), gnssOdometry(101, fNow - 2, 2));
+        watch->notifyLocation(gnssFix(fNow - 1, 3), gnssOdometry(102, fNow - 1, 2));
+    }
+    const auto seen = aggregator->snapshotForTesting();
+    EXPECT_TRUE(seen.sessionActive);
+    EXPECT_EQ(seen.originCounts, (std::array<int32_t, 6>{0, 1, 2, 0, 0, 0}));
+    aggregator->resetForTesting();
+    QJPlatformInfo::resetCachesForTesting();
     watch.reset();
     pvtest::drain();
 }
