@@ -540,15 +540,12 @@ struct SubHarvesterMetrics {
     double timestamp = 0;
     std::string bundleId;
     std::string metricsIdentifier;
-    int32_t subHarvesterIdentifier = 0; // the sub-harvester type, 0 to 10
+    int32_t subHarvesterIdentifier = 0; // the sub-harvester type (QJSubHarvesterIdentifier), 0 to 10
     uint32_t pointsReceived = 0, pointsSaved = 0, pointsPruned = 0, pointsCleared = 0;
     double durationUploadCapable = 0;   // s
     double durationUploadIncapable = 0; // s
     std::vector<UploadAttempt> uploadAttempts;
 };
-// The name of a sub-harvester type: "QJSubHarvesterCell" (0) to "QJSubHarvesterTrace" (9), "Unknown" (10);
-// any other value is named as the app sub-harvester, "QJSubHarvesterApp".
-const char* QJSubHarvesterTypeName(int32_t type);
 
 // A client's switch of a motion service (motionType: the service; the gesture switch is one).
 struct MotionState {

@@ -5,9 +5,8 @@
 #include "Daemon/Analytics/QJDaemonStatsSubmit.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/Harvester/Common/QJSubHarvesterIdentifier.h"
 #include "Platform/Log/PVLog.h"
-
-#include <iterator>
 
 namespace {
 PVLogRef wifiPositionLog() {
@@ -27,21 +26,6 @@ int submitOrReason(mtx::MTXServerConnection* connection, mtx::MetricId identifie
     return QJDaemonStatsSubmit::submit(connection, identifier, message, handle);
 }
 } // namespace
-
-const char* QJDaemonStats_Type::QJSubHarvesterTypeName(int32_t type) {
-    static constexpr const char* kNames[] = {"QJSubHarvesterCell",
-                                             "QJSubHarvesterWifi",
-                                             "QJSubHarvesterTracks",
-                                             "QJSubHarvesterRealtime",
-                                             "QJSubHarvesterApp",
-                                             "QJSubHarvesterPass",
-                                             "QJSubHarvesterIndoor",
-                                             "QJSubHarvesterPressure",
-                                             "QJSubHarvesterPoi",
-                                             "QJSubHarvesterTrace",
-                                             "Unknown"};
-    return type >= 0 && size_t(type) < std::size(kNames) ? kNames[type] : "QJSubHarvesterApp";
-}
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationServicesState& r) {
     QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
@@ -233,7 +217,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MainHarvesterMetrics&
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::SubHarvesterMetrics& r) {
     using Message = mtx::metrics::LocationSubHarvesterMetrics;
-    const char* name = QJDaemonStats_Type::QJSubHarvesterTypeName(r.subHarvesterIdentifier);
+    const char* name = QJSubHarvesterIdentifierName(r.subHarvesterIdentifier);
     QJ_LEGACY_DEBUG(
         "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.metricsIdentifier,%{private}s,"
         "metric.subHarvesterIdentifier,%{public}s,metric.pointsReceived,%{public}u,"
