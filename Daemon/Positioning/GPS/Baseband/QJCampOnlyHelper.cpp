@@ -21,7 +21,7 @@
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::max();
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<BasicMutex>;
 
 // The notifier callbacks' shared prologue: the profiling name, the silo check and the activity, for the
 // callback's scope.

@@ -8,6 +8,7 @@
 // or with "GpsCampOnlyIgnoreHW"; "GpsDisableCampOnly" turns it off. Runs on the owner's silo; the
 // baseband's reset messages arrive on the main run loop and are handed to that silo synchronously.
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 
@@ -124,7 +125,8 @@ private:
     CampingState reevaluate();
     void registerBasebandResets();
 
-    mutable std::recursive_mutex fMutex;
+    // Recursive: the state handlers deliver nested events through the dispatcher while holding it.
+    mutable BasicMutex fMutex{"QJCampOnlyHelper", true, true};
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     bool fCampingEnabled = false;
     bool fSuspend = false;

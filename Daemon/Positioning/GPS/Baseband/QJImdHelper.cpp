@@ -306,7 +306,8 @@ float QJImdHelper::hzToMhz(double hz) {
 // --- construction ---------------------------------------------------------------------------------------
 
 QJImdHelper::QJImdHelper(std::shared_ptr<QJIntersiloUniverse> universe, const char* name)
-    : fName(name ? name : "ImdHelper"), fUniverse(std::move(universe)) {
+    : fMutex(name ? name : "ImdHelper", true, true), fName(name ? name : "ImdHelper"),
+      fUniverse(std::move(universe)) {
     Lock lock(fMutex);
     if (fUniverse && !fUniverse->isIsolated()) {
         auto vendor = fUniverse->vendor();

@@ -15,6 +15,7 @@
 // handed with the map's state to the owner's actions while the periodic session runs; a link without a
 // channel above 0 counts as no link. Runs on the owner's silo (the notification handlers assert it) under
 // the helper's own recursive mutex.
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -135,9 +136,9 @@ protected:
     void setCachedFreqBw(const QJTelephonyService_Type::NotificationData& data);
 
 private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Lock = std::lock_guard<BasicMutex>;
 
-    mutable std::recursive_mutex fMutex;
+    mutable BasicMutex fMutex; // named as the helper, recursive, with the hold-time warning
     std::string fName;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::map<void*, ActionBlock> fActions;

@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/LockHoldScope.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
@@ -434,6 +435,19 @@ TEST_F(CampOnlyTest, TheBasebandsResetMessagesReachTheHelperThroughItsRegistryIn
     pvtest::drain();
     pvsim::Registry::reset();
     PVDevice::reload();
+}
+
+// The helper's state is guarded by the daemon's named recursive mutex, with its hold-time warning: a vote
+// (which re-enters the dispatcher under the lock) held too long is reported under the helper's name.
+TEST_F(CampOnlyTest, ItsStateIsGuardedByANamedRecursiveMutexWithTheHoldTimeWarning) {
+    make();
+    pvtest::LogCapture warnings{{.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"}};
+    onSilo([&] {
+        pvtest::LockHoldScope slowLocks;
+        helper->voteForCamping(H::kCampingClientGps, true);
+    });
+    EXPECT_TRUE(warnings.contains("#Warning TIMEOUT: Held lock 'QJCampOnlyHelper'"));
+    EXPECT_EQ(state(), H::kStateWaitForCamped);
 }
 
 TEST_F(CampOnlyTest, NamesOfStatesAndEvents) {

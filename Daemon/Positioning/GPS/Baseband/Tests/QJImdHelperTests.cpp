@@ -135,6 +135,7 @@ TEST(ImdHelperRules, OutsideValuesNeverReachAConversionOrPastTheBuffer) {
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/ImdHelperRules.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/LockHoldScope.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
@@ -538,6 +539,23 @@ TEST_F(ImdHelperTest, WithoutBluetoothImdMonitoringNothingIsProgrammed) {
     uplink(836.5, 5);
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(actions.empty()); // the Wi-Fi link still reaches the actions
+}
+
+// The helper's state is guarded by the daemon's named recursive mutex, with its hold-time warning: named
+// by the owner, or "ImdHelper".
+TEST_F(ImdHelperTest, ItsStateIsGuardedByANamedRecursiveMutexWithTheHoldTimeWarning) {
+    for (const char* name : {static_cast<const char*>(nullptr), "MerlinImd"}) {
+        pvtest::LogCapture warnings{{.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"}};
+        onSilo([&] {
+            helper = std::make_unique<TestImdHelper>(universe, name);
+            pvtest::LockHoldScope slowLocks;
+            helper->periodicLocation(1);
+        });
+        const std::string expected = std::string("#Warning TIMEOUT: Held lock '") + (name ? name : "ImdHelper") + "'";
+        EXPECT_TRUE(warnings.contains(expected)) << expected;
+        onSilo([&] { EXPECT_EQ(helper->periodicLocationState(), 1); });
+        destroy();
+    }
 }
 
 // The seam to the telephony service: the radio module's uplink report, published by the real service to
