@@ -279,7 +279,13 @@ void QJGnssDaemonDevice::handleEmergencySuplStatusReport(const ps::Indication* i
         SATD_LOG_ERROR("#satd,Missing expected members in EMERG_SUPL_SESSION_STATUS_REPORT");
         return;
     }
+    // As for the summary: what the daemon leaves out is "not known" (no session, position, requested
+    // accuracy or uncertainty), so a success without a position never reads as one at 0, 0.
     ge::Supl::SessionStatus status;
+    status.sessionId = 0xFFFFFFFFu;
+    status.horizontalAccuracyRequested = -1.0;
+    status.lat = status.lon = status.alt = std::numeric_limits<double>::max();
+    status.uncSemiMajor = status.uncSemiMinor = status.uncAlt = -1.0;
     ProtobufUtil::fromProtobuf(indication->supl_session_status(), status);
     if (!fSuplSessionStatusCallback) {
         SATD_LOG("#satd,handleEmergencySuplStatusReport,no callback,dropped");

@@ -408,6 +408,62 @@ TEST_F(EmergencyTest, SummaryReportsStartFromTheRecordsInitialValues) {
     }
 }
 
+// A SUPL session status keeps the record's starting value for each field the GNSS daemon leaves out, so
+// a position answer without a position reads as none, not as one at 0, 0 with no uncertainty.
+TEST_F(EmergencyTest, SuplSessionStatusesStartFromTheRecordsInitialValues) {
+    make(kGroupA1);
+    std::vector<ge::Supl::SessionStatus> got;
+    onDevice([&](Device& d) {
+        d.setSuplSessionStatusCallback([&](const ge::Supl::SessionStatus& s) { got.push_back(s); });
+    });
+    auto send = [&](auto fill) {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT);
+        fill(*i.mutable_supl_session_status());
+        satd.sendIndication(i.SerializeAsString());
+        pvtest::drain();
+    };
+    send([](proto::gnss::Emergency::SessionStatus&) {});
+    send([](proto::gnss::Emergency::SessionStatus& s) {
+        s.set_status(proto::gnss::Emergency::Status_kPositionResponseSuccess);
+        s.set_lon(-122.25);
+        s.set_unc_semi_minor(30);
+        s.set_session_id(9);
+        s.set_eph_provided(true);
+    });
+    ASSERT_EQ(got.size(), 2u);
+    const double kNone = std::numeric_limits<double>::max();
+    struct Case {
+        const char* name;
+        const ge::Supl::SessionStatus& s;
+        uint32_t session;
+        int status;
+        double requested, lat, lon, alt, major, minor, vertical;
+        bool eph;
+    } cases[] = {
+        {"empty", got[0], 0xFFFFFFFFu, 0, -1, kNone, kNone, kNone, -1, -1, -1, false},
+        {"a success with one coordinate", got[1], 9, int(ge::Supl::kStatusPositionResponseSuccess), -1, kNone,
+         -122.25, kNone, -1, 30, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.s.sessionId, c.session);
+        EXPECT_EQ(int(c.s.status), c.status);
+        EXPECT_EQ(int(c.s.posMethod), 0);
+        EXPECT_EQ(int(c.s.endCause), 0);
+        EXPECT_EQ(c.s.horizontalAccuracyRequested, c.requested);
+        EXPECT_EQ(c.s.lat, c.lat);
+        EXPECT_EQ(c.s.lon, c.lon);
+        EXPECT_EQ(c.s.alt, c.alt);
+        EXPECT_EQ(c.s.uncSemiMajor, c.major);
+        EXPECT_EQ(c.s.uncSemiMinor, c.minor);
+        EXPECT_EQ(c.s.uncAlt, c.vertical);
+        EXPECT_EQ(c.s.ephProvided, c.eph);
+        EXPECT_FALSE(c.s.referenceTimeProvided);
+        EXPECT_FALSE(c.s.referenceLocationProvided);
+    }
+}
+
 // What the device sends for the SUPL location identity and the fine-time answer, on the wire.
 TEST_F(EmergencyTest, LocationIdAndFineTimeRequestsCarryEveryField) {
     make(kGroupA1);
