@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <limits>
 
@@ -420,8 +421,9 @@ TEST_F(EmergencyTest, SuplSessionStatusesStartFromTheRecordsInitialValues) {
         ps::Indication i;
         i.set_type(ps::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT);
         fill(*i.mutable_supl_session_status());
+        const size_t before = got.size();
         satd.sendIndication(i.SerializeAsString());
-        pvtest::drain();
+        ASSERT_TRUE(pvtest::waitUntil([&] { return got.size() == before + 1; }));
     };
     send([](proto::gnss::Emergency::SessionStatus&) {});
     send([](proto::gnss::Emergency::SessionStatus& s) {
