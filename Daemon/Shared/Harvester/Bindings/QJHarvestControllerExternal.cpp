@@ -541,26 +541,27 @@ void QJHarvestControllerExternal::onVisit(const QJSignificantVisit& visit) {
     location.latitude = visit.latitude;
     location.longitude = visit.longitude;
     location.horizontalAccuracy = visit.horizontalAccuracy;
-    // The location of interest the visit is at: the nearest within the visit's own uncertainty.
-    const double distance = visit.horizontalAccuracy > 0 ? visit.horizontalAccuracy : 100;
-    // The reply comes back on this silo (the adapter's); it is dropped once the adapter is invalid.
+    // The place the routine service has at the visit's coordinate; a place merely near it is another
+    // place, whose type the visit must not take. The reply comes back on this silo (the adapter's); it is
+    // dropped once the adapter is invalid.
     std::weak_ptr<QJHarvestRoutineAdapter> alive = fRoutineAdapter;
-    fRoutine->fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
-        distance, location,
-        QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
-            [this, alive, visit](QJRoutineLocationsOfInterest places, std::string error) {
-                auto adapter = alive.lock();
-                if (!adapter || !adapter->valid())
-                    return;
-                if (!error.empty()) {
-                    QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeError, 0,
-                                  "Received error when fetching LOI at location: %@", error.c_str());
-                    return;
-                }
-                if (places.empty() || !fController)
-                    return;
-                fController->onLocationOfInterest(&visit, places.front().type);
-            }));
+    fRoutine->fetchLocationOfInterestAtLocationWithReply(
+        location, QJReply<void(QJRoutineLocationOfInterestAt, std::string)>(
+                      [this, alive, visit](QJRoutineLocationOfInterestAt place, std::string error) {
+                          auto adapter = alive.lock();
+                          if (!adapter || !adapter->valid())
+                              return;
+                          if (!error.empty()) {
+                              QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeError, 0,
+                                            "Received error when fetching LOI at location: %@",
+                                            error.c_str());
+                              return;
+                          }
+                          // No place there: nothing to fan out, as for a place of type 0.
+                          if (!place || !fController)
+                              return;
+                          fController->onLocationOfInterest(&visit, place->type);
+                      }));
 }
 
 void QJHarvestControllerExternal::registerForAppSageAuthorizationNotification() {

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -466,6 +467,29 @@ TEST_F(HarvestExternalServicesTest, ALeechedVisitReachesTheCollectorsWithItsLoca
     YKRoutineSimulation::postLeechedVisit(visitAt(46.7), std::nullopt);
     settle();
     fSilo->sync([&] { EXPECT_EQ(fCollector->heard, (std::vector<std::pair<int, double>>{{1, 46.5}})); });
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}
+
+// A visit's location of interest is the place the routine service has at the visit's coordinate, not
+// any place near it: a visit 60 m from a place 50 m across is at no place; one 40 m from it is at that place.
+TEST_F(HarvestExternalServicesTest, AVisitIsAtThePlaceThatCoversItsCoordinateNotAtANearbyOne) {
+    YKLocationOfInterest work = placeAt(1, 46.5);
+    work.uncertainty = 50;
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{work});
+    fSilo->sync(
+        [&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestLeechedVisit); });
+    settle();
+    constexpr double kMetresPerDegree = 111195.0; // of latitude, on the framework's sphere
+    const double outside = 46.5 + 60 / kMetresPerDegree, inside = 46.5 + 40 / kMetresPerDegree;
+    YKRoutineSimulation::resetCalls();
+    YKRoutineSimulation::postLeechedVisit(visitAt(outside), std::nullopt);
+    settle();
+    YKRoutineSimulation::postLeechedVisit(visitAt(inside), std::nullopt);
+    settle();
+    fSilo->sync([&] { EXPECT_EQ(fCollector->heard, (std::vector<std::pair<int, double>>{{1, inside}})); });
+    const auto calls = YKRoutineSimulation::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetchLocationOfInterestAtLocation"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetchLocationsOfInterestWithinDistanceOfLocation"), 0);
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
 
