@@ -77,7 +77,7 @@ template <>
 struct QJWorkoutPredictorNotifierSource<QJExtendedStepCountEntry>
     : QJWorkoutPredictorNotifierSourceOf<QJStepCountNotifier_Type,
                                          &QJStepCountNotifier_Type::NotificationData::extended,
-                                         QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry> {
+                                         QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate> {
     static constexpr const char* kLogName = "ExtendedStepCount";
 };
 template <>

@@ -938,7 +938,7 @@ void QJMicroLocationNotifier::onStepCountNotification(int32_t n, const void* raw
     const auto& data = *static_cast<const StepCount::NotificationData*>(raw);
     if (n == StepCount::kNotificationStepCountEntry)
         fLogic->onStepCount(data.entry);
-    else if (n == StepCount::kNotificationExtendedStepCountEntry)
+    else if (n == StepCount::kNotificationExtendedStepCountUpdate)
         QJ_MICROLOCATION_DEFAULT("Got kNotificationExtendedStepCountUpdate but we didn't register for it");
 }
 

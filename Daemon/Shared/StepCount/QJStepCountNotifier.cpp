@@ -259,12 +259,12 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
         const auto& settled = fFusion->feedStepCountEntryBuiltBy([&](QJExtendedStepCountEntry& extended) {
             fEstimator->updateEntryDistanceAndPace(std::move(raw), extended);
             if (fStrideCalibrator)
-                fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountEntry,
+                fStrideCalibrator->onStepCountNotification(Type::kNotificationExtendedStepCountUpdate,
                                                            extended);
-            if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountEntry).empty()) {
+            if (!copyRegistrationsFor(Type::kNotificationExtendedStepCountUpdate).empty()) {
                 Type::NotificationData data;
                 data.extended = extended;
-                notifyClientsWithData(Type::kNotificationExtendedStepCountEntry, data, false);
+                notifyClientsWithData(Type::kNotificationExtendedStepCountUpdate, data, false);
             }
         });
         for (const QJStepCountEntry& fused : settled) {

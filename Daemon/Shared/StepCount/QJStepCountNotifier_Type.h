@@ -17,7 +17,7 @@ struct QJPedometerEvent {
 struct QJStepCountNotifier_Type {
     enum Notification : int32_t {
         kNotificationStepCountEntry = 0,
-        kNotificationExtendedStepCountEntry = 1,
+        kNotificationExtendedStepCountUpdate = 1,
         kNotificationPedometerEvent = 2,
     };
     struct NotificationData {

@@ -264,10 +264,10 @@ void Provider::setStepCountRegistration(bool enable) {
         return;
     if (enable)
         fStepCountClient->registerForNotification(
-            QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry);
+            QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate);
     else
         fStepCountClient->unregisterForNotification(
-            QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry);
+            QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate);
 }
 
 std::unique_ptr<Provider::Machine::Timer> Provider::createTimer() {

@@ -134,15 +134,15 @@ TEST_F(StepCountNotifier, StoredEntriesArePublishedAndReplayedToAFirstClient) {
     EXPECT_TRUE(fDeliveries.empty());
     steps({{-30, 100}, {-20, 120}}); // no client of notification 1: still stored
     EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{0, 20}));
-    EXPECT_TRUE(counts(Type::kNotificationExtendedStepCountEntry).empty());
+    EXPECT_TRUE(counts(Type::kNotificationExtendedStepCountUpdate).empty());
     fClients.clear();
     pvtest::drain();
     fDeliveries.clear();
     listen(Type::kNotificationStepCountEntry); // the new first client gets the last stored entry
     EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20}));
-    listen(Type::kNotificationExtendedStepCountEntry);
+    listen(Type::kNotificationExtendedStepCountUpdate);
     steps({{-10, 130}});
-    EXPECT_EQ(counts(Type::kNotificationExtendedStepCountEntry), (std::vector<uint32_t>{130}));
+    EXPECT_EQ(counts(Type::kNotificationExtendedStepCountUpdate), (std::vector<uint32_t>{130}));
     EXPECT_EQ(counts(Type::kNotificationStepCountEntry), (std::vector<uint32_t>{20, 30}));
 }
 

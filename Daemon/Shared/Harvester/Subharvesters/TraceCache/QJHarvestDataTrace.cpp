@@ -317,7 +317,7 @@ void QJHarvestDataTrace::saveCompassInCache(const QJCompass_Type::Sample& sample
 
 void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification& notification,
                                                          const QJStepCountNotifier_Type::NotificationData& data) {
-    if (notification == QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry) {
+    if (notification == QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate) {
         QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
                       "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
         return;

@@ -259,7 +259,7 @@ TEST_F(TraceCacheTest, StepCountsAreDeltasToTheTracesFirstUpdate) {
     d.entry.floorsAscended = 3;
     d.entry.firstStepTime = clock.absoluteTime() + 1;
     cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationStepCountEntry, d);
-    cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry, d);
+    cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate, d);
     cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationPedometerEvent, d);
     ASSERT_EQ(cache.getEventCount(), 2u) << "only the plain update is recorded";
     const auto& zero = cache.cachedEvents()[0].jxpedometer();
