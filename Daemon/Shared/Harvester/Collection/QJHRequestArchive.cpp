@@ -2,13 +2,13 @@
 
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Common/QJSubHarvesterIdentifier.h"
 #include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Device/PVDevice.h"
 #include "Platform/LocationMessages/QJPDataWriter.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
@@ -92,42 +92,7 @@ void removeItem(const std::string& path) {
             lastComponent(path).c_str(), std::strerror(errno));
 }
 
-std::string localeIdentifier() {
-    // The platform has no locale service: the process's locale environment stands for the preferred
-    // language and region ("de_CH.UTF-8" gives "de_CH").
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (!value || !*value)
-            continue;
-        std::string text(value);
-        text = text.substr(0, text.find_first_of(".@"));
-        if (text.empty() || text == "C" || text == "POSIX")
-            continue;
-        return text;
-    }
-    return "en_US";
-}
-
-std::string osVersion() {
-    auto version = PVDevice::copySystemVersion();
-    auto product = version ? version->valueForKeyAs<PVString>("ProductVersion") : nullptr;
-    auto build = version ? version->valueForKeyAs<PVString>("ProductBuildVersion") : nullptr;
-    return (product ? product->str() : std::string()) + "." + (build ? build->str() : std::string());
-}
-
 } // namespace
-
-const std::vector<uint8_t>& QJHRequestHeaderBytes() {
-    static const std::vector<uint8_t>* header = [] {
-        QJPDataWriter w;
-        w.writeBigEndianShort(QJHRequestArchive::kHeaderVersion);
-        w.writeBigEndianString(localeIdentifier().substr(0, 0xffff));
-        w.writeBigEndianString("com.veltrix.vantaged");
-        w.writeBigEndianString(osVersion().substr(0, 0xffff));
-        return new std::vector<uint8_t>(w.takeData());
-    }();
-    return *header;
-}
 
 // --- QJHRequestArchive
 
@@ -332,7 +297,7 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
         return false;
     }
     QJPDataWriter header;
-    const auto& leading = QJHRequestHeaderBytes();
+    const std::vector<uint8_t> leading = QJCommonRequestHeader();
     header.writeRawBytes(leading.data(), leading.size());
     header.writeBigEndianInt(fRequestCode);
     header.writeBigEndianInt(uint32_t(payload));

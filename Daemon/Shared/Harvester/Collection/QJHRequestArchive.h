@@ -31,7 +31,6 @@ public:
     static constexpr double kRotationInterval = 1800;
     // What the primary header's 32-bit payload length can state.
     static constexpr uint64_t kMaxPayloadBytes = UINT32_MAX;
-    static constexpr uint16_t kHeaderVersion = 1;
     // Room kept for the primary message: the secondary files together stay below the rest.
     static constexpr uint64_t kPrimaryReserveBytes = uint64_t(1) << 20;
     static constexpr uint64_t kMaxSecondaryBytes = kMaxPayloadBytes - kPrimaryReserveBytes;
@@ -178,7 +177,3 @@ private:
     std::string fRootDirectory;
     std::shared_ptr<QJHLocationClassifier> fClassifier;
 };
-
-// The primary header's leading bytes: version 1, then the locale identifier, the daemon's bundle
-// identifier and the OS version, each behind a big-endian 16-bit byte count. Read once per process.
-const std::vector<uint8_t>& QJHRequestHeaderBytes();

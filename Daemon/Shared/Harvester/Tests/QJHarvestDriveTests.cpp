@@ -10,6 +10,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
@@ -153,7 +154,7 @@ struct TripExternal : QJPolicyTripInterface::External {
 template <class Message>
 Message posted(const std::string& body) {
     Message m;
-    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    const size_t header = QJCommonRequestHeader().size() + 8;
     EXPECT_GT(body.size(), header);
     EXPECT_TRUE(body.size() > header && m.ParseFromString(body.substr(header)));
     return m;

@@ -1,6 +1,7 @@
 // The request archives on the virtual clock: counts from names, rotation, pruning, the primary header
 // and combining, routing by place, the store's listing, the files' modes and the 32-bit bound.
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
@@ -119,7 +120,7 @@ TEST_F(ArchiveTest, ThePrimaryHeaderStatesThePayloadAndCombiningLeavesOneEmptySe
     const std::string message = "0123456789";
     ASSERT_TRUE(archive->writePrimaryData(message.data(), message.size()));
 
-    const std::vector<uint8_t>& leading = QJHRequestHeaderBytes();
+    const std::vector<uint8_t>& leading = QJCommonRequestHeader();
     ASSERT_GE(leading.size(), 8u);
     EXPECT_EQ(leading[0], 0);
     EXPECT_EQ(leading[1], 1) << "version 1";
@@ -203,7 +204,7 @@ TEST_F(ArchiveTest, APrimaryFileThatCannotBeWrittenWholeLeavesTheRecordsForTheNe
     ASSERT_TRUE(archive->writePrimaryData("0123456789", 10));
     PVDataRef body = archive->mappedData();
     ASSERT_TRUE(body);
-    EXPECT_EQ(body->length(), QJHRequestHeaderBytes().size() + 8 + 10 + 50);
+    EXPECT_EQ(body->length(), QJCommonRequestHeader().size() + 8 + 10 + 50);
 }
 
 TEST_F(ArchiveTest, WithoutSecondaryFilesTheSecondaryDataMapsToNothing) {
@@ -237,7 +238,7 @@ TEST_F(ArchiveTest, ASealedUploadTakesExactlyTheSealedRecords) {
     const std::string posted(reinterpret_cast<const char*>(body->bytes()), body->length());
     EXPECT_EQ(posted.substr(posted.size() - signedBytes.size() - 1), "R" + signedBytes);
     // The header's payload length covers what is posted after it: the sealed records, not the later ones.
-    const size_t headerSize = QJHRequestHeaderBytes().size() + 8;
+    const size_t headerSize = QJCommonRequestHeader().size() + 8;
     auto payloadLength = [&](const std::string& bytes) {
         const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + headerSize - 4;
         return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -265,7 +266,7 @@ TEST_F(ArchiveTest, ACombinedPrimaryFileIsOneRequestMessageWithTheRecordsAsItsRe
     ASSERT_TRUE(archive->writePrimaryObject(request));
     PVDataRef body = archive->mappedData();
     ASSERT_TRUE(body);
-    const size_t headerSize = QJHRequestHeaderBytes().size() + 8;
+    const size_t headerSize = QJCommonRequestHeader().size() + 8;
     const std::string message(reinterpret_cast<const char*>(body->bytes()) + headerSize, body->length() - headerSize);
     qjp::QJPLocationCollectionRequest parsed;
     ASSERT_TRUE(parsed.ParseFromString(message));

@@ -6,6 +6,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -110,7 +111,7 @@ TEST(SubHarvesterPipeline, RecordsAreUploadedWhenDueAndTheServersDateReachesTheT
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string& body = requests[0].body;
-    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    const size_t header = QJCommonRequestHeader().size() + 8;
     ASSERT_GT(body.size(), header);
     qjp::QJPLocationCollectionRequest posted;
     ASSERT_TRUE(posted.ParseFromString(body.substr(header)));

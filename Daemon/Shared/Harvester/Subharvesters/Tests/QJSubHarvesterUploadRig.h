@@ -3,6 +3,7 @@
 // with its classifier, the network controller over the harvester's queue posting to a local server (every
 // collection endpoint goes to "/<key>"), and the posted bodies parsed past their header.
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -47,7 +48,7 @@ struct UploadRig {
     // Bodies posted to the endpoint key, past the archive header; the header's own 8 bytes included.
     std::vector<std::string> bodies(const std::string& key) const {
         std::vector<std::string> out;
-        const size_t header = QJHRequestHeaderBytes().size() + 8;
+        const size_t header = QJCommonRequestHeader().size() + 8;
         for (const auto& request : server.requests())
             if (request.target == "/" + key) {
                 EXPECT_GT(request.body.size(), header - 1);

@@ -5,6 +5,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -169,7 +170,7 @@ TEST_F(IndoorTest, UploadFilesEachPayloadUnderItsKind) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/indoor");
     const std::string body = server.requests()[0].body; // a copy: requests() answers a new vector
-    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    const size_t header = QJCommonRequestHeader().size() + 8;
     qjp::QJPIndoorCollectionRequest r;
     ASSERT_TRUE(body.size() > header && r.ParseFromString(body.substr(header)));
     EXPECT_TRUE(r.has_meta());

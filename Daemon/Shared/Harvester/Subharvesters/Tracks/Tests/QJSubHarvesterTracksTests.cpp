@@ -6,6 +6,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
@@ -78,7 +79,7 @@ protected:
     std::vector<qjp::QJPLocationCollectionRequest> posted() const {
         std::vector<qjp::QJPLocationCollectionRequest> out;
         for (const auto& request : server.requests()) {
-            const size_t header = QJHRequestHeaderBytes().size() + 8;
+            const size_t header = QJCommonRequestHeader().size() + 8;
             qjp::QJPLocationCollectionRequest r;
             EXPECT_TRUE(request.body.size() > header && r.ParseFromString(request.body.substr(header)));
             out.push_back(r);

@@ -3,6 +3,7 @@
 // takes, which access points it stores and how many times, and what the records hold.
 #include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifi.h"
 
+#include "Daemon/Positioning/GPS/QJCommonRequestHeader.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Root/PVRoot.h"
@@ -450,7 +451,7 @@ TEST(WifiHarvesterUpload, EachArchiveWithRecordsIsPostedToTheCellWifiEndpoint) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u) << "only the main archive holds records";
     EXPECT_EQ(requests[0].target, "/cw");
-    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    const size_t header = QJCommonRequestHeader().size() + 8;
     ASSERT_GT(requests[0].body.size(), header);
     qjp::QJPCellWifiCollectionRequest posted;
     ASSERT_TRUE(posted.ParseFromString(requests[0].body.substr(header)));
