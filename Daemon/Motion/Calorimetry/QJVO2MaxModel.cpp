@@ -18,25 +18,12 @@ constexpr float kWalkReserveShare = 0.10000002f;
 
 namespace QJVO2MaxModel {
 
-float median(std::vector<float> values) {
-    if (values.empty())
-        return 0;
-    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
+float median(const std::vector<float>& values) {
+    return QJCommonUpperMedian(values);
 }
 
 float meanAbsoluteDeviation(const std::vector<float>& values) {
-    if (values.empty())
-        return 0;
-    float sum = 0;
-    for (float v : values)
-        sum += v;
-    const float mean = sum / float(values.size());
-    float deviation = 0;
-    for (float v : values)
-        deviation += std::fabs(v - mean);
-    return deviation / float(values.size());
+    return QJCommonMeanAbsoluteDeviation(values, true);
 }
 
 float sampleVariance(const std::vector<float>& values) {

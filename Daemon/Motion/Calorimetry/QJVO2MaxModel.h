@@ -41,7 +41,7 @@ struct WalkResult {
 };
 
 // The element an ascending sort would put at n / 2 (the upper median for even n); 0 for none.
-float median(std::vector<float> values);
+float median(const std::vector<float>& values);
 // Mean of |x - mean|; 0 for none.
 float meanAbsoluteDeviation(const std::vector<float>& values);
 // Welford's running variance with divisor n - 1; 0 below two values.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 QJCommonFit QJCommonLineFit(const std::vector<QJCommonPoint>& points, bool throughOrigin) {
     if (points.empty())
@@ -159,4 +160,30 @@ float QJCommonPercentile(const std::vector<float>& values, int32_t percent) {
     const int32_t k = (percent * int32_t(copy.size() - 1)) / 100;
     std::nth_element(copy.begin(), copy.begin() + k, copy.end());
     return copy[size_t(k)];
+}
+
+float QJCommonUpperMedian(const std::vector<float>& values) {
+    if (values.empty())
+        return 0.0f;
+    std::vector<float> copy = values;
+    const auto middle = copy.begin() + std::ptrdiff_t(copy.size() / 2);
+    std::nth_element(copy.begin(), middle, copy.end());
+    return *middle;
+}
+
+float QJCommonMeanAbsoluteDeviation(const std::vector<float>& values, bool aboutMean) {
+    if (values.empty())
+        return 0.0f;
+    float centre = 0;
+    if (aboutMean) {
+        for (float v : values)
+            centre += v;
+        centre /= float(values.size());
+    } else {
+        centre = QJCommonUpperMedian(values);
+    }
+    float sum = 0;
+    for (float v : values)
+        sum += std::fabs(centre - v);
+    return sum / float(values.size());
 }

@@ -39,3 +39,9 @@ double QJCommonGaussianDensity(double x, double mean, double sigma);
 // The value an ascending sort would put at (percent * (n - 1)) / 100; the percent is held to 0 to 100 and
 // an empty vector gives 0.
 float QJCommonPercentile(const std::vector<float>& values, int32_t percent);
+// The value an ascending sort would put at n / 2 (the upper of the two middle ones for an even n); an
+// empty vector gives 0.
+float QJCommonUpperMedian(const std::vector<float>& values);
+// The mean of |centre - x| over the values, the centre being their mean when aboutMean is set and
+// QJCommonUpperMedian when not; an empty vector gives 0.
+float QJCommonMeanAbsoluteDeviation(const std::vector<float>& values, bool aboutMean);

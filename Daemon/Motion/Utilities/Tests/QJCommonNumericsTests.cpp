@@ -111,6 +111,36 @@ TEST(QJCommonNumericsTests, PercentilesSelectWhatASortWouldPlace) {
     EXPECT_EQ(QJCommonPercentile({3, 1, 2}, 250), 3.0f);
 }
 
+TEST(QJCommonNumericsTests, UpperMediansAndMeanAbsoluteDeviations) {
+    struct Case {
+        std::vector<float> values;
+        float median, aboutMedian, aboutMean;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, 0},
+        {{5}, 5, 0, 0},
+        {{4, 1, 3, 2}, 3, 1, 1}, // the upper of the middle two; mean 2.5
+        {{9, 1, 2}, 2, 8.0f / 3, 10.0f / 3}, // mean 4
+        {{-2, 6, 6, 0, 10}, 6, 3.6f, 4},
+    };
+    for (const Case& c : cases) {
+        const auto before = c.values;
+        EXPECT_EQ(QJCommonUpperMedian(c.values), c.median) << c.values.size();
+        EXPECT_FLOAT_EQ(QJCommonMeanAbsoluteDeviation(c.values, false), c.aboutMedian) << c.values.size();
+        EXPECT_FLOAT_EQ(QJCommonMeanAbsoluteDeviation(c.values, true), c.aboutMean) << c.values.size();
+        EXPECT_EQ(c.values, before);
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<float> values(1 + random() % 40);
+        for (auto& v : values)
+            v = float(random() % 2000) / 10.0f - 100.0f;
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(QJCommonUpperMedian(values), sorted[values.size() / 2]);
+    }
+}
+
 TEST(QJCommonNumericsTests, MeansProjectionCurvatureAndTests) {
     float values[] = {1, 2, 3, 6};
     EXPECT_FLOAT_EQ(QJCommonArrayMean(values, 4), 3.0f);

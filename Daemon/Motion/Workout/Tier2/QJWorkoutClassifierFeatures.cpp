@@ -184,18 +184,6 @@ int32_t levelCrossings(const Series& x, float level) {
     return count;
 }
 
-float meanAbsoluteDeviation(std::vector<float> values) {
-    if (values.empty())
-        return 0.0f;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
-    const float median = values[mid];
-    float sum = 0;
-    for (float v : values)
-        sum += std::fabs(median - v);
-    return sum / float(values.size());
-}
-
 float median(std::vector<float> values) {
     if (values.empty())
         return 0.0f;
@@ -594,7 +582,7 @@ void QJWorkoutClassifierFeatures::stage1() {
     f[64] = dax.value + day.value + daz.value;
     f[65] = largestBin(ds[dBx].data()).value + largestBin(ds[dBy].data()).value +
             largestBin(ds[dBz].data()).value;
-    f[66] = meanAbsoluteDeviation(listAy);
+    f[66] = QJCommonMeanAbsoluteDeviation(listAy, false);
     f[67] = minCx;
     f[68] = QJCommonPercentile(listCz, 50);
     f[69] = sumB2;
