@@ -318,18 +318,25 @@ void QJWeightedRunningStats::update(float x, float w) {
     weightSum += w;
 }
 
+// The co-moment counts its pairs from the first positive weight on (the variances count every value).
 void QJWeightedRunningCorrelation::update(float x, float y, float w) {
     a.update(x, w);
     b.update(y, w);
-    ++joint.count;
-    if (!(w > 0))
+    if (!(w > 0)) {
+        if (joint.weightSum > 0)
+            ++joint.count;
         return;
-    const float meanA = joint.weightSum > 0 ? joint.weightedSumA / joint.weightSum : 0.0f;
-    joint.weightSum += w;
+    }
+    if (!(joint.weightSum > 0)) {
+        joint = {w * x, w * y, 0.0f, 1, w};
+        return;
+    }
+    const float W = joint.weightSum;
+    joint.coMoment += W * w / (W + w) * (x - joint.weightedSumA / W) * (y - joint.weightedSumB / W);
     joint.weightedSumA += w * x;
     joint.weightedSumB += w * y;
-    const float newMeanB = joint.weightedSumB / joint.weightSum;
-    joint.coMoment += w * (x - meanA) * (y - newMeanB);
+    ++joint.count;
+    joint.weightSum += w;
 }
 
 float QJWeightedRunningCorrelation::correlation() const {

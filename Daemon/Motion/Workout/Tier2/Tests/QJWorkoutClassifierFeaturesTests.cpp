@@ -195,6 +195,29 @@ TEST(WorkoutClassifierFeatures, RunningStatistics) {
     EXPECT_EQ(one.correlation(), 0.0f);
 }
 
+// y = 3x throughout: the variances count every value, the co-moment its pairs from the first positive
+// weight on, so weights of 0 before it raise the correlation by m / (m - 1) over n / (n - 1).
+TEST(WorkoutClassifierFeatures, WeightedCorrelationCountsPairsFromTheFirstPositiveWeight) {
+    struct Case {
+        std::vector<float> weights;
+        float correlation;
+        uint32_t pairs;
+    };
+    const Case cases[] = {
+        {{1, 2, 1, 2}, 1.0f, 4},
+        {{0, 0, 1, 2, 1, 2}, (4.0f / 3) / (6.0f / 5), 4},
+        {{1, 0, 2, 1}, 1.0f, 4},
+        {{0, 0, 0}, 0.0f, 0},
+    };
+    for (const Case& c : cases) {
+        QJWeightedRunningCorrelation w;
+        for (std::size_t i = 0; i < c.weights.size(); ++i)
+            w.update(float(i), 3.0f * float(i), c.weights[i]);
+        EXPECT_NEAR(w.correlation(), c.correlation, 1e-5f) << c.weights.size();
+        EXPECT_EQ(w.joint.count, c.pairs) << c.weights.size();
+    }
+}
+
 TEST(WorkoutClassifierFeatures, AnOvershootPastTheVerticalAndAConstantAxisSpoilNothing) {
     // The device's x axis turns from 30 degrees below the vertical to the vertical: the low-pass
     // filter's overshoot carries z past 1 for a few samples.
