@@ -73,6 +73,7 @@ void QJZephyrController::handlePdsEventReport(const qmi::MessageBase& indication
     GNSS::PerEpochData epoch = epochTemplate();
     bool positionReceived = false;
     int32_t sessionStatus = 0;
+    bool sessionStatusReceived = false;
     uint8_t positionMode = 0;
     uint8_t horizontalConfidence = 0;
     QJZephyrNilrTypes::SuplInit suplInfo;
@@ -82,7 +83,10 @@ void QJZephyrController::handlePdsEventReport(const qmi::MessageBase& indication
     readIndicationTlv<extendedNmeaSentence>(indication, 0x11,
                                             [](const extendedNmeaSentence& n) { logNmea(n.sentence); });
     readIndicationTlv<pds::tlv::sessionStatus>(
-        indication, 0x12, [&](const pds::tlv::sessionStatus& s) { sessionStatus = s.value; });
+        indication, 0x12, [&](const pds::tlv::sessionStatus& s) {
+            sessionStatus = s.value;
+            sessionStatusReceived = true;
+        });
     readIndicationTlv<positionData>(indication, 0x13, [&](const positionData& p) {
         positionReceived = true;
         horizontalConfidence = convertPositionData(p, epoch);
@@ -195,7 +199,9 @@ void QJZephyrController::handlePdsEventReport(const qmi::MessageBase& indication
     if (!positionReceived)
         return;
     if (!fIsStarted || fIsInEmergency || fIsConformanceMode) {
-        if (fCplane)
+        // A position without a session status is no outcome of the network's session: counting it as
+        // status 0 would close the session as a success the engine never reported.
+        if (fCplane && sessionStatusReceived)
             fCplane->handleSessionStatus(epoch, uint32_t(sessionStatus), positionMode);
         publishEmergencyPathFix(sessionStatus, epoch, positionMode);
         fLastEmergencyEpoch = epoch;

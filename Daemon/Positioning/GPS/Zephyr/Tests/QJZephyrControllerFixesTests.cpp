@@ -2,6 +2,7 @@
 // corrections of the normal path, the emergency path's publication, the per-TLV effects (position and time
 // sources, reliability, course uncertainty, NMEA, SUPL, communication events) and the predicted-orbit
 // request.
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrControlPlane.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrControllerTlvs.h"
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerFixture.h"
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerTlvBuilders.h"
@@ -421,6 +422,28 @@ TEST_F(ZephyrFixesTest, CommunicationEventsReachTheControlPlane) {
     report({tlv(0x1B, {0, 10})});
     EXPECT_TRUE(log.contains("Recvd pds::tlv::commEvent"));
     EXPECT_TRUE(log.contains("\"msg\":\"#Cplane\", \"protocol\""));
+}
+
+TEST_F(ZephyrFixesTest, OnlyAReportedSessionStatusEndsAControlPlaneSession) {
+    // Conformance mode: the control-plane machine is Ready and every fix takes the emergency path.
+    destroy();
+    makeConnected(/*conformance=*/true);
+    auto cplaneState = [&] {
+        int state = -1;
+        onQueue([&](QJZephyrController& c) { state = Access::fCplane(c)->state(); });
+        return state;
+    };
+    const int kReady = 1, kSession = 2;
+    report({tlv(0x1B, {0, 2})}); // RRC begin
+    ASSERT_EQ(cplaneState(), kSession);
+    // An intermediate position without a session status is no outcome: the session goes on.
+    report({Position{}.tlv(), tlvOf<uint32_t>(0x1C, 1)});
+    EXPECT_EQ(cplaneState(), kSession);
+    EXPECT_FALSE(log.contains("#Cplane,Summary Status"));
+    // The engine's own status ends it, with the outcome it reported.
+    report({tlv(0x12, {3}), Position{}.tlv()});
+    EXPECT_EQ(cplaneState(), kReady);
+    EXPECT_TRUE(log.contains("\"msg\":\"#Cplane,Summary Status\", \"status\":\"kTimeout\""));
 }
 
 TEST_F(ZephyrFixesTest, SuplInitIsDecodedAndHandedToTheSuplMachine) {
