@@ -47,7 +47,7 @@ void QJGpsControllerMerlin::setupSupl() {
         return;
     fSuplHelper->setEndCallback([this](int32_t reason) { handleQmiEmergencySuplSessionStop(reason); });
     fSuplHelper->setSimulatorMode(fSimulatorTestMode);
-    fSuplHelper->setUdpPortConfig(uint16_t(fEmergencySettings.supl.port & 0xFFFF));
+    fSuplHelper->setUdpPortConfig(uint16_t(fEmergencySettings.supl.udpPortConfig & 0xFFFF));
     fSuplHelper->setEnabled(fEmergencySettings.suplSupported);
 }
 
@@ -226,7 +226,7 @@ void QJGpsControllerMerlin::handleEmergencySettingsChange(
         settings.supl.hslpAddress.c_str(), int(settings.supl.port), settings.supl.allowNonEmergencySupl(),
         settings.supl.allowSuplWithoutEmergencyNotification());
     if (fSuplHelper) {
-        fSuplHelper->setUdpPortConfig(uint16_t(settings.supl.port & 0xFFFF));
+        fSuplHelper->setUdpPortConfig(uint16_t(settings.supl.udpPortConfig & 0xFFFF));
         fSuplHelper->setEnabled(settings.suplSupported);
     }
     if (fQmiPdsManager)

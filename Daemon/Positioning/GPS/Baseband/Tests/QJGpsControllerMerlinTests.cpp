@@ -2441,6 +2441,21 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
     }
 }
 
+TEST_F(MerlinTest, TheHelperSendsTheCarriersUdpPortConfigurationNotItsSuplPort) {
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
+    make();
+    QJEmergencyController::LocationSettings settings;
+    settings.suplSupported = true;
+    settings.supl.port = 7275;
+    settings.supl.udpPortConfig = 3;
+    Journal::shared().take();
+    onSilo([&] { controller->handleEmergencySettingsChange(settings, QJEmergencyController::kCarrierChanged); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendSetSuplUdpConfig:3"));
+    EXPECT_FALSE(has(calls, "pds.sendSetSuplUdpConfig:7275"));
+    QJDaemonSettings::instance()->remove("GpsForceSuplSupportIgnoringHw");
+}
+
 TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
     QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
     make();
