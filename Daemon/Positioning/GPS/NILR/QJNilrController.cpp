@@ -229,7 +229,10 @@ QJNilrController::QJNilrController(QJEmergencyController::SimInstance instance, 
     : fCallbackQueue(std::move(queue)),
       fExecuteOnDevice(std::move(executeOnDevice)),
       fReports(
-          instance, [this] { return fCplane ? fCplane->getSessionStatus() : QJNilrTypes::SessionStatus{}; },
+          // The GNSS daemon sums a session up after it is over, when the session's own status has been
+          // reset: the snapshot keeps what the network gave it.
+          instance,
+          [this] { return fCplane ? fCplane->copySessionStatsSnapshot() : QJNilrTypes::SessionStatus{}; },
           std::move(reportCallback)),
       fStateMachine(machineName(instance), QJStateMachine<QJNilrController>::noDelete(this), QJNilr::gnssLog()),
       fIsConformanceMode(conformance),

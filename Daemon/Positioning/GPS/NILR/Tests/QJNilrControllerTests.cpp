@@ -648,6 +648,30 @@ TEST_F(QJNilrControllerTests, BasebandRecordsReachTheSessionWidened) {
     EXPECT_EQ(state(rig), C::Cplane); // assistance during a session changes nothing
 }
 
+// The GNSS daemon sums a session up once it is over, when the control-plane session has already gone
+// back to idle and cleared its status: the report takes the network's reference location from the
+// session's snapshot.
+TEST_F(QJNilrControllerTests, TheSummaryAfterTheSessionKeepsTheNetworksReferenceLocation) {
+    Rig& rig = ready();
+    on([&] { rig.controller->process_CplaneRequest(request(11)); });
+    Cp::ReferenceLocationFromModem loc;
+    loc.shapeType = 3;
+    loc.latitude = 3000000;
+    loc.longitude = -4000000;
+    loc.confidence = 90;
+    loc.sessionInfo.sessionId = 11;
+    on([&] { rig.controller->process_AssistanceLocation(loc); });
+    ASSERT_EQ(rig.locations.size(), 1u);
+    clock.advance(61.5); // the session's response timer, then the controller's wait after it
+    ASSERT_EQ(state(rig), C::Ready);
+    gnss::Emergency::SummaryReport summary;
+    on([&] { rig.controller->nilrReportHandler(&summary, "", false); });
+    ASSERT_EQ(rig.reports.size(), 1u);
+    EXPECT_TRUE(rig.reports[0].isNWRefLocAvailable);
+    EXPECT_NEAR(rig.reports[0].nwRefLocLat, QJNilrTypes::latitudeFromCode(3000000), 1e-9);
+    EXPECT_NEAR(rig.reports[0].nwRefLocLon, QJNilrTypes::longitudeFromCode(-4000000), 1e-9);
+}
+
 TEST_F(QJNilrControllerTests, ReportsWithoutARecordAndTheSuplPassThrough) {
     pvtest::LogCapture logs;
     Rig& rig = ready();
