@@ -12,12 +12,14 @@
 
 namespace {
 
+// A vote of the radio-host assertion: the telephony service's inter-RAT manager weighs it against the other
+// radio users' (client 1 the GNSS session, 2 the oscillator calibration) and tells the coexistence manager.
 void assertTelephony(const std::shared_ptr<QJIntersiloUniverse>& universe, int32_t client, int32_t level) {
     if (!universe || universe->isIsolated())
         return;
     if (auto telephony =
             universe->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
-        telephony->assertModemhostWith(client, level);
+        telephony->assertRadiohostWith(client, level);
 }
 
 PVDispatchQueueRef queueOf(const std::shared_ptr<QJIntersiloUniverse>& universe) {

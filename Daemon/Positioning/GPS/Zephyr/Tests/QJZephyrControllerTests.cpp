@@ -5,6 +5,9 @@
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Shared/Intersilo/QJTimer.h"
 
+#include <cstdlib>
+#include <string>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_zephyr_controller_tests {
 
@@ -232,28 +235,40 @@ TEST_F(ZephyrLifecycleTest, TheDeferredResetResetsTheModemOutsideAnEmergencyOnly
 }
 
 // The calibration the controller makes reaches the telephony service through the controller's own universe:
-// a run of its background activity holds client 2 at level 3 for a minute, and the controller's end
-// unregisters the activity.
+// a run of its background activity votes client 2 at level 3 for a minute with the service's inter-RAT
+// manager, which holds the coexistence manager at kCmas (1) meanwhile; the controller's end unregisters the
+// activity.
 TEST_F(ZephyrLifecycleTest, TheCalibrationActivityRaisesClientTwoThroughTheTelephonyService) {
     PVBackgroundActivityScheduler::reset();
     makeConnected();
     const char* name = "com.veltrix.vantaged.Gnss.XoCalib";
     ASSERT_NE(PVBackgroundActivityScheduler::activity(name), nullptr);
-    const auto clientTwo = [] {
+    const auto clientTwo = [this] {
         pvtest::drain();
         std::vector<int64_t> levels;
-        for (const auto& call : pvsim::Telephony::journal())
-            if (call.name == "AssertModemhost" && call.value / 16 == 2)
-                levels.push_back(call.value % 16);
+        const std::string vote = "QJTelephonyService assertRadiohost\", \"client\":2, \"level\":";
+        for (const auto& line : log.lines())
+            if (const size_t at = line.find(vote); at != std::string::npos)
+                levels.push_back(std::atoi(line.c_str() + at + vote.size()));
         return levels;
+    };
+    const auto coexistenceState = [] {
+        pvtest::drain();
+        int64_t state = -1;
+        for (const auto& call : pvsim::Telephony::journal())
+            if (call.name == "assertRadiohostBaseBand:")
+                state = call.value;
+        return state;
     };
     EXPECT_TRUE(clientTwo().empty());
     ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(name));
     EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3}));
+    EXPECT_EQ(coexistenceState(), 1);
     advance(59);
     EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3}));
     advance(1);
     EXPECT_EQ(clientTwo(), (std::vector<int64_t>{3, 1}));
+    EXPECT_EQ(coexistenceState(), 0);
     destroy();
     EXPECT_EQ(PVBackgroundActivityScheduler::activity(name), nullptr);
     PVBackgroundActivityScheduler::reset();

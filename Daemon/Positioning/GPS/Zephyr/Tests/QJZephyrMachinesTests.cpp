@@ -1,5 +1,7 @@
 // The reset, inter-RAT and oscillator-calibration machines of the baseband-integrated controller on the
-// virtual clock, with the simulated telephony journal for the assertions (client × 16 + level).
+// virtual clock. Their assertions are votes of the real telephony service's inter-RAT manager (client × 16
+// + level, read from the service's own line), and what the manager then asks of the coexistence manager is
+// in the simulated telephony journal.
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrMachines.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -17,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 class QJZephyrMachinesTests : public pvtest::VirtualClockTest {
@@ -32,7 +37,7 @@ protected:
         vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
             ->syncgetIsRegisteredOnCell();
         pvtest::drain();
-        pvsim::Telephony::clearJournal();
+        clearVotes();
     }
     void TearDown() override {
         silo->sync([&] {
@@ -57,10 +62,29 @@ protected:
     std::vector<int64_t> assertions() {
         pvtest::drain();
         std::vector<int64_t> values;
-        for (const auto& call : pvsim::Telephony::journal())
-            if (call.name == "AssertModemhost")
-                values.push_back(call.value);
+        for (const auto& line : votes.lines()) {
+            const size_t at = line.find("QJTelephonyService assertRadiohost\", \"client\":");
+            int client = 0, level = 0;
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at, "QJTelephonyService assertRadiohost\", \"client\":%d, \"level\":%d",
+                            &client, &level) == 2)
+                values.push_back(int64_t(client) * 16 + level);
+        }
         return values;
+    }
+    // The states the inter-RAT manager handed to the coexistence manager.
+    std::vector<int64_t> coexistenceStates() {
+        pvtest::drain();
+        std::vector<int64_t> states;
+        for (const auto& call : pvsim::Telephony::journal())
+            if (call.name == "assertRadiohostBaseBand:")
+                states.push_back(call.value);
+        return states;
+    }
+    void clearVotes() {
+        pvtest::drain();
+        votes.clear();
+        pvsim::Telephony::clearJournal();
     }
     int resetState() {
         int s = -1;
@@ -73,6 +97,7 @@ protected:
         return s;
     }
 
+    pvtest::LogCapture votes{{}, kPVLogTypeDebug};
     std::shared_ptr<QJServiceVendor> vendor;
     std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("QJZephyrMachinesTests");
     std::shared_ptr<QJIntersiloUniverse> universe;
@@ -164,8 +189,11 @@ TEST_F(QJZephyrMachinesTests, InterRatLevelsOverASession) {
     onSilo([&] { irat->handleFix(); });
     onSilo([&] { irat->disengage(); });
     EXPECT_EQ(assertions(), (std::vector<int64_t>{17, 19, 18, 17}));
+    // The strongest vote reached the coexistence manager each time: kCmas 1, kLpm 2, kOff 0 (kOff was
+    // already asserted when the manager was made).
+    EXPECT_EQ(coexistenceStates(), (std::vector<int64_t>{1, 2, 0}));
     // Without a fix: 2 after 300 s.
-    pvsim::Telephony::clearJournal();
+    clearVotes();
     onSilo([&] { irat->engage(); });
     advance(299);
     EXPECT_EQ(assertions(), (std::vector<int64_t>{19}));
@@ -189,7 +217,7 @@ TEST_F(QJZephyrMachinesTests, InterRatRetainsItsLevelAcrossAReconnection) {
         irat->engage();
     });
     advance(301); // running: 2
-    pvsim::Telephony::clearJournal();
+    clearVotes();
     // Disconnected, a disengage (ignored), connected: 1 two seconds later.
     onSilo([&] {
         irat->handleDisconnected();
@@ -205,7 +233,7 @@ TEST_F(QJZephyrMachinesTests, InterRatRetainsItsLevelAcrossAReconnection) {
     // Engage while retaining: 3 again, and the release never comes.
     onSilo([&] { irat->engage(); });
     advance(301);
-    pvsim::Telephony::clearJournal();
+    clearVotes();
     onSilo([&] {
         irat->handleDisconnected();
         irat->handleConnected();
@@ -273,6 +301,8 @@ TEST_F(QJZephyrMachinesTests, OscillatorCalibrationWindowClosesAfterItsOwnerIsGo
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35}));
     advance(2);
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 2 * 16 + 1}));
+    // The calibration's window opened and closed at the coexistence manager: kCmas 1, then kOff 0.
+    EXPECT_EQ(coexistenceStates(), (std::vector<int64_t>{1, 0}));
 }
 
 TEST(QJZephyrMachinesDeathTest, AResetMachineWithoutItsSenderIsABrokenInvariant) {
