@@ -844,6 +844,9 @@ bool QJPlatformInfo::isKnownWatchHardware() {
 bool QJPlatformInfo::isKnownWatchHardwareAlias() {
     return isKnownWatchHardware();
 }
+bool QJPlatformInfo::supportsXoCalibration() {
+    return isKnownWatchHardware();
+}
 bool QJPlatformInfo::isHardwareFamily5To8() {
     return (kFamily5 | kFamily6 | kFamily7 | kFamily8 | HwSet{80, 81, 87, 88}).has(hw());
 }

@@ -183,6 +183,8 @@ public:
     static bool isHardwareFamilies1To3();
     static bool isKnownWatchHardware();
     static bool isKnownWatchHardwareAlias();
+    // The baseband GNSS oscillator calibration: on the known watch hardware.
+    static bool supportsXoCalibration();
     static bool isHardwareFamily5To8();
     static bool isLaterThanHardwareFamily2();
     static bool isLaterThanHardwareFamily3();

@@ -408,6 +408,7 @@ TEST_F(QJPlatformInfoTests, EveryHardwarePredicateAnswersForItsCodesOnly) {
         {"isHardwareFamily8", QJPlatformInfo::isHardwareFamily8, "77, 84, 85, 86, 93"},
         {"isHardwareFamily9", QJPlatformInfo::isHardwareFamily9, "101, 102, 103"},
         {"isKnownWatchHardwareAlias", QJPlatformInfo::isKnownWatchHardwareAlias, known},
+        {"supportsXoCalibration", QJPlatformInfo::supportsXoCalibration, known},
         {"isHardwareFamily5To8", QJPlatformInfo::isHardwareFamily5To8,
          "33-36, 38, 39, 41, 42, 45-48, 52-58, 60, 62, 66, 75, 77, 80, 81, 84-88, 93, 95-97, 107"},
         {"isLaterThanHardwareFamily2", QJPlatformInfo::isLaterThanHardwareFamily2,

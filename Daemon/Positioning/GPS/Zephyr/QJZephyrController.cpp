@@ -92,8 +92,7 @@ QJZephyrController::QJZephyrController(PVDispatchQueueRef queue,
     fPingTimer->setTimer(kPVDispatchTimeForever, kPVDispatchTimeForever, toNs(kTimerLeeway));
     fPingTimer->resume();
 
-    // The calibration needs known watch hardware, as the inter-RAT assertions do.
-    if (QJPlatformInfo::isKnownWatchHardware()) {
+    if (QJPlatformInfo::supportsXoCalibration()) {
         fXoCalib = std::make_shared<QJZephyrXoCalib>(fUniverse);
         PV_ASSERT_MSG(fXoCalib, "#xo,fXoCalib is null");
     }
