@@ -44,14 +44,15 @@ void fill(WorkArray& array) {
         words[i] = int16_t(random() - random());
 }
 
-float kernel(const float* a, const float* b) {
+} // namespace
+
+float QJSensorTemperatureController::loadKernel(const float* first, const float* second, size_t count,
+                                                float /*carried*/) {
     float sum = 0;
-    for (size_t i = 0; i < kElements * 2; ++i)
-        sum += a[i] * b[i];
+    for (size_t i = 0; i < count * 2; ++i)
+        sum += first[i] * second[i];
     return sum;
 }
-
-} // namespace
 
 struct QJSensorTemperatureController::HeatThreadState {
     HeatThreadState() { ++gLiveStates; }
@@ -67,7 +68,8 @@ void heatLoop(std::shared_ptr<QJSensorTemperatureController::HeatThreadState> st
     WorkArray a, b;
     fill(a);
     fill(b);
-    volatile float sink = 0;
+    // Each pass's result is carried into the next one, so that no pass can be left out as unused.
+    volatile float carried = 0;
     for (;;) {
         float c;
         {
@@ -79,7 +81,7 @@ void heatLoop(std::shared_ptr<QJSensorTemperatureController::HeatThreadState> st
         const double t0 = machineSeconds();
         const uint32_t n = QJSensorTemperatureController::passes(c, passesPerLoad);
         for (uint32_t i = 0; i < n; ++i)
-            sink = sink + kernel(a.data(), b.data());
+            carried = QJSensorTemperatureController::loadKernel(a.data(), b.data(), kElements, carried);
         const int64_t sleep = QJSensorTemperatureController::sleepMicroseconds(machineSeconds() - t0, c);
         ++gCycles;
         if (sleep > 0)

@@ -4,6 +4,7 @@
 // floor(load x 10000) passes of a vector multiply-accumulate over two 32 KiB arrays, then sleeps so that
 // busy / (busy + sleep) equals the load (clamped to 1 %..100 %). The process's CPU-usage monitor is off
 // while a controller exists. Driven from the calibration's silo; each thread state guards itself.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -24,6 +25,9 @@ public:
     static float dutyCycle(float load);
     static uint32_t passes(float dutyCycle, uint32_t passesPerLoad);
     static int64_t sleepMicroseconds(double busySeconds, float dutyCycle);
+    // One pass of the load: the sum of the products of count float pairs of the two arrays (the carried
+    // value, the previous pass's result, does not enter it).
+    static float loadKernel(const float* first, const float* second, size_t count, float carried);
 
     // Heat-thread states not yet freed by their threads (tests wait for 0 after destruction).
     static int liveThreadStates();

@@ -30,6 +30,21 @@ TEST(SensorTemperatureControllerTest, DutyCyclePassesAndSleep) {
     }
 }
 
+// A pass sums the products of count float pairs (2 x count floats), whatever it is carried.
+TEST(SensorTemperatureControllerTest, LoadKernelSumsTheProductsOfItsPairs) {
+    const float first[6] = {1, 2, 3, 4, 5, 6};
+    const float second[6] = {0.5f, 0.25f, 2, 1, 10, 100};
+    struct Case {
+        size_t count;
+        float carried;
+        float sum;
+    };
+    for (const Case& c : {Case{0, 7, 0}, Case{1, 0, 1}, Case{2, 99, 11}, Case{3, -1, 661}}) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(QJSensorTemperatureController::loadKernel(first, second, c.count, c.carried), c.sum);
+    }
+}
+
 TEST(SensorTemperatureControllerTest, TwoThreadsRunUntilTheControllerGoes) {
     const int before = QJSensorTemperatureController::liveThreadStates();
     {
