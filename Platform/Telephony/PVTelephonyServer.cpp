@@ -607,12 +607,6 @@ YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& c, PVSt
     pvsim::Telephony::record("DumpBasebandState", 0, reason ? reason->str() : std::string());
     return {};
 }
-YVError YVServerConnectionAssertModemhost(const YVServerConnectionRef& c, int32_t client, int32_t level) {
-    if (!c)
-        return kNoConnection;
-    pvsim::Telephony::record("AssertModemhost", int64_t(client) * 16 + level);
-    return {};
-}
 
 YVError YVServerConnectionStartCellTracking(const YVServerConnectionRef& c, bool* success) {
     std::lock_guard lock(server().mutex);

@@ -123,10 +123,6 @@ YVError YVServerConnectionGetSIMSubscriptionStatus(const YVServerConnectionRef& 
 YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& connection, PVStringRef reason,
                                                   bool crashLogs);
 YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& connection, PVStringRef reason);
-// The modem-host power assertion of a client at a level; recorded as "AssertModemhost" with the value
-// client * 16 + level.
-YVError YVServerConnectionAssertModemhost(const YVServerConnectionRef& connection, int32_t client,
-                                          int32_t level);
 
 // Cell tracking and wake on cell change
 YVError YVServerConnectionStartCellTracking(const YVServerConnectionRef& connection, bool* success);

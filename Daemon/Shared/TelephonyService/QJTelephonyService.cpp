@@ -1030,24 +1030,6 @@ void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
                                   static_cast<QJTelephonyIratManager::AssertLevel>(level));
 }
 
-void QJTelephonyService::assertModemhost(int32_t client, int32_t level) {
-    MutexLock lock(mutex());
-    if (!fServerConnection) {
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                      "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
-                      "\"level\":%{public}d}",
-                      "", client, level);
-        return;
-    }
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
-                  "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
-                  "\"level\":%{public}d}",
-                  "", client, level);
-    if (YVServerConnectionAssertModemhost(fServerConnection, client, level).domain != 0)
-        QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDefault, 2,
-                      "#Warning _YVServerConnectionAssertModemhost failed");
-}
-
 CellTransmitStatus QJTelephonyService::cellTransmitStatus() {
     MutexLock lock(mutex());
     return fCellTransmitStatus;

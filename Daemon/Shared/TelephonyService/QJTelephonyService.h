@@ -100,9 +100,9 @@ public:
     bool getEmergencyCallStatus(bool& active);
     bool resetModem(const std::string& reason);
     bool dumpLog(const std::string& reason);
+    // A vote of a radio user with the inter-RAT manager: the baseband GNSS controller's inter-RAT machine
+    // (client 1), its oscillator calibration (2) and the QMI PDS controller's start-up (3, level 2 then 1).
     void assertRadiohost(int32_t client, int32_t level);
-    // The modem-host assertion of a client (the QMI PDS controller asserts client 3 at level 2 or 1).
-    void assertModemhost(int32_t client, int32_t level);
 
     QJTelephonyService_Type::CellTransmitStatus cellTransmitStatus();
     bool inHomeCountry() const { return fInHomeCountry; }

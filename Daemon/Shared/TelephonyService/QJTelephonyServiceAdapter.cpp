@@ -103,11 +103,6 @@ void QJTelephonyServiceAdapter::assertRadiohostWith(int32_t client, int32_t leve
         adaptee()->assertRadiohost(client, level);
 }
 
-void QJTelephonyServiceAdapter::assertModemhostWith(int32_t client, int32_t level) {
-    if (adaptee())
-        adaptee()->assertModemhost(client, level);
-}
-
 bool QJTelephonyServiceAdapter::syncgetIsCellTrackingEnabled() {
     bool on = false;
     return adaptee() && adaptee()->getCellTrackingStatus(on) && on;

@@ -28,7 +28,6 @@ public:
     void enableCellTracking() override;
     void disableCellTracking() override;
     void assertRadiohostWith(int32_t client, int32_t level) override;
-    void assertModemhostWith(int32_t client, int32_t level) override;
     bool syncgetIsCellTrackingEnabled() override;
     bool syncgetIsCellTrackingSupported() override;
     QJTelephonyCellsResult syncgetTrackedCells() override;

@@ -121,7 +121,7 @@ void QJQmiPdsController::assertIrat(int level) {
         return;
     if (auto telephony =
             fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
-        telephony->assertModemhostWith(3, level);
+        telephony->assertRadiohostWith(3, level);
 }
 
 void QJQmiPdsController::arm(const std::shared_ptr<PVDispatchTimerSource>& timer, double seconds) {

@@ -497,20 +497,6 @@ TEST_F(QJTelephonyServiceTests, RadiohostVotesReachTheCoexistenceManager) {
     EXPECT_TRUE(asserted);
 }
 
-TEST_F(QJTelephonyServiceTests, ModemhostAssertionsReachTheServerConnectionOrAreSkipped) {
-    pvtest::LogCapture log({}, kPVLogTypeDebug);
-    client = Client::create(&onTelephony, &heard, universe);
-    pvtest::drain();
-    pvsim::Telephony::clearJournal();
-    proxy()->assertModemhostWith(3, 2);
-    pvtest::drain();
-    auto journal = pvsim::Telephony::journal();
-    ASSERT_EQ(journal.size(), 1u);
-    EXPECT_EQ(journal[0].name, "AssertModemhost");
-    EXPECT_EQ(journal[0].value, 3 * 16 + 2);
-    EXPECT_TRUE(log.contains("QJTelephonyService assertModemhost"));
-}
-
 } // namespace
 
 namespace {

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 class QJQmiPdsControllerTests : public pvtest::VirtualClockTest {
@@ -82,18 +85,32 @@ protected:
             ids.push_back(request.messageId);
         return ids;
     }
+    // The votes the telephony service's inter-RAT manager took (client * 16 + level, from the service's
+    // own line) and the states it then handed to the coexistence manager.
     std::vector<int64_t> assertions() {
         std::vector<int64_t> values;
-        for (const auto& call : pvsim::Telephony::journal())
-            if (call.name == "AssertModemhost")
-                values.push_back(call.value);
+        const std::string vote = "QJTelephonyService assertRadiohost\", \"client\":";
+        for (const auto& line : votes.lines()) {
+            int client = 0, level = 0;
+            if (const size_t at = line.find(vote); at != std::string::npos &&
+                std::sscanf(line.c_str() + at + vote.size(), "%d, \"level\":%d", &client, &level) == 2)
+                values.push_back(int64_t(client) * 16 + level);
+        }
         return values;
+    }
+    std::vector<int64_t> coexistenceStates() {
+        std::vector<int64_t> states;
+        for (const auto& call : pvsim::Telephony::journal())
+            if (call.name == "assertRadiohostBaseBand:")
+                states.push_back(call.value);
+        return states;
     }
     void advanceAndDrain(double seconds) {
         clock.advance(seconds);
         pvtest::drain();
     }
 
+    pvtest::LogCapture votes{{}, kPVLogTypeDebug};
     std::shared_ptr<QJServiceVendor> vendor;
     std::shared_ptr<QJDispatchSilo> silo;
     std::shared_ptr<QJIntersiloUniverse> universe;
@@ -120,6 +137,7 @@ TEST_F(QJQmiPdsControllerTests, StartUpSequenceInOrderByPlatform) {
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         pvsim::modem().clearJournal();
         pvsim::Telephony::clearJournal();
+        votes.clear();
         running = 0;
         create();
         EXPECT_EQ(state(), "InitializingState");
@@ -133,6 +151,8 @@ TEST_F(QJQmiPdsControllerTests, StartUpSequenceInOrderByPlatform) {
         EXPECT_EQ(state(), "RunningState");
         EXPECT_EQ(running, 1);
         EXPECT_EQ(assertions(), (std::vector<int64_t>{3 * 16 + 2, 3 * 16 + 1}));
+        // Level 2 (kLpm) reaches the coexistence manager as its state 2, level 1 (kOff) as 0.
+        EXPECT_EQ(coexistenceStates(), (std::vector<int64_t>{2, 0}));
         auto journal = pvsim::modem().journal();
         auto report = qmi::decodeFrame(journal[3].frame.data(), journal[3].frame.size());
         ASSERT_NE(report, nullptr);
