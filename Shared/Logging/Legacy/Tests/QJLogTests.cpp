@@ -320,6 +320,11 @@ TEST_F(QJLogTests, BufferedTextGoesIntoTheFirstFileThatOpens) {
 TEST_F(QJLogTests, RotatedFilesAreCompressedAndPrunedToTheKeptCount) {
     useRotation(4096, 3);
     apply();
+    // The header lists every loaded image, so it can itself pass this small rotation size.
+    const std::string end = "End settings dump\n";
+    const size_t endAt = fileText().find(end);
+    ASSERT_NE(endAt, std::string::npos);
+    const size_t header = endAt + end.size();
     writeNumbered("line", 80);
     const std::vector<std::string> kept = namesIn(base + "/logs", ".log.bz2");
     ASSERT_EQ(kept.size(), 3u);
@@ -329,7 +334,7 @@ TEST_F(QJLogTests, RotatedFilesAreCompressedAndPrunedToTheKeptCount) {
         std::optional<std::string> text = bunzip(base + "/logs/" + name);
         ASSERT_TRUE(text) << name;
         EXPECT_EQ(text->rfind("Binary Images:\n", 0), 0u);
-        EXPECT_LE(text->size(), 4096u + 400u); // at most one line past the rotation size
+        EXPECT_LE(text->size(), std::max<size_t>(4096u, header) + 400u); // at most one line past it
     }
     // The newest lines are in the current file or the newest kept one; the oldest went.
     EXPECT_EQ(countOf(fileText() + bunzip(base + "/logs/" + kept.back()).value_or(""), "line 79 "), 1u);
@@ -428,7 +433,10 @@ TEST_F(QJLogTests, DumpMovesTheMaterialIntoTheCrashLogDirectory) {
     const std::string crash = QJCommonGetCrashLogDirectory();
     EXPECT_TRUE(capture.contains("NOTICE,QJLog,dumping internal buffer"));
     EXPECT_EQ(namesIn(crash, ".log.bz2"), rotated);
-    EXPECT_TRUE(namesIn(base + "/logs", ".log.bz2").empty());
+    // None of the moved files is left behind (the new file's header may itself fill a rotation this
+    // small, so the folder need not be empty).
+    for (const std::string& name : namesIn(base + "/logs", ".log.bz2"))
+        EXPECT_EQ(std::find(rotated.begin(), rotated.end(), name), rotated.end()) << name;
     // The ring buffer's dump and the file's dump are made within one second and keep both.
     const std::vector<std::string> dumps = namesIn(crash, ".log");
     ASSERT_EQ(dumps.size(), 2u);
