@@ -246,6 +246,11 @@ struct Writer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     bool open(const char* path) {
+        // One file per writer: a second open would drop the first descriptor (or keep a failed one's).
+        if (opened) {
+            fputs("Msl file already opened\n", stderr);
+            return false;
+        }
         opened = true;
         fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {

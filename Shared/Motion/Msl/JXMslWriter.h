@@ -29,6 +29,7 @@ public:
     // Before open() only; afterwards it is a broken invariant.
     void setFlushTimeout(int64_t timeoutNs);
     // Opens or creates the file; an existing file must start with the file header and is appended to.
+    // Once per writer: a later call is refused (false) and leaves the writer as it was.
     virtual bool open(const char* path, int dataProtectionClass);
     virtual void write(const Item& item);
     // Closes and writes the open chunk, if any.

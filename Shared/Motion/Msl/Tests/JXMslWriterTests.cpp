@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,25 @@ Bytes inflateAll(const uint8_t* data, size_t n) {
     EXPECT_EQ(uncompress(out.data(), &len, data, n), Z_OK);
     out.resize(len);
     return out;
+}
+
+// Whether any descriptor of this process refers to the file at path.
+bool descriptorOpenOn(const std::string& path) {
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        return false;
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[PATH_MAX] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            found =
+                found || (e->d_name[0] != '.' && ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                          std::strcmp(target, real) == 0);
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 } // namespace
@@ -104,6 +126,44 @@ TEST(JXMslWriterTests, AppendingAndRefusals) {
     for (const std::string& p : {five, wrongMagic, link, root.path("missing/x.msl")}) {
         Writer w;
         EXPECT_FALSE(w.open(p.c_str(), 4)) << p;
+    }
+}
+
+// A writer takes one file: a second open is refused, whatever the first did, and leaves no descriptor
+// behind once the writer is gone; the items go to the first file.
+TEST(JXMslWriterTests, ASecondOpenIsRefusedAndLeavesNoDescriptor) {
+    pvtest::TemporaryRoot root;
+    const std::string bad = root.writeFile("bad.msl", std::string("mSl\0\x01\x02\x03\x04", 8));
+    struct Case {
+        const char* name;
+        std::string first, second;
+        bool firstOpens;
+    };
+    const Case cases[] = {
+        {"failed, then a good file", bad, root.path("g1.msl"), false},
+        {"opened, then a bad file", root.path("g2.msl"), bad, true},
+        {"opened, then another good file", root.path("g3.msl"), root.path("g4.msl"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Writer writer;
+            EXPECT_EQ(writer.open(c.first.c_str(), 4), c.firstOpens);
+            EXPECT_FALSE(writer.open(c.second.c_str(), 4));
+            EXPECT_EQ(writer.isOpen(), c.firstOpens);
+            if (c.firstOpens) {
+                writer.write(accelItem(3));
+                writer.close();
+                Reader reader;
+                ASSERT_TRUE(reader.open(c.first.c_str()));
+                auto item = reader.nextItem();
+                ASSERT_TRUE(item && item->accel);
+                EXPECT_EQ(item->accel->x, 3.0f);
+            }
+        }
+        pvtest::drain();
+        EXPECT_FALSE(descriptorOpenOn(c.first));
+        EXPECT_FALSE(descriptorOpenOn(c.second));
     }
 }
 
