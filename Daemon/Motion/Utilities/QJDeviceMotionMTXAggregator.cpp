@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
 #include "Daemon/Motion/Utilities/JXByteReader.h"
@@ -145,8 +146,10 @@ bool QJDeviceMotionMTXAggregator::decodeCache(const QJNameValuePair& entry, Gyro
     return true;
 }
 
-QJDeviceMotionMTXAggregator::QJDeviceMotionMTXAggregator(QJDaemonCache* cache, bool followSources)
-    : fCache(cache ? cache : QJDaemonCache::instance()), fSources(std::make_unique<Sources>()) {
+QJDeviceMotionMTXAggregator::QJDeviceMotionMTXAggregator(QJDaemonCache* cache, bool followSources,
+                                                         Mutex* ownerLock)
+    : fCache(cache ? cache : QJDaemonCache::instance()), fOwnerLock(ownerLock),
+      fSources(std::make_unique<Sources>()) {
     PVLOG_DEFAULT(compassLog(), "Starting up QJDeviceMotionMTXAggregator");
     loadCompassSaturationsCache();
     loadMotionGyroDailyCache();
@@ -155,7 +158,11 @@ QJDeviceMotionMTXAggregator::QJDeviceMotionMTXAggregator(QJDaemonCache* cache, b
     if (QJKeyboardState* keyboard = QJKeyboardState::instance()) {
         fSources->keyboard = std::make_unique<CallbackDispatcher<bool>>(
             [](const bool* attached, void* context) {
-                static_cast<QJDeviceMotionMTXAggregator*>(context)->onKeyboardState(*attached);
+                auto* self = static_cast<QJDeviceMotionMTXAggregator*>(context);
+                std::optional<MutexLock> held;
+                if (self->fOwnerLock)
+                    held.emplace(*self->fOwnerLock);
+                self->onKeyboardState(*attached);
             },
             this);
         keyboard->addDispatcher(0, fSources->keyboard.get(), -1.0);
@@ -164,7 +171,11 @@ QJDeviceMotionMTXAggregator::QJDeviceMotionMTXAggregator(QJDaemonCache* cache, b
     if (QJCoverStateDaemon* cover = QJCoverStateDaemon::instance()) {
         fSources->cover = std::make_unique<CallbackDispatcher<bool>>(
             [](const bool* open, void* context) {
-                static_cast<QJDeviceMotionMTXAggregator*>(context)->onCoverState(*open);
+                auto* self = static_cast<QJDeviceMotionMTXAggregator*>(context);
+                std::optional<MutexLock> held;
+                if (self->fOwnerLock)
+                    held.emplace(*self->fOwnerLock);
+                self->onCoverState(*open);
             },
             this);
         cover->addDispatcher(0, fSources->cover.get(), -1.0);

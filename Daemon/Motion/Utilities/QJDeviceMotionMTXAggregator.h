@@ -3,7 +3,8 @@
 // attachments and the daily gyro figures between two metric hand-outs: one CompassSaturations and one
 // MotionGyroDaily record, kept in the daemon cache ("CompassSaturations", "MotionGyroDaily") so a restart
 // continues the period. Owned by the SPU link, which feeds it and hands its records out under its lock;
-// the keyboard and cover samples arrive on the motion thread.
+// the keyboard and cover samples arrive on the motion thread and take that lock too (the owner's lock
+// given at construction), since the records are read and reset on the metrics service's queue.
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class Mutex;
 class QJDaemonCache;
 class QJNameValuePair;
 
@@ -50,8 +52,10 @@ public:
     static bool decodeCache(const QJNameValuePair& entry, GyroDailyState& out);
 
     // cache: the daemon cache (null: the process's own). followSources: register for the keyboard and
-    // cover sources where the coprocessor calibrates the compass (motion capability bit 3).
-    explicit QJDeviceMotionMTXAggregator(QJDaemonCache* cache = nullptr, bool followSources = true);
+    // cover sources where the coprocessor calibrates the compass (motion capability bit 3). ownerLock:
+    // the lock the owner calls the other operations under, taken by those sources' callbacks (null: none).
+    explicit QJDeviceMotionMTXAggregator(QJDaemonCache* cache = nullptr, bool followSources = true,
+                                         Mutex* ownerLock = nullptr);
     ~QJDeviceMotionMTXAggregator();
     QJDeviceMotionMTXAggregator(const QJDeviceMotionMTXAggregator&) = delete;
     QJDeviceMotionMTXAggregator& operator=(const QJDeviceMotionMTXAggregator&) = delete;
@@ -81,6 +85,7 @@ public:
 
 private:
     QJDaemonCache* fCache;
+    Mutex* fOwnerLock;
     CompassState fCompass;
     GyroDailyState fGyroDaily;
     struct Sources;

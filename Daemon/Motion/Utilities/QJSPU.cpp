@@ -46,8 +46,9 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
     }
     // Before the hub lock too: the logger opens its button device on the motion thread.
     fCompassCalibrationLogger = std::make_unique<QJCompassCalibrationLogger>(settings);
-    // Before the hub lock as well: it registers with the keyboard and cover sources.
-    fDeviceMotionAggregator = std::make_unique<QJDeviceMotionMTXAggregator>();
+    // Before the hub lock as well: it registers with the keyboard and cover sources, whose callbacks take
+    // the hub lock on the motion thread.
+    fDeviceMotionAggregator = std::make_unique<QJDeviceMotionMTXAggregator>(nullptr, true, &fMutex);
     MutexLock lock(fMutex);
     bool consumeBaseband = true;
     if (fSettings) {

@@ -49,6 +49,7 @@
 #include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
@@ -56,6 +57,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -1994,6 +1996,51 @@ TEST_F(CoprocessorTest, CompassSaturationsFollowTheCoverAndTheCalibrationReports
     fHub->requestGyroDailyStatistics();
     EXPECT_EQ(lastCommand(23), (Bytes{23}));
     EXPECT_EQ(lastCommand(24), (Bytes{24}));
+}
+
+// The keyboard and cover samples arrive on the motion thread while the metrics side reads and resets the
+// period under the hub's lock: a sample waits for that lock, so it never changes a period being handed
+// out, nor is it lost with the period's reset.
+TEST_F(CoprocessorTest, AttachmentsWaitForTheHubLock) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware calibrating the compass";
+    start(*hardware);
+    struct Case {
+        const char* name;
+        QJMotionNotifier* source;
+    };
+    const Case cases[] = {{"cover opened", QJCoverStateDaemon::instance()},
+                          {"keyboard attached", QJKeyboardState::instance()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJDaemonStats_Type::CompassSaturations compass;
+        ASSERT_TRUE(fHub->copyCompassSaturations(compass)); // a fresh period
+        auto delivering = std::make_shared<std::atomic<bool>>(false);
+        {
+            MutexLock held(fHub->mutex());
+            QJMotionCore::runAsync([delivering, source = c.source] {
+                delivering->store(true);
+                const bool on = true;
+                source->notifyAllClients(0, &on, sizeof on);
+            });
+            EXPECT_TRUE(pvtest::pollUntil([&] { return delivering->load(); }));
+            EXPECT_TRUE(fHub->copyCompassSaturations(compass));
+            EXPECT_EQ(compass.numCoverAttachments, 0) << "counted under the hub's lock";
+        }
+        int total = compass.numCoverAttachments;
+        EXPECT_TRUE(pvtest::waitUntil([&] {
+            fHub->copyCompassSaturations(compass);
+            total += compass.numCoverAttachments;
+            return total >= 1;
+        }));
+        EXPECT_EQ(total, 1);
+    }
 }
 
 // The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime
