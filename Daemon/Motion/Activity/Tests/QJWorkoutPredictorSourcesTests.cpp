@@ -10,6 +10,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJNotifierServiceDouble.h"
 
 #include <gtest/gtest.h>
 
@@ -289,43 +290,9 @@ TEST_F(WorkoutPredictorSources, ClassifierAndTurnBuffersAreNeverActiveYetReadabl
 
 namespace {
 
-// A swim notifier double reached by name: it counts the registrations of notification 0 and publishes.
-class SwimNotifierDouble final : public QJNotifierServiceAdapter {
-public:
-    class Notifier final : public QJSwimNotifier_Type::Notifier {
-    public:
-        using QJSwimNotifier_Type::Notifier::Notifier;
-        std::string notificationName(int32_t n) override { return std::to_string(n); }
-        bool registerForNotificationInternal(int32_t) override {
-            ++registered;
-            return true;
-        }
-        bool unregisterForNotificationInternal(int32_t) override {
-            --registered;
-            return true;
-        }
-        int registered = 0;
-    };
-    static bool isSupported() { return true; }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("QJSwimNotifierSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fNotifier = std::make_shared<Notifier>(QJSwimNotifier_Type::kServiceName, universe());
-        setAdaptedNotifier(fNotifier.get());
-        sInstance = fNotifier;
-    }
-    void endService() override {
-        fNotifier->shutdown();
-        universe()->silo()->async([notifier = std::move(fNotifier)] {});
-    }
-    static inline std::weak_ptr<Notifier> sInstance;
-
-private:
-    std::shared_ptr<Notifier> fNotifier;
-};
+// A swim notifier double reached by name: it counts the registrations and publishes.
+inline constexpr char kSwimDoubleSilo[] = "QJSwimNotifierSilo";
+class SwimNotifierDouble final : public QJNotifierServiceDouble<QJSwimNotifier_Type, kSwimDoubleSilo> {};
 
 TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive) {
     static std::once_flag once;

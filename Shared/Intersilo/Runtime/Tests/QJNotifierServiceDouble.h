@@ -18,8 +18,16 @@ public:
         using Type::Notifier::Notifier;
         using Notification = typename Type::Notification;
         std::string notificationName(Notification n) override { return std::to_string(int(n)); }
-        bool registerForNotificationInternal(Notification) override { return true; }
-        bool unregisterForNotificationInternal(Notification) override { return true; }
+        // Read on the double's silo: how many registrations are held.
+        bool registerForNotificationInternal(Notification) override {
+            ++registered;
+            return true;
+        }
+        bool unregisterForNotificationInternal(Notification) override {
+            --registered;
+            return true;
+        }
+        int registered = 0;
     };
     static bool isSupported() { return true; }
     static QJSiloRef getSilo() {
