@@ -1,7 +1,9 @@
 #pragma once
 // The harvest controller's External as its tests and the drive test see it: every answer a field the
-// test sets, every registration counted, the persistent timers fired by hand.
+// test sets, every registration counted, the persistent timers fired by hand; and a GPS monitor's External
+// that subscribes to nothing, for tests that hand the monitor its fixes themselves.
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/QJHarvestControllerInterface.h"
 
 #include <cfloat>
@@ -133,6 +135,16 @@ struct FakeExternal : QJHarvestControllerInterface::External {
     void observeSystemNotification(const std::string& name, std::function<void()> handler) override {
         systemNotifications[name] = std::move(handler);
     }
+};
+
+struct SilentMonitorExternal : QJMonitorGpsInterface::External {
+    void setupClients(QJHarvestMonitorInterface::Gps*) override {}
+    void teardownClients() override {}
+    void registerForGpsNotification(QJLocationProvider_Type::Notification) override {}
+    void unregisterForGpsNotification(QJLocationProvider_Type::Notification) override {}
+    void registerForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
+    void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
 };
 
 } // namespace harvestcontrollertest

@@ -80,16 +80,6 @@ std::vector<Epoch> loadDrive() {
     return epochs;
 }
 
-struct MonitorExternal : QJMonitorGpsInterface::External {
-    void setupClients(QJHarvestMonitorInterface::Gps*) override {}
-    void teardownClients() override {}
-    void registerForGpsNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForGpsNotification(QJLocationProvider_Type::Notification) override {}
-    void registerForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
-    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
-};
-
 // The telephony service playing the cell script, and the network location provider's cell positions.
 struct CellExternal : QJCellHarvestInterface::External {
     QJCellVector cells;
@@ -241,7 +231,7 @@ struct Drive : ::testing::Test {
             controller = std::make_shared<QJHarvestController>(external);
             // The pieces hold the controller without owning it, as in the service.
             std::shared_ptr<QJHarvestController> c(controller.get(), [](QJHarvestController*) {});
-            monitor = std::make_shared<QJMonitorGps>(nullptr, std::make_shared<MonitorExternal>(), c, c);
+            monitor = std::make_shared<QJMonitorGps>(nullptr, std::make_shared<harvestcontrollertest::SilentMonitorExternal>(), c, c);
             trip = std::make_shared<QJPolicyTrip>(tripExternal, c, monitor, proactive);
             cell = std::make_shared<QJSubHarvesterCell>(nullptr, cellExternal, c, c, c, monitor, network.get(), store.get());
             tracks = std::make_shared<QJSubHarvesterTracks>(nullptr, std::make_shared<TracksExternal>(), c, c, c, monitor,

@@ -25,16 +25,6 @@ namespace gnssdelivery {
 
 constexpr double kStart = 820000000;
 
-struct MonitorExternal : QJMonitorGpsInterface::External {
-    void setupClients(QJHarvestMonitorInterface::Gps*) override {}
-    void teardownClients() override {}
-    void registerForGpsNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForGpsNotification(QJLocationProvider_Type::Notification) override {}
-    void registerForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
-    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
-};
-
 struct GnssDelivery : ::testing::Test {
     pvtest::TemporaryRoot root;
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("GnssDeliveryTestQueue");
@@ -58,7 +48,7 @@ struct GnssDelivery : ::testing::Test {
         controller = std::make_shared<QJHarvestController>(external);
         // The pieces hold the controller without owning it, as in the service.
         std::shared_ptr<QJHarvestController> c(controller.get(), [](QJHarvestController*) {});
-        monitor = std::make_shared<QJMonitorGps>(nullptr, std::make_shared<MonitorExternal>(), c, c);
+        monitor = std::make_shared<QJMonitorGps>(nullptr, std::make_shared<harvestcontrollertest::SilentMonitorExternal>(), c, c);
         trace = std::make_shared<QJSubHarvesterTrace>(nullptr, traceExternal, c, c, c, nullptr, store.get(),
                                                       [] { return 0.0; });
         controller->setup(monitor, nullptr, nullptr, {trace});
