@@ -3,6 +3,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Context/Tests/QJRoutineMonitorTriggerDouble.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVDrain.h"
@@ -31,73 +32,9 @@ std::vector<std::string> takeUpstream() {
 }
 
 // The routine monitor: records the trigger requests and can answer with a trigger.
-struct RoutineLog {
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& calls() {
-        static std::vector<std::string> c;
-        return c;
-    }
-    static std::shared_ptr<QJRoutineMonitorClientProtocol>& delegate() {
-        static std::shared_ptr<QJRoutineMonitorClientProtocol> d;
-        return d;
-    }
-    static std::vector<std::string> take() {
-        std::lock_guard<std::mutex> g(lock());
-        auto out = std::move(calls());
-        calls().clear();
-        return out;
-    }
-};
-
-class FakeRoutineMonitor : public QJIntersiloService, public virtual QJRoutineMonitorProtocol {
-public:
-    FakeRoutineMonitor()
-        : QJIntersiloService(&QJRoutineMonitorProtocol::protocolDescriptor(),
-                             &QJRoutineMonitorClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("FakeRoutineMonitorSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void startMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
-    }
-    void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
-        double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchLocationsOfInterestOfTypeWithReply(int32_t,
-                                                 QJReply<void(QJRoutineLearnedLocationsOfInterest)>) override {}
-    void fetchRecentLocationsOfInterestWithReply(QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchLocationsOfInterestAssociatedToIdentifierWithReply(
-        std::string, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchRoutineModeFromLocationWithReply(QJRoutineLocation, QJReply<void(int32_t, std::string)>) override {}
-    void fetchLocationOfInterestAtLocationWithReply(QJRoutineLocation,
-                                                    QJReply<void(QJRoutineLocationOfInterestAt, std::string)>) override {}
-    void fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
-        QJRoutineLocation, double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchPredictedLocationsOfInterestOnDateWithReply(
-        double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
-        double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void startMonitoringScenarioTriggerOfTypeForClient(
-        int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
-        std::lock_guard<std::mutex> g(RoutineLog::lock());
-        RoutineLog::calls().push_back("+" + std::to_string(type));
-        RoutineLog::delegate() = d;
-    }
-    void
-    stopMonitoringScenarioTriggerOfTypeForClient(int32_t type, std::string,
-                                                 std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
-        std::lock_guard<std::mutex> g(RoutineLog::lock());
-        RoutineLog::calls().push_back("-" + std::to_string(type));
-    }
-};
+using routinetest::RoutineLog;
+inline constexpr char kRoutineMonitorSilo[] = "FakeRoutineMonitorSilo";
+using FakeRoutineMonitor = routinetest::FakeRoutineMonitor<kRoutineMonitorSilo>;
 
 struct Heard {
     std::mutex lock;

@@ -23,6 +23,7 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
+#include "Daemon/Shared/Context/Tests/QJRoutineMonitorTriggerDouble.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
@@ -881,67 +882,9 @@ TEST_F(FenceMonitorTest, RetiredLocationTypeIsDroppedAtTheEntry) {
 // The routine monitor double: records the settled-trigger requests and keeps the delegate that the proxy
 // hands it, so a test can answer with a trigger.
 namespace {
-struct RoutineLog {
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& calls() {
-        static std::vector<std::string> c;
-        return c;
-    }
-    static std::shared_ptr<QJRoutineMonitorClientProtocol>& delegate() {
-        static std::shared_ptr<QJRoutineMonitorClientProtocol> d;
-        return d;
-    }
-};
-
-class FakeRoutineMonitor : public QJIntersiloService, public virtual QJRoutineMonitorProtocol {
-public:
-    FakeRoutineMonitor()
-        : QJIntersiloService(&QJRoutineMonitorProtocol::protocolDescriptor(),
-                             &QJRoutineMonitorClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("FakeFenceRoutineMonitorSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void startMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
-    }
-    void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
-        double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchLocationsOfInterestOfTypeWithReply(int32_t,
-                                                 QJReply<void(QJRoutineLearnedLocationsOfInterest)>) override {}
-    void fetchRecentLocationsOfInterestWithReply(QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchLocationsOfInterestAssociatedToIdentifierWithReply(
-        std::string, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchRoutineModeFromLocationWithReply(QJRoutineLocation, QJReply<void(int32_t, std::string)>) override {}
-    void fetchLocationOfInterestAtLocationWithReply(QJRoutineLocation,
-                                                    QJReply<void(QJRoutineLocationOfInterestAt, std::string)>) override {}
-    void fetchNextPredictedLocationsOfInterestFromLocationStartDateTimeIntervalWithReply(
-        QJRoutineLocation, double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchPredictedLocationsOfInterestOnDateWithReply(
-        double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void fetchPredictedLocationsOfInterestBetweenStartDateEndDateWithReply(
-        double, double, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
-    void startMonitoringScenarioTriggerOfTypeForClient(
-        int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
-        std::lock_guard<std::mutex> g(RoutineLog::lock());
-        RoutineLog::calls().push_back("+" + std::to_string(type));
-        RoutineLog::delegate() = d;
-    }
-    void
-    stopMonitoringScenarioTriggerOfTypeForClient(int32_t type, std::string,
-                                                 std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
-        std::lock_guard<std::mutex> g(RoutineLog::lock());
-        RoutineLog::calls().push_back("-" + std::to_string(type));
-    }
-};
+using routinetest::RoutineLog;
+inline constexpr char kFenceRoutineMonitorSilo[] = "FakeFenceRoutineMonitorSilo";
+using FakeRoutineMonitor = routinetest::FakeRoutineMonitor<kFenceRoutineMonitorSilo>;
 } // namespace
 
 // Over the daemon's own side with the routine monitor double: the settled trigger that comes back through
