@@ -1406,6 +1406,16 @@ std::optional<QJPlatformInfo::Hardware> spuWithPressure() {
     return std::nullopt;
 }
 
+// The first hardware whose SPU calibrates the compass.
+std::optional<QJPlatformInfo::Hardware> spuCalibratingTheCompass() {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
+            return h;
+    }
+    return std::nullopt;
+}
+
 TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     start();
     std::vector<uint32_t> counts;
@@ -1588,12 +1598,7 @@ TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
 // A configuration reads the provider's current field through its proxy and sends its magnitude; without a
 // field it sends nothing.
 TEST_F(CoprocessorInputs, GmmDataSyncSendsTheProvidersCurrentField) {
-    std::optional<QJPlatformInfo::Hardware> hardware;
-    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
-        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
-            hardware = h;
-    }
+    const std::optional<QJPlatformInfo::Hardware> hardware = spuCalibratingTheCompass();
     if (!hardware)
         GTEST_SKIP() << "no SPU hardware with a compass";
     auto setField = [](double timestamp, double magnitude) {
@@ -1965,12 +1970,7 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
 // On an SPU that calibrates the compass, the device-motion aggregator follows the cover source and sums
 // the calibration reports; the follow-up asks the coprocessor for the next statistics.
 TEST_F(CoprocessorTest, CompassSaturationsFollowTheCoverAndTheCalibrationReports) {
-    std::optional<QJPlatformInfo::Hardware> hardware;
-    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
-        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
-            hardware = h;
-    }
+    const std::optional<QJPlatformInfo::Hardware> hardware = spuCalibratingTheCompass();
     if (!hardware)
         GTEST_SKIP() << "no SPU hardware calibrating the compass";
     start(*hardware);
@@ -2002,12 +2002,7 @@ TEST_F(CoprocessorTest, CompassSaturationsFollowTheCoverAndTheCalibrationReports
 // period under the hub's lock: a sample waits for that lock, so it never changes a period being handed
 // out, nor is it lost with the period's reset.
 TEST_F(CoprocessorTest, AttachmentsWaitForTheHubLock) {
-    std::optional<QJPlatformInfo::Hardware> hardware;
-    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
-        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
-        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
-            hardware = h;
-    }
+    const std::optional<QJPlatformInfo::Hardware> hardware = spuCalibratingTheCompass();
     if (!hardware)
         GTEST_SKIP() << "no SPU hardware calibrating the compass";
     start(*hardware);
