@@ -14,6 +14,7 @@
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <cmath>
@@ -37,23 +38,14 @@ QJRoutineLocation routineLocation(const QJDaemonLocation& l) {
 
 // --- the External -----------------------------------------------------------------------------------------
 
-namespace {
-// The External's own reply delegate, where no service object is given.
-class RoutineDelegate : public QJIntersiloProxyDelegateProtocol {
-public:
-    bool valid() const override { return fValid; }
-    void setValid(bool valid) override { fValid = valid; }
-
-private:
-    bool fValid = true;
-};
-} // namespace
-
 QJSubHarvesterAppExternal::QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe,
                                                      std::shared_ptr<QJIntersiloProxyDelegateProtocol> delegate)
     : fUniverse(std::move(universe)), fDelegate(delegate) {
     if (!delegate) {
-        fOwnDelegate = std::make_shared<RoutineDelegate>();
+        // The External's own reply delegate, where no service object is given.
+        auto own = std::make_shared<QJCallbackDropNullDelegate>();
+        own->setValid(true);
+        fOwnDelegate = own;
         fDelegate = fOwnDelegate;
     }
 }
