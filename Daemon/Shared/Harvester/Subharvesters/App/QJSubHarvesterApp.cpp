@@ -329,8 +329,8 @@ void QJSubHarvesterApp::onAppNotification(QJAppMonitor_Type::Notification n,
     } else if (n != QJAppMonitor_Type::kNotificationRegistered) {
         return;
     }
+    // Its location is set when it is stored (finishHarvest).
     qjp::QJPAppLocation entry;
-    QJPLocationToMessage(QJPLocationFromDaemonLocation(fLeechedLocation), *entry.mutable_location());
     entry.set_appstate(state);
     entry.set_appbundleid(data.bundleId);
     if (fAppLocations.size() >= kMaxRememberedEvents)
@@ -396,9 +396,8 @@ void QJSubHarvesterApp::finishHarvest(const QJDaemonLocation& fix, int routineMo
     if (!fQuerying)
         return; // shut down meanwhile
     const double fixTime = fix.timestamp;
-    // An event heard while no usable fix was held (none yet, or a stale one) was remembered with that
-    // fix; stored so, its record would sit at (0, 0) or a place left long ago while its age, routine mode
-    // and place kind describe this fix. Every record carries the fix it is stored with.
+    // Every record carries the fix it is stored with, which its age, routine mode and place kind
+    // describe: the one held when its event came may have been none yet, or a stale one.
     qjp::QJPLocation place;
     QJPLocationToMessage(QJPLocationFromDaemonLocation(fix), place);
     for (auto& [time, entry] : fAppLocations) {
