@@ -52,11 +52,15 @@ YKLocation frameworkLocation(const QJRoutineLocation& l) {
     return {l.latitude, l.longitude, l.horizontalAccuracy, l.timestamp};
 }
 
+QJRoutineLocationOfInterest locationOfInterest(const YKLocationOfInterest& l) {
+    return {l.type, l.latitude, l.longitude, l.identifier, l.uncertainty, l.visitCount};
+}
+
 QJRoutineLocationsOfInterest locationsOfInterest(const std::optional<std::vector<YKLocationOfInterest>>& found) {
     QJRoutineLocationsOfInterest out;
     if (found)
         for (const YKLocationOfInterest& l : *found)
-            out.push_back({l.type, l.latitude, l.longitude, l.identifier, l.uncertainty, l.visitCount});
+            out.push_back(locationOfInterest(l));
     return out;
 }
 
@@ -625,8 +629,7 @@ void QJRoutineMonitor::fetchLocationOfInterestAtLocationWithReply(
         [reply = shared(std::move(reply))](std::optional<YKLocationOfInterest> found, std::optional<YKRoutineError> error) {
             QJRoutineLocationOfInterestAt out;
             if (found)
-                out = QJRoutineLocationOfInterest{found->type, found->latitude, found->longitude, found->identifier,
-                                                  found->uncertainty, found->visitCount};
+                out = locationOfInterest(*found);
             (*reply)(std::move(out), error ? error->description : std::string());
         });
 }
