@@ -10,7 +10,6 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
-#include <limits>
 #include <mutex>
 
 namespace {
@@ -202,7 +201,7 @@ void QJAppMonitor::handleStateChange(const PVDictionaryRef& userInfo) {
         if (data.bundleId == fForeground.bundleId) {
             fForeground = NotificationData{};
             if (fForegroundTimer)
-                fForegroundTimer->setNextFireTime(std::numeric_limits<double>::max());
+                fForegroundTimer->setNextFireTime(kQJTimerNever);
         }
         break;
     case Type::kNotificationForegroundRunning: {
@@ -210,10 +209,12 @@ void QJAppMonitor::handleStateChange(const PVDictionaryRef& userInfo) {
         auto* dwellClients = registrationsFor(Type::kNotificationForegroundRunningForSomeTime);
         // Without a dwell client now, an earlier application's pending five seconds must not end up
         // reporting this one, which a client registering meanwhile would hear too soon.
-        if (fForegroundTimer)
-            fForegroundTimer->setNextFireTime(std::numeric_limits<double>::max());
-        if (dwellClients && !dwellClients->empty() && fForegroundTimer)
-            fForegroundTimer->setNextFireAfterDelay(kForegroundDwellSeconds);
+        if (fForegroundTimer) {
+            if (dwellClients && !dwellClients->empty())
+                fForegroundTimer->setNextFireAfterDelay(kForegroundDwellSeconds);
+            else
+                fForegroundTimer->setNextFireTime(kQJTimerNever);
+        }
         break;
     }
     default:
