@@ -116,7 +116,6 @@ public:
 
     // The activity handler (the scheduler's queue): a run opens one window and is done at once.
     void processActivity(const PVBackgroundActivityRef& activity) { processActivity(fUniverse, activity); }
-    void scheduleCalibration() { scheduleCalibration(fUniverse); }
 
 private:
     // The handler and the posted assertions hold the universe, never the object: the scheduler may be
