@@ -163,13 +163,10 @@ void QJGnssAssistanceDem::feedPosition(GNSS::DaemonLocation* location) {
         terrain.altitude = fix.groundAltitude;
         terrain.verticalAccuracy = fix.groundAltitudeUncertainty;
         QJP::LogEntry::PublicData::DigitalElevationModel record;
-        QJGnssAssistanceConvertDemToProtobuf(terrain, undulation, &record);
         // At the fix's own mach time, as the epoch was stamped, not one derived from its absolute time
         // stamp at the clocks' offsets of the moment of writing.
-        record.clear_applicable_time();
-        if (!QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(l.locationPrivate.machTime,
-                                                              record.mutable_applicable_time()))
-            record.clear_applicable_time();
+        QJGnssAssistanceConvertDemAtMachTimeToProtobuf(terrain, undulation, l.locationPrivate.machTime,
+                                                       &record);
         log.logDigitalElevationModel(record);
     }
 }

@@ -254,6 +254,16 @@ void QJGnssAssistanceConvertDemToProtobuf(const QJDaemonLocation& terrain, const
     record->set_altitude_wgs84_unc_m(terrain.verticalAccuracy);
 }
 
+void QJGnssAssistanceConvertDemAtMachTimeToProtobuf(const QJDaemonLocation& terrain, const double& undulation,
+                                                    const double& machAbsolute,
+                                                    DigitalElevationModel* record) {
+    if (!QJ_PRESENT(record, "pDigitalElevationModel"))
+        return;
+    setMachTime(*record, machAbsolute);
+    record->set_altitude_wgs84_m(terrain.altitude + undulation);
+    record->set_altitude_wgs84_unc_m(terrain.verticalAccuracy);
+}
+
 void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, const double& gpsMinusMach,
                                                      const double& uncertaintyMs, MachTimeOffset* record) {
     if (!QJ_PRESENT(record, "pMachTimeOffset"))

@@ -82,6 +82,10 @@ void QJGnssAssistanceConvertSignalEnvironmentToProtobuf(const int& type,
 // and the model's vertical uncertainty.
 void QJGnssAssistanceConvertDemToProtobuf(const QJDaemonLocation& terrain, const double& undulation,
                                           QJP::LogEntry::PublicData::DigitalElevationModel* record);
+// The same at a mach absolute time (a fix's own epoch stamp) in place of the fix's absolute time.
+void QJGnssAssistanceConvertDemAtMachTimeToProtobuf(const QJDaemonLocation& terrain, const double& undulation,
+                                                    const double& machAbsolute,
+                                                    QJP::LogEntry::PublicData::DigitalElevationModel* record);
 // meanMach: mach absolute seconds of the pulse; the GPS time (as absolute time) minus it, seconds; the
 // uncertainty in milliseconds (stored in seconds).
 void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, const double& gpsMinusMach,
