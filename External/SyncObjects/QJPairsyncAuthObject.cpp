@@ -166,20 +166,6 @@ void QJPairsyncAuthObject::setHasAuthMask(bool has) {
         fAuthMask = 0;
 }
 
-void QJPairsyncAuthObject::setHasClearClient(bool has) {
-    if (!has)
-        fClearClient.reset();
-    else if (!fClearClient)
-        fClearClient = false;
-}
-
-void QJPairsyncAuthObject::setHasNotification(bool has) {
-    if (!has)
-        fNotification.reset();
-    else if (!fNotification)
-        fNotification = 0;
-}
-
 void QJPairsyncAuthObject::addVectorClocks(QJAuthSyncVectorClock clock) {
     if (!fVectorClocks)
         fVectorClocks.emplace();

@@ -49,12 +49,10 @@ public:
     bool hasClearClient() const { return fClearClient.has_value(); }
     bool clearClient() const { return fClearClient.value_or(false); }
     void setClearClient(bool clear) { fClearClient = clear; }
-    void setHasClearClient(bool has);
 
     bool hasNotification() const { return fNotification.has_value(); }
     int32_t notification() const { return fNotification.value_or(0); }
     void setNotification(int32_t notification) { fNotification = notification; }
-    void setHasNotification(bool has);
 
     int32_t operationType() const { return fOperationType; }
     void setOperationType(int32_t type) { fOperationType = type; }

@@ -42,10 +42,6 @@ std::shared_ptr<YWChangeSerializer> serializerOf(const PVSyncSessionRef& session
     return session->serializer;
 }
 
-std::mutex gFactoryMutex;
-QJAuthSyncManager::ServiceFactory gServiceFactory;
-std::function<QJAuthSyncManagerEngine::ClientSteps()> gClientSteps;
-
 QJAuthSyncManagerCore::ErrorSource sourceOf(const PVSyncError& error) {
     if (error.domain == kPVSyncMessagingErrorDomain)
         return QJAuthSyncManagerCore::ErrorSource::Messaging;
@@ -440,42 +436,22 @@ bool QJAuthSyncManager::isSupported() {
     return QJPlatformInfo::isWatch() && !QJPlatformInfo::isWatchCompanion();
 }
 
-void QJAuthSyncManager::setServiceFactory(ServiceFactory factory) {
-    std::lock_guard lock(gFactoryMutex);
-    gServiceFactory = std::move(factory);
-}
-
-void QJAuthSyncManager::setClientSteps(std::function<QJAuthSyncManagerEngine::ClientSteps()> steps) {
-    std::lock_guard lock(gFactoryMutex);
-    gClientSteps = std::move(steps);
-}
-
 void QJAuthSyncManager::beginService() {
-    ServiceFactory factory;
-    std::function<QJAuthSyncManagerEngine::ClientSteps()> steps;
-    {
-        std::lock_guard lock(gFactoryMutex);
-        factory = gServiceFactory;
-        steps = gClientSteps;
-    }
     const QJSiloRef silo = getSilo();
     PVCompanionSyncService::Poster poster = [silo](std::function<void()> block) {
         silo->async(std::move(block));
     };
     std::shared_ptr<PVCompanionSyncService> service =
-        factory
-            ? factory(poster)
-            : QJPairedSyncService::open(PVRoot::path("/var/mobile/Library/vantaged/PairedSync"),
-                                        PVRoot::path("/var/mobile/Library/vantaged/PairedDevices"), poster,
-                                        [silo](double interval, std::function<void()> block) {
-                                            silo->afterInterval(interval, std::move(block));
-                                        });
+        QJPairedSyncService::open(PVRoot::path("/var/mobile/Library/vantaged/PairedSync"),
+                                  PVRoot::path("/var/mobile/Library/vantaged/PairedDevices"), poster,
+                                  [silo](double interval, std::function<void()> block) {
+                                      silo->afterInterval(interval, std::move(block));
+                                  });
     if (!service) {
         PVLOG_ERROR(QJClientManagerLog(), "#authsync The companion sync service cannot be opened");
         return;
     }
-    fEngine = QJAuthSyncManagerEngine::create(
-        service, steps ? steps() : QJAuthSyncManagerEngine::clientManagerSteps(), silo);
+    fEngine = QJAuthSyncManagerEngine::create(service, QJAuthSyncManagerEngine::clientManagerSteps(), silo);
     fEngine->installClientManagerSink();
     // Started after this block: the client manager may be waiting for this service to be running.
     silo->async([engine = fEngine] { engine->start(); });

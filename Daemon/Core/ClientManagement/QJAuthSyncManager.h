@@ -111,14 +111,6 @@ public:
     void sendGlobalAuthStatus(int32_t status) override;
     void considerPerformingAForcedFullSync() override;
 
-    // The companion sync service the next started manager opens (tests: the in-process one); null to
-    // go back to the paired-phone channel.
-    using ServiceFactory =
-        std::function<std::shared_ptr<PVCompanionSyncService>(PVCompanionSyncService::Poster)>;
-    static void setServiceFactory(ServiceFactory factory);
-    // The steps of the client manager the next started manager uses (tests); null for the daemon's.
-    static void setClientSteps(std::function<QJAuthSyncManagerEngine::ClientSteps()> steps);
-
     const std::shared_ptr<QJAuthSyncManagerEngine>& engine() const { return fEngine; }
 
     static void registerServiceClass();

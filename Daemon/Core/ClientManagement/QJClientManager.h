@@ -407,7 +407,6 @@ public:
     int32_t refreshClientState(QJDaemonClient* session, bool includeClient) override;
     void refreshClientRangingState(QJDaemonClient* session, bool includeClient) override;
     void holdUnsubscribeGrace() override;
-    bool holdsUnsubscribeGrace() const;
 
     // ---- resuming clients after a restart (QJClientManagerResume.cpp) ----
     void runStartupChecks();

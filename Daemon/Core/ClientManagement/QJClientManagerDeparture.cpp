@@ -87,7 +87,3 @@ void QJClientManager::holdUnsubscribeGrace() {
     }
     fUnsubscribeGraceTimer->setNextFireAfterDelay(fUnsubscribeGraceDuration, DBL_MAX);
 }
-
-bool QJClientManager::holdsUnsubscribeGrace() const {
-    return fUnsubscribeGraceTransaction != nullptr;
-}

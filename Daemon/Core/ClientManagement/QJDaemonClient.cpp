@@ -186,10 +186,6 @@ void QJDaemonClient::shutdown() {
     fAuthorizationContext.reset();
 }
 
-QJClientManager_Type::ClientInUseLevel QJDaemonClient::inUseHaloLevel() const {
-    return fInUseHaloAssertion ? fInUseHaloAssertion->level() : QJClientManager_Type::NotInUse;
-}
-
 void QJDaemonClient::enteredBackground() {
     MutexLock lock(fMutex);
     if (fBackgroundTime == -1) {

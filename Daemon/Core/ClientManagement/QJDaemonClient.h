@@ -151,8 +151,6 @@ public:
     int32_t rttBurstSize() const { return fRttBurstSize; }
     bool registrationReceived() const { return fRegistrationReceived; }
     bool disableAuthorizationRequests() const { return fDisableAuthorizationRequests; }
-    // The level of the held in-use halo assertion, NotInUse without one.
-    QJClientManager_Type::ClientInUseLevel inUseHaloLevel() const;
 
     // The process-wide table, built once by the first session (populateHandlerMap).
     static void populateHandlerMap();

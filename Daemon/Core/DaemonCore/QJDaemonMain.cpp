@@ -558,8 +558,6 @@ void QJDaemonTeardown(std::shared_ptr<QJServiceVendor> vendor) {
         if (auto shutdown = gClientManagerShutdown.load())
             silo->sync([shutdown] { shutdown(); });
     }
-    if (QJMotionLogger::instanceExists())
-        QJMotionLogger::instance().releaseCurrentWriter();
     // The motion-sensor log's current file is closed and synced; later items are dropped.
     JXMsl::Logger::shutdown();
     // The client manager and the internal service are ensured at launch and go last, after the client

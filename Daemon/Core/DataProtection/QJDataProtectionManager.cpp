@@ -146,11 +146,6 @@ QJDataProtectionManager_Type::DataAvailability QJDataProtectionManager::dataAvai
     return fDataAvailability;
 }
 
-bool QJDataProtectionManager::holdsLockedTransaction() {
-    MutexLock lock(mutex());
-    return fLockedTransaction != nullptr;
-}
-
 void QJDataProtectionManager::keybagStateChangeEntry(const std::weak_ptr<QJDataProtectionManager>& weak) {
     runEntry(weak, "QJDataProtectionManager::onKeybagStateChange",
              &QJDataProtectionManager::onKeybagStateChange);

@@ -42,7 +42,6 @@ public:
     // Asked of the key bag at every call.
     bool deviceUnlockedSinceBoot();
     QJDataProtectionManager_Type::DataAvailability dataAvailability();
-    bool holdsLockedTransaction();
 
     void onKeybagStateChange();
     void onDeviceUnlockedSinceBoot();

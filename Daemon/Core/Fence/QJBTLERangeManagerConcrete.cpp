@@ -159,17 +159,6 @@ bool QJBTLERangeManagerConcrete::unregisterForNotificationInternal(Notification)
     return true;
 }
 
-bool QJBTLERangeManagerConcrete::isRegionInList(const Region& region, const MonitoredRegions& list) {
-    for (const auto& entry : list) {
-        if (static_cast<const Region*>(&entry) == &region)
-            return true;
-        if (entry.definitionMask == region.definitionMask &&
-            QJBTLEBeaconProvider_Type::regionMatches(entry, region))
-            return true;
-    }
-    return false;
-}
-
 void QJBTLERangeManagerConcrete::logPowerEvent(const char* key, const MonitoredRegions& regions) {
     if (!QJWattlogIsEnabled())
         return;

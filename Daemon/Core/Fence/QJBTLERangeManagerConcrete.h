@@ -74,8 +74,6 @@ public:
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
     bool isRangingAvailable() override { return true; }
-    // Whether region is in list: the same object, or equal flags and a zone match.
-    static bool isRegionInList(const Region& region, const MonitoredRegions& list);
 
     void onBeaconNotification(QJBTLEBeaconProvider_Type::Notification n,
                               const QJBTLEBeaconProvider_Type::NotificationData& data);

@@ -386,16 +386,3 @@ void QJFenceDataDownloadManager::stopMonitoringDownloadConditions() {
     fIsRealtime = false;
     fIsLarge = false;
 }
-
-std::list<CombinedFence> QJFenceDataDownloadManager::combinedFences() {
-    MutexLock lock(mutex());
-    return fCombinedFences;
-}
-bool QJFenceDataDownloadManager::isMonitoringConditions() {
-    MutexLock lock(mutex());
-    return fIsMonitoringConditions;
-}
-double QJFenceDataDownloadManager::lastQueryErrorTime() {
-    MutexLock lock(mutex());
-    return fLastQueryErrorTime;
-}

@@ -91,9 +91,6 @@ public:
 
     // Diagnostics and tests.
     int getNumOfQueries();
-    std::list<CombinedFence> combinedFences();
-    bool isMonitoringConditions();
-    double lastQueryErrorTime();
 
 private:
     int32_t startQuery(const CombinedFence& combined);

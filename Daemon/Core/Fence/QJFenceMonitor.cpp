@@ -1724,8 +1724,3 @@ void QJFenceMonitor::setMinDistanceToFence(double distance, double timestamp) {
     fMinDistanceToFence = distance;
     fMinDistanceToFenceTimestamp = timestamp;
 }
-void QJFenceMonitor::setEventTime(int bit, double time) {
-    MutexLock lock(mutex());
-    if (bit >= 0 && bit < 13)
-        fEventTimes[bit] = time;
-}

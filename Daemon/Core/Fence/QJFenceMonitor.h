@@ -167,7 +167,6 @@ public:
     int32_t delayedTriggerCount();
     bool isGnssSessionRunning();
     void setMinDistanceToFence(double distance, double timestamp);
-    void setEventTime(int bit, double time);
     QJFenceMonitorWifi& wifiMonitor() { return *fWifi; }
 
 private:

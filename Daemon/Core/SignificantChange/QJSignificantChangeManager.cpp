@@ -765,10 +765,6 @@ bool QJSignificantChangeManager::isActive() {
     MutexLock lock(mutex());
     return fIsActive;
 }
-bool QJSignificantChangeManager::isBooted() {
-    MutexLock lock(mutex());
-    return fIsBooted;
-}
 bool QJSignificantChangeManager::isSpoofing() {
     MutexLock lock(mutex());
     return fIsSpoofing;

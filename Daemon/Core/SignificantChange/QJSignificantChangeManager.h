@@ -86,7 +86,6 @@ public:
 
     // ---- for tests and diagnostics ----
     bool isActive();
-    bool isBooted();
     bool isSpoofing();
     bool isConsolidatedTriggerPending();
     const QJDaemonLocation& lastSignificantLocation() const { return fLastSignificantLocation; }

@@ -258,10 +258,6 @@ void QJCompass::onCoverRestartTimer() {
     fCoverRestartPending = false;
 }
 
-PVAbsoluteTime QJCompass::coverRestartFireDate() const {
-    return fCoverRestartTimer ? fCoverRestartTimer->nextFireDate() : kPVRunLoopTimerNever;
-}
-
 void QJCompass::onBatteryChargerConnected(bool connected) {
     if (connected == fCharging)
         return;

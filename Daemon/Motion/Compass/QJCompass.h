@@ -93,7 +93,6 @@ public:
     double lastKeyboardDisconnect() const { return fLastKeyboardDisconnect; }
     double lastCoverStateChange() const { return fLastCoverStateChange; }
     int32_t keyboardStateChangeCount() const { return fKeyboardStateChangeCount; }
-    PVAbsoluteTime coverRestartFireDate() const;
     bool logsCompass() const { return fLogCompass; }
     // Tests of the variants made without settings of their own ("LogCompass").
     void setLogCompassForTesting(bool on) { fLogCompass = on; }

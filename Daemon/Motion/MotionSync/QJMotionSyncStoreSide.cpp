@@ -47,14 +47,6 @@ void QJMotionSyncStoreSide::doDisconnected() {
     fSendTimer->setNextFireTime(kQJTimerNever);
 }
 
-double QJMotionSyncStoreSide::sendTimerFireTime() const {
-    return fSendTimer->nextFireTime();
-}
-
-double QJMotionSyncStoreSide::sendTimerInterval() const {
-    return fSendTimer->fireInterval();
-}
-
 void QJMotionSyncStoreSide::addEntries(PVMutableDictionary& into, const PVDictionary& from) {
     for (const auto& [key, value] : from)
         into.setValue(key, value);

@@ -36,9 +36,6 @@ public:
     const PVMutableDictionaryRef& bufferedMotionCals() const { return fBufferedMotionCals; }
     bool pendingPersist() const { return fPendingPersist; }
     double sendInterval() const { return fSendInterval; }
-    // When the send timer fires next (the largest double: never) and its repeat interval.
-    double sendTimerFireTime() const;
-    double sendTimerInterval() const;
 
 protected:
     // table: the side's transitions, starting in kAwaitingUnlock. staleCacheKey: a daemon-cache entry of

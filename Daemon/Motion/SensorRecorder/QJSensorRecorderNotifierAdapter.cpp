@@ -12,10 +12,6 @@
 #include <atomic>
 #include <mutex>
 
-namespace {
-std::atomic<bool> gInMemory{false};
-}
-
 QJSensorRecorderNotifierAdapter::QJSensorRecorderNotifierAdapter()
     : QJIntersiloService(&QJSensorRecorderNotifierProtocol::protocolDescriptor(),
                          &QJMotionSideClientProtocol::protocolDescriptor()) {}
@@ -53,13 +49,9 @@ void QJSensorRecorderNotifierAdapter::registerServiceClass() {
     });
 }
 
-void QJSensorRecorderNotifierAdapter::setInMemoryForTesting(bool inMemory) {
-    gInMemory = inMemory;
-}
-
 void QJSensorRecorderNotifierAdapter::beginService() {
     if (!fNotifier)
-        fNotifier = std::make_shared<QJSensorRecorderNotifier>(universe(), gInMemory.load());
+        fNotifier = std::make_shared<QJSensorRecorderNotifier>(universe(), false);
     PV_ASSERT_MSG(nullptr != fNotifier, "__null != self.notifier");
 }
 

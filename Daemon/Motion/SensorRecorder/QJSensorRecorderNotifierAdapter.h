@@ -41,8 +41,6 @@ public:
                                               QJReply<void(bool)> reply) override;
 
     static PVDictionaryRef dictionaryOf(const QJSensorRecorderSensorMeta& meta);
-    // Tests keep the recordings in memory.
-    static void setInMemoryForTesting(bool inMemory);
 
 private:
     std::shared_ptr<QJSensorRecorderNotifier> fNotifier;

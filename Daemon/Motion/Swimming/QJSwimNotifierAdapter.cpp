@@ -9,17 +9,6 @@
 
 #include <mutex>
 
-namespace {
-std::mutex& optionsLock() {
-    static std::mutex m;
-    return m;
-}
-std::function<QJSwimNotifier::Options()>& testOptions() {
-    static std::function<QJSwimNotifier::Options()> options;
-    return options;
-}
-} // namespace
-
 QJSwimNotifierAdapter::QJSwimNotifierAdapter()
     : QJNotifierServiceAdapter(&QJSwimNotifierProtocol::protocolDescriptor(),
                                &QJSwimNotifierClientProtocol::protocolDescriptor()) {}
@@ -60,20 +49,9 @@ void QJSwimNotifierAdapter::registerServiceClass() {
                    [] { QJRegisterServiceClass<QJSwimNotifierAdapter>(QJSwimNotifier_Type::kServiceName); });
 }
 
-void QJSwimNotifierAdapter::setNotifierOptionsForTesting(std::function<QJSwimNotifier::Options()> options) {
-    std::lock_guard<std::mutex> g(optionsLock());
-    testOptions() = std::move(options);
-}
-
 void QJSwimNotifierAdapter::beginService() {
-    if (!fNotifier) {
-        std::function<QJSwimNotifier::Options()> make;
-        {
-            std::lock_guard<std::mutex> g(optionsLock());
-            make = testOptions();
-        }
-        fNotifier = std::make_shared<QJSwimNotifier>(universe(), make ? make() : QJSwimNotifier::Options{});
-    }
+    if (!fNotifier)
+        fNotifier = std::make_shared<QJSwimNotifier>(universe(), QJSwimNotifier::Options{});
     setAdaptedNotifier(fNotifier.get());
     PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }

@@ -38,8 +38,6 @@ public:
     // The records of a history answer, in order; an entry that makes no record (a value not finite) is
     // left out.
     static std::vector<JXSwimData> recordsOf(const std::vector<QJSwimEntry>& entries);
-    // Tests: the options of the notifier the next beginService makes.
-    static void setNotifierOptionsForTesting(std::function<QJSwimNotifier::Options()> options);
 
 private:
     std::shared_ptr<QJSwimNotifier> fNotifier;

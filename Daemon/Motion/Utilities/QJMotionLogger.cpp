@@ -580,26 +580,3 @@ void QJMotionLogger::onPressureSample(const QJPressure::Sample* s, void*) {
         m->temperature = s->temperature, m->has.temperature = 1;
     });
 }
-
-// ---- the motion-sensor log's writer ----
-
-void QJMotionLogger::setCurrentWriter(std::shared_ptr<JXMsl::Writer> writer) {
-    std::lock_guard<std::mutex> guard(fWriterLock);
-    fWriter = std::move(writer);
-}
-
-bool QJMotionLogger::hasCurrentWriter() const {
-    std::lock_guard<std::mutex> guard(fWriterLock);
-    return fWriter != nullptr;
-}
-
-void QJMotionLogger::releaseCurrentWriter() {
-    std::shared_ptr<JXMsl::Writer> writer;
-    {
-        std::lock_guard<std::mutex> guard(fWriterLock);
-        writer = std::move(fWriter);
-    }
-    // Closed outside the lock: closing waits for the writer's queue.
-    if (writer)
-        writer->close();
-}

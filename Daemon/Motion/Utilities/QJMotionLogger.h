@@ -211,11 +211,6 @@ public:
     // The service registrations in effect, "<service>:<notification>", in the order made (diagnostics).
     const std::vector<std::string>& registrations() const { return fRegistrations; }
 
-    // The motion-sensor log's writer the teardown closes.
-    void setCurrentWriter(std::shared_ptr<JXMsl::Writer> writer);
-    bool hasCurrentWriter() const;
-    void releaseCurrentWriter();
-
 private:
     struct StyloDispatcher;
     struct Clients;
@@ -266,6 +261,4 @@ private:
     std::unique_ptr<QJWifiServiceClient> fWifiFacade;
     // A session start cancels the disable that an earlier session end scheduled.
     std::shared_ptr<uint64_t> fSessionGeneration = std::make_shared<uint64_t>(0);
-    mutable std::mutex fWriterLock;
-    std::shared_ptr<JXMsl::Writer> fWriter;
 };

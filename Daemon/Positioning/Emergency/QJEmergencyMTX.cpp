@@ -115,11 +115,6 @@ const Statistics& QJEmergencyMTX::record() const {
     return *fRecord;
 }
 
-const QJEmergencyMTX::TelephonyInfo* QJEmergencyMTX::telephonyInfo(SimInstance instance) const {
-    auto it = fTelephonyInfoMap.find(instance);
-    return it == fTelephonyInfoMap.end() ? nullptr : &it->second;
-}
-
 void QJEmergencyMTX::clearRecord() {
     *fRecord = Statistics{};
 }

@@ -59,7 +59,6 @@ public:
 
     // What the collector holds (tests).
     const QJDaemonStats_Type::LocationEmergencySessionStatistics& record() const;
-    const TelephonyInfo* telephonyInfo(SimInstance instance) const;
     float transFreq() const { return fTransFreq; }
     float transBW() const { return fTransBW; }
     int32_t reachability() const { return fReachability; }

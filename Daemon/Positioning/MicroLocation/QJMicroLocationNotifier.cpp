@@ -1045,10 +1045,6 @@ void QJMicroLocationNotifier::onRoutineLocationsOfInterest(const std::vector<QJR
     fLogic->setCurrentYKLOITypeFromSet(names);
 }
 
-bool QJMicroLocationNotifier::isLeechingLocations() const {
-    return fClients->locationController != nullptr;
-}
-
 void QJMicroLocationNotifier::readRoutineAuthorizationOncePopulated() {
     if (!fClients->authorizationCache)
         return;

@@ -92,7 +92,6 @@ public:
     void readRoutineAuthorizationOncePopulated();
     void requestRoutineAuthorization();
     void onRoutineAuthorization(int32_t result);
-    bool isLeechingLocations() const;
 
     // The home-accessory provider: its power (0) and the accessories found (1, 2).
     void onDomiraNotification(int32_t n, const QJDomiraProvider_Type::NotificationData& data);

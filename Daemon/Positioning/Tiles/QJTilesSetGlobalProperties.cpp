@@ -31,9 +31,3 @@ std::string QJTilesSetGlobalProperties::getRootDirectoryForTileType(int tileType
     PV_ASSERT_MSG(entry != fTileRootDirectories.end(), "No root directory set for tile type");
     return entry->second;
 }
-
-bool QJTilesSetGlobalProperties::hasRootDirectory(int tileType) {
-    Properties& p = properties();
-    MutexLock guard(p.fMutex);
-    return p.fTileRootDirectories.count(tileType) != 0;
-}

@@ -8,5 +8,4 @@ class QJTilesSetGlobalProperties {
 public:
     static void setRootDirectoryForTileType(int tileType, const std::string& directory);
     static std::string getRootDirectoryForTileType(int tileType);
-    static bool hasRootDirectory(int tileType);
 };

@@ -281,10 +281,6 @@ bool QJBTA::stopMonitoringAll() {
     return true;
 }
 
-bool QJBTA::isMonitoringActive() {
-    MutexLock lock(mutex());
-    return fIsMonitoringActive;
-}
 bool QJBTA::isOkToDownloadSmall() {
     MutexLock lock(mutex());
     return fIsOkToDownloadSmall;

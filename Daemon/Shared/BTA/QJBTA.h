@@ -47,7 +47,6 @@ public:
     // A job's callback, on the silo.
     bool startMonitoring_response(const std::string& jobName, const PVDictionaryRef& record);
 
-    bool isMonitoringActive();
     bool isOkToDownloadSmall();
     bool isOkToDownloadLarge();
     bool isOkToDownloadRealtime();

@@ -313,10 +313,6 @@ QJCompanionNotifierWatch::~QJCompanionNotifierWatch() {
     fSpectatorTimer->invalidate();
 }
 
-double QJCompanionNotifierWatch::spectatorTimerFireTime() const {
-    return fSpectatorTimer->nextFireTime();
-}
-
 void QJCompanionNotifierWatch::send(Type::Type type, const PVDataRef& data) const {
     const bool fireAndForget = type != Type::kOdometerCoarseElevationSubscribe &&
                                type != Type::kOdometerCoarseElevationUnsubscribe &&

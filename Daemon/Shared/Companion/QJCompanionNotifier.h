@@ -121,8 +121,6 @@ public:
 
     bool coarseElevationSubscribed() const { return fCoarseElevationSubscribed; }
     int64_t lastOverriddenSession() const { return fLastOverriddenSession; }
-    // When the spectator timer fires next (the largest double: not armed).
-    double spectatorTimerFireTime() const;
 
 private:
     void send(Type::Type type, const PVDataRef& data = nullptr) const;

@@ -83,20 +83,6 @@ std::shared_ptr<QJCompanionTransport> QJCompanionTransport::create(const std::sh
     return transport;
 }
 
-bool QJCompanionTransport::isHandledType(uint16_t type) {
-    for (const Handled& handled : kHandled)
-        if (handled.type == type)
-            return true;
-    return false;
-}
-
-bool QJCompanionTransport::carriesData(uint16_t type) {
-    for (const Handled& handled : kHandled)
-        if (handled.type == type)
-            return handled.data;
-    return false;
-}
-
 std::string QJCompanionTransport::localDeviceIdentifier() {
     auto unique = PVCast<PVString>(PVDevice::copyAnswer("UniqueDeviceID"));
     return unique ? unique->str() : std::string();

@@ -63,10 +63,6 @@ public:
     void receivedMessage(uint16_t type, const PVDataRef& data, const std::string& identifier);
     // The MD5 digest of the data as 32 lower-case hexadecimal digits (of zero bytes without data).
     static std::string computeMD5(const PVDataRef& data);
-    // Whether the transport has a receive handler for the type.
-    static bool isHandledType(uint16_t type);
-    // Whether the type's payload is passed on (subscriptions carry none, whatever the sender attached).
-    static bool carriesData(uint16_t type);
 
     explicit QJCompanionTransport(std::shared_ptr<QJSilo> silo);
 

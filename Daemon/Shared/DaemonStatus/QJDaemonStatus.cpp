@@ -37,14 +37,6 @@ QJDaemonStatus::~QJDaemonStatus() {
     tearDownWatchers();
 }
 
-bool QJDaemonStatus::holdsSleepTransaction() const {
-    return fSleepTransaction != nullptr;
-}
-
-bool QJDaemonStatus::holdsKeepAliveTransaction() const {
-    return fKeepAliveTransaction != nullptr;
-}
-
 // ---- notifier ----
 
 std::string QJDaemonStatus::notificationName(Type::Notification n) {

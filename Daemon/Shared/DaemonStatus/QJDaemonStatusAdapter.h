@@ -41,8 +41,6 @@ public:
     bool isSleeping() const { return fSleeping; }
     double wakeTime() const { return fWakeTime; }
     size_t keepAliveClientCount() const { return fKeepAliveClients.size(); }
-    bool holdsSleepTransaction() const;
-    bool holdsKeepAliveTransaction() const;
     bool registerPowerKeepAlive(bool registering, uint64_t client, const std::string& dbgMessage);
     void notifyMigrationPerformed();
     bool batteryConnected();

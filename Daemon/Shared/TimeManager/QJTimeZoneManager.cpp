@@ -84,10 +84,6 @@ void QJTimeZoneManager::readSettings() {
     read("ReachabilityRetryInterval", fSettings.reachabilityRetryInterval);
 }
 
-bool QJTimeZoneManager::registeredFor(int32_t notification) const {
-    return notification >= 0 && notification < 31 && fRegisteredForNotification[notification];
-}
-
 void QJTimeZoneManager::setProviderRegistered(int32_t notification, bool registered) {
     fRegisteredForNotification[notification] = registered;
     fHost.setProviderRegistration(notification, registered);

@@ -132,7 +132,6 @@ public:
     int32_t failureCount() const { return fFailureCount; }
     bool activeMode() const { return fActiveMode; }
     int32_t automaticTimeMode() const { return fAutomaticTimeMode; }
-    bool registeredFor(int32_t notification) const;
 
 private:
     void resolveAutomaticTimeMode(bool afresh);

@@ -49,11 +49,6 @@ QJVehicleConnectionNotifier::sharedNotifier(const std::shared_ptr<QJIntersiloUni
     return notifier;
 }
 
-void QJVehicleConnectionNotifier::forgetSharedForTesting() {
-    std::lock_guard<std::mutex> lock(gSharedMutex);
-    gShared.reset();
-}
-
 namespace {
 // Whether the connected accessory is a head unit the daemon rejects (the helper logs the rule that matched).
 bool isBlockedAccessory(const PVGraniteManager::Identity& identity) {

@@ -117,7 +117,6 @@ public:
     std::map<std::string, QJBTDeviceEntry> devices();
     QJFileUpdate* whitelistVersionUpdate() const { return fWhitelistVersionUpdate.get(); }
     QJFileUpdate* whitelistUpdate() const { return fWhitelistUpdate.get(); }
-    static void forgetSharedForTesting();
 
 private:
     static void onBluetoothNotificationTrampoline(int, const QJBluetoothService_Type::Notification& n,

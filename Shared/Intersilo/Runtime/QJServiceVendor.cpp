@@ -47,10 +47,6 @@ plainProxyFactory(const std::shared_ptr<QJIntersiloService>& service, const QJSi
         recording.inboundTriggerNames, recording.outboundTriggerNames, recording.writer);
 }
 
-std::shared_ptr<JXMsl::Writer> defaultWriterFactory() {
-    return std::make_shared<JXMsl::Writer>();
-}
-
 struct ClassLookup {
     const QJIntersiloServiceClass* keyClass = nullptr;
     QJSiloRef silo;
@@ -89,9 +85,7 @@ struct QJServiceVendor::Impl {
     std::shared_ptr<std::map<std::string, std::shared_ptr<const NameSet>>> fromTriggersByTo;
     std::shared_ptr<std::map<std::string, std::shared_ptr<const NameSet>>> toTriggersByFrom;
     std::shared_ptr<JXMsl::Writer> writer;
-    ProxyFactory proxyFactory = &plainProxyFactory;
     HeartbeatHooks heartbeat;
-    std::shared_ptr<JXMsl::Writer> (*writerFactory)() = &defaultWriterFactory;
 
     // The effective name under a map and behaviour (vendor queue).
     static std::optional<std::string>
@@ -288,8 +282,7 @@ std::shared_ptr<QJIntersiloProxyToRecipient> QJServiceVendor::proxyForService(co
     if (!service)
         return nullptr;
     RecordingState recording = recordingStateForService(name);
-    ProxyFactory factory = fImpl->read([&] { return fImpl->proxyFactory; });
-    return factory(service, service->silo(), name, recording);
+    return plainProxyFactory(service, service->silo(), name, recording);
 }
 
 std::shared_ptr<QJIntersiloProxyToRecipient> QJServiceVendor::proxyForService(const std::string& name,
@@ -442,8 +435,7 @@ QJServiceVendor::setRecordingTriggerMap(const std::map<std::string, std::string>
     PVLOG_DEFAULT(QJIntersiloRecordReplayLog(),
                   "{\"msg%{public}.0s\":\"Initializing recording file\", \"FilePath\":\"%{public}s\"}", "",
                   path.c_str());
-    auto factory = fImpl->read([&] { return fImpl->writerFactory; });
-    std::shared_ptr<JXMsl::Writer> writer = factory();
+    auto writer = std::make_shared<JXMsl::Writer>();
     // A new file, never one that was there before (nor a link): the writer would append to it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
@@ -487,14 +479,6 @@ void QJServiceVendor::closeRecording() {
         writer->close();
 }
 
-void QJServiceVendor::setProxyFactory(ProxyFactory factory) {
-    fImpl->queue->barrierSync([&] { fImpl->proxyFactory = factory ? factory : &plainProxyFactory; });
-}
-
 void QJServiceVendor::setHeartbeatHooks(HeartbeatHooks hooks) {
     fImpl->queue->barrierSync([&] { fImpl->heartbeat = hooks; });
-}
-
-void QJServiceVendor::setRecordingWriterFactory(std::shared_ptr<JXMsl::Writer> (*factory)()) {
-    fImpl->queue->barrierSync([&] { fImpl->writerFactory = factory ? factory : &defaultWriterFactory; });
 }

@@ -41,11 +41,6 @@ public:
         std::shared_ptr<const NameSet> outboundTriggerNames;
         std::shared_ptr<JXMsl::Writer> writer;
     };
-    // Builds the proxy pair for a service; the default is QJIntersiloRecordingProxy's (recording pairs
-    // where the recording configuration names the service, plain pairs otherwise). Tests install others.
-    using ProxyFactory = std::shared_ptr<QJIntersiloProxyToRecipient> (*)(
-        const std::shared_ptr<QJIntersiloService>& service, const QJSiloRef& silo, const std::string& name,
-        const RecordingState& recording);
     // Told (on the vendor queue) when a class's first service starts and when a service is retired: the
     // heartbeat watchdog's tracking.
     struct HeartbeatHooks {
@@ -96,10 +91,7 @@ public:
     // write to it (the process teardown calls this).
     void closeRecording();
 
-    void setProxyFactory(ProxyFactory factory);
     void setHeartbeatHooks(HeartbeatHooks hooks);
-    // Tests and the recording proxies make writers through this (a default-constructed JXMsl::Writer).
-    void setRecordingWriterFactory(std::shared_ptr<JXMsl::Writer> (*factory)());
 
     struct Impl;
 

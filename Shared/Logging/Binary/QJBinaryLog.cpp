@@ -302,11 +302,6 @@ void QJBinaryLog::dumpDiagnostics() {
     }
 }
 
-std::string QJBinaryLog::logsDirectory() {
-    MutexLock lock(fMutex);
-    return fDirectory + "logs";
-}
-
 size_t QJBinaryLog::bufferedBytes() {
     MutexLock lock(fMutex);
     return fBuffered;

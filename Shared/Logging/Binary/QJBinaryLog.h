@@ -45,8 +45,6 @@ public:
     void dumpDiagnostics();
     void dumpLog() override { dumpDiagnostics(); }
 
-    // The logs directory of rotated files.
-    std::string logsDirectory();
     size_t bufferedBytes();
     // Waits until compression and pruning queued so far are done.
     void waitForCompression();

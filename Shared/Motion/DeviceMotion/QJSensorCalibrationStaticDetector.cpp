@@ -76,10 +76,6 @@ QJSensorCalibrationStaticDetectorMotionCoprocessor::~QJSensorCalibrationStaticDe
     });
 }
 
-void QJSensorCalibrationStaticDetectorAccel::resetLogStateForTesting() {
-    sLogState.store(-1);
-}
-
 QJSensorCalibrationStaticDetectorAccel::QJSensorCalibrationStaticDetectorAccel(
     int trigger, std::shared_ptr<QJIntersiloUniverse> universe, Handler handler, double duration,
     QJMotionNotifier* accelerometer)

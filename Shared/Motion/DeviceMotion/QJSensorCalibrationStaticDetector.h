@@ -67,9 +67,6 @@ public:
     void onAccelerometerData(const QJAccelerometer::Sample* samples, unsigned count);
     void processStaticMoving(bool moving, QJMotionTypeTimestamp now);
 
-    // Re-reads "LogGyroCalibrationStaticDetectorAccelState" at the next construction.
-    static void resetLogStateForTesting();
-
 private:
     void fire();
     void stop();

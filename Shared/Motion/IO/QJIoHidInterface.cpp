@@ -580,11 +580,6 @@ bool QJIoHidInterface::Device::isPropertyDirty(const std::string& key) const {
     return found != fProperties.end() && found->second.dirty;
 }
 
-PVTypeRef QJIoHidInterface::Device::storedProperty(const std::string& key) const {
-    auto found = fProperties.find(key);
-    return found == fProperties.end() ? nullptr : found->second.value;
-}
-
 // ---- edge interface ----
 
 QJIoHidEdgeInterface* QJIoHidEdgeInterface::instance() {

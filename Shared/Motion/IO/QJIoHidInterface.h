@@ -147,7 +147,6 @@ public:
     bool hasCallback() const { return fOnEvent != nullptr; }
     // Motion thread; tests.
     bool isPropertyDirty(const std::string& key) const;
-    PVTypeRef storedProperty(const std::string& key) const;
 
 protected:
     // For the owner and the fast-path device.

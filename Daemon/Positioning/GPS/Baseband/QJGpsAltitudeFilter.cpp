@@ -38,10 +38,6 @@ QJGpsAltitudeFilter::~QJGpsAltitudeFilter() {
     GPS_LOG_DEBUG("GBRO,QJGpsAltitudeFilter,Stopped");
 }
 
-double QJGpsAltitudeFilter::sensorNoise() {
-    return gSensorNoise;
-}
-
 void QJGpsAltitudeFilter::setSensorNoise(double noise) {
     gSensorNoise = noise;
 }

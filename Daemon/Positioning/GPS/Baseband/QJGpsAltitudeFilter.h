@@ -92,8 +92,6 @@ public:
     void updateDynamicsState(const QJDaemonLocation& fix);
     bool canBeAppliedToBiasCalibration(const QJDaemonLocation& fix, QJSignalQuality::Quality quality) const;
 
-    // The process-wide sensor noise (m): 0.3 at start, then the spread of the last good batch.
-    static double sensorNoise();
     static void setSensorNoise(double noise);
 
     const BiasEstimator& biasEstimator() const { return fBias; }

@@ -21,10 +21,6 @@ void QJGnssDeviceFacade::notifyClient(QJGnssDeviceEvent event) {
         callback();
 }
 
-bool QJGnssDeviceFacade::hasEventCallback(QJGnssDeviceEvent event) const {
-    return fEventCallbacks.count(event) > 0;
-}
-
 void QJGnssDeviceFacade::notifyClient(const std::shared_ptr<PVDispatchGroup>& group) {
     if (fSleepCallback)
         fSleepCallback(group);

@@ -139,7 +139,6 @@ protected:
     void notifyClientTimeTransferState(bool active);
     void setTimeTransferCallbacks(TimeTransferStateCallback state, TimeTransferCallback pulse);
     void clearTimeTransferCallbacks();
-    bool hasEventCallback(QJGnssDeviceEvent event) const;
     // The first position assistance after construction, or after a device re-arms the flag, is logged
     // in full; later ones are not.
     void logPositionAssistanceOnce(const QJGnssPositionAssistanceData& assistance);
