@@ -279,14 +279,15 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             if (!alive.lock() || !fEmergencyMTX)
                 return;
             SATD_LOG("{\"msg%{public}.0s\":\"#mtx,fEmergencyMTX CB\"}", "");
-            // The report carries how the coarse emergency position (Vesper) stood for the session.
-            if (fAssistancePosition) {
+            // The report carries how the coarse emergency position (Vesper) stood for the session. The
+            // permission is the carrier's whether or not position assistance runs (it does not in
+            // simulator mode).
+            if (fAssistancePosition)
                 report.vesperData = fAssistancePosition->getVesperMTXData();
-                if (QJPlatformInfo::isHardware96Or97()) {
-                    report.vesperEnabled = fVesperPermission;
-                    if (report.vesperData.isInfoValid)
-                        report.vesperInjected = report.vesperData.wasVesperInjected;
-                }
+            if (QJPlatformInfo::isHardware96Or97()) {
+                report.vesperEnabled = fVesperPermission;
+                if (report.vesperData.isInfoValid)
+                    report.vesperInjected = report.vesperData.wasVesperInjected;
             }
             fEmergencyMTX->handleEmergencySessionReport(report);
         };

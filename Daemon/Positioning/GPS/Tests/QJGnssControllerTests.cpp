@@ -1033,6 +1033,41 @@ TEST_F(ControllerTest, DeviceEmergencyReportsCarryTheVesperBlock) {
     EXPECT_TRUE(log.contains("#mtx,handleEmergencySessionReport"));
 }
 
+// On hardware 96 and 97 a device's session report carries the carrier's Vesper permission, with position
+// assistance or without it (simulator mode with its metrics on); other hardware leaves it to the device.
+TEST_F(ControllerTest, TheVesperPermissionReachesTheMetricsWithOrWithoutPositionAssistance) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        bool simulator;
+        bool vesperEnabled;
+    };
+    for (const Case& c : {Case{96, true, true}, Case{97, false, true}, Case{kGnssWatch, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.hardware) + (c.simulator ? " simulator" : ""));
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        QJDaemonSettings::instance()->set("GpsSimulatorTestMode", c.simulator);
+        QJDaemonSettings::instance()->set("GpsSupportMTXInSimulatorMode", c.simulator);
+        make();
+        ASSERT_TRUE(emergencyMetrics);
+        onSilo([&] {
+            QJEmergencyController::LocationSettings settings;
+            settings.enableCpiDuringEmergencyMode = true;
+            controller->handleEmergencySettingsChange(settings, 0);
+            // A control-plane session's summary as the baseband-integrated engine hands it over.
+            Emergency::QJEmergencySessionReport report;
+            report.sessionType = Emergency::kControlPlane;
+            emergencyMetrics(report);
+        });
+        const auto submitted = mtx::testing::messagesFor<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025);
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].vesperenabled(), c.vesperEnabled);
+        onSilo([&] { controller.reset(); });
+    }
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+}
+
 } // namespace
 
 namespace {
