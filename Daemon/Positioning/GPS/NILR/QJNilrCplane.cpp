@@ -310,7 +310,10 @@ void QJNilrCplane::process_PositionResponse(const Cp::PositionReport& report, co
            "shapeType,%d",
            int(fSimInstance), int(report.sessionInfo.sessionProtocol), int(report.sessionInfo.posProtocol),
            report.sessionInfo.sessionId, int(report.result), int(report.responseType), int(estimate.shapeType));
-    QJNilrTypes::SessionStatus& s = fSessionStatus;
+    // A report the GNSS daemon sends after its session ended belongs to no session: recorded in the
+    // fresh status it would go out with the next session's end report when that one gets none.
+    QJNilrTypes::SessionStatus discarded;
+    QJNilrTypes::SessionStatus& s = fMachine.state() == RILD_Idle ? discarded : fSessionStatus;
     s.rspType = uint8_t(estimate.shapeType);
     if (estimate.shapeType == Cp::kShapePointUncertainEllipse) {
         const Cp::PointUncertainEllipse& e = estimate.shape.pointUncertainEllipse;
@@ -354,7 +357,8 @@ void QJNilrCplane::process_MeasurementResponse(const Cp::MeasurementReport& repo
     // The measured satellite count (already bounded by the measurements the record holds).
     const uint32_t count = report.gpsMeasurements.nrOfSats;
     const uint8_t measured = uint8_t(count > 255 ? 255 : count);
-    fSessionStatus.measuredSatellites = measured;
+    if (fMachine.state() != RILD_Idle) // a late one is no next session's
+        fSessionStatus.measuredSatellites = measured;
     fSessionStatsSnapshot.measuredSatellites = measured;
     raise(MeasurementResponse);
 }

@@ -603,6 +603,38 @@ TEST_F(QJNilrCplaneTests, ARefusedPowerAssertionIsLoggedWhenTheSessionEnds) {
     EXPECT_TRUE(logs.contains("Assert Failed,", {.type = kPVLogTypeFault}));
 }
 
+// Reports the GNSS daemon sends after their session timed out are recorded in no session: the next one,
+// which gets none of its own, ends with the fresh record's position and satellite count. The emergency's
+// snapshot still counts the satellites.
+TEST_F(QJNilrCplaneTests, ReportsAfterTheirSessionEndedAreNotTheNextSessions) {
+    request(singleShot(50));
+    clock.advance(30.6);
+    ASSERT_EQ(state(), QJNilrCplane::RILD_Idle);
+    positionResponse(50, Cp::kSuccess);
+    Cp::MeasurementReport measured;
+    measured.sessionInfo.sessionId = 50;
+    measured.gpsMeasurements.nrOfSats = 7;
+    cplane->dispatch_MeasurementResponse(measured);
+    onQueue([] {});
+    EXPECT_EQ(links->positions.size(), 1u); // only the time-out's failure went to the network
+
+    request(singleShot(51));
+    clock.advance(30.6);
+    const std::vector<Status> ends = withStatus(QJNilrTypes::End);
+    ASSERT_EQ(ends.size(), 2u);
+    const Status fresh;
+    EXPECT_EQ(ends[1].result, QJNilrTypes::Timeout);
+    EXPECT_EQ(ends[1].rspType, fresh.rspType);
+    EXPECT_EQ(ends[1].lat, fresh.lat);
+    EXPECT_EQ(ends[1].lon, fresh.lon);
+    EXPECT_EQ(ends[1].uncSmj, fresh.uncSmj);
+    EXPECT_EQ(ends[1].conf, fresh.conf);
+    EXPECT_EQ(ends[1].measuredSatellites, fresh.measuredSatellites);
+    Status snapshot;
+    onQueue([&] { snapshot = cplane->copySessionStatsSnapshot(); });
+    EXPECT_EQ(snapshot.measuredSatellites, 7u);
+}
+
 TEST_F(QJNilrCplaneTests, WorkDispatchedForAMachineThatIsGoneIsDropped) {
     request(singleShot(30));
     fQueue->sync([&] {

@@ -495,3 +495,58 @@ TEST_F(NilrInterfaceTest, TheDaemonsSessionStatusReportsEndTheSuplSession) {
     EXPECT_TRUE(log.contains("#nilr,#nict,SuplStatus,status,2,result,2,"));
     EXPECT_EQ(calls.count("nilrEnd"), 2u);
 }
+
+// A position report the GNSS daemon sends after its session timed out belongs to no session: the next
+// session, which times out without a report of its own, ends with no position, not the late one's.
+TEST_F(NilrInterfaceTest, AReportAfterItsSessionEndedIsNotTheNextSessionsPosition) {
+    build(kOneSim);
+    sim.setUp(true);
+    state(EC::kCellular);
+    // The daemon asks the network for assistance first and answers nothing until it comes.
+    satd.setEmergencyReports({.measurements = false, .assistanceNeeded = true});
+    auto timedOut = [&](uint32_t sessionId) {
+        sim.indicate(positionRequest(0, sessionId));
+        pvtest::drain();
+        ASSERT_EQ(lastRequestOf(ps::Request_Type_START_EMERGENCY_POSITION).position_request().session_id(),
+                  sessionId);
+        clock.advance(20.6); // the request's response time
+        pvtest::drain();
+        EXPECT_EQ(lastRequestOf(ps::Request_Type_STOP_EMERGENCY_POSITION).session_id(), sessionId);
+    };
+    auto statusReport = [&] {
+        QJGnssControlPlaneStatusReport status;
+        onDevice([&](QJGnssDaemonDevice& d) { d.getControlPlaneStatusReport(status); });
+        return status;
+    };
+    timedOut(40);
+    const QJGnssControlPlaneStatusReport first = statusReport(); // a time-out's: no position
+    ps::Indication late;
+    late.set_type(ps::Indication_Type_EMERG_POSITION_REPORT);
+    auto* report = late.mutable_position_report();
+    report->set_result(proto::gnss::Emergency::ErrorCodes_kSuccess);
+    report->set_response_type(1);
+    report->mutable_session_info()->set_session_id(40);
+    auto* estimate = report->mutable_loc_estimate();
+    estimate->set_shape_type(proto::gnss::Emergency::ShapeType_kShapeTypePointAltitudeUncertainEllipsoid);
+    auto* ellipsoid = estimate->mutable_shape()->mutable_point_altitude_uncertain_ellipsoid();
+    ellipsoid->mutable_point()->set_latitude(3480000);   // about 37.3 degrees
+    ellipsoid->mutable_point()->set_longitude(-5690000); // about -122.1 degrees
+    ellipsoid->set_altitude(40);
+    ellipsoid->set_semi_major_axis(20);
+    ellipsoid->set_semi_minor_axis(20);
+    ellipsoid->set_confidence(68);
+    satd.sendIndication(late.SerializeAsString());
+    pvtest::drain();
+    ASSERT_TRUE(log.contains("#ins0,#nilr,#cp,NilrCPlane,pointAltitudeUncertainEllipsoid,"));
+    ASSERT_TRUE(log.contains("#ins0,#nilr,#cp,#Warning Unexpected event,")); // in no session
+
+    timedOut(41);
+    EXPECT_TRUE(log.contains("#nilr,#nict,CplaneStatus,status,2,result,2,"));
+    const QJGnssControlPlaneStatusReport second = statusReport();
+    EXPECT_GT(second.time, first.endTime);
+    EXPECT_EQ(second.latitude, first.latitude);
+    EXPECT_EQ(second.longitude, first.longitude);
+    EXPECT_EQ(second.altitude, first.altitude);
+    EXPECT_EQ(second.accuracy, first.accuracy);
+    EXPECT_EQ(sentToBaseband(md::kLpMeasurePositionLocationInfoRsp), 2u); // the two time-outs' failures
+}
