@@ -6,6 +6,8 @@
 #include "Platform/PB/PBWriter.h"
 
 #include <cmath>
+#include <tuple>
+#include <typeinfo>
 
 namespace {
 
@@ -265,6 +267,13 @@ void PXRCellTower::writeTo(PB::Writer& w) const {
     put(w, location, 5);
     put(w, arfcn, 11);
     put(w, psc, 12);
+}
+
+bool PXRCellTower::operator==(const PXRCellTower& other) const {
+    auto fields = [](const PXRCellTower& t) {
+        return std::tie(t.mcc, t.mnc, t.cellID, t.lacID, t.location, t.arfcn, t.psc);
+    };
+    return typeid(*this) == typeid(other) && fields(*this) == fields(other);
 }
 
 void PXRCellTower::formatText(PB::TextFormatter& f, const char* name) const {

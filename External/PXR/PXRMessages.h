@@ -57,7 +57,9 @@ struct PXRCellTower : PB::Base {
     bool readFrom(PB::Reader& reader) override;
     void writeTo(PB::Writer& writer) const override;
     void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool operator==(const PXRCellTower&) const = default;
+    // A GSM or UMTS cell is never equal to a TD-SCDMA cell with the same fields: the class is part of
+    // the value.
+    bool operator==(const PXRCellTower& other) const;
 };
 
 struct PXRScdmaCellTower final : PXRCellTower {

@@ -223,6 +223,23 @@ TEST(PXRMessagesTest, ValuesAndNesting) {
     a.mcc = 0;
     EXPECT_NE(a, b);
     EXPECT_EQ(bytesOf(a), std::string("\x08\x00", 2));
+
+    // A TD-SCDMA cell equals a TD-SCDMA cell, never a GSM or UMTS cell with the same fields.
+    PXRCellTower gsm;
+    PXRScdmaCellTower scdma, scdma2;
+    for (PXRCellTower* t : {&gsm, static_cast<PXRCellTower*>(&scdma), static_cast<PXRCellTower*>(&scdma2)}) {
+        t->mcc = 460;
+        t->mnc = 0;
+        t->cellID = 12345;
+        t->lacID = 17;
+        t->psc = 3;
+    }
+    EXPECT_EQ(scdma, scdma2);
+    EXPECT_FALSE(gsm == scdma);
+    EXPECT_FALSE(scdma == gsm);
+    EXPECT_FALSE(gsm == static_cast<const PXRCellTower&>(scdma));
+    scdma2.psc = 4;
+    EXPECT_NE(scdma, scdma2);
 }
 
 TEST(PXRMessagesDeathTest, WritingAnAccessPointWithoutAddressIsABrokenInvariant) {
