@@ -264,9 +264,10 @@ void QJHarvestDataTrace::saveWifiScanInCache() {
         if (ap.mode() != 2) {
             PVLOG_DEBUG(
                 QJHarvesterLog(),
-                "{\"msg%{public}.0s\":\"not an infrastructure ap- ignoring\", \"subHarvester\":%{public}d, "
-                "\"macAddress\":%{private}s, \"mode\":%{private}d}",
-                "", int(identifier), ap.mac().toShortString().c_str(), ap.mode());
+                "{\"msg%{public}.0s\":\"not an infrastructure ap- ignoring\", \"subHarvester\":%{public, "
+                "location:QJSubHarvesterIdentifier}lld, \"macAddress\":%{private, location:escape_only}s, "
+                "\"mode\":%{private}d}",
+                "", static_cast<long long>(identifier), ap.mac().toShortString().c_str(), ap.mode());
             continue;
         }
         qjp::QJPIndoorEvent event;
@@ -317,14 +318,18 @@ void QJHarvestDataTrace::saveCompassInCache(const QJCompass_Type::Sample& sample
 
 void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification& notification,
                                                          const QJStepCountNotifier_Type::NotificationData& data) {
+    // The legacy lines carry the signature their readers match, not the compiler's spelling of this one.
+    static constexpr const char* kSignature =
+        "void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification &, "
+        "const QJStepCountNotifier_Type::NotificationData &)";
     if (notification == QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate) {
-        QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
-                      "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
+        QJ_COMMON_LOG_SIGNED(kSignature, QJHarvesterLog(), kPVLogTypeInfo, 2,
+                             "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
         return;
     }
     if (notification == QJStepCountNotifier_Type::kNotificationPedometerEvent) {
-        QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeInfo, 2,
-                      "Got kNotificationPedometerEvent but we didn't register for it");
+        QJ_COMMON_LOG_SIGNED(kSignature, QJHarvesterLog(), kPVLogTypeInfo, 2,
+                             "Got kNotificationPedometerEvent but we didn't register for it");
         return;
     }
     const QJStepCountEntry& entry = data.entry;

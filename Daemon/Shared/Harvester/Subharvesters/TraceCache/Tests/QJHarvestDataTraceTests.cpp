@@ -5,6 +5,8 @@
 #include "Daemon/Shared/Harvester/Subharvesters/TraceCache/Tests/QJTraceTestDoubles.h"
 
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,7 @@ TEST_F(TraceCacheTest, ScansKeepInfrastructureAccessPointsOnly) {
         {"one of each", {tracetest::accessPoint(0x1a2b3c4d5e, t, 1), tracetest::accessPoint(0x1a2b3c4d5e, t, 2, "")}, 1},
         {"empty scan", {}, 0},
     };
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cache.resetForNewTrace();
@@ -120,6 +123,10 @@ TEST_F(TraceCacheTest, ScansKeepInfrastructureAccessPointsOnly) {
         cache.saveWifiScanInCache();
         ASSERT_EQ(cache.getEventCount(), c.events);
     }
+    // The address of an ignored one is a JSON string even when it is hidden.
+    EXPECT_EQ(log.count("{\"msg\":\"not an infrastructure ap- ignoring\", \"subHarvester\":9, "
+                        "\"macAddress\":\"<private>\", \"mode\":<private>}"),
+              3u);
     controller->scan = {tracetest::accessPoint(0x001a2b3c4d5e, t + 2, 2, "")};
     cache.resetForNewTrace();
     cache.saveWifiScanInCache();
@@ -259,8 +266,15 @@ TEST_F(TraceCacheTest, StepCountsAreDeltasToTheTracesFirstUpdate) {
     d.entry.floorsAscended = 3;
     d.entry.firstStepTime = clock.absoluteTime() + 1;
     cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationStepCountEntry, d);
+    QJLegacyLineCapture legacy;
     cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationExtendedStepCountUpdate, d);
     cache.saveStepCountInCacheIfNecessary(QJStepCountNotifier_Type::kNotificationPedometerEvent, d);
+    const std::vector<std::string> signature = {
+        "void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification &, "
+        "const QJStepCountNotifier_Type::NotificationData &)"};
+    EXPECT_EQ(legacy.signaturesOf("Got kNotificationExtendedStepCountUpdate but we didn't register for it"),
+              signature);
+    EXPECT_EQ(legacy.signaturesOf("Got kNotificationPedometerEvent but we didn't register for it"), signature);
     ASSERT_EQ(cache.getEventCount(), 2u) << "only the plain update is recorded";
     const auto& zero = cache.cachedEvents()[0].jxpedometer();
     EXPECT_EQ(zero.numberofsteps(), 0);
