@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
 
 #include <string>
+#include <type_traits>
 
 namespace pds {
 
@@ -327,10 +328,16 @@ setEmergencyModeLockoutConfig::Request stuffMsgSetEmergencyModeLockoutConfig(boo
 
 namespace {
 
-template <class Bytes> void logBytes(const char* sizeFormat, const char* itemFormat, const Bytes& bytes) {
-    QJ_QMI_DEBUG("%{public}s,%d", sizeFormat, int(bytes.size()));
+// Each item as its unsigned value (a URL character of 0x80 or more is not sign-extended). The legacy lines
+// name the builder that logs the bytes, given as signature.
+template <class Bytes>
+void logBytes(const char* signature, const char* sizeFormat, const char* itemFormat, const Bytes& bytes) {
+    using Item = std::make_unsigned_t<std::remove_cvref_t<decltype(bytes[0])>>;
+    QJ_COMMON_LOG_SIGNED(signature, QJQmiGnssLog(), kPVLogTypeDebug, 2, "%{public}s,%d", sizeFormat,
+                         int(bytes.size()));
     for (size_t i = 0; i < bytes.size(); ++i)
-        QJ_QMI_DEBUG("%{public}s[%d],%x", itemFormat, int(i), unsigned(bytes[i]));
+        QJ_COMMON_LOG_SIGNED(signature, QJQmiGnssLog(), kPVLogTypeDebug, 2, "%{public}s[%d],%x", itemFormat,
+                             int(i), unsigned(Item(bytes[i])));
 }
 
 } // namespace
@@ -341,21 +348,22 @@ template <class Bytes> void logBytes(const char* sizeFormat, const char* itemFor
     record.field = prompt.field;                                                                             \
     QJ_QMI_DEBUG("Supl,tlv." #field ",%d", int(record.field))
 #define QJ_NI_BYTES(field)                                                                                   \
-    logBytes("Supl," #field ".size", #field, prompt.field);                                                  \
+    logBytes(signature, "Supl," #field ".size", #field, prompt.field);                                       \
     record.field = prompt.field;                                                                             \
-    logBytes("Supl,tlv." #field ".size", "tlv." #field, record.field)
+    logBytes(signature, "Supl,tlv." #field ".size", "tlv." #field, record.field)
 
 sendSuplNiResponse::Request stuffMsgNiResponse(bool response, bool isPromptValid, bool isUrlValid,
                                                bool isTriggerValid,
                                                const QJZephyrNilrTypes::SuplPrompt& prompt,
                                                const std::vector<uint8_t>& url, uint32_t trigger) {
+    const char* const signature = __PRETTY_FUNCTION__;
     sendSuplNiResponse::Request message;
     add<tlv::clientResponse>(message).response = response;
     if (response && isUrlValid) {
-        logBytes("Supl,suplUrl.size", "suplUrl", url);
+        logBytes(signature, "Supl,suplUrl.size", "suplUrl", url);
         auto& data = add<tlv::suplUrlData>(message);
         data.url.assign(url.begin(), url.end());
-        logBytes("Supl,tlv.suplUrl.size", "tlv.suplUrl", data.url);
+        logBytes(signature, "Supl,tlv.suplUrl.size", "tlv.suplUrl", data.url);
     }
     if (response && isPromptValid) {
         auto& record = add<tlv::suplPrompt>(message);
@@ -367,14 +375,15 @@ sendSuplNiResponse::Request stuffMsgNiResponse(bool response, bool isPromptValid
         QJ_NI_NUMBER(suplSlpServerIpv4Port);
         QJ_NI_NUMBER(suplSlpServerIpv4Addr);
         QJ_NI_NUMBER(suplSlpServerIpv6Port);
-        logBytes("Supl,suplSlpServerIpv6Addr.size", "suplSlpServerIpv6Addr", prompt.suplSlpServerIpv6Addr);
+        logBytes(signature, "Supl,suplSlpServerIpv6Addr.size", "suplSlpServerIpv6Addr",
+                 prompt.suplSlpServerIpv6Addr);
         record.suplSlpServerIpv6Addr = prompt.suplSlpServerIpv6Addr;
         std::vector<uint8_t> ipv6;
         for (uint16_t group : record.suplSlpServerIpv6Addr) {
             ipv6.push_back(uint8_t(group & 0xFF));
             ipv6.push_back(uint8_t(group >> 8));
         }
-        logBytes("Supl,tlv.suplSlpServerIpv6Addr.size", "tlv.suplSlpServerIpv6Addr", ipv6);
+        logBytes(signature, "Supl,tlv.suplSlpServerIpv6Addr.size", "tlv.suplSlpServerIpv6Addr", ipv6);
         QJ_NI_BYTES(suplSlpServerUrl);
         QJ_NI_NUMBER(suplDcs);
         QJ_NI_NUMBER(suplRequestorIdDcs);

@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessenger.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJGpsUtilities.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiController.h"
@@ -362,6 +363,34 @@ TEST_F(QJQmiPdsMessengerTests, NiResponseTlvOrder) {
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->value()[4 + 1 + 8 + 1 + 4 + 4 + 4 + 4], 0x20);
     EXPECT_EQ(dump(*proxy->sent[1]), "01:00");
+}
+
+// The builder's debug lines: a URL byte of 0x80 or more is its own value in the TLV's copy too, and the
+// legacy lines name the builder, not the helper that writes them.
+TEST_F(QJQmiPdsMessengerTests, NiResponseLinesShowUnsignedBytesUnderTheBuildersName) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJLegacyLineCapture legacy;
+    QJZephyrNilrTypes::SuplInit init;
+    init.isUrlValid = init.isPromptValid = true;
+    init.url = "h\xc3\xa9";
+    init.suplPrompt.suplHash = {0x80, 0x7f};
+    init.suplPrompt.suplSlpServerIpv6Addr[0] = 0xfe80;
+    messenger.sendNiResponse(true, init, nullptr);
+    for (const char* line : {"suplUrl[1],c3", "tlv.suplUrl[1],c3", "tlv.suplUrl[2],a9", "suplHash[0],80",
+                             "tlv.suplHash[0],80", "suplSlpServerIpv6Addr[0],fe80", "tlv.suplSlpServerIpv6Addr[1],fe"}) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(log.contains(line));
+        EXPECT_TRUE(legacy.contains(std::string(line) + "\n"));
+    }
+    EXPECT_FALSE(log.contains("ffff"));
+    for (const char* line : {"Supl,suplUrl.size,3", "Supl,tlv.suplUrl.size,3", "tlv.suplUrl[0],68",
+                             "Supl,tlv.suplHash.size,2", "Supl,tlv.validMask,"}) {
+        SCOPED_TRACE(line);
+        const std::vector<std::string> signatures = legacy.signaturesOf(line);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_NE(signatures[0].find("pds::stuffMsgNiResponse("), std::string::npos) << signatures[0];
+        EXPECT_EQ(signatures[0].find("logBytes"), std::string::npos) << signatures[0];
+    }
 }
 
 } // namespace
