@@ -248,43 +248,53 @@ void QJNilrCplane::process_BasebandSessionInd(const Cp::PosLocationRequestStatus
     fBasebandSessionInd = nullptr;
 }
 
-// The network's assistance is handed to the state's handler for the one event it raises, unless
-// network-initiated location is locked out.
+// The network's assistance is handed to the state's handler for the one event it raises. Each entry
+// point drops it itself while network-initiated location is locked out, so that its line names it.
 template <typename Record>
-void QJNilrCplane::deliverAssistance(const Record& record, const Record*& slot, Event event,
-                                     const char* lockedOutLine) {
-    if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "%{public}s", lockedOutLine);
-        return;
-    }
+void QJNilrCplane::deliverAssistance(const Record& record, const Record*& slot, Event event) {
     slot = &record;
     raise(event);
     slot = nullptr;
 }
 
 void QJNilrCplane::process_AssistanceEph(const Cp::GpsNavigationModel& model) {
-    deliverAssistance(model, fNavigationModel, AssistanceEph,
-                      "#Warning NilrCPlane,ignoring assistance ephemeris due to NILR lock out");
+    if (fLockOutNILR) {
+        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance ephemeris due to NILR lock out");
+        return;
+    }
+    deliverAssistance(model, fNavigationModel, AssistanceEph);
 }
 
 void QJNilrCplane::process_AssistanceTime(const Cp::GpsReferenceTime& time) {
-    deliverAssistance(time, fReferenceTime, AssistanceTime,
-                      "#Warning NilrCPlane,ignoring assistance time due to NILR lock out");
+    if (fLockOutNILR) {
+        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance time due to NILR lock out");
+        return;
+    }
+    deliverAssistance(time, fReferenceTime, AssistanceTime);
 }
 
 void QJNilrCplane::process_AssistanceLocation(const Cp::ReferenceLocation& location) {
-    deliverAssistance(location, fReferenceLocation, AssistanceLocation,
-                      "#Warning NilrCPlane,ignoring assistance location due to NILR lock out");
+    if (fLockOutNILR) {
+        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance location due to NILR lock out");
+        return;
+    }
+    deliverAssistance(location, fReferenceLocation, AssistanceLocation);
 }
 
 void QJNilrCplane::process_AssistanceAcquisition(const Cp::GpsAcqAssistance& acquisition) {
-    deliverAssistance(acquisition, fAcqAssistance, AssistanceAcquisition,
-                      "#Warning NilrCPlane,ignoring acquistion assistance due to NILR lock out");
+    if (fLockOutNILR) {
+        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring acquistion assistance due to NILR lock out");
+        return;
+    }
+    deliverAssistance(acquisition, fAcqAssistance, AssistanceAcquisition);
 }
 
 void QJNilrCplane::process_CellFT1xAssistance(const Cp::CellFTAssistance& assistance) {
-    deliverAssistance(assistance, fFT1xAssistance, Fta1xAssistance,
-                      "#Warning NilrCPlane,ignoring FT assistance due to NILR lock out");
+    if (fLockOutNILR) {
+        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring FT assistance due to NILR lock out");
+        return;
+    }
+    deliverAssistance(assistance, fFT1xAssistance, Fta1xAssistance);
 }
 
 void QJNilrCplane::process_AssistanceDataNeeded(const Cp::AssistanceNeededReport& report) {

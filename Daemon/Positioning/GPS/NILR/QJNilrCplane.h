@@ -143,7 +143,7 @@ private:
     int simFlag() const { return fSimInstance != 0 ? 1 : 0; }
     int raise(Event event) { return fMachine.handleEvent(event); }
     template <typename Record>
-    void deliverAssistance(const Record& record, const Record*& slot, Event event, const char* lockedOutLine);
+    void deliverAssistance(const Record& record, const Record*& slot, Event event);
     // Stores the result for the end report and names RILD_Idle.
     int toIdle(QJNilrTypes::Result result);
     int handleRequest(int state);

@@ -4,6 +4,8 @@
 // requests, periodic reporting, and the assistance and report conversions.
 #include "Daemon/Positioning/GPS/NILR/QJNilrCplane.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -217,15 +219,36 @@ TEST_F(QJNilrCplaneTests, LockOutDropsRequestsAndAssistanceAndAbortsTheRunningSe
     links->calls.clear();
     statuses.clear();
     pvtest::LogCapture logs;
+    QJLegacyLineCapture legacy;
     request(singleShot(5));
     Cp::GpsNavigationModel model;
     model.nrOfSats = 4;
-    onQueue([&] { cplane->process_AssistanceEph(model); });
+    onQueue([&] {
+        cplane->process_AssistanceEph(model);
+        cplane->process_AssistanceTime(Cp::GpsReferenceTime{});
+        cplane->process_AssistanceLocation(Cp::ReferenceLocation{});
+        cplane->process_AssistanceAcquisition(Cp::GpsAcqAssistance{});
+        cplane->process_CellFT1xAssistance(Cp::CellFTAssistance{});
+    });
     EXPECT_TRUE(links->calls.empty()); // silently, but for the log lines: no failure is sent
     EXPECT_TRUE(statuses.empty());
     EXPECT_EQ(links->ephemerides, 0);
     EXPECT_TRUE(logs.contains("ignoring position request due to NILR lock out"));
-    EXPECT_TRUE(logs.contains("ignoring assistance ephemeris due to NILR lock out"));
+    // Each dropped kind's line, its legacy copy under the entry point that dropped it.
+    const std::pair<const char*, const char*> dropped[] = {
+        {"ignoring assistance ephemeris due to NILR lock out", "QJNilrCplane::process_AssistanceEph("},
+        {"ignoring assistance time due to NILR lock out", "QJNilrCplane::process_AssistanceTime("},
+        {"ignoring assistance location due to NILR lock out", "QJNilrCplane::process_AssistanceLocation("},
+        {"ignoring acquistion assistance due to NILR lock out", "QJNilrCplane::process_AssistanceAcquisition("},
+        {"ignoring FT assistance due to NILR lock out", "QJNilrCplane::process_CellFT1xAssistance("},
+    };
+    for (const auto& [line, writer] : dropped) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(logs.contains(std::string("#ins0,#nilr,#cp,#Warning NilrCPlane,") + line));
+        const std::vector<std::string> signatures = legacy.signaturesOf(line);
+        ASSERT_EQ(signatures.size(), 1u);
+        EXPECT_NE(signatures[0].find(writer), std::string::npos) << signatures[0];
+    }
 
     onQueue([&] { cplane->setLockOutNILR(false); });
     request(singleShot(6));
