@@ -501,8 +501,10 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
         fForceMounted ? QJMotionActivity::kMounted : activity.mountedState;
     handleMountState(mount, fForceMounted ? QJMotionActivity::kConfidenceHigh : activity.mountedConfidence);
     // Two records of the one notification, at the same time and motion state: the context, then the turn.
+    // Their time is the activity's own mach time stamp, not the moment it reached this silo: a state
+    // delivered late (a new registration hears the current one) still applies from when it was made.
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
-        const double mach = QJCommonGetMachAbsoluteTimeSeconds();
+        const double mach = activity.timestamp;
         const int state = QJGnssAssistanceMotionStateOf(activity);
         QJP::LogEntry::PublicData::MotionActivityContext context;
         QJGnssAssistanceConvertMotionStateToProtobuf(

@@ -11,6 +11,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
@@ -22,6 +23,7 @@
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -2316,6 +2318,119 @@ TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsWhateverGpsUseXpiSays
                   1);
         destroy();
         QJDaemonSettings::instance()->remove("GpsUseXpi");
+    }
+}
+
+// The motion-state service in the test's universe: the daemon's own motion-state object (its base, on
+// settings of the test's), so that activities reach the controller through its notifier, as they do when
+// a coprocessor report changes the state or a new client hears the current one.
+class MotionStateService : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    // Only the tests that install it see the service: the class stays registered for the program.
+    static bool isSupported() { return installed.load(); }
+    void beginService() override {
+        fState = std::make_shared<QJMotionState>(universe(), &settings);
+        setAdaptedNotifier(fState.get());
+        latest = fState;
+    }
+    void endService() override {
+        if (fState) {
+            fState->shutdown();
+            getSilo()->async([state = std::move(fState)] {});
+        }
+    }
+    ~MotionStateService() override {
+        if (fState)
+            getSilo()->async([state = std::move(fState)] {});
+    }
+    // A changed state, as the coprocessor variant sets it: stamped with the report's mach time.
+    static void set(const QJMotionActivity& activity) {
+        getSilo()->sync([&] {
+            auto state = latest.lock();
+            ASSERT_NE(state, nullptr);
+            state->setMotionState(activity);
+        });
+    }
+    static inline std::atomic<bool> installed{false};
+    static inline QJFakeMotionSettings settings;
+    static inline std::weak_ptr<QJMotionState> latest;
+
+private:
+    std::shared_ptr<QJMotionState> fState;
+};
+
+class MerlinMotionStateTest : public MerlinTest {
+protected:
+    void SetUp() override {
+        MerlinTest::SetUp();
+        static const bool registered = [] {
+            QJRegisterServiceClass<MotionStateService>("QJMotionStateAdapter");
+            return true;
+        }();
+        (void)registered;
+        MotionStateService::installed = true;
+    }
+    void TearDown() override {
+        MerlinTest::TearDown();
+        MotionStateService::installed = false;
+    }
+};
+
+// The motion context and the turn state apply from the activity's own time, however late the controller
+// hears it: live, or when a session that starts later registers and is handed the current state.
+TEST_F(MerlinMotionStateTest, MotionRecordsCarryTheActivitysTimeNotTheTimeTheyArrived) {
+    struct Case {
+        const char* name;
+        double late; // s between the state's report and the controller's registration
+    } cases[] = {{"heard live", -1}, {"handed to a session 20 s later", 20}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        assistancelogtest::ScopedAssistanceLog assistance(true, 0, "test-motion-" + std::to_string(round++));
+        onSilo([&] {
+            MutexLock lock(controller->mutex());
+            controller->fMotionAiding = true;
+        });
+        QJMotionActivity walking;
+        walking.type = QJMotionActivity::kTypeWalking;
+        walking.confidence = QJMotionActivity::kConfidenceHigh;
+        walking.mountedState = QJMotionActivity::kMounted;
+        if (c.late < 0)
+            registerWithMode(*first, 0);
+        walking.timestamp = QJCommonGetMachAbsoluteTimeSeconds();
+        MotionStateService::set(walking);
+        pvtest::drain();
+        if (c.late >= 0) {
+            advance(c.late);
+            registerWithMode(*first, 0);
+        }
+        advance(1);
+        const auto entries = assistance.entries();
+        std::vector<QJP::LogEntry::PublicData::GnssAssistance> motion;
+        for (const auto& e : entries) {
+            const auto& record = e.public_data_capture().gnss_assistance();
+            if (record.has_motion_activity_context() || record.has_turn_state_assistance())
+                motion.push_back(record);
+        }
+        ASSERT_EQ(motion.size(), 2u);
+        const auto& context = motion[0].motion_activity_context();
+        ASSERT_TRUE(context.activity_context().has_applicable_time());
+        EXPECT_DOUBLE_EQ(context.activity_context().applicable_time().mach_absolute_time_s(),
+                         walking.timestamp);
+        ASSERT_TRUE(context.mount_state().has_applicable_time());
+        EXPECT_DOUBLE_EQ(context.mount_state().applicable_time().mach_absolute_time_s(), walking.timestamp);
+        ASSERT_TRUE(motion[1].has_turn_state_assistance());
+        ASSERT_TRUE(motion[1].turn_state_assistance().has_applicable_time());
+        EXPECT_DOUBLE_EQ(motion[1].turn_state_assistance().applicable_time().mach_absolute_time_s(),
+                         walking.timestamp);
+        unregister(*first);
+        destroy();
     }
 }
 
