@@ -434,10 +434,10 @@ void QJScoredMapMatcher::prefilterCourse(QJMapCrumb& crumb) {
     fCourseUncertaintyInvalid = uncertainty > 179;
     if (uncertainty <= 0 && course >= 0)
         uncertainty = QJCommonCourseAccuracyForSpeed(crumb.speed);
-    if (course < 0 && uncertainty > 0 && !gap && crumb.speed < 0.001 && prevCourseUsable) {
+    // A standstill fix without a course borrows the previous one but keeps its own uncertainty: how
+    // little it knows of its heading is its own, and the covariance and the scores read it.
+    if (course < 0 && uncertainty > 0 && !gap && crumb.speed < 0.001 && prevCourseUsable)
         course = prev.course;
-        uncertainty = prev.courseUncertainty;
-    }
     if (course >= 0 && fCourseUncertaintyInvalid) {
         if (fSnapping) {
             course = prev.fullSnapCourse;

@@ -342,6 +342,37 @@ TEST_F(Decision, HoldCourseFollowsTheFixAcrossTheLastSnappedRoad) {
     }
 }
 
+// A standstill fix without a course takes the previous crumb's course, not its uncertainty.
+TEST_F(Decision, AStandstillFixBorrowsThePriorCourseAndKeepsItsOwnUncertainty) {
+    struct Case {
+        const char* what;
+        double dt, speed, courseUnc, priorUnc;
+        double course, expectedUnc;
+    } cases[] = {
+        {"its own 45 degrees", 1, 0, 45, 12, 80, 45},
+        {"its own 20 degrees", 1, 0, 20, 12, 80, 20},
+        {"its own 5 degrees, raised as any slow fix's", 1, 0, 5, 40, 80, 12},
+        {"a prior uncertainty of 90 lends nothing", 1, 0, 45, 90, -1, 45},
+        {"after a gap", 2.5, 0, 45, 12, -1, 45},
+        {"moving", 1, 0.5, 45, 12, -1, 45},
+    };
+    for (const Case& c : cases) {
+        matcher.reset();
+        QJMapCrumb prev = usable(100);
+        prev.course = 80;
+        prev.courseUncertainty = c.priorUnc;
+        prev.speed = 0;
+        matcher.setPrevCrumb(prev);
+        QJMapCrumb still = usable(100 + c.dt);
+        still.speed = c.speed;
+        still.course = -1;
+        still.courseUncertainty = c.courseUnc;
+        matcher.prefilterCourse(still);
+        EXPECT_EQ(still.course, c.course) << c.what;
+        EXPECT_EQ(still.courseUncertainty, c.expectedUnc) << c.what;
+    }
+}
+
 // Course rate limits and the course memory, outside snapping.
 TEST_F(Decision, HighCourseRateTakesThePriorCourseAndTheMemoryLendsItsUncertainty) {
     QJMapCrumb prev = usable(100);
