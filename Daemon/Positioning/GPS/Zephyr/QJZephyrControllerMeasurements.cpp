@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -55,19 +56,21 @@ private:
 
 enum class Read { kAbsent, kDecoded, kMalformed };
 
-// Absent: kAbsent. Decoded by decode (which must consume the value exactly): kDecoded. Otherwise the
+// Absent: kAbsent. Decoded by decode (which must consume the value exactly, unless the record takes
+// trailing bytes): kDecoded. Otherwise the
 // TLV parsing-error hook hears of it (the one every indication reader uses, so the TLV is logged even
 // where no hook was installed in the message library) and the TLV counts as present but unreadable,
 // whatever the hook answers, so a malformed clock or list always discards the report rather than passing
 // for absent.
 template <class T, class Decode>
-Read readRecord(const qmi::MessageBase& message, uint8_t type, T& out, Decode&& decode) {
+Read readRecord(const qmi::MessageBase& message, uint8_t type, T& out, Decode&& decode,
+                bool trailingBytes = false) {
     auto found = message.findTlvValue(type);
     if (!found)
         return Read::kAbsent;
     Cursor cursor(found->data, found->length);
     T value{};
-    if (decode(cursor, value) && cursor.remaining() == 0) {
+    if (decode(cursor, value) && (trailingBytes || cursor.remaining() == 0)) {
         out = std::move(value);
         return Read::kDecoded;
     }
@@ -151,9 +154,11 @@ bool decode(Cursor& c, std::vector<SvEntry>& v) {
             return false;
     return true;
 }
+// The GLONASS frequency numbers: a count and that many numbers, read in sequence, so bytes after them
+// (a newer engine's additions) are left unread, as on the event report's sequential records.
 bool decode(Cursor& c, std::vector<int8_t>& v) {
     uint8_t count = 0;
-    if (!c.read(count) || c.remaining() != count)
+    if (!c.read(count) || c.remaining() < count)
         return false;
     v.resize(count);
     for (int8_t& number : v)
@@ -164,8 +169,12 @@ bool decode(Cursor& c, uint32_t& v) {
     return c.read(v);
 }
 
+// Whether a record may be followed by bytes it does not read: only the sequential frequency list.
+template <class T> constexpr bool kTakesTrailingBytes = std::is_same_v<T, std::vector<int8_t>>;
+
 template <class T> Read readTyped(const qmi::MessageBase& message, uint8_t type, T& out) {
-    return readRecord(message, type, out, [](Cursor& c, T& v) { return decode(c, v); });
+    const auto decodeOne = [](Cursor& c, T& v) { return decode(c, v); };
+    return readRecord(message, type, out, decodeOne, kTakesTrailingBytes<T>);
 }
 
 struct SystemInfo {

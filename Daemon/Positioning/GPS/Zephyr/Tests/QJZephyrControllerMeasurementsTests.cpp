@@ -81,6 +81,7 @@ struct Block {
     bool glonassDelay = true;                     // TLV 0x16 on GLONASS blocks
     std::vector<Entry> entries;
     std::optional<std::vector<int8_t>> frequencies; // TLV 0x17
+    std::vector<uint8_t> afterFrequencies;          // bytes the TLV carries after the numbers
 };
 
 std::vector<TlvRef> tlvsOf(const Block& b) {
@@ -127,6 +128,7 @@ std::vector<TlvRef> tlvsOf(const Block& b) {
         std::vector<uint8_t> f = {uint8_t(b.frequencies->size())};
         for (int8_t n : *b.frequencies)
             f.push_back(uint8_t(n));
+        f.insert(f.end(), b.afterFrequencies.begin(), b.afterFrequencies.end());
         tlvs.push_back(tlv(0x17, f));
     }
     return tlvs;
@@ -357,6 +359,43 @@ TEST_F(ZephyrMeasurementTest, GlonassNeedsAFrequencyNumberPerMeasurement) {
     EXPECT_EQ(id.glonassSlotSource, 1);
     EXPECT_EQ(id.glonassFrequencyNumber, -7);
     EXPECT_EQ(measurements[0].measurements[0].band, 4);
+}
+
+// The frequency list is read in sequence: bytes after its numbers are left unread, a list cut short is
+// malformed.
+TEST_F(ZephyrMeasurementTest, GlonassFrequencyNumbersMayBeFollowedByBytesTheyDoNotRead) {
+    struct Case {
+        const char* what;
+        std::vector<int8_t> numbers;
+        std::vector<uint8_t> after;
+        bool handedOver;
+    } cases[] = {
+        {"exactly the list", {-7, 2}, {}, true},
+        {"one byte after it", {-7, 2}, {0x5A}, true},
+        {"three bytes after it", {-7, 2}, {1, 2, 3}, true},
+        {"cut short: the count says 3", {-7, 2}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        measurements.clear();
+        log.clear();
+        Block glonass = block(1, 1, 5, {sv(65), sv(66)});
+        glonass.frequencies = c.numbers;
+        glonass.afterFrequencies = c.after;
+        std::vector<TlvRef> tlvs = tlvsOf(glonass);
+        if (!c.handedOver) // the count byte claims one number more than follows
+            tlvs.back() = tlv(0x17, {3, uint8_t(int8_t(-7)), 2});
+        deliver(tlvs);
+        if (!c.handedOver) {
+            EXPECT_TRUE(log.contains("#gnssmeas glonass param parsing failed"));
+            EXPECT_TRUE(measurements.empty());
+            continue;
+        }
+        ASSERT_EQ(measurements.size(), 1u);
+        ASSERT_EQ(measurements[0].measurements.size(), 2u);
+        EXPECT_EQ(measurements[0].measurements[0].id.glonassFrequencyNumber, -7);
+        EXPECT_EQ(measurements[0].measurements[1].id.glonassFrequencyNumber, 2);
+    }
 }
 
 TEST_F(ZephyrMeasurementTest, SatelliteNumbersBecomeTheirSystemsDesignators) {
