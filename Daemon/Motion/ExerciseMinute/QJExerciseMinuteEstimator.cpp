@@ -104,7 +104,7 @@ void QJExerciseMinuteEstimator::computeExerciseMinutesUsingIntensity(double mets
         fHaveElevationReference = true;
         fLastElevationTime = ts;
         fLastElevationAscended = sample.elevationAscended;
-        fLastElevationDescended = uint32_t(sample.source);
+        fLastElevationDescended = sample.source;
     }
     fSessionSeen = session;
 

@@ -80,7 +80,9 @@ private:
     bool fHaveElevationReference = false;
     double fLastElevationTime = 0;
     uint32_t fLastElevationAscended = 0;
-    uint32_t fLastElevationDescended = 0;
+    // The coarse-elevation record counts no descent: the field after its ascent is its source (0 phone,
+    // else watch), kept here as the last sample's. Nothing reads it.
+    int32_t fLastElevationDescended = 0;
     double fScaleFactor = 1.0;
     double fElevationCredit = 0;
     double fHistoricalElevationCredit = 0;
