@@ -9,6 +9,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/AppState/PVAppState.h"
@@ -578,35 +579,10 @@ public:
     }
 };
 
-class FakeMotionStateAdapter : public QJNotifierServiceAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fState = std::make_shared<FakeMotionState>("QJMotionState", universe());
-        setAdaptedNotifier(fState.get());
-        latest = fState;
-    }
-    // The notifier (which holds the vendor's universe) goes with the service's end, on its silo, where a
-    // drain sees it go: kept until the adapter's own end, it outlived the test that made it.
-    void endService() override {
-        if (fState) {
-            fState->shutdown();
-            getSilo()->async([state = std::move(fState)] {});
-        }
-    }
-    ~FakeMotionStateAdapter() override {
-        if (fState)
-            getSilo()->async([state = std::move(fState)] {});
-    }
-    static inline std::weak_ptr<FakeMotionState> latest;
-
-private:
-    std::shared_ptr<FakeMotionState> fState;
-};
+std::shared_ptr<FakeMotionState> makeFakeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_shared<FakeMotionState>("QJMotionState", universe);
+}
+using FakeMotionStateAdapter = QJMotionStateTestService<FakeMotionState, &makeFakeMotionState>;
 
 TEST(QJLocationFilterControllerNotifierTest, ActivitiesArriveOnTheControllerSilo) {
     pvtest::TemporaryRoot root;

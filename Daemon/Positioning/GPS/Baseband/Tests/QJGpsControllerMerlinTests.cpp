@@ -24,6 +24,7 @@
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
+#include "Daemon/Shared/Context/Tests/QJMotionStateTestService.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -2324,45 +2325,11 @@ TEST_F(MerlinTest, MotionStatesGoToTheEngineAsMotionRecordsWhateverGpsUseXpiSays
 // The motion-state service in the test's universe: the daemon's own motion-state object (its base, on
 // settings of the test's), so that activities reach the controller through its notifier, as they do when
 // a coprocessor report changes the state or a new client hears the current one.
-class MotionStateService : public QJNotifierServiceAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("QJMotionStateSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    // Only the tests that install it see the service: the class stays registered for the program.
-    static bool isSupported() { return installed.load(); }
-    void beginService() override {
-        fState = std::make_shared<QJMotionState>(universe(), &settings);
-        setAdaptedNotifier(fState.get());
-        latest = fState;
-    }
-    void endService() override {
-        if (fState) {
-            fState->shutdown();
-            getSilo()->async([state = std::move(fState)] {});
-        }
-    }
-    ~MotionStateService() override {
-        if (fState)
-            getSilo()->async([state = std::move(fState)] {});
-    }
-    // A changed state, as the coprocessor variant sets it: stamped with the report's mach time.
-    static void set(const QJMotionActivity& activity) {
-        getSilo()->sync([&] {
-            auto state = latest.lock();
-            ASSERT_NE(state, nullptr);
-            state->setMotionState(activity);
-        });
-    }
-    static inline std::atomic<bool> installed{false};
-    static inline QJFakeMotionSettings settings;
-    static inline std::weak_ptr<QJMotionState> latest;
-
-private:
-    std::shared_ptr<QJMotionState> fState;
-};
+QJFakeMotionSettings gMotionSettings;
+std::shared_ptr<QJMotionState> makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_shared<QJMotionState>(universe, &gMotionSettings);
+}
+using MotionStateService = QJMotionStateTestService<QJMotionState, &makeMotionState>;
 
 class MerlinMotionStateTest : public MerlinTest {
 protected:
@@ -2373,11 +2340,19 @@ protected:
             return true;
         }();
         (void)registered;
-        MotionStateService::installed = true;
+        MotionStateService::supported = true;
     }
     void TearDown() override {
         MerlinTest::TearDown();
-        MotionStateService::installed = false;
+        MotionStateService::supported = false;
+    }
+    // A changed state, as the coprocessor variant sets it: stamped with the report's mach time.
+    static void setMotionState(const QJMotionActivity& activity) {
+        MotionStateService::getSilo()->sync([&] {
+            auto state = MotionStateService::latest.lock();
+            ASSERT_NE(state, nullptr);
+            state->setMotionState(activity);
+        });
     }
 };
 
@@ -2404,7 +2379,7 @@ TEST_F(MerlinMotionStateTest, MotionRecordsCarryTheActivitysTimeNotTheTimeTheyAr
         if (c.late < 0)
             registerWithMode(*first, 0);
         walking.timestamp = QJCommonGetMachAbsoluteTimeSeconds();
-        MotionStateService::set(walking);
+        setMotionState(walking);
         pvtest::drain();
         if (c.late >= 0) {
             advance(c.late);
