@@ -194,14 +194,26 @@ class HostilePeersTest(unittest.TestCase):
         bound; the daemon's own is 64 MiB) keeps the daemon's first line."""
         if os.geteuid() != 0:
             self.skipTest("running a process as another user needs root")
+        # The checkout may be where the other user cannot read (a home folder of mode 0700): the visitors
+        # run from a copy of the client module in a folder of their own, and from there.
+        folder = tempfile.mkdtemp(prefix="vantaged-visitor-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        shutil.copy(os.path.join(HERE, "vantaged_client.py"), folder)
+        os.chmod(os.path.join(folder, "vantaged_client.py"), 0o644)
+        visitor = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable]
+        probe = subprocess.run(visitor + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import vantaged_client",
+                                          folder], cwd=folder, capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("user nobody cannot run %s with the client module: %s" % (
+                sys.executable, (probe.stderr.strip().splitlines() or ["status %d" % probe.returncode])[-1]))
         self.start(files={DEVELOPMENT: {"DiagnosticsRotateBytes": 1 << 20}})
         os.chmod(self.daemon.root, 0o755)
         store = os.path.join(self.daemon.root, LOG_STORE)
         with open(store, encoding="utf-8") as f:
             first = json.loads(f.readline())["message"]
         # About 7 KB of lines a visit without the budget: these visits would turn the store over several times.
-        visitors = [subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                      sys.executable, "-c", VISITS, HERE, self.daemon.root, "400"],
+        visitors = [subprocess.Popen(visitor + ["-c", VISITS, folder, self.daemon.root, "400"], cwd=folder,
                                      stdout=subprocess.PIPE, text=True) for _ in range(4)]
         for visitor in visitors:
             self.addCleanup(visitor.wait)
