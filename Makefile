@@ -108,22 +108,11 @@ run: run-build
 	@if [ -n "$(BLUETOOTH)" ] && [ -f .state/etc/vantaged/device.plist ]; then python3 -c 'import plistlib,sys; \
 	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Bluetooth",{})["Script"]=sys.argv[2]; \
 	  plistlib.dump(d,open(p,"wb"))' .state/etc/vantaged/device.plist "$(BLUETOOTH)"; fi
-	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon, that
-	@# knows the walk's access points. A signal ends the daemon with status 1: that is how it is meant to
-	@# stop here. The fake GNSS daemon beside it, replaying the walk's fixes (else the resources' walk); it
-	@# serves a device profile of GNSS hardware (the world's, or Resources/Device/WatchGNSS.plist). The
-	@# daemon ends it with EXIT (in its recovery, after location services went off and on): it stays bound and
-	@# starts afresh at the next connection, as the watch's launch service relaunches it on demand.
-	@fixture=.state/etc/vantaged/world/location-server.json; [ -f $$fixture ] || fixture=; \
-	server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state $$fixture); \
-	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd --restarts-on-exit \
-	  $$(cat .state/run/satd-arguments 2>/dev/null) & satd=$$!; \
-	case "$(LOG)" in all) shown="every line, debug and info too";; default) shown="every line of the log";; \
-	*) shown="errors, faults and each service's start (make run LOG=all shows everything)";; esac; \
-	echo "vantaged: the whole log is in .state/var/db/diagnostics/vantaged.jsonl" \
-	  "(Tools/vantaged-log/vantaged-log --root .state); this terminal shows $$shown"; \
-	VANTAGED_ROOT=$(CURDIR)/.state VANTAGED_LOG="$(LOG)" ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
-	kill $$server $$satd 2>/dev/null; [ $$status -le 1 ]
+	@# The simulated world's location server (the fake one on loopback, trusted only by this daemon, that
+	@# knows the walk's access points), the fake GNSS daemon and then the daemon, in the foreground. The
+	@# launcher ends every process it started however the run ends: the daemon stopping, Ctrl-C, SIGTERM
+	@# or a start that failed (Tools/make-run/launch).
+	@exec Tools/make-run/launch --root "$(CURDIR)/.state" --build "build/$(PRESET)" --log "$(LOG)"
 
 # Opt-in: not part of test or CI. FUZZ_TARGETS="name ..." runs only those programs.
 fuzz:

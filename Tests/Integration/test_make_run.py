@@ -119,6 +119,29 @@ def vantagectl(root, *args, binary=None):
                           text=True, timeout=30)
 
 
+def processes_of(checkout):
+    """The processes of the checkout's run that are still there (zombies left out): those whose command
+    line, environment or working folder names the checkout. {pid: command line}."""
+    found, needle = {}, checkout.path.encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read()
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environment = f.read()
+            folder = os.readlink("/proc/%s/cwd" % entry).encode()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z" and (needle in command or needle in environment or
+                                                   folder.startswith(needle)):
+            found[int(entry)] = command.replace(b"\0", b" ").decode(errors="replace").strip()
+    return found
+
+
 class MakeRunTest(unittest.TestCase):
     def setUp(self):
         missing = [v for v in PROGRAMS.values() if not os.environ.get(v)]
@@ -211,6 +234,72 @@ class MakeRunTest(unittest.TestCase):
             checked = subprocess.run([os.path.join(REPOSITORY, "Tools", "device-profile", "check-profile"), shipped],
                                      capture_output=True, text=True, timeout=30)
             self.assertEqual((checked.returncode, checked.stderr), (0, ""), shipped)
+
+    def test_ctrl_c_sigterm_or_a_failed_start_ends_every_process_the_run_started(self):
+        """Ctrl-C (SIGINT to make's process group, as the terminal sends it), SIGTERM to make alone, or a
+        start that fails (settings the world's servers cannot be pointed at, a daemon that cannot start):
+        the fake location server (and the fake collection server with harvesting on), the fake GNSS daemon
+        and the daemon end, none left listening."""
+        with open(os.path.join(REPOSITORY, "Resources", "Simulation", "RunPreferences.plist"), "rb") as f:
+            harvesting = plistlib.dumps(dict(plistlib.load(f), HarvestingEnabledForTesting=True))
+        failing = os.path.join(self.checkout.path, "failing-vantaged")
+        with open(failing, "w") as f:
+            f.write("#!/bin/sh\necho 'vantaged: cannot start' >&2\nexit 3\n")
+        os.chmod(failing, 0o755)
+        daemon_link = os.path.join(self.checkout.path, "build", "default", "Daemon", "vantaged", "vantaged")
+        daemon = os.readlink(daemon_link)
+        preferences = os.path.join(self.checkout.root, "var", "mobile", "Library", "Preferences",
+                                   "com.veltrix.vantaged.plist")
+        every = ["fake_location_server.py", "fake_collection_server.py", "fake-satd", "vantaged/vantaged"]
+
+        def end_what_is_left():
+            for pid in processes_of(self.checkout):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(end_what_is_left)
+        # name, how it stops (None: by itself), the settings, the daemon, what it says when it fails
+        cases = (("Ctrl-C", lambda proc: os.killpg(proc.pid, signal.SIGINT), harvesting, daemon, None),
+                 ("SIGTERM to make", lambda proc: os.kill(proc.pid, signal.SIGTERM), harvesting, daemon, None),
+                 ("settings that are no property list", None, b"damaged", daemon,
+                  "the daemon settings cannot be read"),
+                 ("a daemon that cannot start", None, harvesting, failing, "vantaged: cannot start"))
+        for name, stop, settings, program, said in cases:
+            with self.subTest(name):
+                os.makedirs(os.path.dirname(preferences), exist_ok=True)
+                with open(preferences, "wb") as f:
+                    f.write(settings)
+                os.chmod(preferences, 0o600)
+                os.remove(daemon_link)
+                os.symlink(program, daemon_link)
+                with open(os.path.join(self.checkout.path, "make-run.out"), "w+") as out:
+                    def output():
+                        out.seek(0)
+                        return out.read()
+                    proc = subprocess.Popen(["make", "--no-print-directory", "-o", "run-build", "-o", "build", "run",
+                                             "PROFILE=builtin"], cwd=self.checkout.path, env=self.checkout.env(),
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+                    self.checkout.proc = proc
+                    deadline = time.monotonic() + 60
+                    while stop and not all(any(part in command for command in processes_of(self.checkout).values())
+                                           for part in every):
+                        self.assertIsNone(proc.poll(), output())
+                        self.assertLess(time.monotonic(), deadline, processes_of(self.checkout))
+                        time.sleep(0.1)
+                    if stop:
+                        stop(proc)
+                    try:
+                        proc.wait(30)
+                    except subprocess.TimeoutExpired:
+                        self.fail("make run is still there: %s" % processes_of(self.checkout))
+                    if said:
+                        self.assertNotEqual(proc.returncode, 0)
+                        self.assertIn(said, output())
+                    while processes_of(self.checkout):
+                        self.assertLess(time.monotonic(), deadline, "left running: %s" % processes_of(self.checkout))
+                        time.sleep(0.1)
 
     def test_vantagectl_as_built_switches_location_services_off_in_its_root(self):
         proc = self.checkout.make("PROFILE=builtin")
