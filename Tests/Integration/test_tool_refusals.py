@@ -231,6 +231,30 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         self.assertEnds(run([sys.executable, MOTION, "--timeout", "20"], root), 2, "vantaged-motion-activity",
                         "error 104 (no motion activity on this device)")
 
+    def test_a_closed_output_ends_each_tool_quietly(self):
+        """Its reader gone before the first line (`| head -1` once head has its line): status 0 and no
+        line of its own, as the daemon closed nothing."""
+        root = self.daemon.root
+        for command in ([MOTION, "--timeout", "20"], [CLIENT, "vehicle"], [CLIENT, "harvester"],
+                        [CLIENT, "steps", "--count", "1", "--timeout", "20"]):
+            with self.subTest(" ".join([os.path.basename(command[0])] + command[1:2])):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    proc = subprocess.Popen([sys.executable, *command, "--root", root], stdin=subprocess.DEVNULL,
+                                            stdout=writer, stderr=subprocess.PIPE, text=True)
+                finally:
+                    os.close(writer)
+                try:
+                    said = proc.communicate(timeout=60)[1]
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                # The motion tool says once where it granted itself the entitlement.
+                said = [line for line in said.splitlines() if not line.startswith("granted ")]
+                self.assertEqual((proc.returncode, said), (0, []))
+
     def test_an_app_without_the_entitlement_is_refused(self):
         # The tool grants itself the entitlement only where its rule is not there yet: here it says no.
         rule = os.path.join(self.daemon.root, "etc", "vantaged", "entitlements.d", "motion-activity.plist")
