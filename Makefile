@@ -67,6 +67,8 @@ run: run-build
 	@if [ -e .state/run/vantaged.lock ] && ! flock -n .state/run/vantaged.lock true; then \
 	  echo "make run: vantaged is already running on .state (pid $$(cat .state/run/vantaged.lock 2>/dev/null));" \
 	    "stop it first, or use its terminal" >&2; exit 1; fi
+	@# A CARRIER or BLUETOOTH script the daemon could not use is one line and status 2, before anything changes.
+	@Tools/make-run/check-arguments --carrier "$(CARRIER)" --bluetooth "$(BLUETOOTH)"
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/

@@ -188,12 +188,46 @@ class MakeRunTest(unittest.TestCase):
         self.assertNotIn(STARTED, output)
         return proc.returncode, output
 
+    def fifo(self):
+        """A FIFO in the checkout, which no one writes: reading it would wait for ever."""
+        path = os.path.join(self.checkout.path, "walk.fifo")
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        return path
+
+    def test_a_carrier_or_bluetooth_script_the_daemon_cannot_use_stops_it_with_one_line_and_status_2(self):
+        folder = os.path.join(self.checkout.path, "scripts")
+        os.mkdir(folder)
+        missing = os.path.join(self.checkout.path, "missing.txt")
+        for args, text in ((["CARRIER=bogus"], "make run: CARRIER 'bogus' refused: it takes s911 or aml"),
+                           (["BLUETOOTH=" + missing], "make run: BLUETOOTH script %s refused: cannot read it: "
+                            "No such file or directory" % missing),
+                           (["BLUETOOTH=" + folder], "make run: BLUETOOTH script %s refused: cannot read it: "
+                            % folder),
+                           (["BLUETOOTH=" + self.fifo()], "make run: BLUETOOTH script %s refused: cannot read "
+                            "it: not a regular file" % self.fifo()),
+                           (["BLUETOOTH=Bluetooth/../Bluetooth/carkit.txt"], "refused: not an absolute path nor a "
+                            "name below Resources")):
+            with self.subTest(args=args):
+                status, output = self.refused(*args)
+                self.assertEqual(status, 2, output)
+                lines = [line for line in output.splitlines() if not line.startswith("make: ***")]
+                self.assertEqual(len(lines), 1, output)
+                self.assertIn(text, lines[0])
+        # What the documents use passes.
+        for args in (["--carrier", "s911"], ["--carrier", "aml"], ["--bluetooth", "Bluetooth/carkit.txt"]):
+            checked = subprocess.run([os.path.join(REPOSITORY, "Tools", "make-run", "check-arguments"), *args],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertEqual((checked.returncode, checked.stderr), (0, ""), args)
+
     def test_a_scenario_or_speed_refused_stops_it_before_the_daemon_starts(self):
         broken = os.path.join(self.checkout.path, "broken.json")
         with open(broken, "w") as f:
             f.write('{"origin": {"lat": 46.5, "lon": 6.6}, "track": [[0, 0')
         for args, text in ((["SCENARIO=" + broken], "broken.json refused: not JSON"),
                            (["SCENARIO=missing.json"], "missing.json refused: cannot read"),
+                           (["SCENARIO=" + self.fifo()], "walk.fifo refused: cannot read %s: not a regular file"
+                            % self.fifo()),
                            (["SPEED=0"], "--speed must be 1 to 100"),
                            (["SPEED=fast"], "argument --speed")):
             with self.subTest(args=args):
@@ -219,7 +253,8 @@ class MakeRunTest(unittest.TestCase):
                  ("a hardware model of \"12345\"",
                   write("digits.plist", plistlib.dumps(dict(watch, HardwareModel="12345"))),
                   '"HardwareModel" \'12345\' is not a model string'),
-                 ("a list", write("list.plist", plistlib.dumps([watch])), "not a property-list dictionary"))
+                 ("a list", write("list.plist", plistlib.dumps([watch])), "not a property-list dictionary"),
+                 ("a FIFO", self.fifo(), "cannot read it: not a regular file"))
         for name, path, text in cases:
             with self.subTest(name):
                 status, output = self.refused("PROFILE=" + path)

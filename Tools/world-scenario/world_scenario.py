@@ -38,6 +38,7 @@ import math
 import os
 import plistlib
 import random
+import stat
 import uuid
 
 import wmm
@@ -338,7 +339,10 @@ class Scenario:
 
 def load(path):
     try:
-        with open(path, "rb") as f:
+        # Opened without waiting (a FIFO's open would wait for a writer), and read only when a regular file.
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise ScenarioError("cannot read %s: not a regular file" % path)
             raw = f.read(MAX_BYTES + 1)
     except OSError as e:
         raise ScenarioError("cannot read %s: %s" % (path, e.strerror or e))
