@@ -176,6 +176,34 @@ class ClientPromptAgentTest(unittest.TestCase):
         self.assertAgentGone(second)
         self.stop(second)
 
+    def test_the_agent_of_an_app_killed_before_its_authorization_is_decided_ends_with_it(self):
+        """The daemon slow to answer (stopped meanwhile): the app is killed with -9 while its agent waits,
+        and the agent ends with it, so none is left to answer a later app's prompt."""
+        self.daemon.signal(signal.SIGSTOP)
+        resumed = False
+        try:
+            tool = self.tool("locations", "--stdin-control")
+            deadline = time.monotonic() + 20
+            while not agents_in_session(tool.proc.pid):
+                self.assertLess(time.monotonic(), deadline, "no agent started")
+                time.sleep(0.05)
+            (agent, _), = agents_in_session(tool.proc.pid)
+            with open("/proc/%d/stat" % agent) as f:
+                app = int(f.read().rsplit(")", 1)[1].split()[1])
+            self.assertNotEqual(app, tool.proc.pid)
+            os.kill(app, signal.SIGKILL)
+            self.daemon.signal(signal.SIGCONT)
+            resumed = True
+            # The tool ends with its app, not as a success.
+            self.assertNotEqual(tool.proc.wait(20), 0, tool.lines)
+            while [state for pid, state in agents_in_session(tool.proc.pid) if state != "Z"]:
+                self.assertLess(time.monotonic(), deadline, "the agent outlived its app: %s" %
+                                agents_in_session(tool.proc.pid))
+                time.sleep(0.05)
+        finally:
+            if not resumed:
+                self.daemon.signal(signal.SIGCONT)
+
     def stop(self, tool):
         tool.proc.stdin.write("stop\n")
         tool.proc.stdin.flush()

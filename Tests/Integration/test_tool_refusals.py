@@ -196,6 +196,7 @@ class ToolRefusals(unittest.TestCase):
                 ("vantaged-prompt", [agent, "--answer", "bogus"], 2,
                  "--answer takes allow, deny, dismiss or a button 0 to 3, not 'bogus'"),
                 ("vantaged-prompt", [agent, "--count", "0"], 2, "--count takes a whole number above 0, not '0'"),
+                ("vantaged-prompt", [agent, "--parent", "1"], 2, "--parent takes a process id above 1, not '1'"),
                 ("pairsync-phone", [phone, "provision", missing, KEY], 2, "no root " + missing),
                 ("pairsync-phone", [phone, "provision", root, "abc"], 2, "the key is 64 hexadecimal digits"),
                 ("vantagectl", [binary, "authorization", ""], 64, "an app's bundle identifier is not empty"),

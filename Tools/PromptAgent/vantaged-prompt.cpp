@@ -1,29 +1,34 @@
 // vantaged-prompt: connects to the daemon's alert socket ("<root>/run/vantaged-alerts.socket"), shows
 // each alert in the terminal and sends back the chosen button.
 //
-//   vantaged-prompt [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME]
+//   vantaged-prompt [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME] [--parent PID]
 //
 // Without --answer it asks on the terminal: a button's number, or an empty line to dismiss. "allow" picks
 // the last titled button (the allowing one of the daemon's prompts), "deny" the first, "dismiss" none.
 // --count N exits after N answers. --app NAME shows and answers only the alerts whose header names the app
 // NAME (its display name, quoted as the daemon's prompts quote it: “NAME”) and leaves every other alert to
-// the other agents, or to the person; --count counts only those. The root is VANTAGED_ROOT, as for the
+// the other agents, or to the person; --count counts only those. --parent PID (the process that starts
+// it, an app answering its own prompt) ends it when that process ends, however it ends: a kill -9 of the
+// app leaves no agent behind to answer the app's later prompts. The root is VANTAGED_ROOT, as for the
 // daemon.
 //
 // Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
-// root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected);
+// root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected),
+// or the --parent had ended already; ended by SIGTERM when the --parent ends;
 // 2 bad usage (an unknown option, an --answer or --count it does not take), with a line.
 #include "Platform/Alerts/PVAlertProtocol.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
     std::string mode;
     std::string app;
     long count = -1;
+    pid_t parent = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--answer") && i + 1 < argc) {
             mode = argv[++i];
@@ -101,10 +107,31 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "vantaged-prompt: --app takes an app's display name, not an empty one\n");
                 return 2;
             }
+        } else if (!strcmp(argv[i], "--parent") && i + 1 < argc) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const long pid = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || errno == ERANGE || pid <= 1) {
+                fprintf(stderr, "vantaged-prompt: --parent takes a process id above 1, not '%s'\n", text);
+                return 2;
+            }
+            parent = pid_t(pid);
         } else {
-            fprintf(stderr, "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME]\n",
-                    argv[0]);
+            fprintf(
+                stderr,
+                "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME] [--parent PID]\n",
+                argv[0]);
             return 2;
+        }
+    }
+    if (parent) {
+        // The signal comes when the parent ends from here on; one that ended before left this process to
+        // another parent, which the check after it sees.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            fprintf(stderr, "vantaged-prompt: the process %d that started it has ended\n", int(parent));
+            return 1;
         }
     }
     const std::string path = PVAlertAgentServer::socketPath();
