@@ -104,6 +104,31 @@ class VantagedLogTest(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertNotIn("Traceback", run.stderr)
 
+    def test_a_store_this_user_cannot_read_is_not_said_to_be_missing(self):
+        """As the daemon's store is for another user: its folder 0700, the store there."""
+        for folder in (self.root.name, os.path.join(self.root.name, "var"), os.path.join(self.root.name, "var", "db")):
+            os.chmod(folder, 0o755)
+        diagnostics = os.path.dirname(self.store)
+        os.chmod(diagnostics, 0o700)
+        if os.geteuid() == 0:
+            # Root reads everything: the tool runs as nobody, from a copy it can read (the checkout may
+            # be in a folder of mode 0700).
+            copy = tempfile.TemporaryDirectory()
+            self.addCleanup(copy.cleanup)
+            os.chmod(copy.name, 0o755)
+            tool = os.path.join(copy.name, "vantaged-log")
+            with open(TOOL) as source, open(tool, "w") as f:
+                f.write(source.read())
+            os.chmod(tool, 0o755)
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, tool]
+        else:
+            os.chmod(diagnostics, 0)
+            command = [sys.executable, TOOL]
+        run = subprocess.run(command + ["--root", self.root.name], capture_output=True, text=True, timeout=30,
+                             cwd="/")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr, "vantaged-log: cannot read %s: Permission denied\n" % (self.store + ".1"))
+
     def test_a_file_that_is_not_a_log_store_is_refused(self):
         binary = os.path.join(self.root.name, "program")
         with open(binary, "wb") as f:
