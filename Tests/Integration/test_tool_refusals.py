@@ -183,6 +183,17 @@ class ToolRefusals(unittest.TestCase):
         self.assertEnds(run([phone, "run", self.root("empty"), missing, KEY], stdin="quit\n"), 1, "pairsync-phone",
                         "no watch root")
 
+    def test_help_prints_the_usage_and_runs_nothing(self):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        # run-loaded would start busy-cores first: a build folder without it shows that it was not asked for.
+        for command in ([agent, "--help"], [os.path.join(TOOLS, "run-loaded"), "--build", self.missing(), "--help"]):
+            with self.subTest(command=os.path.basename(command[0])):
+                result = run(command, env_root=self.root("silent"), timeout=20)
+                self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+                self.assertTrue(result.stdout.startswith("usage: "), result.stdout)
+
     def test_prompt_agent_phone_and_vantagectl_refuse_arguments_that_cannot_be_right(self):
         agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         phone = os.environ.get("PAIRSYNC_PHONE_BINARY")

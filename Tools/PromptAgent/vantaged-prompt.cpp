@@ -15,12 +15,14 @@
 // Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
 // root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected),
 // or the --parent had ended already; ended by SIGTERM when the --parent ends;
-// 2 bad usage (an unknown option, an --answer or --count it does not take), with a line.
+// 2 bad usage (an unknown option, an --answer or --count it does not take), with a line. --help prints the
+// usage and exits 0.
 #include "Platform/Alerts/PVAlertProtocol.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,26 @@ bool namesApp(const PVAlerts::Alert& alert, const std::string& app) {
     return app.empty() || alert.header.find("\u201c" + app + "\u201d") != std::string::npos;
 }
 
+// A whole number from the start to the end of text, in [minimum, maximum].
+bool wholeNumber(const char* text, long minimum, long maximum, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno != ERANGE && value >= minimum && value <= maximum;
+}
+
+void usage(FILE* to, const char* program) {
+    fprintf(to,
+            "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME] [--parent PID]\n"
+            "  Shows the daemon's alerts (VANTAGED_ROOT's) and sends back the chosen button.\n"
+            "  --answer   answer every alert so: allow (the last titled button), deny (the first), dismiss\n"
+            "             (none) or a button's number; without it, ask on the terminal\n"
+            "  --count N  end after N answers\n"
+            "  --app NAME show and answer only the alerts that name the app NAME\n"
+            "  --parent PID  end when the process PID, which started this one, ends\n",
+            program);
+}
+
 void show(const PVAlerts::Alert& alert) {
     std::cout << "\n== " << alert.header << "\n";
     if (!alert.message.empty())
@@ -94,10 +116,7 @@ int main(int argc, char** argv) {
             }
         } else if (!strcmp(argv[i], "--count") && i + 1 < argc) {
             const char* text = argv[++i];
-            char* end = nullptr;
-            errno = 0;
-            count = std::strtol(text, &end, 10);
-            if (end == text || *end != '\0' || errno == ERANGE || count <= 0) {
+            if (!wholeNumber(text, 1, LONG_MAX, count)) {
                 fprintf(stderr, "vantaged-prompt: --count takes a whole number above 0, not '%s'\n", text);
                 return 2;
             }
@@ -109,19 +128,17 @@ int main(int argc, char** argv) {
             }
         } else if (!strcmp(argv[i], "--parent") && i + 1 < argc) {
             const char* text = argv[++i];
-            char* end = nullptr;
-            errno = 0;
-            const long pid = std::strtol(text, &end, 10);
-            if (end == text || *end != '\0' || errno == ERANGE || pid <= 1) {
+            long pid = 0;
+            if (!wholeNumber(text, 2, INT_MAX, pid)) {
                 fprintf(stderr, "vantaged-prompt: --parent takes a process id above 1, not '%s'\n", text);
                 return 2;
             }
             parent = pid_t(pid);
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            usage(stdout, argv[0]);
+            return 0;
         } else {
-            fprintf(
-                stderr,
-                "usage: %s [--answer allow|deny|dismiss|0|1|2|3] [--count N] [--app NAME] [--parent PID]\n",
-                argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
     }
