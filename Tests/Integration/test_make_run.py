@@ -4,7 +4,8 @@ only what it runs and what the README runs beside it (the daemon, the fake GNSS 
 vantagectl), not every target with the tests and fuzz seeds; a scenario that cannot be read or a SPEED out
 of range stops it with the generator's error before any daemon starts, and a PROFILE that is no device
 profile (not a property-list dictionary, a part of the wrong type, a hardware model that is no model
-string) with one line and status 2; and in the root it lays out,
+string, a FIFO), a CARRIER it has no bundle for or a BLUETOOTH script it cannot read with one line and
+status 2; Ctrl-C, SIGTERM or a start that fails ends every process it started; and in the root it lays out,
 vantagectl as built there switches location services off as docs/Simulation.md does and reads an app's
 authorization, while the same program at another path is still not entitled; a refused call prints no
 results. On the world's watch, GNSS fixes come again after location
