@@ -598,29 +598,23 @@ class RefusalTest(unittest.TestCase):
 
     def test_make_world_ended_by_ctrl_c_says_so_without_a_traceback(self):
         with tempfile.TemporaryDirectory() as work:
-            # A scenario that is a pipe: make-world waits reading it, and is interrupted there.
-            scenario = os.path.join(work, "scenario.json")
-            os.mkfifo(scenario)
-            proc = subprocess.Popen([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", scenario,
-                                     os.path.join(work, "root")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True)
+            # The profile's new copy is a pipe: make-world waits opening it to write, and is interrupted
+            # there (a scenario that is a pipe is refused before it is read).
+            root = os.path.join(work, "root")
+            os.makedirs(os.path.join(root, "etc", "vantaged"))
+            os.mkfifo(os.path.join(root, "etc", "vantaged", "device.plist.new"))
+            proc = subprocess.Popen([sys.executable, os.path.join(TOOL, "make-world"), root],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 deadline = time.monotonic() + 30
-                while True:  # the pipe takes a writer once make-world has opened it to read
-                    try:
-                        writer = os.open(scenario, os.O_WRONLY | os.O_NONBLOCK)
-                        break
-                    except OSError:
-                        self.assertLess(time.monotonic(), deadline, "make-world never opened the scenario")
-                        time.sleep(0.02)
-                # Interrupted inside its read of the pipe: a signal that came between the open and the read
-                # would wait, as Python runs its handler between steps, while the read waits for data.
-                while "pipe_read" not in self._wait_channel(proc.pid):
-                    self.assertLess(time.monotonic(), deadline, "make-world never read the scenario")
+                # Interrupted inside its wait for a reader of the pipe: a signal that came before would be
+                # handled between two steps, as Python runs its handler there.
+                while "wait_for_partner" not in self._wait_channel(proc.pid):
+                    self.assertIsNone(proc.poll(), "make-world ended before it opened the profile's copy")
+                    self.assertLess(time.monotonic(), deadline, "make-world never opened the profile's copy")
                     time.sleep(0.02)
                 proc.send_signal(signal.SIGINT)
                 _, stderr = proc.communicate(timeout=30)
-                os.close(writer)
             finally:
                 if proc.poll() is None:
                     proc.kill()
@@ -629,6 +623,15 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("Traceback", stderr)
         self.assertIn("make-world: interrupted", stderr)
 
+    def test_a_scenario_that_is_no_regular_file_is_refused_without_waiting(self):
+        with tempfile.TemporaryDirectory() as work:
+            scenario = os.path.join(work, "scenario.json")
+            os.mkfifo(scenario)
+            result = subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", scenario,
+                                     os.path.join(work, "root")], capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, "make-world: scenario %s refused: cannot read %s: not a regular file\n"
+                         % (scenario, scenario))
 
 if __name__ == "__main__":
     unittest.main()
