@@ -9,6 +9,7 @@ import signal
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +34,36 @@ class StartWorldTest(unittest.TestCase):
             self.addCleanup(os.kill, pid, signal.SIGTERM)
         with open(path, "rb") as f:
             return root, pids, plistlib.load(f)
+
+    def test_a_start_that_fails_leaves_no_server_running(self):
+        """Settings it cannot point at the servers: the servers it started end with it."""
+        root = tempfile.mkdtemp(prefix="start-world-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        path = os.path.join(root, PREFERENCES)
+        os.makedirs(os.path.dirname(path), mode=0o700)
+        with open(path, "wb") as f:
+            f.write(b"damaged")
+        started = subprocess.run([START_WORLD, root], capture_output=True, text=True, timeout=60)
+        self.assertEqual(started.returncode, 1, started.stderr)
+        self.assertIn("the daemon settings cannot be read", started.stderr)
+
+        def servers():
+            found = []
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        command = f.read()
+                except OSError:
+                    continue
+                if state != "Z" and b"fake_location_server.py" in command and root.encode() in command:
+                    found.append(int(entry))
+            return found
+        deadline = time.monotonic() + 20
+        while servers():
+            self.assertLess(time.monotonic(), deadline, "left running: %s" % servers())
+            time.sleep(0.05)
 
     def test_harvesting_off_starts_no_collection_server(self):
         root, pids, settings = self.start({})
