@@ -202,8 +202,9 @@ class HostilePeersTest(unittest.TestCase):
         shutil.copy(os.path.join(HERE, "vantaged_client.py"), folder)
         os.chmod(os.path.join(folder, "vantaged_client.py"), 0o644)
         visitor = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable]
-        probe = subprocess.run(visitor + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import vantaged_client",
-                                          folder], cwd=folder, capture_output=True, text=True, timeout=30)
+        probe = subprocess.run(visitor + ["-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                                                "import vantaged_client", folder],
+                               cwd=folder, capture_output=True, text=True, timeout=30)
         if probe.returncode != 0:
             self.skipTest("user nobody cannot run %s with the client module: %s" % (
                 sys.executable, (probe.stderr.strip().splitlines() or ["status %d" % probe.returncode])[-1]))

@@ -201,14 +201,16 @@ class MakeRunTest(unittest.TestCase):
         os.mkdir(folder)
         missing = os.path.join(self.checkout.path, "missing.txt")
         for args, text in ((["CARRIER=bogus"], "make run: CARRIER 'bogus' refused: it takes s911 or aml"),
-                           (["BLUETOOTH=" + missing], "make run: BLUETOOTH script %s refused: cannot read it: "
-                            "No such file or directory" % missing),
+                           (["BLUETOOTH=" + missing],
+                            "make run: BLUETOOTH script %s refused: cannot read it: No such file or directory"
+                            % missing),
                            (["BLUETOOTH=" + folder], "make run: BLUETOOTH script %s refused: cannot read it: "
                             % folder),
-                           (["BLUETOOTH=" + self.fifo()], "make run: BLUETOOTH script %s refused: cannot read "
-                            "it: not a regular file" % self.fifo()),
-                           (["BLUETOOTH=Bluetooth/../Bluetooth/carkit.txt"], "refused: not an absolute path nor a "
-                            "name below Resources")):
+                           (["BLUETOOTH=" + self.fifo()],
+                            "make run: BLUETOOTH script %s refused: cannot read it: not a regular file"
+                            % self.fifo()),
+                           (["BLUETOOTH=Bluetooth/../Bluetooth/carkit.txt"],
+                            "refused: not an absolute path nor a name below Resources")):
             with self.subTest(args=args):
                 status, output = self.refused(*args)
                 self.assertEqual(status, 2, output)
@@ -217,8 +219,8 @@ class MakeRunTest(unittest.TestCase):
                 self.assertIn(text, lines[0])
         # What the documents use passes.
         for args in (["--carrier", "s911"], ["--carrier", "aml"], ["--bluetooth", "Bluetooth/carkit.txt"]):
-            checked = subprocess.run([os.path.join(REPOSITORY, "Tools", "make-run", "check-arguments"), *args],
-                                     capture_output=True, text=True, timeout=30)
+            checked = subprocess.run([os.path.join(REPOSITORY, "Tools", "make-run", "check-arguments"),
+                                      *args], capture_output=True, text=True, timeout=30)
             self.assertEqual((checked.returncode, checked.stderr), (0, ""), args)
 
     def test_a_scenario_or_speed_refused_stops_it_before_the_daemon_starts(self):
@@ -227,8 +229,8 @@ class MakeRunTest(unittest.TestCase):
             f.write('{"origin": {"lat": 46.5, "lon": 6.6}, "track": [[0, 0')
         for args, text in ((["SCENARIO=" + broken], "broken.json refused: not JSON"),
                            (["SCENARIO=missing.json"], "missing.json refused: cannot read"),
-                           (["SCENARIO=" + self.fifo()], "walk.fifo refused: cannot read %s: not a regular file"
-                            % self.fifo()),
+                           (["SCENARIO=" + self.fifo()],
+                            "walk.fifo refused: cannot read %s: not a regular file" % self.fifo()),
                            (["SPEED=0"], "--speed must be 1 to 100"),
                            (["SPEED=fast"], "argument --speed")):
             with self.subTest(args=args):
@@ -297,7 +299,8 @@ class MakeRunTest(unittest.TestCase):
         self.addCleanup(end_what_is_left)
         # name, how it stops (None: by itself), the settings, the daemon, what it says when it fails
         cases = (("Ctrl-C", lambda proc: os.killpg(proc.pid, signal.SIGINT), harvesting, daemon, None),
-                 ("SIGTERM to make", lambda proc: os.kill(proc.pid, signal.SIGTERM), harvesting, daemon, None),
+                 ("SIGTERM to make", lambda proc: os.kill(proc.pid, signal.SIGTERM), harvesting, daemon,
+                  None),
                  ("settings that are no property list", None, b"damaged", daemon,
                   "the daemon settings cannot be read"),
                  ("a daemon that cannot start", None, harvesting, failing, "vantaged: cannot start"))
@@ -313,14 +316,14 @@ class MakeRunTest(unittest.TestCase):
                     def output():
                         out.seek(0)
                         return out.read()
-                    proc = subprocess.Popen(["make", "--no-print-directory", "-o", "run-build", "-o", "build", "run",
-                                             "PROFILE=builtin"], cwd=self.checkout.path, env=self.checkout.env(),
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
+                    proc = subprocess.Popen(["make", "--no-print-directory", "-o", "run-build", "-o", "build",
+                                             "run", "PROFILE=builtin"], cwd=self.checkout.path,
+                                            env=self.checkout.env(), stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
                     self.checkout.proc = proc
                     deadline = time.monotonic() + 60
-                    while stop and not all(any(part in command for command in processes_of(self.checkout).values())
-                                           for part in every):
+                    while stop and not all(any(part in command for command in
+                                               processes_of(self.checkout).values()) for part in every):
                         self.assertIsNone(proc.poll(), output())
                         self.assertLess(time.monotonic(), deadline, processes_of(self.checkout))
                         time.sleep(0.1)
@@ -334,7 +337,8 @@ class MakeRunTest(unittest.TestCase):
                         self.assertNotEqual(proc.returncode, 0)
                         self.assertIn(said, output())
                     while processes_of(self.checkout):
-                        self.assertLess(time.monotonic(), deadline, "left running: %s" % processes_of(self.checkout))
+                        self.assertLess(time.monotonic(), deadline,
+                                        "left running: %s" % processes_of(self.checkout))
                         time.sleep(0.1)
 
     def test_vantagectl_as_built_switches_location_services_off_in_its_root(self):

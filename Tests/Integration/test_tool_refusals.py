@@ -188,7 +188,8 @@ class ToolRefusals(unittest.TestCase):
         if not agent:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
         # run-loaded would start busy-cores first: a build folder without it shows that it was not asked for.
-        for command in ([agent, "--help"], [os.path.join(TOOLS, "run-loaded"), "--build", self.missing(), "--help"]):
+        for command in ([agent, "--help"],
+                        [os.path.join(TOOLS, "run-loaded"), "--build", self.missing(), "--help"]):
             with self.subTest(command=os.path.basename(command[0])):
                 result = run(command, env_root=self.root("silent"), timeout=20)
                 self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
@@ -207,7 +208,8 @@ class ToolRefusals(unittest.TestCase):
                 ("vantaged-prompt", [agent, "--answer", "bogus"], 2,
                  "--answer takes allow, deny, dismiss or a button 0 to 3, not 'bogus'"),
                 ("vantaged-prompt", [agent, "--count", "0"], 2, "--count takes a whole number above 0, not '0'"),
-                ("vantaged-prompt", [agent, "--parent", "1"], 2, "--parent takes a process id above 1, not '1'"),
+                ("vantaged-prompt", [agent, "--parent", "1"], 2,
+                 "--parent takes a process id above 1, not '1'"),
                 ("pairsync-phone", [phone, "provision", missing, KEY], 2, "no root " + missing),
                 ("pairsync-phone", [phone, "provision", root, "abc"], 2, "the key is 64 hexadecimal digits"),
                 ("vantagectl", [binary, "authorization", ""], 64, "an app's bundle identifier is not empty"),
@@ -253,8 +255,9 @@ class RefusalsOfTheDaemon(unittest.TestCase):
                 reader, writer = os.pipe()
                 os.close(reader)
                 try:
-                    proc = subprocess.Popen([sys.executable, *command, "--root", root], stdin=subprocess.DEVNULL,
-                                            stdout=writer, stderr=subprocess.PIPE, text=True)
+                    proc = subprocess.Popen([sys.executable, *command, "--root", root],
+                                            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                                            text=True)
                 finally:
                     os.close(writer)
                 try:

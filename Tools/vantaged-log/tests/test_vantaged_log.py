@@ -106,7 +106,8 @@ class VantagedLogTest(unittest.TestCase):
 
     def test_a_store_this_user_cannot_read_is_not_said_to_be_missing(self):
         """As the daemon's store is for another user: its folder 0700, the store there."""
-        for folder in (self.root.name, os.path.join(self.root.name, "var"), os.path.join(self.root.name, "var", "db")):
+        for folder in (self.root.name, os.path.join(self.root.name, "var"),
+                       os.path.join(self.root.name, "var", "db")):
             os.chmod(folder, 0o755)
         diagnostics = os.path.dirname(self.store)
         os.chmod(diagnostics, 0o700)
@@ -127,7 +128,8 @@ class VantagedLogTest(unittest.TestCase):
         run = subprocess.run(command + ["--root", self.root.name], capture_output=True, text=True, timeout=30,
                              cwd="/")
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr, "vantaged-log: cannot read %s: Permission denied\n" % (self.store + ".1"))
+        self.assertEqual(run.stderr,
+                         "vantaged-log: cannot read %s: Permission denied\n" % (self.store + ".1"))
 
     def test_a_file_that_is_not_a_log_store_is_refused(self):
         binary = os.path.join(self.root.name, "program")

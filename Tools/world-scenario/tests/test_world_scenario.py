@@ -630,7 +630,8 @@ class RefusalTest(unittest.TestCase):
             result = subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", scenario,
                                      os.path.join(work, "root")], capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertEqual(result.stderr, "make-world: scenario %s refused: cannot read %s: not a regular file\n"
+        self.assertEqual(result.stderr,
+                         "make-world: scenario %s refused: cannot read %s: not a regular file\n"
                          % (scenario, scenario))
 
 if __name__ == "__main__":
