@@ -439,8 +439,12 @@ void dropOldestSetAside(const std::string& path, const std::string& suffix, cons
 } // namespace
 
 std::string PVFileSetAside(const std::string& path, const std::string& suffix, PVError* error) {
+    // The reason decides whether the oldest copies make room, whether or not the caller asks for it.
+    PVError local;
+    if (!error)
+        error = &local;
     std::string kept = setAsideUnder(path, suffix, error);
-    if (kept.empty() && error && error->code == EEXIST) {
+    if (kept.empty() && error->code == EEXIST) {
         // Every name taken: the oldest make room.
         dropOldestSetAside(path, suffix, std::string());
         kept = setAsideUnder(path, suffix, error);

@@ -111,12 +111,15 @@ TEST(PVStateFileTest, SettingAsideKeepsTheNewestFewCopiesAndReplacesNone) {
     EXPECT_TRUE(log.contains("removed " + path + ".unreadable, the oldest of the copies kept aside"));
     EXPECT_EQ(contents(other), "another suffix's");
 
-    // Every name taken (a careless program's files): the oldest make room.
+    // Every name taken (a careless program's files): the oldest make room, whether or not the caller
+    // asks for the reason of a failure.
+    root.writeFile("clients.plist.unreadable", "old");
     for (int n = 4; n < 100; ++n)
         root.writeFile("clients.plist.unreadable." + std::to_string(n), "old");
     root.writeFile("clients.plist", "latest");
-    EXPECT_EQ(PVFileSetAside(path, ".unreadable"), path + ".unreadable");
-    EXPECT_EQ(contents(path + ".unreadable"), "latest");
+    const std::string kept = PVFileSetAside(path, ".unreadable");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(contents(kept), "latest");
     size_t left = 0;
     for (int n = 0; n < 100; ++n)
         left += exists(path + ".unreadable" + (n ? "." + std::to_string(n) : std::string()));

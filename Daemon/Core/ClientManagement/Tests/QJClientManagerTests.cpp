@@ -158,6 +158,23 @@ TEST_F(ClientManagerCore, AnUnreadableStoreIsKeptAsideNotOverwritten) {
     EXPECT_TRUE(file.contains("com.example.b"));
 }
 
+// Every name for a copy taken by earlier copies (or a careless program): the oldest make room, and the
+// store is still kept aside and written afresh, not refused for good.
+TEST_F(ClientManagerCore, AnUnreadableStoreIsKeptAsideWhenEveryNameIsTaken) {
+    seedClients("not a property list");
+    for (int n = 0; n < 100; ++n) {
+        const std::string name = clientsPath() + ".unreadable" + (n ? "." + std::to_string(n) : std::string());
+        ASSERT_TRUE(PVDataWriteToFileAtomically(name, "old", 3));
+    }
+    start();
+    onSilo([&] { manager().setClient(Name::fromBundleIdentifier("com.example.b")); });
+    onSilo([&] { QJClientManager::storeAtShutdown(); });
+    EXPECT_FALSE(log.contains("could not keep it aside"));
+    QJNameValuePair file;
+    ASSERT_TRUE(file.loadFromFile(clientsPath().c_str()));
+    EXPECT_TRUE(file.contains("com.example.b"));
+}
+
 TEST_F(ClientManagerCore, SettingsReadAtConstruction) {
     struct Case {
         bool disableChecks;
