@@ -281,7 +281,6 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     fClients = std::make_unique<QJPersistentStore>(
         QJNotifier::universe(), "clients", QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
         kQJPersistentStoreDataProtectionNone);
-    guardClientsStoreLoad();
     fGpsNetworkControlled = QJCommonIsGpsNetworkTestMode();
     if (const auto publisherFactory = installed(gPublisherFactory))
         fAuthorizationCache = publisherFactory(*this);
@@ -481,31 +480,6 @@ void QJClientManager::registerNotifierClients() {
     auto bluetooth = QJBluetoothService_Type::Client::create(&onBluetooth, this, u);
     bluetooth->registerForNotification(QJBluetoothService_Type::kNotificationPowerState);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(bluetooth)));
-}
-
-// A clients file that exists but cannot be read as a dictionary would otherwise be replaced by the next
-// write with whatever little the empty store then holds: it is kept aside instead, and the store starts
-// empty on a fresh file.
-void QJClientManager::guardClientsStoreLoad() {
-    const std::string path = fClients->getFilePath();
-    struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0)
-        return;
-    PVDataRef data = PVDataCreateWithContentsOfFile(path, PVPropertyListLimits{}.maxBytes);
-    if (data && QJClientManagerIsReadableClientsStore(data))
-        return;
-    // A name of its own, so that an earlier file set aside is never replaced.
-    const std::string aside = PVFileSetAside(path, ".unreadable");
-    if (!aside.empty())
-        PVLOG_FAULT(QJClientManagerLog(), "could not read the clients store, kept as %{public}s",
-                    aside.c_str());
-    else {
-        // Neither used nor kept aside, it is not written either: it may hold what the person decided.
-        PVLOG_FAULT(QJClientManagerLog(),
-                    "could not read the clients store %{public}s and could not keep it aside; not writing it",
-                    path.c_str());
-        fClients->refuseFile();
-    }
 }
 
 bool QJClientManagerIsReadableClientsStore(const PVDataRef& data) {

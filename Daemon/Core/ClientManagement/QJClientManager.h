@@ -496,7 +496,6 @@ private:
     void receivingLocationTimerFired(const std::string& key, const Name& name);
     void stopReceivingLocationInformation(const std::string& key, const Name& name);
     bool isRefusedIdentity(const Name& name) const;
-    void guardClientsStoreLoad();
 
     std::unique_ptr<QJClientManagerStateTracker> fStateTracker;
     std::unique_ptr<QJPersistentStore> fClients;

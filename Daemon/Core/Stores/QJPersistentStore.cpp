@@ -13,6 +13,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <climits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,11 +103,35 @@ bool QJPersistentStore::loadFile() {
         fLoadRefused = true;
         return false;
     }
+    struct stat st {};
+    const bool present = lstat(fFilePath.c_str(), &st) == 0 && st.st_size > 0;
     fLoading = true;
     const bool loaded = loadFromFile(fFilePath.c_str());
     fLoading = false;
     fLoadRefused = false;
+    if (!loaded && present)
+        keepUnreadableFileAside();
     return loaded;
+}
+
+// A file that is there but cannot be read (damaged, too large, not a dictionary) would be replaced by the
+// next write with what little the empty store holds: it is kept aside under a name of its own, and the
+// store starts afresh on a new file. One that cannot even be kept aside may hold what someone decided: it
+// is neither used nor written.
+void QJPersistentStore::keepUnreadableFileAside() {
+    PVError error;
+    const std::string kept = PVFileSetAside(fFilePath, ".unreadable", &error);
+    if (!kept.empty()) {
+        fLoading = true;
+        clearAllInternal();
+        fLoading = false;
+        QJ_LEGACY_FAULT("could not read the %{public}s store, kept as %{public}s", fName.c_str(), kept.c_str());
+        return;
+    }
+    QJ_LEGACY_FAULT("could not read the %{public}s store %{public}s and could not keep it aside; not writing "
+                    "it: %{public}s",
+                    fName.c_str(), fFilePath.c_str(), error.description.c_str());
+    refuseFile();
 }
 
 void QJPersistentStore::refuseFile() {

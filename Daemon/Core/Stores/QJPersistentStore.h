@@ -93,6 +93,7 @@ protected:
 
 private:
     bool loadFile();
+    void keepUnreadableFileAside();
     void armTimer();
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

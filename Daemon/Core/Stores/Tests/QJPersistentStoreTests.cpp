@@ -4,6 +4,8 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
@@ -282,6 +284,46 @@ TEST_F(QJPersistentStoreTests, AProtectedStoreIsNeitherReadNorOverwrittenWhileLo
     double calibration = 0;
     EXPECT_TRUE(store->get("calibration", calibration));
     EXPECT_EQ(calibration, 1.5);
+}
+
+// A cache file the daemon cannot read (random bytes; a property list larger than any it reads) is kept
+// aside before the next write, not written over; an empty one holds nothing to keep.
+TEST_F(QJPersistentStoreTests, AnUnreadableFileIsKeptAsideBeforeTheNextWrite) {
+    struct Case {
+        const char* what;
+        std::string contents;
+        bool keptAside;
+    } cases[] = {
+        {"random bytes", std::string("\x8f\x01\xfe\x00\x17garbage\xc3", 13), true},
+        {"too large", "<?xml version=\"1.0\"?><plist><dict><key>k</key><string>" +
+                          std::string(PVPropertyListLimits{}.maxBytes, 'x') + "</string></dict></plist>",
+         true},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "cache.plist";
+        PVRoot::makeDirectories(file.substr(0, file.rfind('/')), 0755);
+        unlink((file + ".unreadable").c_str());
+        ASSERT_TRUE(PVDataWriteToFileAtomically(file, c.contents.data(), c.contents.size()));
+        log.clear();
+        {
+            TestCache cache;
+            cache.set("gpsUtcLeapSeconds", 18);
+            ASSERT_TRUE(cache.store());
+        }
+        EXPECT_NE(readWithPlistlib(file).find("('gpsUtcLeapSeconds', 18)"), std::string::npos);
+        EXPECT_EQ(exists(file + ".unreadable"), c.keptAside);
+        if (c.keptAside) {
+            FILE* kept = fopen((file + ".unreadable").c_str(), "rb");
+            ASSERT_NE(kept, nullptr);
+            std::string read(c.contents.size() + 1, '\0');
+            read.resize(fread(read.data(), 1, read.size(), kept));
+            fclose(kept);
+            EXPECT_EQ(read, c.contents);
+            EXPECT_TRUE(log.contains("could not read the cache store, kept as " + file + ".unreadable"));
+        }
+    }
 }
 
 TEST_F(QJPersistentStoreTests, TheCacheStoresEvery600SecondsOnTheVirtualClock) {
