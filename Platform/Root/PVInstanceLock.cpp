@@ -1,7 +1,7 @@
 #include "Platform/Root/PVInstanceLock.h"
 
 #include "Platform/Root/PVRoot.h"
-#include "Platform/Storage/PVStateFile.h"
+#include "Platform/Root/PVStateFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,7 +48,7 @@ bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
     // A file left by anyone else, or one others may open, is set aside and a fresh one made. A few
     // rounds: another daemon of ours may be doing the same at the same moment.
     for (int round = 0; round < 3; ++round) {
-        if (PVCheckStateFile(file, nullptr, 077) == PVStateFileCheck::Refused) {
+        if (PVCheckStateFileAndFolders(file, nullptr, 077) == PVStateFileCheck::Refused) {
             error = file + " is not this user's alone and cannot be set aside";
             return false;
         }

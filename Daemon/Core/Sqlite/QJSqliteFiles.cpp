@@ -5,7 +5,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Root/PVRoot.h"
-#include "Platform/Storage/PVStateFile.h"
+#include "Platform/Root/PVStateFolders.h"
 
 #include <sqlite3.h>
 
@@ -52,7 +52,7 @@ constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 // takes its journals along, since SQLite would otherwise apply another file's journal to the fresh one.
 // False when a file could be neither used nor set aside.
 bool checkOwnership(const std::string& path) {
-    const PVStateFileCheck database = PVCheckStateFile(path);
+    const PVStateFileCheck database = PVCheckStateFileAndFolders(path);
     if (database == PVStateFileCheck::Refused)
         return false;
     for (const char* suffix : kCompanions) {

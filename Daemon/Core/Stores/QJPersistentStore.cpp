@@ -7,7 +7,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
-#include "Platform/Storage/PVStateFile.h"
+#include "Platform/Root/PVStateFolders.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -94,9 +94,10 @@ bool QJPersistentStore::loadFile() {
         fLoadRefused = true;
         return false;
     }
-    // A file another user could have written or swapped in is never read (nor written over): it is set
-    // aside and the store starts empty, or, when even that fails, left alone and not written.
-    if (fDomain != kDomainSupport && PVCheckStateFile(fFilePath) == PVStateFileCheck::Refused) {
+    // A file another user could have written or swapped in (itself, or through a folder that holds it) is
+    // never read (nor written over): it is set aside and the store starts empty, or, when even that
+    // fails, left alone and not written.
+    if (fDomain != kDomainSupport && PVCheckStateFileAndFolders(fFilePath) == PVStateFileCheck::Refused) {
         fLoading = true;
         clearAllInternal();
         fLoading = false;

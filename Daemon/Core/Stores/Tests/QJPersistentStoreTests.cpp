@@ -286,6 +286,37 @@ TEST_F(QJPersistentStoreTests, AProtectedStoreIsNeitherReadNorOverwrittenWhileLo
     EXPECT_EQ(calibration, 1.5);
 }
 
+// A store below a folder others could write, or below a link into another root's state (var/ real,
+// var/root a link): the first starts afresh with its file kept aside and the folder closed, the second
+// neither reads nor writes the other root's file.
+TEST_F(QJPersistentStoreTests, TheFoldersThatHoldAStoreAreCheckedAsItsFileIs) {
+    const std::string folder = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    {
+        auto store = makeStore();
+        store->set("com.example.denied", 2);
+        ASSERT_TRUE(store->store());
+    }
+    const std::string file = folder + "clients.plist";
+    chmod(folder.c_str(), 0777);
+    {
+        auto store = makeStore();
+        EXPECT_FALSE(store->contains("com.example.denied"));
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_NE(readWithPlistlib(file + ".untrusted").find("com.example.denied"), std::string::npos);
+    }
+
+    ASSERT_EQ(rename(root.path("var/root").c_str(), root.path("other-root").c_str()), 0);
+    ASSERT_EQ(symlink(root.path("other-root").c_str(), root.path("var/root").c_str()), 0);
+    const std::string theirs = readWithPlistlib(file);
+    auto store = makeStore();
+    EXPECT_FALSE(store->contains("com.example.denied"));
+    store->set("com.example.mine", 1);
+    EXPECT_FALSE(store->store());
+    EXPECT_EQ(readWithPlistlib(file), theirs);
+}
+
 // A cache file the daemon cannot read (random bytes; a property list larger than any it reads) is kept
 // aside before the next write, not written over; an empty one holds nothing to keep.
 TEST_F(QJPersistentStoreTests, AnUnreadableFileIsKeptAsideBeforeTheNextWrite) {
