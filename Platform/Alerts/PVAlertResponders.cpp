@@ -82,7 +82,21 @@ std::shared_ptr<PVAlertAgentServer> PVAlertAgentServer::start() {
     server->fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (server->fListen < 0 || server->fWake < 0)
         return nullptr;
-    unlink(path.c_str());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        // A socket somebody still listens on is theirs (another daemon's); a stale one is replaced.
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live || !S_ISSOCK(st.st_mode)) {
+            PVLOG_ERROR(alertsLog(), "not listening on %{public}s: %{public}s", path.c_str(),
+                        live ? "another listener uses it" : "it is not a socket");
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
     // The socket is made 0600 from the start, never reachable by others in between.
     const mode_t previous = umask(0177);
     const int bound = bind(server->fListen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
@@ -91,6 +105,7 @@ std::shared_ptr<PVAlertAgentServer> PVAlertAgentServer::start() {
         PVLOG_ERROR(alertsLog(), "could not listen on %{public}s: %{public}s", path.c_str(), strerror(errno));
         return nullptr;
     }
+    server->fSocketInode = lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     PVLOG_DEFAULT(alertsLog(), "prompt agent socket at %{public}s", path.c_str());
     server->fThread = std::thread([raw = server.get()] { raw->run(); });
     PVAlerts::setResponder(server);
@@ -123,7 +138,11 @@ void PVAlertAgentServer::stop() {
     }
     for (int fd : agents)
         dropAgent(fd);
-    unlink(socketPath().c_str());
+    // Ours only: a daemon started since may listen there now.
+    struct stat st {};
+    const std::string path = socketPath();
+    if (fSocketInode != 0 && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == fSocketInode)
+        unlink(path.c_str());
 }
 
 size_t PVAlertAgentServer::agentCount() const {

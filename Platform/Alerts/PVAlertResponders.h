@@ -16,6 +16,7 @@
 #include "Platform/Alerts/PVAlerts.h"
 
 #include <deque>
+#include <sys/types.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ private:
     void wake();
 
     int fListen = -1;
+    ino_t fSocketInode = 0; // the socket file this server made
     int fWake = -1;
     std::map<int, Agent> fAgents;       // the connected agents by socket, under fMutex
     std::map<int, std::string> fInputs; // each agent's unfinished line: the reader thread's alone

@@ -3,16 +3,45 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Root/PVStateFolders.h"
 
+#include "Platform/Core/PVData.h"
+
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 std::string PVInstanceLock::path() {
     return PVRoot::path("/run/") + kFileName;
+}
+
+std::string PVInstanceLock::directory() {
+    return PVRoot::path("/run");
+}
+
+namespace {
+std::atomic<bool> gLost{false};
+}
+
+void PVInstanceLock::markLost() {
+    gLost.store(true);
+}
+
+bool PVInstanceLock::lost() {
+    return gLost.load();
+}
+
+bool PVInstanceLock::stillHeld() const {
+    struct stat held {}, named {};
+    return fFd >= 0 && fstat(fFd, &held) == 0 && lstat(path().c_str(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 PVInstanceLock::~PVInstanceLock() {
@@ -21,6 +50,60 @@ PVInstanceLock::~PVInstanceLock() {
 }
 
 namespace {
+
+// Who holds a lock on the file st describes, as the kernel lists it (/proc/locks: "N: FLOCK ADVISORY
+// WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in hexadecimal); waiters ("->") are left out.
+struct Holder {
+    pid_t pid = 0;
+    uid_t uid = uid_t(-1);
+    std::string executable; // empty where it cannot be read (another user's process)
+};
+
+std::string executableOf(pid_t pid) {
+    char buffer[PATH_MAX];
+    const std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, size_t(length)) : std::string();
+}
+
+std::vector<Holder> holdersOf(const struct stat& st) {
+    std::vector<Holder> holders;
+    FILE* locks = fopen("/proc/locks", "re");
+    if (!locks)
+        return holders;
+    char line[256];
+    while (fgets(line, sizeof line, locks)) {
+        char kind[16] = {}, arrow[4] = {};
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, "%*d: %3s", arrow) == 1 && std::string(arrow) == "->")
+            continue;
+        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) != 5 ||
+            std::string(kind) != "FLOCK" || pid <= 0 || major != ::major(st.st_dev) ||
+            minor != ::minor(st.st_dev) || inode != st.st_ino)
+            continue;
+        Holder holder;
+        holder.pid = pid_t(pid);
+        struct stat process {};
+        if (stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0)
+            holder.uid = process.st_uid;
+        holder.executable = executableOf(holder.pid);
+        holders.push_back(holder);
+    }
+    fclose(locks);
+    return holders;
+}
+
+// A holder proven to be a daemon of this root: a process of this user running this very program or
+// another vantaged. The file's own text (a process id any opener could write) proves nothing.
+bool isDaemonOfThisRoot(const Holder& holder) {
+    if (holder.uid != geteuid() || holder.executable.empty())
+        return false;
+    const std::string& exe = holder.executable;
+    const std::string name = exe.substr(exe.rfind('/') + 1);
+    return exe == executableOf(0) || name == "vantaged";
+}
 
 // Only a file of ours alone: anyone who can open it can hold a lock on it and keep the daemon from
 // starting.
@@ -33,6 +116,7 @@ bool oursAlone(const struct stat& st) {
 bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
     if (fFd >= 0)
         return true;
+    fNotice.clear();
     // The lock is the root's, so it covers the state below the root only where that state is: a var/
     // that is a link may lead to another root's state, which that root's lock covers and this one not.
     const std::string var = PVRoot::path("/var");
@@ -65,14 +149,43 @@ bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int why = errno;
             if (why == EWOULDBLOCK) {
-                char text[32] = {};
-                const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
-                const long pid = got > 0 ? strtol(text, nullptr, 10) : 0;
-                if (holder)
-                    *holder = pid > 0 ? pid_t(pid) : 0;
+                const std::vector<Holder> holders = holdersOf(opened);
+                const Holder* daemon = nullptr;
+                const Holder* ourUsers = nullptr;
+                for (const Holder& h : holders) {
+                    if (isDaemonOfThisRoot(h))
+                        daemon = &h;
+                    else if (h.uid == geteuid())
+                        ourUsers = &h;
+                }
+                if (!daemon && !ourUsers && !holders.empty()) {
+                    // Held only by other users, who opened it while it was open to them: no daemon of
+                    // this root. The file is kept aside and a fresh one, which they cannot open, locked.
+                    close(fd);
+                    PVError moved;
+                    const std::string aside = PVFileSetAside(file, ".untrusted", &moved);
+                    if (aside.empty()) {
+                        error = file + " is held by another user's process (pid " +
+                                std::to_string(holders.front().pid) + ") and cannot be set aside: " +
+                                moved.description;
+                        return false;
+                    }
+                    fNotice = file + " was held by another user's process (pid " +
+                              std::to_string(holders.front().pid) + ", user " +
+                              std::to_string(holders.front().uid) + "), not a vantaged of this root: kept aside as " +
+                              aside + ", a fresh lock taken";
+                    continue;
+                }
                 error = file + " is held by another process";
-                if (pid > 0)
-                    error += " (pid " + std::to_string(pid) + ")";
+                if (daemon) {
+                    if (holder)
+                        *holder = daemon->pid;
+                    error += " (pid " + std::to_string(daemon->pid) + ")";
+                } else if (ourUsers) {
+                    error += " (pid " + std::to_string(ourUsers->pid) + ", " +
+                             (ourUsers->executable.empty() ? std::string("not a vantaged") : ourUsers->executable) +
+                             ")";
+                }
             } else {
                 error = "cannot lock " + file + ": " + strerror(why);
             }
@@ -86,7 +199,7 @@ bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
             close(fd);
             continue;
         }
-        // Only a second daemon's refusal line reads it: the lock holds without it.
+        // For a person who looks: the lock holds without it, and a refusal names only a holder it proves.
         const std::string pid = std::to_string(getpid()) + "\n";
         if (ftruncate(fd, 0) == 0)
             (void)!pwrite(fd, pid.data(), pid.size(), 0);

@@ -159,6 +159,24 @@ class PromptAgentTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_a_daemon_whose_lock_is_removed_stops_and_writes_no_more_state(self):
+        """Once the root's lock file is gone a second daemon could take the root: the first notices at
+        once, stops, and leaves the stores and the prompt socket to whoever holds the root next."""
+        daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        try:
+            daemon.wait_until_running()
+            daemon.wait_for_line("prompt agent socket at")
+            cache = os.path.join(daemon.root, "var/root/Library/Caches/vantaged/cache.plist")
+            before = os.stat(cache).st_mtime_ns if os.path.exists(cache) else None
+            os.unlink(os.path.join(daemon.root, "run", "vantaged.lock"))
+            daemon.wait_for_line("run/vantaged.lock was removed or replaced: this vantaged no longer holds the root")
+            daemon.wait(timeout=30)
+            after = os.stat(cache).st_mtime_ns if os.path.exists(cache) else None
+            self.assertEqual(after, before, "the cache is not written once the root is no longer this daemon's")
+            daemon.wait_for_line("not stored: this daemon no longer holds its root")
+        finally:
+            daemon.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -147,7 +147,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the signal handler writes killerPid");
@@ -575,6 +578,56 @@ void QJDaemonShutdownSourcePerform() {
         gCore->shutdown(true);
 }
 
+namespace {
+
+// Watches the folder of the root's lock: once its file is removed or replaced, a second daemon could
+// take the root, so this one stops and writes no more state (the stores refuse from then on). Events of
+// the folder are the only wake-ups: nothing is polled.
+class QJDaemonLockWatch {
+public:
+    QJDaemonLockWatch(const PVInstanceLock& lock, const PVRunLoopRef& loop) : fLock(lock) {
+        fFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fFd < 0 || inotify_add_watch(fFd, PVInstanceLock::directory().c_str(),
+                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB |
+                                             IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+            PVLOG_ERROR(QJDaemonCoreLog(), "cannot watch the root's lock %{public}s: %{public}s",
+                        PVInstanceLock::path().c_str(), strerror(errno));
+            return;
+        }
+        fSource = PVRunLoopSource::createForFileDescriptor(fFd, 0, [this](int fd) { onEvents(fd); });
+        loop->addSource(fSource, kPVRunLoopCommonModes);
+    }
+    ~QJDaemonLockWatch() {
+        if (fSource)
+            fSource->invalidate();
+        if (fFd >= 0)
+            close(fFd);
+    }
+    QJDaemonLockWatch(const QJDaemonLockWatch&) = delete;
+    QJDaemonLockWatch& operator=(const QJDaemonLockWatch&) = delete;
+
+private:
+    void onEvents(int fd) {
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        if (PVInstanceLock::lost() || fLock.stillHeld())
+            return;
+        PVInstanceLock::markLost();
+        PVLOG_FAULT(QJDaemonCoreLog(),
+                    "%{public}s was removed or replaced: this vantaged no longer holds the root %{public}s and "
+                    "stops, writing no more state",
+                    PVInstanceLock::path().c_str(), PVRoot::directory().c_str());
+        QJDaemonSignalHandler(SIGTERM);
+    }
+
+    const PVInstanceLock& fLock;
+    int fFd = -1;
+    PVRunLoopSourceRef fSource;
+};
+
+} // namespace
+
 void QJDaemonSignalHandler(int signo) {
     switch (signo) {
     case SIGINT:
@@ -677,6 +730,9 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     gShutdownSource.store(shutdownSource.get());
     gMainRunLoop.store(mainLoop.get());
     installSignalHandlers();
+    if (!instanceLock.notice().empty())
+        PVLOG_ERROR(QJDaemonCoreLog(), "%{public}s", instanceLock.notice().c_str());
+    auto lockWatch = std::make_unique<QJDaemonLockWatch>(instanceLock, mainLoop);
 
     QJDaemonRegisterServiceClasses();
     // Before the daemon core makes the metrics hub, which registers the queried metrics.
@@ -710,6 +766,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     QJDaemonTeardown();
     QJCompanionLink::stop();
 
+    lockWatch.reset();
     ignoreSignals();
     gShutdownSource.store(nullptr);
     gMainRunLoop.store(nullptr);

@@ -7,6 +7,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Root/PVInstanceLock.h"
 #include "Platform/Root/PVStateFolders.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -162,6 +163,12 @@ bool QJPersistentStore::storeUnlocked() {
     }
     if (!fDirty)
         return true;
+    if (PVInstanceLock::lost()) {
+        // A second daemon may own the root now: its files are no longer this one's to write.
+        QJ_LEGACY_DEFAULT("#Warning persistent store %s not stored: this daemon no longer holds its root",
+                          fName.c_str());
+        return false;
+    }
     if (fDirectory.empty()) {
         QJ_LEGACY_FAULT("persistent store %{public}s has no directory - not storing", fName.c_str());
         return false;

@@ -229,6 +229,25 @@ TEST_F(Alerts, AnAlertStaysPendingUntilTheAgentConnectsAndAnswers) {
     server->stop();
 }
 
+// The socket is its server's alone: a second server (a second daemon on the root) does not take a socket
+// another listens on, and a server that stops removes only the socket it made, not one made there since.
+TEST_F(Alerts, AServerNeverTakesOrRemovesAnotherServersSocket) {
+    auto first = PVAlertAgentServer::start();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(PVAlertAgentServer::start());
+    EXPECT_TRUE(Agent(PVAlertAgentServer::socketPath()).connected) << "the first still listens";
+
+    // The socket replaced under the first (its file removed, another listener's made there).
+    ASSERT_EQ(unlink(PVAlertAgentServer::socketPath().c_str()), 0);
+    auto second = PVAlertAgentServer::start();
+    ASSERT_TRUE(second);
+    first->stop();
+    EXPECT_TRUE(Agent(PVAlertAgentServer::socketPath()).connected) << "the second's socket stays";
+    second->stop();
+    struct stat st {};
+    EXPECT_NE(lstat(PVAlertAgentServer::socketPath().c_str(), &st), 0) << "its own socket goes";
+}
+
 // Each client tool brings its own agent: a second one is served beside the first, both are shown the
 // alert, the first answer decides and the alert is withdrawn from both.
 TEST_F(Alerts, EveryConnectedAgentIsShownTheAlertAndTheFirstAnswerDecides) {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +69,99 @@ TEST(PVInstanceLockTests, AFileOthersCouldOpenOrALinkIsKeptAsideAndAFreshOneLock
         EXPECT_NE(access(target.c_str(), F_OK), 0);
         if (planted >= 0)
             close(planted);
+    }
+}
+
+// A holder is named only as the kernel's list of locks proves it: a program of this user that is no
+// vantaged, with a process id of its choosing in the file, is refused under its own id and never taken
+// for a daemon; a holder of another user (who opened the file while it was open to others) keeps no
+// daemon down: the file is kept aside and a fresh one locked.
+TEST(PVInstanceLockTests, OnlyAProvenHolderKeepsTheDaemonDown) {
+    pvtest::TemporaryRoot root;
+    ASSERT_TRUE(PVRoot::makeDirectories(PVRoot::path("/run"), 0755));
+    const std::string file = PVInstanceLock::path();
+    {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "1\n", 2), 2);
+        close(fd);
+    }
+    // Another program of ours holds it (flock(1) runs sleep while it holds the lock).
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        setpgid(0, 0);
+        dup2(ready[1], 1);
+        execl("/usr/bin/flock", "flock", "-n", file.c_str(), "sh", "-c", "echo held; exec sleep 30", nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    char word[8] = {};
+    ASSERT_GT(read(ready[0], word, sizeof word), 0) << "flock(1) did not take the lock";
+    close(ready[0]);
+    {
+        PVInstanceLock lock;
+        std::string error;
+        pid_t holder = 0;
+        EXPECT_FALSE(lock.acquire(error, &holder));
+        EXPECT_EQ(holder, 0) << "not a daemon, whatever the file says";
+        EXPECT_EQ(error.find("(pid 1)"), std::string::npos) << error;
+        EXPECT_NE(error.find(" is held by another process (pid "), std::string::npos) << error;
+    }
+    kill(-other, SIGKILL); // flock(1) and the sleep that holds its descriptor
+    waitpid(other, nullptr, 0);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's holder needs root to make";
+    chmod(root.path().c_str(), 0755); // the other user reaches the file
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t foreign = fork();
+    if (foreign == 0) {
+        // Opened while it was open to others, then held after it was made 0600 again.
+        if (setgid(12345) != 0 || setuid(12345) != 0)
+            _exit(126);
+        const int fd = open(file.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_SH) != 0)
+            _exit(125);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    ASSERT_EQ(read(ready[0], word, 1), 1) << "the other user's holder did not start";
+    close(ready[0]);
+    chmod(file.c_str(), 0600);
+    PVInstanceLock lock;
+    std::string error;
+    pid_t holder = 0;
+    EXPECT_TRUE(lock.acquire(error, &holder)) << error;
+    EXPECT_EQ(holder, 0);
+    EXPECT_NE(lock.notice().find(file + " was held by another user's process (pid " + std::to_string(foreign) +
+                                 ", user 12345), not a vantaged of this root: kept aside as " + file +
+                                 ".untrusted"),
+              std::string::npos)
+        << lock.notice();
+    EXPECT_TRUE(lock.stillHeld());
+    kill(foreign, SIGKILL);
+    waitpid(foreign, nullptr, 0);
+}
+
+// The name is watched: once it is removed or replaced, the lock no longer guards the root.
+TEST(PVInstanceLockTests, ARemovedOrReplacedFileIsNoLongerHeld) {
+    for (const bool replace : {false, true}) {
+        pvtest::TemporaryRoot root;
+        PVInstanceLock lock;
+        std::string error;
+        ASSERT_TRUE(lock.acquire(error)) << error;
+        EXPECT_TRUE(lock.stillHeld());
+        ASSERT_EQ(unlink(PVInstanceLock::path().c_str()), 0);
+        if (replace) {
+            PVInstanceLock second;
+            EXPECT_TRUE(second.acquire(error)) << error;
+        }
+        EXPECT_FALSE(lock.stillHeld());
     }
 }
 
