@@ -203,23 +203,64 @@ void PVAlertAgentServer::accept() {
         close(peer);
         return;
     }
-    std::lock_guard lock(fMutex);
-    if (fAgents.size() >= kMaxAgents) {
-        PVLOG_ERROR(alertsLog(), "%{public}zu prompt agents are connected; refusing another", fAgents.size());
-        close(peer);
-        return;
-    }
-    size_t ofProcess = 0;
-    for (const auto& [fd, held] : fAgents)
+    std::unique_lock lock(fMutex);
+    size_t ofProcess = 0, ofUser = 0;
+    std::map<pid_t, size_t> perProcess;
+    for (const auto& [fd, held] : fAgents) {
         ofProcess += held.pid == credentials.pid ? 1 : 0;
+        ofUser += held.uid == credentials.uid ? 1 : 0;
+        ++perProcess[held.pid];
+    }
     if (ofProcess >= kMaxAgentsPerProcess) {
         PVLOG_ERROR(alertsLog(), "prompt agent (pid %{public}d) holds %{public}zu places already; refusing another",
                     int(credentials.pid), ofProcess);
         close(peer);
         return;
     }
+    const bool userFull = ofUser >= kMaxAgentsPerUser;
+    if (userFull || fAgents.size() >= kMaxAgents) {
+        // Every place taken (or every place its user may hold): a process that holds more of them than
+        // the newcomer's would gives up its longest silent one (one that never answered, else its
+        // oldest), so that processes holding places they never use cannot keep the person's own agent
+        // out; a user's places come only from that user's processes.
+        int victim = -1;
+        size_t most = 0;
+        for (const auto& [fd, held] : fAgents) {
+            const size_t holds = perProcess[held.pid];
+            if (holds <= ofProcess + 1 || (userFull && held.uid != credentials.uid))
+                continue; // no fairer after the exchange
+            const Agent* chosen = victim >= 0 ? &fAgents.at(victim) : nullptr;
+            const bool better = !chosen || holds > most ||
+                                (holds == most && (held.answered != chosen->answered ? !held.answered
+                                                                                     : held.order < chosen->order));
+            if (better) {
+                victim = fd;
+                most = holds;
+            }
+        }
+        if (victim < 0) {
+            if (userFull)
+                PVLOG_ERROR(alertsLog(),
+                            "prompt agents of user %{public}d hold %{public}zu places already; refusing another",
+                            int(credentials.uid), ofUser);
+            else
+                PVLOG_ERROR(alertsLog(), "%{public}zu prompt agents are connected; refusing another",
+                            fAgents.size());
+            close(peer);
+            return;
+        }
+        PVLOG_ERROR(alertsLog(),
+                    "prompt agents' places are full: pid %{public}d, which holds %{public}zu, gives one up to "
+                    "pid %{public}d",
+                    int(fAgents.at(victim).pid), most, int(credentials.pid));
+        lock.unlock();
+        dropAgent(victim);
+        lock.lock();
+    }
     Agent& agent = fAgents[peer];
     agent.pid = credentials.pid;
+    agent.uid = credentials.uid;
+    agent.order = ++fAccepted;
     fInputs[peer].clear();
     PVLOG_DEFAULT(alertsLog(), "prompt agent connected (pid %{public}d)", int(credentials.pid));
     // To this agent alone: the others have been shown them.
@@ -250,6 +291,11 @@ void PVAlertAgentServer::readAgent(int fd) {
         if (!answer) {
             PVLOG_ERROR(alertsLog(), "prompt agent sent an unreadable line (%{public}zu bytes)", line.size());
             continue;
+        }
+        {
+            std::lock_guard lock(fMutex);
+            if (auto found = fAgents.find(fd); found != fAgents.end())
+                found->second.answered = true;
         }
         // A later answer to an alert another agent answered first finds it gone and does nothing.
         PVAlerts::respond(answer->id, answer->response);

@@ -6,8 +6,9 @@
 //
 // PVAlertAgentServer (the daemon): the prompt agent's private socket, "<root>/run/vantaged-alerts.socket"
 // (directory 0700, socket 0600). Several agents may be connected (each client tool brings its own), up
-// to kMaxAgents, kMaxAgentsPerProcess of them from one process; a peer whose user is neither root nor the
-// daemon's own is refused. Every agent is sent
+// to kMaxAgents, kMaxAgentsPerProcess of them from one process and kMaxAgentsPerUser from one user; with
+// every place taken, a process holding more places than the newcomer's would gives up its longest
+// silent one; a peer whose user is neither root nor the daemon's own is refused. Every agent is sent
 // every pending alert when it connects and each new one as it is posted; the first answer to an alert
 // becomes its response, and the alert is then withdrawn from all of them. Without an agent alerts stay
 // pending. No caller ever waits for an agent: the agents' sockets never block, what an agent's socket does
@@ -49,6 +50,9 @@ public:
     // What one process may hold of them (a client tool brings one), so that a process that connects and
     // never answers cannot keep the person's own agent out.
     static constexpr size_t kMaxAgentsPerProcess = 4;
+    // What one user's processes hold of them (root's tools and the person's own are both served), and
+    // when every place is taken a process that holds more than the newcomer's gives up a silent one.
+    static constexpr size_t kMaxAgentsPerUser = 12;
     // What may wait for an agent beyond what its socket holds: an agent that reads nothing (or sits at a
     // question far longer than any person does while alerts keep coming) is dropped past it.
     static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
@@ -71,6 +75,9 @@ private:
     };
     struct Agent {
         pid_t pid = 0;
+        uid_t uid = 0;
+        uint64_t order = 0;    // when it connected, among all agents
+        bool answered = false; // it has answered an alert: no silent holder
         std::deque<Line> queue; // not yet taken by the socket, oldest first; the first may be partly sent
         size_t sentOfFirst = 0;
         size_t queuedBytes = 0;
@@ -91,6 +98,7 @@ private:
     ino_t fSocketInode = 0; // the socket file this server made
     int fWake = -1;
     std::map<int, Agent> fAgents;       // the connected agents by socket, under fMutex
+    uint64_t fAccepted = 0;             // under fMutex
     std::map<int, std::string> fInputs; // each agent's unfinished line: the reader thread's alone
     mutable std::mutex fMutex;
     std::thread fThread;

@@ -7,6 +7,8 @@
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,6 +228,55 @@ TEST_F(Alerts, AnAlertStaysPendingUntilTheAgentConnectsAndAnswers) {
     }
     pvtest::drain();
     EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{id, 2}}));
+    server->stop();
+}
+
+// Processes that hold every place they may (4 of them, 4 places each, more than their user may hold)
+// keep no newcomer out: one of them gives up a silent place to the person's own agent, which is then
+// shown the alerts.
+TEST_F(Alerts, EveryPlaceHeldByOthersLeavesRoomForTheNewcomer) {
+    pvtest::LogCapture log;
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    std::vector<pid_t> holders;
+    struct Reap {
+        std::vector<pid_t>& children;
+        ~Reap() {
+            for (pid_t child : children) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    } reap{holders};
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    for (int p = 0; p < 4; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            std::vector<std::unique_ptr<Agent>> agents;
+            for (size_t i = 0; i < PVAlertAgentServer::kMaxAgentsPerProcess; ++i)
+                agents.push_back(std::make_unique<Agent>(PVAlertAgentServer::socketPath()));
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        holders.push_back(child);
+    }
+    close(ready[1]);
+    char byte;
+    for (int p = 0; p < 4; ++p)
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_TRUE(pvtest::pollUntil([&] { return server->agentCount() == PVAlertAgentServer::kMaxAgentsPerUser; }));
+    Agent person(PVAlertAgentServer::socketPath());
+    ASSERT_TRUE(person.connected);
+    ASSERT_TRUE(pvtest::pollUntil(
+        [&] { return log.contains("gives one up to pid " + std::to_string(getpid())); }));
+    EXPECT_EQ(server->agentCount(), PVAlertAgentServer::kMaxAgentsPerUser);
+    const uint64_t id = PVAlerts::post(twoButtons(), answers.handler());
+    auto shown = PVAlertProtocol::decodeAlert(person.readLine());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->id, id);
     server->stop();
 }
 
