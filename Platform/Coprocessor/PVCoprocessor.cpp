@@ -53,6 +53,7 @@ struct State {
     unsigned busyAnswers = 0;
     bool commandsFail = false;
     bool openFails = false;
+    bool helloOnOpen = false;
     bool automaticAlarms = true;
     bool driverOpen = false;
     uint64_t generation = 0; // bumped by reset: pending alarms of before are dropped
@@ -516,19 +517,25 @@ void PVCoprocessorPlugInDestroy(const PVCoprocessorPlugInRef&) {}
 PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver, uint32_t) {
     const uint64_t spu = currentSPU();
     auto& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!driver || driver->registryID != spu)
-        return kPVCoprocessorNoDevice;
-    if (s.openFails)
-        return kPVCoprocessorError;
-    driver->open = true;
-    s.driverOpen = true;
-    const std::string script = readProfileOnce(s);
-    if (!script.empty()) {
-        // A world's feeds share one clock; any other script plays from the first open.
-        const uint64_t world = pvsim::profileWorldClockStart();
-        startScript(script, world ? world : PVMachAbsoluteTime(), s.generation);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!driver || driver->registryID != spu)
+            return kPVCoprocessorNoDevice;
+        if (s.openFails)
+            return kPVCoprocessorError;
+        driver->open = true;
+        s.driverOpen = true;
+        const std::string script = readProfileOnce(s);
+        if (!script.empty()) {
+            // A world's feeds share one clock; any other script plays from the first open.
+            const uint64_t world = pvsim::profileWorldClockStart();
+            startScript(script, world ? world : PVMachAbsoluteTime(), s.generation);
+        }
+        if (!s.helloOnOpen)
+            return kPVCoprocessorSuccess;
     }
+    // Posted while the opener still runs: it reaches the clients by a later turn of their loops.
+    postOn(spu, pvsim::Coprocessor::Encoder::hello());
     return kPVCoprocessorSuccess;
 }
 
@@ -608,7 +615,7 @@ void reset() {
     s.history.clear();
     s.attempts = 0;
     s.busyAnswers = 0;
-    s.commandsFail = s.openFails = false;
+    s.commandsFail = s.openFails = s.helloOnOpen = false;
     s.automaticAlarms = true;
     s.driverOpen = false;
     s.alarms.clear();
@@ -779,6 +786,12 @@ void setOpenFails(bool fails) {
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.openFails = fails;
+}
+
+void setHelloOnOpen(bool on) {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.helloOnOpen = on;
 }
 
 void setAutomaticAlarmTriggers(bool on) {

@@ -105,6 +105,9 @@ std::string describeCommand(const Bytes& bytes);
 void setBusyAnswers(unsigned count);
 void setCommandsFail(bool fails);
 void setOpenFails(bool fails);
+// A coprocessor that restarted: every driver open is answered by a Hello (reply type 6), posted live on
+// the service as the open returns, so that it reaches the clients while the opener may still be busy.
+void setHelloOnOpen(bool on);
 void setAutomaticAlarmTriggers(bool on);
 bool driverOpen();
 

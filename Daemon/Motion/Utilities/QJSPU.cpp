@@ -38,34 +38,42 @@ QJSPU* QJSPU::instance(bool flag) {
 QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
     : QJMotionCoprocessor("QJSPU", kNotificationCount, flag, settings) {
     const auto caps = QJPlatformInfo::motionCaps();
-    // The HID setup runs on the motion thread before the hub lock is taken: the motion thread takes that
-    // lock itself (driver handles, callbacks), so holding it while waiting for the thread would deadlock.
+    // Neither is made under the hub lock: the logger opens its button device on the motion thread, and
+    // the aggregator registers with the keyboard and cover sources, whose callbacks take the hub lock on
+    // the motion thread. Both are made before the HID setup, whose reports use them.
+    fCompassCalibrationLogger = std::make_unique<QJCompassCalibrationLogger>(settings);
+    fDeviceMotionAggregator = std::make_unique<QJDeviceMotionMTXAggregator>(nullptr, true, &fMutex);
+    {
+        MutexLock lock(fMutex);
+        bool consumeBaseband = true;
+        if (fSettings) {
+            fSettings->getBool("ConsumeBasebandSpeedInActivity", consumeBaseband);
+            bool a = false, b = false;
+            fSettings->getBool("LogCompassCalibration", a);
+            fSettings->getBool("LogCompass", b);
+            fLogCompassCalibration = a || b;
+        }
+        PVLOG_DEFAULT(spuLog(), "spuLogLevel,%d", int(fillLinkConfiguration()));
+        fConfiguration[46] = consumeBaseband ? 1 : 0;
+        uint32_t features = linkFeatures() | Features::kMotionStateSim;
+        if (caps.bit(3))
+            features |= Features::kCompass;
+        setFeatures(features, flag);
+    }
+    // The HID setup runs on the motion thread without the hub lock, which that thread takes itself (the
+    // driver handles, every report): waiting for it with the lock held would deadlock. Its report and
+    // reset callbacks may run as soon as they are installed, while this constructor still waits, and a
+    // Hello or a reset then configures the coprocessor and finishes the configuration: the features and
+    // the configuration record are therefore in place before the setup starts.
     if (caps.spuCoprocessor()) {
         PVLOG_DEFAULT(spuLog(), "Setting up hid interface");
         QJMotionCore::runSync([this] { setUpHid(); });
     }
-    // Before the hub lock too: the logger opens its button device on the motion thread.
-    fCompassCalibrationLogger = std::make_unique<QJCompassCalibrationLogger>(settings);
-    // Before the hub lock as well: it registers with the keyboard and cover sources, whose callbacks take
-    // the hub lock on the motion thread.
-    fDeviceMotionAggregator = std::make_unique<QJDeviceMotionMTXAggregator>(nullptr, true, &fMutex);
-    MutexLock lock(fMutex);
-    bool consumeBaseband = true;
-    if (fSettings) {
-        fSettings->getBool("ConsumeBasebandSpeedInActivity", consumeBaseband);
-        bool a = false, b = false;
-        fSettings->getBool("LogCompassCalibration", a);
-        fSettings->getBool("LogCompass", b);
-        fLogCompassCalibration = a || b;
+    {
+        MutexLock lock(fMutex);
+        if (!flag && !configureMotionCoprocessor(true))
+            issueUnknownMotionState();
     }
-    PVLOG_DEFAULT(spuLog(), "spuLogLevel,%d", int(fillLinkConfiguration()));
-    fConfiguration[46] = consumeBaseband ? 1 : 0;
-    uint32_t features = linkFeatures() | Features::kMotionStateSim;
-    if (caps.bit(3))
-        features |= Features::kCompass;
-    setFeatures(features, flag);
-    if (!flag && !configureMotionCoprocessor(true))
-        issueUnknownMotionState();
     registerDaemonInputs();
 }
 

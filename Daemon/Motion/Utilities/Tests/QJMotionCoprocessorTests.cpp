@@ -222,6 +222,39 @@ TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
     EXPECT_EQ(lastCommand(0x06)[28], 0);
 }
 
+// A coprocessor that restarted as the daemon starts greets the driver's open with a Hello. The motion
+// thread handles it while the link's constructor still runs on its own thread: the Hello's configuration
+// finds the features set and is the whole record, and the configuration is finished once.
+TEST_F(CoprocessorTest, AHelloAtTheDriverOpenDuringConstructionFindsTheFeaturesSet) {
+    pvtest::LogCapture capture;
+    sim::setHelloOnOpen(true);
+    start();
+    EXPECT_EQ(capture.count("SPU rejected configuration. resending."), 1u);
+    // The Hello's configuration and the constructor's initial one, in whichever order the two threads
+    // came to the hub lock.
+    const auto configs = sim::commandsWithId(0x06);
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0][28] + configs[1][28], 1);
+    for (const Bytes& config : configs) {
+        ASSERT_EQ(config.size(), 47u);
+        EXPECT_EQ(config[1], 1);  // activity, from the settings
+        EXPECT_EQ(config[6], 1);  // on-body detection (feature 0x08)
+        EXPECT_EQ(config[7], 1);  // sticky ISP (feature 0x02)
+        EXPECT_EQ(config[29], 4); // capture mode
+        EXPECT_EQ(config[46], 1); // consume baseband speed
+    }
+    EXPECT_EQ(capture.count("Sending initial configuration."), 2u); // the link's line and the hub's
+    EXPECT_EQ(sim::commandsWithId(0x0B).size(), 1u);                // the stride of the finish, once
+    EXPECT_EQ(sim::commandsWithId(0x0C).size(), 1u);                // the on-body parameters, once
+    // The next restart is handled the same way.
+    sim::setHelloOnOpen(false);
+    sim::clearJournal();
+    post(sim::Encoder::hello());
+    ASSERT_EQ(sim::commandsWithId(0x06).size(), 1u);
+    EXPECT_EQ(sim::commandsWithId(0x06)[0][28], 0);
+    EXPECT_EQ(sim::commandsWithId(0x06)[0][6], 1);
+}
+
 TEST_F(CoprocessorTest, ProactiveRevisitTimeAndGyroLogging) {
     struct Case {
         double revisit;
