@@ -282,9 +282,12 @@ bool QJSPU::configureMotionCoprocessor(bool initial) {
         "stepCountingForceCodeTransition,%d,enableThreshold,%d,enableOnBodyDetection,%d,stickyIsp,%d,"
         "ispEnable,%d,ispMode,%d,logLevel,%d,proactiveRevisitTime,%d,ispUpdateInterval,%f,"
         "predictionInterval,%f,gyroBiasErrorOffset,%f,disableDynamicBias,%d,enableCoarseElevation,%d,"
-        "hardwareFlag,%d,initialConfig,%d,captureMode,%d,consumeBasebandSpeedInActivity,%d",
+        "hardwareFlag,%d,initialConfig,%d,captureMode,%d,lastAckedAopTimestamp,%llu,fallStatsMode,%d,"
+        "sensorRecordingActive,%d,simulateEvent,%d,userStudyPressureDataCollection,%d,detectorEnabled,%d,"
+        "sensorTestModeEnabled,%d,consumeBasebandSpeedInActivity,%d",
         c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], int(int8_t(c[10])), int(in.u16(11)),
-        double(in.f32(13)), double(in.f32(17)), double(in.f32(21)), c[25], c[26], c[27], c[28], c[29], c[46]);
+        double(in.f32(13)), double(in.f32(17)), double(in.f32(21)), c[25], c[26], c[27], c[28], c[29],
+        static_cast<unsigned long long>(in.u64(30)), c[38], c[39], c[40], c[41], c[42], c[43], c[46]);
     fConfiguration[0] = 6;
     const bool sent = sendCommandPayload(fConfiguration.data(), fConfiguration.size());
     if (!sent) {

@@ -1265,8 +1265,19 @@ TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
     sim::clearJournal();
     QJSPU::FallConfig config;
     config.fLastReplyAopTimestamp = 0x0102030405060708ull;
+    config.fFallStatsMode = 2;
+    config.fSimulateEvent = 0; // a simulated fall would be answered by a report
     config.fDetectorEnabled = true;
-    fHub->sendFallConfiguration(config);
+    config.fSensorTestModeEnabled = true;
+    {
+        // The configuration's line names every field of the record, the fall configuration's seven too.
+        pvtest::LogCapture configured;
+        fHub->sendFallConfiguration(config);
+        EXPECT_TRUE(configured.contains(
+            "captureMode,4,lastAckedAopTimestamp,72623859790382856,fallStatsMode,2,sensorRecordingActive,0,"
+            "simulateEvent,0,userStudyPressureDataCollection,0,detectorEnabled,1,sensorTestModeEnabled,1,"
+            "consumeBasebandSpeedInActivity,1"));
+    }
     auto record = lastCommand(0x06);
     ASSERT_EQ(record.size(), 47u);
     EXPECT_EQ(record[30], 0x08);
@@ -1777,9 +1788,12 @@ TEST_F(CoprocessorTest, CompassCalibrationsAreLoggedWhenAsked) {
         start();
         qjtest::QJBinaryLogCapture binaryLog;
         Bytes report = sim::Encoder::blank(24);
-        const float bias = 1.25f, quality = 0.5f;
+        const float bias = 1.25f, quality = 0.5f, scaleZ = 0.75f, poseY = -3.5f;
         std::memcpy(report.data() + 5, &bias, 4);
         std::memcpy(report.data() + 41, &quality, 4);
+        std::memcpy(report.data() + 25, &scaleZ, 4);
+        std::memcpy(report.data() + 33, &poseY, 4);
+        report[1] = uint8_t(int8_t(-2)); // level
         post(report);
         const auto logged = binaryLog.recordsOf<QJBinaryLogTypes::CompassCalibration>();
         ASSERT_EQ(logged.size(), logging ? 1u : 0u);
@@ -1787,6 +1801,11 @@ TEST_F(CoprocessorTest, CompassCalibrationsAreLoggedWhenAsked) {
             EXPECT_EQ(logged[0].biasX, 1.25f);
             EXPECT_EQ(logged[0].quality, 0.5f);
             EXPECT_EQ(logged[0].scaleX, 0.0f);
+            // Every value of the report, also those beyond the bias, first scale and quality figures.
+            EXPECT_EQ(logged[0].scaleZ, 0.75f);
+            EXPECT_EQ(logged[0].poseY, -3.5f);
+            EXPECT_EQ(logged[0].level, -2);
+            EXPECT_GT(logged[0].timestamp, 0.0); // the arrival time
         }
         fHub.reset();
         pvtest::drain();
