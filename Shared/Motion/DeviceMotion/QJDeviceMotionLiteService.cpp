@@ -174,7 +174,10 @@ void QJDeviceMotionLiteService::handleDeviceMotionLiteEvent(uint64_t timestamp, 
                           static_cast<unsigned long>(incomingMessageBytes.size()));
             PVLOG_DEFAULT(liteLog(), type == 2 ? "Diagsnap packet. Write out the data!"
                                                : "Session metrics packet. Push it to the right place");
-            notifyClients(type == 2 ? 7 : 8, &type, sizeof type);
+            StreamMessage message;
+            message.type = type;
+            message.timestamp = double(timestamp);
+            notifyClients(type == 2 ? 7 : 8, &message, sizeof message);
         } else if (type == 5) {
             if (incomingMessageBytes.size() < kRawMessageSize) {
                 PVLOG_DEFAULT(liteLog(), "Skipping, buffer size %lu < packet size %lu",
@@ -203,7 +206,7 @@ void QJDeviceMotionLiteService::handleFusedSizedStruct(uint64_t timestamp, const
     PVLOG_DEBUG(liteLog(), "FusedWithStatus msgType,%{public}u,infoByte,%{public}u", unsigned(info & 0xC0),
                 unsigned(info));
     if ((info & 0xC0) == 0x40)
-        handleOnStartFragment(b);
+        handleOnStartFragment(timestamp, b);
     else
         handleFusedStruct(timestamp, b, true);
 }
@@ -243,10 +246,22 @@ void QJDeviceMotionLiteService::handleFusedStruct(uint64_t timestamp, const uint
                       "last,%{public}u,this,%{public}u,rtc,%{public}u,byte,%{public}u",
                       unsigned(fLastFusedSeqNo), unsigned(seq), unsigned(rtc), unsigned(s.info));
     fLastFusedSeqNo = seq;
+    const uint8_t low = s.statusLow, high = s.statusHigh;
+    PVLOG_DEBUG(
+        liteLog(),
+        "[QJDeviceMotionLiteService] "
+        "q.x,%.10f,q.y,%.10f,q.z,%.10f,q.w,%.10f,userAccel.x,%.10f,userAccel.y,%.10f,userAccel.z,%.10f,"
+        "rotationRate.x,%.10f,rotationRate.y,%.10f,rotationRate.z,%.10f,biasEstimation,%d,yawCorrection,"
+        "%d,gravityCorrection,%d,initialized,%d,accelSaturated,%d,gyroSaturated,%d,compassCalibration,%d,"
+        "gyroCalibration,%d,seqNo,%d,timestamp,%llu",
+        s.quaternion[1], s.quaternion[2], s.quaternion[3], s.quaternion[0], s.userAcceleration[0],
+        s.userAcceleration[1], s.userAcceleration[2], s.rotationRate[0], s.rotationRate[1], s.rotationRate[2],
+        (low >> 4) & 1, (low >> 3) & 1, (low >> 2) & 1, high & 1, (low >> 1) & 1, low & 1, (high >> 2) & 1,
+        (high >> 1) & 1, int(seq), static_cast<unsigned long long>(timestamp));
     notifyClients(0, &s, sizeof s);
 }
 
-void QJDeviceMotionLiteService::handleOnStartFragment(const uint8_t* b) {
+void QJDeviceMotionLiteService::handleOnStartFragment(uint64_t timestamp, const uint8_t* b) {
     const uint8_t s = b[25];
     PVLOG_DEFAULT(
         liteLog(),
@@ -277,13 +292,14 @@ void QJDeviceMotionLiteService::handleOnStartFragment(const uint8_t* b) {
         fLastOnStartDebugSeqNo = s;
         return;
     }
-    uint8_t record[kOnStartLength];
-    std::copy_n(onStartPacketBytes.begin(), kOnStartLength, record);
-    notifyClients(9, record, sizeof record);
+    OnStartRecord record;
+    std::copy_n(onStartPacketBytes.begin(), kOnStartLength, record.bytes);
+    record.timestamp = double(timestamp);
+    notifyClients(9, &record, sizeof record);
     std::string hex;
     hex.reserve(2 * kOnStartLength);
     static const char* kDigits = "0123456789ABCDEF";
-    for (uint8_t byte : record) {
+    for (uint8_t byte : record.bytes) {
         hex.push_back(kDigits[byte >> 4]);
         hex.push_back(kDigits[byte & 15]);
     }

@@ -4,8 +4,9 @@
 // payloads are decoded, their sequence numbers checked, fragmented streams reassembled, and each kind of
 // record published on its own notification of the notifier "DeviceMotionLite": 0 fused samples, 1 fused
 // samples of 48-byte messages, 4 accelerometer, 5 gyro, 6 magnetometer samples, 7 diagsnap requests, 8
-// session metrics, 9 the 240-byte on-start record. Made once by instance(), from any thread, and never
-// destroyed; configuration and decoding run on the motion thread.
+// session metrics, 9 the 240-byte on-start record. Every record carries the time stamp of the HID event
+// it came in (the samples as the 64-bit value delivered, 7, 8 and 9 as a double). Made once by
+// instance(), from any thread, and never destroyed; configuration and decoding run on the motion thread.
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
@@ -49,6 +50,16 @@ public:
         uint64_t sensorTime = 0, timestamp = 0;
         float x = 0, y = 0, z = 0;
     };
+    // Notifications 7 (diagsnap request) and 8 (session metrics): the stream message's type byte.
+    struct StreamMessage {
+        uint8_t type = 0;
+        double timestamp = 0; // the event's time stamp, as a double
+    };
+    // Notification 9: the on-start record, assembled from its fragments.
+    struct OnStartRecord {
+        uint8_t bytes[kOnStartLength] = {};
+        double timestamp = 0; // the time stamp of the event that completed it, as a double
+    };
 
     static QJDeviceMotionLiteService& instance();
     // Tests make their own, with the HID interface, whether the platform service exists and their settings
@@ -78,7 +89,7 @@ private:
     void refreshUsingCompass();
     void handleFusedSizedStruct(uint64_t timestamp, const uint8_t* bytes);
     void handleFusedStruct(uint64_t timestamp, const uint8_t* bytes, bool withStatus);
-    void handleOnStartFragment(const uint8_t* bytes);
+    void handleOnStartFragment(uint64_t timestamp, const uint8_t* bytes);
     void handleRawSensorV2Msg(uint64_t timestamp, const uint8_t* bytes);
 
     bool (*fServicePresent)();

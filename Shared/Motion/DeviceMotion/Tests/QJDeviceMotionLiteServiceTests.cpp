@@ -18,6 +18,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -141,10 +142,17 @@ TEST(QJDeviceMotionLiteServiceTest, FusedSamples) {
         EXPECT_FLOAT_EQ(l.fusedSamples.back().userAcceleration[0], 0.1f);
         EXPECT_FLOAT_EQ(l.fusedSamples.back().rotationRate[0], -2.0f);
     }
-    // With status: the status bytes travel along.
-    Bytes s = fused(0, 0, 0, 0x1A);
-    s[25] = 0x18, s[26] = 0x01;
+    // With status: the status bytes travel along, and the debug line spells them out.
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    Bytes s = fused(0, 0, 0.6f, 0x1A);
+    s[25] = 0x18, s[26] = 0x01; // yaw correction and bias estimation; initialized
     l.send(s);
+    EXPECT_TRUE(log.contains(
+        "[QJDeviceMotionLiteService] q.x,0.0000000000,q.y,0.0000000000,q.z,0.6000000238,q.w,0.7999999821,"
+        "userAccel.x,0.1000000015,userAccel.y,0.0000000000,userAccel.z,0.0000000000,rotationRate.x,"
+        "-2.0000000000,rotationRate.y,0.0000000000,rotationRate.z,0.0000000000,biasEstimation,1,"
+        "yawCorrection,1,gravityCorrection,0,initialized,1,accelSaturated,0,gyroSaturated,0,"
+        "compassCalibration,0,gyroCalibration,0,seqNo,1,timestamp,1000"));
     EXPECT_EQ(l.fusedSamples.back().info, 0x1A);
     EXPECT_EQ(l.fusedSamples.back().statusLow, 0x18);
     EXPECT_EQ(l.fusedSamples.back().statusHigh, 0x01);
@@ -316,4 +324,61 @@ TEST_F(LiteConfigurationTest, TheReportIntervalAndTheForcedDebugMode) {
     QJDeviceMotionLiteService absent(QJIoHidInterface::instance(), [] { return false; });
     absent.configureDeviceMotionLite(1);
     EXPECT_EQ(absent.sensorServiceConnection, nullptr);
+}
+
+// Every notification carries the time stamp of the HID event it came in, the diagsnap and session-metrics
+// requests and the on-start record too: the events come from the simulated channel as a configured
+// service receives them.
+TEST_F(LiteConfigurationTest, EveryNotificationCarriesItsEventsTimeStamp) {
+    pvsim::HID::ServiceDescription d;
+    d.usagePage = 0xFF00;
+    d.usage = 16;
+    d.registryID = 0x1677;
+    pvsim::HID::addService(d);
+    auto service =
+        std::make_unique<QJDeviceMotionLiteService>(QJIoHidInterface::instance(), [] { return true; });
+    std::vector<QJDeviceMotionLiteService::StreamMessage> diagsnaps, metrics;
+    std::vector<QJDeviceMotionLiteService::OnStartRecord> onStarts;
+    std::vector<QJDeviceMotionLiteService::AccelSample> accel;
+    auto record = [](auto* into) {
+        using T = typename std::remove_pointer_t<decltype(into)>::value_type;
+        return std::make_unique<CallbackDispatcher<T>>(
+            [](const T* sample, void* context) { static_cast<std::vector<T>*>(context)->push_back(*sample); },
+            into);
+    };
+    auto d7 = record(&diagsnaps);
+    auto d8 = record(&metrics);
+    auto d9 = record(&onStarts);
+    auto d4 = record(&accel);
+    service->addDispatcher(7, d7.get(), -1);
+    service->addDispatcher(8, d8.get(), -1);
+    service->addDispatcher(9, d9.get(), -1);
+    service->addDispatcher(4, d4.get(), -1);
+    service->configureDeviceMotionLite(1);
+    auto post = [&](uint64_t time, const Bytes& payload) {
+        pvsim::HID::postEvent(d.registryID, HIDEventCreateVendorDefinedEvent(time, 0xFF00, 16, 0, payload));
+    };
+    Bytes stream = raw(1);
+    stream.push_back(2); // a diagsnap request
+    stream.push_back(3); // session metrics
+    post(5000000001, fragment(1, stream));
+    for (uint8_t f = 0; f < 10; ++f)
+        post(5000000100 + f, onStart(f));
+    pvtest::drain();
+    ASSERT_EQ(accel.size(), 1u);
+    EXPECT_EQ(accel[0].timestamp, 5000000001u);
+    ASSERT_EQ(diagsnaps.size(), 1u);
+    EXPECT_EQ(diagsnaps[0].type, 2);
+    EXPECT_EQ(diagsnaps[0].timestamp, 5000000001.0);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].type, 3);
+    EXPECT_EQ(metrics[0].timestamp, 5000000001.0);
+    ASSERT_EQ(onStarts.size(), 1u);
+    EXPECT_EQ(onStarts[0].bytes[239], 239);
+    EXPECT_EQ(onStarts[0].timestamp, 5000000109.0); // the fragment that completed it
+    service->removeDispatcher(7, d7.get());
+    service->removeDispatcher(8, d8.get());
+    service->removeDispatcher(9, d9.get());
+    service->removeDispatcher(4, d4.get());
+    QJMotionCore::runSync([&] { service.reset(); });
 }
