@@ -90,13 +90,15 @@ QJSensorFusionService::QJSensorFusionService(int32_t type, const QJMotionSetting
     PVLOG_DEFAULT(serviceLog(), "GyroUpdateInterval,%{public}.4f,AccelerometerUpdateInterval,%{public}.4f",
                   fScaledGyroInterval, fAccelerometerInterval);
     if (fLogDeviceMotion) {
+        // One time for both logs, so that the two records of the interval line up.
+        const double now = PVAbsoluteTimeGetCurrent();
         QJBinaryLogTypes::GyroDt record;
-        record.Time = PVAbsoluteTimeGetCurrent();
+        record.Time = now;
         record.dt = float(fScaledGyroInterval);
         QJBinaryLog::instance().write(record);
         if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
             JXMsl::Item item;
-            item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
+            item.cftime = now, item.has.cftime = 1;
             JXMsl::GyroDt* gyroDt = item.mutableGyroDt();
             gyroDt->dt = float(fScaledGyroInterval), gyroDt->has.dt = 1;
             logger->logItem(item);

@@ -9,6 +9,9 @@
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabase.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -168,6 +171,28 @@ TEST(QJSensorFusionServiceTest, LogDeviceMotionWritesTheBinaryLog) {
             EXPECT_NEAR(records[0].rotationRateZ, 57.29578, 1e-3); // degrees per second
         }
     }
+}
+
+// The gyro interval is written to both logs with one time: the motion-sensor log's item at the binary
+// record's time, not at a second reading of the clock (on the real clock, which a second reading after the
+// binary write would find moved on).
+TEST(QJSensorFusionServiceTest, TheGyroIntervalGoesToBothLogsAtOneTime) {
+    QJFakeMotionSettings settings;
+    settings.put("LogDeviceMotion", true);
+    qjtest::QJBinaryLogCapture binaryLog;
+    qjtest::JXMslLoggerCapture msl;
+    ASSERT_TRUE(msl.active());
+    TestService service(&settings, false);
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::GyroDt>();
+    ASSERT_EQ(records.size(), 1u);
+    const auto items = msl.items();
+    const JXMsl::Item* gyroDt = nullptr;
+    for (const auto& item : items)
+        if (item->gyroDt)
+            gyroDt = item.get();
+    ASSERT_NE(gyroDt, nullptr);
+    EXPECT_FLOAT_EQ(gyroDt->gyroDt->dt, records[0].dt);
+    EXPECT_EQ(gyroDt->cftime, records[0].Time);
 }
 
 namespace {
