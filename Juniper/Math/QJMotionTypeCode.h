@@ -1,7 +1,8 @@
 #pragma once
 // The motion coprocessor's bit-coded motion types: the low 15 bits carry the base activity, bits 16 to 19
 // a placement index combined with it, bits 20 and 21 machine and generic workouts. Only the codes named
-// in Resources/Motion/MotionTypes.plist are valid. Pure lookups, any thread: the table is read once.
+// in Resources/Motion/MotionTypes.plist are valid. Lookups in the tables of that file, read by the first
+// call (which concurrent first callers wait for) and unchanged afterwards: any thread.
 #include <cstdint>
 #include <string>
 
