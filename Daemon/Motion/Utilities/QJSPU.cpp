@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Platform/Time/PVTime.h"
@@ -46,13 +47,13 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
     {
         MutexLock lock(fMutex);
         bool consumeBaseband = true;
-        if (fSettings) {
+        if (fSettings)
             fSettings->getBool("ConsumeBasebandSpeedInActivity", consumeBaseband);
-            bool a = false, b = false;
-            fSettings->getBool("LogCompassCalibration", a);
-            fSettings->getBool("LogCompass", b);
-            fLogCompassCalibration = a || b;
-        }
+        // Both are motion defaults, each read (and logged) whatever the other says.
+        const bool logCalibration =
+            QJMotionDefaultsWrite<bool>(fSettings, "LogCompassCalibration", false).value;
+        const bool logCompass = QJMotionDefaultsWrite<bool>(fSettings, "LogCompass", false).value;
+        fLogCompassCalibration = logCalibration || logCompass;
         PVLOG_DEFAULT(spuLog(), "spuLogLevel,%d", int(fillLinkConfiguration()));
         fConfiguration[46] = consumeBaseband ? 1 : 0;
         uint32_t features = linkFeatures() | Features::kMotionStateSim;

@@ -1785,7 +1785,12 @@ TEST_F(CoprocessorTest, CompassCalibrationsAreLoggedWhenAsked) {
     for (bool logging : {false, true}) {
         SCOPED_TRACE(logging);
         fSettings.values = {{"LogCompassCalibration", logging ? 1 : 0}};
+        pvtest::LogCapture defaults({}, kPVLogTypeInfo);
         start();
+        // Both settings are motion defaults, read and logged as such.
+        EXPECT_TRUE(defaults.contains(logging ? "motion default,LogCompassCalibration,set,1,value,1"
+                                              : "motion default,LogCompassCalibration,set,1,value,0"));
+        EXPECT_TRUE(defaults.contains("motion default,LogCompass,set,0,value,0"));
         qjtest::QJBinaryLogCapture binaryLog;
         Bytes report = sim::Encoder::blank(24);
         const float bias = 1.25f, quality = 0.5f, scaleZ = 0.75f, poseY = -3.5f;
