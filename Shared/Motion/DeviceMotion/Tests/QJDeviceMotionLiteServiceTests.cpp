@@ -330,11 +330,8 @@ TEST_F(LiteConfigurationTest, TheReportIntervalAndTheForcedDebugMode) {
 // requests and the on-start record too: the events come from the simulated channel as a configured
 // service receives them.
 TEST_F(LiteConfigurationTest, EveryNotificationCarriesItsEventsTimeStamp) {
-    pvsim::HID::ServiceDescription d;
-    d.usagePage = 0xFF00;
-    d.usage = 16;
-    d.registryID = 0x1677;
-    pvsim::HID::addService(d);
+    constexpr uint64_t kChannel = 0x1677;
+    pvsim::HID::addService({0xFF00, 16, true, kChannel, nullptr});
     auto service =
         std::make_unique<QJDeviceMotionLiteService>(QJIoHidInterface::instance(), [] { return true; });
     std::vector<QJDeviceMotionLiteService::StreamMessage> diagsnaps, metrics;
@@ -356,7 +353,7 @@ TEST_F(LiteConfigurationTest, EveryNotificationCarriesItsEventsTimeStamp) {
     service->addDispatcher(4, d4.get(), -1);
     service->configureDeviceMotionLite(1);
     auto post = [&](uint64_t time, const Bytes& payload) {
-        pvsim::HID::postEvent(d.registryID, HIDEventCreateVendorDefinedEvent(time, 0xFF00, 16, 0, payload));
+        pvsim::HID::postEvent(kChannel, HIDEventCreateVendorDefinedEvent(time, 0xFF00, 16, 0, payload));
     };
     Bytes stream = raw(1);
     stream.push_back(2); // a diagsnap request
