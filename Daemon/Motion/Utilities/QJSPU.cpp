@@ -79,12 +79,14 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
 }
 
 QJSPU::~QJSPU() {
-    fCompassCalibrationLogger.reset();
-    fDeviceMotionAggregator.reset();
+    // The HID device goes first, on the motion thread that hands over the reports: no report reaches the
+    // link after it, so none meets the logger or the aggregator while they go.
     QJMotionCore::runSync([this] {
         closeHidDriverInterface();
         fDevice.reset();
     });
+    fCompassCalibrationLogger.reset();
+    fDeviceMotionAggregator.reset();
 }
 
 void QJSPU::setUpHid() {

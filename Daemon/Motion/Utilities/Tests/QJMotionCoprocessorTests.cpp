@@ -64,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -253,6 +254,32 @@ TEST_F(CoprocessorTest, AHelloAtTheDriverOpenDuringConstructionFindsTheFeaturesS
     ASSERT_EQ(sim::commandsWithId(0x06).size(), 1u);
     EXPECT_EQ(sim::commandsWithId(0x06)[0][28], 0);
     EXPECT_EQ(sim::commandsWithId(0x06)[0][6], 1);
+}
+
+// Reports keep coming while the link goes: each one the motion thread hands over before the HID device
+// is closed finds the link whole (its aggregator and logger), however the two threads interleave.
+TEST_F(CoprocessorTest, ReportsThatComeWhileTheLinkGoesFindItWhole) {
+    QJPlatformInfo::resetCachesForTesting(kSPUWatch);
+    sim::addSPU();
+    std::atomic<bool> stop{false};
+    std::thread coprocessor([&] {
+        const Bytes statistics = sim::Encoder::blank(31), gyro = sim::Encoder::blank(38);
+        while (!stop.load()) {
+            for (int i = 0; i < 8; ++i) {
+                sim::postReport(statistics);
+                sim::postReport(gyro);
+            }
+            // Back-pressure: wait for the motion thread to take these before posting more.
+            QJMotionCore::runSync([] {});
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto hub = std::make_unique<QJSPU>(true, &fSettings);
+        hub.reset();
+    }
+    stop = true;
+    coprocessor.join();
+    pvtest::drain();
 }
 
 TEST_F(CoprocessorTest, ProactiveRevisitTimeAndGyroLogging) {
