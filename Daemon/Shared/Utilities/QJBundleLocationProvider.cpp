@@ -4,6 +4,7 @@
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -110,15 +111,26 @@ QJBundleLocationProvider::QJBundleLocationProvider(const std::string& name,
 
 QJBundleLocationProvider::~QJBundleLocationProvider() {
     fContext->invalidate();
-    releaseClient(fMainClient);
-    releaseClient(fBystanderClient);
-    releaseClient(fBatchClient);
+    releaseClients({&fMainClient, &fBystanderClient, &fBatchClient});
 }
 
-void QJBundleLocationProvider::releaseClient(PVLocationFramework::ClientRef& client) {
-    if (client)
-        client->invalidate();
-    client.reset();
+void QJBundleLocationProvider::releaseClients(
+    std::initializer_list<PVLocationFramework::ClientRef*> clients) {
+    // The framework delivers on the main run loop: a client invalidated there has no delivery under way
+    // (one that already found it valid would reach a destroyed client), and every later one is dropped.
+    // Waited for, so that nothing of this provider outlives it; when the main loop is the caller (or waits
+    // for it), it cannot be waited for and is done at once.
+    auto release = [&clients] {
+        for (PVLocationFramework::ClientRef* client : clients) {
+            if (*client)
+                (*client)->invalidate();
+            client->reset();
+        }
+    };
+    if (PVDispatchQueue::main()->isCurrent())
+        release();
+    else
+        QJSilo::main()->sync(release);
 }
 
 std::string QJBundleLocationProvider::describe() const {

@@ -7,10 +7,12 @@
 // kinds here rather than being registered as 0.
 //
 // Runs on its creator's silo: framework events arrive on the main queue and move onto that silo; a
-// context cleared at destruction drops events that arrive later.
+// context cleared at destruction drops events that arrive later. The framework clients are released on
+// the main queue, where their deliveries run, and the destructor waits for that.
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +53,7 @@ private:
     PVLocationFramework::ClientRef createClient();
     void registerForAppropriateLocationAccuracy();
     std::string describe() const;
-    static void releaseClient(PVLocationFramework::ClientRef& client);
+    static void releaseClients(std::initializer_list<PVLocationFramework::ClientRef*> clients);
 
     PVLocationFramework::ClientRef fMainClient;
     PVLocationFramework::ClientRef fBystanderClient;

@@ -7,6 +7,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -14,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -518,6 +522,206 @@ TEST(QJFilteredLocationFramework, AClientWithoutFixesRetrievesTheDaemonsLastOnce
     owner.framework->setLastLocationSource([]() -> std::optional<QJDaemonLocation> { return std::nullopt; });
     status = 3;
     EXPECT_FALSE(retrieve(out)) << "the daemon has none";
+}
+
+namespace {
+
+// The controller's service as the daemon vends it, on a silo of its own, with the stand-in as its working
+// object. Reached only through a vendor's replacement map: the class registry outlives the test.
+class ControllerStandInService : public QJLocationProviderAdapter {
+public:
+    static constexpr const char* kName = "QJFilteredLocationControllerForBundleTest";
+    ~ControllerStandInService() override {
+        if (fController)
+            getSilo()->async([controller = std::move(fController)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("ControllerServiceStandInSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fController = std::make_shared<ControllerStandIn>("Controller", universe());
+        setAdaptedNotifier(fController.get());
+    }
+    void endService() override {
+        if (fController)
+            fController->shutdown();
+    }
+    ControllerStandIn& controller() const { return *fController; }
+
+private:
+    std::shared_ptr<ControllerStandIn> fController;
+};
+
+// The daemon's wiring: the framework made as the daemon makes it, its clients notifier clients of the
+// controller service heard on the main silo; each bundle provider on a silo of its own.
+struct ControllerOnMain {
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJFilteredLocationFramework> framework;
+    std::string bundle;
+
+    ControllerOnMain() {
+        static const bool registered = [] {
+            QJRegisterServiceClass<ControllerStandInService>(ControllerStandInService::kName);
+            return true;
+        }();
+        (void)registered;
+        QJDaemonSettings::instance()->synchronize();
+        vendor->setServiceReplacementMap({{"QJFilteredLocationController", ControllerStandInService::kName}},
+                                         QJServiceVendor::kMissBehaviorSameName);
+        framework = std::make_shared<QJFilteredLocationFramework>(
+            std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor));
+        PVLocationFramework::setShared(framework);
+        bundle = root.writeFile("LocationBundles/Traffic.bundle/Info.plist", "x");
+        bundle = bundle.substr(0, bundle.rfind('/'));
+    }
+    ~ControllerOnMain() {
+        pvtest::drain();
+        fService.reset();
+        vendor->retireAllServices();
+        pvtest::drain();
+        PVLocationFramework::setShared(nullptr);
+    }
+    // On the controller's silo, once a framework client has started the service.
+    ControllerStandIn& controller() {
+        if (!fService)
+            fService = std::dynamic_pointer_cast<ControllerStandInService>(
+                vendor->getServiceWithName("QJFilteredLocationController"));
+        PV_ASSERT(fService);
+        return fService->controller();
+    }
+    void publishFix() {
+        NotificationData fix;
+        fix.location.coordinate = {37.3, -122.0};
+        fix.location.horizontalAccuracy = 20;
+        fix.location.timestamp = 1000;
+        controller().publish(kNotificationLocation, fix);
+    }
+
+private:
+    std::shared_ptr<ControllerStandInService> fService;
+};
+
+// A provider with a subscriber of fixes, on its silo.
+struct Subscribed {
+    QJSiloRef silo;
+    std::shared_ptr<QJBundleLocationProvider> provider;
+    std::unique_ptr<QJBundleLocationProvider_Type::Client> subscriber;
+    Heard heard;
+
+    Subscribed(ControllerOnMain& wiring, const char* siloName) : silo(QJDispatchSilo::create(siloName)) {
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, wiring.vendor);
+        silo->sync([&] {
+            provider = QJBundleLocationProvider::create("Traffic", universe, std::nullopt, wiring.bundle);
+            subscriber =
+                QJBundleLocationProvider_Type::Client::create(*provider, universe, &onProvider, &heard);
+        });
+        subscriber->registerForNotification(kNotificationLocation);
+    }
+    // What the owner does when it goes, on its own silo.
+    void destroy() {
+        provider->shutdown();
+        provider.reset();
+        subscriber.reset();
+    }
+    // The same, not waited for.
+    void destroyOnItsSilo(std::atomic<bool>& destroyed) {
+        silo->async([this, &destroyed] {
+            destroy();
+            destroyed = true;
+        });
+    }
+};
+
+// The profiling hook names each forwarded call on its target's silo after the target was found valid
+// and before the call runs: the moment a delivery to a framework client is under way on the main loop.
+std::function<void(const std::string&)> gOnProfiledName;
+
+void onProfiledName(const char* name) {
+    if (gOnProfiledName)
+        gOnProfiledName(name);
+}
+
+} // namespace
+
+// A provider released on its own silo while the main loop delivers a fix to one of its framework clients:
+// the clients are released on the main loop, so the release waits for the delivery instead of destroying
+// the client the delivery is about to reach.
+TEST(QJFilteredLocationFramework, AProviderReleasedWhileAFixIsDeliveredToItsClientWaitsForTheDelivery) {
+    ControllerOnMain wiring;
+    Subscribed owner(wiring, "BundleOwnerSilo");
+    pvtest::drain();
+    ControllerStandInService::getSilo()->sync([&] {
+        ASSERT_EQ(wiring.controller().started, (std::vector<int>{kNotificationLocation, 9}));
+    });
+
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> armed{true};
+    std::optional<bool> destroyedDuringDelivery;
+    gOnProfiledName = [&](const std::string& name) {
+        if (name.find("MainSilo") == std::string::npos || name.find("onNotification") == std::string::npos ||
+            !armed.exchange(false))
+            return;
+        owner.destroyOnItsSilo(destroyed);
+        // Long enough for a release that does not wait for the main loop to be over.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!destroyed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        destroyedDuringDelivery = destroyed.load();
+    };
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &onProfiledName; });
+
+    ControllerStandInService::getSilo()->sync([&] { wiring.publishFix(); });
+    pvtest::drain();
+
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
+    gOnProfiledName = nullptr;
+    ASSERT_TRUE(destroyedDuringDelivery.has_value()) << "no delivery reached the main loop";
+    EXPECT_FALSE(*destroyedDuringDelivery);
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(owner.heard.kinds.empty()) << "an event of a provider that has gone is dropped";
+}
+
+// Providers come and go on their own silos while fixes flow: each release waits its turn on the main loop,
+// or runs at once when the main loop itself waits for it, and never meets a delivery in flight.
+TEST(QJFilteredLocationFramework, ProvidersComeAndGoOnTheirSilosWhileFixesFlow) {
+    ControllerOnMain wiring;
+    // Real rounds, bounded by a deadline: each one races a release against deliveries on the main loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    for (; rounds < 400 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        Subscribed owner(wiring, "BundleOwnerSilo");
+        // Fixes flow to the provider's client on the main loop before it goes.
+        auto heardOne = [&] {
+            bool heard = false;
+            owner.silo->sync([&] { heard = !owner.heard.kinds.empty(); });
+            return heard;
+        };
+        while (!heardOne() && std::chrono::steady_clock::now() < deadline) {
+            ControllerStandInService::getSilo()->sync([&] { wiring.publishFix(); });
+            PVDispatchMainQueueDrain();
+        }
+        ASSERT_TRUE(heardOne()) << "no fix reached the provider, round " << rounds;
+        for (int i = 0; i < 50; ++i)
+            ControllerStandInService::getSilo()->async([&] { wiring.publishFix(); });
+        if (rounds % 2 == 0) {
+            std::atomic<bool> destroyed{false};
+            owner.destroyOnItsSilo(destroyed);
+            while (!destroyed && std::chrono::steady_clock::now() < deadline)
+                PVDispatchMainQueueDrain();
+            ASSERT_TRUE(destroyed) << "the release never finished, round " << rounds;
+        } else {
+            // Asked by the main loop, which waits: the release runs at once.
+            owner.silo->sync([&] { owner.destroy(); });
+        }
+    }
+    pvtest::drain();
+    EXPECT_GE(rounds, 100);
 }
 
 }  // namespace qj_filtered_location_framework_tests
