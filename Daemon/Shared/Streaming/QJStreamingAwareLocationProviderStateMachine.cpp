@@ -324,8 +324,8 @@ void LocalGps::setMotionAlarmState(bool enabled) {
 }
 
 void LocalGps::setWorkoutStateBasedOnMotionCompatibility(double now) {
+    PV_ASSERT_MSG(isInWorkout(), "#Stream This function must only be called in workout scenarios.");
     const WorkoutClass kind = workoutClass(fCurrentWorkout);
-    PV_ASSERT(kind != kNoWorkout && "#Stream This function must only be called in workout scenarios.");
     bool preferRemote = false, preferLocal = false, wantSteps = false;
     if (kind == kPedestrian) {
         wantSteps = true;

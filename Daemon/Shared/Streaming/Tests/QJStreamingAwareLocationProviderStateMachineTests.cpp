@@ -237,7 +237,9 @@ TEST(QJStreamingAwareStateMachines, TheDecisionsAtEveryFixAreLoggedWhenTheyChang
     f.deliver(Machine::kRemote, 9); // the phone is unavailable: local GNSS, downgraded
     for (int i = 0; i < 10; ++i)
         f.deliver(Machine::kLocal, 1);
+    f.deliver(Machine::kRemote, 9); // still unavailable
     const pvtest::LogFilter atDefault{.type = kPVLogTypeDefault};
+    EXPECT_EQ(log.count("\"#Stream Source no longer available\", \"source\":1", atDefault), 1u);
     EXPECT_EQ(log.count("#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy", atDefault),
               1u);
     EXPECT_EQ(
