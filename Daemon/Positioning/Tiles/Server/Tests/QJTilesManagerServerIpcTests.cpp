@@ -287,6 +287,9 @@ TEST(QJTilesManagerServerIpcTest, ShutdownBeforeTheQueuedStartRanEndsTheServer) 
         // The shutdown has begun before the start runs.
         EXPECT_TRUE(pvtest::pollUntil([&] { return log.contains("TILE_SER: shutdown"); }));
         hold.release();
+        // The main loop runs meanwhile, as in the daemon: the query provider's framework clients are
+        // released there.
+        pvtest::drain();
         caller.join();
     }
     pvtest::drain();
