@@ -46,10 +46,12 @@ constexpr const char* kPVCompanionSendOptionNonWaking = "PVCompanionSendOptionNo
 constexpr const char* kPVCompanionSendOptionFireAndForget = "PVCompanionSendOptionFireAndForget"; // bool
 
 constexpr const char* kPVCompanionErrorDomain = "com.veltrix.platform.companion";
+// Timed out and replaced carry the messaging service's own numbers, which the sync managers test by
+// number (a timed-out message is remade at once, a replaced one dropped); the others are this platform's.
 enum : long {
     kPVCompanionErrorNotPaired = 1,
-    kPVCompanionErrorTimedOut = 2,
-    kPVCompanionErrorSuperseded = 3, // a newer message of the same queue-one identifier replaced it
+    kPVCompanionErrorTimedOut = 23,
+    kPVCompanionErrorSuperseded = 24, // a newer message of the same queue-one identifier replaced it
     kPVCompanionErrorInvalidMessage = 4,
     kPVCompanionErrorNotLinked = 5,  // the link to the other daemon is down
     kPVCompanionErrorLinkLost = 6,   // the link went down before the peer acknowledged

@@ -540,16 +540,10 @@ bool QJUsageSyncManager::isSupported() {
     return QJPlatformInfo::isWatch() && !QJPlatformInfo::isWatchCompanion();
 }
 
-void QJUsageSyncManager::beginService() {
-    const QJSiloRef silo = getSilo();
-    fTransport = QJPairedSyncTransport::open(
-        false, PVRoot::path("/var/mobile/Library/vantaged/UsageSync"),
-        [silo](std::function<void()> block) { silo->async(std::move(block)); },
-        QJUsageSyncManagerEngine::kServiceIdentifier);
-    fTransport->setDelayer([silo](double interval, std::function<void()> block) {
-        silo->afterInterval(interval, std::move(block));
-    });
-    std::weak_ptr<QJPairedSyncTransport> transport = fTransport;
+std::shared_ptr<QJUsageSyncManagerEngine>
+QJUsageSyncManager::createEngine(const std::shared_ptr<QJPairedSyncTransport>& channel,
+                                 QJUsageSyncManagerEngine::ClientSteps steps, QJSiloRef silo) {
+    std::weak_ptr<QJPairedSyncTransport> transport = channel;
     QJUsageSyncManagerEngine::Link link;
     link.devices = [transport] {
         auto t = transport.lock();
@@ -560,21 +554,33 @@ void QJUsageSyncManager::beginService() {
         auto t = transport.lock();
         return t && t->send(message, priority, options, identifier, error);
     };
-    fEngine = QJUsageSyncManagerEngine::create(std::move(link),
-                                               QJUsageSyncManagerEngine::clientManagerSteps(), silo);
-    std::weak_ptr<QJUsageSyncManagerEngine> weak = fEngine;
-    fTransport->setReceiverFrom([weak](const PVDictionaryRef& message, const std::string& fromID) {
+    auto engine = QJUsageSyncManagerEngine::create(std::move(link), std::move(steps), std::move(silo));
+    std::weak_ptr<QJUsageSyncManagerEngine> weak = engine;
+    channel->setReceiverFrom([weak](const PVDictionaryRef& message, const std::string& fromID) {
         if (auto engine = weak.lock())
             engine->incoming(message, fromID);
     });
-    fTransport->setSendResult([weak](const std::string& identifier, bool success, long code) {
+    channel->setSendResult([weak](const std::string& identifier, bool success, long code) {
         if (auto engine = weak.lock())
             engine->didSend(identifier, success, success ? std::nullopt : std::optional<long>(code));
     });
-    fTransport->setNearbyObserver([weak](bool) {
+    channel->setNearbyObserver([weak](bool) {
         if (auto engine = weak.lock())
             engine->nearbyDevicesChanged();
     });
+    return engine;
+}
+
+void QJUsageSyncManager::beginService() {
+    const QJSiloRef silo = getSilo();
+    fTransport = QJPairedSyncTransport::open(
+        false, PVRoot::path("/var/mobile/Library/vantaged/UsageSync"),
+        [silo](std::function<void()> block) { silo->async(std::move(block)); },
+        QJUsageSyncManagerEngine::kServiceIdentifier);
+    fTransport->setDelayer([silo](double interval, std::function<void()> block) {
+        silo->afterInterval(interval, std::move(block));
+    });
+    fEngine = createEngine(fTransport, QJUsageSyncManagerEngine::clientManagerSteps(), silo);
     fEngine->installClientManagerSink();
     fClientManagerClient = QJClientManager_Type::Client::create(
         "QJUsageSyncManager",

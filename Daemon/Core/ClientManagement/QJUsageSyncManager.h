@@ -28,8 +28,9 @@ public:
     static constexpr const char* kPairedDeviceIDKey = "kQJUsageSyncPairedDeviceID";
     static constexpr double kRetryDelay = 300;
     static constexpr int32_t kPriority = 300;
-    static constexpr long kErrorTimedOut = 23;
-    static constexpr long kErrorReplaced = 24;
+    // The messaging service's delivery-failure codes.
+    static constexpr long kErrorTimedOut = kPVCompanionErrorTimedOut;
+    static constexpr long kErrorReplaced = kPVCompanionErrorSuperseded;
 
     // The messaging service of the channel.
     struct Link {
@@ -140,6 +141,11 @@ public:
     void promptForClientAuthorizationStatusForcePrompt(std::string key, int32_t status, bool force) override;
 
     const std::shared_ptr<QJUsageSyncManagerEngine>& engine() const { return fEngine; }
+    // An engine over the location-usage channel: it sends through the channel and hears its delivery
+    // results, received messages and nearby changes (on the channel's poster).
+    static std::shared_ptr<QJUsageSyncManagerEngine>
+    createEngine(const std::shared_ptr<class QJPairedSyncTransport>& channel,
+                 QJUsageSyncManagerEngine::ClientSteps steps, QJSiloRef silo);
     static void registerServiceClass();
 
 private:

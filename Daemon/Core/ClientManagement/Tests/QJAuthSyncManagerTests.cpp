@@ -541,6 +541,37 @@ TEST_F(AuthSyncOverTheChannel, ARetriedSessionSendsOnlyTheLaterDecisionAndToggle
     expectTheWatchAgreesWith(held, "com.example.app");
 }
 
+// The companion service reports a session's delivery timed out with its own code: the session is tried
+// again after 5 s, not after the 300 s of other delivery failures.
+TEST_F(AuthSyncOverTheChannel, ASessionWhoseDeliveryTimedOutIsRetriedAfterFiveSeconds) {
+    seedClients("<dict>" + entry("com.example.app", 1, "<false/>") + "</dict>");
+    start();
+    version = 3;
+    startChannel();
+    auto changesSent = [&] {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
+            if (textOf(message, "Kind") == "Changes")
+                out.emplace_back(identifier, message);
+        return out;
+    };
+    changesSent();
+    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
+    pvtest::drain();
+    auto first = changesSent();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(PVCompanionSim::fail(first[0].first, kPVCompanionErrorTimedOut));
+    pvtest::drain();
+    clock.advance(4);
+    pvtest::drain();
+    EXPECT_TRUE(changesSent().empty());
+    clock.advance(1);
+    pvtest::drain();
+    auto retried = changesSent();
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(keysOf(recordsOf(retried[0].second)), std::vector<std::string>{"com.example.app"});
+}
+
 // Without a pairing key the start does not resume; the key provisioned and the phone paired, the service
 // resumes and the start-up checks ask the phone for its reset.
 TEST_F(AuthSyncOverTheChannel, AStartWithoutAPairingKeyResumesOnceThePhoneIsPaired) {

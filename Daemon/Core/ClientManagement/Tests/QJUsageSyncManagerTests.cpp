@@ -1,10 +1,12 @@
 // The usage sync manager with the client manager and a scripted messaging service: start-up against the
 // stored pairing, delivery failures (timed out, replaced, queued for the 300-second retry), received
-// usage and the senders it is taken from.
+// usage and the senders it is taken from; and over the simulated companion service, with its own reports.
 #include "Daemon/Core/ClientManagement/QJUsageSyncManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
+#include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Companion/PVPairingRegistry.h"
@@ -12,6 +14,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include <random>
@@ -83,7 +86,7 @@ protected:
         };
         return l;
     }
-    void startEngine() {
+    QJUsageSyncManagerEngine::ClientSteps steps() {
         auto steps = QJUsageSyncManagerEngine::clientManagerSteps(fSilo, [this] { return fManager.get(); });
         steps.readPairedDeviceID = [this] { return stored; };
         steps.writePairedDeviceID = [this](const std::string& id, bool now) {
@@ -92,7 +95,11 @@ protected:
         };
         steps.authMap = [] { return PVDictionary::create(PVDictionary::Map{}); };
         steps.reverseAuthMap = steps.authMap;
-        fEngine = QJUsageSyncManagerEngine::create(link(), steps, fEngineSilo);
+        return steps;
+    }
+    void startEngine() { startEngine(QJUsageSyncManagerEngine::create(link(), steps(), fEngineSilo)); }
+    void startEngine(std::shared_ptr<QJUsageSyncManagerEngine> engine) {
+        fEngine = std::move(engine);
         onEngine([&] {
             fEngine->installClientManagerSink();
             fEngine->start();
@@ -376,6 +383,97 @@ TEST_F(UsageSync, ReceivedUsageIsTakenOnlyFromThePairedPhone) {
     onEngine([&] { fEngine->nearbyDevicesChanged(); });
     pvtest::drain();
     EXPECT_EQ(types(), std::vector<std::string>{kResyncRequest});
+}
+
+// ---- over the location-usage channel of the simulated companion service ----
+
+namespace {
+
+PVDataRef pairingKey() {
+    return PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 7));
+}
+
+class UsageSyncOverTheChannel : public UsageSync {
+protected:
+    void SetUp() override {
+        UsageSync::SetUp();
+        pvsim::KeyBag::reset();
+        PVCompanionSim::reset();
+        PVCompanionSim::setNearby(true);
+        ASSERT_TRUE(QJPairedSyncTransport::storePairingKey(pairingKey()));
+    }
+    void TearDown() override {
+        UsageSync::TearDown();
+        fChannel.reset();
+        PVCompanionSim::reset();
+        pvsim::KeyBag::reset();
+    }
+    // The daemon's own wiring of the engine to the channel.
+    void startOverTheChannel() {
+        const QJSiloRef silo = fEngineSilo;
+        fChannel = QJPairedSyncTransport::open(
+            false, fRoot.path("var/mobile/Library/vantaged/UsageSync"),
+            [silo](std::function<void()> block) { silo->async(std::move(block)); },
+            QJUsageSyncManagerEngine::kServiceIdentifier);
+        startEngine(QJUsageSyncManager::createEngine(fChannel, steps(), fEngineSilo));
+    }
+    // The usage updates the phone was handed since the last call, with the companion service's
+    // identifiers.
+    std::vector<std::pair<std::string, PVDictionaryRef>> usageUpdates() {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        for (auto& [identifier, message] : phone.receivedOn(QJUsageSyncManagerEngine::kServiceIdentifier))
+            if (textOf(message, "kQJUsageSyncMessageTypeKey") == kUsageUpdate)
+                out.emplace_back(identifier,
+                                 message->valueForKeyAs<PVDictionary>("kQJUsageSyncMessageDataKey"));
+        return out;
+    }
+
+    std::shared_ptr<QJPairedSyncTransport> fChannel;
+    FakePairedPhone phone{pairingKey()};
+};
+
+} // namespace
+
+// The companion service reports with its own codes: a usage update that a newer one of its queue
+// replaced is dropped, and one that timed out is remade at once from the client's current usage;
+// neither waits for the 300-second retry.
+TEST_F(UsageSyncOverTheChannel, ReplacedAndTimedOutReportsOfTheCompanionServiceAreNotLeftForTheRetry) {
+    seedClients(
+        "<dict><key>com.example.app</key><dict><key>LocationTimeStarted</key><real>5</real></dict></dict>");
+    start();
+    startOverTheChannel();
+    EXPECT_TRUE(usageUpdates().empty());
+
+    onEngine([&] {
+        fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 1}}));
+        fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 2}}));
+    });
+    pvtest::drain();
+    auto updates = usageUpdates();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_TRUE(log.contains("#usesync Message was replaced"));
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->errorQueue().empty());
+        EXPECT_FALSE(fEngine->retryTimerSet());
+    });
+
+    ASSERT_TRUE(PVCompanionSim::fail(updates[1].first, kPVCompanionErrorTimedOut));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#usesync Message timed out.  Retrying"));
+    updates = usageUpdates();
+    ASSERT_EQ(updates.size(), 1u) << "the client's usage goes out again at once";
+    auto again =
+        updates[0].second ? updates[0].second->valueForKeyAs<PVDictionary>("kQJUsageSyncUsageKey") : nullptr;
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(PVEqual(again, onSilo([&] { return manager().copyUsageOfClient("com.example.app"); })))
+        << "the usage the client has now";
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->errorQueue().empty());
+        EXPECT_FALSE(fEngine->retryTimerSet());
+    });
+    clock.advance(300);
+    pvtest::drain();
+    EXPECT_TRUE(usageUpdates().empty()) << "nothing waited for the retry";
 }
 
 TEST(UsageDictionary, WhetherItShowsUse) {
