@@ -1,6 +1,7 @@
 // The device-state watchers of the daemon status service: reachability, internet sharing, display,
 // lock screen, battery saver mode, thermal level, airplane mode, push service, restricted power mode,
 // battery and charger. Each platform callback runs its handler on the service's silo under the mutex.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusLog.h"
 #include "Daemon/Shared/PushServiceState/QJPushServiceState.h"
@@ -308,7 +309,8 @@ void QJDaemonStatus::onRestrictedPowerMode(uint32_t notificationType) {
 void QJDaemonStatus::registerForBatteryStatusChanges() {
     if (fBatteryRegistered)
         return;
-    if (!PVPowerSources::hasBatteryGauge()) {
+    // The device profile's answer, not whether the platform simulates power sources.
+    if (!QJPlatformInfo::hasGasGaugeBattery()) {
         // Not marked: a later first client tries again.
         PVLOG_DEFAULT(QJDaemonStatusLog(),
                       "Attempting to register for battery status changes on a battery-less device, no-op");

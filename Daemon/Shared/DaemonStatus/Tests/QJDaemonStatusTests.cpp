@@ -3,6 +3,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/LocationFramework/PVStateTracker.h"
@@ -11,6 +12,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Push/PNXConnectionSim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -503,8 +505,15 @@ TEST_F(QJDaemonStatusTests, ChargerTypeFromTheAdapterDescription) {
     }
 }
 
+// The device profile says whether the device has a battery gauge ("gas-gauge-battery"): without one,
+// battery changes are never registered for, though the platform simulates a battery all the same.
 TEST_F(QJDaemonStatusTests, WithoutABatteryGaugeBatteryIsNeverPublished) {
-    pvsim::PowerSources::setHasBatteryGauge(false);
+    pvtest::TemporaryRoot root;
+    PVDictionary::Map profile = PVDevice::defaultProfile()->entries();
+    PVDictionary::Map answers = PVCast<PVDictionary>(profile["Answers"])->entries();
+    answers["gas-gauge-battery"] = PVBoolean::falseValue();
+    profile["Answers"] = PVDictionary::create(std::move(answers));
+    pvtest::writeDeviceProfile(root, PVDictionary::create(std::move(profile)));
     startWithNewVendor();
     pvtest::LogCapture log;
     Heard& first = listen({Type::kNotificationBattery});
@@ -513,6 +522,10 @@ TEST_F(QJDaemonStatusTests, WithoutABatteryGaugeBatteryIsNeverPublished) {
     Heard& second = listen({Type::kNotificationBattery});
     EXPECT_TRUE(first.items.empty() && second.items.empty());
     EXPECT_EQ(log.count("battery-less device, no-op"), 2u);
+    EXPECT_FALSE(log.contains("registering for battery status changed"));
+    fUniverse->silo()->sync([this] { fClients.clear(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(QJDaemonStatusTests, ThermalIsPublishedOncePerChange) {
