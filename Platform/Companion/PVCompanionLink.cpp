@@ -32,6 +32,7 @@ constexpr const char* kCode = "Code";
 constexpr const char* kModel = "Model";
 constexpr const char* kOSVersion = "OSVersion";
 constexpr const char* kUniqueID = "UniqueID";
+constexpr const char* kSerialNumber = "SerialNumber";
 
 bool fail(std::string* why, const char* text) {
     if (why)
@@ -60,6 +61,8 @@ PVDictionaryRef PVCompanionLinkEncodeFrame(const PVCompanionLinkFrame& frame) {
             map[kOSVersion] = PVString::create(frame.osVersion);
         if (!frame.uniqueID.empty())
             map[kUniqueID] = PVString::create(frame.uniqueID);
+        if (!frame.serialNumber.empty())
+            map[kSerialNumber] = PVString::create(frame.serialNumber);
         break;
     case PVCompanionLinkFrame::Kind::Message:
         map[kKind] = PVString::create("Message");
@@ -88,8 +91,10 @@ bool PVCompanionLinkDecodeFrame(const PVDictionaryRef& body, PVCompanionLinkFram
     if (kind->str() == "Hello") {
         out.kind = PVCompanionLinkFrame::Kind::Hello;
         // Each device field is optional, but when present it is a name like the others.
-        const std::pair<const char*, std::string*> fields[] = {
-            {kModel, &out.model}, {kOSVersion, &out.osVersion}, {kUniqueID, &out.uniqueID}};
+        const std::pair<const char*, std::string*> fields[] = {{kModel, &out.model},
+                                                               {kOSVersion, &out.osVersion},
+                                                               {kUniqueID, &out.uniqueID},
+                                                               {kSerialNumber, &out.serialNumber}};
         for (const auto& [key, field] : fields)
             if (body->valueForKey(key) && !nameField(*body, key, *field))
                 return fail(why, "bad device field");
@@ -282,7 +287,7 @@ struct PVCompanionLinkAccess {
             if (s.saidHello)
                 return;
             s.saidHello = true;
-            s.peerInfo = {frame.model, frame.osVersion, frame.uniqueID};
+            s.peerInfo = {frame.model, frame.osVersion, frame.uniqueID, frame.serialNumber};
             s.linked = true;
         }
         if (!s.phone)
@@ -458,6 +463,10 @@ PVCompanionLinkFrame PVCompanionLink::localHello() {
             hello.osVersion = cap(product->str());
     if (auto unique = PVCast<PVString>(PVDevice::copyAnswer("UniqueDeviceID")))
         hello.uniqueID = cap(unique->str());
+    if (PVRegistryEntryRef platform = PVRegistry::platformEntry())
+        if (auto serial =
+                PVCast<PVString>(PVRegistry::searchProperty(platform, PVRegistry::kSerialNumberKey, false)))
+            hello.serialNumber = cap(serial->str());
     return hello;
 }
 

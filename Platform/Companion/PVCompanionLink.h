@@ -5,17 +5,19 @@
 //
 // Frames are the platform's IPC packets (Platform/IPC/PVIPCWire.h: sizes capped before allocation) whose
 // body is one of (PVCompanionLinkFrame):
-//   {"Kind": "Hello" [, "Model": text, "OSVersion": text, "UniqueID": text]}   each end's first frame,
+//   {"Kind": "Hello" [, "Model": text, "OSVersion": text, "UniqueID": text, "SerialNumber": text]}
+//                                                each end's first frame,
 //                                                with what its device profile says of the device
 //   {"Kind": "Message", "Service": text, "ID": text, "Priority": integer, "Message": dictionary}
 //   {"Kind": "Ack", "ID": text, "Success": boolean, "Code": integer}
 // The phone says hello as it connects; the watch answers with its own only once the phone's has come. The
 // link is up once each end has heard the other's hello and the peer runs as our own user (checked
 // from the kernel's credentials, at accept and at hello). A peer that says no hello within kHelloSeconds
-// is closed (the watch then takes the next phone; the phone tries again). A message is acknowledged by the receiving
-// daemon when a service of its identifier is open there (else failed with kPVCompanionErrorNoReceiver).
-// A frame that breaks these rules, a peer of another user, or a second phone closes that connection with
-// a log line; a lost link fails every unacknowledged message with kPVCompanionErrorLinkLost.
+// is closed (the watch then takes the next phone; the phone tries again). A message is acknowledged by the
+// receiving daemon when a service of its identifier is open there (else failed with
+// kPVCompanionErrorNoReceiver). A frame that breaks these rules, a peer of another user, or a second phone
+// closes that connection with a log line; a lost link fails every unacknowledged message with
+// kPVCompanionErrorLinkLost.
 //
 // Handlers run on the link's own serial queue, one at a time; every call may be made from any thread.
 #include "Platform/Core/PVDictionary.h"
@@ -29,9 +31,9 @@
 struct PVCompanionLinkFrame {
     enum class Kind : uint8_t { Hello, Message, Ack };
     Kind kind = Kind::Hello;
-    // Hello: the sender's model identifier, operating-system version ("major.minor.patch") and unique
-    // identifier (each empty when not given).
-    std::string model, osVersion, uniqueID;
+    // Hello: the sender's model identifier, operating-system version ("major.minor.patch"), unique
+    // identifier and serial number (each empty when not given).
+    std::string model, osVersion, uniqueID, serialNumber;
     std::string service;     // Message
     std::string identifier;  // Message, Ack
     int32_t priority = 0;    // Message
@@ -76,11 +78,11 @@ public:
     bool isLinked() const;
     // What the peer's hello said of its device (empty until the link is up; kept after it went down).
     struct PeerInfo {
-        std::string model, osVersion, uniqueID;
+        std::string model, osVersion, uniqueID, serialNumber;
     };
     PeerInfo peerInfo() const;
     // This end's hello fields, from the device profile: the hardware model, the system version's
-    // "ProductVersion" and the answer "UniqueDeviceID".
+    // "ProductVersion", the answer "UniqueDeviceID" and the platform registry entry's serial number.
     static PVCompanionLinkFrame localHello();
     // Sends a message to the other end; false with kPVCompanionErrorNotLinked while the link is down or
     // kPVCompanionErrorInvalidMessage when it does not fit a frame.

@@ -40,7 +40,7 @@ struct PVCompanionSimAccess {
         std::vector<std::weak_ptr<PVCompanionService>> services;
         bool paired = true;
         std::string pairedID = "paired-phone";
-        PVCompanionDevice pairedInfo; // model, version and unique identifier only
+        PVCompanionDevice pairedInfo; // model, version, unique identifier and serial number only
         bool nearby = false;
         bool otherNearby = false;
         std::vector<PVCompanionSim::SentMessage> pending;
@@ -113,6 +113,7 @@ struct PVCompanionSimAccess {
             PVCompanionParseOSVersion(info.osVersion, peer.osMajorVersion, peer.osMinorVersion,
                                       peer.osPatchVersion);
             peer.uniqueIdentifier = info.uniqueID;
+            peer.serialNumber = info.serialNumber;
             out.push_back(std::move(peer));
             return out;
         }
@@ -422,6 +423,15 @@ void setPairedDeviceInfo(const std::string& model, int32_t major, int32_t minor,
         s.pairedInfo.osMinorVersion = minor;
         s.pairedInfo.osPatchVersion = patch;
         s.pairedInfo.uniqueIdentifier = uniqueIdentifier;
+    }
+    Access::notifyDevices();
+}
+
+void setPairedDeviceSerialNumber(const std::string& serialNumber) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.pairedInfo.serialNumber = serialNumber;
     }
     Access::notifyDevices();
 }

@@ -29,6 +29,7 @@ struct PVCompanionDevice {
     std::string modelIdentifier;
     int32_t osMajorVersion = 0, osMinorVersion = 0, osPatchVersion = 0;
     std::string uniqueIdentifier;
+    std::string serialNumber;
 };
 
 // "major[.minor[.patch]]" into its numbers; false (all 0) for anything else.
@@ -130,6 +131,8 @@ void setPairedDeviceIdentifier(const std::string& identifier);
 // What the default paired device says of itself (nothing after reset); delegates hear the new list.
 void setPairedDeviceInfo(const std::string& model, int32_t major, int32_t minor, int32_t patch,
                          const std::string& uniqueIdentifier);
+// The default paired device's serial number ("" after reset: none); delegates hear the new list.
+void setPairedDeviceSerialNumber(const std::string& serialNumber);
 // The default paired device nearby or not; every open service's delegate hears the new list.
 void setNearby(bool nearby);
 // Another device (not the default pair) in the list.

@@ -9,6 +9,7 @@
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
 #include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
@@ -45,6 +46,14 @@ PVDictionaryRef optionsFor(const char* type, const std::string& queueOne) {
 std::string textOf(const PVDictionaryRef& d, const char* key) {
     auto value = d ? d->valueForKeyAs<PVString>(key) : nullptr;
     return value ? value->str() : "";
+}
+
+// A message or usage dictionary for a private log field.
+std::string describe(const PVTypeRef& value) {
+    std::string out;
+    if (!value)
+        return "(null)";
+    return PVJSONWrite(value, out) ? out : "(unprintable)";
 }
 
 } // namespace
@@ -114,12 +123,17 @@ std::shared_ptr<QJUsageSyncManagerEngine> QJUsageSyncManagerEngine::create(Link 
     return std::make_shared<QJUsageSyncManagerEngine>(std::move(link), std::move(steps), std::move(silo));
 }
 
-std::string QJUsageSyncManagerEngine::activePairingIdentifier() const {
+std::optional<PVCompanionDevice> QJUsageSyncManagerEngine::activePairedDevice() const {
     if (fLink.devices)
         for (const auto& device : fLink.devices())
             if (device.isDefaultPairedDevice)
-                return device.identifier;
-    return "";
+                return device;
+    return std::nullopt;
+}
+
+std::string QJUsageSyncManagerEngine::activePairingIdentifier() const {
+    const auto device = activePairedDevice();
+    return device ? device->identifier : "";
 }
 
 std::optional<PVCompanionDevice> QJUsageSyncManagerEngine::currentlyActiveDevice() const {
@@ -149,9 +163,12 @@ void QJUsageSyncManagerEngine::start() {
     // The stored identifier is what this service tracked before the restart: it is the tracked one while
     // the start reconciles it with the registry, so an unpair with no device clears what it must.
     const std::string stored = fSteps.readPairedDeviceID ? fSteps.readPairedDeviceID() : "";
-    const std::string current = activePairingIdentifier();
+    const auto active = activePairedDevice();
+    const std::string current = active ? active->identifier : "";
     PVLOG_DEFAULT(QJClientManagerLog(), "#usesync UUIDs found, on disk %{public}s, current %{public}s",
                   stored.c_str(), current.c_str());
+    if (active && !active->serialNumber.empty())
+        PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Serial %{private}s", active->serialNumber.c_str());
     fPairedDeviceID = stored;
     if (!stored.empty() && current != stored)
         handleUnpair();
@@ -309,7 +326,9 @@ void QJUsageSyncManagerEngine::didChangeUsageData(const std::string& key, const 
     sendMessage({kUsageUpdate,
                  PVDictionary::create({{kClientKey, PVString::create(sent)}, {kUsageKey, usage}}), kPriority,
                  optionsFor(kUsageUpdate, "usage-" + sent)});
-    PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Enqueued usage update message %{public}s", key.c_str());
+    PVLOG_DEFAULT(QJClientManagerLog(),
+                  "#usesync Enqueued usage update message %{public}s, usage %{private}s", key.c_str(),
+                  describe(usage).c_str());
 }
 
 void QJUsageSyncManagerEngine::promptForClient(const std::string& key, int32_t status, bool force) {
@@ -454,7 +473,8 @@ void QJUsageSyncManagerEngine::handleMessageError(const Failure& failure) {
             sendMessage(failure.message);
         else
             PVLOG_DEFAULT(QJClientManagerLog(),
-                          "#usesync #warning Had to drop a prompt request, unrecoverable error");
+                          "#usesync #warning Had to drop a prompt request, unrecoverable error %{public}ld",
+                          failure.code.value_or(0));
     } else if (type == kResyncResponse) {
         sendAllUsageSyncData();
     } else if (type == kResyncRequest) {
@@ -475,7 +495,8 @@ void QJUsageSyncManagerEngine::incoming(const PVDictionaryRef& message, const st
     }
     auto type = message ? message->valueForKeyAs<PVString>(kTypeKey) : nullptr;
     if (!type) {
-        PVLOG_FAULT(QJClientManagerLog(), "#usesync Got invalid message from Paircast");
+        PVLOG_FAULT(QJClientManagerLog(), "#usesync Got invalid message from Paircast %{private}s",
+                    describe(message).c_str());
         return;
     }
     auto data = message->valueForKeyAs<PVDictionary>(kDataKey);
@@ -491,7 +512,9 @@ void QJUsageSyncManagerEngine::incoming(const PVDictionaryRef& message, const st
     } else if (kind == kResyncResponse) {
         handleResyncResponse(data);
     } else {
-        PVLOG_FAULT(QJClientManagerLog(), "#usesync Unrecognized message, type %{public}s", kind.c_str());
+        PVLOG_FAULT(QJClientManagerLog(),
+                    "#usesync Unrecognized message, type %{public}s, payload %{private}s", kind.c_str(),
+                    describe(message).c_str());
     }
 }
 

@@ -101,6 +101,8 @@ public:
 
 private:
     std::optional<PVCompanionDevice> currentlyActiveDevice() const;
+    // The registry's paired device, whether or not it is the tracked one.
+    std::optional<PVCompanionDevice> activePairedDevice() const;
     std::string activePairingIdentifier() const;
     std::string keyForSending(const std::string& key) const;
     std::string keyReceived(const std::string& key) const;

@@ -39,14 +39,15 @@ void expectRoundTrip(const PVCompanionLinkFrame& frame) {
     EXPECT_EQ(again.model, frame.model);
     EXPECT_EQ(again.osVersion, frame.osVersion);
     EXPECT_EQ(again.uniqueID, frame.uniqueID);
+    EXPECT_EQ(again.serialNumber, frame.serialNumber);
 }
 
 } // namespace
 
 TEST(PVCompanionLinkFrameTests, RandomFrameDictionariesAreCheckedFieldByField) {
     std::mt19937 rng(23);
-    const char* keys[] = {"Kind",    "Service", "ID",    "Priority",  "Message",
-                          "Success", "Code",    "Model", "OSVersion", "UniqueID"};
+    const char* keys[] = {"Kind", "Service", "ID",        "Priority", "Message",     "Success",
+                          "Code", "Model",   "OSVersion", "UniqueID", "SerialNumber"};
     size_t accepted = 0;
     for (int i = 0; i < 20000; ++i) {
         PVDictionary::Map map;
@@ -64,6 +65,7 @@ TEST(PVCompanionLinkFrameTests, RandomFrameDictionariesAreCheckedFieldByField) {
         EXPECT_LE(frame.service.size(), kPVCompanionLinkMaxNameLength);
         EXPECT_LE(frame.model.size(), kPVCompanionLinkMaxNameLength);
         EXPECT_LE(frame.uniqueID.size(), kPVCompanionLinkMaxNameLength);
+        EXPECT_LE(frame.serialNumber.size(), kPVCompanionLinkMaxNameLength);
         if (frame.kind == PVCompanionLinkFrame::Kind::Message) {
             EXPECT_TRUE(frame.message);
         }

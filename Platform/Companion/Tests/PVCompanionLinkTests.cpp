@@ -377,6 +377,7 @@ TEST_F(PVCompanionLinkTests, TheServiceBackendFollowsTheLink) {
     ASSERT_EQ(service->devices().size(), 1u);
     EXPECT_EQ(service->devices()[0].identifier, "paired-watch");
     EXPECT_TRUE(service->devices()[0].isNearby);
+    EXPECT_EQ(service->devices()[0].serialNumber, "SN801SIM001") << "the serial number its hello gave";
 
     std::string identifier;
     PVError error;

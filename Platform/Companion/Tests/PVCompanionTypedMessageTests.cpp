@@ -88,11 +88,13 @@ TEST(PVCompanionTypedMessageTests, HelloFieldsAndVersions) {
     hello.model = "Handora8,1";
     hello.osVersion = "17.2.1";
     hello.uniqueID = "UID";
+    hello.serialNumber = "SN801PHONE1";
     PVCompanionLinkFrame back;
     ASSERT_TRUE(PVCompanionLinkDecodeFrame(PVCompanionLinkEncodeFrame(hello), back, nullptr));
     EXPECT_EQ(back.model, "Handora8,1");
     EXPECT_EQ(back.osVersion, "17.2.1");
     EXPECT_EQ(back.uniqueID, "UID");
+    EXPECT_EQ(back.serialNumber, "SN801PHONE1");
     // A device field of the wrong kind or too long closes the link like any other bad field.
     std::string why;
     EXPECT_FALSE(PVCompanionLinkDecodeFrame(

@@ -305,6 +305,30 @@ TEST_F(UsageSync, TheStartsRefusedMessagesAreRetriedAfter300Seconds) {
     });
 }
 
+// The lines that name a value name it: the usage sent, the message received that could not be read or
+// was of no known kind, the error of a prompt request dropped at the retry.
+TEST_F(UsageSync, LinesNameTheirValues) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    onEngine([&] {
+        fEngine->didChangeUsageData("com.example.app", usage({{"LocationTimeStarted", 5}}));
+        fEngine->incoming(PVDictionary::create({{"something", PVString::create("else")}}), "paired-phone");
+        fEngine->incoming(wire("kQJUsageSyncMessageNonsenseKey", nullptr), "paired-phone");
+    });
+    devices.clear();
+    onEngine([&] { fEngine->promptForClient("com.example.app", 4, false); });
+    clock.advance(300);
+    pvtest::drain();
+    for (const char* line :
+         {"#usesync Enqueued usage update message com.example.app, usage <private>",
+          "#usesync Got invalid message from Paircast <private>",
+          "#usesync Unrecognized message, type kQJUsageSyncMessageNonsenseKey, payload <private>",
+          "#usesync #warning Had to drop a prompt request, unrecoverable error 0"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("LocationTimeStarted")) << "usage and messages are private";
+}
+
 // Every kind goes out with the time-out 1800, an encrypted payload and local delivery; only a usage
 // update is non-waking, and a prompt request has no queue of one.
 TEST_F(UsageSync, EachKindCarriesItsSendOptions) {
@@ -474,6 +498,22 @@ TEST_F(UsageSyncOverTheChannel, ReplacedAndTimedOutReportsOfTheCompanionServiceA
     clock.advance(300);
     pvtest::drain();
     EXPECT_TRUE(usageUpdates().empty()) << "nothing waited for the retry";
+}
+
+// The start names the paired phone's serial number, as the companion service reports it, privately; a
+// phone that gave none is not named.
+TEST_F(UsageSyncOverTheChannel, TheStartLogsThePairedPhonesSerialNumberPrivately) {
+    start();
+    startOverTheChannel();
+    EXPECT_FALSE(log.contains("#usesync Serial"));
+    onEngine([&] {
+        fEngine->stop();
+        fEngine.reset();
+    });
+    PVCompanionSim::setPairedDeviceSerialNumber("F2PHONE0001");
+    startOverTheChannel();
+    EXPECT_TRUE(log.contains("#usesync Serial <private>"));
+    EXPECT_FALSE(log.contains("F2PHONE0001"));
 }
 
 TEST(UsageDictionary, WhetherItShowsUse) {
