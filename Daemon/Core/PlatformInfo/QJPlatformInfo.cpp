@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -639,15 +640,13 @@ bool QJPlatformInfo::getDateFromSerialNumber(const std::string& serial, PVAbsolu
         if (hardware == 1)
             return false; // its serial numbers carry no date
         const size_t o = length == 17 ? 1 : 0;
-        const char yearDigit = serial[2 + o], week1 = serial[3 + o], week2 = serial[4 + o];
-        // The year and week are digits; anything else is not a serial number we can date.
-        if (!isdigit((unsigned char)yearDigit) || !isdigit((unsigned char)week1) ||
-            !isdigit((unsigned char)week2)) {
-            UTIL_DEFAULT("Invalid serial number format: %{private}s", serial.c_str());
-            return false;
-        }
-        const int digit = yearDigit - '0';
-        const int week = (week1 - '0') * 10 + (week2 - '0');
+        // The year digit and the week are read as decimal numbers: their leading digits count, and a
+        // field without one reads as 0 (the date is then off, never refused).
+        const auto decimal = [&](size_t at, size_t count) {
+            return int(std::strtol(serial.substr(at, count).c_str(), nullptr, 10));
+        };
+        const int digit = decimal(2 + o, 1);
+        const int week = decimal(3 + o, 2);
         int threshold = 9, base = 2000;
         if (hardware == 2)
             threshold = 7;

@@ -718,7 +718,10 @@ TEST_F(QJPlatformInfoTests, ManufactureDatesFromSerialNumbers) {
         {1, "AB805CDEFGH", false, 0, nullptr},
         {100, "ABCB5DEFGHIJ", false, 0, "Invalid year/week code"},
         {100, "ABCDEFGHIJ", false, 0, "Invalid serial number format: "},
-        {100, "ABX05CDEFGH", false, 0, "Invalid serial number format: "},
+        // Year and week read as decimal numbers: no leading digit reads 0, a trailing non-digit ends one.
+        {100, "ABX05CDEFGH", true, (double(2010 - 2001) * 365 + 4 * 7) * 86400, nullptr},
+        {100, "AB8X5CDEFGH", true, (double(2018 - 2001) * 365 - 7) * 86400, nullptr},
+        {100, "AB85XCDEFGH", true, (double(2018 - 2001) * 365 + 4 * 7) * 86400, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
