@@ -577,8 +577,8 @@ QJUsageSyncManager::createEngine(const std::shared_ptr<QJPairedSyncTransport>& c
         auto t = transport.lock();
         return t && t->send(message, priority, options, identifier, error);
     };
-    auto engine = QJUsageSyncManagerEngine::create(std::move(link), std::move(steps), std::move(silo));
-    std::weak_ptr<QJUsageSyncManagerEngine> weak = engine;
+    auto made = QJUsageSyncManagerEngine::create(std::move(link), std::move(steps), std::move(silo));
+    std::weak_ptr<QJUsageSyncManagerEngine> weak = made;
     channel->setReceiverFrom([weak](const PVDictionaryRef& message, const std::string& fromID) {
         if (auto engine = weak.lock())
             engine->incoming(message, fromID);
@@ -591,7 +591,7 @@ QJUsageSyncManager::createEngine(const std::shared_ptr<QJPairedSyncTransport>& c
         if (auto engine = weak.lock())
             engine->nearbyDevicesChanged();
     });
-    return engine;
+    return made;
 }
 
 void QJUsageSyncManager::beginService() {

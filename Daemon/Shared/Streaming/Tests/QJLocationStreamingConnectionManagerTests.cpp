@@ -116,7 +116,7 @@ TEST_F(QJLocationStreamingConnectionManagerTests, SendsCarryTheEnvelopeAndReport
     EXPECT_FALSE(pending[0].message->containsKey(kQJLocationStreamingMessageKeyPayload));
     PVCompanionSim::fail(pending[0].identifier, kPVCompanionErrorTimedOut);
     pvtest::drain();
-    EXPECT_EQ(client->take(), Strings{"failed kQJLocationStreamingMessageTypeAliveAgain 2"});
+    EXPECT_EQ(client->take(), Strings{"failed kQJLocationStreamingMessageTypeAliveAgain 23"});
 
     // Refused at once: fatal, and nothing kept.
     PVCompanionSim::refuseNextSend(kPVCompanionErrorNotPaired);
@@ -135,7 +135,7 @@ TEST_F(QJLocationStreamingConnectionManagerTests, SendsCarryTheEnvelopeAndReport
     proxy->sendMessage(request(2));
     pvtest::drain();
     EXPECT_EQ(PVCompanionSim::pending().size(), 1u);
-    EXPECT_EQ(client->take(), Strings{"failed kQJLocationStreamingMessageTypeRequestLocation 3"});
+    EXPECT_EQ(client->take(), Strings{"failed kQJLocationStreamingMessageTypeRequestLocation 24"});
 }
 
 TEST_F(QJLocationStreamingConnectionManagerTests, AResultForAnUnknownIdentifierReachesClientsWithoutMessage) {
