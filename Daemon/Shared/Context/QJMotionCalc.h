@@ -59,6 +59,8 @@ public:
     void setPowerConnected(bool connected) { fPowerConnected = connected; }
     bool powerConnected() const { return fPowerConnected; }
     void fillMotionActivity(QJMotionActivity& activity) const;
+    // Whether a static detection dropped a positive GNSS speed since the last call (the speed then reads
+    // invalid); each drop is reported once.
     bool takeStaticSpeedFlag();
     void reset();
 
@@ -67,7 +69,6 @@ public:
 
     // Read-outs for the owner and tests.
     int type() const { return fType; }
-    bool newResult() const { return fNewResult; }
     bool orientationLocked() const { return fOrientationLocked; }
     bool classificationEnabled() const { return fClassificationEnabled; }
     bool vehicularMode() const { return fVehicularMode; }

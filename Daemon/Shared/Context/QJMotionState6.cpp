@@ -285,7 +285,10 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
     if (fCarBluetooth)
         overrideContextWithDriving(activity);
     activity.flag = fCarBluetooth;
-    if (!activity.isSimilar(previous) || fCalc.newResult()) {
+    // Taken after every delivery, so that a GNSS speed the calculator dropped as static republishes the
+    // activity once, even when the result reads the same.
+    const bool droppedStaticSpeed = fCalc.takeStaticSpeedFlag();
+    if (!activity.isSimilar(previous) || droppedStaticSpeed) {
         if (!samples.empty())
             activity.timestamp = samples.back().timestamp;
         activity.startTime = now;

@@ -11,6 +11,7 @@
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -402,6 +403,104 @@ TEST_F(MotionState6Test, ADataGapRestartsTheCalculator) {
             EXPECT_EQ(state->calculator().rawSampleCount(), c.restarts ? 10u : 20u);
         });
         EXPECT_EQ(log.contains("Resetting QJMotionCalc due to accelerometer data gap."), c.restarts);
+    }
+}
+
+} // namespace
+} // namespace qj_motion_state6_tests
+
+namespace qj_motion_state6_tests {
+namespace {
+
+// A device lying still, its GNSS speeds from the location controller's own publication of LocationLeech
+// and its activity as a client of notification 1 hears it. Once the calculator has settled on frozen,
+// nothing more is published while nothing changes; a slow GNSS speed that the next static detection
+// drops (frozen outweighs a speed that is not clearly above walking pace) publishes the same activity
+// once more, also when deliveries are resampled and the detection falls inside one.
+class MotionState6StillDeviceTest : public pvtest::VirtualClockTest {
+protected:
+    using Controller = pvtest::RecordingProviderAdapter<0>;
+    MotionState6StillDeviceTest() {
+        QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
+        silo = QJDispatchSilo::create("QJMotionState6Silo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        silo->sync([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    }
+    ~MotionState6StillDeviceTest() override {
+        silo->sync([&] {
+            client.reset();
+            state.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
+    // Deliveries of ten samples at rate for the given seconds, the clock running with them.
+    void lieStill(double rate, double seconds) {
+        for (double elapsed = 0; elapsed < seconds; elapsed += 10 / rate) {
+            auto samples = buffer(fSampleTime, rate);
+            for (auto& s : samples)
+                s.acceleration = {0, -0.8f, -0.6f}; // on its side, tilted: gravity locks along y
+            fSampleTime += 10 / rate;
+            silo->sync([&] { state->onAccelerometerData(samples.data(), samples.size()); });
+            clock.advance(10 / rate);
+        }
+        pvtest::drain();
+    }
+    void gnssSpeed(double metresPerSecond, double accuracy) {
+        auto controller =
+            std::dynamic_pointer_cast<Controller>(vendor->getServiceWithName("QJLocationController"));
+        ASSERT_TRUE(controller);
+        QJLocationProvider_Type::NotificationData data;
+        data.location.type = 1;
+        data.location.speed = metresPerSecond;
+        data.location.speedAccuracy = accuracy;
+        data.location.timestamp = clock.absoluteTime();
+        controller->publish(QJLocationProvider_Type::kNotificationLocationLeech, data);
+        pvtest::drain();
+    }
+
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJMotionState6> state;
+    std::unique_ptr<Type::Client> client;
+    std::vector<qjmotionstatetest::Heard> heard;
+    double fSampleTime = 1000;
+};
+
+TEST_F(MotionState6StillDeviceTest, ASpeedDroppedAsStaticRepublishesTheActivityOnce) {
+    for (double rate : {50.0, 68.0}) {
+        SCOPED_TRACE(rate);
+        silo->sync([&] {
+            client = std::make_unique<Type::Client>(*state, &qjmotionstatetest::onHeard, &heard, universe);
+            client->registerForNotification(Type::kNotificationContext);
+        });
+        pvtest::drain();
+        lieStill(rate, 8);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back().activity.type, QJMotionActivity::kTypeFrozen);
+        heard.clear();
+        lieStill(rate, 3);
+        EXPECT_TRUE(heard.empty()) << heard.size() << " publications of an unchanged activity";
+
+        gnssSpeed(0.5, 1); // 1.8 km/h, accuracy 3.6 km/h
+        silo->sync([&] { EXPECT_TRUE(state->calculator().gpsSpeedValid()); });
+        const double heardFrom = clock.absoluteTime();
+        lieStill(rate, 1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].notification, int(Type::kNotificationContext));
+        EXPECT_EQ(heard[0].activity.type, QJMotionActivity::kTypeFrozen);
+        EXPECT_EQ(heard[0].activity.confidence, QJMotionActivity::kConfidenceHigh);
+        EXPECT_GE(heard[0].activity.startTime, heardFrom) << "a fresh start time";
+        silo->sync([&] { EXPECT_FALSE(state->calculator().gpsSpeedValid()); });
+
+        // The last client gone, the stream and the calculator stop; the next case starts afresh.
+        silo->sync([&] { client.reset(); });
+        pvtest::drain();
+        heard.clear();
+        clock.advance(20);
     }
 }
 
