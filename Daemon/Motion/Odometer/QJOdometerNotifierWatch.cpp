@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
 #include "Daemon/Motion/Odometer/QJOdometerLog.h"
+#include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
@@ -86,10 +87,11 @@ const PVLogRef& odometerLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Odometer");
     return log;
 }
-bool motionBool(const QJMotionSettings* given, const char* key, bool fallback) {
-    const QJMotionSettings* s = given ? given : QJMotionCore::getSettings().get();
-    bool v = fallback;
-    return s && s->getBool(key, v) ? v : fallback;
+// A motion setting read once, with its "motion default" line; from the given settings, else the motion
+// thread's.
+template <class T> T motionDefault(const QJMotionSettings* given, const char* key, const T& fallback) {
+    return (given ? QJMotionDefaultsWrite<T>(given, key, fallback) : QJMotionDefaultsWrite<T>(key, fallback))
+        .value;
 }
 } // namespace
 
@@ -101,11 +103,20 @@ QJOdometerNotifierWatch::QJOdometerNotifierWatch(const std::shared_ptr<QJIntersi
     fLastEntry.startTime = std::numeric_limits<double>::lowest();
     fLastEntry.timestampGps = std::numeric_limits<double>::lowest();
     fLastEntry.groundAltitudeUncertainty = 0;
-    fAllSources = motionBool(settings, "LogAllDayElevationFromAllSources", false);
-    if (auto vendor = universe->vendor(); vendor && vendor->isServiceEnabled("QJStreamingAwareLocationProvider"))
+    if (auto vendor = universe->vendor();
+        vendor && vendor->isServiceEnabled("QJStreamingAwareLocationProvider")) {
         fStreamingProvider =
             vendor->proxyForService<QJStreamingAwareLocationProviderProtocol>("QJStreamingAwareLocationProvider");
+        // The provider's side names its caller (recordings of the link key on it).
+        if (fStreamingProvider)
+            fStreamingProvider->setDelegateEntityName(Type::kServiceName);
+    }
     fServiceProvider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    // The settling time and the source time-out are read (and logged) here but used by nothing of this
+    // variant; the elevation controller reads its own time-out.
+    motionDefault<double>(settings, "PressureSensorSettlingTime", 3600);
+    motionDefault<double>(settings, "ElevationSourceTimeoutInterval", 15);
+    fAllSources = motionDefault<bool>(settings, "LogAllDayElevationFromAllSources", false);
     MutexLock lock(mutex());
     createClients();
     fCompanionClient = QJCompanionNotifier_Type::Client::create(
@@ -187,10 +198,8 @@ void QJOdometerNotifierWatch::updateStateOnAuthorization(bool authorized) {
                   int(fAuthorized), int(authorized));
     if (authorized == fAuthorized)
         return;
-    // Fresh clients carry no registration: GNSS is off until updateOdometerState turns it on again.
-    if (fGpsEnabled && fStreamingProvider)
-        fStreamingProvider->releaseAccuracyEnablementAssertionForClient(kAssertionClient);
-    fGpsEnabled = false;
+    // GNSS runs only while authorized, so a change that finds it on is a loss: updateOdometerState turns
+    // it off (its line, the accuracy assertion); the fresh streaming client has no registration to drop.
     createClients();
     fAuthorized = authorized;
     updateOdometerState();

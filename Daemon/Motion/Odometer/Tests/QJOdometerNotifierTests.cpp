@@ -614,19 +614,26 @@ TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvid
 }
 
 // The same notices reach the watch through its own "MotionCalibration" provider: each change rebuilds its
-// location clients from inside the notice and GNSS follows every one.
+// location clients from inside the notice and GNSS follows every one; a loss while GNSS runs turns it off
+// as the last client's leaving does, with its line.
 TEST_F(OdometerNotifier, TheWatchAppliesEachAuthorizationNoticeOfItsBundleProvider) {
+    pvtest::LogCapture info({}, kPVLogTypeInfo);
     BundleAuthorizationNotices world(fUniverse);
     ASSERT_TRUE(world.cache);
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
     auto client = listen(*watch, Type::kNotificationCycling);
     EXPECT_FALSE(watch->isGpsEnabled());
-    const BundleAuthorizationNotices::Step steps[] = {{0, 3, true}, {2, 2, false}, {0, 3, true}};
+    const BundleAuthorizationNotices::Step steps[] = {
+        {0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}};
+    size_t gains = 0, losses = 0;
     for (const auto& s : steps) {
         world.notice(s.stored, s.status);
+        (s.authorized ? gains : losses) += 1;
         EXPECT_EQ(watch->isAuthorized(), s.authorized) << s.status;
         EXPECT_EQ(watch->isGpsEnabled(), s.authorized) << s.status;
         EXPECT_EQ(watch->holdsPowerAssertion(), s.authorized) << s.status;
+        EXPECT_EQ(info.count("Enable GPS; Start GPS subscription"), gains) << s.status;
+        EXPECT_EQ(info.count("Disable GPS; Stop GPS subscription"), losses) << s.status;
     }
     client.reset();
     watch.reset();
@@ -798,6 +805,21 @@ TEST_F(OdometerNotifier, BothVariantsCarryTheGroundAndSmoothedAltitudes) {
         fNow += 2;
         clock.advance(2);
     }
+    watch.reset();
+    pvtest::drain();
+}
+
+// The watch reads its three settings once, at construction, each with its "motion default" line (the
+// source time-out a second time for the elevation controller, which uses it).
+TEST_F(OdometerNotifier, TheWatchReadsItsThreeSettingsAtConstruction) {
+    pvtest::LogCapture info({}, kPVLogTypeInfo);
+    QJFakeMotionSettings settings;
+    settings.put("PressureSensorSettlingTime", 1800.0);
+    settings.put("LogAllDayElevationFromAllSources", true);
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &settings);
+    EXPECT_EQ(info.count("motion default,PressureSensorSettlingTime,set,1,value,1800"), 1u);
+    EXPECT_EQ(info.count("motion default,LogAllDayElevationFromAllSources,set,1,value,1"), 1u);
+    EXPECT_EQ(info.count("motion default,ElevationSourceTimeoutInterval,set,0,value,15"), 2u);
     watch.reset();
     pvtest::drain();
 }
