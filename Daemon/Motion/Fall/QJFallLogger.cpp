@@ -10,8 +10,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,21 +23,53 @@ PVDispatchQueueRef newQueue() {
     return PVDispatchQueue::createSerial("QJFallLogger");
 }
 
-// Removes the regular files of a directory (never following a link), then the directory when empty.
+// Deeper folders than this are left in place (each level holds a descriptor).
+constexpr int kMaxRemovalDepth = 32;
+
+// Empties the directory open at dirFd (which it takes): files and links are unlinked, never followed, and
+// folders are emptied the same way and removed.
+void emptyDirectory(int dirFd, int depth) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+            continue;
+        }
+        if (depth < kMaxRemovalDepth) {
+            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                emptyDirectory(sub, depth + 1);
+        }
+        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+// Removes the log directory with everything in it, never following a link: a link at the path or in
+// the tree is removed itself, and what it points to stays.
 void removeLogDirectory(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
     const int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0)
         return;
-    if (DIR* dir = ::fdopendir(dirFd)) {
-        while (dirent* entry = ::readdir(dir)) {
-            struct stat st {};
-            if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                ::unlinkat(dirFd, entry->d_name, 0);
-        }
-        ::closedir(dir);
-    } else {
-        ::close(dirFd);
-    }
+    emptyDirectory(dirFd, 0);
     ::rmdir(path.c_str());
 }
 

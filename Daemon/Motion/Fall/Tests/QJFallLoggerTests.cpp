@@ -161,4 +161,33 @@ TEST_F(FallLogger, LinksAreNeitherFollowedNorRemoved) {
     EXPECT_EQ(::stat(outside.c_str(), &st), 0);
 }
 
+// Clearing removes the whole directory, folders and links in it included, without following any link:
+// what a link points to, a file or a folder, stays as it was; a link at the directory path goes itself.
+TEST_F(FallLogger, ClearingRemovesTheWholeDirectoryAndNoTargetOfALink) {
+    clock.setAbsoluteTime(kNewYear2020);
+    const std::string relative = std::string(kDirectory).substr(1);
+    root.writeFile(relative + "/old/older/P.v5.1.bin", "x");
+    root.writeFile(relative + "/old/P.v5.2.bin", "x");
+    const std::string outsideFile = root.writeFile("outside/file", "keep");
+    const std::string outsideFolder = root.path("outside");
+    ASSERT_EQ(::symlink(outsideFile.c_str(), path("file-link").c_str()), 0);
+    ASSERT_EQ(::symlink(outsideFolder.c_str(), path("old/folder-link").c_str()), 0);
+    QJFallLogger logger(kDirectory, "P", 0);
+    logger.logData(bytes({1}));
+    logger.clearLogs();
+    logger.stopLogging(); // waits for the queue
+    struct stat st {};
+    EXPECT_NE(::lstat(root.path(relative).c_str(), &st), 0) << "the directory is gone";
+    EXPECT_EQ(::stat(outsideFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(::stat(outsideFolder.c_str(), &st) == 0 ? st.st_mode : 0));
+
+    // A link where the directory belongs is removed, not what it points to.
+    ASSERT_EQ(::symlink(outsideFolder.c_str(), root.path(relative).c_str()), 0);
+    QJFallLogger linked(kDirectory, "P", 0);
+    linked.clearLogs();
+    linked.stopLogging();
+    EXPECT_NE(::lstat(root.path(relative).c_str(), &st), 0);
+    EXPECT_EQ(::stat(outsideFile.c_str(), &st), 0);
+}
+
 } // namespace
