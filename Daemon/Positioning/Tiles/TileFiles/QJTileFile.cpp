@@ -670,7 +670,8 @@ void QJTileFile::extractPropertiesFromTileHeader(int32_t tileType, const QJWifiT
         QJCommonLogFlush();
     }
     MutexLock lock(*fMutex);
-    fTileId = header.getTileKey();
+    // The id takes the type asked for, even past the fault: the record gives only the indexes.
+    fTileId = TileId(tileType, header.getTileX(), header.getTileY());
     fVersion = 0; // the record keeps no file header of this tile
     fDataTime = header.getGenerationTimestamp();
     const int64_t age = header.getExpirationAge();

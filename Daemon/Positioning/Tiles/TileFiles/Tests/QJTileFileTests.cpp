@@ -195,6 +195,7 @@ TEST_F(QJTileFileTest, AWifiTileFromItsHeaderRecordIsFreshlyDownloadedAndClassB)
     other.extractPropertiesFromTileHeader(T::DEM, header, kNow);
     EXPECT_TRUE(fLog.contains("Assert Failed, <private>, 1001, <private>"));
     EXPECT_EQ(86400, other.getExpirationAge());
+    EXPECT_EQ(TileId(T::DEM, 1, 2), other.getTileId()) << "the type asked for, with the record's indexes";
 }
 
 // Locking names the device state it was given and the class it reached.
