@@ -148,7 +148,7 @@ bool QJDemTileAvailability::readAvlHelper(FILE* file, uint8_t* buffer, QJDEMTile
             std::memcmp(rest, kMagic + 1, sizeof rest) == 0) {
             found = true;
         } else if (std::fseek(file, position + 1, SEEK_SET) != 0) {
-            TILE_DEFAULT("DEM,fseek returned non-zero");
+            TILE_ERROR("#Error,DEM,fseek returned non-zero");
             return false;
         }
     }
