@@ -3,6 +3,7 @@
 // side loading of raw tile files from the tiles directory.
 #include "Daemon/Core/Diagnostics/QJDebugBytes.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
@@ -176,22 +177,25 @@ bool QJWifiTilesManager::addToDownloadList(std::unique_ptr<QJTileFile> tile, con
     tile->generateUniqueFileName("t");
     PV_ASSERT_MSG(fTilesToDownload.find(id) == fTilesToDownload.end(),
                   "fTilesToDownload.find(tileIdToDownload) == fTilesToDownload.end()");
-    fTilesToDownload[id] = std::move(tile);
+    // The size the tile joins, before it counts.
     TILE_DEBUG("WIFITILE: addToDownloadList, added, %s, fTilesToDownload.size, %lu", id.toString().c_str(),
                (unsigned long)fTilesToDownload.size());
+    fTilesToDownload[id] = std::move(tile);
     return true;
 }
 
 unsigned QJWifiTilesManager::getNumOfActiveDownloads() {
     MutexLock lock(mutex());
     unsigned total = 0;
+    // Every entry is logged, downloading or not, with the count so far.
     for (auto& [id, tile] : fTilesToDownload) {
-        if (tile && tile->hasActiveDownload()) {
+        const bool active = tile && tile->hasActiveDownload();
+        if (active)
             ++total;
-            TILE_DEBUG("WIFITILE: getNumOfActiveDownloads, tile, %s, is being downloaded, %d, total, %d, "
-                       "download, %p",
-                       id.toString().c_str(), 1, total, static_cast<void*>(tile->getActiveDownload()));
-        }
+        TILE_DEBUG("WIFITILE: getNumOfActiveDownloads, tile, %s, is being downloaded, %d, total, %d, "
+                   "download, %p",
+                   id.toString().c_str(), int(active), int(total),
+                   tile ? static_cast<void*>(tile->getActiveDownload()) : nullptr);
     }
     return total;
 }
@@ -302,9 +306,9 @@ void QJWifiTilesManager::checkDownloadSchedule(DownloadPriority priority, PVAbso
     }
     TILE_DEBUG("WIFITILE: checkDownloadSchedule, isLocationValid, %d, isDeviceLocked, %d",
                double(fLastLocation.horizontalAccuracy) > 0, fDataProtectionEnabled);
-    TILE_DEBUG("WIFITILE: checkDownloadSchedule, lastLocation, %{private}.6lf, %{private}.6lf, %.1lf",
-               double(fLastLocation.coordinate.latitude), double(fLastLocation.coordinate.longitude),
-               double(fLastLocation.horizontalAccuracy));
+    std::string lastLocation;
+    QJDaemonLocationToString(lastLocation, fLastLocation);
+    TILE_DEBUG("WIFITILE: checkDownloadSchedule, lastLocation, %s", lastLocation.c_str());
     QJTilesSet& set = getTilesSet();
     for (auto& [id, tile] : fTilesToDownload) {
         if (fSmallDownload.inUse && fLargeDownload.inUse)

@@ -263,6 +263,27 @@ TEST_F(WifiTilesManagerTest, ALockEmptiesADownloadListOfTheLimitOrMore) {
     }
 }
 
+// The download list's lines: an entry is logged with the size of the list it joins, and counting the
+// active downloads logs every entry, downloading or not, with the count so far.
+TEST_F(WifiTilesManagerTest, TheDownloadListLinesNameEveryEntry) {
+    make();
+    unsigned active = 99;
+    onSilo([&] {
+        fManager->cancelAllDownloads();
+        for (int32_t i = 0; i < 2; ++i) {
+            auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+            fManager->addToDownloadList(std::move(tile), TileId(0, kX + i * 500, kY), detailsWith(0));
+        }
+        active = fManager->getNumOfActiveDownloads();
+    });
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(fLog.count("WIFITILE: addToDownloadList, added, <private>, fTilesToDownload.size, 0"), 1u);
+    EXPECT_EQ(fLog.count("WIFITILE: addToDownloadList, added, <private>, fTilesToDownload.size, 1"), 1u);
+    EXPECT_EQ(
+        fLog.count("WIFITILE: getNumOfActiveDownloads, tile, <private>, is being downloaded, 0, total, 0"),
+        2u);
+}
+
 TEST_F(WifiTilesManagerTest, AWatchNeitherRequestsNorSchedules) {
     fState->watch = true;
     make();
