@@ -168,10 +168,7 @@ bool QJFenceAuthorizationManager::getFence(const std::string& identifier, const 
 
 int32_t QJFenceAuthorizationManager::numFences(const std::string& bundle, bool) {
     MutexLock lock(mutex());
-    if (!fFenceDatabase) {
-        QJ_FENCE_FAULT("Fence: sMessage, %{public}s, fFenceDatabase is NULL", "numFences");
-        PV_ASSERT(this->fFenceDatabase);
-    }
+    requireDatabase("numFences");
     return fFenceDatabase->numFencesForBundle(bundle);
 }
 
@@ -289,14 +286,31 @@ void QJFenceAuthorizationManager::updateAuthorizedClients() {
     }
 }
 
+void QJFenceAuthorizationManager::requireDatabase(const char* what) {
+    if (fFenceDatabase)
+        return;
+    QJ_FENCE_FAULT("Fence: sMessage, %{public}s, fFenceDatabase is NULL", what);
+    PV_ASSERT(this->fFenceDatabase);
+}
+
 void QJFenceAuthorizationManager::onClientNotification(int32_t notification,
                                                        const QJClientManager_Type::NotificationData& data) {
     MutexLock lock(mutex());
-    if (notification == 0 || notification == 1 || notification == 2 || notification == 4) {
-        if (!fFenceDatabase) {
-            QJ_FENCE_FAULT("Fence: sMessage, %{public}s, fFenceDatabase is NULL", "onClientNotification");
-            PV_ASSERT(this->fFenceDatabase);
-        }
+    switch (notification) {
+    case 0:
+        requireDatabase("kNotificationReset");
+        break;
+    case 1:
+        requireDatabase("kNotificationUninstallation");
+        break;
+    case 2:
+        requireDatabase("kNotificationAuthorization");
+        break;
+    case 4:
+        requireDatabase("kNotificationLocationServicesStatus");
+        break;
+    default:
+        break;
     }
     data.name.resolve();
     const std::string key = data.name.key();
@@ -337,8 +351,10 @@ void QJFenceAuthorizationManager::onClientNotification(int32_t notification,
                 if (deniedPairs.count(pair)) {
                     denied.push_back(f);
                 } else if (authorizedPairs.count(pair)) {
+                    PV_ASSERT_MSG(f.hasFenceKey(), "Auth notification same bundle fence without key");
                     authorized.push_back(f);
                 } else if (isAuthorized(f.bundleId, f.onBehalfBundleId)) {
+                    PV_ASSERT_MSG(f.hasFenceKey(), "Auth notification fence without key");
                     authorized.push_back(f);
                     authorizedPairs.insert(pair);
                 } else {
@@ -358,8 +374,6 @@ void QJFenceAuthorizationManager::onClientNotification(int32_t notification,
         if (!authorized.empty()) {
             QJ_FENCE_DEFAULT("Adding authorized fences,%{public}lu, for bundle,%{public}s.",
                              (unsigned long)authorized.size(), key.c_str());
-            for (const Fence& f : authorized)
-                PV_ASSERT_MSG(f.hasFenceKey(), "Auth notification fence without key");
             notify(kNotificationFencesAdded, authorized);
             checkClientStatus(key, true);
         }
@@ -391,10 +405,12 @@ void QJFenceAuthorizationManager::onStatusNotification(int32_t notification, boo
     MutexLock lock(mutex());
     switch (notification) {
     case 9:
+        requireDatabase("kNotificationMigration");
         QJ_FENCE_DEFAULT("Fence: Got kNotificationMigration");
         updateAuthorizedClients();
         break;
     case 8: {
+        requireDatabase("kNotificationAirplaneMode");
         bool answer = false;
         fExternal->airplaneMode(answer);
         QJ_FENCE_DEFAULT("Fence: Got kNotificationAirplaneMode, airplaneMode, %d, %d", airplaneFlag, answer);

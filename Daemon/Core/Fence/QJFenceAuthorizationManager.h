@@ -97,6 +97,8 @@ public:
 
 private:
     void createFenceDatabase(const char* reason);
+    // The fault naming what needed the database, then the assertion, when there is none.
+    void requireDatabase(const char* what);
     bool isClientAuthorized(const std::string& bundleId);
     bool isOnBehalfBundleAuthorized(const std::string& bundleId);
     void checkClientStatus(const std::string& key, bool flag);

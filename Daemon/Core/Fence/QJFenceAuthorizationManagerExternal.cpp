@@ -11,8 +11,11 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+
+#include <string>
 
 namespace {
 
@@ -69,30 +72,32 @@ public:
     }
 
 private:
-    // The trampolines: on the manager's silo, named to the profiling hook.
+    // The trampolines: on the manager's silo, named to the profiling hook, each callback inside an
+    // activity of its own name with its debug line (mirrored to the legacy log like every line here).
     template <class F> void enter(const char* name, F&& body) {
         QJCallbackProfilerSetName(name);
         fUniverse->silo()->assertInside();
-        PVLOG_DEBUG(QJFenceLog(), "%{public}s", name);
+        const PVTraceActivity activity(std::string("QJ: ") + name);
+        QJ_FENCE_DEBUG("%{public}s", name);
         if (fManager)
             body(*fManager);
     }
     static void onClient(int, const QJClientManager_Type::Notification& n,
                          const QJClientManager_Type::NotificationData& data, void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJFenceAuthorizationManager::onClientNotification",
+            "QJFenceAuthorizationManager::onClientNotification",
             [&](QJFenceAuthorizationManager& m) { m.onClientNotification(n, data); });
     }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJFenceAuthorizationManager::onStatusNotification",
+            "QJFenceAuthorizationManager::onStatusNotification",
             [&](QJFenceAuthorizationManager& m) { m.onStatusNotification(n, data.flag); });
     }
     static void onDataProtection(int, const QJDataProtectionManager_Type::Notification& n,
                                  const QJDataProtectionManager_Type::NotificationData& data, void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJFenceAuthorizationManager::onDataProtectionNotification",
+            "QJFenceAuthorizationManager::onDataProtectionNotification",
             [&](QJFenceAuthorizationManager& m) { m.onDataProtectionNotification(n, data.availability); });
     }
 

@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
@@ -147,4 +148,18 @@ TEST_F(FenceAuthorizationSeam, TheLocationServicesSwitchAtTheClientManagerResets
     const PVDictionaryRef entry = record("com.example.fences");
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->valueForKey("FenceTimeStopped"));
+}
+
+// The client manager's notification enters the manager through its trampoline, whose debug line names
+// the callback and, like every line of the manager, reaches the legacy log too.
+TEST_F(FenceAuthorizationSeam, AClientManagerNotificationEntersThroughItsNamedTrampoline) {
+    QJLegacyLineCapture legacy;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const qjtest::Name app = qjtest::Name::fromBundleIdentifier("com.example.fences");
+    ASSERT_TRUE(fService->syncgetSetClientAuthorizationStatusEntity(
+        app, kQJClientAuthorizationStatusAuthorizedAlways, "test"));
+    pvtest::drain();
+    EXPECT_TRUE(
+        log.contains("QJFenceAuthorizationManager::onClientNotification", {.category = "GeoFencing"}));
+    EXPECT_TRUE(legacy.contains("QJFenceAuthorizationManager::onClientNotification"));
 }
