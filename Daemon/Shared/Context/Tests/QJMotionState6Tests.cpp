@@ -244,18 +244,15 @@ TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
 
 namespace {
 
-// The daemon's Bluetooth service on the simulated radio: while notification 0 or 1 has clients the
-// variant hears its device connections and disconnections, and a car kit (type 17 or 22) is a car.
-class MotionState6BluetoothTest : public pvtest::VirtualClockTest {
+// The variant on a silo of its own with a vendor of its own, whose neighbour services the tests start.
+class MotionState6ServicesTest : public pvtest::VirtualClockTest {
 protected:
-    MotionState6BluetoothTest() {
-        pvsim::Bluetooth::reset();
-        QJBluetoothServiceRegisterService();
+    MotionState6ServicesTest() {
         silo = QJDispatchSilo::create("QJMotionState6Silo.test");
         universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
         silo->sync([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
     }
-    ~MotionState6BluetoothTest() override {
+    void TearDown() override {
         silo->sync([&] {
             clients.clear();
             state.reset();
@@ -263,9 +260,6 @@ protected:
         pvtest::drain();
         vendor->retireAllServices();
         pvtest::drain();
-        QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
-        pvtest::drain();
-        pvsim::Bluetooth::reset();
     }
     void listen(Type::Notification n) {
         silo->sync([&] {
@@ -275,14 +269,6 @@ protected:
         });
         pvtest::drain();
     }
-    bool car() {
-        bool out = false;
-        silo->sync([&] { out = state->carBluetoothConnected(); });
-        return out;
-    }
-    static pvsim::Bluetooth::DeviceSpec device(const char* address, uint32_t type) {
-        return {address, "Device", "Device", type, 0x200408, 0x30, false};
-    }
 
     QJFakeMotionSettings settings;
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
@@ -291,6 +277,29 @@ protected:
     std::unique_ptr<QJMotionState6> state;
     std::vector<std::unique_ptr<Type::Client>> clients;
     std::vector<qjmotionstatetest::Heard> heard;
+};
+
+// The daemon's Bluetooth service on the simulated radio: while notification 0 or 1 has clients the
+// variant hears its device connections and disconnections, and a car kit (type 17 or 22) is a car.
+class MotionState6BluetoothTest : public MotionState6ServicesTest {
+protected:
+    MotionState6BluetoothTest() {
+        pvsim::Bluetooth::reset();
+        QJBluetoothServiceRegisterService();
+    }
+    ~MotionState6BluetoothTest() override {
+        QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        pvsim::Bluetooth::reset();
+    }
+    bool car() {
+        bool out = false;
+        silo->sync([&] { out = state->carBluetoothConnected(); });
+        return out;
+    }
+    static pvsim::Bluetooth::DeviceSpec device(const char* address, uint32_t type) {
+        return {address, "Device", "Device", type, 0x200408, 0x30, false};
+    }
 };
 
 TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
@@ -415,26 +424,12 @@ namespace {
 // A device lying still, its GNSS speeds from the location controller's own publication of LocationLeech
 // and its activity as a client of notification 1 hears it. Once the calculator has settled on frozen,
 // nothing more is published while nothing changes; a slow GNSS speed that the next static detection
-// drops (frozen outweighs a speed that is not clearly above walking pace) publishes the same activity
-// once more, also when deliveries are resampled and the detection falls inside one.
-class MotionState6StillDeviceTest : public pvtest::VirtualClockTest {
+// drops (a frozen device outweighs any speed less than 20 km/h beyond its accuracy) publishes the same
+// activity once more, also when deliveries are resampled and the detection falls inside one.
+class MotionState6StillDeviceTest : public MotionState6ServicesTest {
 protected:
     using Controller = pvtest::RecordingProviderAdapter<0>;
-    MotionState6StillDeviceTest() {
-        QJRegisterServiceClass<Controller>("QJLocationControllerAdapter");
-        silo = QJDispatchSilo::create("QJMotionState6Silo.test");
-        universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-        silo->sync([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
-    }
-    ~MotionState6StillDeviceTest() override {
-        silo->sync([&] {
-            client.reset();
-            state.reset();
-        });
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-    }
+    MotionState6StillDeviceTest() { QJRegisterServiceClass<Controller>("QJLocationControllerAdapter"); }
     // Deliveries of ten samples at rate for the given seconds, the clock running with them.
     void lieStill(double rate, double seconds) {
         for (double elapsed = 0; elapsed < seconds; elapsed += 10 / rate) {
@@ -460,24 +455,13 @@ protected:
         pvtest::drain();
     }
 
-    QJFakeMotionSettings settings;
-    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
-    std::shared_ptr<QJDispatchSilo> silo;
-    std::shared_ptr<QJIntersiloUniverse> universe;
-    std::unique_ptr<QJMotionState6> state;
-    std::unique_ptr<Type::Client> client;
-    std::vector<qjmotionstatetest::Heard> heard;
     double fSampleTime = 1000;
 };
 
 TEST_F(MotionState6StillDeviceTest, ASpeedDroppedAsStaticRepublishesTheActivityOnce) {
     for (double rate : {50.0, 68.0}) {
         SCOPED_TRACE(rate);
-        silo->sync([&] {
-            client = std::make_unique<Type::Client>(*state, &qjmotionstatetest::onHeard, &heard, universe);
-            client->registerForNotification(Type::kNotificationContext);
-        });
-        pvtest::drain();
+        listen(Type::kNotificationContext);
         lieStill(rate, 8);
         ASSERT_FALSE(heard.empty());
         EXPECT_EQ(heard.back().activity.type, QJMotionActivity::kTypeFrozen);
@@ -497,7 +481,7 @@ TEST_F(MotionState6StillDeviceTest, ASpeedDroppedAsStaticRepublishesTheActivityO
         silo->sync([&] { EXPECT_FALSE(state->calculator().gpsSpeedValid()); });
 
         // The last client gone, the stream and the calculator stop; the next case starts afresh.
-        silo->sync([&] { client.reset(); });
+        silo->sync([&] { clients.clear(); });
         pvtest::drain();
         heard.clear();
         clock.advance(20);
