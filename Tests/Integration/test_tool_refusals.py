@@ -284,8 +284,10 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         finally:
             os.unlink(rule)
 
-    def test_a_prompt_agent_past_the_sixteen_connected_is_refused(self):
-        # Each client tool brings its own agent, and they are all served: only one past sixteen is refused.
+    def test_a_prompt_agent_past_the_twelve_of_its_user_is_refused(self):
+        # Each client tool brings its own agent, and they are all served up to the twelve places one user
+        # holds of the sixteen: with each in a process of its own none gives a place up, and the next one
+        # is refused.
         agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not agent:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
@@ -293,17 +295,18 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         before = sum("prompt agent connected" in line for line in self.daemon.lines)
         agents = []
         try:
-            for _ in range(16):
+            for _ in range(12):
                 agents.append(subprocess.Popen([agent], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                text=True))
                 self.assertIn("waiting for alerts", agents[-1].stdout.readline())
             deadline = time.monotonic() + 20
-            while sum("prompt agent connected" in line for line in self.daemon.lines) < before + 16:
+            while sum("prompt agent connected" in line for line in self.daemon.lines) < before + 12:
                 self.assertLess(time.monotonic(), deadline, "\n".join(self.daemon.lines[-20:]))
                 time.sleep(0.05)
             self.assertFalse(any("refusing another" in line for line in self.daemon.lines))
             self.assertEnds(run([agent, "--answer", "allow"], env_root=self.daemon.root, timeout=20), 1,
                             "vantaged-prompt", "the daemon closed the connection")
+            self.assertTrue(any("hold 12 places already; refusing another" in line for line in self.daemon.lines))
             self.assertTrue(all(a.poll() is None for a in agents))
         finally:
             for a in agents:
