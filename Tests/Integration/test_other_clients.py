@@ -3,8 +3,10 @@ two `locations` connections of one app, the first ending, leave the second its G
 daemon keeps local GNSS for it (no downgrade to Wi-Fi accuracy in its log: the Wi-Fi-only fixes it
 would bring come only once the GNSS engine's stop debounce has run out); a best-accuracy client ending
 while a 100 m one runs stops GNSS, and the 100 m client is not told that no location is available while
-the stopping GNSS still gives fixes; and an `elevation` client's counts never go back when another
-client's swim starts and ends."""
+the stopping GNSS still gives fixes; an `elevation` client's counts never go back when another
+client's swim starts and ends; and a swim's end, which moves the daemon's sources from the watch to the
+phone that is away and back, tells a `locations` client and a `region` client nothing of a location
+unavailable while GNSS fixes go on."""
 import time
 import unittest
 
@@ -94,6 +96,23 @@ class OtherClientsTest(WorldCase):
         for before, after in zip(counts, counts[1:]):
             self.assertLessEqual(before[0], after[0], counts)
             self.assertLessEqual(before[1], after[1], counts)
+
+    def test_a_swims_end_tells_no_client_that_location_is_unavailable(self):
+        self.world = World()
+        locations = self.gnss_client()
+        region = self.tool("region", "46.5220356,6.6323000,100,walk", "--no-prompt-agent")
+        self.assertTrue(self.wait_for(region, lambda t: t.of("subscribed") or t.of("region"), 20), region.seen)
+        since = time.monotonic()
+        swim = self.tool("swim", "--count", "2")
+        self.assertEqual(swim.proc.wait(60), 0, swim.seen)
+        self.world.daemon.wait_for_line("Swimming workout has ended")
+        ended = time.monotonic()
+        locations.collect(ended + 8)
+        region.collect(time.monotonic())
+        self.assertTrue([r for r in fixes(locations, ended + 3) if r["type"] == GPS_TYPE], locations.seen[-5:])
+        for tool in (locations, region):
+            told = [e for e in tool.of("message") if e["name"] == UNAVAILABLE and e["arrived"] > since]
+            self.assertFalse(told, "told no location is available while GNSS fixes came")
 
 
 if __name__ == "__main__":

@@ -45,8 +45,33 @@ void Machine::handleLocationNotification(LocationSource source, Notification n, 
             source);
         fAvailability[sourceIndex(source)] = kUnavailable;
     }
+    const bool outerHolding = fHoldingUnavailable;
+    std::optional<NotificationData> outerHeld = std::move(fHeldUnavailable);
+    fHeldUnavailable.reset();
+    fHoldingUnavailable = n == kNotificationLocationUnavailable;
     onSourceNotification(source, n, data, t);
     determineState(t);
+    std::optional<NotificationData> held = std::move(fHeldUnavailable);
+    fHoldingUnavailable = outerHolding;
+    fHeldUnavailable = std::move(outerHeld);
+    if (!held)
+        return;
+    const LocationSource other = source == kLocal ? kRemote : kLocal;
+    if (fStarted[sourceIndex(other)] && availability(other) != kUnavailable) {
+        PVLOG_DEFAULT(QJStreamingLog(),
+                      "{\"msg%{public}.0s\":\"#Stream Unavailability not passed on, the other source is "
+                      "started\", \"source\":%{public}d, \"other\":%{public}d}",
+                      "", source, other);
+        return;
+    }
+    fDelegate->forwardNotification(kNotificationLocationUnavailable, *held);
+}
+
+void Machine::forward(Notification n, const NotificationData& data) {
+    if (fHoldingUnavailable && n == kNotificationLocationUnavailable)
+        fHeldUnavailable = data;
+    else
+        fDelegate->forwardNotification(n, data);
 }
 
 void Machine::handleWorkoutChange(int32_t type, double t) {
@@ -83,6 +108,7 @@ void Machine::stopLocationForSource(LocationSource source) {
     for (Notification n : {kNotificationLocation, kNotificationLocationFine, kNotificationLocationCoarse})
         fDelegate->setLocationRegistration(source, n, false, defaultRegInfo());
     fAvailability[sourceIndex(source)] = kStopped;
+    fStarted[sourceIndex(source)] = false;
 }
 
 void Machine::startLocationForSource(LocationSource source, const RegInfo& info) {
@@ -110,6 +136,7 @@ void Machine::startLocationForSource(LocationSource source, const RegInfo& info)
         "", source, chosen, info.includeMotion);
     for (int m : {0, 1, 2})
         fDelegate->setLocationRegistration(source, static_cast<Notification>(m), m == chosen, info);
+    fStarted[sourceIndex(source)] = true;
 }
 
 // --- passthrough
@@ -123,7 +150,7 @@ void QJStreamingAwareLocationProviderPassthroughStateMachine::determineState(dou
 
 void QJStreamingAwareLocationProviderPassthroughStateMachine::onSourceNotification(
     LocationSource, Notification n, const NotificationData& data, double) {
-    fDelegate->forwardNotification(n, data);
+    forward(n, data);
 }
 
 // --- no local GNSS
@@ -167,12 +194,12 @@ void NoGps::determineState(double) {
 
 void NoGps::onSourceNotification(LocationSource source, Notification n, const NotificationData& data,
                                  double) {
-    bool forward = true;
+    bool pass = true;
     if (isLocationNotification(n)) {
         if (fState == kBestRemote)
-            forward = source == kRemote;
+            pass = source == kRemote;
         else if (fState == kReducedLocal)
-            forward = source == kLocal;
+            pass = source == kLocal;
     }
     const bool delivers =
         n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse;
@@ -193,8 +220,8 @@ void NoGps::onSourceNotification(LocationSource source, Notification n, const No
         transitionTo(next);
         startProviders();
     }
-    if (forward)
-        fDelegate->forwardNotification(n, data);
+    if (pass)
+        forward(n, data);
 }
 
 // --- local GNSS
@@ -398,7 +425,7 @@ void LocalGps::onSourceNotification(LocationSource source, Notification n, const
         if (drop)
             return;
     }
-    fDelegate->forwardNotification(n, data);
+    forward(n, data);
 }
 
 void LocalGps::handleNewRemoteMotionState(MotionDetected motion, double sampleTime, double now) {

@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 class QJStreamingAwareLocationProviderStateMachine {
@@ -83,6 +84,12 @@ protected:
     virtual void onRemoteMotion(MotionDetected, double) {}
     virtual void onLocalGpsForbiddenChanged(bool, double) {}
 
+    // What the subclasses pass on to the provider's clients. A source's LocationUnavailable is held until
+    // the decision it led to is made, and reaches the clients only when no other started source may still
+    // give them a fix: a source falling back to the other one (the phone away at a workout's end) is no
+    // loss of location while the other's fixes come.
+    void forward(Notification n, const NotificationData& data);
+
     bool wants(int n) const { return fInterested.count(n) != 0; }
     bool wantsAny() const { return wants(0) || wants(1) || wants(2); }
     // The state decisions run at every fix and say the same again and again: their lines are written when
@@ -92,6 +99,9 @@ protected:
     std::set<int> fInterested;
     Delegate* fDelegate = nullptr;
     Availability fAvailability[2] = {kStopped, kStopped}; // by sourceIndex
+    bool fStarted[2] = {false, false};                    // by sourceIndex: registered for a location kind
+    bool fHoldingUnavailable = false;                     // inside a source's LocationUnavailable
+    std::optional<NotificationData> fHeldUnavailable;
     bool fLocalGpsForbidden = true;
     bool fCanForbidLocalGps;
     PVLogOnChange fRegistrationLog[2];

@@ -198,15 +198,15 @@ TEST(QJStreamingAwareStateMachines, NoLocalGpsTransitionTable) {
     }
 }
 
-TEST(QJStreamingAwareStateMachines, NoLocalGpsFiltersBySourceButPassesUnavailability) {
+TEST(QJStreamingAwareStateMachines, NoLocalGpsFiltersBySourceAndPassesUnavailabilityOnceNoSourceDelivers) {
     Fixture<NoGps> f;
     f.want(1);
     f.deliver(Machine::kRemote, 0); // state 4: a remote fix that came before the stop is dropped
     EXPECT_TRUE(f.delegate.forwarded.empty());
-    f.deliver(Machine::kLocal, 9); // state 3: both run
+    f.deliver(Machine::kLocal, 9); // state 3: both run, the phone not heard from yet: not passed on
     f.deliver(Machine::kRemote, 0);
-    f.deliver(Machine::kRemote, 9); // unavailability of one source passes while the other delivers
-    EXPECT_EQ(f.delegate.forwarded, (Strings{"9 local", "0 remote", "9 remote"}));
+    f.deliver(Machine::kRemote, 9); // now neither source delivers
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"0 remote", "9 remote"}));
 }
 
 TEST(QJStreamingAwareStateMachines, LocalGpsDowngradesWithoutAnAccuracyAssertion) {
@@ -264,14 +264,14 @@ TEST(QJStreamingAwareStateMachines, LocalGpsReducedAccuracyAndFiltering) {
     f.want(2);
     EXPECT_EQ(f.machine.state(), LocalGps::kReducedLocal);
     EXPECT_EQ(f.delegate.sources(), "local:2 remote:-");
-    f.deliver(Machine::kLocal, 9);
+    f.deliver(Machine::kLocal, 9); // the phone joins: not passed on
     EXPECT_EQ(f.machine.state(), LocalGps::kReducedBoth);
     EXPECT_EQ(f.delegate.sources(), "local:2 remote:2");
     f.deliver(Machine::kRemote, 2);
     f.deliver(Machine::kLocal, 2);
     EXPECT_EQ(f.machine.state(), LocalGps::kReducedLocal);
     f.deliver(Machine::kRemote, 2); // dropped in state 5
-    EXPECT_EQ(f.delegate.forwarded, (Strings{"9 local", "2 remote", "2 local"}));
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"2 remote", "2 local"}));
 }
 
 // Workout classes: the workout state, forced GNSS, step counts and the motion alarm.
@@ -405,8 +405,8 @@ TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutFiltersFixesAndReadsMotionFro
     f.delegate.forwarded.clear();
     f.deliver(Machine::kLocal, 0); // workout state 1: the local fix is dropped
     f.deliver(Machine::kRemote, 0, kMotionMoving);
-    f.deliver(Machine::kLocal, 9); // not a location notification: passed on
-    EXPECT_EQ(f.delegate.forwarded, (Strings{"0 remote", "9 local"}));
+    f.deliver(Machine::kLocal, 9); // not a location notification, but the phone delivers: not passed on
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"0 remote"}));
     ASSERT_FALSE(f.delegate.timers.empty());
 }
 
@@ -417,8 +417,9 @@ TEST(QJStreamingAwareStateMachines, StartWithoutInterestTurnsIntoAStop) {
     EXPECT_EQ(f.machine.availability(Machine::kRemote), Machine::kStopped);
 }
 
-// Where both sources run, one source's unavailability reaches the clients while the other still delivers.
-TEST(QJStreamingAwareStateMachines, LocalGpsPassesUnavailabilityWhereBothSourcesRun) {
+// One source's unavailability reaches the clients only once no other started source may still deliver:
+// falling back to the other source is no loss of location, the other's losing it too is.
+TEST(QJStreamingAwareStateMachines, LocalGpsPassesUnavailabilityOnlyWhenNoOtherSourceMayDeliver) {
     struct Row {
         const char* name;
         int wanted;
@@ -435,15 +436,43 @@ TEST(QJStreamingAwareStateMachines, LocalGpsPassesUnavailabilityWhereBothSources
         Fixture<LocalGps> f;
         f.machine.handleWorkoutChange(row.workout, f.now - 1000); // past the forced-GNSS span
         f.want(row.wanted);
-        f.deliver(row.unavailable, 9);
+        f.deliver(row.unavailable, 9); // the other source joins, not heard from yet
         EXPECT_EQ(f.delegate.sources().find('-'), std::string::npos) << f.delegate.sources();
-        f.delegate.forwarded.clear();
+        EXPECT_TRUE(f.delegate.forwarded.empty());
         f.deliver(row.delivering, row.wanted);
-        f.deliver(row.unavailable, 9);
-        f.deliver(row.delivering, row.wanted);
-        ASSERT_EQ(f.delegate.forwarded.size(), 3u);
+        f.deliver(row.unavailable, 9); // while the other delivers
+        EXPECT_EQ(f.delegate.forwarded.size(), 1u);
+        f.deliver(row.delivering, 9); // and now the other is lost too
+        ASSERT_EQ(f.delegate.forwarded.size(), 2u);
         EXPECT_EQ(f.delegate.forwarded[1].substr(0, 2), "9 ");
     }
+}
+
+// A workout's end moves best accuracy to the phone, which is away, and back to both sources: the phone's
+// unavailability is not passed on while the watch's own source is starting again. Where the watch is the
+// only started source (a local-preferred workout), its unavailability is.
+TEST(QJStreamingAwareStateMachines, AWorkoutsEndWithThePhoneAwayTellsNoUnavailability) {
+    for (int workout : {19, 5}) {
+        SCOPED_TRACE(workout);
+        Fixture<LocalGps> f;
+        f.machine.handleWorkoutChange(workout, f.now - 1000);
+        f.want(0);
+        f.deliver(Machine::kRemote, 9);
+        f.deliver(Machine::kLocal, 0);
+        f.delegate.forwarded.clear();
+        f.machine.handleWorkoutChange(0, f.now);
+        f.deliver(Machine::kRemote, 9); // the phone's retained word, at the new registration
+        EXPECT_EQ(f.machine.state(), LocalGps::kBestBoth);
+        EXPECT_EQ(f.delegate.sources(), "local:1 remote:0");
+        f.deliver(Machine::kLocal, 0);
+        EXPECT_EQ(f.delegate.forwarded, (Strings{"0 local"}));
+    }
+    Fixture<LocalGps> f;
+    f.machine.handleWorkoutChange(19, f.now - 1000);
+    f.want(0);
+    EXPECT_EQ(f.delegate.sources(), "local:1 remote:-");
+    f.deliver(Machine::kLocal, 9);
+    EXPECT_EQ(f.delegate.forwarded, (Strings{"9 local"}));
 }
 
 // Each state applied to the two sources in its order, with the motion alarm last, and the motion samples

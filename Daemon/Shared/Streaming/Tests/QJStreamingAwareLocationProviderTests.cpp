@@ -182,7 +182,8 @@ TEST_F(QJStreamingAwareLocationProviderTests, DowngradeWithoutAnAccuracyAssertio
 
     publish<1>(kNotificationLocationUnavailable);
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"+1", "+9"}));
-    EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocationUnavailable});
+    // The watch's own source joins: the phone's unavailability is no loss of location yet.
+    EXPECT_TRUE(heard.take().empty());
 
     // 100 m leaves local GNSS forbidden; 99.9 m allows it; releasing it forbids it again.
     proxy()->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy("subscription", 100);
