@@ -182,6 +182,11 @@ public:
     virtual void readRecord(sqlite3_stmt*, T&) {}
     virtual bool canMergeRecord(const T&, const T&) { return false; }
     virtual void willInsertRecord(const T&, T&, const T&) {}
+    // A recorder that works its stored values out from running state (raw counters and their offsets)
+    // keeps that state before a transaction and takes it back when the commit fails: the same records
+    // are worked out again at the next try, from the same state.
+    virtual void saveRunningStateUL() {}
+    virtual void restoreRunningStateUL() {}
 
     // The entry of every new record.
     void addSuspectRecord(const T& record);
@@ -238,6 +243,7 @@ protected:
 private:
     void holdInMemoryTransactionUL();
     bool fFlushing = false;
+    bool fStoreFailing = false; // the last commit of records failed
     std::vector<std::function<void()>> fAfterCommit;
     // The most-recent-record query runs for every stored record: prepared once per database.
     QJSqliteCachedStatement fMostRecentStatement;
@@ -334,6 +340,7 @@ template <class T, class P> bool QJActivityRecorderDb<T, P>::flushBufferUL() {
     if (!fBuffer.empty()) {
         QJActivityDB::logInsertingEntries(fName, fBuffer.size());
         const int32_t countBefore = fRecordCount;
+        saveRunningStateUL();
         fDb->beginTransaction();
         fFlushing = true;
         for (const T& record : fBuffer)
@@ -347,12 +354,18 @@ template <class T, class P> bool QJActivityRecorderDb<T, P>::flushBufferUL() {
         if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
             if (fDb->transactionCount() > 0)
                 fDb->rollback();
-            QJActivityDB::logFlushFailed(fName);
+            // Said once while the failures last (a full disk fails every try, at every record).
+            if (!fStoreFailing)
+                QJActivityDB::logFlushFailed(fName);
+            fStoreFailing = true;
             fRecordCount = countBefore;
             fLastRecord = T{};
             fLastRecord.startTime = -1.0;
+            restoreRunningStateUL();
+            holdInMemoryTransactionUL();
             return false;
         }
+        fStoreFailing = false;
         fBuffer.clear();
         for (auto& deliver : deliveries)
             deliver();
@@ -391,20 +404,21 @@ void QJActivityRecorderDb<T, P>::sanitizeAndStoreRecordUL(const T& record, bool 
         mergeRecord(fLastRecord, record);
         return;
     }
-    if (!inTransaction)
-        fDb->beginTransaction();
-    auto finish = [&] {
-        if (!inTransaction && fDb->endTransaction() != QJSqliteDatabase::kResultOk &&
-            fDb->transactionCount() > 0)
-            fDb->rollback();
-    };
+    if (!inTransaction) {
+        // A record on its own is stored as a flush of one: handed over only once it is committed, and
+        // kept in the buffer when the commit fails (a full disk), to be worked out and stored again,
+        // from the same base, at the next try. Handed over before its commit, a lost record left the
+        // clients' totals ahead of what the next record was worked out from.
+        fBuffer.push_back(record);
+        flushBufferUL();
+        return;
+    }
     T mostRecent{};
     const int status = getMostRecentRecordUL(mostRecent);
     if (status == 1) {
         insertRecordUL(record, true);
     } else if (status != 0) {
         QJActivityDB::logReadMostRecentFailed();
-        finish();
         return;
     } else {
         const double stored = mostRecent.startTime;
@@ -425,7 +439,6 @@ void QJActivityRecorderDb<T, P>::sanitizeAndStoreRecordUL(const T& record, bool 
             insertRecordUL(record, true);
         }
     }
-    finish();
     fLastRecord = record;
 }
 

@@ -24,6 +24,7 @@ QJSqliteEnvironment defaults() {
     environment.serialNumber = [] { return QJPlatformInfo::getSerialNumber(); };
     environment.sleep = defaultSleep;
     environment.openFault = [](const std::string&) { return 0; };
+    environment.commitFault = [](const std::string&) { return 0; };
     return environment;
 }
 
@@ -53,6 +54,7 @@ void QJSqliteEnvironment::set(const QJSqliteEnvironment& environment) {
     take(&QJSqliteEnvironment::serialNumber);
     take(&QJSqliteEnvironment::sleep);
     take(&QJSqliteEnvironment::openFault);
+    take(&QJSqliteEnvironment::commitFault);
 }
 
 void QJSqliteEnvironment::reset() {

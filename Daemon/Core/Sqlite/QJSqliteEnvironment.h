@@ -2,8 +2,9 @@
 // What the SQLite layer asks of the rest of the daemon, behind one small seam: the directories its files
 // live in (the daemon cache's directory and the framework's support directory), the software version and
 // serial number that the TableInfo rows carry (the platform description), the wait between open attempts,
-// and a failure switch for the open itself. The defaults are the daemon's own answers; tests replace
-// single members (a member left empty keeps the default) and call reset() when done.
+// and failure switches for the open and for the commit of a counted transaction (a full disk). The defaults
+// are the daemon's own answers; tests replace single members (a member left empty keeps the default) and call
+// reset() when done.
 //
 // Any thread. set() and reset() are meant for a test's own thread while no database is being opened.
 #include <functional>
@@ -23,6 +24,10 @@ struct QJSqliteEnvironment {
     // Consulted before each attempt to open a connection: a non-zero SQLite result code makes the attempt
     // fail with it (tests reach the retry and failure paths this way). Empty: no failure.
     std::function<int(const std::string& path)> openFault;
+    // Consulted at the end of each counted transaction (QJSqliteDatabase::endTransaction): a non-zero
+    // SQLite result code (SQLITE_FULL for a full disk) makes the commit fail with it, the transaction
+    // rolled back as SQLite ends one whose journal it could not write. Empty: no failure.
+    std::function<int(const std::string& path)> commitFault;
 
     // The members in force, defaults filled in.
     static QJSqliteEnvironment current();

@@ -1,5 +1,6 @@
 // Statements, binding, blobs, transactions and errors of the SQLite layer.
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
+#include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabaseImpl.h"
@@ -473,7 +474,18 @@ int QJSqliteDatabase::endTransaction() {
                     "", fPath.c_str());
         return SQLITE_MISUSE;
     }
-    int rc = sqlite3_exec(fDb, "END TRANSACTION", nullptr, nullptr, nullptr);
+    int rc = SQLITE_OK;
+    if (const int fault = QJSqliteEnvironment::current().commitFault(fPath)) {
+        // The switch's full disk: the commit fails and the transaction ends without its changes.
+        sqlite3_exec(fDb, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+        rc = fault;
+        PVLOG_ERROR(databaseLog(),
+                    "{\"msg%{public}.0s\":\"endTransaction failed\", \"path\":%{public, "
+                    "location:escape_only}s, \"rc\":" QJ_SQLITE_RC_FORMAT "}",
+                    "", fPath.c_str(), QJ_SQLITE_RC(rc));
+    } else {
+        rc = sqlite3_exec(fDb, "END TRANSACTION", nullptr, nullptr, nullptr);
+    }
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(fDb)) {
         // The transaction is still open: it stays counted, the connection stays held, and the caller
         // learns that nothing was committed (it rolls back or tries again).

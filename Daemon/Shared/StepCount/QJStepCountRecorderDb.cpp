@@ -62,6 +62,45 @@ void QJStepCountRecorderDb::resetRunningState() {
     fLastRecord.startTime = -1;
 }
 
+QJStepCountRecorderDb::RunningState QJStepCountRecorderDb::runningStateUL() const {
+    return {fResetCountRequested,
+            fResetFloorsRequested,
+            fLastRawCount,
+            fLastRawFloorsAscended,
+            fLastRawFloorsDescended,
+            fLastRawActiveTime,
+            fOffset,
+            fFloorsAscendedOffset,
+            fFloorsDescendedOffset,
+            fActiveTimeOffset,
+            fLastRawElevationAscended,
+            fLastRawElevationDescended,
+            fElevationAscendedOffset,
+            fElevationDescendedOffset};
+}
+
+void QJStepCountRecorderDb::saveRunningStateUL() {
+    fSavedRunningState = runningStateUL();
+}
+
+void QJStepCountRecorderDb::restoreRunningStateUL() {
+    const RunningState& r = fSavedRunningState;
+    fResetCountRequested = r.resetCountRequested;
+    fResetFloorsRequested = r.resetFloorsRequested;
+    fLastRawCount = r.lastRawCount;
+    fLastRawFloorsAscended = r.lastRawFloorsAscended;
+    fLastRawFloorsDescended = r.lastRawFloorsDescended;
+    fLastRawActiveTime = r.lastRawActiveTime;
+    fOffset = r.offset;
+    fFloorsAscendedOffset = r.floorsAscendedOffset;
+    fFloorsDescendedOffset = r.floorsDescendedOffset;
+    fActiveTimeOffset = r.activeTimeOffset;
+    fLastRawElevationAscended = r.lastRawElevationAscended;
+    fLastRawElevationDescended = r.lastRawElevationDescended;
+    fElevationAscendedOffset = r.elevationAscendedOffset;
+    fElevationDescendedOffset = r.elevationDescendedOffset;
+}
+
 void QJStepCountRecorderDb::setPushMode(bool pushMode) {
     if (pushMode != fPushMode) {
         fLastRawFloorsAscended = kUnsetCount;

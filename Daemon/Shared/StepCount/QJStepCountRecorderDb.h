@@ -84,7 +84,23 @@ public:
 
     int32_t internalRecordCount() const { return fRecordCount; }
 
+protected:
+    // The raw counters and offsets the stored totals are worked out from, kept across a failed commit.
+    void saveRunningStateUL() override;
+    void restoreRunningStateUL() override;
+
 private:
+    struct RunningState {
+        bool resetCountRequested, resetFloorsRequested;
+        uint32_t lastRawCount, lastRawFloorsAscended, lastRawFloorsDescended;
+        double lastRawActiveTime;
+        int32_t offset, floorsAscendedOffset, floorsDescendedOffset;
+        double activeTimeOffset;
+        uint32_t lastRawElevationAscended, lastRawElevationDescended;
+        int32_t elevationAscendedOffset, elevationDescendedOffset;
+    };
+    RunningState runningStateUL() const;
+
     void alterTableIfNecessaryUL();
     // 2: the stored values could not be worked out (nothing is stored).
     int computeStoredValuesUL(const QJStepCountEntry& entry, QJStepCountEntry& stored);
@@ -108,4 +124,5 @@ private:
     uint32_t fLastRawElevationDescended = kUnsetCount;
     int32_t fElevationAscendedOffset = 0;
     int32_t fElevationDescendedOffset = 0;
+    RunningState fSavedRunningState{};
 };

@@ -4,6 +4,7 @@
 // locked buffer.
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 
+#include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/MotionFramework/JXPedometerData.h"
@@ -12,6 +13,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cfloat>
 #include <cmath>
@@ -308,6 +310,41 @@ TEST_F(StepCountHistory, AFlushWhoseCommitFailsNeitherCountsNorHandsOverItsRecor
     EXPECT_EQ(seen[0].count, 0u);
     EXPECT_EQ(seen[1].count, 30u);
     EXPECT_EQ(fHistory->internalRecordCount(), before + 2);
+}
+
+// A full disk: each epoch's commit fails while it lasts. What the clients are handed never goes back, no
+// record is handed over twice, and once the disk has room every record is stored and handed over, each
+// distance on the base of the one before (not on the last one stored before the disk filled).
+TEST_F(StepCountHistory, ADiskFullForSomeEpochsLosesNoDistanceAndHandsNothingOverTwice) {
+    std::vector<QJStepCountEntry> seen;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJStepCountEntry& e) { seen.push_back(e); });
+    bool full = false;
+    QJSqliteEnvironment environment;
+    environment.commitFault = [&](const std::string&) { return full ? SQLITE_FULL : 0; };
+    QJSqliteEnvironment::set(environment);
+    add({-50, 100, 0, 0});
+    add({-40, 120, 0, 12.4});
+    full = true;
+    add({-30, 140, 0, 12.4});
+    add({-20, 160, 0, 12.4});
+    add({-10, 180, 0, 12.4}); // a try of two records that fails: both are worked out again from the same base
+    pvtest::drain();
+    EXPECT_EQ(seen.size(), 2u) << "nothing handed over before it is stored";
+    full = false;
+    add({0, 200, 0, 12.4});
+    pvtest::drain();
+    QJSqliteEnvironment::reset();
+    const std::vector<Out> expected = {{-50, 0, 0, 0, 0},     {-40, 20, 0, 0, 12.4}, {-30, 40, 0, 0, 24.8},
+                                       {-20, 60, 0, 0, 37.2}, {-10, 80, 0, 0, 49.6}, {0, 100, 0, 0, 62}};
+    const std::vector<Out> stored = rows();
+    ASSERT_EQ(stored.size(), expected.size());
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(stored[i].count, expected[i].count) << i;
+        EXPECT_NEAR(stored[i].distance, expected[i].distance, 1e-9) << i;
+        EXPECT_EQ(seen[i].count, expected[i].count) << i;
+        EXPECT_NEAR(seen[i].distance, expected[i].distance, 1e-9) << i;
+    }
 }
 
 // A handler without its silo (or the reverse) is our own broken invariant: the assertion names this
