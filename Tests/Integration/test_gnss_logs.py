@@ -1,7 +1,9 @@
 """The GNSS assistance log end to end: with "LogGnssAssistance" 1, the GNSS controller writes each fix of the
 walk as a GPSsa record to gnss-assistance_<serial>_<UTC>.bin in the crash-log directory, made on first use
 (not at launch), 0600; the shipped schema decodes the file record by record (Tools/gnss-log-decode over
-protoc --decode)."""
+protoc --decode). On make run's world with the documented settings of both GNSS logs (docs/Simulation.md,
+"The GNSS logs"), the positioning-event log's recorder takes the coprocessor's step counts, which tell no
+first step, without an error line."""
 import glob
 import os
 import shutil
@@ -12,6 +14,7 @@ import unittest
 
 from test_gnss_end_to_end import REPOSITORY, GnssDaemonCase, trace_epochs
 from test_location_end_to_end import Client
+from test_world import World, WorldCase
 
 DECODE = os.path.join(REPOSITORY, "Tools", "gnss-log-decode", "gnss-log-decode")
 CRASH_LOGS = os.path.join("var", "mobile", "Library", "Logs", "CrashReporter")
@@ -65,6 +68,22 @@ class GnssAssistanceLogTest(GnssDaemonCase):
         logged = [float(line.split(":")[1]) for line in result.stdout.splitlines()
                   if line.strip().startswith("latitude_deg:")]
         self.assertTrue(logged and all(round(lat, 6) in latitudes for lat in logged), logged[:5])
+
+
+class DocumentedGnssLogSettingsTest(WorldCase):
+    SETTINGS = {"LogGnssAssistance": 1, "EnableHeron": True, "EnableHeronRecorder": True}
+
+    def test_the_worlds_epochs_log_no_error(self):
+        self.world = World(settings=self.SETTINGS)
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        locations = self.tool("locations", "--prompt-agent", self.agent)
+        # Ten coprocessor epochs (2.56 s of wall time each, at any speed), each with its step count.
+        deadline = time.monotonic() + 60
+        while len(self.world.daemon.lines_with("QJGAM,STEPCT")) < 10 and time.monotonic() < deadline:
+            locations.collect(time.monotonic() + 0.5)
+        self.assertGreaterEqual(len(self.world.daemon.lines_with("QJGAM,STEPCT")), 10)
+        errors = [line for line in self.world.daemon.lines_with("<Error>") if "[Heron]" in line]
+        self.assertEqual(errors, [])
 
 
 if __name__ == "__main__":

@@ -333,7 +333,13 @@ void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry, PD::StepCo
             target->Clear();
     };
     wallStamp(entry.startTime, message->mutable_start_time());
-    wallStamp(entry.firstStepTime, message->mutable_first_step_time());
+    // A first-step time of 0 is the entry's "no step known" (the coprocessor reported none), not the
+    // wall clock's first instant: it stays present and empty as an untold time does, without the wall
+    // clock's two conversion errors at every epoch.
+    if (entry.firstStepTime == 0)
+        message->mutable_first_step_time()->Clear();
+    else
+        wallStamp(entry.firstStepTime, message->mutable_first_step_time());
     message->set_count(entry.count);
     message->set_distance_m(entry.distance);
     message->set_raw_distance_m(entry.rawDistance);

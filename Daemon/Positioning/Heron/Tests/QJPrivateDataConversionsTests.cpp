@@ -205,9 +205,12 @@ TEST(PrivateDataConversionTest, ActivitiesMetricsAndStepsTakeTheirCodesOneUp) {
 }
 
 // The step-count service's entry as it makes it from a coprocessor report: its time stamp is the monotonic
-// arrival time, its start the wall-clock time.
+// arrival time, its start the wall-clock time. A report without a last step gives the entry no first-step
+// time (0), which is no wall-clock time: it is left empty without an error line (at every epoch, the
+// positioning-event log's recorder said both conversions failed).
 TEST(PrivateDataConversionTest, AStepEntryKeepsItsArrivalOnTheMonotonicClockAndItsStartOnTheWallClock) {
     pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
     clock.advance(5);
     const double arrival = QJCommonGetMachAbsoluteTimeSeconds();
     QJMotionCoprocessorInterface::StepCountEntry raw;
@@ -227,9 +230,17 @@ TEST(PrivateDataConversionTest, AStepEntryKeepsItsArrivalOnTheMonotonicClockAndI
     EXPECT_TRUE(steps.timestamp().has_mach_continuous_time_s());
     EXPECT_EQ(steps.start_time().pv_absolute_time_s(), clock.absoluteTime());
     EXPECT_NEAR(steps.start_time().mach_absolute_time_s(), arrival, 1e-6);
-    // No first step (0): a time the clocks cannot tell, present and empty.
+    // No first step (0): present and empty, and nothing failed.
     EXPECT_TRUE(steps.has_first_step_time());
     EXPECT_EQ(steps.first_step_time().ByteSizeLong(), 0u);
+    const pvtest::LogFilter errors{.type = kPVLogTypeError};
+    EXPECT_FALSE(log.contains("conversion failed", errors));
+    // A first step the coprocessor told is a wall-clock time like the start.
+    raw.firstStepTime = clock.absoluteTime() - 2;
+    ConvertQJStepCountEntryToProtobuf(QJStepCountNotifier::fromCoprocessor(raw), &steps);
+    EXPECT_EQ(steps.first_step_time().pv_absolute_time_s(), clock.absoluteTime() - 2);
+    EXPECT_NEAR(steps.first_step_time().mach_absolute_time_s(), arrival - 2, 1e-6);
+    EXPECT_FALSE(log.contains("conversion failed", errors));
 }
 
 namespace {
