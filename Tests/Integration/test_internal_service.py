@@ -1,15 +1,21 @@
 """The internal service of the real daemon through vantagectl: a caller that the policy entitles sets an
-app's authorization and reads it back; without the entitlement the daemon refuses with code 2."""
+app's authorization and reads it back; without the entitlement the daemon refuses with code 2. Switching
+location services says what it did, and a running client tool, whose connection the switch going off
+ends, says that it was switched off; a daemon still starting (its lock taken, its socket not made yet) is
+waited for."""
 import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
 from vantaged_harness import PREFERENCES, Daemon
 
 POLICY = "etc/vantaged/entitlements.plist"
+CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools",
+                      "location-client", "vantaged-client")
 
 
 def policy(entitlements):
@@ -195,6 +201,59 @@ class InternalServiceTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(daemon.wait(), 1, "a forced shutdown")
             self.assertEqual(len(daemon.lines_with("#Spi, Daemon shutdown requested by")), 1)
+        finally:
+            daemon.close()
+
+    def test_the_switch_says_what_it_did_and_a_running_client_that_it_was_switched_off(self):
+        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        daemon = self.start(["com.veltrix.vantaged.authorizeapplications"])
+        client = None
+        try:
+            daemon.wait_for_line("prompt agent socket at")
+            client = subprocess.Popen([sys.executable, CLIENT, "locations", "--root", daemon.root, "--prompt-agent",
+                                       agent_binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            seen = []
+            while not any('"subscribed"' in line for line in seen):
+                line = client.stdout.readline()
+                self.assertTrue(line, seen)  # the tool ended before it subscribed
+                seen.append(line)
+            off = self.vantagectl(daemon, "location-services", "off")
+            self.assertEqual((off.returncode, off.stdout, off.stderr), (0, "location services: off\n", ""))
+            out, err = client.communicate(timeout=30)
+            self.assertEqual(client.returncode, 2, out + err)
+            self.assertIn("vantaged closed the connection: location services were switched off", err)
+            self.assertIn("location-services on` turns them back on", err)
+            on = self.vantagectl(daemon, "location-services", "on")
+            self.assertEqual((on.returncode, on.stdout), (0, "location services: on\n"), on.stderr)
+            self.assertIn("state: 1", self.vantagectl(daemon, "location-services").stdout)
+        finally:
+            if client and client.poll() is None:
+                client.kill()
+                client.wait()
+            daemon.close()
+
+    def test_a_daemon_still_starting_is_waited_for(self):
+        daemon = Daemon(files={POLICY: policy(["com.veltrix.vantaged.authorizeapplications"]),
+                               PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        try:
+            os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
+            lock = os.path.join(daemon.root, "run", "vantaged.lock")
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    with open(lock) as f:
+                        if f.read().strip() == str(daemon.proc.pid):
+                            break
+                except OSError:
+                    pass
+                time.sleep(0.005)
+            # The daemon holds its root; its synchronous service comes a moment later.
+            self.assertFalse(os.path.exists(os.path.join(daemon.root, "run", "com.veltrix.vantaged.synchronous")))
+            result = self.vantagectl(daemon, "location-services", "off")
+            self.assertEqual((result.returncode, result.stdout), (0, "location services: off\n"), result.stderr)
         finally:
             daemon.close()
 

@@ -7,7 +7,8 @@
 //   vantagectl authorization <bundle-id>                 read an app's authorization
 //   vantagectl authorization <bundle-id> <status>        set it: always, wheninuse, denied, notdetermined
 //                                                        or 0-4
-//   vantagectl location-services [on|off]                read or switch location services
+//   vantagectl location-services [on|off]                read or switch location services (a switch
+//                                                        says what it did: "location services: off")
 //   vantagectl reset                                     forget every app's authorization
 //   vantagectl dump-logs [description]                   ask for a diagnostics dump (into <root>/var/
 //                                                        mobile/Library/Logs/CrashReporter)
@@ -19,7 +20,8 @@
 // running below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage (an empty bundle
 // identifier, an unknown status or a location-services switch other than on and off says which with its
 // line). The root is VANTAGED_ROOT, as for the
-// daemon.
+// daemon. A daemon that is starting (it holds its instance lock, run/vantaged.lock, and has not made its
+// service's socket yet) is waited for, up to 15 s.
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -29,15 +31,21 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTextEncoding.h"
+#include "Platform/Root/PVInstanceLock.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/IPC/QJConnection.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,6 +260,28 @@ int authorization(const std::vector<std::string>& args) {
                   operation, keyForm.c_str());
 }
 
+// Whether a daemon is running below the root, by the process id it wrote into its instance lock: it
+// takes the lock first and makes its services' sockets only some seconds later. Asking the lock itself
+// (taking it) could make a daemon starting at that moment refuse to start.
+bool daemonHoldsTheRoot() {
+    std::ifstream in(PVInstanceLock::path());
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return false;
+    return kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+// Why the service cannot be reached, "" when it can: a starting daemon's socket is waited for.
+std::string unreachable() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    std::string problem = PVRoot::unreachableService(kService);
+    while (!problem.empty() && daemonHoldsTheRoot() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        problem = PVRoot::unreachableService(kService);
+    }
+    return problem;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -267,7 +297,7 @@ int main(int argc, char** argv) {
                   << "'\n";
         return usage();
     }
-    if (const std::string problem = PVRoot::unreachableService(kService); !problem.empty()) {
+    if (const std::string problem = unreachable(); !problem.empty()) {
         std::cerr << "vantagectl: " << problem << "\n";
         return 1;
     }
@@ -283,7 +313,12 @@ int main(int argc, char** argv) {
     }
     if (command == "location-services" && args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
         const std::string operation = "setLocationServicesEnabled:replyBlock:";
-        return report(call(operation, {{"enabled", PVBoolean::create(args[0] == "on")}}), operation);
+        const int result =
+            report(call(operation, {{"enabled", PVBoolean::create(args[0] == "on")}}), operation);
+        // The reply has no values: what was done is said here, as the read says the state.
+        if (result == 0)
+            std::cout << "location services: " << args[0] << "\n";
+        return result;
     }
     if (command == "reset" && args.empty())
         return report(call("resetAllClientsWithReplyBlock:", {}), "resetAllClientsWithReplyBlock:");
