@@ -263,6 +263,12 @@ TEST_F(JuniperTest, StartStatesAndMessages) {
     ASSERT_GE(levels.size(), 10u);
     EXPECT_EQ(levels.front(), kPVLogTypeInfo);
     EXPECT_EQ(std::count(levels.begin(), levels.end(), kPVLogTypeDebug), std::ptrdiff_t(levels.size() - 1));
+    // The retries' end, once, at default level: no error line at every start of such a device.
+    std::vector<PVLogType> ends;
+    for (const PVLogRecord& r : failures.records())
+        if (r.message.find("Failed to configure juniper.") != std::string::npos)
+            ends.push_back(r.type);
+    EXPECT_EQ(ends, std::vector<PVLogType>{kPVLogTypeDefault});
     Bytes hello(8, 0);
     hello[0] = 6;
     QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(hello.data(), hello.size(), 1.0); });
