@@ -196,6 +196,26 @@ TEST_F(ClientManagerPrompts, TheUpgradeIsAvailableOnceAndItsWhenInUseButtonChang
     EXPECT_EQ(authorization(kTrails), 4);
 }
 
+// An undecided app asking for Always is asked whether it may use the location at all; only the upgrade
+// of a when-in-use app asks whether it may "also" use it.
+TEST_F(ClientManagerPrompts, OnlyTheUpgradeAsksToAlsoUseTheLocation) {
+    start();
+    auto client = session();
+    responder->script(3);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeAlways);
+    onSilo([&] {
+        manager().setClientAuthorization(Name::fromBundleIdentifier(kTrails),
+                                         kQJClientAuthorizationStatusAuthorizedWhenInUse, nullptr, true);
+    });
+    responder->script(3);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways);
+    ASSERT_EQ(responder->shown().size(), 2u);
+    EXPECT_EQ(responder->shown()[0].header,
+              "Allow \u201cTrails\u201d to use your location even when you are not using the app?");
+    EXPECT_EQ(responder->shown()[1].header,
+              "Allow \u201cTrails\u201d to also use your location even when you are not using the app?");
+}
+
 // The always prompt's message from the bundle's purpose texts: the combined text alone, else the always
 // and when-in-use texts in the two-purpose form, else the always text in the reduced form, else none.
 TEST_F(ClientManagerPrompts, TheAlwaysPromptsMessageComesFromTheBundlesPurposeTexts) {
