@@ -16,7 +16,8 @@
 //
 // Exit status: 0 done (N fixes, or S seconds passed); 1 an error line "fake-habitrad: ...": no root, no
 // daemon running below it, or the daemon closed the connection (before any message: it refused this
-// executable, which its policy does not entitle, or it stopped); 2 bad usage, with a line.
+// executable, which its policy does not entitle; after one: it stopped, a kill -9 as well, the line then
+// following {"event":"interrupted"}); 2 bad usage, with a line.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
