@@ -1,9 +1,11 @@
 """What an app sees of the world's walk over time, at make run's own speed: fixes move as fast as they say;
 a steady level walk of 1.45 m/s (84 kg, 1.83 m, 41 years) is charged 3.5 to 4.3 METs over the time between
 calorie records, the compendium's walking at 3.0 to 3.5 mph; step records carry their totals at their
-entry's time, both dates that time."""
+entry's time, both dates that time, and a disk full for some epochs (the development settings' full-disk
+switch) takes nothing from them: no total goes back, and the distance goes on from where it was."""
 import math
 import os
+import plistlib
 import re
 import shutil
 import tempfile
@@ -95,6 +97,31 @@ class WorldPaceTest(WorldCase):
         for before, record in zip(records, records[1:]):
             self.assertLess(before["end"], record["start"], records)
             self.assertLessEqual(before["steps"], record["steps"], records)
+        self.assertIsNone(self.world.daemon.proc.poll())
+
+    def test_a_full_disk_for_some_epochs_takes_no_distance_and_no_steps_back(self):
+        self.world = World(speed=make_run_speed())
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        steps = self.tool("steps", "--no-prompt-agent")
+        self.collect_until(steps, lambda: len(steps.of("steps")) >= 3, 30)
+        before = steps.of("steps")[-1]
+        self.assertGreater(before["steps"], 0, steps.seen)
+        development = os.path.join(self.world.root, "etc", "vantaged", "development.plist")
+        with open(development, "wb") as f:
+            plistlib.dump({"FailWritesWithError": 28}, f)  # ENOSPC: every write and commit fails
+        steps.collect(time.monotonic() + 12)  # some epochs (2.56 s each) on a full disk
+        os.remove(development)
+        freed = len(steps.of("steps"))
+        self.collect_until(steps, lambda: len(steps.of("steps")) >= freed + 4, 40)
+        records = steps.of("steps")
+        self.assertGreaterEqual(len(records), freed + 4, steps.seen[-5:])
+        for a, b in zip(records, records[1:]):
+            self.assertLessEqual(a["steps"], b["steps"], records)
+            self.assertLessEqual(a["distance"], b["distance"], records)
+        # The distance goes on from its base: metres a step as before the disk filled.
+        last = records[-1]
+        self.assertAlmostEqual(last["distance"] / last["steps"], before["distance"] / before["steps"],
+                               delta=0.2 * before["distance"] / before["steps"], msg=records)
         self.assertIsNone(self.world.daemon.proc.poll())
 
 

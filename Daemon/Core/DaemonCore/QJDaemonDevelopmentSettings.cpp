@@ -1,6 +1,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
+#include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Log/PVLog.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +92,13 @@ int errnoUnder(const char* key) {
 
 void QJDaemonDevelopmentSettings::installWriteFailureSwitch() {
     pvsim::AtomicWrites::setFailureCheck([](const std::string&) { return errnoUnder(kFailWritesWithError); });
+    // A full disk fails the databases' commits too: SQLITE_FULL for ENOSPC, an I/O error for the others.
+    QJSqliteEnvironment sqlite;
+    sqlite.commitFault = [](const std::string&) {
+        const int error = errnoUnder(kFailWritesWithError);
+        return error == 0 ? 0 : error == ENOSPC ? SQLITE_FULL : SQLITE_IOERR;
+    };
+    QJSqliteEnvironment::set(sqlite);
     pvsim::AtomicWrites::setFolderSyncFailureCheck(
         [](const std::string&) { return errnoUnder(kFailFolderSyncsWithError); });
 }
