@@ -16,6 +16,7 @@
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVSpin.h"
@@ -758,6 +759,9 @@ void runItem(const Impl& q, Item& item) {
     tTop = q.self;
     if (item.block) {
         const RunningLabelScope running(&q.label);
+        // An item is the work of the peer it carries (carryingPeer) or the daemon's own, whatever the
+        // thread that runs it was doing: a hop run at the end of a peer's item is not that peer's.
+        const PVLogPeerScope::Outside own;
         item.block();
     }
     item.block = nullptr; // captures go while the queue is still current
@@ -1316,15 +1320,24 @@ bool PVDispatchQueue::isMain() const {
 
 namespace {
 // Work queued while a peer's event is handled is that peer's for its log lines, for a few hops
-// (PVLogPeerScope).
+// (PVLogPeerCarry.h).
 PVBlock carryingPeer(PVBlock block) {
-    const PVLogPeer* peer = PVLogCurrentPeer();
-    if (!peer || peer->hops >= kPVLogPeerHops)
+    std::optional<PVLogPeer> next = PVLogPeerForNextHop();
+    if (!next)
         return block;
-    PVLogPeer next = *peer;
-    ++next.hops;
-    return [next, inner = std::move(block)]() mutable {
+    return [next = *next, inner = std::move(block)]() mutable {
         PVLogPeerScope scope(next);
+        inner();
+    };
+}
+
+// A sync's block is the caller's work, wherever it runs: the same peer, no hop further.
+PVBlock carryingCallersPeer(PVBlock block) {
+    const PVLogPeer* peer = PVLogCurrentPeer();
+    if (!peer)
+        return block;
+    return [peer = *peer, inner = std::move(block)]() mutable {
+        PVLogPeerScope scope(peer);
         inner();
     };
 }
@@ -1335,7 +1348,7 @@ void PVDispatchQueue::async(PVBlock block) {
 }
 
 void PVDispatchQueue::sync(PVBlock block) {
-    syncInto(*this, std::move(block), false, "sync");
+    syncInto(*this, carryingCallersPeer(std::move(block)), false, "sync");
 }
 
 void PVDispatchQueue::after(PVDispatchTime when, PVBlock block) {
@@ -1345,6 +1358,10 @@ void PVDispatchQueue::after(PVDispatchTime when, PVBlock block) {
         async(std::move(block));
         return;
     }
+    // Work for soon (a delay of a moment, the coalescing of a burst) is still the peer's; work for later
+    // is the daemon's own.
+    if (when - PVMachAbsoluteTime() <= kPVLogPeerCarriedDelayNs)
+        block = carryingPeer(std::move(block));
     // The timer service keeps copyable callbacks; the block itself moves into the queue when it fires.
     auto held = std::make_shared<PVBlock>(std::move(block));
     PVTimerService::schedule(PVClockKind::Monotonic, when,
@@ -1356,7 +1373,7 @@ void PVDispatchQueue::barrierAsync(PVBlock block) {
 }
 
 void PVDispatchQueue::barrierSync(PVBlock block) {
-    syncInto(*this, std::move(block), true, "barrierSync");
+    syncInto(*this, carryingCallersPeer(std::move(block)), true, "barrierSync");
 }
 
 bool PVDispatchQueue::isCurrent() const {

@@ -8,6 +8,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/Time/PVTimerService.h"
 #include "Platform/Time/PVVirtualClock.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,8 @@ struct PVDispatchTimerSource::Impl : std::enable_shared_from_this<Impl> {
     int suspendCount = 1; // created suspended
     bool cancelled = false;
     bool deferredEvent = false; // came due while suspended; delivered on resume
+    // The peer whose event armed the timer to fire soon: its first firing is that peer's work.
+    std::optional<PVLogPeer> armedFor;
 };
 
 void PVDispatchTimerSource::Impl::setTimer(PVDispatchTime start, uint64_t interval) {
@@ -79,7 +83,11 @@ void PVDispatchTimerSource::Impl::setTimer(PVDispatchTime start, uint64_t interv
         if (cancelled)
             return;
         ++arming;
-        nextDeadline = start == kPVDispatchTimeNow ? PVMachAbsoluteTime() : start;
+        const uint64_t now = PVMachAbsoluteTime();
+        nextDeadline = start == kPVDispatchTimeNow ? now : start;
+        armedFor.reset();
+        if (nextDeadline <= now || nextDeadline - now <= kPVLogPeerCarriedDelayNs)
+            armedFor = PVLogPeerForNextHop();
         // A zero interval would fire without end at one instant of the virtual clock: one shot instead.
         intervalNs = interval == 0 ? kPVDispatchTimeForever : interval;
         deferredEvent = false;
@@ -141,6 +149,7 @@ void PVDispatchTimerSource::Impl::queueEvent(uint64_t eventArming) {
 
 void PVDispatchTimerSource::Impl::runEvent(uint64_t eventArming) {
     std::shared_ptr<PVFunction<void()>> current;
+    std::optional<PVLogPeer> peer;
     {
         std::lock_guard lock(mutex);
         if (cancelled || eventArming != arming)
@@ -150,11 +159,12 @@ void PVDispatchTimerSource::Impl::runEvent(uint64_t eventArming) {
             return;
         }
         current = handler;
+        peer = std::exchange(armedFor, std::nullopt);
         ++running;
     }
     tRunningSources.push_back(this);
     if (current && *current)
-        (*current)();
+        PVLogRunForPeer(peer, *current);
     tRunningSources.pop_back();
     bool repeat;
     {

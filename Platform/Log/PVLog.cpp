@@ -3,6 +3,7 @@
 // asserts) cannot deadlock the facade.
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVTime.h"
@@ -337,6 +338,14 @@ PVLogPeerScope::Outside::~Outside() {
 
 const PVLogPeer* PVLogCurrentPeer() {
     return tPeer;
+}
+
+std::optional<PVLogPeer> PVLogPeerForNextHop() {
+    if (!tPeer || tPeer->hops >= kPVLogPeerCarriedHops)
+        return std::nullopt;
+    PVLogPeer next = *tPeer;
+    ++next.hops;
+    return next;
 }
 
 void PVLogResetPeerBudgets() {

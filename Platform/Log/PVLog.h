@@ -80,9 +80,9 @@ std::string PVLogBoundedText(std::string_view text, size_t limit = kPVLogOutside
 // second, at the budget's next line or a scope's end, "left out <n> lines about the messages of user
 // <uid> (the last from pid <pid>)" (or "... of pid <pid>") says how many. So no number of connections,
 // or of processes of one user, can make the log take more than that from them.
-// Work the handling queues (PVDispatchQueue::async, up to kPVLogPeerHops hops from the event) belongs to
-// the same peer: a connection's end logs on the services it reaches. Work queued further on, or for a
-// time (after, timers), is the daemon's own.
+// Work the handling starts elsewhere (queued, synced, a timer or run-loop source for soon) is the same
+// peer's for kPVLogPeerCarriedHops hops (PVLogPeerCarry.h; it replaces kPVLogPeerHops); work further on,
+// or for later (a timer for a second or more on), is the daemon's own.
 struct PVLogPeer {
     bool byUser = false;    // one budget for every process of the user
     uint32_t uid = 0;

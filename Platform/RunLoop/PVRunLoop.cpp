@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTimerService.h"
 #include "Platform/Time/PVVirtualClock.h"
@@ -14,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/epoll.h>
@@ -101,6 +103,33 @@ struct PVRunLoopSource::Impl {
     std::atomic<bool> valid{true};
     std::mutex mutex;
     std::vector<std::weak_ptr<PVRunLoop>> loops; // every loop that has it in some mode
+    // The peer whose event signalled the source last (PVLogPeerCarry.h): its perform is that peer's work.
+    // Taken and put without a lock, so that signal() stays async-signal-safe; a signal that finds the slot
+    // busy leaves the perform the daemon's own. The main queue's source carries nobody: each of its blocks
+    // carries its own.
+    bool carriesPeer = true;
+    std::atomic<bool> peerSlotBusy{false};
+    bool hasPeer = false;
+    PVLogPeer peer{};
+    void notePeer() {
+        if (!carriesPeer || !PVLogCurrentPeer() || peerSlotBusy.exchange(true, std::memory_order_acquire))
+            return;
+        if (std::optional<PVLogPeer> next = PVLogPeerForNextHop()) {
+            peer = *next;
+            hasPeer = true;
+        }
+        peerSlotBusy.store(false, std::memory_order_release);
+    }
+    std::optional<PVLogPeer> takePeer() {
+        std::optional<PVLogPeer> taken;
+        if (!carriesPeer || peerSlotBusy.exchange(true, std::memory_order_acquire))
+            return taken;
+        if (hasPeer)
+            taken = peer;
+        hasPeer = false;
+        peerSlotBusy.store(false, std::memory_order_release);
+        return taken;
+    }
 };
 
 // Timers and observers belong to one loop; the loop's lock is taken before the item's.
@@ -117,6 +146,8 @@ struct PVRunLoopTimer::Impl {
     std::weak_ptr<PVRunLoop> loop;
     int modeCount = 0;
     bool firing = false; // loop thread only
+    // The peer whose event set the timer to fire soon (PVLogPeerCarry.h): its next firing is that peer's.
+    std::optional<PVLogPeer> armedFor;
 
     void setDateLocked(PVAbsoluteTime date) {
         fireDate = date;
@@ -418,6 +449,7 @@ struct PVRunLoop::Impl {
         for (const auto& d : due) {
             auto& ti = d.timer->impl();
             uint64_t generation;
+            std::optional<PVLogPeer> peer;
             {
                 std::lock_guard tl(ti.mutex);
                 // Moved or invalidated by an earlier callout of this pass.
@@ -425,8 +457,9 @@ struct PVRunLoop::Impl {
                     continue;
                 ti.firing = true;
                 generation = ti.generation;
+                peer = std::exchange(ti.armedFor, std::nullopt);
             }
-            ti.callout(*d.timer);
+            PVLogRunForPeer(peer, [&] { ti.callout(*d.timer); });
             fired = true;
             bool oneShot;
             {
@@ -520,7 +553,7 @@ struct PVRunLoop::Impl {
                 handled = true;
             } else if (readEventFd(si.fd)) {
                 // Another loop serving the same source may have taken this signal first.
-                si.perform();
+                PVLogRunForPeer(si.takePeer(), si.perform);
                 handled = true;
             }
         }
@@ -718,6 +751,7 @@ PVRunLoopRef PVRunLoop::main() {
         auto* ref = new PVRunLoopRef(new PVRunLoop(true));
         auto source = PVRunLoopSource::create(0, [] { PVDispatchMainQueueDrain(); });
         gMainQueueSource = source.get();
+        source->impl().carriesPeer = false;
         (*ref)->addSource(source, kPVRunLoopCommonModes);
         PVDispatchMainQueueSetWakeHandler(&wakeForMainQueue);
         if (PVDispatchMainQueueHasWork())
@@ -778,6 +812,11 @@ PVRunLoopMode PVRunLoop::currentMode() const {
 }
 
 void PVRunLoop::performBlock(const PVRunLoopMode& mode, PVBlock block) {
+    if (std::optional<PVLogPeer> peer = PVLogPeerForNextHop())
+        block = [peer = *peer, inner = std::move(block)]() mutable {
+            PVLogPeerScope scope(peer);
+            inner();
+        };
     {
         std::lock_guard lock(fImpl->mutex);
         fImpl->blocks.push_back({mode, std::move(block)});
@@ -866,8 +905,10 @@ PVRunLoopSourceRef PVRunLoopSource::createForFileDescriptor(int fd, int64_t orde
 }
 
 void PVRunLoopSource::signal() {
-    if (!fImpl->isFileDescriptor)
-        writeEventFd(fImpl->fd);
+    if (fImpl->isFileDescriptor)
+        return;
+    fImpl->notePeer();
+    writeEventFd(fImpl->fd);
 }
 
 void PVRunLoopSource::invalidate() {
@@ -917,6 +958,10 @@ void PVRunLoopTimer::setNextFireDate(PVAbsoluteTime fireDate) {
         if (!fImpl->valid)
             return;
         fImpl->setDateLocked(fireDate);
+        const uint64_t now = PVMachAbsoluteTime();
+        fImpl->armedFor.reset();
+        if (fImpl->deadlineNs <= now || fImpl->deadlineNs - now <= kPVLogPeerCarriedDelayNs)
+            fImpl->armedFor = PVLogPeerForNextHop();
         // Only a date due now wakes the loop, to fire it in its next pass. A later one (or never) is the
         // timer service's deadline, which wakes the loop when it comes; the loop sleeps without a timeout,
         // so waking it now would only run an empty pass (a timer moved at every fix, or disarmed, cost the

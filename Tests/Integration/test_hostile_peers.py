@@ -4,6 +4,7 @@ flood of messages with huge unknown names neither wipes the log nor stops the da
 import fcntl
 import json
 import os
+import plistlib
 import re
 import shutil
 import signal
@@ -99,6 +100,44 @@ while done < count and time.monotonic() < deadline:
         time.sleep(0.01)
 print(done, flush=True)
 '''
+
+# An authorized app's subscription churn: one connection at a time (again after the daemon drops one)
+# registers once, then subscribes to locations and unsubscribes again without end, for the given seconds.
+# argv: the client module's folder, root, seconds. Prints the changes it sent.
+CHURN = r'''
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from vantaged_client import Connection
+root, deadline = sys.argv[2], time.monotonic() + float(sys.argv[3])
+changes = 0
+while time.monotonic() < deadline:
+    try:
+        with Connection(root=root, timeout=5) as app:
+            app.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+            while time.monotonic() < deadline:
+                app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": True,
+                                                          "kQJConnectionMessageDesiredAccuracyKey": 10.0})
+                app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": False})
+                changes += 2
+    except OSError:
+        time.sleep(0.01)
+print(changes, flush=True)
+'''
+
+
+def install_app(root, name, identifier):
+    """An app bundle below the root whose executable is a copy of this interpreter; returns its path."""
+    folder = os.path.join(root, "Applications", name + ".app")
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    with open(os.path.join(folder, "Info.plist"), "wb") as f:
+        plistlib.dump({"PVBundleIdentifier": identifier, "PVBundleExecutable": name, "PVBundleDisplayName": name,
+                       "QJLocationWhenInUseUsageDescription": "To test."}, f)
+    executable = os.path.join(folder, name)
+    shutil.copy2(os.path.realpath(sys.executable), executable)
+    for path, mode in ((os.path.join(folder, "Info.plist"), 0o644), (executable, 0o755),
+                       (os.path.join(root, "Applications"), 0o755), (folder, 0o755)):
+        os.chmod(path, mode)
+    return executable
 
 
 def kept_messages(store):
@@ -224,6 +263,36 @@ class HostilePeersTest(unittest.TestCase):
         self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
         self.assertTrue(first in kept_messages(store), "the daemon's first line is gone")
         self.daemon.wait_for_line("lines about the messages of user 65534 (the last from pid ")
+
+    def test_an_authorized_apps_subscription_churn_leaves_the_daemons_first_line_in_the_store(self):
+        """Two processes of an app the person authorized, of the daemon's own user, subscribe and
+        unsubscribe as fast as they can: every line that makes the daemon log, in the client manager and
+        on the services the subscription reaches (the location controller, the providers, the Wi-Fi
+        logic), is that process's, so a store of 512 KiB a file (the test's bound; the daemon's own is
+        64 MiB) keeps the daemon's first line and says what was left out."""
+        python = os.path.realpath(sys.executable)
+        policy = {"Rules": [{"UserID": os.geteuid(), "Executable": python,
+                             "Entitlements": {"com.veltrix.vantaged.authorizeapplications": True}}]}
+        self.start(files={POLICY: policy, DEVELOPMENT: {"DiagnosticsRotateBytes": 1 << 19}})
+        app = install_app(self.daemon.root, "Churner", "com.example.churner")
+        self.assertEqual(self.internal("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:",
+                                       {"bundleID": "com.example.churner", "status": 3}), {})
+        store = os.path.join(self.daemon.root, LOG_STORE)
+        with open(store, encoding="utf-8") as f:
+            first = json.loads(f.readline())["message"]
+        churners = [subprocess.Popen([app, "-c", CHURN, HERE, self.daemon.root, "30"], stdout=subprocess.PIPE,
+                                     text=True) for _ in range(2)]
+        for churner in churners:
+            self.addCleanup(churner.wait)
+            self.addCleanup(churner.kill)
+        changes = [int(churner.communicate(timeout=90)[0] or 0) for churner in churners]
+        self.assertTrue(all(changes), changes)
+        # The subscriptions reached the location controller: the churn is an authorized app's.
+        self.daemon.wait_for_line("client 'com.example.churner' authorized for location; starting")
+        self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
+        self.assertTrue(first in kept_messages(store), "the daemon's first line is gone")
+        self.daemon.wait_for_line(f"lines about the messages of pid {churners[0].pid}")
+        self.daemon.wait_for_line(f"lines about the messages of pid {churners[1].pid}")
 
     def test_a_silent_connection_to_the_companion_link_hears_nothing_and_is_closed_for_the_phone(self):
         self.start()

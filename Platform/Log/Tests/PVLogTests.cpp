@@ -2,6 +2,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogCrashFlush.h"
 #include "Platform/Log/PVLogOnChange.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -1441,7 +1442,7 @@ TEST_F(PVLogPeerBudgetTest, AnotherUsersProcessesShareOneBudgetAndOurOwnEachHave
     EXPECT_TRUE(capture.contains("left out 14 lines about the messages of user 65534 (the last from pid 102)"));
 }
 
-// Work a peer's handling queues is the peer's for a few hops; a timer's is the daemon's own.
+// Work a peer's handling queues is the peer's for a few hops; a timer for later is the daemon's own.
 TEST_F(PVLogPeerBudgetTest, WorkQueuedByAPeersHandlingCountsAgainstItsBudget) {
     pvtest::LogCapture capture;
     logAs(otherUser(100), kPVLogPeerBurst);
@@ -1452,13 +1453,53 @@ TEST_F(PVLogPeerBudgetTest, WorkQueuedByAPeersHandlingCountsAgainstItsBudget) {
             PVLogWithFormat(log(), kPVLogTypeDefault, "queued line");
             queue->async([] { PVLogWithFormat(log(), kPVLogTypeDefault, "queued again"); });
         });
-        queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(0.5)),
+        queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(2)),
                      [] { PVLogWithFormat(log(), kPVLogTypeDefault, "timer line"); });
     }
     pvtest::drain();
-    clock.advance(0.5);
+    clock.advance(2);
     pvtest::drain();
     EXPECT_FALSE(capture.contains("queued line"));
     EXPECT_FALSE(capture.contains("queued again"));
     EXPECT_TRUE(capture.contains("timer line"));
+}
+
+// A subscription reaches the services it starts through every way work goes on: a chain of queues ten
+// deep, a sync into another queue, a delay of a moment and a timer source armed to fire now are each the
+// peer's; past the carried hops, the work is the daemon's own.
+TEST_F(PVLogPeerBudgetTest, ThePeersWorkIsFollowedThroughChainsSyncsAndTimersForSoon) {
+    pvtest::LogCapture capture;
+    logAs(otherUser(100), kPVLogPeerBurst);
+    auto queues = std::vector<PVDispatchQueueRef>{PVDispatchQueue::createSerial("PeerBudgetA"),
+                                                  PVDispatchQueue::createSerial("PeerBudgetB")};
+    auto source = PVDispatchTimerSource::create(queues[1]);
+    source->setEventHandler([] { PVLogWithFormat(log(), kPVLogTypeDefault, "source line"); });
+    source->resume();
+    // Hops from queue to queue until `left` is 0, then the line.
+    std::function<void(int, const char*)> hop = [&](int left, const char* line) {
+        if (left == 0) {
+            PVLogWithFormat(log(), kPVLogTypeDefault, "%{public}s", line);
+            return;
+        }
+        queues[size_t(left % 2)]->async([&hop, left, line] { hop(left - 1, line); });
+    };
+    {
+        PVLogPeerScope scope(otherUser(100));
+        hop(10, "ten hops on");
+        hop(kPVLogPeerCarriedHops + 1, "past the hops");
+        queues[0]->sync([] { PVLogWithFormat(log(), kPVLogTypeDefault, "sync line"); });
+        queues[0]->async([&queues] {
+            queues[1]->sync([] { PVLogWithFormat(log(), kPVLogTypeDefault, "queued sync line"); });
+        });
+        queues[0]->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(0.1)),
+                         [] { PVLogWithFormat(log(), kPVLogTypeDefault, "soon line"); });
+        source->setTimer(kPVDispatchTimeNow, kPVDispatchTimeForever, 0);
+    }
+    pvtest::drain();
+    clock.advance(0.1); // less than a credit's time: the budget stays spent
+    pvtest::drain();
+    for (const char* line : {"ten hops on", "sync line", "queued sync line", "soon line", "source line"})
+        EXPECT_FALSE(capture.contains(line)) << line;
+    EXPECT_TRUE(capture.contains("past the hops"));
+    source->cancel();
 }

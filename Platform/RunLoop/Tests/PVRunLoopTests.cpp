@@ -1,12 +1,14 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/Time/PVTimerService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -493,4 +495,42 @@ TEST(PVRunLoopExitTests, ALoopRunningDuringExitStillReadsItsModes) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A peer's event that signals a source, sets a timer to fire now or performs a block on the loop has the
+// loop do that peer's work (its log lines count against the peer's budget, PVLogPeerCarry.h); a timer
+// for later and the main queue's own blocks stay the daemon's.
+TEST_F(PVRunLoopTests, ALoopDoesThePeersWorkForTheSourcesAndTimersItsEventStarted) {
+    PVLogResetPeerBudgets();
+    PVLogPeer peer;
+    peer.pid = 4242;
+    peer.startTime = 1;
+    std::vector<std::string> seen;
+    auto note = [&seen](const char* what) {
+        const PVLogPeer* current = PVLogCurrentPeer();
+        seen.push_back(std::string(what) + (current && current->pid == 4242 ? ": peer" : ": own"));
+    };
+    auto source = PVRunLoopSource::create(0, [&] { note("source"); });
+    auto soon = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [&](PVRunLoopTimer&) { note("soon"); });
+    auto later = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [&](PVRunLoopTimer&) { note("later"); });
+    fLoop->addSource(source, kPVRunLoopCommonModes);
+    fLoop->addTimer(soon, kPVRunLoopCommonModes);
+    fLoop->addTimer(later, kPVRunLoopCommonModes);
+    {
+        PVLogPeerScope scope(peer);
+        source->signal();
+        soon->setNextFireDate(PVAbsoluteTimeGetCurrent());
+        later->setNextFireDate(PVAbsoluteTimeGetCurrent() + 60);
+        fLoop->performBlock(kPVRunLoopDefaultMode, [&] { note("block"); });
+        PVDispatchQueue::main()->async([&] { note("main queue"); });
+    }
+    PVDispatchQueue::main()->async([&] { note("main queue, after"); });
+    pvtest::drain();
+    clock.advance(60);
+    pvtest::drain();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"block: peer", "later: own", "main queue, after: own",
+                                              "main queue: peer", "soon: peer", "source: peer"}));
+    source->invalidate();
+    PVLogResetPeerBudgets();
 }
