@@ -19,6 +19,12 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
+
+// A date on the boot clock (seconds): where the wall clock stood at the date, read through the current
+// difference of the two clocks. Dates of one wall-clock step compare as the moments they name.
+double steadyDate(double date) {
+    return date - (PVAbsoluteTimeGetCurrent() - double(PVMachContinuousTime()) / 1e9);
+}
 PVLogRef coreLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
     return log;
@@ -132,6 +138,7 @@ bool QJFilteredLocationController::unregisterForNotification(int client, Notific
         any = any || clientRegistered(client, kind);
     if (!any) {
         fReferenceFixes.erase(client);
+        fReferenceSteadyDates.erase(client);
         fDeliveredFixes.erase(client);
     }
     return true;
@@ -400,15 +407,21 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
     if (!QJLocationProvider::shouldNotifyClient(client, n, data, info, registration))
         return false;
     if (n >= kNotificationLocationLeech) {
-        if (n == kNotificationLocationUnavailable)
+        if (n == kNotificationLocationUnavailable) {
             ref = QJDaemonLocation{};
+            fReferenceSteadyDates.erase(client);
+        }
         return true;
     }
     const QJDaemonLocation& fix = data.location;
     QJDaemonLocation& delivered = fDeliveredFixes[client];
     const bool equal = QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &ref, true) ||
                        isSameFixAgain(fix, delivered);
-    if (equal || fix.timestamp < ref.timestamp) {
+    const auto steadyReference = fReferenceSteadyDates.find(client);
+    const bool older = steadyReference != fReferenceSteadyDates.end()
+                           ? steadyDate(fix.timestamp) < steadyReference->second
+                           : fix.timestamp < ref.timestamp;
+    if (equal || older) {
         const QJClientLocationCoordinate c = fix.coordinate;
         // Every fix another client already had comes this way: a debug line. The coordinates are the
         // user's whereabouts, private as in every other line.
@@ -444,6 +457,7 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
                           c.latitude, c.longitude, age);
         } else if (fix.horizontalAccuracy > 0) {
             ref = fix;
+            fReferenceSteadyDates[client] = steadyDate(fix.timestamp);
         }
         delivered = fix;
         return true;

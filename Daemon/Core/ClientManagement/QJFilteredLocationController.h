@@ -81,6 +81,10 @@ private:
     double fMinimumDistanceTime = -1;
     std::map<int32_t, bool> fUpstreamRegistered{{0, false}, {1, false}, {2, false}};
     std::map<int, QJDaemonLocation> fReferenceFixes;
+    // Each reference's date on the boot clock, which the wall clock's steps do not move: a later fix is
+    // older than the reference by this clock, not by dates (set back, the wall clock would make every
+    // later fix older than the last one the client had, for as long as the step).
+    std::map<int, double> fReferenceSteadyDates;
     // Each client's last delivered fix: never sent twice, whether it was stale (no reference) or an
     // unavailability reset the reference in between.
     std::map<int, QJDaemonLocation> fDeliveredFixes;

@@ -55,6 +55,12 @@ double now() {
     return PVAbsoluteTimeGetCurrent();
 }
 
+// The playback's clock: seconds of the boot clock, which counts sleep and never steps. Intervals (the
+// recorded spacing, the travelled time) are measured on it; the fixes' dates come from the wall clock.
+double steadyNow() {
+    return double(PVMachContinuousTime()) / 1e9;
+}
+
 // A fix's text for a private conversion ("%{private}s"). Where private values are redacted and the legacy
 // log is off, nobody reads the text (the line says "<private>"), so it is not made: two of these lines are
 // on every simulated fix's way.
@@ -330,12 +336,12 @@ void QJSimulationController::startPlayback() {
     fNext =
         fLinks.currentLocation ? fLinks.currentLocation().value_or(QJDaemonLocation{}) : QJDaemonLocation{};
     fCurrent = fNext;
-    fLastNotificationTime = now();
+    fLastNotificationTime = steadyNow();
     SIM_LOG("next location, %{private}s", describePrivately(fNext).c_str());
     fTimeShift = 0;
     prepareNextLocation();
     // The first queued fix plays now; the rest keep their recorded spacing.
-    fTimeShift = now() - fNext.timestamp;
+    fTimeShift = steadyNow() - fNext.timestamp;
     setTimer(now());
 }
 
@@ -357,7 +363,7 @@ void QJSimulationController::prepareNextLocation() {
 void QJSimulationController::closeForwardJump() {
     if (!hasLocation(fNext) || fNext.timestamp <= 0)
         return;
-    const double ahead = fTimeShift + fNext.timestamp - now();
+    const double ahead = fTimeShift + fNext.timestamp - steadyNow();
     if (ahead <= kMaxRecordedGap)
         return;
     SIM_LOG("#Warning the next simulated fix is %.0f s ahead in its recording; playing it in %.0f s", ahead,
@@ -386,7 +392,8 @@ void QJSimulationController::sendNextLocation() {
         if (candidate.timestamp > 0) {
             SIM_DEBUG("Adjust next location timestamp, %.3f, timeShift, %.3f", +candidate.timestamp,
                     fTimeShift);
-            candidate.timestamp = fTimeShift + candidate.timestamp;
+            // The date at which the fix is due: now, when it plays on time.
+            candidate.timestamp = now() + (fTimeShift + candidate.timestamp - steadyNow());
         } else {
             candidate.timestamp = now();
         }
@@ -395,7 +402,7 @@ void QJSimulationController::sendNextLocation() {
     } else {
         const double speed = travelSpeed();
         const double distance = QJDistanceCalc::distanceBetween(fNext.coordinate, fCurrent.coordinate);
-        const double elapsed = now() - fLastNotificationTime;
+        const double elapsed = steadyNow() - fLastNotificationTime;
         SIM_DEBUG("snl, speed, %.2f, timeElapsed_s, %.3f, distance, %.2f, currentLocation, %{private}s, "
                 "nextLocation, "
                 "%{private}s",
@@ -424,7 +431,7 @@ void QJSimulationController::sendNextLocation() {
     SIM_DEBUG("Notify location is, %{private}s", describePrivately(candidate).c_str());
     fCurrent = candidate;
     notifySimulatedLocation(candidate);
-    fLastNotificationTime = now();
+    fLastNotificationTime = steadyNow();
     const double delay = getNotificationDelay();
     SIM_DEBUG("Notification delay, %.3f", delay);
     setTimer(delay < 0 ? kPVRunLoopTimerNever : now() + delay);
@@ -438,7 +445,7 @@ double QJSimulationController::getNotificationDelay() const {
     }
     if (!hasLocation(fNext))
         return kDefaultDelay;
-    const double t = fTimeShift + fNext.timestamp - now();
+    const double t = fTimeShift + fNext.timestamp - steadyNow();
     return t > 0 ? t : kDefaultDelay;
 }
 
@@ -463,7 +470,7 @@ void QJSimulationController::handleNoMoreLocations() {
         // the time shift added when it is sent brings it near now (a scenario recorded long ago would
         // otherwise be repeated with times as far in the future).
         fNext = fPrevious;
-        fNext.timestamp = now() + 1 - fTimeShift;
+        fNext.timestamp = steadyNow() + 1 - fTimeShift;
         break;
     case kRepeatScenario:
         if (fScenario) {

@@ -95,6 +95,8 @@ private:
     Links fLinks;
     std::deque<QJClientLocation> fPending;
     bool fRunning = false;
+    // From a fix's recorded time to the boot-clock second it plays at (the boot clock, not the wall clock:
+    // the wall clock set back would hold every later fix back for as long as the step).
     double fTimeShift = 0;
     QJDaemonLocation fPrevious;
     QJDaemonLocation fCurrent;
@@ -107,7 +109,7 @@ private:
     double fLocationInterval = -1;
     double fTravellingSpeed = -1;
     double fDerivedSpeed = -1;
-    double fLastNotificationTime = -1;
+    double fLastNotificationTime = -1; // boot-clock seconds
     uint8_t fDeliveryBehavior = 0;
     uint8_t fRepeatBehavior = 1;
     std::optional<std::string> fScenario;

@@ -1642,3 +1642,21 @@ TEST_F(QJLocationControllerTests, TheRelayAndTheUnfilteredFixsClientsHearEveryFi
     fVendor->retireServiceWithName("QJLocationController");
     pvtest::drain();
 }
+
+// The wall clock set back: each provider's fix that follows is dated before the last one the controller
+// took, and is still taken and published, from the provider it has and from another that comes.
+TEST_F(QJLocationControllerTests, FixesAreTakenAndPublishedWhenTheWallClockIsSetBack) {
+    make({kWifi, kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation});
+    double latitude = 37;
+    int expected = 0;
+    for (double step : {0.0, -10.0, -120.0, -3600.0}) {
+        clock.setAbsoluteTime(now() + step);
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(1);
+            send(kGnss, fix({.latitude = latitude += 0.001, .accuracy = 5, .lifespan = 10}));
+            EXPECT_EQ(heard.count(kNotificationLocation), ++expected) << "step " << step << ", fix " << i;
+        }
+    }
+}

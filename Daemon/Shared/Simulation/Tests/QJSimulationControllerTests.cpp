@@ -143,6 +143,32 @@ TEST_F(SimulationControllerTest, AppendedFixesPlayFromNowAtTheirRecordedSpacing)
     EXPECT_EQ(w.delivered[3].fix.confidence, 30) << "delivered unchanged";
 }
 
+// The wall clock set back during playback holds nothing back: each fix still comes at its recorded spacing
+// after the one before, dated at the present of the clock it was set to; set forward, likewise.
+TEST_F(SimulationControllerTest, AWallClockStepLeavesTheRecordedSpacingAndDatesTheFixesNow) {
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 1000), at(1.001, 1, 1003), at(1.002, 1, 1006), at(1.003, 1, 1009),
+                                    at(1.004, 1, 1012)});
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    for (double step : {-120.0, -3600.0, 600.0}) {
+        clock.advance(1);
+        clock.setAbsoluteTime(now() + step);
+        const size_t before = w.delivered.size();
+        clock.advance(1.9);
+        EXPECT_EQ(w.delivered.size(), before) << "step " << step;
+        clock.advance(0.1);
+        ASSERT_EQ(w.delivered.size(), before + 1) << "the next fix three seconds on, after a step of " << step;
+        EXPECT_NEAR(w.delivered.back().fix.timestamp, now(), 1e-6) << "dated now, after a step of " << step;
+    }
+    clock.advance(3);
+    EXPECT_EQ(w.delivered.size(), 5u);
+    EXPECT_DOUBLE_EQ(w.delivered.back().fix.coordinate.latitude, 1.004);
+}
+
 // A recording that jumps far ahead is not waited out: the jump plays as a one-second step, the fixes after
 // it keep their spacing from it, and the repeats go on. A gap of an hour is still played as recorded.
 TEST_F(SimulationControllerTest, AFarForwardJumpPlaysAsAStepAndLaterFixesKeepTheirSpacing) {

@@ -626,3 +626,35 @@ TEST_F(LocationSubscriptionThroughTheRealChain, AFixFromUpstreamReachesTheClient
 }
 
 }  // namespace qj_location_subscription_tests
+
+namespace qj_location_subscription_tests {
+
+// The wall clock set back (by the person, a time service, an attacker with the right): the fixes that
+// follow carry dates before the last one the client had, and still reach it, whatever the step; the
+// distance filter and the order of fixes go by the time that does not step.
+TEST_F(LocationSubscriptionThroughTheRealChain, FixesKeepComingWhenTheWallClockIsSetBack) {
+    connectAuthorized();
+    subscribeAt(10);
+    size_t expected = 0;
+    double north = 0;
+    auto fixesFlow = [&](const char* when) {
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(1);
+            north += 50; // each fix moves on, so no filter holds it back
+            publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime(), north));
+            ++expected;
+            EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), expected) << when << ", fix " << i;
+        }
+    };
+    fixesFlow("before");
+    for (double step : {10.0, 120.0, 3600.0}) {
+        clock.setAbsoluteTime(clock.absoluteTime() - step);
+        fixesFlow(step == 10 ? "10 s back" : step == 120 ? "2 min back" : "1 h back");
+    }
+    // A fix older than the last one, on the clock that does not step, is still not sent after it.
+    clock.advance(1);
+    publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime() - 5, north + 50));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), expected);
+}
+
+} // namespace qj_location_subscription_tests
