@@ -148,8 +148,8 @@ TEST_F(SimulationControllerTest, AppendedFixesPlayFromNowAtTheirRecordedSpacing)
 TEST_F(SimulationControllerTest, AWallClockStepLeavesTheRecordedSpacingAndDatesTheFixesNow) {
     make();
     call([&](auto& c) {
-        c.appendSimulatedLocations({at(1, 1, 1000), at(1.001, 1, 1003), at(1.002, 1, 1006), at(1.003, 1, 1009),
-                                    at(1.004, 1, 1012)});
+        c.appendSimulatedLocations(
+            {at(1, 1, 1000), at(1.001, 1, 1003), at(1.002, 1, 1006), at(1.003, 1, 1009), at(1.004, 1, 1012)});
         c.startSimulation();
     });
     clock.advance(0);
@@ -161,7 +161,8 @@ TEST_F(SimulationControllerTest, AWallClockStepLeavesTheRecordedSpacingAndDatesT
         clock.advance(1.9);
         EXPECT_EQ(w.delivered.size(), before) << "step " << step;
         clock.advance(0.1);
-        ASSERT_EQ(w.delivered.size(), before + 1) << "the next fix three seconds on, after a step of " << step;
+        ASSERT_EQ(w.delivered.size(), before + 1)
+            << "the next fix three seconds on, after a step of " << step;
         EXPECT_NEAR(w.delivered.back().fix.timestamp, now(), 1e-6) << "dated now, after a step of " << step;
     }
     clock.advance(3);

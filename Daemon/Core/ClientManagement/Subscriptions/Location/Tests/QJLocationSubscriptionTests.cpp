@@ -10,8 +10,13 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
+#include "Daemon/Shared/Simulation/QJSimulationController.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -655,6 +660,94 @@ TEST_F(LocationSubscriptionThroughTheRealChain, FixesKeepComingWhenTheWallClockI
     clock.advance(1);
     publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime() - 5, north + 50));
     EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), expected);
+}
+
+} // namespace qj_location_subscription_tests
+
+namespace qj_location_subscription_tests {
+
+// The daemon's whole way of a simulated fix, on the virtual clock: the simulation's playback, the simulated
+// provider, the location controller, the streaming-aware provider, the filtered location controller and
+// the client's session. Registered under names of their own, which only this fixture's vendor maps to.
+class LocationSubscriptionThroughTheSimulation : public LocationSessionTest {
+protected:
+    void SetUp() override {
+        LocationSessionTest::SetUp();
+        // The controller and the playback keep their timers and sources on the main run loop.
+        QJCommonSetRunLoop(PVRunLoop::main());
+        vendor()->setServiceReplacementMap(
+            {{"QJClientManager", "QJClientManagerAbsent"},
+             {"QJStreamingAwareLocationProvider", "TestChainStreamingAwareLocationProvider"},
+             {"QJLocationController", "TestChainLocationController"},
+             {"QJSimulatedLocationProvider", "TestChainSimulatedLocationProvider"}},
+            QJServiceVendor::kMissBehaviorSameName);
+        QJRegisterServiceClass<QJStreamingAwareLocationProviderAdapter>(
+            "TestChainStreamingAwareLocationProviderAdapter");
+        QJRegisterServiceClass<QJLocationControllerAdapter>("TestChainLocationControllerAdapter");
+        QJRegisterServiceClass<QJSimulatedLocationProviderAdapter>(
+            "TestChainSimulatedLocationProviderAdapter");
+        QJFilteredLocationControllerAdapter::registerServiceClass();
+        ASSERT_TRUE(vendor()->ensureServiceIsRunning("QJFilteredLocationController"));
+        pvtest::drain();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, vendor());
+        fSilo->sync([&] {
+            fPlayback = std::make_unique<QJSimulationController>(
+                fUniverse, QJSimulationController::vendorLinks(fUniverse));
+        });
+    }
+    void TearDown() override {
+        fSilo->sync([&] { fPlayback.reset(); });
+        pvtest::drain();
+        client.reset();
+        pvtest::drain();
+        vendor()->retireAllServices();
+        pvtest::drain();
+        LocationSessionTest::TearDown();
+    }
+    template <class F> void onPlayback(F f) {
+        fSilo->sync([&] { f(*fPlayback); });
+        pvtest::drain();
+    }
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("TestChainSimulationSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<QJSimulationController> fPlayback;
+};
+
+QJClientLocation recordedAt(double timestamp, double northMetres) {
+    QJClientLocation l{};
+    l.coordinate = {47.0 + northMetres / 111195.0, 8.0};
+    l.horizontalAccuracy = 5;
+    l.timestamp = timestamp;
+    l.type = kQJLocationTypeGPS;
+    l.confidence = 70;
+    l.lifespan = -1;
+    return l;
+}
+
+// The wall clock set back while a recording plays: the app hears a fix every second all the same.
+TEST_F(LocationSubscriptionThroughTheSimulation, FixesKeepReachingTheAppWhenTheWallClockIsSetBack) {
+    connectAuthorized();
+    subscribeAt(-1);
+    std::vector<QJClientLocation> recording;
+    for (int i = 0; i < 40; ++i)
+        recording.push_back(recordedAt(1000 + i, 20.0 * i));
+    onPlayback([&](QJSimulationController& c) {
+        c.appendSimulatedLocations(recording);
+        c.startSimulation();
+    });
+    clock.advance(3);
+    size_t heard = receivedCount("kQJConnectionMessageLocation");
+    ASSERT_GE(heard, 3u) << "the recording reaches the app";
+    for (double step : {10.0, 120.0, 3600.0}) {
+        clock.setAbsoluteTime(clock.absoluteTime() - step);
+        for (int second = 0; second < 3; ++second) {
+            clock.advance(1);
+            const size_t now = receivedCount("kQJConnectionMessageLocation");
+            EXPECT_GT(now, heard) << "a fix within the second, " << second + 1 << " s after a step of "
+                                  << step << " s back";
+            heard = now;
+        }
+    }
 }
 
 } // namespace qj_location_subscription_tests
