@@ -79,49 +79,33 @@ print("ready", flush=True)
 time.sleep(60)
 '''
 
-# An app's short visits: connects to the registration service, registers, subscribes to locations,
-# unsubscribes and closes, count times (or for 60 s at most). argv: the client module's folder, root, count.
+# An app's short visits, or its subscription churn: connects to the registration service, registers,
+# subscribes to locations and unsubscribes `pairs` times on the connection (0: until the time is up) and
+# closes, then connects again (as after the daemon dropped it), until it has made `count` visits or the
+# seconds are up. argv: the client module's folder, root, count, seconds, pairs. Prints the visits made
+# and the subscription changes sent.
 VISITS = r'''
 import sys, time
 sys.path.insert(0, sys.argv[1])
 from vantaged_client import Connection
-root, count = sys.argv[2], int(sys.argv[3])
-deadline = time.monotonic() + 60
-done = 0
+root, count, pairs = sys.argv[2], int(sys.argv[3]), int(sys.argv[5])
+deadline = time.monotonic() + float(sys.argv[4])
+done = changes = 0
 while done < count and time.monotonic() < deadline:
     try:
         with Connection(root=root, timeout=5) as app:
             app.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
-            app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": True,
-                                                      "kQJConnectionMessageDesiredAccuracyKey": 10.0})
-            app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": False})
-        done += 1
-    except OSError:
-        time.sleep(0.01)
-print(done, flush=True)
-'''
-
-# An authorized app's subscription churn: one connection at a time (again after the daemon drops one)
-# registers once, then subscribes to locations and unsubscribes again without end, for the given seconds.
-# argv: the client module's folder, root, seconds. Prints the changes it sent.
-CHURN = r'''
-import sys, time
-sys.path.insert(0, sys.argv[1])
-from vantaged_client import Connection
-root, deadline = sys.argv[2], time.monotonic() + float(sys.argv[3])
-changes = 0
-while time.monotonic() < deadline:
-    try:
-        with Connection(root=root, timeout=5) as app:
-            app.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
-            while time.monotonic() < deadline:
+            sent = 0
+            while (sent < pairs or not pairs) and time.monotonic() < deadline:
                 app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": True,
                                                           "kQJConnectionMessageDesiredAccuracyKey": 10.0})
                 app.send("kQJConnectionMessageLocation", {"kQJConnectionMessageSubscribeKey": False})
+                sent += 1
                 changes += 2
+        done += 1
     except OSError:
         time.sleep(0.01)
-print(changes, flush=True)
+print(done, changes, flush=True)
 '''
 
 
@@ -253,12 +237,12 @@ class HostilePeersTest(unittest.TestCase):
         with open(store, encoding="utf-8") as f:
             first = json.loads(f.readline())["message"]
         # About 7 KB of lines a visit without the budget: these visits would turn the store over several times.
-        visitors = [subprocess.Popen(visitor + ["-c", VISITS, folder, self.daemon.root, "400"], cwd=folder,
+        visitors = [subprocess.Popen(visitor + ["-c", VISITS, folder, self.daemon.root, "400", "60", "1"], cwd=folder,
                                      stdout=subprocess.PIPE, text=True) for _ in range(4)]
         for visitor in visitors:
             self.addCleanup(visitor.wait)
             self.addCleanup(visitor.kill)
-        visits = [int(visitor.communicate(timeout=90)[0] or 0) for visitor in visitors]
+        visits = [int((visitor.communicate(timeout=90)[0] or "0").split()[0]) for visitor in visitors]
         self.assertEqual(visits, [400] * 4)
         self.assertIsNotNone(self.internal("pingDaemonWithReplyBlock:"))
         self.assertTrue(first in kept_messages(store), "the daemon's first line is gone")
@@ -280,12 +264,12 @@ class HostilePeersTest(unittest.TestCase):
         store = os.path.join(self.daemon.root, LOG_STORE)
         with open(store, encoding="utf-8") as f:
             first = json.loads(f.readline())["message"]
-        churners = [subprocess.Popen([app, "-c", CHURN, HERE, self.daemon.root, "30"], stdout=subprocess.PIPE,
-                                     text=True) for _ in range(2)]
+        churners = [subprocess.Popen([app, "-c", VISITS, HERE, self.daemon.root, "1000000", "30", "0"],
+                                     stdout=subprocess.PIPE, text=True) for _ in range(2)]
         for churner in churners:
             self.addCleanup(churner.wait)
             self.addCleanup(churner.kill)
-        changes = [int(churner.communicate(timeout=90)[0] or 0) for churner in churners]
+        changes = [int((churner.communicate(timeout=90)[0] or "0 0").split()[1]) for churner in churners]
         self.assertTrue(all(changes), changes)
         # The subscriptions reached the location controller: the churn is an authorized app's.
         self.daemon.wait_for_line("client 'com.example.churner' authorized for location; starting")
