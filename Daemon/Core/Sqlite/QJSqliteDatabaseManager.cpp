@@ -265,6 +265,9 @@ int QJSqliteDatabaseManager::openDatabase(const QJSqliteDatabase::SqliteProperti
                 "}",
                 "", QJ_SQLITE_RC(extended));
     }
+    // Before anything of the owner's runs: no trigger or view of someone else's may.
+    if (rc == SQLITE_OK)
+        rc = refuseForeignSchema(db, readOnly, path);
     if (rc == SQLITE_OK) {
         if (!readOnly && path != ":memory:")
             QJCommonSetFileProtectionClass(path.c_str(), platformProtectionClass(properties.protection));

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 using namespace QJSqliteInternal;
 
 int QJSqliteInternal::platformProtectionClass(int32_t protection) {
@@ -158,6 +160,102 @@ int QJSqliteInternal::prepareDatabaseFile(const QJSqliteDatabase::SqliteProperti
         }
         if (fd >= 0)
             close(fd);
+    }
+    return SQLITE_OK;
+}
+
+std::string QJSqliteInternal::columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string QJSqliteInternal::rowCountTriggerSql(const std::string& table, bool increment, bool ifNotExists) {
+    return std::string("CREATE TRIGGER ") + (ifNotExists ? "IF NOT EXISTS " : "") + table +
+           (increment ? "IncrementRowCount AFTER INSERT ON " : "DecrementRowCount AFTER DELETE ON ") + table +
+           " FOR EACH ROW BEGIN UPDATE " + table + "Counts SET Count=Count" + (increment ? "+" : "-") +
+           "1 WHERE rowid=1; END";
+}
+
+namespace {
+
+// Whether a schema entry is one of the row-count triggers the layer makes (maintainRowCounts), to the
+// letter: anything else in sqlite_master beside tables and indexes came from someone else.
+bool isOwnTrigger(const std::string& name, const std::string& table, const std::string& sql) {
+    for (bool increment : {true, false})
+        if (name == table + (increment ? "IncrementRowCount" : "DecrementRowCount") &&
+            sql == rowCountTriggerSql(table, increment))
+            return true;
+    return false;
+}
+
+std::string quotedIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+} // namespace
+
+int QJSqliteInternal::refuseForeignSchema(sqlite3* db, bool readOnly, const std::string& path) {
+    // A trigger or view runs with the daemon's rights whatever wrote it: SQLite takes no function with side
+    // effects (nor a virtual table) from the schema, and nothing may write the schema as plain data.
+    int enabled = -1;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &enabled) != SQLITE_OK || enabled != 0 ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &enabled) != SQLITE_OK || enabled != 1)
+        PVLOG_FAULT(databaseLog(),
+                    "{\"msg%{public}.0s\":\"Could not set the schema defences\", \"path\":%{public, "
+                    "location:escape_only}s}",
+                    "", path.c_str());
+    struct Foreign {
+        std::string type, name;
+    };
+    std::vector<Foreign> foreign;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')", -1,
+        &statement, nullptr);
+    while (rc == SQLITE_OK) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW) {
+            rc = step;
+            break;
+        }
+        const std::string type = columnText(statement, 0), name = columnText(statement, 1);
+        if (type != "trigger" || !isOwnTrigger(name, columnText(statement, 2), columnText(statement, 3)))
+            foreign.push_back({type, name});
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_OK) {
+        PVLOG_FAULT(databaseLog(),
+                    "{\"msg%{public}.0s\":\"Could not read the database schema\", \"path\":%{public, "
+                    "location:escape_only}s, \"rc\":" QJ_SQLITE_RC_FORMAT "}",
+                    "", path.c_str(), QJ_SQLITE_RC(rc));
+        return rc;
+    }
+    for (const Foreign& entry : foreign) {
+        if (readOnly) {
+            PVLOG_FAULT(
+                databaseLog(),
+                "{\"msg%{public}.0s\":\"Refusing a read-only database with a trigger or view the daemon "
+                "did not make\", \"path\":%{public, location:escape_only}s, \"type\":%{public, "
+                "location:escape_only}s, \"name\":%{private, location:escape_only}s}",
+                "", path.c_str(), entry.type.c_str(), entry.name.c_str());
+            return SQLITE_CANTOPEN;
+        }
+        const std::string drop =
+            (entry.type == "trigger" ? "DROP TRIGGER IF EXISTS " : "DROP VIEW IF EXISTS ") +
+            quotedIdentifier(entry.name);
+        rc = sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr);
+        PVLOG_ERROR(databaseLog(),
+                    "{\"msg%{public}.0s\":\"#warning Dropped a trigger or view the daemon did not make\", "
+                    "\"path\":%{public, location:escape_only}s, \"type\":%{public, location:escape_only}s, "
+                    "\"name\":%{private, location:escape_only}s, \"rc\":" QJ_SQLITE_RC_FORMAT "}",
+                    "", path.c_str(), entry.type.c_str(), entry.name.c_str(), QJ_SQLITE_RC(rc));
+        if (rc != SQLITE_OK)
+            return rc;
     }
     return SQLITE_OK;
 }

@@ -50,6 +50,19 @@ int platformProtectionClass(int32_t protection);
 // makes beside it get the same mode. ":memory:" needs nothing. An SQLite result code.
 int prepareDatabaseFile(const QJSqliteDatabase::SqliteProperties& properties, const std::string& path);
 
+// A text column of the statement's current row ("" for NULL).
+std::string columnText(sqlite3_stmt* statement, int column);
+
+// The text of a row-count trigger of table (increment: the insert one, else the delete one), as the
+// layer creates it and as SQLite keeps it in sqlite_master (which drops an "IF NOT EXISTS").
+std::string rowCountTriggerSql(const std::string& table, bool increment, bool ifNotExists = false);
+
+// Run on a connection just opened: every trigger and view of the file that the layer did not make (only
+// the row-count triggers are ours) is dropped with a line, before any statement can run it; a read-only
+// database holding one is refused (SQLITE_CANTOPEN). SQLite's own defences are set first: functions with
+// side effects are not taken from the schema, and the schema cannot be written behind SQLite's back.
+int refuseForeignSchema(sqlite3* db, bool readOnly, const std::string& path);
+
 } // namespace QJSqliteInternal
 
 // Log formats show a result code as %{public, location:SqliteResult}.*P, which takes a byte count and a

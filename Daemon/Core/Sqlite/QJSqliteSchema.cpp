@@ -35,11 +35,6 @@ int64_t pragmaInt(sqlite3* db, const char* pragma) {
     return value;
 }
 
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
 int primaryKeyCount(const QJSqliteDatabase::ColumnInfo* columns) {
     int count = 0;
     for (const QJSqliteDatabase::ColumnInfo* column = columns; column->name; ++column)
@@ -625,12 +620,7 @@ void QJSqliteDatabase::maintainRowCounts(const char* table) {
         }
         executeStatement(statement->getStatement());
     }
-    const std::string triggers[] = {
-        "CREATE TRIGGER IF NOT EXISTS " + increment + " AFTER INSERT ON " + t +
-            " FOR EACH ROW BEGIN UPDATE " + counts + " SET Count=Count+1 WHERE rowid=1; END",
-        "CREATE TRIGGER IF NOT EXISTS " + decrement + " AFTER DELETE ON " + t +
-            " FOR EACH ROW BEGIN UPDATE " + counts + " SET Count=Count-1 WHERE rowid=1; END",
-    };
+    const std::string triggers[] = {rowCountTriggerSql(t, true, true), rowCountTriggerSql(t, false, true)};
     for (const std::string& sql : triggers) {
         auto statement = createStatement(sql.c_str());
         if (!statement->getStatement()) {

@@ -250,4 +250,27 @@ TEST_F(FenceDatabaseTest, AStoredKeyAtTheTopOfTheRangeGivesNoNextKey) {
     EXPECT_EQ(store.getNextAvailableFenceKey(), QJFenceManager_Type::kFenceKeyNotSet);
 }
 
+// A trigger another program planted in the file while the daemon was away never runs: the regions an
+// app confirmed stay, and so does the next one stored.
+TEST_F(FenceDatabaseTest, ATriggerPlantedInTheFileDoesNotDeleteTheRegions) {
+    ASSERT_TRUE(QJFenceDatabase{}.addFence(fence("a", "home"), 1));
+    const std::string path = QJSqliteDatabase::getDatabasePath(QJFenceDatabase::defaultSqliteProperties());
+    ASSERT_EQ(QJSqliteDatabaseManager::instance().userCount(path), 0);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "CREATE TRIGGER wipe AFTER INSERT ON Fences BEGIN DELETE FROM Fences; END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+
+    pvtest::LogCapture log;
+    QJFenceDatabase store;
+    ASSERT_TRUE(store.isOpen());
+    EXPECT_TRUE(log.contains("#warning Dropped a trigger or view the daemon did not make"));
+    ASSERT_TRUE(store.addFence(fence("a", "work"), 2));
+    std::vector<Fence> fences;
+    ASSERT_TRUE(store.getAllFences(fences));
+    EXPECT_EQ(fences.size(), 2u);
+}
+
 }  // namespace qj_fence_database_tests

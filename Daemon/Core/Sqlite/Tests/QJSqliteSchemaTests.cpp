@@ -187,6 +187,61 @@ TEST_F(SchemaTest, RowCountsFollowInsertsAndDeletes) {
     EXPECT_FALSE(db->tableExists("TCounts"));
 }
 
+// What another program wrote into the schema while the file was closed: every trigger and view but the
+// layer's own row-count triggers (to the letter) is dropped when the file is next opened, before anything
+// runs it; a read-only database holding one is not opened at all.
+TEST_F(SchemaTest, TriggersAndViewsTheLayerDidNotMakeAreDroppedAtOpen) {
+    const auto properties = file("planted.db", true);
+    {
+        DB counted(properties);
+        ASSERT_TRUE(counted.createTableIfNecessary("T", kSteps, nullptr, false));
+        ASSERT_TRUE(counted.executeSql("INSERT INTO T VALUES (1, 1)"));
+    }
+    auto plant = [&](const std::vector<std::string>& statements) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(properties.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        for (const std::string& sql : statements)
+            EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(raw);
+    };
+    plant({"CREATE TRIGGER wipe AFTER INSERT ON T BEGIN DELETE FROM T; END",
+           "CREATE TRIGGER \"odd \"\"name\" BEFORE DELETE ON T BEGIN SELECT RAISE(IGNORE); END",
+           "CREATE VIEW Shadow AS SELECT * FROM T", "DROP TRIGGER TDecrementRowCount",
+           // One of our names with other words: not ours.
+           "CREATE TRIGGER TDecrementRowCount AFTER DELETE ON T BEGIN DELETE FROM T; END"});
+
+    pvtest::LogCapture capture;
+    DB reopened(properties);
+    ASSERT_TRUE(reopened.isOpen());
+    EXPECT_EQ(capture.count("#warning Dropped a trigger or view the daemon did not make"), 4u);
+    EXPECT_EQ(queryText(reopened, "SELECT group_concat(name) FROM sqlite_master WHERE type IN ('trigger', "
+                                  "'view') AND tbl_name IN ('T', 'Shadow')"),
+              "TIncrementRowCount");
+    ASSERT_TRUE(reopened.executeSql("INSERT INTO T VALUES (2, 1)"));
+    ASSERT_TRUE(reopened.executeSql("INSERT INTO T VALUES (3, 1)"));
+    ASSERT_TRUE(reopened.executeSql("DELETE FROM T WHERE startTime = 3"));
+    EXPECT_EQ(queryInt(reopened, "SELECT COUNT(*) FROM T"), 2);
+    EXPECT_EQ(queryInt(reopened, "SELECT Count FROM TCounts"), 3); // the insert trigger, ours, still counts
+    // The schema cannot be written as data behind SQLite's back.
+    reopened.executeSql("PRAGMA writable_schema = ON");
+    EXPECT_FALSE(reopened.executeSql("UPDATE sqlite_master SET sql = '' WHERE name = 'T'"));
+
+    const std::string readOnlyPath = root.makeDirectory("db") + "/readonly.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(readOnlyPath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE T (a); CREATE VIEW Shadow AS SELECT a FROM T", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    DB readOnly(this->properties(DB::kSqlitePropertyProtectionNone, DB::kSqlitePropertyPersistenceCache, true,
+                                 false, readOnlyPath));
+    EXPECT_FALSE(readOnly.isOpen());
+    EXPECT_TRUE(
+        capture.contains("Refusing a read-only database with a trigger or view the daemon did not make"));
+}
+
 TEST_F(SchemaTest, NamesThatAreNotIdentifiersNeverReachSql) {
     ASSERT_TRUE(db->createTableIfNecessary("Steps", kSteps, nullptr, false));
     pvtest::LogCapture capture;
