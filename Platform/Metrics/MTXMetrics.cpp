@@ -4,6 +4,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
@@ -163,17 +164,20 @@ bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
         return false;
     }
     ::fchmod(fd, 0600);
-    const std::string text = line + "\n";
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += size_t(n);
-    }
+    // A line cut short (the disk full) is cut back off, so that the next line is read; should even that
+    // fail, the next line starts on a line of its own.
     struct stat st {};
+    const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    char last = '\n';
+    const bool torn = start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n';
+    const std::string text = (torn ? "\n" : "") + line + "\n";
+    const size_t written = PVWriteCounted(fd, text.data(), text.size());
+    if (written < text.size()) {
+        const int error = errno;
+        const bool cutBack = start >= 0 && ::ftruncate(fd, start) == 0;
+        PVLOG_ERROR(metricsLog(), "metrics sink %{public}s: line not written (%{public}s)%{public}s",
+                    path.c_str(), std::strerror(error ? error : EIO), cutBack ? "" : ", and not cut back");
+    }
     const bool full = ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= PVMetricsSinkRotateBytes();
     ::close(fd);
     // Past its bound the file becomes path.1 and the next line begins a new one. Should the rename fail,

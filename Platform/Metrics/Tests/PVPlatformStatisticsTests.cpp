@@ -1,6 +1,8 @@
 #include "Platform/Metrics/PVPlatformStatistics.h"
 
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVFileSizeLimit.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,27 @@ TEST_F(PlatformStatisticsTest, PowerLogEventsAreJournaledAndWrittenPrivately) {
     struct stat info {};
     ASSERT_EQ(::stat(PVPowerLog::sinkPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A line the disk takes only part of (it filled) is cut back off the sink, so that each line of the file
+// is a whole record and the ones after the full disk are read.
+TEST_F(PlatformStatisticsTest, ASinkLineWrittenShortIsCutBackAndTheNextLineIsWhole) {
+    auto payload = PVDictionary::create({{"Level", PVNumber::createSInt32(3)}});
+    EXPECT_TRUE(PVPowerLog::postEvent(4, "LogLevel", payload, true));
+    {
+        struct stat info {};
+        ASSERT_EQ(::stat(PVPowerLog::sinkPath().c_str(), &info), 0);
+        pvtest::FileSizeLimit full(rlim_t(info.st_size) + 20);
+        PVPowerLog::postEvent(4, "clientStarted", payload, false);
+    }
+    EXPECT_TRUE(PVPowerLog::postEvent(4, "clientStopped", payload, false));
+    const auto written = lines(PVPowerLog::sinkPath());
+    ASSERT_EQ(written.size(), 2u) << ::testing::PrintToString(written);
+    for (const std::string& line : written) {
+        PVError error;
+        EXPECT_TRUE(PVCast<PVDictionary>(PVJSONCreateWithText(line, &error))) << line << error.description;
+    }
+    EXPECT_NE(written[1].find("\"clientStopped\""), std::string::npos) << written[1];
 }
 
 TEST_F(PlatformStatisticsTest, AnalyticsEventsAreJournaledAndWrittenPrivately) {

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJLegacyFileManager.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
@@ -169,6 +170,7 @@ void QJBinaryLog::open() {
 void QJBinaryLog::close() {
     PV_ASSERT((fMutex).__assertOwned());
     fWriteError = 0;
+    fTornAt = -1;
     if (fFile < 0)
         return;
     ::close(fFile);
@@ -176,21 +178,39 @@ void QJBinaryLog::close() {
 }
 
 bool QJBinaryLog::writeBuffer() {
-    size_t done = 0;
-    while (fFile >= 0 && done < fBuffered) {
-        const ssize_t n = ::write(fFile, fBuffer + done, fBuffered - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
+    bool complete = fBuffered == 0;
+    if (fFile >= 0 && fBuffered > 0 && cutBackTornRecord()) {
+        struct stat st {};
+        const off_t start = fstat(fFile, &st) == 0 ? st.st_size : -1;
+        const size_t done = PVWriteCounted(fFile, fBuffer, fBuffered);
+        complete = done == fBuffered;
+        if (!complete) {
             // Kept for the rotation check, which reports it (a stream's error state).
-            fWriteError = n < 0 ? errno : EIO;
-            break;
+            fWriteError = errno ? errno : EIO;
+            // The file is records back to back, and a reader stops at the first that is cut: what reached
+            // the file of this buffer goes again, so that the records written after it are read.
+            if (done > 0 && start >= 0) {
+                fTornAt = start;
+                cutBackTornRecord();
+            }
         }
-        done += size_t(n);
     }
-    const bool complete = done == fBuffered;
     fBuffered = 0;
     return complete;
+}
+
+bool QJBinaryLog::cutBackTornRecord() {
+    if (fTornAt < 0)
+        return true;
+    if (ftruncate(fFile, fTornAt) != 0 || lseek(fFile, fTornAt, SEEK_SET) < 0) {
+        // Nothing goes after a cut record: the buffer is dropped until the cut can be undone.
+        QJ_COMMON_LOG(binaryLog(), kPVLogTypeDefault, 1,
+                      "#Warning Unable to cut back a record written short in %{public}s (%{public}d)",
+                      fCurrentPath.c_str(), errno);
+        return false;
+    }
+    fTornAt = -1;
+    return true;
 }
 
 void QJBinaryLog::write(const QJBinaryLogTypes::BinaryData& record) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace QJBinaryLogTypes {
 class BinaryData;
@@ -64,6 +65,8 @@ private:
     void open();
     void close();
     bool writeBuffer();
+    // Cuts the file back to where a buffer written short began; false while that cannot be done.
+    bool cutBackTornRecord();
     void rotateIfNeeded();
 
     uint8_t fBuffer[kBufferSize] = {};
@@ -71,6 +74,8 @@ private:
     int fFile = -1;
     // errno of the last failed write of the buffer, until the rotation check reports it (0: none).
     int fWriteError = 0;
+    // Where a buffer written short began, until the file is cut back to it (-1: the file ends whole).
+    off_t fTornAt = -1;
     PVDispatchQueueRef fCompressionQueue;
     std::atomic<bool> fEnabled{false};
     // The log's own keys; the base's fields are set from them (the base reads the text log's keys too).

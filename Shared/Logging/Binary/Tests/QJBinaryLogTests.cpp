@@ -5,6 +5,7 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVFileSizeLimit.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -69,29 +70,6 @@ mode_t modeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
-
-// While it lives, no file of the process may grow past limit bytes: a write beyond fails with EFBIG
-// (the signal that would end the process is ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &fPrevious);
-        fPreviousHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = fPrevious;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &fPrevious);
-        signal(SIGXFSZ, fPreviousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit fPrevious{};
-    void (*fPreviousHandler)(int) = SIG_DFL;
-};
 
 Accel accelAt(double x) {
     Accel a;
@@ -334,6 +312,34 @@ TEST_F(QJBinaryLogTests, ADumpMovesTheLiveAndRotatedFilesAndOpensANewLiveFile) {
 
 // The log's own warnings and faults go to the unified log and to the legacy log; a buffer that could not
 // be written is reported by the rotation check that follows it, once.
+// A buffer the disk takes only part of (it filled) is cut back off the file: the reader, which stops at
+// a cut record, reads every record written after the disk had room again.
+TEST_F(QJBinaryLogTests, ABufferWrittenShortIsCutBackSoTheLaterRecordsAreRead) {
+    auto writeBuffers = [](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            QJBinaryLog::instance().write(accelAt(i));
+    };
+    writeBuffers(0, 100); // the first buffer reaches the file, the rest waits in the next
+    const uintmax_t whole = sizeOf(capture.livePath());
+    ASSERT_GT(whole, 0u);
+    {
+        pvtest::FileSizeLimit full(whole + 100);
+        writeBuffers(100, 100); // the second buffer goes out short, the third not at all
+    }
+    EXPECT_EQ(sizeOf(capture.livePath()), whole);
+    writeBuffers(200, 100);
+    std::vector<float> read;
+    for (const Accel& a : capture.recordsOf<Accel>())
+        read.push_back(a.x);
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front(), 0.0f);
+    EXPECT_EQ(read.back(), 299.0f); // the last record, written out at the close
+    // Only the buffer cut short is missing; the records before and after it are each there once.
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+    EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end());
+    EXPECT_GT(std::count_if(read.begin(), read.end(), [](float x) { return x >= 200; }), 50);
+}
+
 TEST_F(QJBinaryLogTests, ItsWarningsAndFaultsReachBothLogs) {
     QJLegacyLineCapture legacy;
     pvtest::LogCapture unified({.subsystem = "com.veltrix.vantaged.Legacy", .category = "QJBinaryLog"});
@@ -341,7 +347,7 @@ TEST_F(QJBinaryLogTests, ItsWarningsAndFaultsReachBothLogs) {
                                  std::to_string(EFBIG) + ", " + strerror(EFBIG);
     {
         apply(1000000, -1);
-        FileSizeLimit limit(1000);
+        pvtest::FileSizeLimit limit(1000);
         for (int i = 0; i < 58 * 3; ++i) // two buffers reach the file, neither whole
             QJBinaryLog::instance().write(accelAt(i));
     }
