@@ -4,6 +4,7 @@
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogCrashFlush.h"
+#include "Platform/Log/PVLogFile.h"
 #include "Platform/Log/PVLogSinkCounts.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVLogSelection.h"
@@ -520,6 +521,11 @@ int openLogFile(const std::string& path, bool& created) {
         errno = ENOTSUP;
         return -1;
     }
+    if (!PVLogFileIsOwn(st)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
     mode_t mode = created ? kLogFileMode : mode_t(st.st_mode & 07777 & kLogFileMode);
     if ((st.st_mode & 07777) != mode)
         (void)fchmod(fd, mode);
@@ -529,11 +535,18 @@ int openLogFile(const std::string& path, bool& created) {
 
 } // namespace
 
+bool PVLogFileIsOwn(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
 std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t rotateBytes) {
     bool created = false;
     int fd = openLogFile(path, created);
     if (fd < 0) {
-        logOpenFailure(path, errno == ENOTSUP ? "not a regular file" : strerror(errno));
+        logOpenFailure(path, errno == ENOTSUP ? "not a regular file"
+                             : errno == EPERM
+                                 ? "not a file of ours (another user's, linked or writable by others)"
+                                 : strerror(errno));
         return nullptr;
     }
     struct stat st {};

@@ -6,7 +6,9 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogFile.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Storage/PVLogFileCheck.h"
 #include "Platform/Time/PVTime.h"
 
 #include <google/protobuf/message.h>
@@ -158,9 +160,26 @@ bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
                     error.c_str());
         return false;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Another user's file (or a link, or one others may write) is never written: it is set aside and a
+    // fresh one begun. Checked on the descriptor written, so that the name cannot be swapped in between.
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            PVLOG_ERROR(metricsLog(), "metrics sink %{public}s: %{public}s", path.c_str(),
+                        std::strerror(errno));
+            return false;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && PVLogFileIsOwn(opened))
+            break;
+        ::close(fd);
+        fd = -1;
+        if (PVCheckLogFile(path) == PVStateFileCheck::Refused)
+            break;
+    }
     if (fd < 0) {
-        PVLOG_ERROR(metricsLog(), "metrics sink %{public}s: %{public}s", path.c_str(), std::strerror(errno));
+        PVLOG_ERROR(metricsLog(), "metrics sink %{public}s: not a file of ours, not written", path.c_str());
         return false;
     }
     ::fchmod(fd, 0600);

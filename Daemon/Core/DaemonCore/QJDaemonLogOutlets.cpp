@@ -4,6 +4,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Platform/Metrics/PVMetricsSink.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Storage/PVLogFileCheck.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,18 @@ std::shared_ptr<PVLogSink> QJDaemonInstallLogOutlets(bool foreground) {
     std::string error;
     const std::string directory = PVRoot::path(kStoreDirectory);
     if (PVRoot::makeDirectories(directory, 0750, &error)) {
-        // A store that cannot be opened logs its own error line.
+        // A store that cannot be opened logs its own error line. One that is not ours (another user's,
+        // left for the daemon to fill, or one others may write) is kept aside and a fresh one begun.
+        std::string aside;
+        const bool setAside = PVCheckLogFile(QJDaemonLogStorePath(), &aside) == PVStateFileCheck::SetAside;
         store = PVLogCreateFileSink(QJDaemonLogStorePath(),
                                     QJDaemonDevelopmentSettings::rotateBytes(kStoreRotateBytes));
         PVLogAddSink(store);
+        if (setAside)
+            PVLOG_ERROR(QJDaemonCoreLog(),
+                        "{\"msg%{public}.0s\":\"log store was not the daemon's own: kept aside\", "
+                        "\"aside\":%{public, location:escape_only}s}",
+                        "", aside.c_str());
     } else {
         PVLOG_ERROR(QJDaemonCoreLog(),
                     "{\"msg%{public}.0s\":\"no log store\", \"path\":%{public, location:escape_only}s, "

@@ -1037,7 +1037,7 @@ TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
         std::ofstream out(fPath);
         out << "{\"old\":1}\n";
     }
-    chmod(fPath.c_str(), 0666);
+    chmod(fPath.c_str(), 0644);
     auto sink = PVLogCreateFileSink(fPath);
     ASSERT_NE(sink, nullptr);
     struct stat st {};
@@ -1134,6 +1134,25 @@ TEST_F(PVLogFileSinkTest, AWriteCutShortByAFullDiskLeavesTheLaterRecordsWholeAnd
     EXPECT_THAT(note["message"], ::testing::HasSubstr("\"error\":\"No space left on device\""));
     EXPECT_EQ(parseFlatObject(lines[3])["message"], "after");
     EXPECT_EQ(parseFlatObject(lines[4])["message"], "and after");
+}
+
+// A file others may write, or another user's, is never adopted (the daemon sets such a store aside
+// before it opens one: docs/Logging.md).
+TEST_F(PVLogFileSinkTest, RefusesAFileOthersMayWriteOrAnotherUsersOwn) {
+    pvtest::LogCapture capture;
+    for (bool foreign : {false, true}) {
+        if (foreign && geteuid() != 0)
+            continue;
+        std::ofstream(fPath) << "{\"old\":1}\n";
+        ASSERT_EQ(chmod(fPath.c_str(), foreign ? 0600 : 0660), 0);
+        if (foreign) {
+            ASSERT_EQ(chown(fPath.c_str(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(PVLogCreateFileSink(fPath), nullptr) << foreign;
+        EXPECT_EQ(fileLines(), std::vector<std::string>{"{\"old\":1}"});
+        ::unlink(fPath.c_str());
+    }
+    EXPECT_TRUE(capture.contains("not a file of ours"));
 }
 
 TEST_F(PVLogFileSinkTest, RefusesSymlinksFifosAndMissingDirectories) {

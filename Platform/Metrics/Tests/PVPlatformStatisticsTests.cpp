@@ -2,14 +2,17 @@
 
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVFileSizeLimit.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +90,50 @@ TEST_F(PlatformStatisticsTest, ASinkLineWrittenShortIsCutBackAndTheNextLineIsWho
         EXPECT_TRUE(PVCast<PVDictionary>(PVJSONCreateWithText(line, &error))) << line << error.description;
     }
     EXPECT_NE(written[1].find("\"clientStopped\""), std::string::npos) << written[1];
+}
+
+// A sink another user made (and keeps open to read the bundle identifiers written, or to add lines), or
+// one with another name or writable by others, is set aside and a fresh one written.
+TEST_F(PlatformStatisticsTest, ASinkThatIsNotOursIsKeptAsideAndAFreshOneWritten) {
+    const std::string path = PVPowerLog::sinkPath();
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool foreign, linked;
+    } cases[] = {{"another user's", 0600, true, false},
+                 {"writable by its group", 0620, false, false},
+                 {"writable by others", 0602, false, false},
+                 {"linked elsewhere", 0600, false, true}};
+    auto payload = PVDictionary::create({{"BundleId", PVString::create("com.example.app")}});
+    EXPECT_TRUE(PVPowerLog::postEvent(4, "made the directory", payload, false));
+    for (const Case& c : cases) {
+        if (c.foreign && geteuid() != 0)
+            continue; // only root can give a file away
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : {path, path + ".untrusted", root.path("elsewhere")})
+            ::unlink(name.c_str());
+        const int planted = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(planted, 0);
+        ASSERT_EQ(::write(planted, "planted\n", 8), 8);
+        ASSERT_EQ(fchmod(planted, c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(fchown(planted, 65534, 65534), 0);
+        }
+        if (c.linked) {
+            ASSERT_EQ(::link(path.c_str(), root.path("elsewhere").c_str()), 0);
+        }
+        EXPECT_TRUE(PVPowerLog::postEvent(4, "clientStarted", payload, false));
+        const auto written = lines(path);
+        ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
+        EXPECT_NE(written[0].find("\"clientStarted\""), std::string::npos);
+        EXPECT_EQ(lines(path + ".untrusted"), std::vector<std::string>{"planted"});
+        EXPECT_EQ(lseek(planted, 0, SEEK_END), 8); // nothing reached the planted file
+        ::close(planted);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
 }
 
 TEST_F(PlatformStatisticsTest, AnalyticsEventsAreJournaledAndWrittenPrivately) {

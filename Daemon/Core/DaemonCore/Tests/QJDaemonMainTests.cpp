@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -85,6 +86,48 @@ TEST_F(QJDaemonMainTests, TheLogStoreKeepsEveryLineWhileTheDaemonRuns) {
     struct stat st {};
     ASSERT_EQ(stat(QJDaemonLogStorePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A store another user made (and keeps open to read what the daemon writes, or to add lines of their
+// own), or one others may write, is kept aside: the daemon begins a store of its own.
+TEST_F(QJDaemonMainTests, ALogStoreThatIsNotTheDaemonsOwnIsKeptAsideAndAFreshOneBegun) {
+    const std::string path = QJDaemonLogStorePath();
+    const std::string directory = path.substr(0, path.rfind('/'));
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool foreign;
+    } cases[] = {{"another user's", 0600, true},
+                 {"writable by its group", 0660, false},
+                 {"writable by others", 0642, false}};
+    for (const Case& c : cases) {
+        if (c.foreign && geteuid() != 0)
+            continue; // only root can give a file away
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("mkdir -p '" + directory + "' && rm -f '" + path + "'*").c_str()), 0);
+        const int planted = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(planted, 0);
+        ASSERT_EQ(::write(planted, "{\"level\":\"Fault\",\"message\":\"forged\"}\n", 41), 41);
+        ASSERT_EQ(fchmod(planted, c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(fchown(planted, 65534, 65534), 0);
+        }
+        const char* argv[] = {"vantaged", "--help", nullptr};
+        EXPECT_EQ(QJDaemonMain(2, argv, nullptr), 0);
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str().find("forged"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("vantaged main - setup"), std::string::npos);
+        EXPECT_NE(text.str().find("log store was not the daemon's own: kept aside"), std::string::npos);
+        // The planted file, still open to its maker, holds nothing of the daemon's.
+        EXPECT_EQ(lseek(planted, 0, SEEK_END), 41);
+        ::close(planted);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
 }
 
 TEST(QJDaemonTerminalLog, ShowsErrorsFaultsAndStartsUnlessAskedForMore) {
