@@ -58,6 +58,11 @@ class GnssAssistanceFilesTest(unittest.TestCase):
         preferences = {"LocationServicesEnabledIn8.0": True, "SimulatedLocationAccuracy": 0,
                        "GpsAssistanceServerHost": "127.0.0.1:%d" % port,
                        "FileDownloadTrustedCertificates": os.path.join(certificates, "ca.pem")}
+        # The integrity file is signed: the daemon verifies it with the server's key table, as a device's own.
+        keys = os.path.join(self.root, "etc", "vantaged", "gnss-rti-keys")
+        os.makedirs(os.path.dirname(keys), exist_ok=True)
+        shutil.copyfile(os.path.join(files, "rti-keys"), keys)
+        os.chmod(keys, 0o644)
         self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()

@@ -8,7 +8,9 @@ cell positions, with switches for errors, delays and unknown answers.
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --make-assistance-files DIR
       writes a predicted-orbit file (DIR/xtra.bin: version 2, little-endian, 12000 bytes with a GPS almanac
-      record and a correct checksum) and an integrity file (DIR/rti.bin: one GPS mask record, unsigned).
+      record and a correct checksum) and an integrity file (DIR/rti.bin: one GPS mask record and a
+      signature record, signed with a P-256 key made for it, DIR/rti-key.pem) with the key table that
+      verifies it (DIR/rti-keys, key index 1: the daemon reads it as ROOT/etc/vantaged/gnss-rti-keys).
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
                           [--tiles DIR] [--wmm FILE] [--s911-status CODE|none] [--xtra FILE] [--rti FILE]
@@ -87,10 +89,32 @@ def make_assistance_files(directory):
     data[7:11] = xtra_checksum(bytes(data), False).to_bytes(4, "little")
     with open(os.path.join(directory, "xtra.bin"), "wb") as f:
         f.write(bytes(data))
-    rti = bytearray(40) + bytes([101, 4, 0, 0, 0, 0, 1])
+    # One GPS mask record, then the signature record: id 30, size 66, key index 1, the 64 bytes r || s of
+    # ECDSA P-256 over the SHA-256 of the whole file with those 64 bytes zeroed.
+    rti = bytearray(40) + bytes([101, 4, 0, 0, 0, 0, 1]) + bytes([30, 66, 0, 1, 0]) + bytes(64)
     rti[17:21] = len(rti).to_bytes(4, "little")
+    key = os.path.join(directory, "rti-key.pem")
+    run = lambda *args, **kw: subprocess.run(["openssl", *args], check=True, capture_output=True, **kw).stdout
+    run("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key)
+    os.chmod(key, 0o600)
+    rti[-64:] = der_signature_to_raw(run("dgst", "-sha256", "-sign", key, input=bytes(rti)))
     with open(os.path.join(directory, "rti.bin"), "wb") as f:
         f.write(bytes(rti))
+    point = run("ec", "-in", key, "-pubout", "-outform", "DER")[-64:]  # X then Y after the 0x04
+    with open(os.path.join(directory, "rti-keys"), "w") as f:
+        f.write("# the fake location server's integrity-file key\n1 %s\n" % point.hex())
+
+
+def der_signature_to_raw(der):
+    """r || s, 32 bytes each, of a DER ECDSA signature (SEQUENCE of two INTEGERs)."""
+    def integer(at):
+        assert der[at] == 2
+        length = der[at + 1]
+        return int.from_bytes(der[at + 2:at + 2 + length], "big"), at + 2 + length
+    at = 2 if der[1] < 0x80 else 3
+    r, at = integer(at)
+    s, _ = integer(at)
+    return r.to_bytes(32, "big") + s.to_bytes(32, "big")
 
 
 # ---- wire format ------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
@@ -16,13 +17,13 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileCheck.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
-#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssSimulationAndSpoofingMonitor.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssTimeTransfer.h"
@@ -444,6 +445,10 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                 [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
                     if (alive.lock())
                         onAssistanceFileDownloaded(updated);
+                },
+                QJFileUpdateLinks::shared(),
+                [](const std::string& path) {
+                    return QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind::kPredictedOrbits, path);
                 });
     } else {
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
@@ -459,6 +464,10 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                 [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
                     if (alive.lock())
                         onRtiFileDownloaded(updated);
+                },
+                QJFileUpdateLinks::shared(),
+                [](const std::string& path) {
+                    return QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind::kIntegrity, path);
                 });
     } else {
         SATD_LOG("#Warning,fAssistanceRti,null");

@@ -72,6 +72,29 @@ class AssistanceFilesTest(unittest.TestCase):
         with open(os.path.join(self.dir, "rti.bin"), "rb") as f:
             rti = f.read()
         self.assertEqual(int.from_bytes(rti[17:21], "little"), len(rti))
+        # The last record is the signature record (id 30, size 66, key index 1), verified by the key table's
+        # point through the openssl program.
+        self.assertEqual(rti[-69:-64], bytes([30, 66, 0, 1, 0]))
+        with open(os.path.join(self.dir, "rti-keys")) as f:
+            index, point = [l for l in f if not l.startswith("#")][0].split()
+        self.assertEqual((index, len(point)), ("1", 128))
+        der = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d03010703420004") + bytes.fromhex(point)
+        signature = rti[-64:]
+        r, s = int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big")
+
+        def integer(value):
+            body = value.to_bytes(33, "big").lstrip(b"\0")
+            body = b"\0" + body if body[0] & 0x80 else body
+            return bytes([2, len(body)]) + body
+        sequence = integer(r) + integer(s)
+        paths = {name: os.path.join(self.dir, name) for name in ("key.der", "signature.der", "zeroed.bin")}
+        for name, data in (("key.der", der), ("signature.der", bytes([0x30, len(sequence)]) + sequence),
+                           ("zeroed.bin", rti[:-64] + bytes(64))):
+            with open(paths[name], "wb") as f:
+                f.write(data)
+        subprocess.run(["openssl", "dgst", "-sha256", "-verify", paths["key.der"], "-keyform", "DER",
+                        "-signature", paths["signature.der"], paths["zeroed.bin"]], check=True,
+                       capture_output=True)
 
     def test_served_over_https_and_journalled(self):
         certificates = os.path.join(self.dir, "certificates")

@@ -43,9 +43,9 @@ QJGnssAssistanceFileDownloader::QJGnssAssistanceFileDownloader(std::shared_ptr<Q
                                                                std::shared_ptr<QJGnssAssistanceFile> file,
                                                                double cellInterval, double wifiInterval,
                                                                FileUpdatedCallbackType callback,
-                                                               QJFileUpdateLinks links)
+                                                               QJFileUpdateLinks links, FileCheck check)
     : fCellInterval(cellInterval), fWifiInterval(wifiInterval), fUniverse(std::move(universe)),
-      fAssistanceFile(std::move(file)), fFileUpdatedCallback(std::move(callback)) {
+      fAssistanceFile(std::move(file)), fFileUpdatedCallback(std::move(callback)), fCheck(std::move(check)) {
     PV_ASSERT(fAssistanceFile != nullptr);
     fFileUpdate = std::make_unique<QJFileUpdate>(fUniverse, &fileUpdated, this, std::move(links));
     GPS_LOG_DEBUG("GNSS_FILE: file,%{private}s,from,%{private}s,cellInterval,%lf,wifiInterval,%lf",
@@ -80,6 +80,9 @@ void QJGnssAssistanceFileDownloader::setupDownload(bool force) {
             GPS_LOG_DEBUG("GNSS_FILE: file not yet created");
         } else if (file.size == 0) {
             GPS_LOG_DEBUG("GNSS_FILE: file,%{private}s,sizeBytes,0,download anew", path.c_str());
+        } else if (fCheck && !fCheck(path)) {
+            GPS_LOG("#Warning GNSS_FILE: file,%{private}s,sizeBytes,%lld,damaged,download anew", path.c_str(),
+                    file.size);
         } else {
             double next = now;
             if (!file.hasTime || std::fabs(now - file.modified) > fCellInterval) {
@@ -110,7 +113,9 @@ void QJGnssAssistanceFileDownloader::onFileUpdated(QJFileUpdate::UpdateStatus st
         break;
     case QJFileUpdate::kUpdateStatusFileUpdated: {
         const FileState file = fileState(fAssistanceFile->destination());
-        if (file.exists && file.size > 0) {
+        if (file.exists && file.size > 0 && fCheck && !fCheck(fAssistanceFile->destination())) {
+            GPS_LOG_FAULT("GNSS_FILE: downloaded file damaged, not handed over");
+        } else if (file.exists && file.size > 0) {
             if (fFileUpdatedCallback)
                 fFileUpdatedCallback(fAssistanceFile);
         } else {

@@ -4,6 +4,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileCheck.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
@@ -174,10 +175,14 @@ bool QJGnssDaemonDevice::injectRtiFile(std::string path) {
 }
 
 void QJGnssDaemonDevice::injectStoredAssistanceFiles() {
+    // The stored copies go to the engine at every connection and start: only copies that pass the
+    // injectors' checks (a damaged one would be injected each time; its downloader fetches it again).
     if (fRtiFilePath.empty())
         getRtiFileInfo();
-    injectRtiFile(fRtiFilePath);
-    if (auto info = getAssistanceFileInfo())
+    if (QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind::kIntegrity, fRtiFilePath))
+        injectRtiFile(fRtiFilePath);
+    if (auto info = getAssistanceFileInfo();
+        info && QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind::kPredictedOrbits, info->fDestUrl))
         injectAssistanceFile(info->fDestUrl, nullptr);
 }
 

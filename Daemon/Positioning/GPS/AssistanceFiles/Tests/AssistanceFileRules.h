@@ -1,6 +1,11 @@
 #pragma once
 // Predicted-orbit and integrity files for the injectors' tests and fuzz programs: writers of valid files
 // (checksummed XTRA files, signed RTI files) and the rules any check of any bytes keeps.
+// The PDS messages come before the RTI contents: their generated traits, inside namespace qmi, name the
+// records "pds::tlv::", which must not find the qmi::pds the RTI header opens (the GNSS device's tests
+// include both).
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
+
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiKeyTable.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJXtraInjector.h"

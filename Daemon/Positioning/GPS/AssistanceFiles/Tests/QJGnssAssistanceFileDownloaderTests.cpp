@@ -5,7 +5,9 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileCheck.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -61,7 +63,8 @@ protected:
     }
     template <class F> void onSilo(F&& f) { silo->sync(std::forward<F>(f)); }
 
-    void make(bool withCallback = true, QJFileUpdateLinks links = quietLinks()) {
+    void make(bool withCallback = true, QJFileUpdateLinks links = quietLinks(),
+              QJGnssAssistanceFileDownloader::FileCheck check = {}) {
         onSilo([&] {
             auto file = std::make_shared<QJXtra>(source, destination);
             QJGnssAssistanceFileDownloader::FileUpdatedCallbackType callback;
@@ -72,7 +75,7 @@ protected:
                 };
             downloader = std::make_unique<QJGnssAssistanceFileDownloader>(
                 std::make_shared<QJIntersiloUniverse>(silo, vendor), file, 3 * kDay, 0.5 * kDay, callback,
-                std::move(links));
+                std::move(links), std::move(check));
         });
     }
     // Writes the destination with its modification time at absolute time `when`.
@@ -156,6 +159,55 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, WhenTheNextDownloadIsDue) {
     writeFile("xtra", now - kDay);
     make(false);
     EXPECT_NEAR(deadline(), now + 2 * kDay, 1e-3);
+}
+
+// A stored copy that fails the injectors' checks (cut short by a full disk, or not such a file at all)
+// is not handed over, so it reaches no engine, and is fetched again at once; a sound one is handed over
+// and kept until its time.
+TEST_F(QJGnssAssistanceFileDownloaderTests, ADamagedStoredFileIsNotHandedOverAndIsFetchedAgain) {
+    const assistancerules::TestKeys keys;
+    ASSERT_TRUE(keys.signer.ok());
+    ::chmod(root.writeFile("etc/vantaged/gnss-rti-keys", keys.text()).c_str(), 0644);
+    auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    const std::string orbits = text(assistancerules::xtraFile(12000, 2, 0, 7));
+    const std::string integrity = text(
+        assistancerules::rtiFile({{101, {1, 0, 0, 0}}, assistancerules::signatureRecord()}, 0, &keys.signer));
+    using Kind = QJGnssAssistanceFileKind;
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string contents;
+        bool usable;
+    } cases[] = {
+        {"predicted orbits", Kind::kPredictedOrbits, orbits, true},
+        {"predicted orbits cut short", Kind::kPredictedOrbits, orbits.substr(0, 11000), false},
+        {"a predicted-orbit file with a byte changed", Kind::kPredictedOrbits,
+         orbits.substr(0, 500) + char(orbits[500] ^ 1) + orbits.substr(501), false},
+        {"random bytes for predicted orbits", Kind::kPredictedOrbits, std::string(12000, 'x'), false},
+        {"a signed integrity file", Kind::kIntegrity, integrity, true},
+        {"an integrity file cut short", Kind::kIntegrity, integrity.substr(0, integrity.size() - 10), false},
+        {"an unsigned integrity file", Kind::kIntegrity,
+         text(assistancerules::rtiFile({{101, {1, 0, 0, 0}}}, 0, nullptr)), false},
+        {"random bytes for integrity", Kind::kIntegrity, std::string(300, 'x'), false},
+    };
+    const double now = clock.absoluteTime();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        handed.clear();
+        writeFile(c.contents, now - kDay);
+        pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeDebug);
+        make(true, quietLinks(),
+             [kind = c.kind](const std::string& path) { return QJGnssAssistanceFileIsUsable(kind, path); });
+        EXPECT_EQ(handed.size(), c.usable ? 1u : 0u);
+        EXPECT_NEAR(deadline(), c.usable ? now + 2 * kDay + 5.0 : now, 1e-3);
+        EXPECT_EQ(capture.contains("damaged,download anew"), !c.usable);
+        // A download that leaves such a file hands nothing over either.
+        handed.clear();
+        onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusFileUpdated); });
+        EXPECT_EQ(handed.size(), c.usable ? 1u : 0u);
+        EXPECT_EQ(capture.contains("GNSS_FILE: downloaded file damaged, not handed over"), !c.usable);
+        onSilo([&] { downloader.reset(); });
+    }
 }
 
 TEST_F(QJGnssAssistanceFileDownloaderTests, StatusesOfTheUpdater) {

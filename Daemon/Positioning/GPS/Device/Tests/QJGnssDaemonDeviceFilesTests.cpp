@@ -2,6 +2,7 @@
 // fake daemon.
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
@@ -12,6 +13,7 @@
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -32,11 +34,25 @@ protected:
             QJDaemonSettings::instance()->remove(key);
         DeviceTest::TearDown();
     }
+    // Stored files that pass the injectors' checks: checksummed predicted orbits, and an integrity file
+    // signed by the test key, whose table is written below the root.
+    struct SoundFiles {
+        std::string orbits, integrity;
+    };
+    SoundFiles soundFiles() {
+        EXPECT_TRUE(keys.signer.ok());
+        ::chmod(root.writeFile("etc/vantaged/gnss-rti-keys", keys.text()).c_str(), 0644);
+        auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+        return {text(assistancerules::xtraFile(12000, 2, 0, 3)),
+                text(assistancerules::rtiFile({{101, {1, 0, 0, 0}}, assistancerules::signatureRecord()}, 0,
+                                              &keys.signer))};
+    }
     std::string write(const std::string& name, size_t size) {
         const std::string path = root.path() + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
         return path;
     }
+    const assistancerules::TestKeys keys;
 };
 
 // The LTL information types and clock-control timeouts the real controller sent to the simulated
@@ -140,6 +156,42 @@ TEST_F(FilesTest, FilesAreInjectedWholeOrRefused) {
               1000u);
     EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_RTI_FILE).inject_rti_file().rti_file().size(), 1000u);
     EXPECT_EQ(state(), Device::Ready);
+}
+
+// The stored copies reach the engine at every start only when they pass the injectors' checks: a copy
+// cut short by a full disk or of random bytes is not injected (its downloader fetches it again).
+TEST_F(FilesTest, StoredFilesAreInjectedAtAStartOnlyWhenTheyPassTheChecks) {
+    const auto [orbits, integrity] = soundFiles();
+    const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    std::filesystem::create_directories(cache);
+    make(kGroupA1);
+    struct Case {
+        const char* what;
+        std::string orbits, integrity;
+        bool injected;
+    } cases[] = {
+        {"cut short", orbits.substr(0, 10500), integrity.substr(0, integrity.size() - 1), false},
+        {"random bytes", std::string(12000, 'x'), std::string(100, 'x'), false},
+        {"sound", orbits, integrity, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(cache + "lto2.dat", std::ios::binary) << c.orbits;
+        std::ofstream(cache + "rti.dat", std::ios::binary) << c.integrity;
+        satd.clearJournal();
+        onDevice([](Device& d) { d.start({}); });
+        EXPECT_EQ(sentCount(ps::Request_Type_INJECT_ASSISTANCE_FILE), c.injected ? 1u : 0u);
+        EXPECT_EQ(sentCount(ps::Request_Type_INJECT_RTI_FILE), c.injected ? 1u : 0u);
+        if (c.injected) {
+            EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE)
+                          .inject_assistance_file()
+                          .predictions_file(),
+                      orbits);
+            EXPECT_EQ(lastRequestOf(ps::Request_Type_INJECT_RTI_FILE).inject_rti_file().rti_file(),
+                      integrity);
+        }
+        onDevice([](Device& d) { d.stop(); });
+    }
 }
 
 TEST_F(FilesTest, TimeTransferMarksAndPulseValidity) {
@@ -382,8 +434,9 @@ TEST_F(FilesTest, InjectedFilesComeBackAsDecodedSummaries) {
         rti = d.getRtiFileInfo()->fDestUrl;
     });
     ASSERT_TRUE(PVRoot::makeDirectories(dest.substr(0, dest.rfind('/')), 0755));
-    std::ofstream(dest, std::ios::binary) << "orbits";
-    std::ofstream(rti, std::ios::binary) << "integrity";
+    const auto [orbits, integrity] = soundFiles();
+    std::ofstream(dest, std::ios::binary) << orbits;
+    std::ofstream(rti, std::ios::binary) << integrity;
     onDevice([&](Device& d) { d.injectStoredAssistanceFiles(); });
     pvtest::drain();
     GNSS::GnssSessionData data;

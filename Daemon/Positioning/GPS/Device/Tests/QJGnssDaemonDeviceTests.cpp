@@ -1,6 +1,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 #include "Platform/Metrics/MTXMetrics.h"
@@ -664,7 +665,10 @@ TEST_F(DeviceTest, SimulatorModeConnectsWithItsOwnFile) {
     const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
     std::filesystem::create_directories(cache);
     std::ofstream(cache + "sim_lto2.dat", std::ios::binary) << std::string(10, 's');
-    std::ofstream(cache + "lto2.dat", std::ios::binary) << std::string(20, 'l');
+    // The stored file passes the predicted-orbit checks (a damaged one is not injected at a start).
+    const auto stored = assistancerules::xtraFile(12000, 2, 0, 5);
+    std::ofstream(cache + "lto2.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(stored.data()), long(stored.size()));
     make(kGroupA1, false, true);
     ASSERT_EQ(state(), Device::Ready);
     EXPECT_TRUE(log.contains("#satd,#simu,onConnect,injectSimulatorExtendedEphemerisAndRti"));
@@ -687,7 +691,7 @@ TEST_F(DeviceTest, SimulatorModeConnectsWithItsOwnFile) {
     EXPECT_EQ(config.default_gps_week(), 0);
     EXPECT_EQ(
         lastRequestOf(ps::Request_Type_INJECT_ASSISTANCE_FILE).inject_assistance_file().predictions_file(),
-        std::string(20, 'l'));
+        std::string(stored.begin(), stored.end()));
     EXPECT_EQ(diagnostics().numSessions, 2);
     EXPECT_EQ(log.count("#satd,registerKeepAlive"), 2u);
     onDevice([](Device& d) { EXPECT_FALSE(d.isRestartRequired({0, true}, {1, false})); });
