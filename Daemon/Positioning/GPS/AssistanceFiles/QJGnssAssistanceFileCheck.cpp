@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Platform/Log/PVFileIO.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,15 @@
 
 namespace {
 
-// The whole file, when it is a regular file (not reached through a link) of at most maxSize bytes.
-bool readFile(const std::string& path, size_t maxSize, std::vector<uint8_t>& out) {
+// The whole file, when it is a regular file (not reached through a link) of at most maxSize bytes;
+// missing tells a file that is not there (nothing stored yet) from one that cannot be used.
+bool readFile(const std::string& path, size_t maxSize, std::vector<uint8_t>& out, bool& missing) {
+    missing = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        missing = errno == ENOENT;
         return false;
+    }
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= maxSize;
     if (ok) {
@@ -39,7 +44,8 @@ bool QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind kind, const std::stri
     const bool orbits = kind == QJGnssAssistanceFileKind::kPredictedOrbits;
     std::vector<uint8_t> bytes;
     const size_t maxSize = orbits ? size_t(QJXtraInjector::kMaxFileSize - 1) : QJRtiInjector::kMaxFileSize;
-    bool usable = readFile(path, maxSize, bytes);
+    bool missing = false;
+    bool usable = !path.empty() && readFile(path, maxSize, bytes, missing);
     if (usable && orbits) {
         const int result = bytes.size() < QJXtraInjector::kMinFileSize ? int(QJXtraInjector::kCheckTooSmall)
                                                                        : QJXtraInjector::checkXtraData(bytes);
@@ -53,6 +59,8 @@ bool QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind kind, const std::stri
         if (!usable)
             GPS_LOG_ERROR("GNSS_FILE: stored integrity file %{private}s refused, size %zu", path.c_str(),
                           bytes.size());
+    } else if (path.empty() || missing) {
+        GPS_LOG_DEBUG("GNSS_FILE: no stored file %{private}s", path.c_str());
     } else {
         GPS_LOG_ERROR("GNSS_FILE: stored file %{private}s cannot be read whole within %zu bytes",
                       path.c_str(), maxSize);
