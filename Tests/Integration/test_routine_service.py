@@ -11,7 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from test_location_end_to_end import Client
+import sys
+
+from test_location_end_to_end import SIMULATION, Client, record
 from test_world import Subcommand
 from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
@@ -61,6 +63,9 @@ class RoutineServiceTest(unittest.TestCase):
         rules = [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.ctl),
                   "Entitlements": {"com.veltrix.vantaged.authorizeapplications": True,
                                    "com.veltrix.vantaged.effective_bundle": True}}]
+        # The test appends fixes of its own through the simulation service.
+        rules.append({"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
+                      "Entitlements": {SIMULATION: True}})
         if entitled:
             rules.append({"UserID": os.geteuid(), "Executable": os.path.realpath(self.habitrad_binary),
                           "Entitlements": {ENTITLEMENT: True}})
@@ -103,9 +108,14 @@ class RoutineServiceTest(unittest.TestCase):
     def test_count_ends_it_after_that_many_fixes_of_those_that_waited(self):
         self.start(entitled=True, log="all")
         self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
-        # Several fixes wait for the routine daemon (the built-in device's first distinct ones): its first
-        # message carries them all.
-        self.daemon.wait_for_count("received location", 3, timeout=60)
+        # Several fixes wait for the routine daemon (the built-in device's, then two appended 500 m and 1 km
+        # north, each distinct): its first message carries them all.
+        self.daemon.wait_for_line("[Routine] <Info>: received location", timeout=60)
+        with Connection(service=SIMULATION, root=self.root) as tool:
+            for received, north in ((2, 0.0045), (3, 0.009)):
+                tool.send("appendSimulatedLocations:",
+                          {"locations": [{"$class": "QJLocation", "clientLocation": record(HOME[0] + north, HOME[1])}]})
+                self.daemon.wait_for_count("[Routine] <Info>: received location", received, timeout=30)
         result = subprocess.run([self.habitrad_binary, "--count", "1", "--seconds", "60"], capture_output=True,
                                 text=True, env=dict(os.environ, VANTAGED_ROOT=self.root), timeout=90)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
