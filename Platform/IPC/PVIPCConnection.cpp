@@ -8,6 +8,7 @@
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVSpin.h"
+#include "Platform/Time/PVTime.h"
 
 #include <atomic>
 #include <cerrno>
@@ -108,6 +109,9 @@ constexpr size_t kOutboxLimit = size_t(4) << 20;
 constexpr int kMaxPeersPerListener = 1024;
 constexpr int kMaxPeersPerUser = 256;
 constexpr int kMaxPeersPerProcess = 64;
+// How long a connection must have sent nothing before it gives its place up to a newcomer once its
+// listener's (or its user's) places are all taken: as long as a connection that never speaks is kept.
+constexpr double kQuietPlaceSeconds = 10.0;
 // Packets read per wake-up of one connection, so that one busy peer cannot starve the others.
 constexpr int kReadBudget = 64;
 // A packet that comes this long after the connection's last read is nearly always alone: it is taken
@@ -444,38 +448,114 @@ private:
 thread_local uint64_t IOLoop::tLoan = 0;
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.
+// Once every place (or every place of the newcomer's user) is taken, a process that holds more places
+// than the newcomer's would, and one of them quiet for kQuietPlaceSeconds, gives its longest quiet one up:
+// connections that said a word or two and then stall, however many processes hold them, cannot lock a
+// user's programs out, and an app that waits quietly for its updates on a connection or two never gives
+// way to a process that holds many.
 struct PeerLimits {
     using Process = std::pair<pid_t, uint64_t>; // process id and start time
+    struct Place {
+        PVIPCPeerIdentity peer;
+        std::weak_ptr<PVIPCConnection> connection;
+        std::atomic<uint64_t> heard{0}; // the monotonic time of its last packet (or of its accept)
+        uint64_t order = 0;
+    };
+    using PlaceRef = std::shared_ptr<Place>;
+    // The connection that gave its place up to a newcomer, to be closed by the caller.
+    struct Displaced {
+        PVIPCConnectionRef connection;
+        PVIPCPeerIdentity peer;
+        size_t held = 0;       // the places its process held
+        uint64_t quietNs = 0;  // how long it had been quiet
+    };
+
     std::mutex mutex;
     int total = 0;
     std::map<uid_t, int> perUser;
     std::map<Process, int> perProcess;
+    std::map<uint64_t, PlaceRef> places; // by order of accept
+    uint64_t accepted = 0;
 
     static bool countsPerProcess(const PVIPCPeerIdentity& peer) {
         return peer.pid > 0 && peer.pid != getpid();
     }
+    static Process processOf(const PVIPCPeerIdentity& peer) { return {peer.pid, peer.startTime}; }
 
-    // Null when the peer may connect, else why not.
-    const char* take(const PVIPCPeerIdentity& peer) {
+    // The peer's place, or null with why not (`refusal`); `displaced` is set when another connection gave
+    // its place up for it.
+    PlaceRef take(const PVIPCPeerIdentity& peer, const std::weak_ptr<PVIPCConnection>& connection,
+                  const char*& refusal, Displaced& displaced) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (total >= kMaxPeersPerListener || perUser[peer.uid] >= kMaxPeersPerUser)
-            return "too many connections";
-        const Process process{peer.pid, peer.startTime};
-        if (countsPerProcess(peer) && perProcess[process] >= kMaxPeersPerProcess)
-            return "too many connections from this process";
+        const uint64_t now = PVMachAbsoluteTime();
+        const int ofProcess = countsPerProcess(peer) ? perProcess[processOf(peer)] : 0;
+        if (countsPerProcess(peer) && ofProcess >= kMaxPeersPerProcess) {
+            refusal = "too many connections from this process";
+            return nullptr;
+        }
+        const bool userFull = perUser[peer.uid] >= kMaxPeersPerUser;
+        if (userFull || total >= kMaxPeersPerListener) {
+            PlaceRef victim = quietestOfTheMost(peer, ofProcess, userFull, now);
+            if (!victim) {
+                refusal = "too many connections";
+                return nullptr;
+            }
+            displaced.connection = victim->connection.lock();
+            displaced.peer = victim->peer;
+            displaced.held = size_t(perProcess[processOf(victim->peer)]);
+            displaced.quietNs = now - victim->heard.load(std::memory_order_relaxed);
+            release(victim);
+        }
+        auto place = std::make_shared<Place>();
+        place->peer = peer;
+        place->connection = connection;
+        place->heard.store(now, std::memory_order_relaxed);
+        place->order = ++accepted;
+        places.emplace(place->order, place);
         ++total;
         ++perUser[peer.uid];
         if (countsPerProcess(peer))
-            ++perProcess[process];
-        return nullptr;
+            ++perProcess[processOf(peer)];
+        return place;
     }
-    void give(const PVIPCPeerIdentity& peer) {
+    void give(const PlaceRef& place) {
         std::lock_guard<std::mutex> lock(mutex);
+        release(place);
+    }
+
+private:
+    // Of the processes that hold more places than the newcomer's would (of its user when its user is
+    // full), the one that holds the most gives up its longest quiet place, if that has been quiet long
+    // enough. The daemon's own connections never give way.
+    PlaceRef quietestOfTheMost(const PVIPCPeerIdentity& peer, int ofProcess, bool userFull, uint64_t now) {
+        const uint64_t quietEnough = uint64_t(PVSecondsToNanoseconds(kQuietPlaceSeconds));
+        PlaceRef chosen;
+        int most = 0;
+        for (const auto& [order, place] : places) {
+            if (!countsPerProcess(place->peer) || (userFull && place->peer.uid != peer.uid))
+                continue;
+            const uint64_t heard = place->heard.load(std::memory_order_relaxed);
+            if (now < heard || now - heard < quietEnough)
+                continue;
+            const int holds = perProcess[processOf(place->peer)];
+            if (holds <= ofProcess + 1)
+                continue; // no fairer after the exchange
+            if (!chosen || holds > most ||
+                (holds == most && heard < chosen->heard.load(std::memory_order_relaxed))) {
+                chosen = place;
+                most = holds;
+            }
+        }
+        return chosen;
+    }
+    void release(const PlaceRef& place) {
+        if (!place || places.erase(place->order) == 0)
+            return; // given up already
         --total;
-        if (--perUser[peer.uid] <= 0)
-            perUser.erase(peer.uid);
-        const Process process{peer.pid, peer.startTime};
-        if (countsPerProcess(peer) && --perProcess[process] <= 0)
+        if (--perUser[place->peer.uid] <= 0)
+            perUser.erase(place->peer.uid);
+        const Process process = processOf(place->peer);
+        if (countsPerProcess(place->peer) && --perProcess[process] <= 0)
             perProcess.erase(process);
     }
 };
@@ -651,7 +731,7 @@ struct PVIPCConnection::State {
     // hello that our service connections send first.
     bool peerCounts = false;
     std::shared_ptr<PeerLimits> limits; // a listener's own, or the one a peer gives its place back to
-    bool holdsLimit = false;
+    PeerLimits::PlaceRef place;         // a listener's peer's, while it holds one
 
     std::string socketPath;         // a listener's
     std::string socketPathOverride; // a service connection to another root's socket
@@ -784,9 +864,9 @@ struct PVIPCConnectionAccess {
         s.readPaused = false;
         dropOutbox(s);
         failPending(s, error, description);
-        if (s.holdsLimit) {
-            s.holdsLimit = false;
-            s.limits->give(s.peer);
+        if (s.place) {
+            s.limits->give(s.place);
+            s.place.reset();
         }
         if (s.finalQueued)
             return;
@@ -1004,6 +1084,8 @@ struct PVIPCConnectionAccess {
                 hangUp(c, s, "peer closed the connection");
                 return;
             }
+            if (s.place)
+                s.place->heard.store(PVMachAbsoluteTime(), std::memory_order_relaxed);
             if (msg.msg_flags & MSG_TRUNC) {
                 protocolError(c, s, "packet larger than " + std::to_string(kPVIPCMaxPacketBytes) + " bytes");
                 return;
@@ -1112,16 +1194,21 @@ struct PVIPCConnectionAccess {
                 refuse(fd, why);
                 continue;
             }
-            if (const char* refusal = s.limits->take(peer)) {
+            auto connection = std::make_shared<PVIPCConnection>(PVIPCConnection::Kind::Peer, c.fServiceName);
+            const char* refusal = nullptr;
+            PeerLimits::Displaced displaced;
+            PeerLimits::PlaceRef place = s.limits->take(peer, connection, refusal, displaced);
+            if (!place) {
                 if (pidfd >= 0)
                     close(pidfd);
                 refuse(fd, refusal);
                 continue;
             }
+            if (displaced.peer.pid > 0)
+                giveWay(c, displaced, peer);
             // Inherited from the listener; asked again in case a kernel does not pass it on.
             const int on = 1;
             setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-            auto connection = std::make_shared<PVIPCConnection>(PVIPCConnection::Kind::Peer, c.fServiceName);
             State& p = *connection->fState;
             {
                 std::lock_guard<std::mutex> lock(p.mutex);
@@ -1136,7 +1223,7 @@ struct PVIPCConnectionAccess {
                 p.phase = State::Phase::Connected;
                 p.generation = 1;
                 p.limits = s.limits;
-                p.holdsLimit = true;
+                p.place = std::move(place);
                 updateInterest(*connection, p);
             }
             PVIPCEvent event;
@@ -1144,6 +1231,33 @@ struct PVIPCConnectionAccess {
             event.connection = std::move(connection);
             pushEvent(c, s, std::move(event));
         }
+    }
+
+    // A connection that was quiet too long gave its place up to a newcomer (PeerLimits): it is closed, as
+    // a connection that never speaks is, with a line against the newcomer's budget.
+    static void giveWay(PVIPCConnection& listener, const PeerLimits::Displaced& displaced,
+                        const PVIPCPeerIdentity& newcomer) {
+        {
+            std::optional<PVLogPeerScope> scope;
+            enterPeerScope(scope, newcomer.uid, newcomer.pid);
+            PVLOG_ERROR(ipcLog(),
+                        "places on %{public}s are full: pid %{public}d, which holds %{public}zu, gives up a "
+                        "connection quiet for %{public}lld s to pid %{public}d",
+                        listener.fServiceName.c_str(), int(displaced.peer.pid), displaced.held,
+                        static_cast<long long>(displaced.quietNs / 1000000000ull), int(newcomer.pid));
+        }
+        if (displaced.connection)
+            displaced.connection->cancel();
+    }
+
+    static void enterPeerScope(std::optional<PVLogPeerScope>& scope, uid_t uid, pid_t pid) {
+        if (pid <= 0 || pid == getpid())
+            return;
+        PVLogPeer peer;
+        peer.byUser = uid != geteuid();
+        peer.uid = uid;
+        peer.pid = pid;
+        scope.emplace(peer);
     }
 
     // Closes a socket that never became a connection; returns the peer's process id (-1 when unknown).
@@ -1163,13 +1277,8 @@ struct PVIPCConnectionAccess {
         const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
         const int pid = retireAccepted(fd);
         std::optional<PVLogPeerScope> scope;
-        if (known && cred.pid > 0 && cred.pid != getpid()) {
-            PVLogPeer peer;
-            peer.byUser = cred.uid != geteuid();
-            peer.uid = cred.uid;
-            peer.pid = cred.pid;
-            scope.emplace(peer);
-        }
+        if (known)
+            enterPeerScope(scope, cred.uid, cred.pid);
         PVLOG_ERROR(ipcLog(), "refused a connection from pid %{public}d: %{public}s", pid, why.c_str());
     }
 
@@ -1222,8 +1331,8 @@ PVIPCConnection::~PVIPCConnection() {
     Access::unpinPeer(s);
     Access::dropOutbox(s);
     Access::failPending(s, PVIPCError::ConnectionInvalid, "connection released");
-    if (s.holdsLimit)
-        s.limits->give(s.peer);
+    if (s.place)
+        s.limits->give(s.place);
     if (s.finalizer) {
         if (s.queue)
             handOff(s.queue,

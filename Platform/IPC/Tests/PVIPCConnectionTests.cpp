@@ -7,6 +7,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -629,6 +630,59 @@ TEST_F(PVIPCConnectionTest, OneProcessHoldingAllItMayLeavesRoomForAnotherOfItsUs
         pvtest::waitUntil([&] { return server.receivedCount() == 1 || log.contains(refusedModest); }));
     EXPECT_EQ(server.receivedCount(), 1u);
     EXPECT_FALSE(log.contains(refusedModest));
+}
+
+// Four processes fill their user's places with connections that each said one thing and then say
+// nothing more. A newcomer of that user is refused while they are fresh; once they have been quiet as
+// long as a connection that never speaks is kept, one of them gives its place up to it.
+TEST_F(PVIPCConnectionTest, StalledConnectionsThatFillTheirUserGiveAPlaceUpToANewcomer) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    Server server;
+    const sockaddr_un address = serviceAddress();
+    const std::vector<uint8_t> packet = rawPacket(0, 0, 0);
+    constexpr int kProcesses = 4, kEach = 64; // 256: every place of the user
+    // Each process holds the releasing ends of the ones before it, so they are let go newest first.
+    struct NewestFirst {
+        std::vector<std::unique_ptr<OtherProcess>> all;
+        ~NewestFirst() {
+            while (!all.empty())
+                all.pop_back();
+        }
+    } processes;
+    auto saying = [&](int connections) -> OtherProcess& {
+        return *processes.all.emplace_back(std::make_unique<OtherProcess>([&address, &packet, connections](int hold) {
+            for (int i = 0; i < connections; ++i) {
+                const int fd = connectTo(address); // kept open
+                if (fd < 0 || send(fd, packet.data(), packet.size(), 0) != ssize_t(packet.size()))
+                    return 2;
+            }
+            OtherProcess::waitForRelease(hold);
+            return 0;
+        }));
+    };
+    for (int i = 0; i < kProcesses; ++i)
+        saying(kEach);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return server.receivedCount() == size_t(kProcesses * kEach); }));
+
+    const pid_t early = saying(1).pid;
+    const std::string refusedEarly = "refused a connection from pid " + std::to_string(early);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains(refusedEarly); }));
+    EXPECT_TRUE(log.contains(refusedEarly + ": too many connections"));
+    EXPECT_EQ(server.errorCount(), 0u) << "no place is given up while its connection is fresh";
+
+    clock.advance(10);
+    const pid_t later = saying(1).pid;
+    const std::string refusedLater = "refused a connection from pid " + std::to_string(later);
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return server.receivedCount() == size_t(kProcesses * kEach + 1) || log.contains(refusedLater); }));
+    EXPECT_FALSE(log.contains(refusedLater));
+    EXPECT_EQ(server.receivedCount(), size_t(kProcesses * kEach + 1));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return server.errorCount() == 1; }));
+    EXPECT_TRUE(log.contains(std::string("places on ") + kService + " are full: pid "));
+    EXPECT_TRUE(log.contains(", which holds 64, gives up a connection quiet for 10 s to pid " +
+                             std::to_string(later)))
+        << testing::PrintToString(log.lines());
 }
 
 TEST_F(PVIPCConnectionTest, ListenerReplacesAStaleSocketButNotALiveOne) {
