@@ -10,6 +10,8 @@
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/Log/PVLog.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unistd.h>
@@ -137,7 +139,14 @@ struct PVCompanionLink::State {
     Handlers handlers;
     PVDispatchQueueRef queue;
     PVIPCConnectionRef listener;
-    PVIPCConnectionRef peer;
+    PVIPCConnectionRef peer; // the phone's one connection; the watch's peer once it has said hello
+    // The watch's connections that have not said hello yet, kPVCompanionLinkMaxWaiting at most: the first
+    // to say it takes the place and the others are closed.
+    struct Waiting {
+        PVIPCConnectionRef connection;
+        uint64_t number = 0;
+    };
+    std::vector<Waiting> waiting;
     uint64_t adopted = 0;   // counts the peers taken, so that a late time-out finds a newer one not its own
     bool saidHello = false; // the peer's hello arrived
     PVCompanionLink::PeerInfo peerInfo;
@@ -167,9 +176,13 @@ struct PVCompanionLinkAccess {
         uint64_t number = 0;
         {
             std::lock_guard lock(s.mutex);
-            s.peer = connection;
-            s.saidHello = false;
             number = ++s.adopted;
+            if (s.phone) {
+                s.peer = connection;
+                s.saidHello = false;
+            } else {
+                s.waiting.push_back({connection, number});
+            }
         }
         connection->resume();
         if (s.phone)
@@ -189,16 +202,89 @@ struct PVCompanionLinkAccess {
     static void helloTimedOut(PVCompanionLink& link, uint64_t number) {
         State& s = *link.fState;
         PVIPCConnectionRef peer;
+        bool waited = false;
         {
             std::lock_guard lock(s.mutex);
-            if (s.adopted != number || !s.peer || s.saidHello)
+            auto found = std::find_if(s.waiting.begin(), s.waiting.end(),
+                                      [number](const State::Waiting& w) { return w.number == number; });
+            if (found != s.waiting.end()) {
+                peer = found->connection;
+                s.waiting.erase(found);
+                waited = true;
+            } else if (s.phone && s.adopted == number && s.peer && !s.saidHello) {
+                peer = s.peer;
+            } else {
                 return;
-            peer = s.peer;
+            }
         }
         PVLOG_ERROR(linkLog(), "#Companion closing the link to pid %{public}d: no hello within %{public}d s",
                     int(peer->peerIdentity().pid), int(PVCompanionLink::kHelloSeconds));
         peer->cancel();
-        lost(link, "no hello");
+        if (!waited)
+            lost(link, "no hello");
+    }
+
+    static std::vector<State::Waiting>::iterator findWaiting(State& s, PVIPCConnection* connection) {
+        return std::find_if(s.waiting.begin(), s.waiting.end(), [connection](const State::Waiting& w) {
+            return w.connection.get() == connection;
+        });
+    }
+
+    // The watch's connection that has not said hello leaves (or is sent away): nothing was linked.
+    static PVIPCConnectionRef takeWaiting(State& s, PVIPCConnection* connection) {
+        std::lock_guard lock(s.mutex);
+        auto found = findWaiting(s, connection);
+        if (found == s.waiting.end())
+            return nullptr;
+        PVIPCConnectionRef taken = std::move(found->connection);
+        s.waiting.erase(found);
+        return taken;
+    }
+
+    // The events of a watch's connection that has not said hello: its hello takes the place, and every
+    // other connection still waiting is closed; anything else before it closes this one.
+    static void waitingEvent(PVCompanionLink& link, PVIPCConnection* connection, const PVIPCEvent& event) {
+        State& s = *link.fState;
+        if (event.type == PVIPCEventType::Error) {
+            takeWaiting(s, connection);
+            return;
+        }
+        if (event.type != PVIPCEventType::Message || !event.message)
+            return;
+        PVCompanionLinkFrame frame;
+        std::string why;
+        const bool decoded = PVCompanionLinkDecodeFrame(event.message->body(), frame, &why);
+        if (!decoded || frame.kind != PVCompanionLinkFrame::Kind::Hello) {
+            PVIPCConnectionRef peer = takeWaiting(s, connection);
+            if (!peer)
+                return;
+            PVLOG_ERROR(linkLog(), "#Companion Malformed link frame (%{public}s), closing the link",
+                        decoded ? "a message before hello" : why.c_str());
+            peer->cancel();
+            return;
+        }
+        PVIPCConnectionRef peer;
+        std::vector<State::Waiting> others;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.peer)
+                return; // another took the place meanwhile: this one is being closed
+            auto found = findWaiting(s, connection);
+            if (found == s.waiting.end())
+                return;
+            peer = std::move(found->connection);
+            s.waiting.erase(found);
+            others.swap(s.waiting);
+            s.peer = peer;
+            s.saidHello = false;
+        }
+        for (const State::Waiting& other : others) {
+            PVLOG_ERROR(linkLog(),
+                        "#Companion closing the link to pid %{public}d: pid %{public}d said hello first",
+                        int(other.connection->peerIdentity().pid), int(peer->peerIdentity().pid));
+            other.connection->cancel();
+        }
+        hello(link, peer, frame);
     }
 
     static bool sameUser(const PVIPCConnectionRef& connection) {
@@ -223,16 +309,64 @@ struct PVCompanionLinkAccess {
             return;
         }
         bool busy = false;
+        PVIPCConnectionRef givenUp;
+        size_t held = 0;
         {
             std::lock_guard lock(s.mutex);
             busy = s.peer != nullptr || s.closed;
+            if (!busy && s.waiting.size() >= kPVCompanionLinkMaxWaiting) {
+                givenUp = longestSilentOfTheMost(s, event.connection->peerIdentity(), held);
+                if (!givenUp)
+                    held = s.waiting.size();
+            }
         }
         if (busy) {
             PVLOG_ERROR(linkLog(), "#Companion link refused: a phone is linked already");
             refuse(event.connection, s.queue);
             return;
         }
+        if (held && !givenUp) {
+            PVLOG_ERROR(linkLog(), "#Companion link refused: %{public}zu peers wait to say hello already",
+                        held);
+            refuse(event.connection, s.queue);
+            return;
+        }
+        if (givenUp) {
+            PVLOG_ERROR(
+                linkLog(),
+                "#Companion closing the link to pid %{public}d: it holds %{public}zu of the places of "
+                "peers that have not said hello, and pid %{public}d comes",
+                int(givenUp->peerIdentity().pid), held, int(event.connection->peerIdentity().pid));
+            givenUp->cancel();
+        }
         adopt(link, event.connection);
+    }
+
+    // Every place of a peer that has not said hello is taken: the process that holds the most of them,
+    // more than the newcomer's would, gives up its longest silent one (taken out of the list here), so
+    // that one program that never says hello, however often it connects, cannot keep the phone out.
+    static PVIPCConnectionRef longestSilentOfTheMost(State& s, const PVIPCPeerIdentity& newcomer,
+                                                     size_t& held) {
+        auto processOf = [](const PVIPCPeerIdentity& peer) {
+            return std::make_pair(peer.pid, peer.startTime);
+        };
+        std::map<std::pair<pid_t, uint64_t>, size_t> perProcess;
+        for (const State::Waiting& w : s.waiting)
+            ++perProcess[processOf(w.connection->peerIdentity())];
+        const size_t ofNewcomer = perProcess[processOf(newcomer)];
+        auto chosen = s.waiting.end();
+        for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
+            const size_t holds = perProcess[processOf(it->connection->peerIdentity())];
+            if (holds > ofNewcomer + 1 && holds > held) { // the oldest first among equals: the list's order
+                chosen = it;
+                held = holds;
+            }
+        }
+        if (chosen == s.waiting.end())
+            return nullptr;
+        PVIPCConnectionRef taken = std::move(chosen->connection);
+        s.waiting.erase(chosen);
+        return taken;
     }
 
     static void peerEvent(PVCompanionLink& link, PVIPCConnection* connection, const PVIPCEvent& event) {
@@ -240,9 +374,17 @@ struct PVCompanionLinkAccess {
         PVIPCConnectionRef peer;
         {
             std::lock_guard lock(s.mutex);
-            if (s.peer.get() != connection)
-                return;
-            peer = s.peer;
+            if (s.peer.get() != connection) {
+                if (s.phone)
+                    return;
+                peer = nullptr;
+            } else {
+                peer = s.peer;
+            }
+        }
+        if (!peer) {
+            waitingEvent(link, connection, event);
+            return;
         }
         if (event.type == PVIPCEventType::Error) {
             lost(link, event.description);
@@ -349,10 +491,13 @@ struct PVCompanionLinkAccess {
         bool retry = false;
         std::set<std::string> pending;
         PVIPCConnectionRef peer;
+        std::vector<State::Waiting> waiting;
         {
             std::lock_guard lock(s.mutex);
             peer = std::move(s.peer);
             s.peer.reset();
+            if (s.closed)
+                waiting.swap(s.waiting);
             wasLinked = s.linked;
             s.linked = false;
             s.saidHello = false;
@@ -361,6 +506,8 @@ struct PVCompanionLinkAccess {
         }
         if (peer)
             peer->cancel();
+        for (const State::Waiting& w : waiting)
+            w.connection->cancel();
         for (const std::string& identifier : pending) {
             if (s.handlers.didSend)
                 s.handlers.didSend(identifier, false, kPVCompanionErrorLinkLost);
@@ -398,13 +545,17 @@ PVCompanionLink::PVCompanionLink(std::unique_ptr<State> state) : fState(std::mov
 
 PVCompanionLink::~PVCompanionLink() {
     PVIPCConnectionRef listener, peer;
+    std::vector<State::Waiting> waiting;
     {
         std::lock_guard lock(fState->mutex);
         listener = std::move(fState->listener);
         peer = std::move(fState->peer);
+        waiting.swap(fState->waiting);
     }
     if (peer)
         peer->cancel();
+    for (const State::Waiting& w : waiting)
+        w.connection->cancel();
     if (listener)
         listener->cancel();
 }

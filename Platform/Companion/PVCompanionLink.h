@@ -13,8 +13,11 @@
 // The phone says hello as it connects; the watch answers with its own only once the phone's has come. The
 // link is up once each end has heard the other's hello and the peer runs as our own user (checked
 // from the kernel's credentials, at accept and at hello). A peer that says no hello within kHelloSeconds
-// is closed (the watch then takes the next phone; the phone tries again). A message is acknowledged by the
-// receiving daemon when a service of its identifier is open there (else failed with
+// is closed (the phone tries again). Until one has said hello the watch keeps up to
+// kPVCompanionLinkMaxWaiting connections; the first to say it is linked and the others are closed, and
+// when they are full the process holding the most of them (more than the newcomer's would) gives its
+// longest silent one up, so a silent program, however often it connects, cannot keep the phone out. A message
+// is acknowledged by the receiving daemon when a service of its identifier is open there (else failed with
 // kPVCompanionErrorNoReceiver). A frame that breaks these rules, a peer of another user, or a second phone
 // closes that connection with a log line; a lost link fails every unacknowledged message with
 // kPVCompanionErrorLinkLost.
@@ -44,6 +47,8 @@ struct PVCompanionLinkFrame {
 
 // Caps on what a frame's fields may hold (the packet itself is capped by the IPC layer).
 constexpr size_t kPVCompanionLinkMaxNameLength = 256;
+// Connections the watch keeps while none has said hello yet (the first to say it is linked).
+constexpr size_t kPVCompanionLinkMaxWaiting = 4;
 
 PVDictionaryRef PVCompanionLinkEncodeFrame(const PVCompanionLinkFrame& frame);
 // Checks a received frame body: the kind and every field it needs, of its type and within the caps.

@@ -466,8 +466,8 @@ struct PeerLimits {
     struct Displaced {
         PVIPCConnectionRef connection;
         PVIPCPeerIdentity peer;
-        size_t held = 0;       // the places its process held
-        uint64_t quietNs = 0;  // how long it had been quiet
+        size_t held = 0;      // the places its process held
+        uint64_t quietNs = 0; // how long it had been quiet
     };
 
     std::mutex mutex;

@@ -12,8 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -252,6 +260,89 @@ TEST_F(PVCompanionLinkTests, ASilentPeerHearsNoHelloAndIsClosedSoTheNextPhoneLin
 
     connectAsPhone();
     EXPECT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
+}
+
+namespace {
+
+// Another process of our user that keeps `connections` connections to the watch open and says nothing
+// on them, connecting again at once whenever one is closed, until the test lets it go. The test process
+// has threads, so the child makes async-signal-safe calls only.
+struct SilentReconnector {
+    static constexpr int kMaxConnections = 8;
+    pid_t pid = -1;
+    int stop[2] = {-1, -1};
+
+    SilentReconnector(const std::string& socketPath, int connections) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(socketPath.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(stop[1]);
+            _exit(run(address, stop[0], std::min(connections, kMaxConnections)));
+        }
+        close(stop[0]);
+    }
+    ~SilentReconnector() {
+        close(stop[1]);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+
+    static int connectTo(const sockaddr_un& address) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int run(const sockaddr_un& address, int stopFd, int connections) {
+        pollfd fds[kMaxConnections + 1];
+        fds[0] = {stopFd, POLLIN, 0};
+        for (int i = 1; i <= connections; ++i)
+            fds[i] = {-1, POLLIN, 0};
+        for (;;) {
+            for (int i = 1; i <= connections; ++i)
+                if (fds[i].fd < 0)
+                    fds[i].fd = connectTo(address);
+            if (poll(fds, nfds_t(connections + 1), 10) < 0 && errno != EINTR)
+                return 2;
+            if (fds[0].revents)
+                return 0;
+            for (int i = 1; i <= connections; ++i)
+                if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    close(fds[i].fd); // closed by the watch: say nothing, and come again
+                    fds[i].fd = -1;
+                }
+        }
+    }
+};
+
+} // namespace
+
+// A program of our user that reconnects silently each time it is dropped, with more connections than
+// the watch keeps for peers that have not said hello: the phone, which says hello, still links each
+// time it comes, at once (the clock does not move, so no silent place times out meanwhile).
+TEST_F(PVCompanionLinkTests, ASilentProgramThatReconnectsWhenDroppedDoesNotKeepThePhoneOut) {
+    listenAsWatch();
+    SilentReconnector silent(PVCompanionLink::socketPathInRoot(watchRoot.path()), 8);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        log.clear();
+        // Every place it may hold is taken once the watch sends one of its connections away.
+        ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("#Companion link refused: "); }));
+        connectAsPhone();
+        ASSERT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
+        EXPECT_TRUE(log.contains("#Companion closing the link to pid " + std::to_string(silent.pid) +
+                                 ": it holds 4 of the places of peers that have not said hello"));
+        EXPECT_FALSE(log.contains("no hello within"));
+        phone->close();
+        ASSERT_TRUE(pvtest::waitUntil([&] { return !watch->isLinked(); }));
+    }
+    EXPECT_TRUE(log.contains("#Companion link refused: 4 peers wait to say hello already"));
 }
 
 TEST_F(PVCompanionLinkTests, ALostLinkFailsWhatWasNotAcknowledgedAndThePhoneLinksAgain) {

@@ -651,15 +651,16 @@ TEST_F(PVIPCConnectionTest, StalledConnectionsThatFillTheirUserGiveAPlaceUpToANe
         }
     } processes;
     auto saying = [&](int connections) -> OtherProcess& {
-        return *processes.all.emplace_back(std::make_unique<OtherProcess>([&address, &packet, connections](int hold) {
-            for (int i = 0; i < connections; ++i) {
-                const int fd = connectTo(address); // kept open
-                if (fd < 0 || send(fd, packet.data(), packet.size(), 0) != ssize_t(packet.size()))
-                    return 2;
-            }
-            OtherProcess::waitForRelease(hold);
-            return 0;
-        }));
+        return *processes.all.emplace_back(
+            std::make_unique<OtherProcess>([&address, &packet, connections](int hold) {
+                for (int i = 0; i < connections; ++i) {
+                    const int fd = connectTo(address); // kept open
+                    if (fd < 0 || send(fd, packet.data(), packet.size(), 0) != ssize_t(packet.size()))
+                        return 2;
+                }
+                OtherProcess::waitForRelease(hold);
+                return 0;
+            }));
     };
     for (int i = 0; i < kProcesses; ++i)
         saying(kEach);
@@ -674,8 +675,9 @@ TEST_F(PVIPCConnectionTest, StalledConnectionsThatFillTheirUserGiveAPlaceUpToANe
     clock.advance(10);
     const pid_t later = saying(1).pid;
     const std::string refusedLater = "refused a connection from pid " + std::to_string(later);
-    ASSERT_TRUE(pvtest::waitUntil(
-        [&] { return server.receivedCount() == size_t(kProcesses * kEach + 1) || log.contains(refusedLater); }));
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        return server.receivedCount() == size_t(kProcesses * kEach + 1) || log.contains(refusedLater);
+    }));
     EXPECT_FALSE(log.contains(refusedLater));
     EXPECT_EQ(server.receivedCount(), size_t(kProcesses * kEach + 1));
     EXPECT_TRUE(pvtest::waitUntil([&] { return server.errorCount() == 1; }));
