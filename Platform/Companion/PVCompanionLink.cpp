@@ -233,7 +233,11 @@ struct PVCompanionLinkAccess {
     // The watch's connection that has not said hello leaves (or is sent away): nothing was linked.
     static PVIPCConnectionRef takeWaiting(State& s, PVIPCConnection* connection) {
         std::lock_guard lock(s.mutex);
-        auto found = findWaiting(s, connection);
+        return eraseWaiting(s, findWaiting(s, connection));
+    }
+
+    // Takes one out of the watch's waiting connections (null for none).
+    static PVIPCConnectionRef eraseWaiting(State& s, std::vector<State::Waiting>::iterator found) {
         if (found == s.waiting.end())
             return nullptr;
         PVIPCConnectionRef taken = std::move(found->connection);
@@ -269,11 +273,9 @@ struct PVCompanionLinkAccess {
             std::lock_guard lock(s.mutex);
             if (s.peer)
                 return; // another took the place meanwhile: this one is being closed
-            auto found = findWaiting(s, connection);
-            if (found == s.waiting.end())
+            peer = eraseWaiting(s, findWaiting(s, connection));
+            if (!peer)
                 return;
-            peer = std::move(found->connection);
-            s.waiting.erase(found);
             others.swap(s.waiting);
             s.peer = peer;
             s.saidHello = false;
@@ -362,11 +364,7 @@ struct PVCompanionLinkAccess {
                 held = holds;
             }
         }
-        if (chosen == s.waiting.end())
-            return nullptr;
-        PVIPCConnectionRef taken = std::move(chosen->connection);
-        s.waiting.erase(chosen);
-        return taken;
+        return eraseWaiting(s, chosen);
     }
 
     static void peerEvent(PVCompanionLink& link, PVIPCConnection* connection, const PVIPCEvent& event) {
