@@ -1,6 +1,7 @@
 """What a hostile local program can do to the real daemon over its sockets: a connection is served as the
-program that sends on it and nothing else, one process cannot hold every connection of its user, and a
-flood of messages with huge unknown names neither wipes the log nor stops the daemon."""
+program that sends on it and nothing else, neither one process nor the stalled connections of several
+can hold every connection of its user, and a flood of messages with huge unknown names neither wipes the
+log nor stops the daemon."""
 import fcntl
 import json
 import os
@@ -77,6 +78,49 @@ for _ in range(count):
     held.append(s)
 print("ready", flush=True)
 time.sleep(60)
+'''
+
+# Opens count connections to the synchronous service, asks for a ping on each and then says nothing more;
+# prints "ready" once every ping is answered. argv: the client module's folder, root, count.
+STALLED = r'''
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from vantaged_client import Connection
+root, count = sys.argv[2], int(sys.argv[3])
+held = []
+for _ in range(count):
+    conn = Connection(service="com.veltrix.vantaged.synchronous", root=root, timeout=30)
+    if conn.request("pingDaemonWithReplyBlock:") is None:
+        print("refused", flush=True)
+        sys.exit(1)
+    held.append(conn)
+print("ready", flush=True)
+time.sleep(90)
+'''
+
+# Keeps count connections to the companion link open and says nothing on them, connecting again at once
+# whenever one is closed; prints "ready" once they are made. argv: the socket's path, count.
+SILENT = r'''
+import select, socket, sys, time
+path, count = sys.argv[1], int(sys.argv[2])
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        s.connect(path)
+        return s
+    except OSError:
+        s.close()
+        return None
+held = [connect() for _ in range(count)]
+print("ready", flush=True)
+deadline = time.monotonic() + 90
+while time.monotonic() < deadline:
+    held = [s or connect() for s in held]
+    readable, _, _ = select.select([s for s in held if s], [], [], 0.01)
+    for s in readable:
+        if not s.recv(1 << 17):
+            s.close()
+            held[held.index(s)] = None
 '''
 
 # An app's short visits, or its subscription churn: connects to the registration service, registers,
@@ -211,6 +255,28 @@ class HostilePeersTest(unittest.TestCase):
         self.daemon.wait_for_line(f"refused a connection from pid {greedy.pid}: too many connections from this process")
         greedy.stdout.close()
 
+    def test_stalled_connections_that_fill_their_user_leave_room_for_a_ping_once_they_are_quiet(self):
+        """Four processes hold 64 connections each, every place of their user, each connection having
+        said one thing (a ping) and nothing more since: once they have been quiet 10 s, a ping of their
+        user gets through (a connection of the process holding the most gives its place up)."""
+        self.start()
+        stalled = [subprocess.Popen([sys.executable, "-c", STALLED, HERE, self.daemon.root, "64"],
+                                    stdout=subprocess.PIPE, text=True) for _ in range(4)]
+        for process in stalled:
+            self.addCleanup(process.wait)
+            self.addCleanup(process.kill)
+        self.assertEqual([process.stdout.readline().strip() for process in stalled], ["ready"] * 4)
+
+        def ping():
+            try:
+                return self.internal("pingDaemonWithReplyBlock:") is not None
+            except OSError:
+                return False
+        self.assertTrue(wait_for(ping, 40), "no ping got through")
+        self.daemon.wait_for_line(f"places on {INTERNAL} are full: pid ")
+        for process in stalled:
+            process.stdout.close()
+
     def test_another_users_short_visits_leave_the_daemons_first_line_in_the_store(self):
         """Four processes of another user connect, register, subscribe and close again and again: what
         they make the daemon log is one budget of that user's, so a store of 1 MiB a file (the test's
@@ -291,6 +357,28 @@ class HostilePeersTest(unittest.TestCase):
             phone.send_raw({"Kind": "Hello"})
             self.assertEqual(phone.receive().body.get("Kind"), "Hello")
             self.daemon.wait_for_line("#Companion link up (watch end")
+
+    def test_a_silent_program_that_reconnects_when_dropped_does_not_keep_the_phone_off_the_companion_link(self):
+        self.start()
+        self.daemon.wait_for_line("#Companion playing the watch, listening for the phone")
+        path = os.path.join(self.daemon.root, "run", COMPANION_LINK)
+        silent = subprocess.Popen([sys.executable, "-c", SILENT, path, "8"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(silent.wait)
+        self.addCleanup(silent.kill)
+        self.assertEqual(silent.stdout.readline().strip(), "ready")
+        self.daemon.wait_for_line("#Companion link refused: ")
+        for round in range(3):
+            with self.subTest(round=round):
+                with Connection(service=COMPANION_LINK, root=self.daemon.root, timeout=5) as phone:
+                    try:
+                        phone.send_raw({"Kind": "Hello"})
+                        hello = phone.receive()
+                    except OSError:
+                        hello = None
+                    self.assertIsNotNone(hello, "the phone was sent away")
+                    self.assertEqual(hello.body.get("Kind"), "Hello")
+                self.assertTrue(wait_for(lambda: len(self.daemon.lines_with("#Companion link down")) > round))
+        silent.stdout.close()
 
     def test_a_flood_of_huge_unknown_names_leaves_the_first_lines_and_a_serving_daemon(self):
         self.start()
