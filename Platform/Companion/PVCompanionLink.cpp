@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -255,6 +256,8 @@ struct PVCompanionLinkAccess {
         }
         if (event.type != PVIPCEventType::Message || !event.message)
             return;
+        std::optional<PVLogPeerScope> scope;
+        enterPeerScope(scope, connection->peerIdentity());
         PVCompanionLinkFrame frame;
         std::string why;
         const bool decoded = PVCompanionLinkDecodeFrame(event.message->body(), frame, &why);
@@ -286,6 +289,7 @@ struct PVCompanionLinkAccess {
                         int(other.connection->peerIdentity().pid), int(peer->peerIdentity().pid));
             other.connection->cancel();
         }
+        scope.reset(); // the link coming up is the daemon's own business
         hello(link, peer, frame);
     }
 
@@ -300,10 +304,26 @@ struct PVCompanionLinkAccess {
         connection->cancel();
     }
 
+    // What a peer that has not said hello makes the watch log (a refusal, a frame before hello) is that
+    // peer's, against its process's budget (PVLogPeerScope): one that connects again and again cannot
+    // take the log either.
+    static void enterPeerScope(std::optional<PVLogPeerScope>& scope, const PVIPCPeerIdentity& identity) {
+        if (identity.pid <= 0 || identity.pid == getpid())
+            return;
+        PVLogPeer peer;
+        peer.byUser = identity.uid != geteuid();
+        peer.uid = uint32_t(identity.uid);
+        peer.pid = int(identity.pid);
+        peer.startTime = identity.startTime;
+        scope.emplace(peer);
+    }
+
     static void listenerEvent(PVCompanionLink& link, const PVIPCEvent& event) {
         State& s = *link.fState;
         if (event.type != PVIPCEventType::NewConnection || !event.connection)
             return;
+        std::optional<PVLogPeerScope> scope;
+        enterPeerScope(scope, event.connection->peerIdentity());
         if (!sameUser(event.connection)) {
             PVLOG_ERROR(linkLog(), "#Companion link refused: the peer runs as user %{public}u, not as ours",
                         unsigned(event.connection->peerIdentity().uid));

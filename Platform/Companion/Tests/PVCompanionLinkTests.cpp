@@ -265,12 +265,14 @@ TEST_F(PVCompanionLinkTests, ASilentPeerHearsNoHelloAndIsClosedSoTheNextPhoneLin
 namespace {
 
 // Another process of our user that keeps `connections` connections to the watch open and says nothing
-// on them, connecting again at once whenever one is closed, until the test lets it go. The test process
-// has threads, so the child makes async-signal-safe calls only.
+// on them, connecting again at once whenever one is closed, until the test lets it go; each close it
+// tells on a pipe (`dropped`). The test process has threads, so the child makes async-signal-safe calls
+// only.
 struct SilentReconnector {
     static constexpr int kMaxConnections = 8;
     pid_t pid = -1;
     int stop[2] = {-1, -1};
+    int drops[2] = {-1, -1};
 
     SilentReconnector(const std::string& socketPath, int connections) {
         sockaddr_un address{};
@@ -278,17 +280,29 @@ struct SilentReconnector {
         EXPECT_LT(socketPath.size(), sizeof address.sun_path);
         memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
         EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(drops, O_CLOEXEC | O_NONBLOCK), 0);
         pid = fork();
         if (pid == 0) {
             close(stop[1]);
-            _exit(run(address, stop[0], std::min(connections, kMaxConnections)));
+            close(drops[0]);
+            _exit(run(address, stop[0], drops[1], std::min(connections, kMaxConnections)));
         }
         close(stop[0]);
+        close(drops[1]);
     }
     ~SilentReconnector() {
         close(stop[1]);
         if (pid > 0)
             waitpid(pid, nullptr, 0);
+        close(drops[0]);
+    }
+    // Whether the watch has closed one of its connections since the last call.
+    bool dropped() {
+        char bytes[256];
+        bool any = false;
+        while (read(drops[0], bytes, sizeof bytes) > 0)
+            any = true;
+        return any;
     }
 
     static int connectTo(const sockaddr_un& address) {
@@ -299,7 +313,7 @@ struct SilentReconnector {
         }
         return fd;
     }
-    static int run(const sockaddr_un& address, int stopFd, int connections) {
+    static int run(const sockaddr_un& address, int stopFd, int dropFd, int connections) {
         pollfd fds[kMaxConnections + 1];
         fds[0] = {stopFd, POLLIN, 0};
         for (int i = 1; i <= connections; ++i)
@@ -316,6 +330,7 @@ struct SilentReconnector {
                 if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     close(fds[i].fd); // closed by the watch: say nothing, and come again
                     fds[i].fd = -1;
+                    (void)!write(dropFd, "x", 1);
                 }
         }
     }
@@ -331,18 +346,19 @@ TEST_F(PVCompanionLinkTests, ASilentProgramThatReconnectsWhenDroppedDoesNotKeepT
     SilentReconnector silent(PVCompanionLink::socketPathInRoot(watchRoot.path()), 8);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        log.clear();
         // Every place it may hold is taken once the watch sends one of its connections away.
-        ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("#Companion link refused: "); }));
+        silent.dropped();
+        ASSERT_TRUE(pvtest::waitUntil([&] { return silent.dropped(); }));
         connectAsPhone();
         ASSERT_TRUE(pvtest::waitUntil([&] { return watch->isLinked() && phone->isLinked(); }));
-        EXPECT_TRUE(log.contains("#Companion closing the link to pid " + std::to_string(silent.pid) +
-                                 ": it holds 4 of the places of peers that have not said hello"));
-        EXPECT_FALSE(log.contains("no hello within"));
         phone->close();
         ASSERT_TRUE(pvtest::waitUntil([&] { return !watch->isLinked(); }));
     }
+    // Its refusals are its own lines, against its budget; the first ones are in the log.
     EXPECT_TRUE(log.contains("#Companion link refused: 4 peers wait to say hello already"));
+    EXPECT_TRUE(log.contains("#Companion closing the link to pid " + std::to_string(silent.pid) +
+                             ": it holds 4 of the places of peers that have not said hello, and pid "));
+    EXPECT_FALSE(log.contains("no hello within"));
 }
 
 TEST_F(PVCompanionLinkTests, ALostLinkFailsWhatWasNotAcknowledgedAndThePhoneLinksAgain) {
