@@ -488,12 +488,13 @@ struct PeerLimits {
                   const char*& refusal, Displaced& displaced) {
         std::lock_guard<std::mutex> lock(mutex);
         const uint64_t now = PVMachAbsoluteTime();
-        const int ofProcess = countsPerProcess(peer) ? perProcess[processOf(peer)] : 0;
+        const int ofProcess = countsPerProcess(peer) ? held(processOf(peer)) : 0;
         if (countsPerProcess(peer) && ofProcess >= kMaxPeersPerProcess) {
             refusal = "too many connections from this process";
             return nullptr;
         }
-        const bool userFull = perUser[peer.uid] >= kMaxPeersPerUser;
+        const auto ofUser = perUser.find(peer.uid);
+        const bool userFull = ofUser != perUser.end() && ofUser->second >= kMaxPeersPerUser;
         if (userFull || total >= kMaxPeersPerListener) {
             PlaceRef victim = quietestOfTheMost(peer, ofProcess, userFull, now);
             if (!victim) {
@@ -502,7 +503,7 @@ struct PeerLimits {
             }
             displaced.connection = victim->connection.lock();
             displaced.peer = victim->peer;
-            displaced.held = size_t(perProcess[processOf(victim->peer)]);
+            displaced.held = size_t(held(processOf(victim->peer)));
             displaced.quietNs = now - victim->heard.load(std::memory_order_relaxed);
             release(victim);
         }
@@ -524,6 +525,11 @@ struct PeerLimits {
     }
 
 private:
+    // Looked up, not inserted: a refused process leaves nothing behind.
+    int held(const Process& process) const {
+        const auto found = perProcess.find(process);
+        return found == perProcess.end() ? 0 : found->second;
+    }
     // Of the processes that hold more places than the newcomer's would (of its user when its user is
     // full), the one that holds the most gives up its longest quiet place, if that has been quiet long
     // enough. The daemon's own connections never give way.
@@ -537,7 +543,7 @@ private:
             const uint64_t heard = place->heard.load(std::memory_order_relaxed);
             if (now < heard || now - heard < quietEnough)
                 continue;
-            const int holds = perProcess[processOf(place->peer)];
+            const int holds = held(processOf(place->peer));
             if (holds <= ofProcess + 1)
                 continue; // no fairer after the exchange
             if (!chosen || holds > most ||
