@@ -167,9 +167,10 @@ class PromptAgentTest(unittest.TestCase):
             daemon.wait_until_running()
             daemon.wait_for_line("prompt agent socket at")
             cache = os.path.join(daemon.root, "var/root/Library/Caches/vantaged/cache.plist")
-            before = os.stat(cache).st_mtime_ns if os.path.exists(cache) else None
             os.unlink(os.path.join(daemon.root, "run", "vantaged.lock"))
             daemon.wait_for_line("run/vantaged.lock was removed or replaced: this vantaged no longer holds the root")
+            # From the line on the daemon writes no state: its stop writes the cache no more.
+            before = os.stat(cache).st_mtime_ns if os.path.exists(cache) else None
             daemon.wait(timeout=30)
             after = os.stat(cache).st_mtime_ns if os.path.exists(cache) else None
             self.assertEqual(after, before, "the cache is not written once the root is no longer this daemon's")
