@@ -107,7 +107,8 @@ TEST_F(QJDaemonMainTests, ALogStoreThatIsNotTheDaemonsOwnIsKeptAsideAndAFreshOne
         ASSERT_EQ(system(("mkdir -p '" + directory + "' && rm -f '" + path + "'*").c_str()), 0);
         const int planted = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(planted, 0);
-        ASSERT_EQ(::write(planted, "{\"level\":\"Fault\",\"message\":\"forged\"}\n", 41), 41);
+        const std::string forged = "{\"level\":\"Fault\",\"message\":\"forged\"}\n";
+        ASSERT_EQ(::write(planted, forged.data(), forged.size()), ssize_t(forged.size()));
         ASSERT_EQ(fchmod(planted, c.mode), 0);
         if (c.foreign) {
             ASSERT_EQ(fchown(planted, 65534, 65534), 0);
@@ -121,7 +122,7 @@ TEST_F(QJDaemonMainTests, ALogStoreThatIsNotTheDaemonsOwnIsKeptAsideAndAFreshOne
         EXPECT_NE(text.str().find("vantaged main - setup"), std::string::npos);
         EXPECT_NE(text.str().find("log store was not the daemon's own: kept aside"), std::string::npos);
         // The planted file, still open to its maker, holds nothing of the daemon's.
-        EXPECT_EQ(lseek(planted, 0, SEEK_END), 41);
+        EXPECT_EQ(lseek(planted, 0, SEEK_END), off_t(forged.size()));
         ::close(planted);
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
