@@ -1,9 +1,9 @@
 // The folders that hold state files: a link or another user's folder refuses the state below it, and a
 // folder of ours open to others is closed and its file kept aside, since anyone could have put it there.
-#include "Platform/Core/PVData.h"
 #include "Platform/Root/PVStateFolders.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string contents(const std::string& path) {
-    PVDataRef data = PVDataCreateWithContentsOfFile(path, 1 << 20);
-    return data ? std::string(reinterpret_cast<const char*>(data->bytes()), data->length()) : "<none>";
-}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -35,7 +30,7 @@ TEST(PVStateFoldersTest, AFolderOpenToOthersIsClosedAndItsFileKeptAside) {
     EXPECT_EQ(PVCheckStateFileAndFolders(file, &aside), PVStateFileCheck::SetAside);
     EXPECT_EQ(modeOf(folder), 0755u);
     EXPECT_EQ(aside, file + ".untrusted");
-    EXPECT_EQ(contents(aside), "an old decision");
+    EXPECT_EQ(pvtest::readFile(aside), "an old decision");
     EXPECT_TRUE(log.contains("state folder " + folder + " was writable by others (mode 0777), now 0755"));
     // Closed now: the next look finds nothing to doubt.
     root.writeFile("var/root/Library/clients.plist", "a new decision");
@@ -56,7 +51,7 @@ TEST(PVStateFoldersTest, ALinkOrAnotherUsersFolderRefusesTheStateBelowIt) {
     ASSERT_EQ(symlink(root.path("other-root/var/root").c_str(), root.path("var/root").c_str()), 0);
     const std::string file = root.path("var/root/Library/clients.plist");
     EXPECT_EQ(PVCheckStateFileAndFolders(file), PVStateFileCheck::Refused);
-    EXPECT_EQ(contents(other), "theirs");
+    EXPECT_EQ(pvtest::readFile(other), "theirs");
     EXPECT_TRUE(
         log.contains("refusing the state below " + root.path("var/root") + ": it is a symbolic link"));
     // Outside the root the folders are the operator's choice.
@@ -66,7 +61,7 @@ TEST(PVStateFoldersTest, ALinkOrAnotherUsersFolderRefusesTheStateBelowIt) {
         const std::string foreign = root.writeFile("var/mobile/Library/cache.plist", "planted");
         ASSERT_EQ(chown(root.path("var/mobile").c_str(), 12345, 12345), 0);
         EXPECT_EQ(PVCheckStateFileAndFolders(foreign), PVStateFileCheck::Refused);
-        EXPECT_EQ(contents(foreign), "planted") << "another user's folder is left as it was";
+        EXPECT_EQ(pvtest::readFile(foreign), "planted") << "another user's folder is left as it was";
         EXPECT_TRUE(log.contains("refusing the state below " + root.path("var/mobile") +
                                  ": it is owned by another user (owner 12345)"));
     }
