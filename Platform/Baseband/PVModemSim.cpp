@@ -46,6 +46,9 @@ struct Modem::Impl {
     std::map<MessageKey, std::vector<Timed>> triggered;
     std::map<MessageKey, uint64_t> triggerRuns;
     bool profileChosen = false; // the profile's script was loaded, or reset() turned the choice off
+    // Held by a connection while the profile's script and NV items load, so that a connection of another
+    // service made meanwhile waits for them instead of asking the modem before they are there.
+    std::mutex profileLoading;
     bool dropAnswers = false;
     // The error switches: every answer of a service (or of one message of it) carries the error.
     std::map<uint8_t, qmi::Error> serviceErrors;
@@ -227,15 +230,18 @@ public:
     explicit ModemTransport(Modem::Impl* impl) : fImpl(impl) {}
 
     void connect(const std::shared_ptr<Endpoint>& endpoint) override {
-        bool choose = false;
         {
-            std::lock_guard lock(fImpl->mutex);
-            choose = !std::exchange(fImpl->profileChosen, true);
-        }
-        if (choose) {
-            std::string why;
-            if (!modem().loadProfileScript(&why))
-                PVLOG_ERROR(modemLog(), "modem script refused: %{public}s", why.c_str());
+            std::lock_guard loading(fImpl->profileLoading);
+            bool choose = false;
+            {
+                std::lock_guard lock(fImpl->mutex);
+                choose = !std::exchange(fImpl->profileChosen, true);
+            }
+            if (choose) {
+                std::string why;
+                if (!modem().loadProfileScript(&why))
+                    PVLOG_ERROR(modemLog(), "modem script refused: %{public}s", why.c_str());
+            }
         }
         std::lock_guard lock(fImpl->mutex);
         fImpl->endpoints.push_back(endpoint);
