@@ -264,6 +264,7 @@ void QJWifiService::allocateWifiManager() {
         WiFiDeviceClientRegisterBssidChangeCallback(fWifiDevice, nullptr, nullptr);
         WiFiDeviceClientRegisterBgScanSuspendResumeCallback(fWifiDevice, nullptr, nullptr);
         WiFiDeviceClientRegisterScanUpdateCallback(fWifiDevice, nullptr, 1, reinterpret_cast<void*>(-1));
+        WiFiDeviceClientRegisterRangingReportCallback(fWifiDevice, nullptr, nullptr);
         WIFI_INFO("Free fWifiDevice, %p", fWifiDevice.get());
         fWifiDevice.reset();
     }
@@ -274,6 +275,7 @@ void QJWifiService::allocateWifiManager() {
         WiFiManagerClientRegisterWowStateChangedCallback(fWifiManager, nullptr, nullptr);
         WiFiManagerClientRegisterDeviceAttachmentCallback(fWifiManager, nullptr, nullptr);
         WiFiManagerClientUnscheduleFromRunLoop(fWifiManager);
+        forgetWsbOfOldManager();
         WiFiManagerClientRef old = std::move(fWifiManager);
         fWifiManager.reset();
         // Released on the run loop's own thread, after whatever callback of it is running there.
@@ -364,6 +366,22 @@ void QJWifiService::allocateWifiManager() {
     createScanOptionsChannel();
     fLastScanError = 0;
     fLastScanErrorTime = kUnixEpochAbsoluteTime;
+    resumeClientsOnNewDevice();
+}
+
+// Clients registered before this device came (none listed yet, or a device replaced at a restart) carry
+// on with it: the ranging reports and the scan buffer were asked of a device and manager since gone, or
+// of none.
+void QJWifiService::resumeClientsOnNewDevice() {
+    if (!copyRegistrationsFor(Type::kNotificationPeerRanging).empty()) {
+        WIFI_RTT(kPVLogTypeDefault, "WRTT: registering for RangingReportCallback");
+        WiFiDeviceClientRegisterRangingReportCallback(fWifiDevice, &QJWifiServiceTrampolines::rangingReport,
+                                                      this);
+    }
+    if (countOfScanCacheClients() > 0 && QJWifiServiceScanBufferSupported()) {
+        turnOnWsb();
+        registerWsb(true);
+    }
 }
 
 // ---- power and tracking ----
@@ -561,7 +579,6 @@ void QJWifiService::onWiFiManagerRestartCallback() {
         WIFI_WARNING("#Warning Failed to query associated network");
     allocateWifiManager();
     setBackgroundScanNetworksInternal();
-    renewWsbOnNewManager();
     registerWsb(true);
 }
 

@@ -110,7 +110,7 @@ public:
     void turnOnWsb();
     void turnOffWsb();
     void registerWsb(bool isReg);
-    void renewWsbOnNewManager();
+    void forgetWsbOfOldManager();
     void setExitAndEntryScanNetworks(const std::vector<AccessPoint>& entry,
                                      const std::vector<AccessPoint>& exit);
     bool createBackgroundNetworks(const std::vector<AccessPoint>& aps, WiFiNetworkListRef& out, bool entry);
@@ -170,6 +170,7 @@ private:
     void publish(Type::Notification n, const Type::NotificationData& data, bool keep);
     void signalDpc();
     void registerScanUpdateCallback(bool on);
+    void resumeClientsOnNewDevice();
     int32_t countOfScanCacheClients();
     void afterScanCacheUnregistration(int client);
 

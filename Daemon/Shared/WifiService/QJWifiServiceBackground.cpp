@@ -60,18 +60,13 @@ void QJWifiService::turnOffWsb() {
     WIFI_POS("@WsbReg, disabled");
 }
 
-// A restarted manager is a new client: the scan buffer and its callback were the old one's. It is turned
-// on again in standard mode, so that the registration that follows programs the clients' rate and
-// rollover from there instead of keeping what the new manager never heard.
-void QJWifiService::renewWsbOnNewManager() {
-    MutexLock lock(mutex());
-    MutexLock internal(fInternalStateMutex);
-    if (fWsbState == 0 || !fWifiManager || !fWifiDevice)
-        return;
+// A new manager client (a restart, a re-attach) is told nothing of the old one's scan buffer: its state
+// is forgotten with the old manager, so that the clients' buffer is turned on again in standard mode on the
+// new one and their registration programs the rate and rollover from there.
+void QJWifiService::forgetWsbOfOldManager() {
     fWsbState = 0;
     fWsbRate = kStandardRate;
     fWsbRollover = false;
-    turnOnWsb();
 }
 
 void QJWifiService::registerWsb(bool isReg) {

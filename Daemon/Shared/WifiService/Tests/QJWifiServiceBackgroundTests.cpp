@@ -721,4 +721,63 @@ TEST_F(WifiServiceTest, TheScanCacheComesBackAfterAManagerRestart) {
     EXPECT_EQ(stateChannels(PVCast<PVDictionary>(sent.back().argument)), 13u) << "the last message is the rate";
 }
 
+// The device a ScanCache or PeerRanging client registered on may be replaced (a manager restart) or come
+// after the registration (attached later, listed at the retry): the clients hear the new device.
+class WifiServiceLaterDeviceTest : public WifiServiceTest {
+protected:
+    enum class Arrival { kRestart, kAttachedLater, kListedAtTheRetry };
+    void expectTheClientsHearTheNewDevice(Arrival arrival) {
+        pvsim::WiFi::setPowered(true);
+        if (arrival == Arrival::kAttachedLater)
+            pvsim::WiFi::setPresent(false);
+        if (arrival == Arrival::kListedAtTheRetry)
+            pvsim::WiFi::setCopyDevicesFailures(1);
+        start();
+        Heard heard;
+        auto& c = client(heard);
+        c.registerForNotification(Type::kNotificationScanCache);
+        c.registerForNotification(Type::kNotificationPeerRanging);
+        pvtest::drain();
+        switch (arrival) {
+        case Arrival::kRestart:
+            pvsim::WiFi::restartManager();
+            break;
+        case Arrival::kAttachedLater:
+            pvsim::WiFi::setPresent(true);
+            pvsim::WiFi::attachDevice();
+            break;
+        case Arrival::kListedAtTheRetry:
+            clock.advance(5.1);
+            break;
+        }
+        pvtest::drain();
+        ASSERT_TRUE(fService->syncgetIsAvailable());
+        ASSERT_TRUE(state());
+        EXPECT_TRUE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value());
+        auto batch = std::make_shared<WiFiNetworkList>();
+        batch->push_back(cacheRecord("0:0:0:0:1:1", 6, 1));
+        pvsim::WiFi::raiseBackgroundScanCache(batch);
+        pvsim::WiFi::RangingBurst burst;
+        burst.mac = "aa:bb:cc:dd:ee:01";
+        burst.distance = 2.5;
+        pvsim::WiFi::raiseRangingReport(pvsim::WiFi::makeRangingBursts({burst}));
+        pvtest::drain();
+        EXPECT_EQ(heard.of(Type::kNotificationScanCache).size(), 1u);
+        ASSERT_EQ(heard.of(Type::kNotificationPeerRanging).size(), 1u);
+        EXPECT_EQ(heard.of(Type::kNotificationPeerRanging)[0].rangeResults.size(), 1u);
+    }
+};
+
+TEST_F(WifiServiceLaterDeviceTest, AfterAManagerRestart) {
+    expectTheClientsHearTheNewDevice(Arrival::kRestart);
+}
+
+TEST_F(WifiServiceLaterDeviceTest, ADeviceAttachedAfterTheirRegistration) {
+    expectTheClientsHearTheNewDevice(Arrival::kAttachedLater);
+}
+
+TEST_F(WifiServiceLaterDeviceTest, ADeviceListedAtTheRetry) {
+    expectTheClientsHearTheNewDevice(Arrival::kListedAtTheRetry);
+}
+
 }  // namespace qj_wifi_service_background_tests
