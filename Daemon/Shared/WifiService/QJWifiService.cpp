@@ -577,9 +577,17 @@ void QJWifiService::onWiFiManagerRestartCallback() {
     AccessPoint ap = AccessPoint::Uninitialized;
     if (!queryAssociatedNetwork(ap))
         WIFI_WARNING("#Warning Failed to query associated network");
+    const bool hadDevice = fWifiDevice != nullptr;
     allocateWifiManager();
     setBackgroundScanNetworksInternal();
     registerWsb(true);
+    // A restart that finds the device the service lacked announces it as a device attachment does, with
+    // its power: the kept Power value was published without a device (off) and would stay so. The
+    // association the attach just read is kept.
+    if (!hadDevice && fWifiManager && fWifiDevice) {
+        notifyClientsWithData(Type::kNotificationAvailable, Type::NotificationData{}, false);
+        processTrackingAndPower();
+    }
 }
 
 // ---- quiesce and the deferred call ----

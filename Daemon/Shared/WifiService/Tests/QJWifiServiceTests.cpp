@@ -670,4 +670,30 @@ TEST_F(WifiServiceTest, ASecondBeginAdaptsTheSameWorkingObject) {
     EXPECT_EQ(count, 5);
 }
 
+// A restart that finds the device the service lacked (a failed listing, no device yet) announces it as a
+// device attachment would: Available, then the device's power, which the kept Power value carried as off.
+TEST_F(WifiServiceTest, ARestartThatFindsTheFirstDevicePublishesAvailableAndItsPower) {
+    pvsim::WiFi::setCopyDevicesFailures(2);
+    pvsim::WiFi::setPowered(true);
+    start();
+    clock.advance(5.1);
+    Heard heard;
+    auto& c = client(heard);
+    c.registerForNotification(Type::kNotificationAvailable);
+    c.registerForNotification(Type::kNotificationPower);
+    pvtest::drain();
+    ASSERT_EQ(heard.of(Type::kNotificationPower).size(), 1u);
+    EXPECT_FALSE(heard.of(Type::kNotificationPower)[0].power) << "no device: off";
+    heard.clear();
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetIsWifiPowered());
+    EXPECT_TRUE(fService->syncgetIsAssociated()) << "the association the attach read is kept";
+    EXPECT_EQ(heard.numbers(),
+              (std::vector<Type::Notification>{Type::kNotificationAvailable, Type::kNotificationPower}));
+    ASSERT_EQ(heard.of(Type::kNotificationPower).size(), 1u);
+    EXPECT_TRUE(heard.of(Type::kNotificationPower)[0].power);
+}
+
 }  // namespace qj_wifi_service_tests
