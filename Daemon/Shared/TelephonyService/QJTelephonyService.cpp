@@ -59,6 +59,25 @@ void enterSilo(const QJTelephonyService& service, const char* qualifiedName,
     silo->sync(work);
 }
 
+// The server notifications the service registers for itself when it connects. A client registering one
+// of them adds nothing at the server, and the last client letting it go must not take it from the
+// service: the connection holds one registration per name.
+const char* const kOwnServerNotifications[] = {kYVDaemonReadyNotification,
+                                               kYVConnectionInvalidatedNotification,
+                                               kYVIndicatorRadioTransmitNotification,
+                                               kYVCellMonitorUpdateNotification,
+                                               kYVSIMSupportSIMStatusChangeNotification,
+                                               kYVCallStatusChangeNotification,
+                                               kYVRegistrationCellChangedNotification,
+                                               kYVRadioModuleUplinkChangedNotification};
+
+bool isOwnServerNotification(const std::string& name) {
+    for (const char* own : kOwnServerNotifications)
+        if (name == own)
+            return true;
+    return false;
+}
+
 bool isLegacyCellHardware(int32_t hardware) {
     return hardware == 4 || hardware == 6 || hardware == 9 || hardware == 10 || hardware == 13;
 }
@@ -167,7 +186,8 @@ bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
     if (!fServerConnection)
         return true;
     std::string name = n.name();
-    YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
+    if (!isOwnServerNotification(name))
+        YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                   "QJTelephonyService,unregisterForNotificationInternal,%{public}s", name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
@@ -198,10 +218,7 @@ bool QJTelephonyService::setupTelephony() {
     if (!fServerConnection)
         return false;
     YVServerConnectionAddToRunLoop(fServerConnection, mainRunLoop(), kPVRunLoopCommonModes);
-    for (const char* name : {kYVDaemonReadyNotification, kYVConnectionInvalidatedNotification,
-                             kYVIndicatorRadioTransmitNotification, kYVCellMonitorUpdateNotification,
-                             kYVSIMSupportSIMStatusChangeNotification, kYVCallStatusChangeNotification,
-                             kYVRegistrationCellChangedNotification, kYVRadioModuleUplinkChangedNotification})
+    for (const char* name : kOwnServerNotifications)
         YVServerConnectionRegisterForNotification(fServerConnection, name);
     onTelephonyReady();
     if (PVLogTypeEnabled(QJTelephonyServiceLog(), kPVLogTypeDebug)) {

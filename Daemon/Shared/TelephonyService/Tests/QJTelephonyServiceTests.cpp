@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -384,6 +385,55 @@ TEST_F(QJTelephonyServiceTests, WakeOnCellChangeFollowsTheConnection) {
     p->disableWakeOnCellChange();
     pvtest::drain();
     EXPECT_EQ(count("RegistrationNotificationAssertionRelease"), 2u);
+}
+
+// The service hears eight server notifications for itself (readiness, invalidation, the cell monitor, the
+// serving cell...). A client that registers one of them and then lets it go, as the harvester does with
+// the cell-monitor update and the serving cell when it stops, or a GNSS controller with readiness and
+// invalidation when it ends, must not make the service deaf to it: its own publications built on them
+// go on, and so does the service's state.
+TEST_F(QJTelephonyServiceTests, AClientLettingGoOfAServerNameTheServiceHearsLeavesTheServiceHearingIt) {
+    struct Row {
+        const char* serverName;
+        const char* published; // what the service publishes when the server sends serverName
+        std::function<void()> send;
+    };
+    const Row rows[] = {
+        {kYVCellMonitorUpdateNotification, kCellRefreshNotification,
+         [] {
+             pvsim::Telephony::setCells(
+                 1, PVArray::create({umtsCell(kYVCellMonitorCellTypeServing, 310, 7021, 17811)}));
+         }},
+        {kYVRegistrationCellChangedNotification, kInHomeCountryLegacyNotification,
+         [] {
+             auto registration = pvsim::Telephony::registration();
+             registration.inHomeCountry = false;
+             pvsim::Telephony::setRegistration(registration);
+         }},
+        {kYVConnectionInvalidatedNotification, kQJTelephonyServiceDisconnectedNotification,
+         [] { pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr); }},
+    };
+    client = Client::create(&onTelephony, &heard, universe);
+    for (const Row& row : rows)
+        client->registerForNotification(row.published);
+    pvtest::drain();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.serverName);
+        Heard other;
+        auto passing = Client::create(&onTelephony, &other, universe);
+        passing->registerForNotification(row.serverName);
+        pvtest::drain();
+        passing.reset();
+        pvtest::drain();
+        const size_t before = heard.count(row.published);
+        row.send();
+        pvtest::drain();
+        EXPECT_EQ(heard.count(row.published), before + 1);
+    }
+    // The service followed the serving cell out of the home country.
+    PVDictionaryRef home = heard.last(kInHomeCountryLegacyNotification);
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->valueForKeyAs<PVBoolean>(kInHomeCountryKey)->value());
 }
 
 TEST_F(QJTelephonyServiceTests, EndingTheServiceReleasesTheWakeAssertion) {
