@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <set>
 
 using namespace QJTelephonyService_Type;
 
@@ -162,9 +163,21 @@ void QJTelephonyService::sendNotificationToClients(const char* name, PVDictionar
 // --- registration hooks ------------------------------------------------------------------------------
 
 bool QJTelephonyService::registerForNotificationInternal(Notification n) {
-    if (!fServerConnection)
-        return true;
     std::string name = n.name();
+    if (!fServerConnection) {
+        // Registered with the server (and handed to the telephony client) when the connection comes:
+        // the telephony server may start after the daemon, and its clients must not stay deaf for the run.
+        fNamesAwaitingConnection.insert(name);
+        return true;
+    }
+    registerWithServer(name);
+    if (name == kInHomeCountryLegacyNotification)
+        refreshInHomeCountry();
+    fTelvoxClient.onRegisterForNotification(name);
+    return true;
+}
+
+void QJTelephonyService::registerWithServer(const std::string& name) {
     YVServerConnectionRegisterForNotification(fServerConnection, name.c_str());
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
                   "QJTelephonyService,registerForNotificationInternal,%{public}s", name.c_str());
@@ -176,16 +189,14 @@ bool QJTelephonyService::registerForNotificationInternal(Notification n) {
                           "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
                           e.error);
     }
-    if (name == kInHomeCountryLegacyNotification)
-        refreshInHomeCountry();
-    fTelvoxClient.onRegisterForNotification(name);
-    return true;
 }
 
 bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
-    if (!fServerConnection)
-        return true;
     std::string name = n.name();
+    if (!fServerConnection) {
+        fNamesAwaitingConnection.erase(name);
+        return true;
+    }
     if (!isOwnServerNotification(name))
         YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
     QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2,
@@ -220,6 +231,14 @@ bool QJTelephonyService::setupTelephony() {
     YVServerConnectionAddToRunLoop(fServerConnection, mainRunLoop(), kPVRunLoopCommonModes);
     for (const char* name : kOwnServerNotifications)
         YVServerConnectionRegisterForNotification(fServerConnection, name);
+    // The names clients registered while there was no connection; the in-home-country value they may
+    // wait for comes with the readiness below.
+    const std::set<std::string> waiting = std::move(fNamesAwaitingConnection);
+    fNamesAwaitingConnection.clear();
+    for (const std::string& name : waiting) {
+        registerWithServer(name);
+        fTelvoxClient.onRegisterForNotification(name);
+    }
     onTelephonyReady();
     if (PVLogTypeEnabled(QJTelephonyServiceLog(), kPVLogTypeDebug)) {
         auto copy = [this](YVError (*function)(const YVServerConnectionRef&, PVStringRef*)) {

@@ -12,6 +12,7 @@
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 class PVRunLoopTimer;
@@ -114,6 +115,8 @@ public:
 
 private:
     bool setupTelephony();
+    // The server registration of a name a client registered (with the periodic temperature readings).
+    void registerWithServer(const std::string& name);
     void teardownTelephony();
     bool onTelephonyReady();
     bool onTelephonyInvalid(bool notify);
@@ -140,4 +143,6 @@ private:
     bool fSupportsCampOnly = false; // the platform's, read once
     QJTelvoxClient fTelvoxClient;
     uint64_t fDiagnosticsToken = 0;
+    // Names registered by clients while there was no server connection.
+    std::set<std::string> fNamesAwaitingConnection;
 };

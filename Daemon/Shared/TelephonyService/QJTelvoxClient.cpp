@@ -16,7 +16,8 @@ QJTelvoxClient::QJTelvoxClient(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {
     fillQueryTable();
     // Up from the start, whether or not the server connection could be made yet: a name registered
-    // before the first connection is never handed to this client, but its reports must still flow.
+    // before the first connection is handed to this client only when the connection comes, but its
+    // reports must flow from the start.
     createYVClient();
 }
 

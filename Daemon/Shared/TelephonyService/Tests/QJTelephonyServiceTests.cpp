@@ -705,6 +705,34 @@ TEST_F(QJTelephonyServiceTests, AFirstConnectionThatFailedLeavesTheFrameworkRepo
     EXPECT_EQ(heard.count("kSmsSentNotification"), 1u);
 }
 
+// A name registered while the telephony server could not be reached (its daemon starts after ours) is
+// registered with the server once the retry connects, as the carrier settings' new-carrier report and
+// the temperature readings need.
+TEST_F(QJTelephonyServiceTests, ANameRegisteredBeforeTheFirstConnectionIsRegisteredWithItsServer) {
+    pvsim::Telephony::setServerReachable(false);
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kYVCarrierSettingsNewCarrierNotification);
+    client->registerForNotification(kYVIndicatorsTemperatureChangeNotification);
+    pvtest::drain();
+    pvsim::Telephony::clearJournal();
+    pvsim::Telephony::setServerReachable(true);
+    clock.advance(1.0);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kQJTelephonyServiceConnectedNotification), 1u);
+    std::vector<int64_t> periods;
+    for (auto& call : pvsim::Telephony::journal())
+        if (call.name == "SetPeriodicTemperatureUpdate")
+            periods.push_back(call.value);
+    EXPECT_EQ(periods, std::vector<int64_t>{5});
+
+    for (const char* name :
+         {kYVCarrierSettingsNewCarrierNotification, kYVIndicatorsTemperatureChangeNotification})
+        pvsim::Telephony::postServerNotification(name, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kYVCarrierSettingsNewCarrierNotification), 1u);
+    EXPECT_EQ(heard.count(kYVIndicatorsTemperatureChangeNotification), 1u);
+}
+
 TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAndNeighbours) {
     QJPlatformInfo::resetCachesForTesting(4); // a legacy radio: cells by identity and UMTS records
     auto withRadio = [](PVDictionaryRef base, int32_t uarfcn, int32_t psc) {
