@@ -490,7 +490,7 @@ bool QJLog::hasDumpMaterial() {
     return fRingBuffer || (!fCurrentPath.empty() && isRegularFile(fCurrentPath));
 }
 
-void QJLog::dumpLog() {
+void QJLog::dumpFilesAndBuffer() {
     MutexLock lock(fMutex);
     const PVAbsoluteTime date = PVAbsoluteTimeGetCurrent();
     const std::string directory = fDirectory;
@@ -532,26 +532,9 @@ void QJLog::dumpLog() {
         openFile(fCurrentPath);
     }
 
-    bool verbose = false;
-    std::shared_ptr<QJDaemonSettings> daemonSettings = QJDaemonSettings::instance();
-    if (!daemonSettings->get("LogVerbenametry", verbose))
-        daemonSettings->getExact("LogCalorimetry", verbose);
-    if (verbose) {
-        // The cache database and the user's body data are protected: they are copied only into a folder
-        // of the user the daemon runs as, and keep their owner and 0600.
-        if (!mobileIsCurrentUser()) {
-            notice(false, "WARNING", "not copying protected diagnostics into another user's folder");
-        } else {
-            if (DatabaseBackup backup = gDatabaseBackup.load())
-                backup((crashDirectory + "/cache_encryptedC.db").c_str());
-            const std::string store = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
-            for (const char* name : {"userinfo", "cache"}) {
-                const std::string source = store + name + ".plist";
-                if (QJCommonFileExists(source.c_str()))
-                    QJCommonCopyFile(source.c_str(), (crashDirectory + "/" + name + ".log").c_str());
-            }
-        }
-    }
+    // The protected stores are copied once the mutex is let go: the database backup waits for its
+    // connection, whose holders write lines into this log inside their transactions.
+    fProtectedCopyPending = true;
 
     const std::string timed = QJCommonGetMobileCachesDirectory() + "/com.veltrix.timed.plist";
     if (QJCommonFileExists(timed.c_str())) {
@@ -565,6 +548,44 @@ void QJLog::dumpLog() {
 
     if (!dumped)
         notice(false, "WARNING", "could not dump log file");
+}
+
+void QJLog::dumpLog() {
+    dumpFilesAndBuffer();
+    finishDumps();
+}
+
+void QJLog::finishDumps() {
+    // Held further out (a settings pass): that holder finishes the dump once it lets go.
+    if (fMutex.__assertOwned())
+        return;
+    {
+        MutexLock lock(fMutex);
+        if (!fProtectedCopyPending)
+            return;
+        fProtectedCopyPending = false;
+    }
+    bool verbose = false;
+    std::shared_ptr<QJDaemonSettings> daemonSettings = QJDaemonSettings::instance();
+    if (!daemonSettings->get("LogVerbenametry", verbose))
+        daemonSettings->getExact("LogCalorimetry", verbose);
+    if (!verbose)
+        return;
+    // The cache database and the user's body data are protected: they are copied only into a folder of the
+    // user the daemon runs as, and keep their owner and 0600.
+    if (!mobileIsCurrentUser()) {
+        notice(false, "WARNING", "not copying protected diagnostics into another user's folder");
+        return;
+    }
+    const std::string crashDirectory = QJCommonGetCrashLogDirectory();
+    if (DatabaseBackup backup = gDatabaseBackup.load())
+        backup((crashDirectory + "/cache_encryptedC.db").c_str());
+    const std::string store = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+    for (const char* name : {"userinfo", "cache"}) {
+        const std::string source = store + name + ".plist";
+        if (QJCommonFileExists(source.c_str()))
+            QJCommonCopyFile(source.c_str(), (crashDirectory + "/" + name + ".log").c_str());
+    }
 }
 
 // ---- state for tests ----

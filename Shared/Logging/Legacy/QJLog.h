@@ -97,6 +97,9 @@ protected:
     virtual void readSettings() = 0;
     // Pushes buffered lines into the current file (before it is copied).
     virtual void flushFile() {}
+    // The part of the dumps of this settings pass that must not run under the log mutex; called once the
+    // pass has let the mutex go.
+    virtual void finishDumps() {}
     void applySettings();
     // The derived destructor calls this first, so that no dump runs into a half-destroyed log.
     void stopObservingDiagnostics();
@@ -185,6 +188,7 @@ public:
 protected:
     void readSettings() override;
     void flushFile() override;
+    void finishDumps() override;
 
 private:
     friend class QJ::Log::logfile_streambuf;
@@ -199,6 +203,9 @@ private:
     void rotateIfNeeded();
     void rotate();
     void logHeader();
+    // The dump's steps under the mutex: the ring buffer, the rotated and current files, the time service's
+    // state; the protected stores are left to finishDumps.
+    void dumpFilesAndBuffer();
 
     bool fShowUI = false;
     bool fOwnsFile = false;
@@ -216,6 +223,9 @@ private:
     bool fRotating = false;
     // After a failed move aside the file grows by another rotation size before the next attempt.
     int64_t fRotationRetryOffset = 0;
+    // A dump made while the mutex was held further out (a dump trigger of a settings pass) leaves its copy
+    // of the protected stores to the end of the pass.
+    bool fProtectedCopyPending = false;
 };
 
 namespace QJ::Log {

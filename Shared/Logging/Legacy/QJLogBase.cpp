@@ -178,15 +178,18 @@ void QJLogBase::stopObservingDiagnostics() {
 }
 
 void QJLogBase::setSettings(const QJSettings& settings, std::shared_ptr<QJIntersiloUniverse> universe) {
-    MutexLock lock(fMutex);
-    fSettingsClient.reset();
-    fSettings = std::make_shared<QJSettings>(settings);
-    if (!universe)
-        universe = QJIntersiloUniverse::newSharedVendorUniverse(QJSilo::main());
-    fSettingsClient =
-        QJBasaltNotifier_Type::Client::create(&QJLogBase::onSettingsNotification, this, universe);
-    fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
-    applySettings();
+    {
+        MutexLock lock(fMutex);
+        fSettingsClient.reset();
+        fSettings = std::make_shared<QJSettings>(settings);
+        if (!universe)
+            universe = QJIntersiloUniverse::newSharedVendorUniverse(QJSilo::main());
+        fSettingsClient =
+            QJBasaltNotifier_Type::Client::create(&QJLogBase::onSettingsNotification, this, universe);
+        fSettingsClient->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+        applySettings();
+    }
+    finishDumps();
 }
 
 void QJLogBase::onSettingsNotification(int, const QJBasaltNotifier_Type::Notification& notification,
@@ -197,11 +200,14 @@ void QJLogBase::onSettingsNotification(int, const QJBasaltNotifier_Type::Notific
                       "received unexpected basalt notification");
         return;
     }
-    MutexLock lock(self->fMutex);
-    if (!self->fSettings)
-        return;
-    self->fSettings->synchronize();
-    self->applySettings();
+    {
+        MutexLock lock(self->fMutex);
+        if (!self->fSettings)
+            return;
+        self->fSettings->synchronize();
+        self->applySettings();
+    }
+    self->finishDumps();
 }
 
 void QJLogBase::applySettings() {

@@ -5,8 +5,10 @@
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -19,9 +21,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -275,6 +281,52 @@ TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpCopiesTheCacheDatabaseOfClassC) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)), "kept");
     sqlite3_finalize(select);
     sqlite3_close(db);
+
+    // A dump of a settings pass's trigger copies it too, once the pass is over.
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    settings->set("LogVerbenametry", true);
+    auto triggered = daemonSettings();
+    triggered->set("LogDumpOnLoad", true);
+    log.setSettings(*triggered, universe);
+    settings->clear("LogVerbenametry", -1);
+    EXPECT_TRUE(QJCommonFileExists(copy.c_str()));
+}
+
+TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpLetsALineWrittenInsideACacheTransactionThrough) {
+    QJLogInstallHooks();
+    auto settings = QJDaemonSettings::instance();
+    settings->set("LogVerbenametry", true);
+    // A deadlock ends the child at its alarm, so the test fails instead of hanging.
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            QJSqliteDatabase::SqliteProperties properties;
+            properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+            properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+            QJSqliteDatabase cache(properties);
+            if (!cache.isOpen() || cache.beginTransaction() != SQLITE_OK)
+                _exit(2);
+            // The internal service's request, posted on its own thread while this one is in its
+            // transaction.
+            std::thread requester([] { PVNotify::post("com.veltrix.vantaged.DumpDiagnostics"); });
+            // Until the dump holds the log (or has gone on past it), then a line, as components write
+            // inside their transactions.
+            pthread_mutex_t* raw = QJLog::instance().mutex().nativeHandle();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+                if (pthread_mutex_trylock(raw) != 0)
+                    break;
+                pthread_mutex_unlock(raw);
+                std::this_thread::yield();
+            }
+            QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeError, 0, "inside the transaction");
+            cache.endTransaction();
+            requester.join();
+            const std::string copy = QJCommonGetCrashLogDirectory() + "/cache_encryptedC.db";
+            _exit(QJCommonFileExists(copy.c_str()) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    settings->clear("LogVerbenametry", -1);
 }
 
 } // namespace
