@@ -181,6 +181,35 @@ class InternalServiceTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_a_dump_with_legacy_logging_on_brings_the_buffer_the_file_and_the_cache_database(self):
+        """With legacy logging switched on, a dump request puts the legacy log's buffer and current file and,
+        with "LogVerbenametry", a copy of the cache database into the crash-report folder before the
+        reply, and the log goes on in a new file."""
+        prefs = {"LocationServicesEnabledIn8.0": True, "LogLegacySorrel": 20000000, "LogFileLevel": 3,
+                 "LogBufferLevel": 3, "LogBufferSize": 100000, "LogVerbenametry": True}
+        daemon = Daemon(files={POLICY: policy(["com.veltrix.vantaged.diagnostics"]), PREFERENCES: prefs})
+        try:
+            os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
+            daemon.wait_for_synchronous_service()
+            current = os.path.join(daemon.root, "var/root/Library/Caches/vantaged/vantaged.log")
+            self.assertTrue(os.path.isfile(current))
+            result = self.vantagectl(daemon, "dump-logs", "legacy logging on")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            crash = os.path.join(daemon.root, "var/mobile/Library/Logs/CrashReporter")
+            names = sorted(os.listdir(crash))
+            dumps = [n for n in names if n.startswith("vantaged_") and n.endswith(".log")]
+            self.assertEqual(len(dumps), 2, names)  # the buffer's and the file's
+            self.assertIn("cache_encryptedC.db", names)
+            with open(os.path.join(crash, "cache_encryptedC.db"), "rb") as f:
+                self.assertEqual(f.read(16), b"SQLite format 3\x00")
+            # The moved file's place is taken by a new one that starts with its header.
+            with open(current, errors="replace") as f:
+                self.assertIn("Begin settings dump", f.read())
+            largest = max(os.path.getsize(os.path.join(crash, n)) for n in dumps)
+            self.assertLess(os.path.getsize(current), largest)
+        finally:
+            daemon.close()
+
     def test_without_the_entitlement_the_call_is_refused_with_code_2(self):
         daemon = self.start(["com.veltrix.vantaged.effective_bundle"])
         try:
