@@ -34,6 +34,15 @@ CdmaCell withDerivedMcc(CdmaCell cell) {
     return cell;
 }
 
+// A CDMA cell as its answer is stored and looked up: its derived country code, without the band class,
+// channel and PN offset, which the cell provider's cells no longer carry when they look answers up.
+CdmaCell cdmaIdentity(CdmaCell cell) {
+    cell = withDerivedMcc(std::move(cell));
+    cell.BANDCLASS = cell.CHANNEL = cell.PNOFFSET = -1;
+    cell.RSCP = cell.ECN0 = -1;
+    return cell;
+}
+
 enum class SendPath { kSent, kFresh, kPending };
 
 // Whether to send an item: not when its cached answer (negative ones included) is fresh or it was sent
@@ -303,7 +312,7 @@ int QJNetworkLocationProvider::queryLocations(const std::vector<Cell>& gsm,
     };
     for (const CdmaCell& original : cdma) {
         CdmaCell cell = withDerivedMcc(original);
-        sendCells(serverCdma(), fPendingCdma, cell, sendCdma, cell, "cdma");
+        sendCells(serverCdma(), fPendingCdma, cdmaIdentity(cell), sendCdma, cell, "cdma");
     }
     for (const Cell& cell : gsm)
         sendCells(serverGsm(), fPendingGsm, strippedGsm(cell), sendGsm, cell, "gsm");
@@ -751,7 +760,7 @@ void QJNetworkLocationProvider::onCdmaCellLocation(const CdmaCell& cell, const Q
             "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
             cell.NID, cell.BSID);
     }
-    if (storeCell(serverCdma(), fPendingCdma, withDerivedMcc(cell), location,
+    if (storeCell(serverCdma(), fPendingCdma, cdmaIdentity(cell), location,
                   fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }

@@ -192,6 +192,31 @@ TEST_F(QJNetworkLocationProviderTest, AnswersAreStoredPublishedAndHoldBackTheNex
     fSilo->sync([&] { fProvider->removeResponseListener(&listener); });
 }
 
+// A CDMA answer that carries the tower's band class, channel and PN offset (here the server repeats what
+// it was asked) is stored by the cell's identity, as the cell provider looks its cells up once reduced to
+// it; the same cell asked again with its radio values is held back by that answer.
+TEST_F(QJNetworkLocationProviderTest, ACdmaAnswerIsStoredByTheIdentityTheCellProviderLooksUp) {
+    FakeLocationServer server(fCertificates, {});
+    make(server.url());
+    CdmaCell asked;
+    asked.MCC = 310, asked.SID = 4, asked.NID = 5, asked.BSID = 6, asked.ZONEID = 2;
+    asked.BANDCLASS = 1, asked.CHANNEL = 283, asked.PNOFFSET = 120;
+    asked.rat = kRatCDMA1x, asked.cellType = kCellMonitorTypeServing;
+    EXPECT_EQ(onSilo([&] { return fProvider->queryLocations({}, {}, {asked}, {}, {}, true, false, false); }), 0);
+    pvtest::drain();
+    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"0 0 0 1", "2 0 0 1"}));
+
+    QJCell current(asked, kRatCDMA1x);
+    current.overrideUarfcnPsc(-1, -1, -1, -1); // as the cell provider keeps its current cells
+    QJDaemonLocation found;
+    EXPECT_EQ(onSilo([&] { return fProvider->getBestMatchLocation(current, found); }),
+              QJNetworkLocationProvider::kBestMatchExact);
+    EXPECT_EQ(+found.horizontalAccuracy, 2000);
+    EXPECT_EQ(onSilo([&] { return fProvider->queryLocations({}, {}, {asked}, {}, {}, true, false, false); }),
+              -1);
+    EXPECT_TRUE(onSilo([&] { return fProvider->pendingCdma().empty(); }));
+}
+
 TEST_F(QJNetworkLocationProviderTest, QueriesAreRefusedInPrivateModeWithoutServicesOrWithoutAnyPath) {
     make("https://127.0.0.1:1/qjls/wloc");
     fSilo->sync([&] { fProvider->setPrivateMode(true); });
