@@ -18,9 +18,9 @@ constexpr int32_t kPhoneNumberOfLine = 10;
 
 bool QJTelephonyService::getCellsCdma(std::vector<CdmaCell>& out) {
     MutexLock lock(mutex());
+    out.clear();
     if (!checkConnection())
         return false;
-    out.clear();
     bool valid = false;
     PVArrayRef cells;
     YVError e = YVServerConnectionCellMonitorCopyCellInfo(fServerConnection, &valid, &cells);
