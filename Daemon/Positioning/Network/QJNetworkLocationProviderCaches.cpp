@@ -590,7 +590,8 @@ void QJNetworkLocationProvider::clearPxrDatabaseEntries() {
         fPendingWifis.clear();
 }
 
-template <typename Pending> static void ageOut(Pending& pending, double age, double now) {
+// Ages one pending list: an entry goes once it was sent at least age seconds from now, either way.
+template <typename Pending> static void cleanPendingListByAge(Pending& pending, double age, double now) {
     for (auto it = pending.begin(); it != pending.end();) {
         const double entryAge = std::fabs(now - it->second);
         QJ_LEGACY_DEBUG("NETWORK: cleaning, curEntryAge, %.1lf, ageThreshold, %.1lf", entryAge, age);
@@ -616,8 +617,9 @@ void QJNetworkLocationProvider::clearDatabaseEntriesByAge(double age) {
             localLte().database().clearLocationsOlderThan(age);
     fWifis->clearPxrDatabaseEntriesOlderThan(age);
     const double now = PVAbsoluteTimeGetCurrent();
-    ageOut(fPendingGsm, age, now), ageOut(fPendingScdma, age, now), ageOut(fPendingCdma, age, now);
-    ageOut(fPendingLte, age, now), ageOut(fPendingWifis, age, now);
+    cleanPendingListByAge(fPendingGsm, age, now), cleanPendingListByAge(fPendingScdma, age, now);
+    cleanPendingListByAge(fPendingCdma, age, now), cleanPendingListByAge(fPendingLte, age, now);
+    cleanPendingListByAge(fPendingWifis, age, now);
 }
 
 void QJNetworkLocationProvider::handleDataProtectionStatusChanged(int32_t availability) {
