@@ -508,9 +508,12 @@ void QJNetworkLocationProvider::resetRetryCounters(const std::string& reason) {
         QJ_LEGACY_DEFAULT("NETWORK: resetRetryCounters, sinceLastReset, %.1lf", since);
         return;
     }
-    QJ_LEGACY_DEFAULT(
-        "NETWORK: resetRetryCounters, %s, %p, fQueryRetries, %d, pending, %lu, sinceLastReset, %.1lf",
-        reason.c_str(), static_cast<void*>(this), fQueryRetries, (unsigned long)pendingCount(), since);
+    // The four lists of the older lines: GSM/UMTS, CDMA, LTE and Wi-Fi.
+    QJ_LEGACY_DEFAULT("NETWORK: resetRetryCounters, %s, %p, fQueryRetries, %d, pending, %lu, %lu, %lu, %lu, "
+                      "sinceLastReset, %.1lf",
+                      reason.c_str(), static_cast<void*>(this), fQueryRetries,
+                      (unsigned long)fPendingGsm.size(), (unsigned long)fPendingCdma.size(),
+                      (unsigned long)fPendingLte.size(), (unsigned long)fPendingWifis.size(), since);
     fRetrySequenceStart = now;
     fQueryRetries = 0;
     fLastRetryCounterReset = now;
@@ -536,10 +539,11 @@ bool QJNetworkLocationProvider::isRetryTimerNeeded() {
     const double since = std::fabs(PVAbsoluteTimeGetCurrent() - fRetrySequenceStart);
     const bool needed = pendingCount() > 0 && fLastQueryTag == -1 && since <= kLongestRetrySequence &&
                         fQueryRetries < kMaximumRetries;
-    QJ_LEGACY_DEFAULT(
-        "NETWORK: areQueryRetriesNeeded, fQueryRetries, %d, pending, %lu, sinceRetrySequenceStart, "
-        "%.2lf, needed, %d",
-        fQueryRetries, (unsigned long)pendingCount(), since, int(needed));
+    QJ_LEGACY_DEFAULT("NETWORK: areQueryRetriesNeeded, fQueryRetries, %d, pending, %lu, %lu, %lu, %lu, %lu, "
+                      "currentRetry, %d, sinceRetrySequenceStart, %.2lf, needed, %d",
+                      fQueryRetries, (unsigned long)fPendingGsm.size(), (unsigned long)fPendingScdma.size(),
+                      (unsigned long)fPendingCdma.size(), (unsigned long)fPendingLte.size(),
+                      (unsigned long)fPendingWifis.size(), fLastQueryTag, since, int(needed));
     return needed;
 }
 
@@ -549,7 +553,8 @@ void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
         return;
     }
     double delay = -1;
-    if (isRetryTimerNeeded()) {
+    const bool needed = isRetryTimerNeeded();
+    if (needed) {
         if (fIsExponentialRetryTimer) {
             const double base = std::pow(8.0, std::min(std::max(fQueryRetries, 0), 5));
             const double u = double(std::rand() % 2147483647) / 2147483647.0;
@@ -581,14 +586,20 @@ void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
     } else {
         cancelRetryTimer("scheduleRetryTimer");
     }
-    QJ_LEGACY_DEFAULT(
-        "NETWORK: scheduleRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu, timerInterval, %.1lf",
-        reason.c_str(), static_cast<void*>(this), fQueryRetries, (unsigned long)pendingCount(), delay);
+    QJ_LEGACY_DEFAULT("NETWORK: scheduleRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu, %lu, %lu, %lu, "
+                      "%lu, timerInterval, %.1lf, isTimerNeeded, %d",
+                      reason.c_str(), static_cast<void*>(this), fQueryRetries,
+                      (unsigned long)fPendingGsm.size(), (unsigned long)fPendingScdma.size(),
+                      (unsigned long)fPendingCdma.size(), (unsigned long)fPendingLte.size(),
+                      (unsigned long)fPendingWifis.size(), delay, int(needed));
 }
 
 void QJNetworkLocationProvider::cancelRetryTimer(const std::string& reason) {
-    QJ_LEGACY_DEFAULT("NETWORK: cancelRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu", reason.c_str(),
-                      static_cast<void*>(this), fQueryRetries, (unsigned long)pendingCount());
+    QJ_LEGACY_DEFAULT(
+        "NETWORK: cancelRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu, %lu, %lu, %lu, %lu",
+        reason.c_str(), static_cast<void*>(this), fQueryRetries, (unsigned long)fPendingGsm.size(),
+        (unsigned long)fPendingScdma.size(), (unsigned long)fPendingCdma.size(),
+        (unsigned long)fPendingLte.size(), (unsigned long)fPendingWifis.size());
     if (!fRetryTimer) {
         QJ_LEGACY_DEFAULT("NETWORK: cancelRetryTimer, no retry timer");
         return;
@@ -604,6 +615,11 @@ void QJNetworkLocationProvider::onRetryTimer(const PVRunLoopTimer* timer) {
     if (!fRetryTimer || fRetryTimer.get() != timer)
         return;
     cancelRetryTimer("onRetryTimer");
+    QJ_LEGACY_DEFAULT("NETWORK: onRetryTimer, %s, %p, fQueryRetries, %d, pending, %lu, %lu, %lu, %lu, %lu",
+                      "onRetryTimer", static_cast<void*>(this), fQueryRetries,
+                      (unsigned long)fPendingGsm.size(), (unsigned long)fPendingScdma.size(),
+                      (unsigned long)fPendingCdma.size(), (unsigned long)fPendingLte.size(),
+                      (unsigned long)fPendingWifis.size());
     requeryLocations();
 }
 
@@ -810,7 +826,9 @@ void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<Q
     if (recorded != fNearbyFenceKeys.end()) {
         fenceKeys = recorded->second;
         fNearbyFenceKeys.erase(recorded);
-        PV_ASSERT_MSG(!fenceKeys.empty(), "At least one fence key required");
+        PXR_LOG(kPVLogTypeDefault, "PxrWifi, seriesComplete, tags remain, %{private}zu, keys, %{private}zu",
+                fNearbyFenceKeys.size(), fenceKeys.size());
+        PV_ASSERT_MSG(fenceKeys.size() > 0, "At least one fence key required");
     } else {
         PV_ASSERT_MSG(!isNearbyQuery, "Nearby request complete without keys for the tag");
     }

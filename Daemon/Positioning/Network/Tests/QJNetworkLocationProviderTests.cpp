@@ -202,7 +202,8 @@ TEST_F(QJNetworkLocationProviderTest, ACdmaAnswerIsStoredByTheIdentityTheCellPro
     asked.MCC = 310, asked.SID = 4, asked.NID = 5, asked.BSID = 6, asked.ZONEID = 2;
     asked.BANDCLASS = 1, asked.CHANNEL = 283, asked.PNOFFSET = 120;
     asked.rat = kRatCDMA1x, asked.cellType = kCellMonitorTypeServing;
-    EXPECT_EQ(onSilo([&] { return fProvider->queryLocations({}, {}, {asked}, {}, {}, true, false, false); }), 0);
+    EXPECT_EQ(onSilo([&] { return fProvider->queryLocations({}, {}, {asked}, {}, {}, true, false, false); }),
+              0);
     pvtest::drain();
     EXPECT_EQ(fProvider->published, (std::vector<std::string>{"0 0 0 1", "2 0 0 1"}));
 
@@ -286,9 +287,16 @@ TEST_F(QJNetworkLocationProviderTest, TheFixedRetryDelayAndAProviderGoneBeforeIt
     FakeLocationServer server(fCertificates, {"--status", "500"});
     QJDaemonSettings::instance()->set("IsExponentialRetryTimer", false);
     make(server.url());
+    pvtest::LogCapture log;
     EXPECT_EQ(query({gsm(310, 410, 12345, 77)}, {}), 0);
     pvtest::drain();
     fSilo->sync([&] { ASSERT_TRUE(fProvider->hasRetryTimer()); });
+    // The retry lines name the five pending lists (GSM/UMTS, TD-SCDMA, CDMA, LTE, Wi-Fi).
+    EXPECT_TRUE(
+        log.contains("fQueryRetries, 1, pending, 1, 0, 0, 0, 0, currentRetry, -1, sinceRetrySequenceStart, "
+                     "0.00, needed, 1"));
+    EXPECT_TRUE(
+        log.contains("fQueryRetries, 1, pending, 1, 0, 0, 0, 0, timerInterval, 10.0, isTimerNeeded, 1"));
     // The main run loop's timer, not the silo's: it fires on this (the main) thread after exactly 10 s.
     const unsigned long long activities = PVTraceActivity::enteredCount();
     clock.advance(9.9);
@@ -296,6 +304,8 @@ TEST_F(QJNetworkLocationProviderTest, TheFixedRetryDelayAndAProviderGoneBeforeIt
     clock.advance(0.1);
     pvtest::drain();
     fSilo->sync([&] { EXPECT_EQ(fProvider->queryRetries(), 2); });
+    EXPECT_EQ(log.count("NETWORK: onRetryTimer, "), 1u);
+    EXPECT_TRUE(log.contains(", fQueryRetries, 1, pending, 1, 0, 0, 0, 0", {}));
     EXPECT_GT(PVTraceActivity::enteredCount(), activities);
 
     // A provider that goes with a retry due takes its timer along: nothing fires into it afterwards.
