@@ -874,6 +874,8 @@ void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<Q
 void QJNetworkLocationProvider::onFinished(int32_t tag) {
     if (tag == fLastQueryTag)
         fLastQueryTag = -1;
+    // A nearby answer without access points never came to them: the query is over all the same.
+    fNearbyFenceKeys.erase(tag);
     QJ_LEGACY_DEFAULT("NETWORK: query: finished, tag, %d, cells, %d, wifis, %d", tag, fCellsStored,
                       fWifisStored);
     fQueryRetries = 0;

@@ -219,6 +219,8 @@ public:
     const PendingList<LteCell>& pendingLte() const { return fPendingLte; }
     const std::map<QJMacAddress, double>& pendingWifis() const { return fPendingWifis; }
     int32_t queryRetries() const { return fQueryRetries; }
+    // The nearby queries whose fence keys are still recorded (those in flight).
+    size_t nearbyQueriesInFlight() const { return fNearbyFenceKeys.size(); }
     QJNetworkLocationRequesterPXR& requester() { return *fRequester; }
 
     static constexpr double kCacheFreshness = 28800;

@@ -389,6 +389,21 @@ TEST_F(QJNetworkLocationProviderTest, NearbyAnswersAreStoredUnderTheirFenceKeys)
     EXPECT_EQ(fProvider->published, std::vector<std::string>{"3 0 0 0"});
 }
 
+// A nearby query whose answer holds no access point (none known around the place) is no longer in
+// flight once it finished: its fence keys go with it, as with an answer or a failure.
+TEST_F(QJNetworkLocationProviderTest, ANearbyAnswerWithoutAccessPointsForgetsItsFenceKeys) {
+    FakeLocationServer server(fCertificates, {"--unknown"});
+    make(server.url());
+    QJDaemonLocation where;
+    where.coordinate = {37.3318, -122.0312};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(onSilo([&] { return fProvider->queryNearbys(where, {7}); }), i);
+    EXPECT_EQ(onSilo([&] { return fProvider->nearbyQueriesInFlight(); }), 3u);
+    pvtest::drain();
+    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"2 0 0 0", "2 1 0 0", "2 2 0 0"}));
+    EXPECT_EQ(onSilo([&] { return fProvider->nearbyQueriesInFlight(); }), 0u);
+}
+
 TEST_F(QJNetworkLocationProviderTest, OldEntriesArePurgedOnTheTimerAndPendingItemsAgeOut) {
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture log;
