@@ -10,6 +10,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
@@ -749,7 +750,7 @@ template <class T> bool readKey(const QJConnectionMessage& message, const char* 
     QJNameValuePair payload(PVCast<PVDictionary>(message.getObject()));
     if (payload.get(key, out))
         return true;
-    PVLOG_FAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Couldn't get value for key %{public}s", key);
     return false;
 }
 } // namespace

@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
@@ -373,9 +374,12 @@ TEST_F(LocationSubscriptionWithDouble, ActivityTypesAnnounceFitnessAndAirborneCl
     client->send("kQJConnectionMessageAllowsMapCorrection",
                  {{"kQJConnectionMessageAllowsMapCorrectionKey", PVBoolean::create(false)}});
     EXPECT_EQ(registrations(), std::vector<std::string>{"-17"});
-    // A message without its key changes nothing.
+    // A message without its key changes nothing; the fault line reaches the legacy log too, as the
+    // session's own handlers' do.
+    QJLegacyLineCapture legacy;
     client->send("kQJConnectionMessageActivityType", {{"other", PVNumber::createSInt64(3)}});
     EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageActivityTypeKey"));
+    EXPECT_EQ(legacy.levelOf("Couldn't get value for key kQJConnectionMessageActivityTypeKey"), 0);
     EXPECT_TRUE(registrations().empty());
 }
 
