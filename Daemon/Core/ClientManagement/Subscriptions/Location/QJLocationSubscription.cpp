@@ -412,7 +412,8 @@ void QJLocationSubscription::startLocation_nl() {
 
     double accuracy = requestDouble(kDesiredAccuracyKey, -1);
     double filter = requestDouble(kDistanceFilterKey, -1);
-    if (filter < 0)
+    // Negative is no filter; so is a value that is not a number, which no fix's distance would pass.
+    if (!(filter >= 0))
         filter = -1;
     RegInfo info;
     info.distanceFilter = filter;

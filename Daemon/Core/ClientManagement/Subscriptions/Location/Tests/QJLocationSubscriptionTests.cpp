@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -632,6 +633,18 @@ TEST_F(LocationSubscriptionThroughTheRealChain, AFixFromUpstreamReachesTheClient
     client->send("kQJConnectionMessageLocation",
                  {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
     EXPECT_TRUE(has(pvtest::RecordingProviderLog<kUpstreamTag>::take(), "-0"));
+}
+
+// A distance filter that is not a number is no filter, as a negative one is: the controller, which
+// compares each fix's distance with it, would otherwise hand the client its first fix and never another.
+TEST_F(LocationSubscriptionThroughTheRealChain, ADistanceFilterThatIsNotANumberFiltersNothing) {
+    connectAuthorized();
+    subscribeAt(10, {{"kQJConnectionMessageDistanceFilterKey", PVNumber::createDouble(std::nan(""))}});
+    for (int i = 1; i <= 3; ++i) {
+        clock.advance(1);
+        publishUpstream(kNotificationLocation, fixAt(clock.absoluteTime(), 150.0 * i));
+        EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), size_t(i)) << "fix " << i;
+    }
 }
 
 }  // namespace qj_location_subscription_tests
