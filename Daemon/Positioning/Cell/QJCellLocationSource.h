@@ -12,7 +12,7 @@ class QJCellLocationSource {
 public:
     virtual ~QJCellLocationSource() = default;
     virtual QJCellMatch::BestMatchLevel bestMatchLocation(const QJCell& cell, QJDaemonLocation& location) = 0;
-    // True when a query was sent for these cells.
+    // True when the source was asked to query these cells (whether or not it sent anything new).
     virtual bool queryLocations(const QJCellVector& /*cells*/) { return false; }
 };
 

@@ -29,5 +29,10 @@ QJCellMatch::BestMatchLevel QJNetworkCellLocationSource::bestMatchLocation(const
 
 bool QJNetworkCellLocationSource::queryLocations(const QJCellVector& cells) {
     auto provider = networkProvider(fUniverse);
-    return provider && provider->syncgetQueryLocationsForCellsWifisUseCache(cells, {}, true) != -1;
+    if (!provider)
+        return false;
+    // Asked is enough: no tag (-1) also means these cells were asked for within the hour and their
+    // answer is still to come, and that answer, not an unavailability now, is what the clients wait for.
+    provider->syncgetQueryLocationsForCellsWifisUseCache(cells, {}, true);
+    return true;
 }
