@@ -12,7 +12,7 @@ class QJCellLocationSource {
 public:
     virtual ~QJCellLocationSource() = default;
     virtual QJCellMatch::BestMatchLevel bestMatchLocation(const QJCell& cell, QJDaemonLocation& location) = 0;
-    // True when the source was asked to query these cells (whether or not it sent anything new).
+    // True when an answer for these cells is on its way.
     virtual bool queryLocations(const QJCellVector& /*cells*/) { return false; }
 };
 

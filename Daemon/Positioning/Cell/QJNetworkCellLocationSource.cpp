@@ -4,7 +4,15 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include "Platform/Time/PVTime.h"
+
+#include <algorithm>
+#include <string>
+
 namespace {
+// A query is answered, or has failed, within the requester's longest time-out.
+constexpr double kAnswerWait = 40;
+
 std::shared_ptr<QJNetworkLocationProviderProtocol>
 networkProvider(const std::shared_ptr<QJIntersiloUniverse>& u) {
     if (!u || u->isIsolated() || !u->vendor()->isServiceEnabled("QJNetworkLocationProvider"))
@@ -31,8 +39,18 @@ bool QJNetworkCellLocationSource::queryLocations(const QJCellVector& cells) {
     auto provider = networkProvider(fUniverse);
     if (!provider)
         return false;
-    // Asked is enough: no tag (-1) also means these cells were asked for within the hour and their
-    // answer is still to come, and that answer, not an unavailability now, is what the clients wait for.
-    provider->syncgetQueryLocationsForCellsWifisUseCache(cells, {}, true);
-    return true;
+    const double now = PVAbsoluteTimeGetCurrent();
+    for (auto it = fSent.begin(); it != fSent.end();)
+        it = now - it->second >= 0 && now - it->second < kAnswerWait ? std::next(it) : fSent.erase(it);
+    auto key = [](const QJCell& cell) { return std::to_string(cell.getRat()) + ":" + cell.getKey(); };
+    if (provider->syncgetQueryLocationsForCellsWifisUseCache(cells, {}, true) != -1) {
+        for (const QJCell& cell : cells)
+            fSent[key(cell)] = now;
+        return true;
+    }
+    // No tag: nothing new was sent. A cell this source sent moments ago is pending there and its answer
+    // is on its way: that answer, not an unavailability now, is what the clients wait for. Otherwise
+    // nothing is coming (the cells' answers are cached, or no query can be made).
+    return std::any_of(cells.begin(), cells.end(),
+                       [&](const QJCell& cell) { return fSent.count(key(cell)); });
 }

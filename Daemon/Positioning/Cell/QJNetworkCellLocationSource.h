@@ -5,7 +5,9 @@
 // fallback answers (and nothing is queried).
 #include "Daemon/Positioning/Cell/QJCellLocationSource.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 class QJIntersiloUniverse;
 
@@ -14,9 +16,12 @@ public:
     QJNetworkCellLocationSource(std::shared_ptr<QJIntersiloUniverse> universe,
                                 std::shared_ptr<QJCellLocationSource> fallback);
     QJCellMatch::BestMatchLevel bestMatchLocation(const QJCell& cell, QJDaemonLocation& location) override;
+    // True when a query was sent, or when the provider sent nothing because a cell of the list is still
+    // on its way from this source's own query of the last 40 s (the requester's longest time-out).
     bool queryLocations(const QJCellVector& cells) override;
 
 private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJCellLocationSource> fFallback;
+    std::map<std::string, double> fSent; // cell (technology and key) -> when this source sent it
 };
