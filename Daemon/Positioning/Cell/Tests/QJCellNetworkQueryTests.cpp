@@ -74,6 +74,7 @@ struct ServerWorld {
     std::shared_ptr<QJIntersiloUniverse> universe;
     Heard heard;
     std::unique_ptr<Client> client;
+    bool withDaemonStatus = false;
 
     // False (with the reason as a test failure) when the server or the services could not be made.
     bool start(const std::vector<std::string>& switches, bool withDaemonStatus) {
@@ -95,6 +96,20 @@ struct ServerWorld {
         QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
         qjtest::CompanionSimulation::setConnected(!withDaemonStatus);
 
+        this->withDaemonStatus = withDaemonStatus;
+        return startServices();
+    }
+
+    // A new vendor with new services over the same stores (the daemon started again).
+    bool restartServices() {
+        client.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        return startServices();
+    }
+
+    bool startServices() {
         QJCommonSetRunLoop(PVRunLoop::main());
         QJCommonSetLocationServicesForced(true);
         if (withDaemonStatus)
@@ -241,6 +256,25 @@ TEST(QJCellNetworkQueryTests, ACellReportWhileTheQueryIsOnItsWayWaitsForItsAnswe
     for (const auto& item : items)
         EXPECT_EQ(item.first, kNotificationLocation);
     EXPECT_NEAR(+items.back().second.location.coordinate.latitude, 37.34, 1e-6);
+}
+
+// No tag for a cell this provider did not send (its negative answer is cached) is no answer to wait for:
+// the computation ends without a fix.
+TEST(QJCellNetworkQueryTests, ACellWhoseAnswerIsCachedIsNoQueryToWaitFor) {
+    ServerWorld world;
+    ASSERT_TRUE(world.start({"--unknown"}, false));
+    {
+        pvtest::LogCapture log;
+        pvsim::Telephony::setCells(1, servingCell(77, 12345));
+        pvtest::drain(); // the query and the server's "unknown", stored
+        ASSERT_TRUE(log.contains("@CellFlow, outcome, pxrquery"));
+    }
+    pvtest::LogCapture log;
+    ASSERT_TRUE(world.restartServices());
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("@PxrFlow, query, made, -1,"));
+    EXPECT_TRUE(log.contains("@CellFlow, outcome, nofix"));
+    EXPECT_FALSE(log.contains("@CellFlow, outcome, pxrquery"));
 }
 
 } // namespace qj_cell_network_query_tests
