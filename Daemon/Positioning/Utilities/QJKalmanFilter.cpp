@@ -33,6 +33,10 @@ constexpr double kGnssQuietTime = 4;
 constexpr double kStaticGap = 60;
 // Accuracies beyond this say nothing (and would overflow the covariance).
 constexpr double kMaximumInputAccuracy = 1e8;
+// No device reaches these (an orbit is under 8 km/s): a speed or speed accuracy beyond would overflow the
+// velocity's squares, and an altitude beyond would not survive single precision.
+constexpr double kMaximumInputSpeed = 1e4;
+constexpr double kMaximumInputAltitude = 1e8;
 
 bool isCellLike(int32_t type) {
     return type == kQJLocationTypeUnknown || type == kQJLocationTypeCell || type == kQJLocationTypeLAC ||
@@ -806,13 +810,16 @@ bool QJKalmanFilter::update(const QJDaemonLocation& in, QJDaemonLocation& out, b
     const KalmanParameters rollback = fKalman;
     fKalman.input = in;
     QJDaemonLocation& input = fKalman.input;
-    if (!std::isfinite(input.speed) || !std::isfinite(input.speedAccuracy) || !(input.speedAccuracy <= 1e4)) {
+    if (!std::isfinite(input.speed) || !(input.speed <= kMaximumInputSpeed) ||
+        !std::isfinite(input.speedAccuracy) || !(input.speedAccuracy <= kMaximumInputSpeed)) {
         input.speed = -1;
         input.speedAccuracy = -1;
     }
     if (!std::isfinite(input.course))
         input.course = -1;
-    if (!std::isfinite(input.altitude) || !(input.verticalAccuracy <= kMaximumInputAccuracy))
+    // An altitude too deep is held at -450 m just after; one too high means nothing.
+    if (!std::isfinite(input.altitude) || !(input.altitude <= kMaximumInputAltitude) ||
+        !(input.verticalAccuracy <= kMaximumInputAccuracy))
         input.verticalAccuracy = -1;
     if (input.verticalAccuracy > 0 && input.altitude < -450) {
         input.altitude = -450;

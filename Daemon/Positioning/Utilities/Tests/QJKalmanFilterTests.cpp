@@ -353,6 +353,38 @@ TEST_F(KalmanFilterTest, AltitudeIsClampedAndItsAccuracyFloored) {
     }
 }
 
+// A provider's speed or altitude can be a finite number no device reaches: one such fix must neither
+// publish an infinite value (the altitude is kept in single precision) nor break the next fixes.
+TEST_F(KalmanFilterTest, SpeedsAndAltitudesNoDeviceReachesCountAsAbsent) {
+    struct Case {
+        const char* what;
+        double speed;
+        double altitude;
+    } cases[] = {{"speed", 1e300, 10}, {"speed beyond an orbit", 2e4, 10}, {"altitude", 3, 1e39}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJKalmanFilter f;
+        QJDaemonLocation o;
+        bool r = false;
+        QJDaemonLocation first = fix(kQJLocationTypeGPSCoarse, kT0, kLat, kLon, 50);
+        first.speed = c.speed;
+        first.speedAccuracy = 1;
+        first.course = 0;
+        first.altitude = c.altitude;
+        first.verticalAccuracy = 10;
+        ASSERT_TRUE(f.update(first, o, r, false));
+        EXPECT_TRUE(o.speed < 0 || o.speed < 1e4) << +o.speed;
+        EXPECT_TRUE(std::isfinite(+o.altitude)) << +o.altitude;
+        QJDaemonLocation next = fix(kQJLocationTypeGPSCoarse, kT0 + 1, north(10), kLon, 50);
+        next.altitude = 12;
+        next.verticalAccuracy = 10;
+        ASSERT_TRUE(f.update(next, o, r, false)) << "the next fix is fused";
+        EXPECT_FALSE(r);
+        EXPECT_LT(distance(o, north(10), kLon), 100);
+        EXPECT_NEAR(o.altitude, c.altitude == 10 ? 11 : 12, 1.5);
+    }
+}
+
 TEST_F(KalmanFilterTest, UpdatePUsesRowHAsItWasBefore) {
     QJKalmanVector<16> P;
     const double values[16] = {9, 2, 1, 0.5, 2, 8, 0.3, 1, 1, 0.3, 4, 0.2, 0.5, 1, 0.2, 3};
