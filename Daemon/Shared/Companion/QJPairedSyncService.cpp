@@ -170,7 +170,9 @@ void QJPairedSyncService::endSending(std::optional<PVSyncError> error) {
         d->syncSessionDidEnd(session, error);
         d->syncServiceSessionDidEnd(session, error);
     }
-    if (fChangesAvailable && !fSuspended && !error)
+    // The delegate may have started the next session from its end callback (records still pending):
+    // another one now would leave that one in flight without an owner for its acknowledgement.
+    if (fChangesAvailable && !fSuspended && !error && !fSending)
         startSendingSession();
 }
 

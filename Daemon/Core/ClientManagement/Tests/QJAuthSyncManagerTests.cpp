@@ -541,6 +541,54 @@ TEST_F(AuthSyncOverTheChannel, ARetriedSessionSendsOnlyTheLaterDecisionAndToggle
     expectTheWatchAgreesWith(held, "com.example.app");
 }
 
+// More decisions than two messages hold: each session goes out only after the one before it was
+// acknowledged, so every acknowledgement finds its session and a failed session's records are not taken
+// for delivered by another's acknowledgement.
+TEST_F(AuthSyncOverTheChannel, OneSendingSessionIsInFlightAtATimeHoweverManyRecordsWait) {
+    PVCompanionSim::setNearby(false);
+    start();
+    version = 3;
+    startChannel();
+    const size_t count = 2 * QJPairedSyncService::kMaxRecordsPerMessage + 22;
+    onSilo([&] {
+        for (size_t i = 0; i < count; ++i)
+            manager().synchronizeAuthorizationChangeTypeAdd("com.example.app" + std::to_string(i), 4, false,
+                                                            "Test");
+    });
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    auto changesSent = [&] {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
+            if (textOf(message, "Kind") == "Changes")
+                out.emplace_back(identifier, message);
+        return out;
+    };
+    auto acknowledge = [&](const PVDictionaryRef& message) {
+        phone.send(PVDictionary::create(
+            {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(message, "Session"))}}));
+        pvtest::drain();
+    };
+    auto first = changesSent();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(recordsOf(first[0].second).size(), QJPairedSyncService::kMaxRecordsPerMessage);
+    acknowledge(first[0].second);
+    auto second = changesSent();
+    ASSERT_EQ(second.size(), 1u) << "the third session waits for the second's acknowledgement";
+    EXPECT_EQ(recordsOf(second[0].second).size(), QJPairedSyncService::kMaxRecordsPerMessage);
+
+    // The second one's delivery fails: its records are tried again, never marked delivered.
+    ASSERT_TRUE(PVCompanionSim::fail(second[0].first, kPVCompanionErrorLinkLost));
+    pvtest::drain();
+    EXPECT_TRUE(changesSent().empty());
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->core().waitingForAck().empty());
+        EXPECT_EQ(fEngine->core().pending().size(), count - QJPairedSyncService::kMaxRecordsPerMessage);
+    });
+    EXPECT_FALSE(log.contains("#pairsync acknowledgement of no session in flight"));
+}
+
 // The companion service reports a session's delivery timed out with its own code: the session is tried
 // again after 5 s, not after the 300 s of other delivery failures.
 TEST_F(AuthSyncOverTheChannel, ASessionWhoseDeliveryTimedOutIsRetriedAfterFiveSeconds) {
