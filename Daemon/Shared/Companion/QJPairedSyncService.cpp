@@ -183,6 +183,14 @@ void QJPairedSyncService::sendResult(const std::string& identifier, bool success
 }
 
 void QJPairedSyncService::nearbyChanged(bool nearby) {
+    // The phone's acknowledgement of the session in flight cannot come over a link that went: the
+    // session ends as one whose target left, or it would stay in flight and no later session could start.
+    // Its records are sent again when the phone is back.
+    if (!nearby && fSending) {
+        fSending->targetInProximity = false;
+        endSending(PVSyncError{kPVSyncMessagingErrorDomain, kPVCompanionErrorLinkLost,
+                               "the paired device went away before acknowledging"});
+    }
     if (auto d = fDelegate.lock())
         d->syncServiceNearbyChanged(nearby);
     if (nearby && fChangesAvailable && !fSuspended && !fSending)

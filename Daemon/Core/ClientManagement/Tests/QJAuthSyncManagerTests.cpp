@@ -589,6 +589,56 @@ TEST_F(AuthSyncOverTheChannel, OneSendingSessionIsInFlightAtATimeHoweverManyReco
     EXPECT_FALSE(log.contains("#pairsync acknowledgement of no session in flight"));
 }
 
+// The phone took a session's message and the link went before its acknowledgement came back: the session
+// ends with the link, so its records and later ones go out once the phone is back.
+TEST_F(AuthSyncOverTheChannel, ASessionWhoseAcknowledgementWasLostWithTheLinkIsSentAgainWhenThePhoneReturns) {
+    seedClients("<dict>" + entry("com.example.app", 1, "<false/>") + entry("com.example.other", 1, "<false/>") +
+                "</dict>");
+    start();
+    version = 3;
+    startChannel();
+    auto changesSent = [&] {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
+            if (textOf(message, "Kind") == "Changes")
+                out.emplace_back(identifier, message);
+        return out;
+    };
+    changesSent();
+    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
+    pvtest::drain();
+    auto first = changesSent();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(PVCompanionSim::acknowledge(first[0].first)) << "delivered to the phone";
+    pvtest::drain();
+
+    // The link goes before the phone's acknowledgement; a later decision is made while it is away.
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.other", 4, false, "Test"); });
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    auto again = changesSent();
+    ASSERT_EQ(again.size(), 1u) << "the phone gets the decisions again once it is back";
+    EXPECT_EQ(keysOf(recordsOf(again[0].second)),
+              (std::vector<std::string>{"com.example.app", "com.example.other"}));
+    phone.send(PVDictionary::create(
+        {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(again[0].second, "Session"))}}));
+    pvtest::drain();
+    onEngine([&] {
+        EXPECT_TRUE(fEngine->core().pending().empty());
+        EXPECT_TRUE(fEngine->core().waitingForAck().empty());
+    });
+    for (const char* key : {"com.example.app", "com.example.other"}) {
+        QJNameValuePair out;
+        bool synced = false;
+        ASSERT_TRUE(record(key, out));
+        out.get("SyncedAuthorizationDecisionOnWristara", synced);
+        EXPECT_TRUE(synced) << key;
+    }
+}
+
 // The companion service reports a session's delivery timed out with its own code: the session is tried
 // again after 5 s, not after the 300 s of other delivery failures.
 TEST_F(AuthSyncOverTheChannel, ASessionWhoseDeliveryTimedOutIsRetriedAfterFiveSeconds) {
