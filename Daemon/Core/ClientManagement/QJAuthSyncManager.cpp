@@ -165,7 +165,7 @@ void QJAuthSyncManagerEngine::start() {
         logResumeFailure(error);
         retryStartOnPair();
     }
-    refreshPairedDevice();
+    updateActivePairedDeviceInfo();
     if (resumed)
         fCore->checkSyncStoreState();
     fCore->considerPerformingAForcedFullSync();
@@ -187,7 +187,7 @@ void QJAuthSyncManagerEngine::retryStartOnPair() {
             return; // the next pairing tries again
         }
         engine->stopWaitingForPair();
-        engine->refreshPairedDevice();
+        engine->updateActivePairedDeviceInfo();
         engine->fCore->checkSyncStoreState();
         engine->fCore->considerPerformingAForcedFullSync();
     };
@@ -232,7 +232,7 @@ void QJAuthSyncManagerEngine::stop() {
     fService->setDelegate({}, nullptr);
 }
 
-void QJAuthSyncManagerEngine::refreshPairedDevice() {
+void QJAuthSyncManagerEngine::updateActivePairedDeviceInfo() {
     const std::string device = fService->pairedDeviceIdentifier();
     if (device.empty())
         PVLOG_ERROR(QJClientManagerLog(), "#authsync Watch is not paired");
@@ -383,7 +383,7 @@ void QJAuthSyncManagerEngine::syncServiceDidSwitchPairing(const std::optional<st
         logResumeFailure(error);
     if (!oldPairing) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync New/migrated device");
-        refreshPairedDevice();
+        updateActivePairedDeviceInfo();
         if (!fCore->state() && !fCore->statePath().empty())
             fCore->createSyncStoreState();
     } else if (newPairing) {

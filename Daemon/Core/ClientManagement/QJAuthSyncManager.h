@@ -78,7 +78,7 @@ public:
                             QJSiloRef silo);
 
 private:
-    void refreshPairedDevice();
+    void updateActivePairedDeviceInfo();
     // A start that could not resume (no pairing key yet) is tried again when a phone is paired.
     void retryStartOnPair();
     void stopWaitingForPair();

@@ -48,7 +48,7 @@ void QJAuthSyncManagerCore::setNearbyAndConnected(bool nearby) {
     if (nearby && !fOwedFullSync.empty()) {
         const std::string reason = std::move(fOwedFullSync);
         fOwedFullSync.clear();
-        requestFull(reason);
+        watchNeedsFullSync(reason);
     }
     if (nearby)
         checkSyncStoreStateWhenDevicesConnectAfterDisconnection();
@@ -73,7 +73,7 @@ long long QJAuthSyncManagerCore::counter(const char* key, long long fallback) co
     return value && value->getSInt64(out) ? out : fallback;
 }
 
-bool QJAuthSyncManagerCore::writeState(const char* reason) {
+bool QJAuthSyncManagerCore::updateSyncStoreState(const char* reason) {
     if (fStatePath.empty()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Empty SyncStoreState path");
         return false;
@@ -100,7 +100,7 @@ bool QJAuthSyncManagerCore::setStateValue(const char* key, PVTypeRef value, cons
         fState[key] = std::move(value);
     else
         fState.erase(key);
-    return writeState(reason);
+    return updateSyncStoreState(reason);
 }
 
 void QJAuthSyncManagerCore::createSyncStoreState() {
@@ -148,15 +148,16 @@ void QJAuthSyncManagerCore::request(const char* kind, const std::function<void(c
         hook(reason);
 }
 
-void QJAuthSyncManagerCore::requestFull(const std::string& reason) {
+void QJAuthSyncManagerCore::watchNeedsFullSync(const std::string& reason) {
     request("full", fHooks.requestFullSync, reason);
 }
 
-void QJAuthSyncManagerCore::requestDelta(const std::string& reason) {
+void QJAuthSyncManagerCore::watchNeedsDeltaSync(const std::string& reason) {
     request("delta", fHooks.requestDeltaSync, reason);
 }
 
-QJAuthSyncManagerCore::Record QJAuthSyncManagerCore::toggleRecord(long long wristara) const {
+QJAuthSyncManagerCore::Record
+QJAuthSyncManagerCore::locationServicesToggleAsNotification(long long wristara) const {
     auto record = std::make_shared<QJPairsyncAuthObject>();
     record->setClientKey(kToggleKey);
     record->setAuthMask(fHooks.locationServicesState ? fHooks.locationServicesState() : 1);
@@ -180,7 +181,7 @@ void QJAuthSyncManagerCore::checkSyncStoreState() {
     if (!fHasState) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync No sync store state on disk");
         createSyncStoreState();
-        requestFull("MissingSyncStoreStateOnDisk");
+        watchNeedsFullSync("MissingSyncStoreStateOnDisk");
         return;
     }
     if (!fState.count(kToggleOnCompanion) || !fState.count(kToggleOnWristara) ||
@@ -188,10 +189,10 @@ void QJAuthSyncManagerCore::checkSyncStoreState() {
         fState[kToggleOnCompanion] = PVNumber::createSInt64(1);
         fState[kToggleOnWristara] = PVNumber::createSInt64(1);
         fState[kSyncedToggle] = PVBoolean::create(true);
-        writeState("WristaraUpdateToMeridian");
+        updateSyncStoreState("WristaraUpdateToMeridian");
     }
     if (flag(kMigrationSyncInProgress, false)) {
-        requestFull("MigrationSync");
+        watchNeedsFullSync("MigrationSync");
         return;
     }
     std::vector<Record> list;
@@ -202,7 +203,7 @@ void QJAuthSyncManagerCore::checkSyncStoreState() {
             reason += "StandAloneWatchAppAuthorization";
     }
     if (!flag(kSyncedToggle, true)) {
-        list.push_back(toggleRecord(counter(kToggleOnWristara, 1)));
+        list.push_back(locationServicesToggleAsNotification(counter(kToggleOnWristara, 1)));
         reason += " TOGGLE";
     }
     if (list.empty()) {
@@ -211,7 +212,7 @@ void QJAuthSyncManagerCore::checkSyncStoreState() {
     }
     for (const Record& record : list)
         queue(record, true);
-    requestDelta(reason);
+    watchNeedsDeltaSync(reason);
 }
 
 void QJAuthSyncManagerCore::checkSyncStoreStateWhenDevicesConnectAfterDisconnection() {
@@ -220,8 +221,8 @@ void QJAuthSyncManagerCore::checkSyncStoreStateWhenDevicesConnectAfterDisconnect
     if (!delta && !toggleUnsynced)
         return;
     returnWaitingToPending();
-    requestDelta(std::string(delta ? "StandAloneWatchAppAuthorization" : "") +
-                 (toggleUnsynced ? " TOGGLE" : ""));
+    watchNeedsDeltaSync(std::string(delta ? "StandAloneWatchAppAuthorization" : "") +
+                        (toggleUnsynced ? " TOGGLE" : ""));
 }
 
 void QJAuthSyncManagerCore::considerPerformingAForcedFullSync() {
@@ -234,7 +235,7 @@ void QJAuthSyncManagerCore::considerPerformingAForcedFullSync() {
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "#authsync Forcing full auth sync due to version %{public}d %{public}d", fCachedVersion,
                   kCurrentSyncVersion);
-    requestFull("FullSyncVersionMismatch");
+    watchNeedsFullSync("FullSyncVersionMismatch");
 }
 
 void QJAuthSyncManagerCore::addObject(const Record& record, const std::string& reason) {
@@ -242,16 +243,16 @@ void QJAuthSyncManagerCore::addObject(const Record& record, const std::string& r
         return;
     queue(record, true);
     setStateValue(kDeltaSyncInProgress, PVBoolean::create(true), "AuthorizationAdd");
-    requestDelta(reason);
+    watchNeedsDeltaSync(reason);
 }
 
 void QJAuthSyncManagerCore::sendToggleNotification() {
     const long long wristara = fState.count(kToggleOnWristara) ? counter(kToggleOnWristara, 0) + 1 : 1;
     fState[kSyncedToggle] = PVBoolean::create(false);
     fState[kToggleOnWristara] = PVNumber::createSInt64(wristara);
-    writeState("SendingLSToggleNotification");
-    queue(toggleRecord(wristara), false);
-    requestDelta("SendingLSToggleNotification");
+    updateSyncStoreState("SendingLSToggleNotification");
+    queue(locationServicesToggleAsNotification(wristara), false);
+    watchNeedsDeltaSync("SendingLSToggleNotification");
 }
 
 // A record queued replaces the pending one of its client key and goes last: the pending list holds the
@@ -327,13 +328,13 @@ void QJAuthSyncManagerCore::deltaSyncDidComplete() {
     }
     fWaiting.clear();
     if (!fPending.empty()) {
-        requestDelta("PendingDeltaSync");
+        watchNeedsDeltaSync("PendingDeltaSync");
         return;
     }
     fState[kDeltaSyncInProgress] = PVBoolean::create(false);
     if (toggleDelivered)
         fState[kSyncedToggle] = PVBoolean::create(true);
-    writeState("DeltaSyncCompletion");
+    updateSyncStoreState("DeltaSyncCompletion");
 }
 
 void QJAuthSyncManagerCore::sessionEnded(const SessionEnd& end) {
@@ -352,12 +353,15 @@ void QJAuthSyncManagerCore::sessionEnded(const SessionEnd& end) {
         return;
     }
     fRetries = 0;
-    if (end.reset) {
-        if (flag(kMigrationSyncInProgress, false))
-            setStateValue(kMigrationSyncInProgress, nullptr, "MigrationSyncComplete");
-    } else if (end.sending) {
+    if (end.reset)
+        fullSyncDidComplete();
+    else if (end.sending)
         deltaSyncDidComplete();
-    }
+}
+
+void QJAuthSyncManagerCore::fullSyncDidComplete() {
+    if (flag(kMigrationSyncInProgress, false))
+        setStateValue(kMigrationSyncInProgress, nullptr, "MigrationSyncComplete");
 }
 
 double QJAuthSyncManagerCore::retryIntervalFor(ErrorSource source, long code, double previous) {
@@ -402,7 +406,7 @@ void QJAuthSyncManagerCore::handleError(const SessionEnd& end) {
     ++fRetries;
     returnWaitingToPending();
     if (fHooks.scheduleAfter)
-        fHooks.scheduleAfter(fRetryInterval, [this] { requestDelta("FailedDeltaSyncSession"); });
+        fHooks.scheduleAfter(fRetryInterval, [this] { watchNeedsDeltaSync("FailedDeltaSyncSession"); });
     PVLOG_DEFAULT(QJClientManagerLog(), "#authsync Will retry another sync session %{public}.0f %{public}d",
                   fRetryInterval, fRetries);
 }
@@ -442,7 +446,7 @@ void QJAuthSyncManagerCore::applyNotification(const Record& record, bool update)
     if (kind == QJPairsyncAuthObject::kNotificationReset) {
         if (fHooks.receiveReset)
             fHooks.receiveReset();
-        requestFull("ResetNotification");
+        watchNeedsFullSync("ResetNotification");
         return;
     }
     if (update)
@@ -459,7 +463,7 @@ void QJAuthSyncManagerCore::applyNotification(const Record& record, bool update)
                   {kToggleOnCompanion, PVNumber::createSInt64(1)},
                   {kToggleOnWristara, PVNumber::createSInt64(1)}};
         fHasState = true;
-        writeState("MIGRATION_SYNC_RESET_VERSION_NUMBERS");
+        updateSyncStoreState("MIGRATION_SYNC_RESET_VERSION_NUMBERS");
     }
 }
 
@@ -503,7 +507,7 @@ void QJAuthSyncManagerCore::mergeToggle(const Record& record) {
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "#authsync Resolving the conflict by turning off location services");
         fState[kToggleOnCompanion] = PVNumber::createSInt64(std::max(diskCompanion, wireCompanion));
-        writeState("LSToggleConflictResolutionDuringAdd");
+        updateSyncStoreState("LSToggleConflictResolutionDuringAdd");
         if (fHooks.setLocationServices)
             fHooks.setLocationServices(0);
         sendToggleNotification();
@@ -512,7 +516,7 @@ void QJAuthSyncManagerCore::mergeToggle(const Record& record) {
     if (wireCompanion > diskCompanion || wireWristara > diskWristara) {
         fState[kToggleOnCompanion] = PVNumber::createSInt64(std::max(diskCompanion, wireCompanion));
         fState[kToggleOnWristara] = PVNumber::createSInt64(std::max(diskWristara, wireWristara));
-        writeState("ReceivedLSToggleNotification");
+        updateSyncStoreState("ReceivedLSToggleNotification");
     }
     if (fHooks.setLocationServices)
         fHooks.setLocationServices(wireState);

@@ -94,13 +94,14 @@ public:
 private:
     bool flag(const char* key, bool fallback) const;
     long long counter(const char* key, long long fallback) const;
-    bool writeState(const char* reason);
-    Record toggleRecord(long long wristara) const;
+    bool updateSyncStoreState(const char* reason);
+    Record locationServicesToggleAsNotification(long long wristara) const;
     void request(const char* kind, const std::function<void(const std::string&)>& hook,
                  const std::string& reason);
-    void requestFull(const std::string& reason);
-    void requestDelta(const std::string& reason);
+    void watchNeedsFullSync(const std::string& reason);
+    void watchNeedsDeltaSync(const std::string& reason);
     void deltaSyncDidComplete();
+    void fullSyncDidComplete();
     void handleError(const SessionEnd& end);
     void applyNotification(const Record& record, bool update);
     void queue(const Record& record, bool logDuplicate);
