@@ -8,6 +8,9 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cstdio>
+#include <random>
+
 namespace {
 
 PVLogRef syncLog() {
@@ -22,7 +25,14 @@ std::string textOf(const PVDictionaryRef& message, const char* key) {
 } // namespace
 
 QJPairedSyncService::QJPairedSyncService(std::string pairingRoot, Poster poster)
-    : fPairingRoot(std::move(pairingRoot)), fPoster(std::move(poster)) {}
+    : fPairingRoot(std::move(pairingRoot)), fPoster(std::move(poster)) {
+    // The phone resends an acknowledgement the daemon was not there to take (the transport's
+    // redelivery), so it may reach the next run: a session numbered afresh would take it for its own.
+    std::random_device random;
+    char run[17];
+    snprintf(run, sizeof run, "%08x%08x", unsigned(random()), unsigned(random()));
+    fRun = run;
+}
 
 std::shared_ptr<QJPairedSyncService>
 QJPairedSyncService::open(const std::string& transportStateDirectory, const std::string& pairingRoot,
@@ -128,7 +138,7 @@ void QJPairedSyncService::startSendingSession() {
     fChangesAvailable = false;
     auto session = std::make_shared<PVSyncSession>();
     session->isSending = true;
-    session->identifier = "watch-" + std::to_string(++fSessions);
+    session->identifier = "watch-" + fRun + "-" + std::to_string(++fSessions);
     session->targetInProximity = isNearbyAndConnected();
     if (!delegate->syncServiceShouldStartSession(session))
         return;

@@ -69,4 +69,5 @@ private:
     PVSyncSessionRef fSending;
     std::string fSendingMessage;
     int fSessions = 0;
+    std::string fRun; // this run's part of the session identifiers
 };

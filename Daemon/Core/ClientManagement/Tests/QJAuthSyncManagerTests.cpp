@@ -639,6 +639,40 @@ TEST_F(AuthSyncOverTheChannel, ASessionWhoseAcknowledgementWasLostWithTheLinkIsS
     }
 }
 
+// The phone's acknowledgement of a session of the daemon's last run, resent once the restarted daemon
+// listens again, does not end a session of the new run: session identifiers are not used again.
+TEST_F(AuthSyncOverTheChannel, AnAcknowledgementOfTheLastRunDoesNotEndASessionOfTheNewOne) {
+    seedClients("<dict>" + entry("com.example.app", 1, "<false/>") + "</dict>");
+    start();
+    version = 3;
+    startChannel();
+    phone.received();
+    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
+    pvtest::drain();
+    auto before = phone.received();
+    ASSERT_EQ(kinds(before), std::vector<std::string>{"Changes"});
+    const std::string lastRun = textOf(before[0], "Session");
+
+    // The daemon restarts: a new service and engine over the same state, whose start sends again.
+    onEngine([&] {
+        fEngine->stop();
+        fEngine.reset();
+    });
+    QJClientManager::setAuthSyncSink({});
+    fService.reset();
+    pvtest::drain();
+    startChannel();
+    auto now = phone.received();
+    ASSERT_EQ(kinds(now), std::vector<std::string>{"Changes"});
+    EXPECT_NE(textOf(now[0], "Session"), lastRun);
+
+    phone.send(
+        PVDictionary::create({{"Kind", PVString::create("Ack")}, {"Session", PVString::create(lastRun)}}));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#pairsync acknowledgement of no session in flight"));
+    EXPECT_TRUE(phone.received().empty()) << "the new run's session still waits for its own acknowledgement";
+}
+
 // The companion service reports a session's delivery timed out with its own code: the session is tried
 // again after 5 s, not after the 300 s of other delivery failures.
 TEST_F(AuthSyncOverTheChannel, ASessionWhoseDeliveryTimedOutIsRetriedAfterFiveSeconds) {
