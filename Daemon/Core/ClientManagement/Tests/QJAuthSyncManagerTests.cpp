@@ -71,6 +71,10 @@ uint32_t wristaraOf(const std::shared_ptr<QJPairsyncAuthObject>& toggle) {
 class AuthSyncService : public ClientManagerFixture {
 protected:
     void TearDown() override {
+        stopEngine();
+        ClientManagerFixture::TearDown();
+    }
+    void stopEngine() {
         if (fEngine)
             onEngine([&] {
                 fEngine->stop();
@@ -79,7 +83,6 @@ protected:
         QJClientManager::setAuthSyncSink({});
         fService.reset();
         pvtest::drain();
-        ClientManagerFixture::TearDown();
     }
     std::string pairingStore() const {
         return fRoot.path("var/mobile/Library/vantaged/PairedDevices/paired-phone");
@@ -418,6 +421,28 @@ protected:
         });
         startEngine(service);
     }
+    // The "Changes" messages the daemon sent since the last look, with the companion service's identifiers.
+    std::vector<std::pair<std::string, PVDictionaryRef>> changesSent() {
+        std::vector<std::pair<std::string, PVDictionaryRef>> out;
+        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
+            if (textOf(message, "Kind") == "Changes")
+                out.emplace_back(identifier, message);
+        return out;
+    }
+    // The app's decision made and sent in a session of its own: that session's message.
+    std::pair<std::string, PVDictionaryRef> sendTheAppsDecision() {
+        changesSent();
+        onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
+        pvtest::drain();
+        auto sent = changesSent();
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? std::pair<std::string, PVDictionaryRef>{} : sent[0];
+    }
+    void acknowledge(const PVDictionaryRef& changes) {
+        phone.send(PVDictionary::create(
+            {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(changes, "Session"))}}));
+        pvtest::drain();
+    }
     std::vector<std::string> kinds(const std::vector<PVDictionaryRef>& messages) {
         std::vector<std::string> out;
         for (const auto& m : messages)
@@ -558,18 +583,6 @@ TEST_F(AuthSyncOverTheChannel, OneSendingSessionIsInFlightAtATimeHoweverManyReco
     pvtest::drain();
     PVCompanionSim::setNearby(true);
     pvtest::drain();
-    auto changesSent = [&] {
-        std::vector<std::pair<std::string, PVDictionaryRef>> out;
-        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
-            if (textOf(message, "Kind") == "Changes")
-                out.emplace_back(identifier, message);
-        return out;
-    };
-    auto acknowledge = [&](const PVDictionaryRef& message) {
-        phone.send(PVDictionary::create(
-            {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(message, "Session"))}}));
-        pvtest::drain();
-    };
     auto first = changesSent();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(recordsOf(first[0].second).size(), QJPairedSyncService::kMaxRecordsPerMessage);
@@ -597,19 +610,9 @@ TEST_F(AuthSyncOverTheChannel, ASessionWhoseAcknowledgementWasLostWithTheLinkIsS
     start();
     version = 3;
     startChannel();
-    auto changesSent = [&] {
-        std::vector<std::pair<std::string, PVDictionaryRef>> out;
-        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
-            if (textOf(message, "Kind") == "Changes")
-                out.emplace_back(identifier, message);
-        return out;
-    };
-    changesSent();
-    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
-    pvtest::drain();
-    auto first = changesSent();
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_TRUE(PVCompanionSim::acknowledge(first[0].first)) << "delivered to the phone";
+    auto first = sendTheAppsDecision();
+    ASSERT_FALSE(first.first.empty());
+    ASSERT_TRUE(PVCompanionSim::acknowledge(first.first)) << "delivered to the phone";
     pvtest::drain();
 
     // The link goes before the phone's acknowledgement; a later decision is made while it is away.
@@ -623,9 +626,7 @@ TEST_F(AuthSyncOverTheChannel, ASessionWhoseAcknowledgementWasLostWithTheLinkIsS
     ASSERT_EQ(again.size(), 1u) << "the phone gets the decisions again once it is back";
     EXPECT_EQ(keysOf(recordsOf(again[0].second)),
               (std::vector<std::string>{"com.example.app", "com.example.other"}));
-    phone.send(PVDictionary::create(
-        {{"Kind", PVString::create("Ack")}, {"Session", PVString::create(textOf(again[0].second, "Session"))}}));
-    pvtest::drain();
+    acknowledge(again[0].second);
     onEngine([&] {
         EXPECT_TRUE(fEngine->core().pending().empty());
         EXPECT_TRUE(fEngine->core().waitingForAck().empty());
@@ -646,31 +647,21 @@ TEST_F(AuthSyncOverTheChannel, AnAcknowledgementOfTheLastRunDoesNotEndASessionOf
     start();
     version = 3;
     startChannel();
-    phone.received();
-    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
-    pvtest::drain();
-    auto before = phone.received();
-    ASSERT_EQ(kinds(before), std::vector<std::string>{"Changes"});
-    const std::string lastRun = textOf(before[0], "Session");
+    const std::string lastRun = textOf(sendTheAppsDecision().second, "Session");
+    ASSERT_FALSE(lastRun.empty());
 
     // The daemon restarts: a new service and engine over the same state, whose start sends again.
-    onEngine([&] {
-        fEngine->stop();
-        fEngine.reset();
-    });
-    QJClientManager::setAuthSyncSink({});
-    fService.reset();
-    pvtest::drain();
+    stopEngine();
     startChannel();
-    auto now = phone.received();
-    ASSERT_EQ(kinds(now), std::vector<std::string>{"Changes"});
-    EXPECT_NE(textOf(now[0], "Session"), lastRun);
+    auto now = changesSent();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(textOf(now[0].second, "Session"), lastRun);
 
     phone.send(
         PVDictionary::create({{"Kind", PVString::create("Ack")}, {"Session", PVString::create(lastRun)}}));
     pvtest::drain();
     EXPECT_TRUE(log.contains("#pairsync acknowledgement of no session in flight"));
-    EXPECT_TRUE(phone.received().empty()) << "the new run's session still waits for its own acknowledgement";
+    EXPECT_TRUE(changesSent().empty()) << "the new run's session still waits for its own acknowledgement";
 }
 
 // The companion service reports a session's delivery timed out with its own code: the session is tried
@@ -680,19 +671,9 @@ TEST_F(AuthSyncOverTheChannel, ASessionWhoseDeliveryTimedOutIsRetriedAfterFiveSe
     start();
     version = 3;
     startChannel();
-    auto changesSent = [&] {
-        std::vector<std::pair<std::string, PVDictionaryRef>> out;
-        for (auto& [identifier, message] : phone.receivedOn(QJPairedSyncTransport::kServiceIdentifier))
-            if (textOf(message, "Kind") == "Changes")
-                out.emplace_back(identifier, message);
-        return out;
-    };
-    changesSent();
-    onSilo([&] { manager().synchronizeAuthorizationChangeTypeAdd("com.example.app", 4, false, "Test"); });
-    pvtest::drain();
-    auto first = changesSent();
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_TRUE(PVCompanionSim::fail(first[0].first, kPVCompanionErrorTimedOut));
+    auto first = sendTheAppsDecision();
+    ASSERT_FALSE(first.first.empty());
+    ASSERT_TRUE(PVCompanionSim::fail(first.first, kPVCompanionErrorTimedOut));
     pvtest::drain();
     clock.advance(4);
     pvtest::drain();
