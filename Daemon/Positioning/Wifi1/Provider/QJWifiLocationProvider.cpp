@@ -29,6 +29,11 @@ PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
     return log;
 }
+// The published fixes and unavailabilities ("@QjxWifi, Fix"), beside the Wi-Fi service's own lines.
+PVLogRef generalLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
+    return log;
+}
 // The published fixes' mirror of the legacy log's "LOCATION" lines.
 PVLogRef deprecatedLocationLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
@@ -298,7 +303,7 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
     }
     if (output.notifyLocationUnavailable) {
         QJWifiLocationUpdateRequest::logLocationRequestOutcome(QJWifiLocationUpdateRequest::kOutcomeNoFix);
-        WIFI1_LOG(kPVLogTypeDefault, "@QjxWifi, Fix, 0, ll, N/A");
+        QJ_COMMON_LOG(generalLog(), kPVLogTypeDefault, 2, "@QjxWifi, Fix, 0, ll, N/A");
         fReIssue = false;
         fExternal->notifyClients(kNotificationLocationUnavailable, true);
         WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, notifyUnavail");
@@ -327,10 +332,10 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
             int(l.confidence), s.currentTime - s.lastScanRequestTime,
             s.currentTime - s.lastClientRegistrationTime, 0, +l.altitude, +l.verticalAccuracy, 0,
             s.currentTime - l.timestamp, int(l.integrity));
-        WIFI1_LOG(kPVLogTypeDefault,
-                  "@QjxWifi, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, "
-                  "time, %{public}.1f",
-                  l.coordinate.latitude, l.coordinate.longitude, l.horizontalAccuracy, l.timestamp);
+        QJ_COMMON_LOG(generalLog(), kPVLogTypeDefault, 2,
+                      "@QjxWifi, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, "
+                      "time, %{public}.1f",
+                      l.coordinate.latitude, l.coordinate.longitude, l.horizontalAccuracy, l.timestamp);
         QJWifiLocationUpdateRequest::logLocationRequestOutcome(QJWifiLocationUpdateRequest::kOutcomeFix);
         fExternal->notifyClientsWithData(kNotificationLocation, data, false);
         WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, notifyLoc");

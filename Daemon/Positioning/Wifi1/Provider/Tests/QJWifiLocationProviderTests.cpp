@@ -184,6 +184,12 @@ TEST_F(WifiLocationProviderTest, APublishedFixIsMirroredOnTheDeprecatedLocationL
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find(",Confidence,"), std::string::npos);
     EXPECT_NE(lines.front().find(",locationSimulated,0,notifiedLocationAge,"), std::string::npos);
+    // The published fix's own line is read beside the Wi-Fi service's lines.
+    const pvtest::LogFilter general{"com.veltrix.vantaged.Position", "GeneralQJX"};
+    bool published = false;
+    for (const auto& line : log.lines(general))
+        published |= line.rfind("@QjxWifi, Fix, 1, ll, ", 0) == 0;
+    EXPECT_TRUE(published);
 }
 
 // The lines a scan cycle leaves: notifications and scan types by name, and each notification entering
@@ -252,6 +258,7 @@ TEST_F(WifiLocationProviderTest, AfterShutdownTheWifiServicesNotificationsNoLong
 TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavailable) {
     pvsim::WiFi::setAir(
         {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
+    pvtest::LogCapture log;
     subscribe();
     runFor(10);
 
@@ -262,6 +269,8 @@ TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavaila
     }
     EXPECT_TRUE(unavailable);
     EXPECT_FALSE(located);
+    const pvtest::LogFilter general{"com.veltrix.vantaged.Position", "GeneralQJX"};
+    EXPECT_TRUE(log.contains("@QjxWifi, Fix, 0, ll, N/A", general));
 }
 
 namespace {
