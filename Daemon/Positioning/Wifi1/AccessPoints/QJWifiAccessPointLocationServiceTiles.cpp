@@ -24,6 +24,13 @@ constexpr const char* kSchemaTransaction = "upgrade-wifi-tiles-schema";
 WifiTileXY xyOf(const TileId& id) {
     return {id.tileX, id.tileY};
 }
+
+// A store error of the tile upkeep: the message and the error's own text.
+void logStoreError(const char* message, const std::exception& error) {
+    WIFITILES_LOG_ERROR("{\"msg%{public}.0s\":%{public, location:escape_only}s, \"error\":%{private, "
+                        "location:escape_only}s}",
+                        "", message, error.what());
+}
 } // namespace
 
 QJWifiAPLocation
@@ -76,10 +83,9 @@ void QJWifiAccessPointLocationService::dropTilesIfWifiTilesHeaderSchemaChanged()
             removed = 0;
         }
         if (removed != existing)
-            WIFITILES_LOG_ERROR(
-                "@TileHeader, wifi, failed to remove some headers, existing, %{public}d, removed, "
-                "%{public}d",
-                existing, removed);
+            WIFITILES_LOG_ERROR("{\"msg%{public}.0s\":\"@TileHeader, wifi, failed to remove some headers\", "
+                                "\"existing\":%{public}d, \"removed\":%{public}d}",
+                                "", existing, removed);
     }
     fTileSchemaUpgraded = true;
 }
@@ -93,7 +99,15 @@ std::optional<QJWifiTileHeaderEntry>
 QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries(const std::string& path, double now) {
     MutexLock lock(*fMutex);
     PVTransaction keepAlive(kSchemaTransaction);
-    const double begin = QJCommonGetMachAbsoluteTimeSeconds();
+    // Timed whatever its outcome, a tile that does not parse included.
+    QJElapsedTimeLogger elapsed([now](uint64_t begin, uint64_t end) {
+        WIFITILES_LOG_INFO(
+            "{\"msg%{public}.0s\":\"QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries\", "
+            "\"event\":%{public, location:escape_only}s, \"begin_mach\":%{public}llu, "
+            "\"end_mach\":%{public}llu, \"elapsed_s\":\"%{public}.09f\", \"now_s\":\"%{public}.09f\"}",
+            "", "elapsed", (unsigned long long)begin, (unsigned long long)end,
+            QJCommonMachTicksToSeconds(end - begin), now);
+    });
     std::optional<QJWifiTileHeaderEntry> header;
     try {
         header = fWifiTileDataRepository->saveWifiTileAccessPointEntries(path, now);
@@ -109,11 +123,6 @@ QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries(const std::stri
     }
     fWifiTileQueryLogic->resetScanMisses("NewTile");
     fWifiTileCacheLogic->clear();
-    const double end = QJCommonGetMachAbsoluteTimeSeconds();
-    WIFITILES_LOG_INFO("QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries, event, elapsed, "
-                       "begin_mach, %{public}.3f, end_mach, %{public}.3f, elapsed_s, %{public}.3f, now_s, "
-                       "%{public}.1f",
-                       begin, end, end - begin, now);
     return header;
 }
 
@@ -161,11 +170,11 @@ std::tuple<int, int> QJWifiAccessPointLocationService::errorOnRemainingAndDelete
         }
         return {headersRemoved, pxrRows};
     } catch (const QJSqliteError& error) {
-        WIFITILES_LOG_ERROR("sqlite error deleting remaining tiles., error, %{private}s", error.what());
+        logStoreError("sqlite error deleting remaining tiles.", error);
     } catch (const QJNoSqliteConnectionError& error) {
-        WIFITILES_LOG_ERROR("no database connection., error, %{private}s", error.what());
+        logStoreError("no database connection.", error);
     } catch (const std::runtime_error& error) {
-        WIFITILES_LOG_ERROR("runtime error deleting tile., error, %{private}s", error.what());
+        logStoreError("runtime error deleting tile.", error);
     }
     return {0, 0};
 }
@@ -200,13 +209,11 @@ QJWifiAccessPointLocationService::updateAccessTimestampsIfNecessary(const std::s
                                  fWifiTileDataRepository->updateAccessTimestampByTileXY(xyOf(tile), now));
         }
     } catch (const QJSqliteError& error) {
-        WIFITILES_LOG_ERROR("sqlite error updating access timestamps, error, %{private}s", error.what());
+        logStoreError("sqlite error updating access timestamps", error);
     } catch (const QJNoSqliteConnectionError& error) {
-        WIFITILES_LOG_ERROR("no database connection while updating timestamps, error, %{private}s",
-                            error.what());
+        logStoreError("no database connection while updating timestamps", error);
     } catch (const std::runtime_error& error) {
-        WIFITILES_LOG_ERROR("runtime error while updating access timestamps, error, %{private}s",
-                            error.what());
+        logStoreError("runtime error while updating access timestamps", error);
     }
     return out;
 }

@@ -128,6 +128,24 @@ TEST_F(TileServiceTest, ScannedAccessPointsAreLookedUpInTilesToo) {
     EXPECT_EQ(found.at(QJMacAddress(17)).first.fRssi, -57);
 }
 
+// Every tile save is timed in one elapsed record, a save that fails included; its store errors are records
+// of their own.
+TEST_F(TileServiceTest, EachTileSaveIsTimedInAnElapsedRecord) {
+    auto service = make();
+    pvtest::LogCapture log{{}, kPVLogTypeInfo};
+    ASSERT_TRUE(service->saveWifiTileAccessPointEntries(tile("[[1, 0, 0, 0, 0]]"), 5000));
+    EXPECT_FALSE(service->saveWifiTileAccessPointEntries(root.path("no-such-tile"), 6000));
+    std::vector<std::string> timed;
+    for (const auto& line : log.lines())
+        if (line.rfind("{\"msg\":\"QJWifiAccessPointLocationService::saveWifiTileAccessPointEntries\", "
+                       "\"event\":\"elapsed\", \"begin_mach\":",
+                       0) == 0)
+            timed.push_back(line);
+    ASSERT_EQ(timed.size(), 2u);
+    EXPECT_NE(timed[0].find(", \"now_s\":\"5000.000000000\"}"), std::string::npos) << timed[0];
+    EXPECT_NE(timed[1].find(", \"now_s\":\"6000.000000000\"}"), std::string::npos) << timed[1];
+}
+
 TEST_F(TileServiceTest, ServerAnswersWinAndServeAsTheHint) {
     auto service = make();
     service->saveWifiTileAccessPointEntries(tile("[[17, 0, 0, 0, 0], [18, 10, 10, 0, 0]]"), 5000);
