@@ -132,6 +132,8 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
             if (found.count(macs[i]))
                 continue;
             const auto& [entry, xy] = *tiles[i];
+            // The tile counts as used also when its header has gone meanwhile: its stamp says so.
+            used.insert(TileId(QJTilesManager_Type::WIFI_Location, xy.x, xy.y));
             auto it = headers.find(xy);
             if (it == headers.end())
                 it = headers.emplace(xy, fWifiTileDataRepository->selectByTileXY(xy)).first;
@@ -140,7 +142,6 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
                             xy.x, xy.y);
                 continue;
             }
-            used.insert(it->second->getTileKey());
             found.emplace(macs[i], tileEntryToLocation(macs[i], entry, *it->second));
         }
         updateAccessTimestampsIfNecessary(used, now, fAccessTimestampInterval);

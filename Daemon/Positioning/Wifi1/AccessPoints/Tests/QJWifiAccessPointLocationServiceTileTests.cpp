@@ -128,6 +128,26 @@ TEST_F(TileServiceTest, ScannedAccessPointsAreLookedUpInTilesToo) {
     EXPECT_EQ(found.at(QJMacAddress(17)).first.fRssi, -57);
 }
 
+// A tile deleted after the cache learned its answers: the lookup drops that tile's answers, logs the
+// vanished header, and the stamp of the tile it used says the tile is gone; the server answers still come.
+TEST_F(TileServiceTest, ATileDeletedUnderTheCacheDropsItsAnswersOnly) {
+    auto service = make();
+    ASSERT_TRUE(
+        service->saveWifiTileAccessPointEntries(tile("[[17, 0, 0, 0, 0], [18, 10, 10, 0, 0]]"), 5000));
+    service->savePxrAccessPoints({answer(16, 10.03, 20.03)}, {-1}, 5000);
+    const std::vector<QJMacAddress> macs{QJMacAddress(16), QJMacAddress(17), QJMacAddress(18)};
+    ASSERT_EQ(service->findLocationsOfMacAddresses(macs, fixAt(10.01, 20.01, 5000), 5000).size(), 3u);
+    ASSERT_TRUE(service->deleteByTileId(kTile));
+
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    const auto found = service->findLocationsOfMacAddresses(macs, fixAt(10.01, 20.01, 6000), 6000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found.at(QJMacAddress(16)).isFromTile());
+    EXPECT_EQ(log.count("tile header missing from returned mac, x, "), 2u);
+    EXPECT_EQ(log.count("attempted to update timestamp for tile that does not exist, x, "), 1u);
+    EXPECT_TRUE(log.contains("@TileSearch, wifi, results, searched, 3, in_tiles, 2, PXR, 1"));
+}
+
 // Every tile save is timed in one elapsed record, a save that fails included; its store errors are records
 // of their own.
 TEST_F(TileServiceTest, EachTileSaveIsTimedInAnElapsedRecord) {
