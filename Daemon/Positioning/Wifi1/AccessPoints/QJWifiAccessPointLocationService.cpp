@@ -21,6 +21,11 @@ PVLogRef apLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "WifiPosition");
     return log;
 }
+// The tile search's "@TileSearch" lines, beside the other position lines.
+PVLogRef tileSearchLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
+    return log;
+}
 } // namespace
 
 bool QJWifiAccessPointLocationService::isUsableAnswer(const QJPxrWifiAccessPoint& ap) {
@@ -112,7 +117,7 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
                     searchHint.coordinate.longitude = ap.longitude();
                     searchHint.horizontalAccuracy = ap.horizontalAccuracy();
                     searchHint.timestamp = now;
-                    PVLOG_INFO(apLog(), "@TileSearch, wifi, use PXR results for location hint");
+                    PVLOG_INFO(tileSearchLog(), "@TileSearch, wifi, use PXR results for location hint");
                     break;
                 }
             }
@@ -145,7 +150,7 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
             found.emplace(macs[i], tileEntryToLocation(macs[i], entry, *it->second));
         }
         updateAccessTimestampsIfNecessary(used, now, fAccessTimestampInterval);
-        PVLOG_INFO(apLog(),
+        PVLOG_INFO(tileSearchLog(),
                    "@TileSearch, wifi, results, searched, %{public}d, in_tiles, %{public}d, PXR, %{public}d",
                    int(macs.size()), int(inTiles), int(pxrCount));
     }

@@ -180,8 +180,9 @@ TEST_F(TileServiceTest, ServerAnswersWinAndServeAsTheHint) {
     EXPECT_FALSE(found.at(QJMacAddress(17)).isFromTile());
     EXPECT_EQ(found.at(QJMacAddress(17)).latitude(), 10.02);
     EXPECT_NEAR(found.at(QJMacAddress(18)).latitude(), 10 + 10.5 * 0.05 / 4096, 1e-6);
-    EXPECT_TRUE(log.contains("@TileSearch, wifi, use PXR results for location hint"));
-    EXPECT_TRUE(log.contains("@TileSearch, wifi, results, searched, 3, in_tiles, 2, PXR, 2"));
+    const pvtest::LogFilter position{"com.veltrix.vantaged.Position", "Position"};
+    EXPECT_TRUE(log.contains("@TileSearch, wifi, use PXR results for location hint", position));
+    EXPECT_TRUE(log.contains("@TileSearch, wifi, results, searched, 3, in_tiles, 2, PXR, 2", position));
 }
 
 TEST_F(TileServiceTest, MissesNearbyWidenTheSearch) {
