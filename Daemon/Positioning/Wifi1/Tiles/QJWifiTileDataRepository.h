@@ -6,7 +6,7 @@
 // updates unchanged.
 //
 // Called under the service's recursive mutex; its own mutex "QJWifiTileDataRepository" is taken only by
-// deleteByTileId, as the service calls that without its own.
+// deleteByTileId, which the service also calls under its own (the tile tables share one connection).
 #include "Daemon/Positioning/Network/QJWifiTileHeaderDatabase.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileParser.h"
 
