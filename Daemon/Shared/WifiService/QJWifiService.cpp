@@ -265,6 +265,7 @@ void QJWifiService::allocateWifiManager() {
         WiFiDeviceClientRegisterBgScanSuspendResumeCallback(fWifiDevice, nullptr, nullptr);
         WiFiDeviceClientRegisterScanUpdateCallback(fWifiDevice, nullptr, 1, reinterpret_cast<void*>(-1));
         WiFiDeviceClientRegisterRangingReportCallback(fWifiDevice, nullptr, nullptr);
+        abandonScanOfReleasedDevice();
         WIFI_INFO("Free fWifiDevice, %p", fWifiDevice.get());
         fWifiDevice.reset();
     }

@@ -101,6 +101,9 @@ public:
     void createScanOptionsChannel();
     void getSupportedChannels(std::vector<int32_t>& out, bool add2Ghz, bool add5Ghz);
     void performPendingScans();
+    // The scan in flight on the device being released (a manager restart) fails: its completion cannot
+    // come once the old manager is unscheduled. Both locks held.
+    void abandonScanOfReleasedDevice();
     void addAccessPoints(const WiFiNetworkListRef& networks, double maxAge, std::vector<AccessPoint>& out,
                          const char* label);
     void logWifiScanResult(const std::vector<AccessPoint>& aps, Type::ScanType type, bool ignored);
@@ -199,6 +202,7 @@ private:
     Type::ScanType fScanTypeInFlight = Type::kScanTypeNone;
     bool fScanReplyPending = false;
     double fLastScanStartTime = 0;
+    std::weak_ptr<WiFiDeviceClient> fScanDevice; // the device the scan in flight was handed to
     Type::ScanType fLastScanType = Type::kScanTypeNone;
     double fScanResultsTime = 0;
     std::vector<AccessPoint> fScanResults;

@@ -276,6 +276,7 @@ void QJWifiService::performPendingScans() {
         if (fScanReplyPending)
             WIFI_INFO("WifiMgr, Requesting scan with pending scan reply, #CloneMe");
         fScanReplyPending = true;
+        fScanDevice = device;
         const double previousStartTime = fLastScanStartTime;
         fLastScanStartTime = begin;
         registerScanUpdateCallback(false);
@@ -296,6 +297,7 @@ void QJWifiService::performPendingScans() {
             fLastScanType = Type::kScanTypeNone;
             // Not started: back to how the request found the service.
             fLastScanStartTime = previousStartTime;
+            fScanDevice.reset();
             registerScanUpdateCallback(true);
             std::weak_ptr<bool> alive = fAlive;
             universe()->silo()->async([this, alive] {
@@ -325,6 +327,7 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
     if (!fScanReplyPending)
         WIFI_INFO("WifiMgr, Multiple scan callbacks, #CloneMe");
     fScanReplyPending = false;
+    fScanDevice.reset();
     AccessPoint associated = AccessPoint::Uninitialized;
     const bool haveAssociated = getAssociatedNetwork(associated);
     const double now = PVAbsoluteTimeGetCurrent();
@@ -402,6 +405,27 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
         registerScanUpdateCallback(true);
     else
         WIFI_INFO("WifiService, scan callback, fWifiDevice NULL");
+    if (!fPendingScans.empty())
+        signalDpc();
+}
+
+void QJWifiService::abandonScanOfReleasedDevice() {
+    if (!fScanReplyPending || !fWifiDevice || fScanDevice.lock() != fWifiDevice)
+        return;
+    const Type::ScanType type = fScanTypeInFlight;
+    WIFI_WARNING("#Warning WifiMgr, scan type %d %s lost with the released device (%lu requests left)",
+                 static_cast<int>(type), Type::scanTypeToString(type),
+                 static_cast<unsigned long>(fPendingScans.size()));
+    // As a failed completion: its clients hear ScanError, and the requests behind it need not wait for a
+    // request more than 3 s later.
+    fScanReplyPending = false;
+    fScanDevice.reset();
+    fScanResults.clear();
+    fScanResultsTime = 0;
+    fLastScanType = Type::kScanTypeNone;
+    fLastScanStartTime = 0;
+    notifyClientsWithData(Type::kNotificationScanError, Type::NotificationData{}, false);
+    ++fScanStats.numOfScanErrors;
     if (!fPendingScans.empty())
         signalDpc();
 }

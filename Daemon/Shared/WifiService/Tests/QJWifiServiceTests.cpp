@@ -696,4 +696,42 @@ TEST_F(WifiServiceTest, ARestartThatFindsTheFirstDevicePublishesAvailableAndItsP
     EXPECT_TRUE(heard.of(Type::kNotificationPower)[0].power);
 }
 
+// A manager restart releases the device a scan was started on: the old manager is unscheduled, so that
+// scan's completion can never come. Its clients hear it failed, and the requests that waited behind it go
+// to the new device, instead of waiting for the next request from someone more than 3 s later.
+TEST_F(WifiServiceTest, AScanLostWithTheOldDeviceAtARestartFailsAndTheQueuedRequestsGoToTheNewOne) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:0:0:0:0:1", "a", -50, 1)});
+    pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
+    pvsim::WiFi::setScanTime(1);
+    start();
+    Heard heard;
+    auto& c = client(heard);
+    c.registerForNotification(Type::kNotificationScan);
+    c.registerForNotification(Type::kNotificationScanError);
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeStage1, false, false));
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 1u);
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeStage2, false, false));
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 1u) << "queued behind the scan in flight";
+
+    pvsim::WiFi::restartManager();
+    pvtest::drain();
+    EXPECT_EQ(heard.of(Type::kNotificationScanError).size(), 1u) << "the lost scan failed";
+    clock.advance(30);
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 2u) << "the queued request went to the new device";
+    EXPECT_EQ(channelsOf(scans()[1].argument).size(), 10u);
+    ASSERT_EQ(heard.of(Type::kNotificationScan).size(), 1u);
+    EXPECT_EQ(heard.of(Type::kNotificationScan)[0].scanType, Type::kScanTypeStage2);
+    EXPECT_EQ(fService->syncgetScanResult().accessPoints.size(), 1u) << "the associated access point";
+
+    // The service is idle again: the next request is handed over at once.
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeFast, false, false));
+    pvtest::drain();
+    EXPECT_EQ(scans().size(), 3u);
+}
+
 }  // namespace qj_wifi_service_tests
