@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <stdlib.h>
@@ -542,6 +543,48 @@ TEST_F(WifiLocationProviderLeechTest, TheEmergencyControllersStateReachesTheLogi
     fVendor->retireAllServices();
     pvtest::drain();
     pvsim::Telephony::reset();
+}
+
+// An emergency with the radio off turns Wi-Fi on (auto-join off) through the real Wi-Fi service and
+// turns it off again (auto-join on) when it ends; also when the emergency held before the provider began,
+// so that its state may reach the logic before the radio's kept power does.
+void emergencyTurnsAnOffRadioOnAndOff(QJServiceVendor& vendor, bool emergencyFirst,
+                                      const std::function<QJWifiLocationProvider*()>& provider) {
+    pvsim::Telephony::reset();
+    pvsim::WiFi::setPowered(false);
+    QJEmergencyControllerAdapter::registerServiceClass();
+    auto emergency = vendor.proxyForService<QJEmergencyControllerProtocol>("QJEmergencyController");
+    ASSERT_TRUE(emergency);
+    if (emergencyFirst) {
+        emergency->onQJEmergencyEnablementAssertion(true);
+        pvtest::drain();
+    }
+    ASSERT_TRUE(vendor.ensureServiceIsRunning("QJWifiLocationProvider"));
+    pvtest::drain();
+    ASSERT_NE(provider(), nullptr);
+    if (!emergencyFirst) {
+        emergency->onQJEmergencyEnablementAssertion(true);
+        pvtest::drain();
+    }
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::WiFi::powered()) << "Wi-Fi turned on for the emergency";
+    EXPECT_FALSE(pvsim::WiFi::autoJoinEnabled());
+    emergency->onQJEmergencyEnablementAssertion(false);
+    pvtest::drain();
+    pvtest::drain();
+    EXPECT_FALSE(pvsim::WiFi::powered()) << "and off again after it";
+    EXPECT_TRUE(pvsim::WiFi::autoJoinEnabled());
+    vendor.retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+}
+
+TEST_F(WifiLocationProviderLeechTest, AnEmergencyTurnsAnOffRadioOnAndItsEndTurnsItOff) {
+    emergencyTurnsAnOffRadioOnAndOff(*fVendor, false, [this] { return provider(); });
+}
+
+TEST_F(WifiLocationProviderLeechTest, AnEmergencyHeldBeforeTheProviderBeganTurnsAnOffRadioOn) {
+    emergencyTurnsAnOffRadioOnAndOff(*fVendor, true, [this] { return provider(); });
 }
 
 // Another vendor's provider service (another test's, or the process's own vendor reached by a service of
