@@ -82,10 +82,18 @@ std::pair<double, size_t> QJCommonParseSecondaryFileName(const std::optional<std
         return {0, 0};
     const size_t slash = path->rfind('/');
     const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
-    const auto parts = split(name, '-');
-    if (parts.size() < 3)
+    auto parts = split(name, '-');
+    // A time before 2001 (a clock not yet set) is written with its sign, "secondary--5.000000-3": the
+    // empty part is the sign's, and the count follows the time, not the time's digits.
+    size_t time = 1;
+    if (parts.size() >= 4 && parts[1].empty()) {
+        parts[2] = "-" + parts[2];
+        time = 2;
+    }
+    if (parts.size() < time + 2)
         return {0, 0};
-    return {std::strtod(parts[1].c_str(), nullptr), size_t(std::strtoull(parts[2].c_str(), nullptr, 10))};
+    return {std::strtod(parts[time].c_str(), nullptr),
+            size_t(std::strtoull(parts[time + 1].c_str(), nullptr, 10))};
 }
 
 std::pair<double, size_t> QJCommonParseSecondaryFileURL(const std::string& url) {

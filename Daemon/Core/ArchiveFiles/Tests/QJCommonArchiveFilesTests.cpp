@@ -43,6 +43,8 @@ TEST(QJCommonArchiveFilesTests, SecondaryNamesAndTheirParts) {
                           {"secondary-12.500000-7", 12.5, 7},
                           {"/a/primary", 0, 0},
                           {"/a/secondary-12.5", 0, 0},
+                          {"/a/" + QJCommonSecondaryFileName(-5.5, 3), -5.5, 3},
+                          {"/a/secondary--5.5", 0, 5},
                           {std::nullopt, 0, 0}};
     for (const Case& c : cases) {
         auto [time, count] = QJCommonParseSecondaryFileName(c.path);

@@ -87,6 +87,23 @@ TEST_F(ArchiveTest, CountsComeFromTheSecondaryFileNames) {
     EXPECT_EQ(names(*archive), std::vector<std::string>{QJCommonSecondaryFileName(20, 2)});
 }
 
+// A clock before 2001 (one not yet set) writes names with a negative time: their counts and times are
+// read back as written, not the time's digits as the count.
+TEST(ArchiveBeforeTheClockIsSetTest, NamesWithANegativeTimeCountTheirRecords) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock{-978307200.0 + 100}; // 1970, seconds since 2001
+    const std::string dir = PVRoot::path("/var/root/Library/Caches/vantaged/harvest/QJSubHarvesterWifi");
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    ASSERT_TRUE(archive->writeSecondaryData("ab", 2, 3));
+    ASSERT_TRUE(archive->writeSecondaryData("cd", 2, 3));
+    EXPECT_EQ(archive->count(), 2u);
+    EXPECT_EQ(QJHRequestArchive::initWithDirectory(dir, 100)->count(), 2u) << "counted from the name";
+    archive->pruneSecondaryDataSince(-978307200.0 + 50);
+    EXPECT_EQ(archive->count(), 2u) << "written after that time: kept";
+    archive->pruneSecondaryDataSince(-978307200.0 + 150);
+    EXPECT_EQ(archive->count(), 0u);
+}
+
 TEST_F(ArchiveTest, RecordsGoIntoOneFileUntilTheRotationIntervalHasPassed) {
     auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
     for (int i = 0; i < 3; ++i) {
