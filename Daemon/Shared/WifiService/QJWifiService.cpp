@@ -15,6 +15,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
+#include <cmath>
+
 namespace {
 
 // Process-wide state: written only on the silo by the single instance.
@@ -211,8 +213,13 @@ QJWifiService::QJWifiService(std::shared_ptr<QJIntersiloUniverse> universe,
     }
 
     double maxAge = 5.0;
-    if (settings->getExact("WifiMaxAge", maxAge))
-        fWifiMaxAge = maxAge;
+    if (settings->getExact("WifiMaxAge", maxAge)) {
+        // A setting is outside input: as the bound no record would pass, and every scan would be empty.
+        if (std::isnan(maxAge))
+            WIFI_ERROR("WifiService, WifiMaxAge is not a number, %.1f s kept", fWifiMaxAge);
+        else
+            fWifiMaxAge = maxAge;
+    }
     bool passive = false;
     if (settings->getExact("WifiPassiveScansOnly", passive) && passive) {
         fPassiveScansOnly = true;

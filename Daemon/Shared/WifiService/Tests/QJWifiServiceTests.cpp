@@ -6,6 +6,8 @@
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 
+#include <cmath>
+
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_service_tests {
 
@@ -312,6 +314,26 @@ TEST_F(WifiServiceTest, ResultsAreFilteredByAgeBlackListAndRssiAndPassiveOnlyIsA
     QJDaemonSettings::instance()->remove("WifiMaxAge");
     QJDaemonSettings::instance()->remove("WifiBlackListedAp");
     QJDaemonSettings::instance()->remove("WifiPassiveScansOnly");
+}
+
+// "WifiMaxAge" is a setting, outside input: one that is no number (a property list's "nan") is refused
+// with a log line and the 5 s default holds; taken as the bound, no record is younger than it and every
+// scan came back empty.
+TEST_F(WifiServiceTest, AMaxAgeSettingThatIsNoNumberKeepsTheDefault) {
+    QJDaemonSettings::instance()->set("WifiMaxAge", std::nan(""));
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:0:0:0:0:1", "fresh", -50, 1, 1.0), ap("0:0:0:0:0:2", "old", -50, 2, 6.0)});
+    start();
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false));
+    clock.advance(0.2);
+    auto result = fService->syncgetScanResult();
+    ASSERT_EQ(result.accessPoints.size(), 1u);
+    EXPECT_EQ(result.accessPoints[0].fSsid, "fresh");
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeCached, false, false));
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 2u);
+    EXPECT_EQ(intOf(scans()[1].argument, "SCAN_MAXAGE"), 5);
+    QJDaemonSettings::instance()->remove("WifiMaxAge");
 }
 
 // A scan's completion runs on the silo inside the handler's own activity (entered even with the
