@@ -165,6 +165,25 @@ TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
     EXPECT_LT(+fix->location.horizontalAccuracy, 1000);
 }
 
+// A scan the radio answers busy while associated is followed by a scan of the associated channel: the
+// Wi-Fi service's ScanErrorBusy, with the refused scan's type, reaches the logic, whose Channel request the
+// service turns into a scan of that one channel.
+TEST_F(WifiLocationProviderTest, ABusyScanWhileAssociatedIsFollowedByAScanOfTheAssociatedChannel) {
+    pvsim::WiFi::associate(wifitest::ap("0:1a:2b:3c:4d:5e", "Home", -55, 11));
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6)});
+    pvtest::drain();
+    pvsim::WiFi::setScanCompletionError(kWiFiErrorBusy);
+    subscribe();
+    runFor(1);
+    pvsim::WiFi::setScanCompletionError(0);
+    runFor(2);
+    const auto started = scans();
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_GT(channelsOf(started[0].argument).size(), 1u) << "the first scan is not the Channel scan";
+    EXPECT_EQ(channelsOf(started[1].argument), (std::vector<int>{11}));
+    EXPECT_EQ(intOf(started[1].argument, "SCAN_TYPE"), 2) << "the logic's scans are passive";
+}
+
 // A published fix goes to the legacy log's "LOCATION" lines and to their unified mirror.
 TEST_F(WifiLocationProviderTest, APublishedFixIsMirroredOnTheDeprecatedLocationLog) {
     store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
