@@ -80,6 +80,16 @@ std::string bundleText(const PVBundleRef& bundle, const char* key) {
     return value ? value->str() : std::string();
 }
 
+// A usage text of the application's bundle: under the name the prompt asks for ("QJLocation..."), else
+// under the platform's name for it ("PVLocation..."), the one installed apps carry and the session's
+// registration counts.
+std::string usageText(const PVBundleRef& bundle, const std::string& key) {
+    std::string value = bundleText(bundle, key.c_str());
+    if (value.empty() && key.rfind("QJ", 0) == 0)
+        value = bundleText(bundle, ("PV" + key.substr(2)).c_str());
+    return value;
+}
+
 // The companion placeholder of a watch extension: the registry's record of the plug-in.
 std::string placeholderBundlePath(const std::string& pluginIdentifier) {
     auto record = PVAppRegistry::plugInWithIdentifier(pluginIdentifier);
@@ -388,13 +398,13 @@ bool QJClientManager::copyClientPurpose(const Name& name, QJClientRegistrationRe
         if (PVBundleRef bundle = PVBundle::create(path)) {
             std::string value;
             if (both)
-                value = bundleText(bundle, "QJLocationAlwaysAndWhenInUseUsageDescription");
+                value = usageText(bundle, "QJLocationAlwaysAndWhenInUseUsageDescription");
             else if (result == kQJClientRegistrationResultAllowedWhenInUse)
-                value = bundleText(bundle, "QJLocationWhenInUseUsageDescription");
+                value = usageText(bundle, "QJLocationWhenInUseUsageDescription");
             else {
-                value = bundleText(bundle, "QJLocationAlwaysUsageDescription");
+                value = usageText(bundle, "QJLocationAlwaysUsageDescription");
                 if (value.empty())
-                    value = bundleText(bundle, "QJLocationUsageDescription");
+                    value = usageText(bundle, "QJLocationUsageDescription");
             }
             value = sanitizedPurpose(value);
             if (!value.empty()) {

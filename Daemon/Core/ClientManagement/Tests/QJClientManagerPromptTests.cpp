@@ -945,6 +945,25 @@ TEST_F(SessionPrompts, WithLocationServicesOffARequestBringsUpTheServicesPromptO
     EXPECT_EQ(responder->shown().size(), 1u);
 }
 
+// The platform's own apps carry their usage texts under the platform's names ("PVLocation..."), which
+// the session's registration counts: the prompt shows that text too, not an alert without its reason.
+TEST_F(SessionPrompts, AShippedAppsUsageTextUnderThePlatformsNameIsThePromptsMessage) {
+    client.reset();
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0u; }));
+    client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
+    client->send("LocationManager/kQJConnectionMessageRegistration",
+                 {{"kQJConnectionMessageBundleIdentifierKey", PVString::create("com.veltrix.Maps")}});
+    ASSERT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 1u; }));
+    requestAuthorization(4);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Allow \u201cMaps\u201d to use your location?");
+    EXPECT_EQ(alert.message, "Your location is shown on the map and used for directions.");
+    EXPECT_FALSE(log.contains("#Warning, unable to copy purpose string from client"));
+}
+
 // The app quits while its alert is open: its session's departure withdraws the alert on the main run
 // loop, the last session lets the daemon stop lingering, and an answer that still comes stores nothing.
 TEST_F(SessionPrompts, AnAppThatLeavesWithItsAlertOpenHasItWithdrawnAndALateAnswerStoresNothing) {
