@@ -293,13 +293,13 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     if (QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync initializing sync store");
-        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync isWatch: %{public}d, isCompanion: %{public}d",
-                      int(QJPlatformInfo::isWatch()), int(QJPlatformInfo::isWatchCompanion()));
         // The authorization sync manager starts here; it installs the sink this manager sends through.
         if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJAuthSyncManager"))
             PVLOG_DEFAULT(QJClientManagerLog(), "#authsync no authorization sync manager");
         if (!QJNotifier::universe()->vendor()->ensureServiceIsRunning("QJUsageSyncManager"))
             PVLOG_DEFAULT(QJClientManagerLog(), "#usesync no usage sync manager");
+        PVLOG_DEFAULT(QJClientManagerLog(), "#authsync isWatch: %{public}d, isCompanion: %{public}d",
+                      int(QJPlatformInfo::isWatch()), int(QJPlatformInfo::isWatchCompanion()));
     }
     registerNotifierClients();
 
@@ -323,6 +323,12 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     prepareForReconnectionOfClients();
     cacheStatusOfClients();
 
+    // Queued before the listener opens, so that the checks of the last run's records come before any
+    // connection's first message.
+    QJNotifier::universe()->silo()->async([this, alive = std::weak_ptr<bool>(fAlive)] {
+        if (auto live = alive.lock(); live && *live)
+            runStartupChecks();
+    });
     startListening();
 
     fWatchdogTimer = QJNotifier::universe()->silo()->newTimer();
@@ -380,10 +386,6 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     }
     for (auto& row : fServiceCounts)
         row.fill(0);
-    QJNotifier::universe()->silo()->async([this, alive = std::weak_ptr<bool>(fAlive)] {
-        if (auto live = alive.lock(); live && *live)
-            runStartupChecks();
-    });
     gInstance.store(this);
 }
 
