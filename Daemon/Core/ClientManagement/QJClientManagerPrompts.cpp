@@ -15,6 +15,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -516,7 +517,8 @@ void QJClientManager::incrementPromptedSettingsCount(const Name& name) {
     getClientRecord(key, record);
     int32_t count = 0;
     record.get("PromptedSettings", count);
-    record.set("PromptedSettings", count + 1);
+    // A file's largest count stays the largest: wrapped, it would read as never prompted.
+    record.set("PromptedSettings", count < INT32_MAX ? count + 1 : count);
     setClientRecord(key, record);
     fClients->store();
     QJClientManager_Type::NotificationData data;

@@ -176,6 +176,24 @@ TEST_F(ClientManagerPrompts, WithLocationServicesOffTheServicesPromptComesOncePe
     EXPECT_EQ(authorization(kTrails), -1);
 }
 
+// The count of a clients file at its largest stays there: a further answer does not turn it into a
+// negative count that would bring the prompt back to every new connection.
+TEST_F(ClientManagerPrompts, TheLargestPromptedSettingsCountIsNotCountedPast) {
+    seedClients(std::string("<dict><key>") + kTrails +
+                "</key><dict><key>BundleId</key><string>com.example.trails</string>"
+                "<key>PromptedSettings</key><integer>2147483647</integer></dict></dict>");
+    setLocationServices(false);
+    start();
+    auto client = session();
+    client->setShowLocationPrompt(true); // shown whatever the count
+    responder->script(0);
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    EXPECT_EQ(onSilo([&] { return manager().getPromptedSettingsCount(client->name); }), 2147483647);
+    request(*session(), QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    EXPECT_EQ(responder->shown().size(), 1u) << "a new connection is not prompted again";
+}
+
 TEST_F(ClientManagerPrompts, TheUpgradeIsAvailableOnceAndItsWhenInUseButtonChangesNothing) {
     start();
     EXPECT_TRUE(onSilo([&] { return manager().consumeAuthorizationUpgradeAvailable(kTrails); }));
