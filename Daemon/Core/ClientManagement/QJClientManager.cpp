@@ -37,6 +37,7 @@
 #include "Shared/IPC/QJConnectionServer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cfloat>
 #include <cstdio>
@@ -156,68 +157,74 @@ std::string prefixOf(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(0, slash);
 }
 
-void logActivity(const char* handler, int kind) {
-    PVLOG_DEBUG(QJClientManagerLog(),
-                "{\"msg%{public}.0s\":\"QJ: QJClientManager::%{public}s\", \"event\":\"activity\", "
-                "\"kind\":%{public}d}",
-                "", handler, kind);
+// Each notifier client's callback enters through its named trampoline: the profiling hook's name, the
+// silo check and, with debug lines on, the activity "QJ: QJClientManager::<handler>".
+QJNotificationEntry enter(QJClientManager* manager, const char* qualifiedName) {
+    return QJNotificationEntry(qualifiedName, *manager->universe()->silo(), manager);
 }
 
 void onCarrier(int, const QJCarrierSettings_Type::Notification& kind,
                const QJCarrierSettings_Type::NotificationData&, void* context) {
-    logActivity("onCarrierNotification", int(kind));
-    static_cast<QJClientManager*>(context)->onCarrierNotification(int32_t(kind));
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onCarrierNotification");
+    manager->onCarrierNotification(int32_t(kind));
 }
 
 void onBasalt(int, const QJBasaltNotifier_Type::Notification& kind,
               const QJBasaltNotifier_Type::NotificationData&, void* context) {
-    logActivity("onBasaltNotification", int(kind));
-    static_cast<QJClientManager*>(context)->onBasaltNotification(int32_t(kind));
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onBasaltNotification");
+    manager->onBasaltNotification(int32_t(kind));
 }
 
 // The first daemon-status client only holds the linger registration; the second hears airplane mode.
 // The linger registration's client: its deliveries only name themselves.
-void onStatusNotification(int, const QJDaemonStatus_Type::Notification& kind,
-                          const QJDaemonStatus_Type::NotificationData&, void*) {
-    logActivity("onStatusNotification", int(kind));
+void onStatusNotification(int, const QJDaemonStatus_Type::Notification&,
+                          const QJDaemonStatus_Type::NotificationData&, void* context) {
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onStatusNotification");
 }
 
 void onDaemonStatus(int, const QJDaemonStatus_Type::Notification& kind,
                     const QJDaemonStatus_Type::NotificationData& data, void* context) {
-    logActivity("onDaemonStatusNotification", int(kind));
-    static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onDaemonStatusNotification");
+    manager->onDaemonStatusNotification(kind, data.flag);
 }
 
 void onFence(int, const QJFenceManager_Type::Notification& kind,
              const QJFenceManager_Type::NotificationData& data, void* context) {
-    logActivity("onFenceNotification", kind);
-    static_cast<QJClientManager*>(context)->onFenceNotification(kind, data.fence.bundleId,
-                                                                data.fence.identifier);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onFenceNotification");
+    manager->onFenceNotification(kind, data.fence.bundleId, data.fence.identifier);
 }
 
 void onBeaconRegion(int, const QJBTLEFenceManager_Type::Notification& kind,
                     const QJBTLEFenceManager_Type::NotificationData& data, void* context) {
-    logActivity("onBTLEFenceNotification", kind);
-    static_cast<QJClientManager*>(context)->onBTLEFenceNotification(kind, data.region.bundleIdentifier,
-                                                                    data.region.identifier, data.error);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onBTLEFenceNotification");
+    manager->onBTLEFenceNotification(kind, data.region.bundleIdentifier, data.region.identifier, data.error);
 }
 
 void onAppMonitor(int, const QJAppMonitor_Type::Notification& kind,
                   const QJAppMonitor_Type::NotificationData& data, void* context) {
-    logActivity("onAppMonitorNotification", kind);
-    static_cast<QJClientManager*>(context)->onAppMonitorNotification(kind, data.pid, data.bundleId);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onAppMonitorNotification");
+    manager->onAppMonitorNotification(kind, data.pid, data.bundleId);
 }
 
 void onWifi(int, const QJWifiService_Type::Notification& kind,
             const QJWifiService_Type::NotificationData& data, void* context) {
-    logActivity("onWifiServiceNotification", kind);
-    static_cast<QJClientManager*>(context)->onWifiServiceNotification(kind, data.power);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onWifiServiceNotification");
+    manager->onWifiServiceNotification(kind, data.power);
 }
 
 void onBluetooth(int, const QJBluetoothService_Type::Notification& kind,
                  const QJBluetoothService_Type::NotificationData& data, void* context) {
-    logActivity("onBluetoothServiceNotification", kind);
-    static_cast<QJClientManager*>(context)->onBluetoothServiceNotification(kind, data.powered);
+    auto* manager = static_cast<QJClientManager*>(context);
+    const QJNotificationEntry entry = enter(manager, "QJClientManager::onBluetoothServiceNotification");
+    manager->onBluetoothServiceNotification(kind, data.powered);
 }
 
 } // namespace
@@ -425,7 +432,7 @@ void QJClientManager::registerNotifierClients() {
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(carrier)));
 
     fStatusClient = std::shared_ptr<QJDaemonStatus_Type::Client>(
-        QJDaemonStatus_Type::Client::create(&onStatusNotification, nullptr, u));
+        QJDaemonStatus_Type::Client::create(&onStatusNotification, this, u));
 
     auto emptyInfo = QJNotifierData::copyOf(std::string());
     auto beacons = QJBTLEFenceManager_Type::Client::create(&onBeaconRegion, this, u);
@@ -441,13 +448,11 @@ void QJClientManager::registerNotifierClients() {
         fRestrictionsToken = PVNotify::observe(
             kRestrictionsNotification, dispatchSilo->queue(),
             [this, alive = std::weak_ptr<bool>(fAlive)](PVNotifyToken) {
-                PVLOG_DEBUG(
-                    QJClientManagerLog(),
-                    "{\"msg%{public}.0s\":\"QJ: QJClientManager::onRestrictionsChangedNotification\", "
-                    "\"event\":\"activity\"}",
-                    "");
-                if (auto live = alive.lock(); live && *live)
-                    checkRestrictions(true);
+                if (auto live = alive.lock(); !live || !*live)
+                    return;
+                const QJNotificationEntry entry =
+                    enter(this, "QJClientManager::onRestrictionsChangedNotification");
+                checkRestrictions(true);
             },
             this);
         // The daemon's preferences changed (the location-services switch among them).

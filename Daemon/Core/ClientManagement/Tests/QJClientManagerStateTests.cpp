@@ -14,9 +14,12 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -474,6 +477,38 @@ TEST_F(ClientManagerState, AirplaneModeFromTheDaemonStatusServiceStampsTheImprov
     EXPECT_EQ(stamps(), std::make_pair(first, first)) << "turning it on stamps nothing";
     stop();
     pvsim::Radio::reset();
+}
+
+namespace {
+std::mutex gProfiledMutex;
+std::vector<std::string> gProfiled;
+void recordProfiledName(const char* name) {
+    std::lock_guard<std::mutex> lock(gProfiledMutex);
+    gProfiled.emplace_back(name);
+}
+} // namespace
+
+// A notification from another service enters through the manager's named trampoline: the profiling
+// hook hears its name, as it does every other service's callbacks.
+TEST_F(ClientManagerState, AirplaneModeEntersThroughItsNamedTrampoline) {
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    QJDaemonStatusAdapter::registerServiceClass();
+    start();
+    pvsim::Radio::setAirplaneMode(true);
+    pvtest::drain();
+    EXPECT_TRUE(onSilo([&] { return manager().airplaneMode(); }));
+    {
+        std::lock_guard<std::mutex> lock(gProfiledMutex);
+        EXPECT_NE(
+            std::find(gProfiled.begin(), gProfiled.end(), "QJClientManager::onDaemonStatusNotification"),
+            gProfiled.end());
+    }
+    stop();
+    pvsim::Radio::reset();
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
 }
 
 }  // namespace qj_client_manager_state_tests
