@@ -227,12 +227,14 @@ void QJNetworkLocationProvider::onTelephonyNotification(const std::string& name,
     if (name != "kDataStatusNotification")
         return;
     if (!info) {
-        QJ_LEGACY_FAULT("Nlp, invalid, data, %{public}s", name.c_str());
+        QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeError, 0, "Nlp, invalid, data, %{public}s",
+                      name.c_str());
         return;
     }
     QJTelvoxUtils::DataStatus status;
     if (!QJTelvoxUtils::copyValuesFromDataStatusDictionary(info, status)) {
-        QJ_LEGACY_FAULT("Nlp, invalid, datacopy, %{public}s", name.c_str());
+        QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeError, 0, "Nlp, invalid, datacopy, %{public}s",
+                      name.c_str());
         return;
     }
     onDataIndicator(int32_t(status.slot), int32_t(status.indicator));

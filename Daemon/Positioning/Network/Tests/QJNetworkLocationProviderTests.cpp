@@ -10,14 +10,15 @@
 #include "Daemon/Positioning/Tiles/QJTileFileDownloadDetails.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiServerResponseListener.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -251,6 +252,28 @@ TEST_F(QJNetworkLocationProviderTest, BroadConnections) {
             fProvider->onDataIndicator(3, 9); // no such slot: nothing changes
             EXPECT_EQ(fProvider->isBroadConnection(), c.broad) << c.reachability << c.slot1 << c.slot2;
         });
+    }
+}
+
+// A data-status notification without a dictionary, or with one that cannot be read, is an error line
+// and changes neither indicator.
+TEST_F(QJNetworkLocationProviderTest, AnUnreadableDataStatusIsAnErrorAndChangesNothing) {
+    make("https://127.0.0.1:1/qjls/wloc");
+    struct Case {
+        PVDictionaryRef info;
+        const char* line;
+    } cases[] = {{nullptr, "Nlp, invalid, data, kDataStatusNotification"},
+                 {PVMutableDictionary::create(), "Nlp, invalid, datacopy, kDataStatusNotification"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        pvtest::LogCapture log;
+        fSilo->sync([&] {
+            fProvider->onReachabilityChanged(0, 1);
+            fProvider->onDataIndicator(1, 4);
+            fProvider->onTelephonyNotification("kDataStatusNotification", c.info);
+            EXPECT_TRUE(fProvider->isBroadConnection());
+        });
+        EXPECT_EQ(log.count(c.line, {.type = kPVLogTypeError}), 1u);
     }
 }
 
