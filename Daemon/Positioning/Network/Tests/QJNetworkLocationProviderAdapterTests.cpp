@@ -3,6 +3,9 @@
 // and the connection kind answer.
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -11,12 +14,14 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
-#include "Platform/Device/PVDeviceSim.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
-#include "Platform/Process/PVTransaction.h"
 #include "Platform/Net/PVNetSim.h"
+#include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -314,4 +319,116 @@ TEST(QJNetworkLocationProviderAdapterTests, TheEndOfANearbyQueryTellsItsClientsW
     QJPlatformInfo::resetCachesForTesting();
     for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
         QJDaemonSettings::instance()->remove(key);
+}
+
+// The client manager's own publications reach the provider: location services switched off, and a reset
+// of the clients, each clear the positions the caches hold; switching them back on clears nothing.
+TEST(QJNetworkLocationProviderAdapterTests, TheClientManagersSwitchAndResetClearTheCaches) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvsim::KeyBag::reset();
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    QJPlatformInfo::resetCachesForTesting(52);
+    QJCommonSetRunLoop(PVRunLoop::main());
+    auto setLocationServices = [](bool enabled) {
+        PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(enabled),
+                                "com.veltrix.vantaged", "mobile");
+        PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+    };
+    setLocationServices(true);
+    QJClientManagerAdapter::registerServiceClass();
+    QJClientAuthorizationCache::registerServiceClass();
+    QJStatusBarIconManagerAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    {
+        auto provider =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+        ASSERT_NE(provider, nullptr);
+        auto manager = vendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+        ASSERT_NE(manager, nullptr);
+        pvtest::drain();
+        QJTelephonyService_Type::Cell cell;
+        cell.MCC = 228, cell.MNC = 1, cell.LAC = 300, cell.CI = 77;
+        auto store = [&] {
+            QJDaemonLocation seen;
+            seen.coordinate = {46.5, 6.6};
+            seen.horizontalAccuracy = 20;
+            seen.timestamp = PVAbsoluteTimeGetCurrent();
+            provider->setLocationGSMForCell(seen, cell);
+            return provider->syncgetLocationGSMForCell(cell).found;
+        };
+        ASSERT_TRUE(store()); // the state published at the start cleared nothing stored after it
+
+        pvtest::LogCapture log;
+        setLocationServices(false);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("#Warning Location Services disabled, clearing all local cache"));
+        EXPECT_FALSE(provider->syncgetLocationGSMForCell(cell).found);
+
+        setLocationServices(true);
+        pvtest::drain();
+        ASSERT_TRUE(store());
+        pvtest::drain();
+        EXPECT_TRUE(provider->syncgetLocationGSMForCell(cell).found);
+
+        EXPECT_TRUE(manager->syncgetResetClients());
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("#Warning Location Services reset, clearing all local cache"));
+        EXPECT_FALSE(provider->syncgetLocationGSMForCell(cell).found);
+    }
+    clock.advance(301); // the reset's keep-alive transaction ends
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
+    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+}
+
+// On a device with the paired-cellular capability the provider asks the telephony client for the data
+// status when it starts, and the second slot's indicator alone makes a cellular connection broad.
+TEST(QJNetworkLocationProviderAdapterTests, TheSecondSlotsDataStatusCountsWithThePairedCellularCapability) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvsim::KeyBag::reset();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+    QJPlatformInfo::resetCachesForTesting(108); // paired cellular, two SIM slots
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    PVTelephonyDataStatus status;
+    status.attached = true;
+    status.indicator = 4;
+    status.radioTechnology = 7;
+    status.cellularDataPossible = true;
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvsim::Telephony::setDataStatus(2, status);
+    auto vendor = QJServiceVendor::create();
+    {
+        pvtest::LogCapture log;
+        auto provider =
+            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+        ASSERT_NE(provider, nullptr);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 2, both, 0, 4"));
+        EXPECT_TRUE(provider->syncgetIsBroadConnection());
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
 }

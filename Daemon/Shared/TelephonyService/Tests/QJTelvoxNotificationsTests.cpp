@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -583,7 +584,6 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
 }
 
 } // namespace
-
 } // namespace qj_telvox_notifications_tests
 
 namespace qj_telvox_notifications_tests {
@@ -678,6 +678,63 @@ TEST(QJTelvoxReaders, WhatAReaderHandsOutBeforeItFails) {
     ASSERT_TRUE(copysetIDInfofromDictionary(createSetIDInfoDictionary(1, "", "35"), slot, imsi, imei));
     EXPECT_EQ(imsi, "");
     EXPECT_EQ(imei, "35");
+}
+
+// On a device with the paired-cellular capability both slots count: a registration asks each slot, and
+// slot 2's reports are published as slot 1's are.
+TEST_F(QJTelvoxNotificationsTests, WithThePairedCellularCapabilityBothSlotsArePublished) {
+    QJPlatformInfo::resetCachesForTesting(108); // paired cellular, two SIM slots
+    ASSERT_TRUE(QJPlatformInfo::supportsPairedCellularGnss());
+    pvsim::Telephony::setDataStatus(1, dataStatus(3, 7));
+    pvsim::Telephony::setDataStatus(2, dataStatus(5, 7));
+    pvsim::Telephony::setRegistrationDisplayStatus(
+        2, {"kYVRegistrationStatusRegisteredHome", true, false, false});
+    pvsim::Telephony::setInHomeCountry(2, true);
+    pvsim::Telephony::setSubscriberCodes(2, "208", "01");
+    listen({"kDataStatusNotification", "kRegistrationDisplayStatusNotification", "kInHomeCountryNotification",
+            "kSubscriberMccAndMncNotification", "kCellInfoNotification", "kBundleChangeNotification"});
+    auto slots = [&](const char* name, auto read) {
+        std::vector<uint32_t> out;
+        for (auto& d : heard.all(name))
+            out.push_back(read(d));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto dataSlot = [](const PVDictionaryRef& d) {
+        QJTelvoxUtils::DataStatus r;
+        return QJTelvoxUtils::copyValuesFromDataStatusDictionary(d, r) ? r.slot : 0u;
+    };
+    EXPECT_EQ(slots("kDataStatusNotification", dataSlot), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(slots("kRegistrationDisplayStatusNotification",
+                    [](const PVDictionaryRef& d) {
+                        QJTelvoxUtils::RegDisplayStatus r;
+                        return QJTelvoxUtils::copyValuesFromRegistrationDisplayStatusDictionary(d, r) ? r.slot
+                                                                                                      : 0u;
+                    }),
+              (std::vector<uint32_t>{2}));
+    EXPECT_EQ(slots("kInHomeCountryNotification",
+                    [](const PVDictionaryRef& d) {
+                        QJTelvoxUtils::InHomeCountryStatus r;
+                        return QJTelvoxUtils::copyValuesFromInHomeCountryStatusDictionary(d, r) ? r.slot : 0u;
+                    }),
+              (std::vector<uint32_t>{2}));
+    EXPECT_EQ(slots("kSubscriberMccAndMncNotification",
+                    [](const PVDictionaryRef& d) {
+                        uint32_t slot = 0;
+                        int32_t mcc = 0, mnc = 0;
+                        return QJTelvoxUtils::copyValuesFromSubscriberMccAndMncDictionary(d, slot, mcc, mnc)
+                                   ? slot
+                                   : 0u;
+                    }),
+              (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(heard.all("kBundleChangeNotification").size(), 12u); // 3 keys, 2 bundle types, 2 slots
+
+    heard.items.clear();
+    pvsim::Telephony::setDataStatus(2, dataStatus(1, 7));
+    pvsim::Telephony::setCells(2, PVArray::create(std::vector<PVTypeRef>{}));
+    pvtest::drain();
+    EXPECT_EQ(slots("kDataStatusNotification", dataSlot), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(heard.all("kCellInfoNotification").size(), 1u);
 }
 
 } // namespace qj_telvox_notifications_tests
