@@ -128,6 +128,8 @@ void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
                       "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
         return;
     }
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2, "#yvqj,#ci,onCellInfoChanged,cellInfo,%{private}lu",
+                  static_cast<unsigned long>(cells ? cells->count() : 0));
     if (fPublish)
         fPublish(kCellInfoNotification, info);
 }

@@ -345,6 +345,16 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
                     QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
                                   "#yvqj,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,null",
                                   long(bundleType), int(slot));
+                else
+                    for (const std::string& key : value->keys()) {
+                        std::string text;
+                        if (!PVJSONWrite(value->valueForKey(key), text))
+                            text = "?";
+                        QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                                      "#yvqj,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,dict,"
+                                      "%{private}s,Key,{private}%s,Value,%{private}s",
+                                      long(bundleType), int(slot), name.c_str(), key.c_str(), text.c_str());
+                    }
                 QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
                               "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u", slot);
                 publish("kBundleChangeNotification", QJTelvoxUtils::createBundleDictionary(
@@ -371,6 +381,8 @@ void QJTelvoxClient::queryDataStatusInfo() {
                                   "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d", int(error.code));
                     return;
                 }
+                QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDebug, 2,
+                              "#yvqj,queryDataStatusInfo,DataStatus,%{private}u", status->indicator);
                 onDataStatusChanged(slot, *status);
             });
     }

@@ -89,7 +89,11 @@ protected:
 
 TEST_F(QJTelvoxNotificationsTests, DataStatusReportsAreCheckedAndFollowTheSlotRule) {
     pvsim::Telephony::setDataStatus(1, dataStatus(3, 7));
-    listen({"kDataStatusNotification"});
+    {
+        pvtest::LogCapture debug{{}, kPVLogTypeDebug};
+        listen({"kDataStatusNotification"});
+        EXPECT_EQ(debug.count("#yvqj,queryDataStatusInfo,DataStatus,", {.type = kPVLogTypeDebug}), 1u);
+    }
     // The registration asks at once for the slot's current status.
     ASSERT_EQ(heard.all("kDataStatusNotification").size(), 1u);
     QJTelvoxUtils::DataStatus read;
@@ -213,8 +217,13 @@ TEST_F(QJTelvoxNotificationsTests, BundleChangesPublishEveryKeyWithItsValueOrNon
 
     auto location = PVMutableDictionary::create();
     location->setValue("SuplServer", PVString::create("supl.example.test"));
+    pvtest::LogCapture log;
     pvsim::Telephony::setBundleValue(1, 1, "SUPL", location);
     pvtest::drain();
+    // Each value's pairs are logged, the value itself privately.
+    EXPECT_EQ(log.count("#yvqj,#cb,queryBundleInfoRsp,bundletype,1,ins,"), 3u);
+    EXPECT_EQ(log.count(",dict,<private>,Key,{private}<private>,Value,<private>"), 1u); // one pair
+    EXPECT_FALSE(log.contains("supl.example.test"));
     auto published = heard.all("kBundleChangeNotification");
     ASSERT_EQ(published.size(), 3u); // the carrier bundle's three keys
     int valid = 0;
@@ -730,9 +739,11 @@ TEST_F(QJTelvoxNotificationsTests, WithThePairedCellularCapabilityBothSlotsArePu
     EXPECT_EQ(heard.all("kBundleChangeNotification").size(), 12u); // 3 keys, 2 bundle types, 2 slots
 
     heard.items.clear();
+    pvtest::LogCapture debug{{}, kPVLogTypeDebug};
     pvsim::Telephony::setDataStatus(2, dataStatus(1, 7));
     pvsim::Telephony::setCells(2, PVArray::create(std::vector<PVTypeRef>{}));
     pvtest::drain();
+    EXPECT_EQ(debug.count("#yvqj,#ci,onCellInfoChanged,cellInfo,", {.type = kPVLogTypeDebug}), 1u);
     EXPECT_EQ(slots("kDataStatusNotification", dataSlot), (std::vector<uint32_t>{2}));
     EXPECT_EQ(heard.all("kCellInfoNotification").size(), 1u);
 }
