@@ -3,9 +3,7 @@
 // and the connection kind answer.
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 
-#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
-#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -337,11 +335,12 @@ TEST(QJNetworkLocationProviderAdapterTests, TheClientManagersSwitchAndResetClear
         PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
     };
     setLocationServices(true);
-    QJClientManagerAdapter::registerServiceClass();
-    QJClientAuthorizationCache::registerServiceClass();
-    QJStatusBarIconManagerAdapter::registerServiceClass();
+    // The client manager under a name of this test alone: the program's other vendors find none.
+    QJRegisterServiceClass<QJClientManagerAdapter>("QJClientManagerForNetworkTestAdapter");
     QJNetworkLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
+    vendor->setServiceReplacementMap({{"QJClientManager", "QJClientManagerForNetworkTest"}},
+                                     QJServiceVendor::kMissBehaviorSameName);
     {
         auto provider =
             vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
