@@ -65,7 +65,7 @@ private:
     bool slotRuleAllows(uint32_t slot, const char* what) const;
 
     void onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmergencyMode& mode);
-    void onSimStatusChange(uint32_t slot);
+    void onSimStatusChange(uint32_t slot, const std::string& status);
     void onBundleChanged(uint32_t slot, int32_t bundleType);
     void onDataStatusChanged(uint32_t slot, const PVTelephonyDataStatus& status);
     void onSuplSMSReceived(uint32_t slot, const PVDataRef& body);

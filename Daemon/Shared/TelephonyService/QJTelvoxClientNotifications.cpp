@@ -93,7 +93,9 @@ void QJTelvoxClient::createYVClient() {
     delegate.emergencyModeChanged = [this](uint32_t slot, PVTelephonyEmergencyMode mode) {
         onEmergencyModeChanged(slot, mode);
     };
-    delegate.simStatusDidChange = [this](uint32_t slot, const std::string&) { onSimStatusChange(slot); };
+    delegate.simStatusDidChange = [this](uint32_t slot, const std::string& status) {
+        onSimStatusChange(slot, status);
+    };
     delegate.carrierBundleChange = [this](uint32_t slot) { onBundleChanged(slot, 1); };
     delegate.operatorBundleChange = [this](uint32_t slot) { onBundleChanged(slot, 2); };
     delegate.dataStatus = [this](uint32_t slot, PVTelephonyDataStatus status) {
@@ -149,9 +151,10 @@ void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmer
             QJTelvoxUtils::createEmergencyModeDictionary(slot, mode.enabled, mode.type));
 }
 
-void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
-    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2, "#yvqj,#supl,onSimStatusChange context %{private}u",
-                  slot);
+void QJTelvoxClient::onSimStatusChange(uint32_t slot, const std::string& status) {
+    QJ_COMMON_LOG(QJTelvoxLog(), kPVLogTypeDefault, 2,
+                  "#yvqj,#supl,onSimStatusChange context %{private}u, status %{private}s", slot,
+                  status.c_str());
     if (!slotRuleAllows(slot, "onSimStatusChange,InvalidInstance"))
         return;
     querySubscriberMccAndMnc(slot);

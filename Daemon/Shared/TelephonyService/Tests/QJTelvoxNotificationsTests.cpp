@@ -197,6 +197,7 @@ TEST_F(QJTelvoxNotificationsTests, SimStatusPublishesTheSubscriberCodesAndEachSi
     EXPECT_EQ(imsi, "310410123456789");
     EXPECT_EQ(imei, "356938035643809");
     EXPECT_FALSE(log.contains("310410123456789")); // identities are never logged
+    EXPECT_TRUE(log.contains("#yvqj,#supl,onSimStatusChange context <private>, status <private>"));
 
     // Codes that are not a few digits, and slot 2 on a single-SIM device, publish nothing.
     heard.items.clear();
