@@ -177,66 +177,82 @@ TEST(QJNetworkLocationProviderAdapterTests, TheFirstUnlockOfTheDataProtectionMan
 
 // The daemon status service's reachability and the telephony service's data-status reports reach the
 // provider: a connection over the cellular radio is broad only while a slot's data indicator is 3 or
-// more, one over any other path always is.
+// more, one over any other path always is. With the paired-cellular capability the second slot's
+// indicator counts as the first's does.
 TEST(QJNetworkLocationProviderAdapterTests, ReachabilityAndDataStatusReachTheProvidersBroadConnection) {
-    pvtest::VirtualClockScope clock;
-    pvtest::TemporaryRoot root;
-    pvsim::KeyBag::reset();
-    pvsim::Telephony::reset();
-    pvsim::Reachability::reset();
-    QJDaemonSettings::instance()->synchronize();
-    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
-    QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio, one SIM slot
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJCommonSetLocationServicesForced(true);
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJTelephonyServiceAdapter::registerServiceClass();
-    QJNetworkLocationProviderAdapter::registerServiceClass();
-    auto status = [](uint32_t indicator) {
-        PVTelephonyDataStatus s;
-        s.attached = true;
-        s.indicator = indicator;
-        s.radioTechnology = 7;
-        s.cellularDataPossible = true;
-        s.activeContexts = 1;
-        s.totalActiveContexts = 1;
-        return s;
+    const struct {
+        int32_t hardware;
+        uint32_t slot;
+        const char* three; // the line of indicator 3 on the slot
+        const char* one;
+    } cases[] = {
+        {52, 1, "Nlp, dataindictor, thisslot, 1, both, 3, 0", "Nlp, dataindictor, thisslot, 1, both, 1, 0"},
+        {108, 2, "Nlp, dataindictor, thisslot, 2, both, 0, 3", "Nlp, dataindictor, thisslot, 2, both, 0, 1"},
     };
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
-    pvsim::Telephony::setDataStatus(1, status(3));
-    auto vendor = QJServiceVendor::create();
-    {
-        pvtest::LogCapture log;
-        auto provider =
-            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
-        ASSERT_NE(provider, nullptr);
-        pvtest::drain();
-        // The report already there when the provider registers.
-        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 1, both, 3, 0"));
-        EXPECT_TRUE(provider->syncgetIsBroadConnection());
-        pvsim::Telephony::setDataStatus(1, status(1));
-        pvtest::drain();
-        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 1, both, 1, 0"));
-        EXPECT_FALSE(provider->syncgetIsBroadConnection());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hardware " << c.hardware << ", slot " << c.slot);
+        pvtest::VirtualClockScope clock;
+        pvtest::TemporaryRoot root;
+        pvsim::KeyBag::reset();
+        pvsim::Telephony::reset();
+        pvsim::Reachability::reset();
+        QJDaemonSettings::instance()->synchronize();
+        QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+        // 52: a watch with a cellular radio, one SIM slot; 108: paired cellular, two slots.
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJCommonSetLocationServicesForced(true);
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJNetworkLocationProviderAdapter::registerServiceClass();
+        auto status = [](uint32_t indicator) {
+            PVTelephonyDataStatus s;
+            s.attached = true;
+            s.indicator = indicator;
+            s.radioTechnology = 7;
+            s.cellularDataPossible = true;
+            s.activeContexts = 1;
+            s.totalActiveContexts = 1;
+            return s;
+        };
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+        pvsim::Telephony::setDataStatus(c.slot, status(3));
+        auto vendor = QJServiceVendor::create();
+        {
+            pvtest::LogCapture log;
+            auto provider =
+                vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+            ASSERT_NE(provider, nullptr);
+            pvtest::drain();
+            // The report already there when the provider registers.
+            EXPECT_TRUE(log.contains(c.three));
+            EXPECT_TRUE(provider->syncgetIsBroadConnection());
+            pvsim::Telephony::setDataStatus(c.slot, status(1));
+            pvtest::drain();
+            EXPECT_TRUE(log.contains(c.one));
+            EXPECT_FALSE(provider->syncgetIsBroadConnection());
 
-        pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+            pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+            pvtest::drain();
+            EXPECT_TRUE(
+                log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 1, to, 0"));
+            pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+            pvtest::drain();
+            EXPECT_TRUE(
+                log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 0, to, 2"));
+            EXPECT_TRUE(provider->syncgetIsBroadConnection());
+        }
         pvtest::drain();
-        EXPECT_TRUE(log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 1, to, 0"));
-        pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+        vendor->retireAllServices();
         pvtest::drain();
-        EXPECT_TRUE(log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 0, to, 2"));
-        EXPECT_TRUE(provider->syncgetIsBroadConnection());
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
+        pvsim::Telephony::reset();
+        pvsim::Reachability::reset();
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonSettings::instance()->remove("VeltrixLocationServer");
     }
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    QJDataProtectionManager::resetSharedInstanceForTesting();
-    pvtest::drain();
-    pvsim::Telephony::reset();
-    pvsim::Reachability::reset();
-    QJCommonSetLocationServicesForced(false);
-    QJPlatformInfo::resetCachesForTesting();
-    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
 }
 
 namespace {
@@ -383,51 +399,6 @@ TEST(QJNetworkLocationProviderAdapterTests, TheClientManagersSwitchAndResetClear
     pvtest::drain();
     QJDataProtectionManager::resetSharedInstanceForTesting();
     pvtest::drain();
-    QJPlatformInfo::resetCachesForTesting();
-    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
-}
-
-// On a device with the paired-cellular capability the provider asks the telephony client for the data
-// status when it starts, and the second slot's indicator alone makes a cellular connection broad.
-TEST(QJNetworkLocationProviderAdapterTests, TheSecondSlotsDataStatusCountsWithThePairedCellularCapability) {
-    pvtest::VirtualClockScope clock;
-    pvtest::TemporaryRoot root;
-    pvsim::KeyBag::reset();
-    pvsim::Telephony::reset();
-    pvsim::Reachability::reset();
-    QJDaemonSettings::instance()->synchronize();
-    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
-    QJPlatformInfo::resetCachesForTesting(108); // paired cellular, two SIM slots
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJCommonSetLocationServicesForced(true);
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJTelephonyServiceAdapter::registerServiceClass();
-    QJNetworkLocationProviderAdapter::registerServiceClass();
-    PVTelephonyDataStatus status;
-    status.attached = true;
-    status.indicator = 4;
-    status.radioTechnology = 7;
-    status.cellularDataPossible = true;
-    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
-    pvsim::Telephony::setDataStatus(2, status);
-    auto vendor = QJServiceVendor::create();
-    {
-        pvtest::LogCapture log;
-        auto provider =
-            vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
-        ASSERT_NE(provider, nullptr);
-        pvtest::drain();
-        EXPECT_TRUE(log.contains("Nlp, dataindictor, thisslot, 2, both, 0, 4"));
-        EXPECT_TRUE(provider->syncgetIsBroadConnection());
-    }
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    QJDataProtectionManager::resetSharedInstanceForTesting();
-    pvtest::drain();
-    pvsim::Telephony::reset();
-    pvsim::Reachability::reset();
-    QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
     QJDaemonSettings::instance()->remove("VeltrixLocationServer");
 }
