@@ -42,6 +42,24 @@ CdmaCell derived(const CdmaCell& cell) {
     return copy;
 }
 
+// A position seen on the device is kept for the cell itself, not for the channel it was seen on: the
+// harvester hands over the cell as the cell monitor reported it, while the cell provider looks cells up
+// reduced to their identity, as the server's answers are stored. A row keyed with the radio values would
+// never be found, nor compared with the server's answer.
+Cell withoutRadioValues(Cell cell) {
+    cell.UARFCN = cell.PSC = cell.RSCP = cell.ECN0 = -1;
+    return cell;
+}
+LteCell withoutRadioValues(LteCell cell) {
+    cell.UARFCN = cell.PID = cell.BANDINFO = cell.RSCP = cell.ECN0 = -1;
+    cell.sectorLatitude = cell.sectorLongitude = 0.0;
+    return cell;
+}
+CdmaCell withoutRadioValues(CdmaCell cell) {
+    cell.BANDCLASS = cell.CHANNEL = cell.PNOFFSET = cell.RSCP = cell.ECN0 = -1;
+    return cell;
+}
+
 } // namespace
 
 // ---- the managed tables ----
@@ -408,24 +426,25 @@ static bool storeLocal(QJDistanceCalc& distance, Table& local, Table& server, co
 
 bool QJNetworkLocationProvider::setLocation_GSM(const Cell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    return storeLocal(fDistanceCalc, localGsm().database(), serverGsm().database(), cell, location,
-                      fExternal->getLocationServicesEnabled() == 1, kGsmRules);
+    return storeLocal(fDistanceCalc, localGsm().database(), serverGsm().database(), withoutRadioValues(cell),
+                      location, fExternal->getLocationServicesEnabled() == 1, kGsmRules);
 }
 bool QJNetworkLocationProvider::setLocation_SCDMA(const ScdmaCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
     return storeLocal(fDistanceCalc, localScdma().database(), serverScdma().database(),
-                      static_cast<const Cell&>(cell), location, fExternal->getLocationServicesEnabled() == 1,
-                      kScdmaRules);
+                      withoutRadioValues(static_cast<const Cell&>(cell)), location,
+                      fExternal->getLocationServicesEnabled() == 1, kScdmaRules);
 }
 bool QJNetworkLocationProvider::setLocation_CDMA(const CdmaCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    return storeLocal(fDistanceCalc, localCdma().database(), serverCdma().database(), derived(cell), location,
+    return storeLocal(fDistanceCalc, localCdma().database(), serverCdma().database(),
+                      withoutRadioValues(derived(cell)), location,
                       fExternal->getLocationServicesEnabled() == 1, kCdmaRules);
 }
 bool QJNetworkLocationProvider::setLocation_LTE(const LteCell& cell, const QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    return storeLocal(fDistanceCalc, localLte().database(), serverLte().database(), cell, location,
-                      fExternal->getLocationServicesEnabled() == 1, kLteRules);
+    return storeLocal(fDistanceCalc, localLte().database(), serverLte().database(), withoutRadioValues(cell),
+                      location, fExternal->getLocationServicesEnabled() == 1, kLteRules);
 }
 
 // ---- best matches ----

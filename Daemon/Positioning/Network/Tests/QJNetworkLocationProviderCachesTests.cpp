@@ -12,6 +12,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -243,6 +244,74 @@ TEST_F(ProviderCachesTest, PositionsSeenOnTheDeviceAreKeptUnlessTheServerPlacesT
         EXPECT_TRUE(fProvider->setLocation_LTE(lte(), at(47, 30)));
         EXPECT_FALSE(fProvider->localLte().database().getCellLocation(lte(), stored));
     });
+}
+
+// The harvester hands over the serving cell as the cell monitor reported it, with the channel it was seen
+// on (GSM/UMTS: UARFCN and scrambling code; CDMA: band class, channel and PN offset), while the cell
+// provider looks cells up reduced to their identity, as the server's answers are stored. A position seen
+// on the device is kept for the cell itself: the cell provider finds it, and a server answer near it
+// replaces it.
+TEST_F(ProviderCachesTest, APositionSeenOnTheDeviceIsKeptForTheCellWhateverChannelItWasSeenOn) {
+    make();
+    auto entry = [](const char* rat, std::initializer_list<std::pair<const char*, int32_t>> values) {
+        auto d = PVMutableDictionary::create();
+        d->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(rat));
+        d->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+        for (const auto& [key, value] : values)
+            d->setValue(key, PVNumber::createSInt32(value));
+        return QJCell(*d);
+    };
+    auto umts = [&](int32_t uarfcn, int32_t psc) {
+        return entry(kYVCellMonitorRadioAccessTechnologyUMTS, {{kYVCellMonitorMCC, 228},
+                                                               {kYVCellMonitorMNC, 1},
+                                                               {kYVCellMonitorLAC, 300},
+                                                               {kYVCellMonitorCellId, 77},
+                                                               {kYVCellMonitorUARFCN, uarfcn},
+                                                               {kYVCellMonitorPSC, psc}});
+    };
+    auto cdma1x = [&](int32_t bandClass, int32_t channel, int32_t pnOffset) {
+        return entry(kYVCellMonitorRadioAccessTechnologyCDMA1x, {{kYVCellMonitorMCC, 310},
+                                                                 {kYVCellMonitorSID, 20},
+                                                                 {kYVCellMonitorNID, 3},
+                                                                 {kYVCellMonitorBaseStationId, 400},
+                                                                 {kYVCellMonitorZoneId, 2},
+                                                                 {kYVCellMonitorBandClass, bandClass},
+                                                                 {kYVCellMonitorChannelNumber, channel},
+                                                                 {kYVCellMonitorPNOffset, pnOffset}});
+    };
+    // Each cell as it was seen first, then on another channel.
+    const std::pair<QJCell, QJCell> cells[] = {{umts(10700, 33), umts(10562, 12)},
+                                               {cdma1x(1, 283, 7), cdma1x(0, 384, 9)}};
+    for (const auto& [seen, again] : cells) {
+        SCOPED_TRACE(seen.getRatFamilyName());
+        ASSERT_TRUE(seen.isValid());
+        ASSERT_TRUE(again.isValid());
+        QJCell asked = seen; // as the cell provider asks
+        asked.overrideUarfcnPsc(-1, -1, -1, -1);
+        // The harvester's store of a position seen on the device.
+        auto store = [&](const QJCell& cell) {
+            return cell.isGsm() ? fProvider->setLocation_GSM(cell.gsmCell(), at(46.0, 30))
+                                : fProvider->setLocation_CDMA(cell.cdmaCell(), at(46.0, 30));
+        };
+        fSilo->sync([&] {
+            ASSERT_TRUE(store(seen));
+            QJDaemonLocation found;
+            EXPECT_EQ(fProvider->getBestMatchLocation(asked, found), Level::kBestMatchExact);
+            EXPECT_EQ(+found.horizontalAccuracy, 5005);
+            // The server's answer 1 km away, stored for the reduced cell, takes the local entry's place.
+            const QJDaemonLocation answer = at(46.0 + kKilometre, 1200);
+            if (seen.isGsm())
+                fProvider->serverGsm().database().setLocation(asked.gsmCell(), answer);
+            else
+                fProvider->serverCdma().database().setLocation(asked.cdmaCell(), answer);
+            EXPECT_EQ(fProvider->getBestMatchLocation(asked, found), Level::kBestMatchExact);
+            EXPECT_EQ(+found.horizontalAccuracy, 1200);
+            // Seen again on another channel near the server's position: not stored locally.
+            EXPECT_TRUE(store(again));
+            EXPECT_EQ(fProvider->getBestMatchLocation(asked, found), Level::kBestMatchExact);
+            EXPECT_EQ(+found.horizontalAccuracy, 1200);
+        });
+    }
 }
 
 // A position seen on the device for a cell the server answered it does not know takes the other fields
