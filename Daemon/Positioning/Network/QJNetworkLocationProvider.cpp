@@ -558,9 +558,7 @@ void QJNetworkLocationProvider::scheduleRetryTimer(const std::string& reason) {
     const bool needed = isRetryTimerNeeded();
     if (needed) {
         if (fIsExponentialRetryTimer) {
-            const double base = std::pow(8.0, std::min(std::max(fQueryRetries, 0), 5));
-            const double u = double(std::rand() % 2147483647) / 2147483647.0;
-            delay = base * (1 + u);
+            delay = QJCommonGetExponentialBackoff(fQueryRetries, 8, 5);
         } else {
             delay = 10;
         }
