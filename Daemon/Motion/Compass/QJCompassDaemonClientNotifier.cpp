@@ -56,8 +56,12 @@ bool QJCompassDaemonClientNotifier::registerForNotificationInternal(Notification
 }
 
 bool QJCompassDaemonClientNotifier::unregisterForNotificationInternal(Notification n) {
-    if (n == Type::kNotificationHeading)
+    if (n == Type::kNotificationHeading) {
         stopCompass();
+        // The record kept for a client that joins a running stream would, once the stream stopped, be
+        // handed to the next client as its first heading however long ago it was taken.
+        clearLastNotificationData(Type::kNotificationHeading);
+    }
     return true;
 }
 

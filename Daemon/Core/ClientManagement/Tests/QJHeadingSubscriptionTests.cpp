@@ -1,10 +1,14 @@
 // Heading through a registered session: the filter against the last heading sent, across north; the
-// failure notification; the statistics collector's life; a compass service double.
+// failure notification; the statistics collector's life; over a compass service double, and over the
+// compass's own client notifier and a compass that publishes given samples.
 #include "Daemon/Core/ClientManagement/QJClientSubscriptionClasses.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
+#include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -15,6 +19,7 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstring>
+#include <optional>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_heading_subscription_tests {
@@ -28,7 +33,7 @@ using Notification = QJCompassDaemonClientNotifier_Type::Notification;
 
 using CompassNotifier = qjtest::PublishingNotifier<Notification, Record>;
 
-// The compass's client notifier until the compass subsystem brings it.
+// A double of the compass's client notifier that publishes given records, or answers without a notifier.
 class CompassNotifierDouble
     : public qjtest::NotifierDouble<CompassNotifier, QJCompassDaemonClientNotifierProtocol,
                                     CompassNotifierDouble> {
@@ -181,6 +186,103 @@ TEST_F(HeadingSubscription, WithoutACompassASubscribeIsAnsweredUnavailable) {
     code->getSInt64(value);
     EXPECT_EQ(value, int64_t(kJXErrorServiceUnavailable));
     CompassNotifierDouble::absent = false;
+}
+
+// ---- through the compass's own client notifier ----
+
+namespace {
+
+std::optional<QJPlatformInfo::Hardware> compassHardware() {
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderMagnetometer) !=
+            0)
+            return h;
+    return std::nullopt;
+}
+
+class HeadingFromTheCompass : public HeadingSubscription {
+protected:
+    static void SetUpTestSuite() {
+        QJCompassDaemonClientNotifierAdapter::registerServiceClass();
+        QJDaemonClientRegisterSubscriptionClasses();
+    }
+    void SetUp() override {
+        const auto hardware = compassHardware();
+        ASSERT_TRUE(hardware);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        HeadingSubscription::SetUp();
+    }
+    void TearDown() override {
+        HeadingSubscription::TearDown();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void turnTo(float heading) {
+        QJCompass_Type::Sample sample;
+        sample.compass.magneticHeading = heading;
+        sample.compass.trueHeading = -1;
+        sample.compass.calibrationLevel = 3;
+        compass.compass().publish(sample);
+        pvtest::drain();
+    }
+    ssize_t compassClients() {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = compass.compass().numberOfClients(0); });
+        return n;
+    }
+    std::vector<Record> sentRecords() {
+        std::vector<Record> out;
+        for (const auto& m : receivedNamed(kHeading)) {
+            auto payload = qjtest::payloadOf(m);
+            auto data =
+                payload ? payload->valueForKeyAs<PVData>("kQJConnectionMessageHeadingDataKey") : nullptr;
+            if (!data || data->length() != sizeof(Record))
+                continue;
+            Record r;
+            std::memcpy(&r, data->bytes(), sizeof r);
+            out.push_back(r);
+        }
+        return out;
+    }
+    pvtest::VirtualClockScope clock;
+    QJCompassTestScope compass;
+};
+
+} // namespace
+
+// The compass's own client notifier keeps its last record for a client that joins a running stream; a
+// client that subscribes after the stream stopped hears nothing of before, and its first sample goes.
+TEST_F(HeadingFromTheCompass, ASubscribeAfterTheCompassStoppedHearsNoHeadingOfBefore) {
+    connect({});
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(10)}});
+    pvtest::drain();
+    // The notifier's dispatcher and the session statistics' own.
+    EXPECT_EQ(compassClients(), 2);
+    clock.advance(1);
+    for (float h : {20.0f, 25.0f, 31.0f})
+        turnTo(h);
+    auto sent = sentRecords();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].magneticHeading, 20);
+    EXPECT_EQ(sent[1].magneticHeading, 31);
+    EXPECT_EQ(sent[1].calibrationLevel, 3);
+    EXPECT_EQ(sent[1].timestamp, clock.absoluteTime());
+    subscribe(kHeading, false);
+    pvtest::drain();
+    EXPECT_EQ(compassClients(), 0);
+
+    clock.advance(3600);
+    subscribe(kHeading, true, {{"kQJConnectionMessageHeadingFilterKey", PVNumber::createDouble(10)}});
+    pvtest::drain();
+    EXPECT_EQ(sentRecords().size(), 2u) << "the heading of an hour ago went as the first one";
+    turnTo(35);
+    sent = sentRecords();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].magneticHeading, 35);
+    EXPECT_EQ(sent[2].timestamp, clock.absoluteTime());
+
+    client.reset();
+    pvtest::drain();
+    EXPECT_EQ(compassClients(), 0);
 }
 
 }  // namespace qj_heading_subscription_tests
