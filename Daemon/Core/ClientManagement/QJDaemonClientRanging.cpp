@@ -14,6 +14,8 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
 
 #include <map>
 #include <optional>
@@ -82,14 +84,24 @@ PVDataRef archive(const PVTypeRef& object) {
     return PVKeyedArchiveCreateData(object);
 }
 
+// As the session's other notification callbacks: named to the profiler, held to the session's silo and
+// traced as an activity when debug logging is on.
 void onPeerRangeTrampoline(int, const QJPeerRangingNotifier_Type::Notification& notification,
                            const QJPeerRangingNotifier_Type::NotificationData& data, void* context) {
-    static_cast<QJDaemonClient*>(context)->onPeerRangeNotification(notification, data.results, data.errors);
+    auto* session = static_cast<QJDaemonClient*>(context);
+    std::optional<PVTraceActivity> activity;
+    QJEnterConnectionCallback("QJDaemonClient::onPeerRangeNotification", *session->universe()->silo(),
+                              session, activity);
+    session->onPeerRangeNotification(notification, data.results, data.errors);
 }
 
 void onMicroLocationTrampoline(int, const QJMicroLocationNotifier_Type::Notification& notification,
                                const QJMicroLocationNotifier_Type::NotificationData& data, void* context) {
-    static_cast<QJDaemonClient*>(context)->onMicroLocationNotification(notification, data.measurement);
+    auto* session = static_cast<QJDaemonClient*>(context);
+    std::optional<PVTraceActivity> activity;
+    QJEnterConnectionCallback("QJDaemonClient::onMicroLocationNotification", *session->universe()->silo(),
+                              session, activity);
+    session->onMicroLocationNotification(notification, data.measurement);
 }
 
 } // namespace

@@ -44,13 +44,17 @@ bool readSubscribe(const QJConnectionMessage& message, bool& subscribe) {
 
 using QJMotionPayload::errorPayload;
 
-void onLocationTrampoline(int, const QJLocationProvider_Type::Notification& notification,
-                          const QJLocationProvider_Type::NotificationData& data, void* context) {
-    static_cast<QJDaemonClient*>(context)->onLocationNotification(notification, data);
-}
-
 // As the session's other notification callbacks: named to the profiler, held to the session's silo and
 // traced as an activity when debug logging is on.
+void onLocationTrampoline(int, const QJLocationProvider_Type::Notification& notification,
+                          const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* session = static_cast<QJDaemonClient*>(context);
+    std::optional<PVTraceActivity> activity;
+    QJEnterConnectionCallback("QJDaemonClient::onLocationNotification", *session->universe()->silo(), session,
+                              activity);
+    session->onLocationNotification(notification, data);
+}
+
 void onGmmTrampoline(int, const QJGeomagneticModelProvider_Type::Notification& notification,
                      const QJGeomagneticModelProvider_Type::NotificationData& data, void* context) {
     auto* session = static_cast<QJDaemonClient*>(context);

@@ -170,8 +170,11 @@ TEST_F(SessionRanging, AnEntitledRequestStartsRangingToItsPeers) {
     error.domain = "kQJErrorDomain";
     error.code = 5;
     data.errors = {error};
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug);
     PeerRangingDouble::onNotifier(
         [&](RangingNotifier& n) { n.publish(QJPeerRangingNotifier_Type::kNotificationPeerRanging, data); });
+    EXPECT_TRUE(
+        debugLog.contains("\"QJDaemonClient::onPeerRangeNotification\", \"event\":\"activity\", \"this\""));
     auto ranges = receivedNamed(kPeerRanging);
     ASSERT_EQ(ranges.size(), 1u);
     auto distances = unarchivedArray(ranges[0], kPeersKey);
@@ -265,8 +268,11 @@ TEST_F(SessionRanging, MicroLocationsNeedTheEntitlementTheBitAndPlatformSupport)
     kitchen.data[0] = 0xAB;
     desk.data[15] = 0x01;
     data.measurement.resultsByDomain = {{"work", {{desk, 0.25}}}, {"home", {{kitchen, 0.75}, {desk, 0.5}}}};
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug);
     MicroLocationDouble::onNotifier(
         [&](MicroNotifier& n) { n.publish(QJMicroLocationNotifier_Type::kNotificationMicroLocation, data); });
+    EXPECT_TRUE(debugLog.contains(
+        "\"QJDaemonClient::onMicroLocationNotification\", \"event\":\"activity\", \"this\""));
     auto sent = receivedNamed("kQJConnectionMessageMicroLocation");
     ASSERT_EQ(sent.size(), 1u);
     auto payload = qjtest::payloadOf(sent[0]);

@@ -242,6 +242,7 @@ TEST_F(SessionVehicle, VehicleSpeedNeedsTheVehicleDataEntitlement) {
     connect({"com.veltrix.vantaged.vehicle_data"});
     subscribe("kQJConnectionMessageVehicleSpeed", true);
     subscribe("kQJConnectionMessageVehicleHeading", true);
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug);
     QJLocationProvider_Type::NotificationData data;
     data.vehicleSpeed = {12.5, 800000000, 1, 2};
     data.vehicleHeading = {270, 800000001};
@@ -267,6 +268,9 @@ TEST_F(SessionVehicle, VehicleSpeedNeedsTheVehicleDataEntitlement) {
                   ->length(),
               16u);
     EXPECT_FALSE(log.contains("12.500")) << "the speed is private";
+    // Both reach the session through its own traced callback.
+    EXPECT_EQ(debugLog.count("\"QJDaemonClient::onLocationNotification\", \"event\":\"activity\", \"this\""),
+              2u);
 }
 
 TEST_F(SessionVehicle, TheFactoryTableRebuildNeedsRegistrationAndItsEntitlement) {
