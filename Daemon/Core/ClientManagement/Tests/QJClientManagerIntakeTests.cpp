@@ -3,7 +3,9 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
@@ -212,6 +214,40 @@ TEST_F(ClientManagerIntakeSessions, OnlyAPeerThatSendsItsWatchdogOutlivesTheSeco
     EXPECT_TRUE(log.contains("#warning no watchdog event from"));
     ASSERT_TRUE(pvtest::waitUntil([&] { return disconnected(silent); })) << "the dropped peer sees its end";
     EXPECT_FALSE(disconnected(alive));
+}
+
+// The same with the application monitor, whose state notices move each session of the process between
+// foreground and background: in front, in the background (visible for the grace period), obscured, and
+// a suspended task that ends the session.
+class ClientManagerIntakeSessionsWithApps : public ClientManagerIntakeSessions {
+protected:
+    void SetUp() override {
+        QJRegisterServiceClass<QJAppMonitorAdapter>("QJAppMonitorAdapter");
+        ClientManagerIntakeSessions::SetUp();
+    }
+    static void moveTo(int32_t shellState) {
+        pvsim::AppState::postStateChange(getpid(), shellState, "com.example.app");
+        pvtest::drain();
+    }
+};
+
+TEST_F(ClientManagerIntakeSessionsWithApps, TheApplicationMonitorMovesTheSessionsOfItsProcess) {
+    TestClient peer("com.veltrix.vantaged.registration");
+    peer.send("LocationManager/kQJConnectionMessageRegistration");
+    ASSERT_TRUE(pvtest::waitUntil([&] { return locationClients() == 1u; }));
+    moveTo(PVAppState::kShellStateForegroundRunning);
+    EXPECT_EQ(log.count("entered foreground (from 0.0)"), 1u);
+    EXPECT_EQ(log.count("\"is visible\":1"), 1u);
+    moveTo(PVAppState::kShellStateBackgroundRunning);
+    EXPECT_EQ(log.count("entered background at"), 1u);
+    clock.advance(10.5);
+    pvtest::drain();
+    EXPECT_EQ(log.count("\"is visible\":0"), 1u) << "after the grace period";
+    moveTo(PVAppState::kShellStateForegroundRunningObscured);
+    EXPECT_EQ(log.count("entered background at"), 2u);
+    moveTo(PVAppState::kShellStateBackgroundTaskSuspended);
+    EXPECT_EQ(locationClients(), 0u);
+    EXPECT_TRUE(log.contains("Client <private> disconnected before delayed unvisibility transition"));
 }
 
 // A session that ends a subscription holding a keep-alive transaction leaves the daemon the manager's
