@@ -18,8 +18,8 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_heading_subscription_tests {
@@ -73,8 +73,9 @@ protected:
         r.calibrationLevel = calibration;
         CompassNotifierDouble::onNotifier([&](CompassNotifier& notifier) { notifier.publish(n, r); });
     }
-    std::vector<double> sentHeadings() {
-        std::vector<double> out;
+    // The records of the heading messages the client received, in order.
+    std::vector<Record> sentRecords() {
+        std::vector<Record> out;
         for (const auto& m : receivedNamed(kHeading)) {
             auto payload = qjtest::payloadOf(m);
             auto data =
@@ -84,9 +85,15 @@ protected:
                 continue;
             EXPECT_EQ(data->length(), 88u);
             Record r;
-            std::memcpy(&r, data->bytes(), sizeof r);
-            out.push_back(r.magneticHeading);
+            std::memcpy(&r, data->bytes(), std::min(sizeof r, data->length()));
+            out.push_back(r);
         }
+        return out;
+    }
+    std::vector<double> sentHeadings() {
+        std::vector<double> out;
+        for (const Record& r : sentRecords())
+            out.push_back(r.magneticHeading);
         return out;
     }
 };
@@ -192,14 +199,6 @@ TEST_F(HeadingSubscription, WithoutACompassASubscribeIsAnsweredUnavailable) {
 
 namespace {
 
-std::optional<QJPlatformInfo::Hardware> compassHardware() {
-    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
-        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderMagnetometer) !=
-            0)
-            return h;
-    return std::nullopt;
-}
-
 class HeadingFromTheCompass : public HeadingSubscription {
 protected:
     static void SetUpTestSuite() {
@@ -207,7 +206,7 @@ protected:
         QJDaemonClientRegisterSubscriptionClasses();
     }
     void SetUp() override {
-        const auto hardware = compassHardware();
+        const auto hardware = QJCompassTestHardware();
         ASSERT_TRUE(hardware);
         QJPlatformInfo::resetCachesForTesting(*hardware);
         HeadingSubscription::SetUp();
@@ -217,32 +216,10 @@ protected:
         QJPlatformInfo::resetCachesForTesting();
     }
     void turnTo(float heading) {
-        QJCompass_Type::Sample sample;
-        sample.compass.magneticHeading = heading;
-        sample.compass.trueHeading = -1;
-        sample.compass.calibrationLevel = 3;
-        compass.compass().publish(sample);
+        compass.compass().publishHeading(heading);
         pvtest::drain();
     }
-    ssize_t compassClients() {
-        ssize_t n = 0;
-        QJMotionCore::runSync([&] { n = compass.compass().numberOfClients(0); });
-        return n;
-    }
-    std::vector<Record> sentRecords() {
-        std::vector<Record> out;
-        for (const auto& m : receivedNamed(kHeading)) {
-            auto payload = qjtest::payloadOf(m);
-            auto data =
-                payload ? payload->valueForKeyAs<PVData>("kQJConnectionMessageHeadingDataKey") : nullptr;
-            if (!data || data->length() != sizeof(Record))
-                continue;
-            Record r;
-            std::memcpy(&r, data->bytes(), sizeof r);
-            out.push_back(r);
-        }
-        return out;
-    }
+    ssize_t compassClients() { return compass.compass().sampleClients(); }
     pvtest::VirtualClockScope clock;
     QJCompassTestScope compass;
 };

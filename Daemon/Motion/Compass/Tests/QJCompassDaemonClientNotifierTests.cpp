@@ -54,11 +54,7 @@ protected:
         pvtest::drain();
         return c;
     }
-    ssize_t compassClients() {
-        ssize_t n = 0;
-        QJMotionCore::runSync([&] { n = scope.compass().numberOfClients(0); });
-        return n;
-    }
+    ssize_t compassClients() { return scope.compass().sampleClients(); }
 
     QJCompassTestScope scope;
     std::shared_ptr<QJDispatchSilo> silo;
@@ -119,18 +115,11 @@ TEST_F(QJCompassDaemonClientNotifierTests, TheCompassRunsWhileAnyClientRemains) 
     silo->sync([&] { EXPECT_FALSE(notifier->isStreaming()); });
 }
 
-std::optional<QJPlatformInfo::Hardware> compassHardware() {
-    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
-        if ((QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderMagnetometer) != 0)
-            return h;
-    return std::nullopt;
-}
-
 class QJCompassDaemonClientNotifierService : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
         clock.setAbsoluteTime(800000000);
-        const auto hardware = compassHardware();
+        const auto hardware = QJCompassTestHardware();
         ASSERT_TRUE(hardware);
         QJPlatformInfo::resetCachesForTesting(*hardware);
         QJCompassDaemonClientNotifierAdapter::registerServiceClass();
@@ -150,17 +139,9 @@ protected:
         pvtest::drain();
         return clients.back().get();
     }
-    ssize_t compassClients() {
-        ssize_t n = 0;
-        QJMotionCore::runSync([&] { n = scope.compass().numberOfClients(0); });
-        return n;
-    }
+    ssize_t compassClients() { return scope.compass().sampleClients(); }
     void publish(float heading) {
-        QJCompass_Type::Sample sample;
-        sample.compass.magneticHeading = heading;
-        sample.compass.trueHeading = -1;
-        sample.compass.calibrationLevel = 3;
-        scope.compass().publish(sample);
+        scope.compass().publishHeading(heading);
         pvtest::drain();
     }
 
