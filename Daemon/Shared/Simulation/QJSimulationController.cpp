@@ -454,9 +454,12 @@ void QJSimulationController::handleNoMoreLocations() {
     switch (fRepeatBehavior) {
     case kRepeatUnavailable: {
         fNext = QJDaemonLocation{};
+        // Only the latest run-out's notice counts: a fix played since an earlier one was heard, and its
+        // clients are told 10 s after the queue ran out again, not sooner.
+        const uint64_t runOut = ++fRunOuts;
         std::weak_ptr<bool> alive = fAlive;
-        fUniverse->silo()->afterInterval(kUnavailableDelay, [this, alive] {
-            if (!alive.lock())
+        fUniverse->silo()->afterInterval(kUnavailableDelay, [this, alive, runOut] {
+            if (!alive.lock() || runOut != fRunOuts)
                 return;
             SIM_LOG("Sending appropriate location unavailable notification");
             if (!hasLocation(fNext) && fDeliveryBehavior == kDeliverFresh &&

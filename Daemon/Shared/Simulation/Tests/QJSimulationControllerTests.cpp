@@ -318,6 +318,31 @@ TEST_F(SimulationControllerTest, RepeatUnavailableSendsOneNoticeOnlyForFreshDeli
     }
 }
 
+// A fix appended after the queue ran out plays, and the notice comes 10 s after the queue ran out again,
+// not 10 s after the first time: the clients heard a fix meanwhile.
+TEST_F(SimulationControllerTest, TheUnavailableNoticeCountsFromTheLastTimeTheQueueRanOut) {
+    make();
+    call([&](auto& c) {
+        c.appendSimulatedLocations({at(1, 1, 100)});
+        c.setRepeatBehavior(QJSimulationController::kRepeatUnavailable);
+        c.startSimulation();
+    });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 1u);
+    clock.advance(1); // ran out: the notice is due at 11 s
+    clock.advance(3);
+    call([&](auto& c) { c.appendSimulatedLocations({at(2, 2, 200)}); });
+    clock.advance(0);
+    ASSERT_EQ(w.delivered.size(), 2u) << "the appended fix plays at once";
+    clock.advance(1); // ran out again at 5 s: the notice is due at 15 s
+    clock.advance(6.5);
+    EXPECT_EQ(w.unavailable, 0) << "7 s after the last fix";
+    clock.advance(4);
+    EXPECT_EQ(w.unavailable, 1);
+    clock.advance(30);
+    EXPECT_EQ(w.unavailable, 1);
+}
+
 TEST_F(SimulationControllerTest, FreshDeliveryStampsConfidenceAndNowAndByTypeFallsBack) {
     make();
     call([&](auto& c) {
