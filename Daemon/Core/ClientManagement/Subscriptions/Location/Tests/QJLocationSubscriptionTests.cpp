@@ -767,4 +767,27 @@ TEST_F(LocationSubscriptionThroughTheSimulation, FixesKeepReachingTheAppWhenTheW
     }
 }
 
+// Repeat mode 0 through the whole chain: the app is told that location is unavailable 10 s after the
+// playback ran out of fixes for the last time, not 10 s after a first run-out that a fix followed.
+TEST_F(LocationSubscriptionThroughTheSimulation, TheAppHearsNoLocationTenSecondsAfterTheLastFixRanOut) {
+    connectAuthorized();
+    subscribeAt(-1);
+    onPlayback([&](QJSimulationController& c) {
+        c.appendSimulatedLocations({recordedAt(1000, 0)});
+        c.setRepeatBehavior(QJSimulationController::kRepeatUnavailable);
+        c.startSimulation();
+    });
+    clock.advance(1); // the fix played; the queue ran out: a notice would be due at 11 s
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    const size_t told = receivedCount("kQJConnectionMessageLocationUnavailable");
+    clock.advance(3);
+    onPlayback([&](QJSimulationController& c) { c.appendSimulatedLocations({recordedAt(2000, 50)}); });
+    clock.advance(1); // the appended fix played at 4 s, and the queue ran out again
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 2u);
+    clock.advance(8.5);
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told) << "9 s after the last fix";
+    clock.advance(2);
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told + 1);
+}
+
 } // namespace qj_location_subscription_tests
