@@ -289,7 +289,8 @@ void QJSimulationController::startSimulation() {
     if (fRunning)
         return;
     fRunning = true;
-    fLinks.setSimulationEnabled(true);
+    if (!fReloadingScenario)
+        fLinks.setSimulationEnabled(true);
     startPlayback();
 }
 
@@ -298,7 +299,8 @@ void QJSimulationController::stopSimulation() {
     if (!fRunning)
         return;
     fRunning = false;
-    fLinks.setSimulationEnabled(false);
+    if (!fReloadingScenario)
+        fLinks.setSimulationEnabled(false);
     setTimer(kPVRunLoopTimerNever);
 }
 
@@ -307,7 +309,7 @@ void QJSimulationController::setDeliveryBehavior(uint8_t behavior) {
         return;
     SIM_LOG("Setting SimulationController property, davezadaZeliveryBehavior, %d", int(behavior));
     fDeliveryBehavior = behavior;
-    fLinks.setSimulationEnabled(fRunning);
+    fLinks.setSimulationEnabled(fRunning || fReloadingScenario);
 }
 
 void QJSimulationController::setRepeatBehavior(uint8_t behavior) {
@@ -505,6 +507,15 @@ void QJSimulationController::applyScenario() {
     // A file that cannot be read goes on as no data, as the scenario reader does: it is then no scenario.
     const std::vector<uint8_t> data = QJSimulationReadScenarioFile(url).value_or(std::vector<uint8_t>{});
     const bool wasRunning = fRunning;
+    // A running simulation is stopped and started again around the load only here: the location
+    // controller and its providers stay in simulation. Switched off and on, they told every client that
+    // location was unavailable at each load, so at every loop of a repeating scenario while its fixes
+    // came every second.
+    struct Reload {
+        bool& flag;
+        ~Reload() { flag = false; }
+    } reload{fReloadingScenario};
+    fReloadingScenario = wasRunning;
     std::optional<QJSimulationScenario> scenario = QJSimulationParseScenario(data, url, [this, wasRunning] {
         if (wasRunning)
             stopSimulation();

@@ -105,6 +105,8 @@ private:
     // Counts the timer's armings; a tick on its way runs only for the latest one.
     std::shared_ptr<std::atomic<uint64_t>> fArming = std::make_shared<std::atomic<uint64_t>>(0);
     PVAbsoluteTime fDueTick = kPVRunLoopTimerNever; // a due tick queued on the silo
+    // A running simulation's scenario is being loaded.
+    bool fReloadingScenario = false;
     uint64_t fRunOuts = 0; // times the queue ran out with repeat 0; names the notice that may go out
     double fIntermediateDistance = -1;
     double fLocationInterval = -1;

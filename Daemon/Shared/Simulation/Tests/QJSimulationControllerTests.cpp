@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -488,6 +489,26 @@ TEST_F(SimulationControllerTest, ScenariosLoadReplayAndAreDiscardedByAppends) {
         EXPECT_EQ(fController->deliveryBehavior(), 0);
         EXPECT_EQ(fController->repeatBehavior(), 1);
     });
+}
+
+// A scenario loaded while the simulation runs, and each loop of a repeating one, leave the location
+// controller in simulation: switched off and on, it told its clients that location was unavailable.
+TEST_F(SimulationControllerTest, ARunningScenarioLoadLeavesTheLocationControllerInSimulation) {
+    make();
+    const std::string path = writeScenario("loop.plist", {at(1, 1, 100), at(1, 1.001, 101)},
+                                           {{"LocationRepeatBehavior", PVNumber::createLong(2)},
+                                            {"DavezadaZeliveryBehavior", PVNumber::createLong(2)}});
+    call([&](auto& c) {
+        c.startSimulation();
+        c.setSimulationScenario(path);
+    });
+    for (int second = 0; second < 6; ++second)
+        clock.advance(1);
+    EXPECT_GE(w.delivered.size(), 5u) << "the scenario loops";
+    EXPECT_EQ(std::count(w.simulation.begin(), w.simulation.end(), false), 0);
+    call([&](auto& c) { c.stopSimulation(); });
+    ASSERT_FALSE(w.simulation.empty());
+    EXPECT_FALSE(w.simulation.back()) << "a stop still ends the simulation";
 }
 
 TEST_F(SimulationControllerTest, ARunningScenarioLoadStopsAndClearsBeforeItsFixesAndLogsItsOptions) {

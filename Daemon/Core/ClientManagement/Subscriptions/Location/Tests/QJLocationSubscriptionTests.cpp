@@ -14,14 +14,17 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/LocationProvider/QJLocationObject.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationController.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -788,6 +791,35 @@ TEST_F(LocationSubscriptionThroughTheSimulation, TheAppHearsNoLocationTenSeconds
     EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told) << "9 s after the last fix";
     clock.advance(2);
     EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told + 1);
+}
+
+// A repeating scenario through the whole chain: the app hears its fixes every second, loop after loop,
+// and never that location is unavailable.
+TEST_F(LocationSubscriptionThroughTheSimulation, ALoopingScenarioNeverTellsTheAppLocationIsUnavailable) {
+    connectAuthorized();
+    subscribeAt(-1);
+    std::vector<PVTypeRef> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back(QJLocationObjectArchive(recordedAt(1000 + i, 20.0 * i)));
+    PVDictionary::Map top{
+        {"Locations", PVArray::create(std::move(items))},
+        {"Options", PVDictionary::create({{"LocationRepeatBehavior", PVNumber::createSInt64(2)}})}};
+    PVDataRef data =
+        PVPropertyListCreateData(PVDictionary::create(std::move(top)), kPVPropertyListBinaryFormat_v1_0);
+    const std::string path =
+        root.writeFile("var/mobile/Library/Simulation/loop.plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+    onPlayback([&](QJSimulationController& c) {
+        c.startSimulation();
+        c.setSimulationScenario(path);
+    });
+    clock.advance(1);
+    const size_t told = receivedCount("kQJConnectionMessageLocationUnavailable");
+    const size_t heard = receivedCount("kQJConnectionMessageLocation");
+    for (int second = 0; second < 10; ++second)
+        clock.advance(1);
+    EXPECT_GE(receivedCount("kQJConnectionMessageLocation"), heard + 9) << "three loops of fixes";
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told);
 }
 
 } // namespace qj_location_subscription_tests
