@@ -309,7 +309,11 @@ void QJSimulationController::setDeliveryBehavior(uint8_t behavior) {
         return;
     SIM_LOG("Setting SimulationController property, davezadaZeliveryBehavior, %d", int(behavior));
     fDeliveryBehavior = behavior;
-    fLinks.setSimulationEnabled(fRunning || fReloadingScenario);
+    // The location controller is told again only while it is in simulation. Stopped, it is out of it
+    // already, and told so once more it dropped every provider's fix and told its clients that location
+    // was unavailable, while real fixes came.
+    if (fRunning || fReloadingScenario)
+        fLinks.setSimulationEnabled(true);
 }
 
 void QJSimulationController::setRepeatBehavior(uint8_t behavior) {

@@ -203,8 +203,8 @@ TEST_F(SimulationServiceTest, EntitledPeersDriveTheController) {
             << "no event type: refused";
     }
     std::lock_guard<std::mutex> lock(handed.mutex);
-    EXPECT_EQ(handed.simulation, (std::vector<bool>{false, true, false}))
-        << "the delivery setter re-sends the running state, then start and stop";
+    EXPECT_EQ(handed.simulation, (std::vector<bool>{true, false}))
+        << "start and stop; the delivery setter, while stopped, tells the location controller nothing";
 }
 
 TEST_F(SimulationServiceTest, EntitledPeersPostDaemonNamesAndRunActivities) {

@@ -37,11 +37,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
-#include <sys/stat.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_location_subscription_tests {
@@ -689,18 +690,49 @@ namespace qj_location_subscription_tests {
 // The daemon's whole way of a simulated fix, on the virtual clock: the simulation's playback, the simulated
 // provider, the location controller, the streaming-aware provider, the filtered location controller and
 // the client's session. Registered under names of their own, which only this fixture's vendor maps to.
+// A GNSS provider whose fixes the test publishes.
+class ChainGnssProvider : public QJLocationProviderAdapter {
+public:
+    ~ChainGnssProvider() override {
+        if (fProvider)
+            getSilo()->async([p = std::move(fProvider)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("TestChainGnssProviderSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fProvider = std::make_shared<pvtest::RecordingProvider<27>>("gps", universe());
+        setAdaptedNotifier(fProvider.get());
+        current() = fProvider;
+    }
+    void endService() override { fProvider->shutdown(); }
+    static std::weak_ptr<pvtest::RecordingProvider<27>>& current() {
+        static std::weak_ptr<pvtest::RecordingProvider<27>> p;
+        return p;
+    }
+
+private:
+    std::shared_ptr<pvtest::RecordingProvider<27>> fProvider;
+};
+
 class LocationSubscriptionThroughTheSimulation : public LocationSessionTest {
 protected:
     void SetUp() override {
         LocationSessionTest::SetUp();
         // The controller and the playback keep their timers and sources on the main run loop.
         QJCommonSetRunLoop(PVRunLoop::main());
-        vendor()->setServiceReplacementMap(
-            {{"QJClientManager", "QJClientManagerAbsent"},
-             {"QJStreamingAwareLocationProvider", "TestChainStreamingAwareLocationProvider"},
-             {"QJLocationController", "TestChainLocationController"},
-             {"QJSimulatedLocationProvider", "TestChainSimulatedLocationProvider"}},
-            QJServiceVendor::kMissBehaviorSameName);
+        std::map<std::string, std::string> names = {
+            {"QJClientManager", "QJClientManagerAbsent"},
+            {"QJStreamingAwareLocationProvider", "TestChainStreamingAwareLocationProvider"},
+            {"QJLocationController", "TestChainLocationController"},
+            {"QJSimulatedLocationProvider", "TestChainSimulatedLocationProvider"}};
+        if (fWithGnss) {
+            names["QJGnssProvider"] = "TestChainGnssProvider";
+            QJRegisterServiceClass<ChainGnssProvider>("TestChainGnssProviderAdapter");
+        }
+        vendor()->setServiceReplacementMap(names, QJServiceVendor::kMissBehaviorSameName);
         QJRegisterServiceClass<QJStreamingAwareLocationProviderAdapter>(
             "TestChainStreamingAwareLocationProviderAdapter");
         QJRegisterServiceClass<QJLocationControllerAdapter>("TestChainLocationControllerAdapter");
@@ -731,6 +763,18 @@ protected:
     std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("TestChainSimulationSilo");
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJSimulationController> fPlayback;
+    bool fWithGnss = false;
+};
+
+class LocationSubscriptionBesideTheSimulation : public LocationSubscriptionThroughTheSimulation {
+protected:
+    LocationSubscriptionBesideTheSimulation() { fWithGnss = true; }
+    void publishGnss(const NotificationData& data) {
+        auto provider = ChainGnssProvider::current().lock();
+        ASSERT_TRUE(provider);
+        ChainGnssProvider::getSilo()->sync([&] { provider->publish(kNotificationLocation, data); });
+        pvtest::drain();
+    }
 };
 
 QJClientLocation recordedAt(double timestamp, double northMetres) {
@@ -820,6 +864,25 @@ TEST_F(LocationSubscriptionThroughTheSimulation, ALoopingScenarioNeverTellsTheAp
         clock.advance(1);
     EXPECT_GE(receivedCount("kQJConnectionMessageLocation"), heard + 9) << "three loops of fixes";
     EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told);
+}
+
+// A tool that sets the delivery behaviour while the simulation is stopped leaves the GNSS fixes the app
+// hears alone: it is not told that location is unavailable between two of them.
+TEST_F(LocationSubscriptionBesideTheSimulation, ADeliveryBehaviourSetWhileStoppedTellsTheAppNothing) {
+    connectAuthorized();
+    subscribeAt(-1);
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(1);
+        publishGnss(fixAt(clock.absoluteTime(), 10.0 * i));
+    }
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 2u);
+    const size_t told = receivedCount("kQJConnectionMessageLocationUnavailable");
+    onPlayback(
+        [&](QJSimulationController& c) { c.setDeliveryBehavior(QJSimulationController::kDeliverByType); });
+    clock.advance(1);
+    publishGnss(fixAt(clock.absoluteTime(), 20.0));
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocationUnavailable"), told);
+    EXPECT_EQ(receivedCount("kQJConnectionMessageLocation"), 3u);
 }
 
 } // namespace qj_location_subscription_tests
