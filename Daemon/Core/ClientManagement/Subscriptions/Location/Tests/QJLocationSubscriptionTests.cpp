@@ -392,6 +392,7 @@ namespace {
 // The GNSS provider's service, keeping the latitudes of the fixes handed to its emergency statistics.
 class GnssProviderDouble : public QJLocationProviderAdapter, public virtual QJGnssProviderProtocol {
 public:
+    static constexpr int kGnssTag = 26;
     GnssProviderDouble()
         : QJLocationProviderAdapter(&QJGnssProviderProtocol::protocolDescriptor(),
                                     &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
@@ -407,6 +408,7 @@ public:
     void beginService() override {
         fProvider = std::make_shared<pvtest::RecordingProvider<kGnssTag>>("gnss", universe());
         setAdaptedNotifier(fProvider.get());
+        current() = fProvider;
     }
     void endService() override { fProvider->shutdown(); }
     void cacheEmergencyMTXStatistics(QJDaemonLocation location) override {
@@ -429,9 +431,13 @@ public:
         std::lock_guard<std::mutex> g(lock());
         return std::exchange(kept(), {});
     }
+    // The provider of the service made last, whose fixes a test publishes.
+    static std::weak_ptr<pvtest::RecordingProvider<kGnssTag>>& current() {
+        static std::weak_ptr<pvtest::RecordingProvider<kGnssTag>> p;
+        return p;
+    }
 
 private:
-    static constexpr int kGnssTag = 26;
     static std::mutex& lock() {
         static std::mutex m;
         return m;
@@ -690,33 +696,6 @@ namespace qj_location_subscription_tests {
 // The daemon's whole way of a simulated fix, on the virtual clock: the simulation's playback, the simulated
 // provider, the location controller, the streaming-aware provider, the filtered location controller and
 // the client's session. Registered under names of their own, which only this fixture's vendor maps to.
-// A GNSS provider whose fixes the test publishes.
-class ChainGnssProvider : public QJLocationProviderAdapter {
-public:
-    ~ChainGnssProvider() override {
-        if (fProvider)
-            getSilo()->async([p = std::move(fProvider)] {});
-    }
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("TestChainGnssProviderSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void beginService() override {
-        fProvider = std::make_shared<pvtest::RecordingProvider<27>>("gps", universe());
-        setAdaptedNotifier(fProvider.get());
-        current() = fProvider;
-    }
-    void endService() override { fProvider->shutdown(); }
-    static std::weak_ptr<pvtest::RecordingProvider<27>>& current() {
-        static std::weak_ptr<pvtest::RecordingProvider<27>> p;
-        return p;
-    }
-
-private:
-    std::shared_ptr<pvtest::RecordingProvider<27>> fProvider;
-};
-
 class LocationSubscriptionThroughTheSimulation : public LocationSessionTest {
 protected:
     void SetUp() override {
@@ -730,7 +709,7 @@ protected:
             {"QJSimulatedLocationProvider", "TestChainSimulatedLocationProvider"}};
         if (fWithGnss) {
             names["QJGnssProvider"] = "TestChainGnssProvider";
-            QJRegisterServiceClass<ChainGnssProvider>("TestChainGnssProviderAdapter");
+            QJRegisterServiceClass<GnssProviderDouble>("TestChainGnssProviderAdapter");
         }
         vendor()->setServiceReplacementMap(names, QJServiceVendor::kMissBehaviorSameName);
         QJRegisterServiceClass<QJStreamingAwareLocationProviderAdapter>(
@@ -770,9 +749,9 @@ class LocationSubscriptionBesideTheSimulation : public LocationSubscriptionThrou
 protected:
     LocationSubscriptionBesideTheSimulation() { fWithGnss = true; }
     void publishGnss(const NotificationData& data) {
-        auto provider = ChainGnssProvider::current().lock();
+        auto provider = GnssProviderDouble::current().lock();
         ASSERT_TRUE(provider);
-        ChainGnssProvider::getSilo()->sync([&] { provider->publish(kNotificationLocation, data); });
+        GnssProviderDouble::getSilo()->sync([&] { provider->publish(kNotificationLocation, data); });
         pvtest::drain();
     }
 };
