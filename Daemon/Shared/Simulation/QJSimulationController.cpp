@@ -312,7 +312,7 @@ void QJSimulationController::setDeliveryBehavior(uint8_t behavior) {
     // The location controller is told again only while it is in simulation. Stopped, it is out of it
     // already, and told so once more it dropped every provider's fix and told its clients that location
     // was unavailable, while real fixes came.
-    if (fRunning || fReloadingScenario)
+    if (fRunning)
         fLinks.setSimulationEnabled(true);
 }
 
@@ -541,6 +541,10 @@ void QJSimulationController::applyScenario() {
     }
     if (scenario->intermediateDistance)
         setIntermediateDistance(*scenario->intermediateDistance);
+    // The location controller starts afresh with the new fixes, as the stop and start around a load had
+    // it, but without leaving simulation.
+    if (wasRunning)
+        fLinks.setSimulationEnabled(true);
     if (wasRunning)
         startSimulation();
 }

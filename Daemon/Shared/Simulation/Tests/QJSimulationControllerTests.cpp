@@ -506,6 +506,8 @@ TEST_F(SimulationControllerTest, ARunningScenarioLoadLeavesTheLocationController
         clock.advance(1);
     EXPECT_GE(w.delivered.size(), 5u) << "the scenario loops";
     EXPECT_EQ(std::count(w.simulation.begin(), w.simulation.end(), false), 0);
+    EXPECT_GE(std::count(w.simulation.begin(), w.simulation.end(), true), 2)
+        << "the location controller starts afresh at each load";
     call([&](auto& c) { c.stopSimulation(); });
     ASSERT_FALSE(w.simulation.empty());
     EXPECT_FALSE(w.simulation.back()) << "a stop still ends the simulation";
