@@ -10,6 +10,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -17,6 +18,9 @@
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -172,13 +176,43 @@ void QJDaemonClient::sendDeniedErrorMessage() {
 
 // ---- requests ----
 
+// The integer value of a requested status as clients send it: a number of any kind, truncated toward
+// zero and saturated (NaN 0); a boolean as 0 or 1; a text read for the decimal integer it begins with
+// (leading blanks, an optional sign; saturated). A text without one, and any other value, has none.
 bool QJDaemonClient::readRequestedStatus(const QJConnectionMessage& message, int64_t& status) {
     QJConnectionMessageClassSet classes = {"PVNumber", "PVString"};
-    QJNameValuePair payload(PVCast<PVDictionary>(message.getObjectOfAdditionalClasses(classes)));
-    long long value = 0;
-    if (!payload.get(kQJConnectionMessageStatusKey, value))
+    auto payload = PVCast<PVDictionary>(message.getObjectOfAdditionalClasses(classes));
+    const PVTypeRef value = payload ? payload->valueForKey(kQJConnectionMessageStatusKey) : nullptr;
+    if (auto number = PVCast<PVNumber>(value)) {
+        number->getSInt64(status); // the clamped, truncated value whether or not it was exact
+        return true;
+    }
+    if (auto flag = PVCast<PVBoolean>(value)) {
+        status = flag->value() ? 1 : 0;
+        return true;
+    }
+    auto text = PVCast<PVString>(value);
+    if (!text)
         return false;
-    status = value;
+    const std::string& s = text->str();
+    size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        ++i;
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i])))
+        return false;
+    constexpr uint64_t kLimit = uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t magnitude = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+        magnitude = magnitude > kLimit / 10
+                        ? kLimit + 1
+                        : std::min<uint64_t>(magnitude * 10 + uint64_t(s[i] - '0'), kLimit + 1);
+    if (negative)
+        status = magnitude > kLimit ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+    else
+        status = int64_t(std::min(magnitude, kLimit));
     return true;
 }
 
@@ -226,7 +260,9 @@ void QJDaemonClient::requestAuthorization(int64_t status) {
         level = "WhenInUse";
     } else {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
-                      "Unrecognized authorization value (%{public}d) requested by '%{public}s'", int(status),
+                      "Unrecognized authorization value (%{public}d) requested by '%{public}s'",
+                      int(std::clamp<int64_t>(status, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max())),
                       client.c_str());
         return;
     }

@@ -532,6 +532,44 @@ TEST_F(SessionAuthorization, AuthorizationRequestsFollowTheirRules) {
     EXPECT_TRUE(manager->remotePrompts.empty());
 }
 
+// The status is read for its integer value: a number of any kind (a fraction truncated toward zero) and
+// a text that begins with a decimal integer, as clients built on other property-list writers send it.
+TEST_F(SessionAuthorization, TheRequestedStatusIsReadForItsIntegerValue) {
+    installApp("com.example.app",
+               {"PVLocationWhenInUseUsageDescription", "PVLocationAlwaysAndWhenInUseUsageDescription"});
+    qjtest::TestClient client(kService);
+    sendRegistration(client, {{"kQJConnectionMessageClientSDKKey", PVNumber::createSInt64(0x000B0000)}});
+    struct Case {
+        const char* label;
+        PVTypeRef status;
+        std::vector<int32_t> requests; // what reaches the client manager
+        const char* line;              // the line it logs instead, when nothing does
+    };
+    const std::vector<Case> cases = {
+        {"text 4", PVString::create("4"), {1}, nullptr},
+        {"text +3 and more", PVString::create(" +3 and more"), {2}, nullptr},
+        {"number 4.0", PVNumber::createDouble(4.0), {1}, nullptr},
+        {"number 3.9", PVNumber::createDouble(3.9), {2}, nullptr},
+        {"text -4", PVString::create("-4"), {}, "Unrecognized authorization value (-4)"},
+        {"text without a number",
+         PVString::create("when in use"),
+         {},
+         "Malformed authorization request from"},
+    };
+    for (const Case& c : cases) {
+        manager->requests.clear();
+        log.clear();
+        client.send("kQJConnectionMessageRequestAuthorization",
+                    {{"kQJConnectionMessageStatusKey", c.status}});
+        EXPECT_EQ(manager->requests, c.requests) << c.label;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.label;
+        }
+        // Nothing a client sends here is the daemon's fault.
+        EXPECT_FALSE(log.contains("could not get value")) << c.label;
+    }
+}
+
 TEST_F(SessionAuthorization, AnAlwaysUpgradeGoesToThePhoneOnceAndInFlightRequestsWait) {
     installApp("com.example.app",
                {"PVLocationWhenInUseUsageDescription", "PVLocationAlwaysAndWhenInUseUsageDescription"});
