@@ -22,8 +22,14 @@ QJVerbenametryPauseScope::~QJVerbenametryPauseScope() {
         return;
     auto vendor = fUniverse->vendor();
     QJSiloRef steps = vendor->getSiloForService("QJStepCountNotifier");
-    if (!steps)
+    if (!steps) {
+        // No step-count work can be queued behind a service that does not run (a delivery before its
+        // start at launch, or after its retirement): resume at once, or the calorimetry would stay
+        // paused for the rest of the process.
+        if (auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametryService))
+            calorimetry->resumeCalorimetry();
         return;
+    }
     std::weak_ptr<QJServiceVendor> weakVendor = vendor;
     steps->async([steps, weakVendor] {
         steps->async([weakVendor] {

@@ -494,14 +494,17 @@ TEST_F(MotionRequests, APauseScopeResumesAfterTheStepCountWorkAndOnlyWhenItPause
     pvtest::drain();
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.pauses + s.resumes; }), 0);
 
-    // Without the step-count service running no resume is sent.
+    // A burst before the step-count service runs (the coprocessor's first delivery at launch comes
+    // before that service is started) has no step-count work to wait for: it resumes at once, so the
+    // calorimetry is not left paused for good.
     {
         QJVerbenametryPauseScope burst(universe, true);
         pvtest::drain();
         EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.pauses; }), 1);
+        EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 0);
     }
     pvtest::drain();
-    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 0);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 1);
 
     ASSERT_TRUE(universe->vendor()->ensureServiceIsRunning("QJStepCountNotifier"));
     QJSiloRef steps = universe->vendor()->getSiloForService("QJStepCountNotifier");
@@ -513,7 +516,7 @@ TEST_F(MotionRequests, APauseScopeResumesAfterTheStepCountWorkAndOnlyWhenItPause
     }
     steps->async([&] { order.push_back("queued after the scope"); });
     pvtest::drain();
-    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 1);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.resumes; }), 2);
     EXPECT_EQ(order, (std::vector<std::string>{"step work", "queued after the scope"}));
 }
 
