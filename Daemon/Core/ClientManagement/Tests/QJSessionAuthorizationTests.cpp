@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -551,6 +552,9 @@ TEST_F(SessionAuthorization, TheRequestedStatusIsReadForItsIntegerValue) {
         {"number 4.0", PVNumber::createDouble(4.0), {1}, nullptr},
         {"number 3.9", PVNumber::createDouble(3.9), {2}, nullptr},
         {"text -4", PVString::create("-4"), {}, "Unrecognized authorization value (-4)"},
+        {"text of a huge number", PVString::create("99999999999999999999999"), {},
+         "Unrecognized authorization value (2147483647)"},
+        {"number NaN", PVNumber::createDouble(std::nan("")), {}, "Unrecognized authorization value (0)"},
         {"text without a number",
          PVString::create("when in use"),
          {},
