@@ -6,11 +6,15 @@
 #include "Daemon/Shared/PushServiceState/QJPushServiceState.h"
 
 #include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 QJDaemonStatus::QJDaemonStatus(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJNotifier("QJDaemonStatus", std::move(universe)) {
@@ -149,7 +153,7 @@ void QJDaemonStatus::registerForSystemPower() {
     // Without a connection the service has no sleep and wake handling, and says nothing of it.
     fRootPowerConnection = PVSystemPower::registerForSystemPower(
         PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](uint32_t messageType, intptr_t notificationID) {
-            enterSilo(weak, "QJ: QJDaemonStatus::onPowerNotification",
+            enterSilo(weak, "QJDaemonStatus::onPowerNotification",
                       [&](QJDaemonStatus& self) { self.onPowerMessage(messageType, notificationID); });
         });
 }
@@ -221,11 +225,18 @@ void QJDaemonStatus::enterSilo(const std::weak_ptr<QJDaemonStatus>& weak, const 
     std::shared_ptr<QJDaemonStatus> self = weak.lock();
     if (!self)
         return;
+    QJCallbackProfilerSetName(name);
     const QJSiloRef silo = self->QJNotifier::universe()->silo();
     silo->assertOutside();
     silo->sync([&] {
-        PVLOG_DEBUG(QJDaemonStatusNotifierLog(),
-                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\"}", "", name);
+        std::unique_ptr<PVTraceActivity> activity;
+        if (PVLogTypeEnabled(QJDaemonStatusNotifierLog(), kPVLogTypeDebug)) {
+            const std::string activityName = std::string("QJ: ") + name;
+            activity = std::make_unique<PVTraceActivity>(activityName);
+            PVLOG_DEBUG(QJDaemonStatusNotifierLog(),
+                        "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\"}", "",
+                        activityName.c_str());
+        }
         handler(*self);
         self.reset();
     });

@@ -88,8 +88,9 @@ private:
     void publishFlag(Type::Notification n, bool value);
     void publishValue(Type::Notification n, int32_t value);
     // Runs a platform callback's handler on the silo, the calling thread waiting, while the service still
-    // lives. The callback's reference is let go on the silo, so a service whose last other reference went
-    // meanwhile is destroyed there and not on the platform's thread.
+    // lives; the callback names itself (its qualified name) to the profiling hook and, with debug logging,
+    // runs in the activity "QJ: <name>". The callback's reference is let go on the silo, so a service whose
+    // last other reference went meanwhile is destroyed there and not on the platform's thread.
     static void enterSilo(const std::weak_ptr<QJDaemonStatus>& weak, const char* name,
                           const std::function<void(QJDaemonStatus&)>& handler);
 

@@ -110,21 +110,21 @@ void QJDaemonStatus::setUpWatchers() {
 
     // 4, 5. The named notifications (their state is read at each post).
     fDisplayRegistered = fLockRegistered = fBatterySaverRegistered = true;
-    auto observe = [&](const char* name, void (QJDaemonStatus::*handler)(), const char* activity) {
+    auto observe = [&](const char* name, void (QJDaemonStatus::*handler)(), const char* callback) {
         PVNotify::observe(
             name, mainLoop, kPVRunLoopDefaultMode,
-            [weak, handler, activity](PVNotifyToken) {
-                enterSilo(weak, activity, [&](QJDaemonStatus& self) { (self.*handler)(); });
+            [weak, handler, callback](PVNotifyToken) {
+                enterSilo(weak, callback, [&](QJDaemonStatus& self) { (self.*handler)(); });
             },
             this);
     };
     observe(kDisplayNotification, &QJDaemonStatus::onDisplayNotification,
-            "QJ: QJDaemonStatus::onDisplayNotification");
-    observe(kLockNotification, &QJDaemonStatus::onLockNotification, "QJ: QJDaemonStatus::onLockNotification");
+            "QJDaemonStatus::onDisplayNotification");
+    observe(kLockNotification, &QJDaemonStatus::onLockNotification, "QJDaemonStatus::onLockNotification");
     observe(kBatterySaverNotification, &QJDaemonStatus::onBatterySaverModeNotification,
-            "QJ: QJDaemonStatus::onBatterySaverModeNotification");
+            "QJDaemonStatus::onBatterySaverModeNotification");
     observe(kPVThermalNotificationName, &QJDaemonStatus::onThermalNotification,
-            "QJ: QJDaemonStatus::onThermalNotification");
+            "QJDaemonStatus::onThermalNotification");
 
     // 6.
     onDisplayNotification();
@@ -135,7 +135,7 @@ void QJDaemonStatus::setUpWatchers() {
     // 7. Airplane mode: stored, not published.
     fRadioPreferences = PVRadioPreferences::create();
     fRadioPreferences->setDelegate([weak] {
-        enterSilo(weak, "QJ: QJDaemonStatusInternal::airplaneModeChanged",
+        enterSilo(weak, "QJDaemonStatusInternal::airplaneModeChanged",
                   [](QJDaemonStatus& self) { self.onAirplaneModeChanged(); });
     });
     fStateTracker->setAirplaneMode(fRadioPreferences->airplaneMode());
@@ -277,7 +277,7 @@ void QJDaemonStatus::registerForRestrictedPowerModeNotifications() {
     }
     std::weak_ptr<QJDaemonStatus> weak = weak_from_this();
     if (!fRestrictedModePreferences->setCallback([weak](uint32_t type) {
-            enterSilo(weak, "QJ: QJDaemonStatus::onRestrictedPowerMode",
+            enterSilo(weak, "QJDaemonStatus::onRestrictedPowerMode",
                       [&](QJDaemonStatus& self) { self.onRestrictedPowerMode(type); });
         })) {
         PVLOG_ERROR(QJDaemonStatusLog(), "Failed to set SYSPreferences callback");
@@ -322,7 +322,7 @@ void QJDaemonStatus::registerForBatteryStatusChanges() {
     for (PVPowerSourceID source : PVPowerSources::matchingSources()) {
         PVPowerSourceInterest interest = PVPowerSources::addInterest(
             source, PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](PVPowerSourceID id, uint32_t type) {
-                enterSilo(weak, "QJ: QJDaemonStatus::onBatteryStatusChanged",
+                enterSilo(weak, "QJDaemonStatus::onBatteryStatusChanged",
                           [&](QJDaemonStatus& self) { self.onBatteryStatusChanged(id, type); });
             });
         if (!interest)
