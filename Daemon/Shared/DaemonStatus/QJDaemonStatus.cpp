@@ -101,7 +101,8 @@ void QJDaemonStatus::publishValue(Type::Notification n, int32_t value) {
 
 void QJDaemonStatus::notifyMigrationPerformed() {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "Notifying clients that migration is being performed");
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
+                  "Notifying clients that migration is being performed");
     notifyClients(Type::kNotificationMigration, false);
 }
 
@@ -120,8 +121,8 @@ int32_t QJDaemonStatus::wirelessModemClientCount() {
 bool QJDaemonStatus::registerPowerKeepAlive(bool registering, uint64_t client,
                                             const std::string& dbgMessage) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(
-        QJDaemonStatusLog(),
+    QJ_COMMON_LOG(
+        QJDaemonStatusLog(), kPVLogTypeDefault, 2,
         "{\"msg%{public}.0s\":\"Updating keep-alive client registration\", \"client\":%{public}llu, "
         "\"dbgMessage\":\"%{public}s\", \"operation\":\"%{public}s\"}",
         "", static_cast<unsigned long long>(client), dbgMessage.c_str(), registering ? "add" : "remove");
@@ -160,21 +161,22 @@ void QJDaemonStatus::registerForSystemPower() {
 
 void QJDaemonStatus::onPowerMessage(uint32_t messageType, intptr_t notificationID) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJDaemonStatusLog(),
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"power notification\", \"messageType\":\"0x%{public}x\", "
                   "\"keepAliveClients\":%{public}zu}",
                   "", messageType, fKeepAliveClients.size());
     switch (messageType) {
     case kPVSystemPowerMessageCanSystemSleep:
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system can sleep request");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system can sleep request");
         PVSystemPower::allowPowerChange(fRootPowerConnection, notificationID);
         break;
     case kPVSystemPowerMessageSystemWillSleep:
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system entering sleep");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system entering sleep");
         notifyClients(Type::kNotificationSleep, false);
         fSleeping = true;
         if (fSleepTransaction) {
-            PVLOG_FAULT(QJDaemonStatusLog(), "Already holding sleep state transaction on will sleep");
+            QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeFault, 0,
+                          "Already holding sleep state transaction on will sleep");
             fSleepTransaction.reset();
         }
         fSleepTransaction = std::make_unique<PVTransaction>("QJDaemonStatus.sleeping");
@@ -184,26 +186,28 @@ void QJDaemonStatus::onPowerMessage(uint32_t messageType, intptr_t notificationI
             PVSystemPower::allowPowerChange(fRootPowerConnection, notificationID);
         break;
     case kPVSystemPowerMessageSystemWillNotSleep:
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system exiting sleep");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system exiting sleep");
         notifyClients(Type::kNotificationWake, false);
         fSleeping = false;
         if (fSleepTransaction)
             fSleepTransaction.reset();
         else
-            PVLOG_DEFAULT(QJDaemonStatusLog(), "#warning No sleep state tranaction on will not sleep");
+            QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
+                          "#warning No sleep state tranaction on will not sleep");
         break;
     case kPVSystemPowerMessageSystemHasPoweredOn:
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system has powered on");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system has powered on");
         if (fSleepTransaction)
             fSleepTransaction.reset();
         else
-            PVLOG_DEFAULT(QJDaemonStatusLog(), "#warning No sleep state tranaction on has powered on");
+            QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
+                          "#warning No sleep state tranaction on has powered on");
         break;
     case kPVSystemPowerMessageSystemWillPowerOn:
         fWakeTime = PVAbsoluteTimeGetCurrent();
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system will power on");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system will power on");
         // As for will-not-sleep, but the sleep transaction stays until has-powered-on.
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "system exiting sleep");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "system exiting sleep");
         notifyClients(Type::kNotificationWake, false);
         fSleeping = false;
         break;

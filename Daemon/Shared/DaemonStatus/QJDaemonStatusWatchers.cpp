@@ -85,9 +85,10 @@ void QJDaemonStatus::setUpWatchers() {
     auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(QJNotifier::universe()->silo());
     fReachability = PVNetworkReachability::createForDefaultRoute();
     if (!fReachability) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "could not create network reachability");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "could not create network reachability");
     } else if (!dispatchSilo) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "could not schedule network reachability on run loop");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0,
+                      "could not schedule network reachability on run loop");
         fReachability.reset();
     } else {
         fReachability->setCallback([weak](PVNetworkReachabilityFlags flags) {
@@ -186,8 +187,8 @@ void QJDaemonStatus::onReachabilityFlags(PVNetworkReachabilityFlags flags) {
     const double sinceWake = now - fWakeTime;
     const bool recentlyWoke = sinceWake >= 0 && sinceWake < 3;
     fStateTracker->setReachability(reachability);
-    PVLOG_DEFAULT(
-        QJDaemonStatusLog(),
+    QJ_COMMON_LOG(
+        QJDaemonStatusLog(), kPVLogTypeDefault, 2,
         "{\"msg%{public}.0s\":\"reachability information\", \"aboutToSleep\":%{public}hhd, "
         "\"reachability\":%{public}d, \"flags\":\"0x%{public}x\", \"secondsSinceWake\":%{public}.2f}",
         "", static_cast<char>(aboutToSleep), reachability, flags, sinceWake);
@@ -206,35 +207,38 @@ void QJDaemonStatus::setReachability(Type::Reachability reachability) {
 
 // Internet sharing does not exist on this platform: there is never a value, so nothing is published.
 void QJDaemonStatus::onDynamicStore() {
-    PVLOG_DEBUG(QJDaemonStatusLog(), "no internet-sharing state on this platform");
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDebug, 2, "no internet-sharing state on this platform");
 }
 
 void QJDaemonStatus::onDisplayNotification() {
     MutexLock lock(mutex());
     if (!fDisplayRegistered) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "Could not get state for %{public}s", kDisplayNotification);
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "Could not get state for %{public}s",
+                      kDisplayNotification);
         return;
     }
     const bool displayOn = PVNotify::getState(kDisplayNotification) == 0;
     publishFlag(Type::kNotificationDisplay, displayOn);
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "display is %d", int(displayOn));
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "display is %d", int(displayOn));
 }
 
 void QJDaemonStatus::onLockNotification() {
     MutexLock lock(mutex());
     if (!fLockRegistered) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "Could not get state for %{public}s", kLockNotification);
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "Could not get state for %{public}s",
+                      kLockNotification);
         return;
     }
     const bool locked = PVNotify::getState(kLockNotification) != 0;
     publishFlag(Type::kNotificationLockScreen, locked);
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "lock screen is %d", int(locked));
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "lock screen is %d", int(locked));
 }
 
 void QJDaemonStatus::onBatterySaverModeNotification() {
     MutexLock lock(mutex());
     if (!fBatterySaverRegistered) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "Could not get state for %{public}s", kBatterySaverNotification);
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "Could not get state for %{public}s",
+                      kBatterySaverNotification);
         return;
     }
     fStateTracker->setBatterySaverModeEnabled(PVNotify::getState(kBatterySaverNotification) != 0);
@@ -268,11 +272,11 @@ void QJDaemonStatus::onPushServiceStatus(bool connected) {
 }
 
 void QJDaemonStatus::registerForRestrictedPowerModeNotifications() {
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "registering for restricted mode notification");
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "registering for restricted mode notification");
     fRestrictedModePreferences = PVSystemPreferences::create(
         "com.veltrix.registerForAirplaneModeNotifications", "com.veltrix.radios.plist");
     if (!fRestrictedModePreferences) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "Failed to create SYSPreferences");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "Failed to create SYSPreferences");
         return;
     }
     std::weak_ptr<QJDaemonStatus> weak = weak_from_this();
@@ -280,11 +284,12 @@ void QJDaemonStatus::registerForRestrictedPowerModeNotifications() {
             enterSilo(weak, "QJDaemonStatus::onRestrictedPowerMode",
                       [&](QJDaemonStatus& self) { self.onRestrictedPowerMode(type); });
         })) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "Failed to set SYSPreferences callback");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "Failed to set SYSPreferences callback");
         return;
     }
     if (!fRestrictedModePreferences->scheduleWithRunLoop(PVRunLoop::main(), kPVRunLoopDefaultMode))
-        PVLOG_ERROR(QJDaemonStatusLog(), "Failed to schedule SYSPreferences notification");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0,
+                      "Failed to schedule SYSPreferences notification");
 }
 
 void QJDaemonStatus::updateRestrictedPowerMode() {
@@ -312,11 +317,11 @@ void QJDaemonStatus::registerForBatteryStatusChanges() {
     // The device profile's answer, not whether the platform simulates power sources.
     if (!QJPlatformInfo::hasGasGaugeBattery()) {
         // Not marked: a later first client tries again.
-        PVLOG_DEFAULT(QJDaemonStatusLog(),
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
                       "Attempting to register for battery status changes on a battery-less device, no-op");
         return;
     }
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "registering for battery status changed");
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "registering for battery status changed");
     std::weak_ptr<QJDaemonStatus> weak = weak_from_this();
     // Sources that appear later are not watched.
     for (PVPowerSourceID source : PVPowerSources::matchingSources()) {
@@ -336,7 +341,7 @@ void QJDaemonStatus::registerForBatteryStatusChanges() {
 void QJDaemonStatus::unregisterForBatteryStatusChanges() {
     if (!fBatteryRegistered)
         return;
-    PVLOG_DEFAULT(QJDaemonStatusLog(), "unregistering for battery status changed");
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "unregistering for battery status changed");
     for (PVPowerSourceInterest interest : fBatteryInterests)
         PVPowerSources::removeInterest(interest);
     fBatteryInterests.clear();
@@ -355,7 +360,7 @@ bool QJDaemonStatus::batteryFromProperties(const PVDictionaryRef& properties, Ty
     current = maximum = 0;
     if (!readInteger(properties, "CurrentCapacity", current) ||
         !readInteger(properties, "MaxCapacity", maximum)) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "cannot find current or maximum capacity");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "cannot find current or maximum capacity");
         return false;
     }
     battery = Type::kInitialBattery;
@@ -363,7 +368,7 @@ bool QJDaemonStatus::batteryFromProperties(const PVDictionaryRef& properties, Ty
     const double level = double(float(current)) * 100.0 / divisor;
     battery.level = std::isnan(level) ? 0 : std::max(0.0, std::min(100.0, level));
     if (!readBool(properties, "ExternalConnected", battery.connected)) {
-        PVLOG_ERROR(QJDaemonStatusLog(), "cannot find connected status");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeError, 0, "cannot find connected status");
         return false;
     }
     auto adapter = properties->valueForKeyAs<PVDictionary>("AdapterDetails");
@@ -371,17 +376,17 @@ bool QJDaemonStatus::batteryFromProperties(const PVDictionaryRef& properties, Ty
     std::string descriptionText = description ? description->str() : std::string();
     battery.chargerType = chargerTypeFromDescription(description ? &descriptionText : nullptr);
     if (description)
-        PVLOG_DEFAULT(QJDaemonStatusLog(),
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
                       "{\"msg%{public}.0s\":\"adapter details\", \"description\":\"%{public}s\", "
                       "\"chargerType\":%{public}d, \"level\":%{public}d}",
                       "", descriptionText.c_str(), battery.chargerType, int(battery.level));
     int64_t family = 0;
     if (!readInteger(adapter, "FamilyCode", family))
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "Failed to get charger family");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "Failed to get charger family");
     // A 32-bit code, written by some as its unsigned number: keep its bits rather than its magnitude.
     battery.chargerFamily = int32_t(uint32_t(uint64_t(family)));
     if (!readBool(properties, "FullyCharged", battery.charged)) {
-        PVLOG_DEFAULT(QJDaemonStatusLog(), "cannot find charged status\n");
+        QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2, "cannot find charged status\n");
         battery.charged = false;
     }
     return true;
@@ -396,7 +401,7 @@ void QJDaemonStatus::handleBatteryNotification(uint32_t source) {
     const Type::Battery old = fStateTracker->batteryData();
     const bool changed = battery.connected != old.connected || battery.charged != old.charged ||
                          std::fabs(battery.level - old.level) >= 1 || battery.chargerType != old.chargerType;
-    PVLOG_DEFAULT(QJDaemonStatusLog(),
+    QJ_COMMON_LOG(QJDaemonStatusLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"battery capacity info\", \"level\":%{public}.2f, "
                   "\"charged\":%{public}hhd, \"connected\":%{public}hhd, \"chargerType\":%{public}d, "
                   "\"chargerFamily\":%{public}d, \"current\":%{public}lld, \"max\":%{public}lld, "

@@ -1,5 +1,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -359,6 +361,23 @@ TEST_F(QJDaemonStatusTests, PlatformCallbacksNameThemselvesToTheProfilingHook) {
     EXPECT_TRUE(profiled("QJDaemonStatus::onDisplayNotification"));
     unsetenv("TEMPRA_ENABLE");
     QJCallbackProfilerTesting::reset(nullptr);
+}
+
+// The service's lines go to the legacy log too, as the daemon's other diagnostic lines do.
+TEST_F(QJDaemonStatusTests, TheServicesLinesAlsoGoToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    EXPECT_TRUE(keepAlive(true, 7));
+    EXPECT_TRUE(keepAlive(false, 7));
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    fStatus->notifyMigrationPerformed();
+    pvtest::drain();
+    EXPECT_EQ(legacy.levelOf("system entering sleep"), 2);
+    EXPECT_EQ(legacy.levelOf("Notifying clients that migration is being performed"), 2);
+    EXPECT_TRUE(legacy.contains("Updating keep-alive client registration"));
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    EXPECT_EQ(legacy.levelOf("Already holding sleep state transaction on will sleep"), 0);
 }
 
 TEST_F(QJDaemonStatusTests, SleepWithoutKeepAliveClientsAndTheCanSleepQueryAreAcknowledgedAtOnce) {
