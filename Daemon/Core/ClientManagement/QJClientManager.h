@@ -381,7 +381,7 @@ public:
     // Records a first use of the service (the used marker as its stop time) when it has no times yet.
     void markClientServiceUsed(const Name& name, int32_t serviceType) override;
     // Records the client's identity keys (setClient).
-    void updateClientDictionary(const Name& name) override;
+    void updateClientDictionary(QJDaemonClient* session, const Name& name) override;
 
     // ---- client state and service use (QJClientManagerClientState.cpp) ----
     // The combined location use of every connection of the application (the caller holds the lock).

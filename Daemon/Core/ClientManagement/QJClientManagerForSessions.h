@@ -93,7 +93,9 @@ public:
     virtual bool mayTakeProcessAssertion(QJDaemonClient*) { return false; }
     // Keeps the process busy for the unsubscribe grace period after a subscription's transaction ends.
     virtual void holdUnsubscribeGrace() {}
-    virtual void updateClientDictionary(const QJClientManager_Type::Name&) {}
+    // Records the identity a session presents; the session is the one that asks (its own entitlement
+    // is what the record's preauthorization tells).
+    virtual void updateClientDictionary(QJDaemonClient*, const QJClientManager_Type::Name&) {}
     virtual void setPurpose(const QJClientManager_Type::Name&, const std::string*) {}
     // The application registry's answers as the session's registration asks them.
     virtual bool isApplicationInstalled(const std::string& bundleIdentifier);

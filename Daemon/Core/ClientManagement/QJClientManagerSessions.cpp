@@ -121,8 +121,9 @@ void QJClientManager::noteAuthorizationUse(const Name& name, uint32_t serviceMas
     checkAlwaysAuthorizationUse(name, serviceMask, context);
 }
 
-void QJClientManager::updateClientDictionary(const Name& name) {
-    setClient(name);
+void QJClientManager::updateClientDictionary(QJDaemonClient* session, const Name& name) {
+    MutexLock lock(QJNotifier::mutex());
+    setClient(name, entryOf(session));
 }
 
 std::unique_ptr<QJClientManagerLocationClient> QJClientManagerMakeDaemonClient(QJConnectionPtr& connection,

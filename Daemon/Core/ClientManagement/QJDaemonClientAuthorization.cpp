@@ -802,5 +802,5 @@ void QJDaemonClient::handleMessageRegisterAsLocationClient(const MessageRef&) {
     PVLOG_DEFAULT(QJConnectionLogHandle(),
                   "Client %{public}s is registering as a location client and will show up in Settings",
                   fName.displayName().c_str());
-    fClientManager->updateClientDictionary(fName);
+    fClientManager->updateClientDictionary(this, fName);
 }

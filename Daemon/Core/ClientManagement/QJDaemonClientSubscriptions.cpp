@@ -291,7 +291,7 @@ bool QJDaemonClient::modifySubscription(const char* rawName, bool subscribe) {
             fSubscribedServiceMask |= serviceMaskForMessage(subscribed, fAuthorizationContext);
     }
     if (subscribe && mask != 0)
-        fClientManager->updateClientDictionary(fName);
+        fClientManager->updateClientDictionary(this, fName);
     int32_t outcome = result;
     if (requestWanted && !fName.isSystemService && !fAuthorizationRequested && !fDisableAuthorizationRequests)
         outcome = fClientManager->requestClientAuthorization(

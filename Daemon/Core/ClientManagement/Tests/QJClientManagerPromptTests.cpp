@@ -1007,4 +1007,43 @@ TEST_F(SessionPrompts, AnAppThatLeavesWithItsAlertOpenHasItWithdrawnAndALateAnsw
     EXPECT_EQ(authorization(kTrails), -1) << "the withdrawn alert's answer grants nothing";
 }
 
+namespace {
+
+// A real session of an executable (no bundle) that holds the preauthorization entitlement.
+class PreauthorizedSession : public ClientManagerPrompts {
+protected:
+    void SetUp() override {
+        ClientManagerPrompts::SetUp();
+        QJClientManager::setLocationClientFactory(nullptr); // the daemon's own sessions
+        QJDaemonStatusAdapter::registerServiceClass();
+        chmod(fRoot.path().c_str(), 0755);
+        grantEntitlements(fRoot, {"com.veltrix.vantaged.preauthorized"});
+        start();
+        ASSERT_TRUE(manager().isListening());
+        client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
+        client->send("LocationManager/kQJConnectionMessageRegistration", {});
+        ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    }
+    void TearDown() override {
+        client.reset();
+        ClientManagerPrompts::TearDown();
+    }
+    std::unique_ptr<TestClient> client;
+};
+
+} // namespace
+
+// The session records its own identity: its own entitlement is what "Whitelisted" tells.
+TEST_F(PreauthorizedSession, RegisteringAsALocationClientRecordsTheSessionAsWhitelisted) {
+    const std::string key = std::string(kQJClientKeyExecutablePrefix) + qjtest::selfExecutable();
+    EXPECT_EQ(onSilo([&] { return manager().getClientStaticRegistrationResult(Name::fromKey(key)); }), 3)
+        << "no connection asks: nothing is preauthorized";
+    client->send("kQJConnectionMessageRegisterAsLocationClient", {});
+    QJNameValuePair out;
+    ASSERT_TRUE(pvtest::waitUntil([&] { return record(key, out); }));
+    bool whitelisted = false;
+    EXPECT_TRUE(out.get("Whitelisted", whitelisted));
+    EXPECT_TRUE(whitelisted);
+}
+
 }  // namespace qj_client_manager_prompt_tests

@@ -758,7 +758,7 @@ TEST_F(ClientManagerCore, SessionsRecordTheIdentityAndTheUpgradeAllowanceThrough
     start();
     QJClientManagerForSessions* sessions = &manager();
     const Name app = Name::fromBundleIdentifier("com.example.identity");
-    onSilo([&] { sessions->updateClientDictionary(app); });
+    onSilo([&] { sessions->updateClientDictionary(nullptr, app); });
     QJNameValuePair out;
     ASSERT_TRUE(record(app.key(), out));
     EXPECT_TRUE(out.contains("Registered"));
