@@ -843,26 +843,35 @@ TEST_F(ClientManagerServiceReduction, NoLocationIsReducedAsTheZeroRecordAndRepli
 
 namespace {
 
-// Real client sessions (QJDaemonClient) on the client manager's registration socket: this process
-// connects as an app (by the effective-bundle entitlement) and asks for authorization.
-class SessionPrompts : public ClientManagerPrompts {
+// A real client session (QJDaemonClient) on the client manager's registration socket: this process
+// connects with the entitlements given and registers with the payload given.
+class RealSession : public ClientManagerPrompts {
 protected:
-    void SetUp() override {
-        ClientManagerPrompts::SetUp();
+    void connect(const std::vector<std::string>& entitlements, PVDictionary::Map registration) {
         QJClientManager::setLocationClientFactory(nullptr); // the daemon's own sessions
         QJDaemonStatusAdapter::registerServiceClass();
         chmod(fRoot.path().c_str(), 0755);
-        grantEntitlements(fRoot, {"com.veltrix.vantaged.effective_bundle"});
+        grantEntitlements(fRoot, entitlements);
         start();
         ASSERT_TRUE(manager().isListening());
         client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
-        client->send("LocationManager/kQJConnectionMessageRegistration",
-                     {{"kQJConnectionMessageBundleIdentifierKey", PVString::create(kTrails)}});
+        client->send("LocationManager/kQJConnectionMessageRegistration", std::move(registration));
         ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
     }
     void TearDown() override {
         client.reset();
         ClientManagerPrompts::TearDown();
+    }
+    std::unique_ptr<TestClient> client;
+};
+
+// This process connects as an app (by the effective-bundle entitlement) and asks for authorization.
+class SessionPrompts : public RealSession {
+protected:
+    void SetUp() override {
+        RealSession::SetUp();
+        connect({"com.veltrix.vantaged.effective_bundle"},
+                {{"kQJConnectionMessageBundleIdentifierKey", PVString::create(kTrails)}});
     }
     void requestAuthorization(int64_t status) {
         client->send("kQJConnectionMessageRequestAuthorization",
@@ -884,7 +893,6 @@ protected:
         }
         return out;
     }
-    std::unique_ptr<TestClient> client;
 };
 
 } // namespace
@@ -1010,25 +1018,12 @@ TEST_F(SessionPrompts, AnAppThatLeavesWithItsAlertOpenHasItWithdrawnAndALateAnsw
 namespace {
 
 // A real session of an executable (no bundle) that holds the preauthorization entitlement.
-class PreauthorizedSession : public ClientManagerPrompts {
+class PreauthorizedSession : public RealSession {
 protected:
     void SetUp() override {
-        ClientManagerPrompts::SetUp();
-        QJClientManager::setLocationClientFactory(nullptr); // the daemon's own sessions
-        QJDaemonStatusAdapter::registerServiceClass();
-        chmod(fRoot.path().c_str(), 0755);
-        grantEntitlements(fRoot, {"com.veltrix.vantaged.preauthorized"});
-        start();
-        ASSERT_TRUE(manager().isListening());
-        client = std::make_unique<TestClient>("com.veltrix.vantaged.registration");
-        client->send("LocationManager/kQJConnectionMessageRegistration", {});
-        ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+        RealSession::SetUp();
+        connect({"com.veltrix.vantaged.preauthorized"}, {});
     }
-    void TearDown() override {
-        client.reset();
-        ClientManagerPrompts::TearDown();
-    }
-    std::unique_ptr<TestClient> client;
 };
 
 } // namespace

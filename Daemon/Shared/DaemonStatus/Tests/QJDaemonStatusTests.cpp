@@ -19,16 +19,12 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -334,33 +330,16 @@ TEST_F(QJDaemonStatusTests, SleepIsAcknowledgedOnlyAfterTheLastKeepAliveClientGo
     EXPECT_EQ(watcher.kinds(), (std::vector<int>{2, 3})) << "has-powered-on publishes nothing";
 }
 
-namespace {
-std::mutex gProfiledMutex;
-std::vector<std::string> gProfiled;
-void recordProfiledName(const char* name) {
-    std::lock_guard<std::mutex> lock(gProfiledMutex);
-    gProfiled.emplace_back(name);
-}
-bool profiled(const std::string& name) {
-    std::lock_guard<std::mutex> lock(gProfiledMutex);
-    return std::find(gProfiled.begin(), gProfiled.end(), name) != gProfiled.end();
-}
-} // namespace
-
 // A platform callback enters through its named trampoline: the profiling hook hears the name of the
 // power message's handler and of a named notification's, as it does every other service's callbacks.
 TEST_F(QJDaemonStatusTests, PlatformCallbacksNameThemselvesToTheProfilingHook) {
-    setenv("TEMPRA_ENABLE", "1", 1);
-    QJCallbackProfilerTesting::reset(
-        []() -> QJCallbackProfilerTesting::NamingFunction { return &recordProfiledName; });
+    QJProfiledNames profiled;
     pvsim::SystemPower::send(kPVSystemPowerMessageCanSystemSleep);
     PVNotify::setState(QJDaemonStatus::kDisplayNotification, 1);
     PVNotify::post(QJDaemonStatus::kDisplayNotification);
     pvtest::drain();
-    EXPECT_TRUE(profiled("QJDaemonStatus::onPowerNotification"));
-    EXPECT_TRUE(profiled("QJDaemonStatus::onDisplayNotification"));
-    unsetenv("TEMPRA_ENABLE");
-    QJCallbackProfilerTesting::reset(nullptr);
+    EXPECT_TRUE(profiled.contains("QJDaemonStatus::onPowerNotification"));
+    EXPECT_TRUE(profiled.contains("QJDaemonStatus::onDisplayNotification"));
 }
 
 // The service's lines go to the legacy log too, as the daemon's other diagnostic lines do.
