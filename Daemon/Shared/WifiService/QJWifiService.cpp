@@ -386,6 +386,17 @@ void QJWifiService::resumeClientsOnNewDevice() {
         WiFiDeviceClientRegisterRangingReportCallback(fWifiDevice, &QJWifiServiceTrampolines::rangingReport,
                                                       this);
     }
+    // A ScanCache client that left while there was no device could not take the dummy networks down (the
+    // registration is judged only with a device), and the restart handed them to the new manager: the
+    // clients of the new device decide, so that no one's active background scanning runs on for nobody.
+    bool wanted = false;
+    for (const auto& [number, info] : copyRegistrationsFor(Type::kNotificationScanCache))
+        wanted = wanted || info.active;
+    if (fWsbActive && !wanted) {
+        WIFI_POS("@WsbActive, NewDevice, none wanted");
+        fWsbActive = false;
+        programDummyNetworks(false);
+    }
     if (countOfScanCacheClients() > 0 && QJWifiServiceScanBufferSupported()) {
         turnOnWsb();
         registerWsb(true);

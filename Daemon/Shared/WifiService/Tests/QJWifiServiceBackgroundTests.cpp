@@ -721,6 +721,52 @@ TEST_F(WifiServiceTest, TheScanCacheComesBackAfterAManagerRestart) {
     EXPECT_EQ(stateChannels(PVCast<PVDictionary>(sent.back().argument)), 13u) << "the last message is the rate";
 }
 
+// The last ScanCache client that wanted active scanning leaves while the manager restarted without a device:
+// the dummy networks, handed to the new manager at the restart, are taken down when the device comes,
+// whether another (passive) client stays or none does.
+class WifiServiceDummiesWithoutDeviceTest : public WifiServiceTest {
+protected:
+    void expectTheDummiesGoWhenTheDeviceComes(bool passiveStays) {
+        pvsim::WiFi::setPowered(true);
+        start();
+        Heard activeHeard, passiveHeard;
+        auto& active = client(activeHeard);
+        active.registerWithInfo(Type::kNotificationScanCache, {3600, true, false});
+        if (passiveStays)
+            client(passiveHeard).registerWithInfo(Type::kNotificationScanCache, {3600, false, false});
+        pvtest::drain();
+        ASSERT_EQ(programmedAddresses().size(), 3u) << "the dummy networks";
+
+        pvsim::WiFi::setPresent(false);
+        pvsim::WiFi::restartManager();
+        pvtest::drain();
+        active.unregisterForNotification(Type::kNotificationScanCache);
+        pvtest::drain();
+        pvsim::WiFi::setPresent(true);
+        pvsim::WiFi::attachDevice();
+        pvtest::drain();
+        ASSERT_TRUE(fService->syncgetIsAvailable());
+
+        bool dummy = true;
+        withService([&](QJWifiService& s) { dummy = s.isDummyScan(); });
+        EXPECT_FALSE(dummy);
+        EXPECT_TRUE(programmedAddresses().empty()) << programmedAddresses().size() << " still programmed";
+        if (passiveStays) {
+            ASSERT_TRUE(state());
+            EXPECT_TRUE(PVCast<PVBoolean>(state()->valueForKey("BGSCAN_CACHE"))->value())
+                << "the passive client keeps the scan cache";
+        }
+    }
+};
+
+TEST_F(WifiServiceDummiesWithoutDeviceTest, NoClientStays) {
+    expectTheDummiesGoWhenTheDeviceComes(false);
+}
+
+TEST_F(WifiServiceDummiesWithoutDeviceTest, APassiveClientStays) {
+    expectTheDummiesGoWhenTheDeviceComes(true);
+}
+
 // The device a ScanCache or PeerRanging client registered on may be replaced (a manager restart) or come
 // after the registration (attached later, listed at the retry): the clients hear the new device.
 class WifiServiceLaterDeviceTest : public WifiServiceTest {
