@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -61,6 +62,23 @@ struct OwnedDescriptor {
     OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
 };
 
+// The file a client hands in for a dump, or -1. Only a regular file is written: a write to one always
+// completes, where a pipe or socket the client never reads would hold the writer (the client manager's
+// silo for a database, the recorder's for its samples) for good.
+int dumpDestinationOf(const QJConnectionMessage& message, const std::string& client) {
+    const int fd = message.getFileDescriptor(0);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return fd;
+    QJ_COMMON_LOG(
+        QJConnectionLogHandle(), kPVLogTypeError, 0,
+        "#Warning Client %{public}s passed a descriptor that is not a regular file; nothing is written",
+        client.c_str());
+    close(fd);
+    return -1;
+}
 
 // Copies from one descriptor to the other; the byte count copied.
 uint64_t copyData(int from, int to) {
@@ -545,7 +563,7 @@ void QJDaemonClient::handleMessageSensorRecorderWriteSensorDataToFileByDateRange
         return;
     const double start = number(request, kJXSensorRecorderStartTime).value_or(0);
     const double end = number(request, kJXSensorRecorderEndTime).value_or(0);
-    auto file = std::make_shared<OwnedDescriptor>(message->getFileDescriptor(0));
+    auto file = std::make_shared<OwnedDescriptor>(dumpDestinationOf(*message, fName.displayName()));
     if (!(start < end) || file->fd < 0)
         return replyConnectionError(*message, kJXErrorInvalidParameter);
     auto recorder = sensorRecorder(*message);
@@ -593,7 +611,7 @@ void QJDaemonClient::handleMessageWriteDbToFile(const MessageRef& message) {
     auto database = motionProxy<QJCalibrationDatabaseProtocol>(service);
     if (!database)
         return replyError(*message, kJXErrorNotAvailable);
-    auto destination = std::make_shared<OwnedDescriptor>(message->getFileDescriptor(0));
+    auto destination = std::make_shared<OwnedDescriptor>(dumpDestinationOf(*message, fName.displayName()));
     database->dumpDatabaseWithReply("fatEgg", [message, destination](std::string path) {
         if (path.empty())
             return replyError(*message, kJXErrorNotAvailable);

@@ -20,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -224,6 +227,55 @@ TEST_F(MotionRequests, TheFileRequestWritesIntoTheClientsDescriptor) {
                                                {kJXSensorRecorderStartTime, 10},
                                                {kJXSensorRecorderEndTime, 20}}));
     EXPECT_EQ(qjtest::errorOf(noFile), 107.0);
+}
+
+// A dump goes only into a regular file: a pipe the client never reads would hold the client manager's silo
+// (a database's copy) or the recorder's (its samples) for good. Should the old behaviour come back, a
+// helper thread reads the pipe after a deadline so the test ends and says so.
+TEST_F(MotionRequests, ADumpIntoAPipeTheClientNeverReadsHoldsNoSilo) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {kActivity});
+    state([](qjtest::MotionServiceState& s) { return s.dumpText = std::string(1 << 20, 'r'), 0; });
+    qjtest::TestClient client(kService);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::atomic<bool> answered{false}, rescued{false};
+    std::thread rescuer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answered && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (answered)
+            return;
+        rescued = true;
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        char buffer[65536];
+        while (!answered)
+            if (read(ends[0], buffer, sizeof buffer) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto dump = qjtest::ask(client, "kQJConnectionMessageWriteDbToFile", {}, ends[1]);
+    auto samples = qjtest::ask(client, "kQJConnectionMessageSensorRecorderWriteSensorDataToFileByDateRange",
+                               qjtest::entries({{kJXSensorRecorderDataType, 0},
+                                                {kJXSensorRecorderStartTime, 10},
+                                                {kJXSensorRecorderEndTime, 20}}),
+                               ends[1]);
+    answered = true;
+    rescuer.join();
+    EXPECT_FALSE(rescued) << "the database's copy waited on the pipe";
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->name(), "kQJConnectionMessageWriteDbToFile");
+    EXPECT_EQ(qjtest::numberIn(dump, kJXReturnCode), 0.0);
+    EXPECT_EQ(qjtest::numberIn(dump, kJXFileSize), 0.0);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->name(), "kQJConnectionMessageError");
+    EXPECT_EQ(qjtest::errorOf(samples), 107.0);
+    EXPECT_TRUE(log.contains("passed a descriptor that is not a regular file; nothing is written"));
+    // Nothing reached the pipe.
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    EXPECT_EQ(read(ends[0], &byte, 1), -1);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST_F(MotionRequests, CalibrationRequestsNeedTheirEntitlements) {
