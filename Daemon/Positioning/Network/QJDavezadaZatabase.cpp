@@ -123,8 +123,9 @@ bool QJDavezadaZatabase::setLocation(int64_t rowId, const QJDaemonLocation& l) {
                     +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy);
         return false;
     }
-    fDb->step(s);
-    int64_t changed = fDb->changes();
+    // A step the file refused (another connection's lock, a full disk) changed nothing, whatever the
+    // connection's last change was: the key row inserted just before is one.
+    const int64_t changed = fDb->executeStatement(s) ? fDb->changes() : 0;
     if (changed < 1) {
         std::string text;
         QJDaemonLocationToString(text, l);
@@ -149,8 +150,8 @@ bool QJDavezadaZatabase::clearLocation(int64_t rowId) {
         PVLOG_FAULT(dbLog(), "could not bind %{public}lld", static_cast<long long>(rowId));
         return false;
     }
-    fDb->step(statement->getStatement());
-    return true;
+    // No matching row is no failure; a delete the file refused is.
+    return fDb->executeStatement(statement->getStatement());
 }
 
 void QJDavezadaZatabase::clearLocationsOlderThan(double age) {

@@ -6,6 +6,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -227,6 +228,33 @@ TEST_F(LocationDatabaseTest, WalkEmptyAndFullAndRowCountWithoutItsRow) {
     TestTable plain(file("plain.db", false), -1);
     plain.store(1, 10);
     EXPECT_EQ(plain.getRowCount(), 0) << "a table made without row counts has no count row";
+}
+
+// Another connection to the same cache file holds its write lock (another owner's transaction): the
+// position is not written and the row not deleted, and neither call may say it was, although the key row
+// just inserted on this connection is the last change it made.
+TEST_F(LocationDatabaseTest, AWriteTheFileRefusesIsAFailure) {
+    TestTable db(props(), -1);
+    const int64_t kept = db.store(1, 10);
+    const int64_t row = db.insertKey(2);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.database().getPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QJDaemonLocation l;
+    l.timestamp = 20;
+    l.coordinate.latitude = 47.5;
+    l.horizontalAccuracy = 30;
+    pvtest::LogCapture log;
+    EXPECT_FALSE(db.setLocation(row, l));
+    EXPECT_TRUE(log.contains("failed to setLocation"));
+    EXPECT_FALSE(db.clearLocation(kept));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    QJDaemonLocation back;
+    ASSERT_TRUE(db.getLocation(row, back));
+    EXPECT_NE(+back.coordinate.latitude, 47.5);
+    EXPECT_TRUE(db.getLocation(kept, back)) << "the refused delete took nothing";
+    EXPECT_TRUE(db.setLocation(row, l)) << "and once the lock is gone the same write succeeds";
 }
 
 TEST_F(LocationDatabaseTest, ManualTransactionCommitsAtItsEnd) {
