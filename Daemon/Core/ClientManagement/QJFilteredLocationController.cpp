@@ -353,6 +353,14 @@ void QJFilteredLocationController::onLocationNotification(Notification n, const 
     if (isShutdown())
         return;
     const Notification kind = isLocationKind012(n) ? kNotificationLocation : n;
+    if (isLocationKind012(n) && !hasLocationClients()) {
+        // Sent before upstream heard that our last location client left. Nobody is left to tell, and
+        // retained it would undo the clearing at that departure: a client registering hours later would
+        // be handed it re-stamped to its present.
+        PVLOG_DEFAULT(coreLog(), "no location clients, not publishing a location that was on its way");
+        fLastConfidentLocation->onNewLocations(kind, data);
+        return;
+    }
     if (isLocationKind012(n) && fDistanceFilter >= 0 && fMinimumDistanceTime >= kThrottleThreshold) {
         const double now = PVAbsoluteTimeGetCurrent();
         const double t = nextRequestTime(data.location);

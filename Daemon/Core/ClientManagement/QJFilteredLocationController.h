@@ -15,7 +15,8 @@
 //   - when the last location client leaves, the scheduled wake is cancelled too;
 //   - a fix whose next request time is less than 15 s away is still published (upstream stays
 //     registered); before it was dropped, so a minimum distance time just over 15 s dropped nearly every
-//     fix that arrived more than a second old.
+//     fix that arrived more than a second old;
+//   - a location fix that arrives after the last location client left is not retained.
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJFilteredLocationControllerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJLastConfidentLocation.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 using namespace QJLocationProvider_Type;
@@ -277,6 +278,47 @@ TEST_F(QJFilteredLocationControllerTests, LastClientLeavingStopsTheTimerCancelsT
         NotificationData d;
         return f.QJLocationProvider::getLastNotificationData(kNotificationLocation, d);
     }));
+}
+
+// Upstream hears that we unregistered only after our last client left: a fix it published in between
+// still reaches us. It must not become the retained fix again, which the last client's departure cleared:
+// a client much later would be handed it re-stamped to its own present.
+TEST_F(QJFilteredLocationControllerTests, AFixStillInFlightWhenTheLastClientLeftIsNotRetained) {
+    Heard heard;
+    subscribe(heard, filter(-1));
+    advance(0);
+    publish(fixAt(0));
+    EXPECT_EQ(heard.count(), 1u);
+    auto upstream = std::static_pointer_cast<UpstreamAdapter>(
+        fVendor->getServiceWithName("QJStreamingAwareLocationProvider"));
+    const auto retained = [&] {
+        return atController([](auto& f) {
+            NotificationData d;
+            return f.QJLocationProvider::getLastNotificationData(kNotificationLocation, d);
+        });
+    };
+    ASSERT_TRUE(retained());
+    // Upstream busy: our unregistration waits on its silo while it publishes one more fix.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    UpstreamAdapter::getSilo()->async([released, upstream, fix = fixAt(50)] {
+        released.wait();
+        upstream->provider->publish(kNotificationLocation, fix);
+    });
+    fSilo->sync([&] { fClients.clear(); });
+    // The departure, which clears the retained fix, reaches the controller's silo through the client's
+    // own: a few turns at most.
+    bool left = false;
+    for (int turn = 0; turn < 1000 && !left; ++turn)
+        left = !retained();
+    release.set_value();
+    ASSERT_TRUE(left);
+    pvtest::drain();
+    EXPECT_FALSE(retained());
+    advance(3600);
+    Heard later;
+    subscribe(later, filter(-1));
+    EXPECT_EQ(later.count(), 0u) << "an hour-old fix handed on as new";
 }
 
 TEST_F(QJFilteredLocationControllerTests, AClientNeverGetsTheSameFixTwice) {
