@@ -203,8 +203,9 @@ void QJDavezadaZatabase::clearLocationsByAge(double age, QJSqliteDatabase& datab
         PVLOG_FAULT(dbLog(), "could not bind");
         return;
     }
-    database.step(statement->getStatement());
-    PVLOG_DEFAULT(dbLog(), "%lld total entries deleted", static_cast<long long>(database.changes()));
+    // A delete the file refused deleted nothing, whatever the connection's last change was.
+    const int64_t deleted = database.executeStatement(statement->getStatement()) ? database.changes() : 0;
+    PVLOG_DEFAULT(dbLog(), "%lld total entries deleted", static_cast<long long>(deleted));
     statement.reset();
     PVLOG_DEFAULT(dbLog(), "Performing incremental vacuum on %{public}s", table.c_str());
     database.reduceFreePages(kAllFreePages);

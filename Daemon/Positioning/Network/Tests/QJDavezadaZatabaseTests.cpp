@@ -231,30 +231,44 @@ TEST_F(LocationDatabaseTest, WalkEmptyAndFullAndRowCountWithoutItsRow) {
 }
 
 // Another connection to the same cache file holds its write lock (another owner's transaction): the
-// position is not written and the row not deleted, and neither call may say it was, although the key row
-// just inserted on this connection is the last change it made.
+// position is not written, no row is deleted, and no call may say otherwise, although each comes right
+// after a key row's insert on this connection, the last change the connection made.
 TEST_F(LocationDatabaseTest, AWriteTheFileRefusesIsAFailure) {
     TestTable db(props(), -1);
-    const int64_t kept = db.store(1, 10);
-    const int64_t row = db.insertKey(2);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.database().getPath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto locked = [&](bool on) {
+        return sqlite3_exec(other, on ? "BEGIN IMMEDIATE" : "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const int64_t kept = db.store(1, 10);
     QJDaemonLocation l;
     l.timestamp = 20;
     l.coordinate.latitude = 47.5;
     l.horizontalAccuracy = 30;
     pvtest::LogCapture log;
+
+    const int64_t row = db.insertKey(2);
+    ASSERT_TRUE(locked(true));
     EXPECT_FALSE(db.setLocation(row, l));
     EXPECT_TRUE(log.contains("failed to setLocation"));
-    EXPECT_FALSE(db.clearLocation(kept));
-    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_TRUE(locked(false));
     QJDaemonLocation back;
     ASSERT_TRUE(db.getLocation(row, back));
     EXPECT_NE(+back.coordinate.latitude, 47.5);
-    EXPECT_TRUE(db.getLocation(kept, back)) << "the refused delete took nothing";
-    EXPECT_TRUE(db.setLocation(row, l)) << "and once the lock is gone the same write succeeds";
+
+    db.insertKey(3);
+    ASSERT_TRUE(locked(true));
+    db.clearLocationsOlderThan(1);
+    EXPECT_TRUE(log.contains("0 total entries deleted"));
+    ASSERT_TRUE(locked(false));
+
+    db.insertKey(4);
+    ASSERT_TRUE(locked(true));
+    EXPECT_FALSE(db.clearLocation(kept));
+    ASSERT_TRUE(locked(false));
+    sqlite3_close(other);
+    EXPECT_TRUE(db.getLocation(kept, back)) << "the refused deletes took nothing";
+    EXPECT_TRUE(db.setLocation(row, l)) << "once the lock is gone the same write succeeds";
 }
 
 TEST_F(LocationDatabaseTest, ManualTransactionCommitsAtItsEnd) {
