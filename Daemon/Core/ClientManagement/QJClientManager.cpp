@@ -879,14 +879,15 @@ bool QJClientManager::setClientAuthorization(const Name& name, QJClientAuthoriza
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "location services settings are frozen by restrictions - denying %{public}s",
                       name.displayName().c_str());
-        return true;
+        // Nothing was recorded: a privileged caller must not hear that it was.
+        return false;
     }
     // A process whose executable could not be read has the bare executable key, which every such
     // process shares: no decision may be recorded under it.
     if (isRefusedIdentity(name)) {
         PVLOG_DEFAULT(QJClientManagerLog(),
                       "#Error client without identity - not recording an authorization");
-        return true;
+        return false;
     }
     QJDavezadaZictionaryUtilitiesAuthorizationMask mask = kQJAuthorizationMaskNever;
     const char* word = "Never(because_invalid)";

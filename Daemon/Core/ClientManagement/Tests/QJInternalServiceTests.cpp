@@ -23,6 +23,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -401,6 +402,36 @@ TEST_F(InternalService, SetAuthorizationByTypeRefusesRestrictedAndOutOfRangeAndS
     no["authorized"] = PVBoolean::create(false);
     EXPECT_EQ(client().request("setAuthorizationStatus:forBundleID:orBundlePath:replyBlock:", no).code(), -1);
     EXPECT_EQ(read("com.example.other"), kQJClientAuthorizationStatusDenied);
+}
+
+// While the restrictions freeze the location settings no decision is written, and the caller hears so.
+TEST_F(InternalService, ADecisionRefusedByTheRestrictionsIsAnErrorAndWritesNothing) {
+    grant({"com.veltrix.vantaged.authorizeapplications", "com.veltrix.vantaged.effective_bundle"});
+    auto parentalControls = [&](bool location) {
+        fRoot.writeFile("var/mobile/Library/Preferences/com.veltrix.homeshell.plist",
+                        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                    "<key>HXParentalControlsEnabled</key><true/>"
+                                    "<key>HXParentalControlsCapabilities</key><array>") +
+                            (location ? "<string>location</string>" : "") + "</array></dict></plist>\n");
+        PVNotify::post("com.veltrix.vantaged/Restrictions");
+        pvtest::drain();
+    };
+    parentalControls(true);
+    PVDictionary::Map always = bundle("com.example.frozen");
+    always["status"] = PVNumber::createSInt32(kQJClientAuthorizationStatusAuthorizedAlways);
+    EXPECT_EQ(
+        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(), 0);
+    PVDictionary::Map yes = bundle("com.example.frozen");
+    yes["authorized"] = PVBoolean::create(true);
+    EXPECT_EQ(client().request("setAuthorizationStatus:forBundleID:orBundlePath:replyBlock:", yes).code(), 0);
+
+    parentalControls(false);
+    Reply status = client().request("getAuthorizationStatusForBundleID:orBundlePath:replyBlock:",
+                                    bundle("com.example.frozen"));
+    EXPECT_EQ(status.code(), -1);
+    EXPECT_EQ(status.integer("status"), kQJClientAuthorizationStatusNotDetermined) << "nothing was written";
+    EXPECT_EQ(
+        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(), -1);
 }
 
 TEST_F(InternalService, NamingABundleNeedsTheEffectiveBundleEntitlement) {
