@@ -266,6 +266,17 @@ int64_t QJInternalServiceArguments::integer(const char* key) {
     return value;
 }
 
+int64_t QJInternalServiceArguments::integer(const char* key, int64_t min, int64_t max) {
+    const int64_t value = integer(key);
+    if (value >= min && value <= max)
+        return value;
+    PVLOG_ERROR(QJClientManagerLog(),
+                "#Spi, argument %{public}s (%{public}lld) is outside %{public}lld to %{public}lld", key,
+                static_cast<long long>(value), static_cast<long long>(min), static_cast<long long>(max));
+    fArgumentsValid = false;
+    return 0;
+}
+
 double QJInternalServiceArguments::real(const char* key) {
     auto number = PVCast<PVNumber>(argument(key, kPVNumberTypeID));
     double value = 0;

@@ -18,7 +18,9 @@
 #include "Shared/Logging/Legacy/QJLog.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <set>
 
 using Results = QJInternalServiceResults;
@@ -71,6 +73,10 @@ std::vector<QJMapRouteHint> QJInternalServiceSplitRouteHints(const uint8_t* byte
 }
 
 namespace {
+
+// The 32-bit fields of the requests.
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 const QJInternalServiceNeighbours& neighbours() {
     return QJInternalService::neighbours();
@@ -355,7 +361,7 @@ void runCompassGetBias(QJInternalServiceCall& call) {
 void runCompassSetBias(QJInternalServiceCall& call) {
     const auto field = call.triple("magneticField");
     const auto bias = call.triple("bias");
-    const int32_t level = int32_t(call.integer("level"));
+    const int32_t level = int32_t(call.integer("level", kInt32Min, kInt32Max));
     const float magnitude = call.real32("magnitude");
     const float inclination = call.real32("inclination");
     if (!call.argumentsValid() || !neighbours().compassSetBias)
@@ -374,10 +380,10 @@ void runConfigure(QJInternalServiceCall& call) {
     request.stepCountingForceCodeTransition = call.flag("stepCountingForceCodeTransition");
     request.enableThreshold = call.flag("enableThreshold");
     request.enableOnBodyDetection = call.flag("enableOnBodyDetection");
-    request.ispMode = static_cast<uint8_t>(call.integer("ispMode"));
+    request.ispMode = static_cast<uint8_t>(call.integer("ispMode", 0, UINT8_MAX));
     request.value = call.real32("value");
-    request.logLevel = static_cast<int8_t>(call.integer("logLevel"));
-    request.proactiveRevisitTime = static_cast<uint16_t>(call.integer("proactiveRevisitTime"));
+    request.logLevel = static_cast<int8_t>(call.integer("logLevel", INT8_MIN, INT8_MAX));
+    request.proactiveRevisitTime = static_cast<uint16_t>(call.integer("proactiveRevisitTime", 0, UINT16_MAX));
     if (!call.argumentsValid())
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     if (!neighbours().sendCoprocessorConfiguration) {
@@ -403,9 +409,9 @@ void runJuniperTimeSync(QJInternalServiceCall& call) {
 void runStartStopAdvertisingBeacon(QJInternalServiceCall& call) {
     auto identifier = call.string("identifier");
     auto uuid = call.string("proximityUUID");
-    const int64_t major = call.integer("major");
-    const int64_t minor = call.integer("minor");
-    const int32_t power = int32_t(call.integer("power"));
+    const int64_t major = call.integer("major", 0, UINT16_MAX);
+    const int64_t minor = call.integer("minor", 0, UINT16_MAX);
+    const int32_t power = int32_t(call.integer("power", kInt32Min, kInt32Max));
     if (!call.argumentsValid())
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     std::optional<QJInternalServiceBeaconRegion> region;
@@ -443,7 +449,7 @@ void runStartStopAdvertisingBeacon(QJInternalServiceCall& call) {
 // ---- the control-plane status report ----
 
 void runGetControlPlaneStatusReport(QJInternalServiceCall& call) {
-    const bool clear = call.integer("clear") != 0;
+    const bool clear = call.integer("clear", kInt32Min, kInt32Max) != 0;
     if (!call.argumentsValid())
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     if (!call.vendor() || !call.vendor()->isServiceRunning("QJGnssProvider"))

@@ -37,6 +37,9 @@ public:
     std::optional<std::string> string(const char* key);
     bool flag(const char* key);
     int64_t integer(const char* key);
+    // An integer of a fixed width: one outside [min, max] marks the request invalid (and reads 0) instead
+    // of being cut to the width.
+    int64_t integer(const char* key, int64_t min, int64_t max);
     double real(const char* key);
     float real32(const char* key);
     PVDataRef data(const char* key);

@@ -11,8 +11,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
-#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
@@ -23,8 +23,8 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
-#include "Platform/Notify/PVNotify.h"
 #include "Platform/Log/PVTraceActivity.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
@@ -408,11 +408,12 @@ TEST_F(InternalService, SetAuthorizationByTypeRefusesRestrictedAndOutOfRangeAndS
 TEST_F(InternalService, ADecisionRefusedByTheRestrictionsIsAnErrorAndWritesNothing) {
     grant({"com.veltrix.vantaged.authorizeapplications", "com.veltrix.vantaged.effective_bundle"});
     auto parentalControls = [&](bool location) {
-        fRoot.writeFile("var/mobile/Library/Preferences/com.veltrix.homeshell.plist",
-                        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                    "<key>HXParentalControlsEnabled</key><true/>"
-                                    "<key>HXParentalControlsCapabilities</key><array>") +
-                            (location ? "<string>location</string>" : "") + "</array></dict></plist>\n");
+        fRoot.writeFile(
+            "var/mobile/Library/Preferences/com.veltrix.homeshell.plist",
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>HXParentalControlsEnabled</key><true/>"
+                        "<key>HXParentalControlsCapabilities</key><array>") +
+                (location ? "<string>location</string>" : "") + "</array></dict></plist>\n");
         PVNotify::post("com.veltrix.vantaged/Restrictions");
         pvtest::drain();
     };
@@ -420,7 +421,8 @@ TEST_F(InternalService, ADecisionRefusedByTheRestrictionsIsAnErrorAndWritesNothi
     PVDictionary::Map always = bundle("com.example.frozen");
     always["status"] = PVNumber::createSInt32(kQJClientAuthorizationStatusAuthorizedAlways);
     EXPECT_EQ(
-        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(), 0);
+        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(),
+        0);
     PVDictionary::Map yes = bundle("com.example.frozen");
     yes["authorized"] = PVBoolean::create(true);
     EXPECT_EQ(client().request("setAuthorizationStatus:forBundleID:orBundlePath:replyBlock:", yes).code(), 0);
@@ -431,7 +433,8 @@ TEST_F(InternalService, ADecisionRefusedByTheRestrictionsIsAnErrorAndWritesNothi
     EXPECT_EQ(status.code(), -1);
     EXPECT_EQ(status.integer("status"), kQJClientAuthorizationStatusNotDetermined) << "nothing was written";
     EXPECT_EQ(
-        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(), -1);
+        client().request("setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:", always).code(),
+        -1);
 }
 
 TEST_F(InternalService, NamingABundleNeedsTheEffectiveBundleEntitlement) {
@@ -638,6 +641,82 @@ TEST_F(InternalService, BeaconAdvertisingHandsTheProviderTheNamedParts) {
     QJInternalServiceBeaconRegion bad = *asked[0].first;
     bad.proximityUUID = "E2C56DB5";
     EXPECT_FALSE(QJInternalServiceMakeBeaconRegion(bad));
+}
+
+// A request's fixed-width fields (a beacon's major and minor, the power, the coprocessor's 8- and 16-bit
+// values, a compass level, the clear flag) are refused when they do not fit, never cut to their width: a
+// major of 70000 would otherwise advertise the beacon of major 4464.
+TEST_F(InternalService, AFixedWidthArgumentThatDoesNotFitIsRefusedNotCut) {
+    grant({"com.veltrix.vantaged.advertise-beacon", "com.veltrix.vantaged.configure",
+           "com.veltrix.vantaged.compass_calibration", "com.veltrix.vantaged.control_plane"});
+    int advertised = 0, configured = 0, biasesSet = 0;
+    QJInternalServiceNeighbours neighbours;
+    neighbours.advertiseAsBeacon = [&](const std::optional<QJInternalServiceBeaconRegion>&, int32_t) {
+        ++advertised;
+        return true;
+    };
+    neighbours.sendCoprocessorConfiguration = [&](const QJMotionCoprocessorConfigurationRecord&) {
+        ++configured;
+        return true;
+    };
+    neighbours.compassSetBias = [&](const std::array<float, 3>&, const std::array<float, 3>&, int32_t, float,
+                                    float) { ++biasesSet; };
+    QJInternalService::setNeighbours(std::move(neighbours));
+    const char* uuid = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+    auto beacon = [&](const char* key, int64_t value) {
+        PVDictionary::Map arguments = {{"identifier", PVString::create("desk")},
+                                       {"proximityUUID", PVString::create(uuid)},
+                                       {"major", PVNumber::createSInt32(1)},
+                                       {"minor", PVNumber::createSInt32(2)},
+                                       {"power", PVNumber::createSInt32(-60)}};
+        arguments[key] = PVNumber::createSInt64(value);
+        return client()
+            .request("startStopAdvertisingBeacon:atPower:replyBlock:", std::move(arguments))
+            .code();
+    };
+    auto configure = [&](const char* key, int64_t value) {
+        return client().request("configure:replyBlock:", {{key, PVNumber::createSInt64(value)}}).code();
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> request;
+        int code;
+    } cases[] = {
+        {"major 65535", [&] { return beacon("major", 65535); }, -1},
+        {"major 70000", [&] { return beacon("major", 70000); }, 0},
+        {"major -1", [&] { return beacon("major", -1); }, 0},
+        {"minor 65536", [&] { return beacon("minor", 65536); }, 0},
+        {"power 2^32 - 60", [&] { return beacon("power", (int64_t(1) << 32) - 60); }, 0},
+        {"ispMode 255", [&] { return configure("ispMode", 255); }, -1},
+        {"ispMode 300", [&] { return configure("ispMode", 300); }, 0},
+        {"logLevel -128", [&] { return configure("logLevel", -128); }, -1},
+        {"logLevel 128", [&] { return configure("logLevel", 128); }, 0},
+        {"proactiveRevisitTime 65535", [&] { return configure("proactiveRevisitTime", 65535); }, -1},
+        {"proactiveRevisitTime 65536", [&] { return configure("proactiveRevisitTime", 65536); }, 0},
+        {"compass level 2^32 + 3",
+         [&] {
+             return client()
+                 .request("setCompassCalibrationDatabaseMagneticField:bias:level:magnitude:inclination:"
+                          "replyBlock:",
+                          {{"level", PVNumber::createSInt64((int64_t(1) << 32) + 3)}})
+                 .code();
+         },
+         0},
+        {"clear 2^32",
+         [&] {
+             return client()
+                 .request("getControlPlaneStatusReportClear:replyBlock:",
+                          {{"clear", PVNumber::createSInt64(int64_t(1) << 32)}})
+                 .code();
+         },
+         0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.request(), c.code) << c.what;
+    EXPECT_EQ(advertised, 1) << "only the beacon whose fields fit was advertised";
+    EXPECT_EQ(configured, 3) << "only the configurations whose fields fit were sent";
+    EXPECT_EQ(biasesSet, 0);
+    EXPECT_EQ(controlPlaneResets, 0);
 }
 
 TEST_F(InternalService, RouteHintsAreWholeEightByteRecords) {
