@@ -183,9 +183,8 @@ public:
     QJClientAuthorizationStatus
     registrationResultToAuthorizationStatus(const QJClientRegistrationResult& result);
     // False when the decision was not stored: the record is then as it was before the call, so that
-    // nothing in memory claims a decision the file does not hold. Restrictions and refused identities,
-    // which store nothing by rule, answer false too: a privileged caller is not told of a decision that
-    // was never recorded.
+    // nothing in memory claims a decision the file does not hold (restrictions and refused identities,
+    // which store nothing by rule, answer false too: no caller hears of a decision never recorded).
     bool setClientAuthorization(const Name& name, QJClientAuthorizationStatus status, const char* entity,
                                 bool localAuthorizationChange);
     // False also when the record could not be stored (restored as it was, nothing sent to the phone).
