@@ -1,6 +1,7 @@
 #pragma once
-// Keep-alive transactions: while one is held the process counts as busy and is not ended for being
-// idle. Each is named after what it protects ("main.low-water-loop-protection"); a process-wide
+// Keep-alive transactions: while one is held the process counts as busy to whatever would end it from
+// outside for being idle (here nothing does; the daemon's own idle shutdown asks for linger clients
+// only). Each is named after what it protects ("main.low-water-loop-protection"); a process-wide
 // registry counts the open ones per name, which diagnostics and tests read. Any thread.
 #include <cstddef>
 #include <map>
