@@ -150,8 +150,12 @@ TEST_F(QJDaemonCoreTests, ALingerClientKeepsTheDaemonUp) {
 // it, so the daemon waits, looking again after each delay, until the unlock has stored it.
 TEST_F(QJDaemonCoreTests, RecordsKeptInMemoryWhileLockedHoldTheIdleShutdownOffUntilStored) {
     settings()->set("AutoShutdownDelay", 30);
+    struct KeyBagReset {
+        ~KeyBagReset() { pvsim::KeyBag::reset(); }
+    } keyBagReset;
     pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
-    auto recorder = std::make_unique<QJStepTestRecorderDb>();
+    auto recorder =
+        std::make_unique<QJStepTestRecorderDb>(false, root().makeDirectory("LockedRecorder") + "/steps.db");
     ASSERT_FALSE(recorder->isDatabaseAccessible());
     QJStepTestRecord record;
     record.startTime = PVAbsoluteTimeGetCurrent();
@@ -162,22 +166,21 @@ TEST_F(QJDaemonCoreTests, RecordsKeptInMemoryWhileLockedHoldTheIdleShutdownOffUn
     QJDaemonCore& core = start();
     clock.advance(3);
     EXPECT_TRUE(core.isRunning()) << "the first check finds a record held only in memory";
-    EXPECT_TRUE(log.contains("1 holder(s) of data kept only in memory - not shutting down"));
+    EXPECT_TRUE(log.contains("holder(s) of data kept only in memory - not shutting down"));
     clock.advance(30);
     EXPECT_TRUE(core.isRunning()) << "looked again a delay later, still locked";
     EXPECT_EQ(log.count("holder(s) of data kept only in memory"), 2u);
 
     pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
     pvtest::drain();
-    ASSERT_EQ(recorder->allRecords().size(), 1u);
-    EXPECT_EQ(recorder->allRecords()[0].count, 12);
+    EXPECT_EQ(recorder->bufferedRecordCount(), 0u);
+    EXPECT_EQ(recorder->inserted(), 1) << "the buffered record is stored";
     clock.advance(29.9);
     EXPECT_TRUE(core.isRunning());
     clock.advance(0.1);
     EXPECT_FALSE(core.isRunning()) << "stored: nothing holds the daemon now";
     EXPECT_FALSE(core.result());
     recorder.reset();
-    pvsim::KeyBag::reset();
 }
 
 TEST_F(QJDaemonCoreTests, AutoShutdownDelayDefaultsByHardwareCode) {

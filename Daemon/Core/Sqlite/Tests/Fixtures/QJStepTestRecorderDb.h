@@ -20,8 +20,9 @@ public:
     using Base = QJActivityRecorderDb<QJStepTestRecord, QJActivityDB::ClassCDataProtectionPolicy>;
     static constexpr const char* kTable = "StepTestHistory";
 
-    explicit QJStepTestRecorderDb(bool inMemoryOnly = false)
-        : Base("QJStepTestRecorderDb", inMemoryOnly, 2.56f, "",
+    // A path of its own keeps the first open apart from a connection that other users hold open.
+    explicit QJStepTestRecorderDb(bool inMemoryOnly = false, const std::string& path = "")
+        : Base("QJStepTestRecorderDb", inMemoryOnly, 2.56f, path,
                QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
         MutexLock hold(fMutex);
         prepareSQLStatements();
