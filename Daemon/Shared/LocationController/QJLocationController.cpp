@@ -295,6 +295,12 @@ void QJLocationController::createRunLoopObjects() {
 
 void QJLocationController::start() {
     MutexLock lock(mutex());
+    // Discovery runs once, at construction; the provider set is fixed from then on. The provider protocol
+    // offers start to every client, and a second discovery would replace each record and client: the
+    // started providers would lose the controller's registrations while it counts them as running.
+    if (fDiscovered)
+        return;
+    fDiscovered = true;
     QJX_LOG("@QjxVersion, Init, os, %{public}s, model, %{private}s, build, %{public}s, triage, %{public}d",
             QJPlatformInfo::getOsVersionString().c_str(), QJPlatformInfo::getHwModel().c_str(),
             frameworkVersionOrLocal().c_str(), kTriage);

@@ -232,6 +232,7 @@ private:
     std::map<LocationProvider, std::unique_ptr<QJLocationProvider_Type::Client>> fProviderClients;
     std::map<LocationProvider, std::unique_ptr<ProviderContext>> fProviderContexts;
     std::shared_ptr<QJLocationProviderProtocol> fGnssProxy;
+    bool fDiscovered = false;
     bool fRunMapMatching = false;
     bool fGnssHardwareActive = false;
     bool fProvidersActive = false;

@@ -1539,6 +1539,32 @@ TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     EXPECT_TRUE(world().retired[kGnss]) << "the controller's shutdown retires its providers";
 }
 
+// Discovery runs once, at construction: a client's start of the service (the provider protocol offers it
+// to every client) leaves the providers, their records and the started ones as they were.
+TEST_F(QJLocationControllerTests, AStartThroughTheServiceLeavesTheRunningProvidersAsTheyWere) {
+    world().present[kGnss] = true;
+    world().present[kWifi] = true;
+    Heard heard;
+    std::unique_ptr<QJLocationController_Type::Client> c;
+    fSilo->sync([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
+    c->registerForNotification(kNotificationLocation);
+    pvtest::drain();
+    ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
+    send(kGnss, fix({}));
+    ASSERT_EQ(heard.count(kNotificationLocation), 1);
+    const std::set<int> gnssKinds = kinds(kGnss);
+    ASSERT_TRUE(gnssKinds.count(kNotificationLocation));
+
+    c->start();
+    pvtest::drain();
+    EXPECT_EQ(kinds(kGnss), gnssKinds) << "the GNSS provider keeps the controller's registrations";
+    send(kGnss, fix({}));
+    EXPECT_EQ(heard.count(kNotificationLocation), 2) << "the next fix still reaches the client";
+    fSilo->sync([&] { c.reset(); });
+    fVendor->retireServiceWithName("QJLocationController");
+    pvtest::drain();
+}
+
 // The controller the vendor makes builds the real positioning-engine collector when the platform has the
 // engine: a full-granularity client turns it on, and it hears the controller's own unfiltered fixes through
 // the vendor (a GNSS fix with no terrain around says so); the client's leaving turns it off.
