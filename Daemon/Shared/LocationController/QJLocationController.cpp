@@ -1764,4 +1764,10 @@ void QJLocationController::shutdown() {
         fGnssProxy.reset();
         fDaemonStatusProxy.reset();
     }
+    // The estimator's own registrations (Wi-Fi scan cache, motion state, the vehicular-state notice) end
+    // with the service, not only when the controller is destroyed.
+    if (fDerivedSpeed) {
+        fDerivedSpeed->invalidate();
+        fDerivedSpeed.reset();
+    }
 }

@@ -1415,6 +1415,22 @@ TEST_F(QJLocationControllerTests, WifiBatchCarriesTheSpeedDerivedFromItsFixes) {
     EXPECT_GT(speed.uncertainty, 0);
 }
 
+// Where the derived speed estimator runs, the controller's shutdown ends its registrations: its observer of
+// the vehicular-state notice is gone at once, not at the controller's destruction.
+TEST_F(QJLocationControllerTests, ShutdownEndsTheDerivedSpeedEstimatorsRegistrations) {
+    QJDavezadaZerivedSpeedEstimator::setSupportedForTesting([] { return true; });
+    struct Reset {
+        ~Reset() { QJDavezadaZerivedSpeedEstimator::setSupportedForTesting(nullptr); }
+    } reset;
+    const char* notice = QJDavezadaZerivedSpeedEstimator::kVehicularStateChangedNotification;
+    const size_t before = PVNotify::observerCount(notice);
+    make({kWifi});
+    ASSERT_EQ(PVNotify::observerCount(notice), before + 1);
+    onSilo([&] { fController->shutdown(); });
+    pvtest::drain();
+    EXPECT_EQ(PVNotify::observerCount(notice), before);
+}
+
 // ---- kinds 23 and 28 ----
 
 TEST_F(QJLocationControllerTests, OdometerBuffered) {
