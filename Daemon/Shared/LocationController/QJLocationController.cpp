@@ -245,7 +245,8 @@ void QJLocationController::createServiceClients() {
             c.bluetooth->registerForNotification(kind);
     }
     // The companion notifier ("QJCompanionNotifier") is supported on every device, so it is always asked.
-    c.companion = QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe());
+    c.companion =
+        QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe(), kClientName);
     c.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
 }
 
