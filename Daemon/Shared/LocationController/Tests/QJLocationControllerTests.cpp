@@ -722,6 +722,28 @@ TEST_F(QJLocationControllerTests, UnavailableTimer) {
     EXPECT_TRUE(log.contains("Location unavailable timer fired,required granularity is none,ignoring"));
 }
 
+// Sleep and wake as the daemon status service posts them (2 and 3 from its power messages): the timer is
+// disarmed for the sleep and set 15 s ahead at the wake, and the state event follows each.
+TEST_F(QJLocationControllerTests, TheDaemonStatusSleepAndWakeReachTheTimerAndTheEvent) {
+    make({kGnss});
+    pvtest::LogCapture log;
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationLocationUnavailable});
+    ASSERT_NEAR(timerIn(), 15, 1e-6);
+    auto status = fVendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    status->setSleeping(true);
+    pvtest::drain();
+    EXPECT_EQ(timerIn(), -1);
+    EXPECT_TRUE(log.contains("@QjxEvent, ApSleep, 1"));
+    clock.advance(40);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0) << "nothing fires while asleep";
+    status->setSleeping(false);
+    pvtest::drain();
+    EXPECT_NEAR(timerIn(), 15, 1e-6);
+    EXPECT_TRUE(log.contains("@QjxEvent, ApSleep, 0, delta, 40.0"));
+}
+
 TEST_F(QJLocationControllerTests, WakingWithoutActiveGranularityLeavesTimerAndHeron) {
     std::vector<bool>& heron = fHeronLog;
     QJHeronController::setFactory(
