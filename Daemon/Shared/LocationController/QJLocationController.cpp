@@ -1419,6 +1419,21 @@ void QJLocationController::notifyClientsWithData(Notification n, const Notificat
     if (n == kNotificationLocation) {
         const QJDaemonLocation& l = data.location;
         const double now = PVAbsoluteTimeGetCurrent();
+        PVLOG_DEBUG(
+            locationDeprecatedLog(),
+            "Type,%{public}s,Pos,%{public}d,%{private}+.10f,%{private}+.10f,Accuracy,%{public}.3f,Type,"
+            "%{public}d,%{public}s,Speed,%{public}.2f,Course,%{public}.2f,Confidence,%{public}d,Lifespan,"
+            "%{public}.3f,Altitude,%{private}.1f,AltitudeAccuracy,%{public}.1f,LocationTimestamp,"
+            "%{public}.3f,Age,%{public}.3f,timestampGps,%{public}.3lf,floor,%{public}d,SpeedAccuracy,"
+            "%{public}.3lf,CourseAccuracy,%{public}.1lf,integrity,%{public}d,rawLat,%{private}.7lf,rawLon,"
+            "%{private}.7lf,rawCourse,%{public}.2f,refFrame,%{public}d,rawRefFrame,%{public}d,propagated,"
+            "%{public}d,gnssContent,%{public}d",
+            "QJ", 1, +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy, +l.type,
+            QJLocationTypeToString(l.type), +l.speed, +l.course, +l.confidence, +l.lifespan, +l.altitude,
+            +l.verticalAccuracy, +l.timestamp, now - l.timestamp, data.locationPrivate.timestampGps, +l.floor,
+            +l.speedAccuracy, +l.courseAccuracy, static_cast<int>(l.integrity), +l.rawCoordinate.latitude,
+            +l.rawCoordinate.longitude, +l.rawCourse, +l.referenceFrame, +l.rawReferenceFrame,
+            data.locationPrivate.propagationCode, 0);
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))
             QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__,
                              "Type,%s,Pos,%d,%+.10f,%+.10f,Accuracy,%.3f,Type,%d,%s,Speed,%.2f,Course,%.2f,"

@@ -1252,6 +1252,23 @@ TEST_F(QJLocationControllerTests, AFixThatIsNotANumberIsRefusedAndTheNextOneTake
     EXPECT_EQ(heard.count(kNotificationLocation), 1);
 }
 
+// The published fix is written to the unified log's "Location_deprecated" category as the legacy
+// "LOCATION" line has it, beside the unfiltered fix's line.
+TEST_F(QJLocationControllerTests, ThePublishedFixIsLoggedOnTheDeprecatedLocationCategory) {
+    make({kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation});
+    pvtest::LogCapture log({.category = "Location_deprecated"}, kPVLogTypeDebug);
+    send(kGnss, fix({.lifespan = 5}));
+    ASSERT_EQ(heard.count(kNotificationLocation), 1);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << "the unfiltered fix's line and the published one's";
+    EXPECT_EQ(lines[1].rfind("Type,QJ,Pos,1,", 0), 0u) << lines[1];
+    for (const char* part : {",Type,1,GPS,Speed,3.00,Course,90.00,Confidence,70,Lifespan,5.000,", ",floor,",
+                             ",refFrame,0,rawRefFrame,0,propagated,0,gnssContent,0"})
+        EXPECT_NE(lines[1].find(part), std::string::npos) << part << " in " << lines[1];
+}
+
 TEST_F(QJLocationControllerTests, CoarseGnssFixStopsNothingAndWifiIsPublishedWithoutSpeed) {
     make({kWifi, kGnss});
     Heard heard;
