@@ -311,6 +311,20 @@ protected:
         return *fController;
     }
     void onSilo(PVBlock block) { fSilo->sync(std::move(block)); }
+    // A client of the controller's service, made as other components make theirs, registered for Location.
+    std::unique_ptr<QJLocationController_Type::Client> serviceClient(Heard& heard) {
+        std::unique_ptr<QJLocationController_Type::Client> c;
+        onSilo([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
+        c->registerForNotification(kNotificationLocation);
+        pvtest::drain();
+        return c;
+    }
+    // The client released and the service retired, as the daemon's shutdown retires it.
+    void retireService(std::unique_ptr<QJLocationController_Type::Client>& c) {
+        onSilo([&] { c.reset(); });
+        fVendor->retireServiceWithName("QJLocationController");
+        pvtest::drain();
+    }
     QJLocationProvider_Type::Client& client(Heard& heard, std::initializer_list<Notification> kinds,
                                             OperatingMode mode = -1) {
         onSilo([&] {
@@ -1569,10 +1583,7 @@ TEST_F(QJLocationControllerTests, MapMatchingFiguresComeFromTheFilter) {
 TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     world().present[kGnss] = true;
     Heard heard;
-    std::unique_ptr<QJLocationController_Type::Client> c;
-    fSilo->sync([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
-    c->registerForNotification(kNotificationLocation);
-    pvtest::drain();
+    std::unique_ptr<QJLocationController_Type::Client> c = serviceClient(heard);
     ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
     send(kGnss, fix({}));
     EXPECT_EQ(heard.count(kNotificationLocation), 1);
@@ -1588,9 +1599,7 @@ TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     const auto got = proxy->syncgetMetric(asked);
     EXPECT_EQ(got.bundleId, "asker");
     EXPECT_EQ((std::array<int32_t, 3>{got.attempts, got.noMatch, got.noData}), (std::array<int32_t, 3>{0, 0, 0}));
-    fSilo->sync([&] { c.reset(); });
-    fVendor->retireServiceWithName("QJLocationController");
-    pvtest::drain();
+    retireService(c);
     EXPECT_TRUE(world().retired[kGnss]) << "the controller's shutdown retires its providers";
 }
 
@@ -1600,10 +1609,7 @@ TEST_F(QJLocationControllerTests, AStartThroughTheServiceLeavesTheRunningProvide
     world().present[kGnss] = true;
     world().present[kWifi] = true;
     Heard heard;
-    std::unique_ptr<QJLocationController_Type::Client> c;
-    fSilo->sync([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
-    c->registerForNotification(kNotificationLocation);
-    pvtest::drain();
+    std::unique_ptr<QJLocationController_Type::Client> c = serviceClient(heard);
     ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
     send(kGnss, fix({}));
     ASSERT_EQ(heard.count(kNotificationLocation), 1);
@@ -1615,9 +1621,7 @@ TEST_F(QJLocationControllerTests, AStartThroughTheServiceLeavesTheRunningProvide
     EXPECT_EQ(kinds(kGnss), gnssKinds) << "the GNSS provider keeps the controller's registrations";
     send(kGnss, fix({}));
     EXPECT_EQ(heard.count(kNotificationLocation), 2) << "the next fix still reaches the client";
-    fSilo->sync([&] { c.reset(); });
-    fVendor->retireServiceWithName("QJLocationController");
-    pvtest::drain();
+    retireService(c);
 }
 
 // The controller the vendor makes builds the real positioning-engine collector when the platform has the
@@ -1630,10 +1634,7 @@ TEST_F(QJLocationControllerTests, TheCollectorHearsTheControllersUnfilteredFixes
     world().present[kGnss] = true;
     pvtest::LogCapture log;
     Heard heard;
-    std::unique_ptr<QJLocationController_Type::Client> c;
-    fSilo->sync([&] { c = QJLocationController_Type::Client::create(&onHeard, &heard, fUniverse); });
-    c->registerForNotification(kNotificationLocation);
-    pvtest::drain();
+    std::unique_ptr<QJLocationController_Type::Client> c = serviceClient(heard);
     ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
     EXPECT_TRUE(log.contains("Heron: feature enabled"));
     EXPECT_TRUE(log.contains("Heron: received external enable best effort command"));
@@ -1644,9 +1645,7 @@ TEST_F(QJLocationControllerTests, TheCollectorHearsTheControllersUnfilteredFixes
     c->unregisterForNotification(kNotificationLocation);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Heron: received external disable command"));
-    fSilo->sync([&] { c.reset(); });
-    fVendor->retireServiceWithName("QJLocationController");
-    pvtest::drain();
+    retireService(c);
 }
 
 // The unfiltered fix's clients only take note of it: their deliveries wait behind the client that relays
