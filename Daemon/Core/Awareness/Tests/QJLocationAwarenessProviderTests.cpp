@@ -1,5 +1,6 @@
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 
+#include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -440,3 +442,59 @@ INSTANTIATE_TEST_SUITE_P(
                     TimingSetting{"AwarenessEarlyFireSlop", std::numeric_limits<double>::infinity()},
                     TimingSetting{"AwarenessMinimumTimerChange", std::numeric_limits<double>::quiet_NaN()},
                     TimingSetting{"AwarenessMinimumTimerChange", -1}));
+
+namespace {
+
+// The daemon's own road: the real filtered location controller in front of a recording upstream (the
+// streaming-aware provider's place).
+using Upstream = pvtest::RecordingProviderAdapter<1>;
+
+class QJLocationAwarenessThroughTheFilteredControllerTests : public QJLocationAwarenessProviderTests {
+protected:
+    void SetUp() override {
+        QJDaemonSettings::instance()->synchronize();
+        QJCommonSetLocationServicesForced(true);
+        QJLocationAwarenessProvider::setHardwareIsCode1ForTesting([] { return false; });
+        QJRegisterServiceClass<Upstream>("QJStreamingAwareLocationProviderAdapter");
+        QJFilteredLocationControllerAdapter::registerServiceClass();
+        QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
+        QJLocationAwarenessProviderAdapter::registerServiceClass();
+        ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationAwarenessProvider"));
+        pvtest::drain();
+        wifi(true);
+        pvtest::RecordingProviderLog<1>::take();
+        RoutineLog::take();
+    }
+    // A fix as the filtered controller's upstream client of Fine hears it (the streaming-aware provider
+    // publishes Location, and its base hands it to the clients of Fine as Fine).
+    void publishUpstream(double age) {
+        LP::NotificationData d;
+        d.location.coordinate = {47.0, 8.0};
+        d.location.horizontalAccuracy = 65;
+        d.location.timestamp = clock.absoluteTime() - age;
+        d.location.type = kQJLocationTypeWifi;
+        std::static_pointer_cast<Upstream>(fVendor->getServiceWithName("QJStreamingAwareLocationProvider"))
+            ->publish(LP::kNotificationLocationFine, d);
+        pvtest::drain();
+    }
+};
+
+} // namespace
+
+// The active request asks the filtered controller for Fine, which asks upstream; the fix that comes back
+// reaches the provider through its bystander registration, ends the request and goes to the client.
+TEST_F(QJLocationAwarenessThroughTheFilteredControllerTests, TheFixAnActiveRequestCausesEndsIt) {
+    Heard heard;
+    subscribe(heard, budgets(900, 300));
+    ASSERT_TRUE(active());
+    const auto upstream = pvtest::RecordingProviderLog<1>::take();
+    EXPECT_NE(std::find(upstream.begin(), upstream.end(), "+1"), upstream.end())
+        << "the active request did not reach upstream";
+    publishUpstream(0);
+    EXPECT_EQ(heard.take(), 1u);
+    EXPECT_FALSE(active());
+    EXPECT_EQ(at([](auto& p) { return p.lastFixTime(); }), clock.absoluteTime());
+    EXPECT_EQ(wake(), clock.absoluteTime() + 900);
+    leave(0);
+    EXPECT_EQ(at([](auto& p) { return p.passiveKind(); }), QJLocationAwarenessProvider::kPassiveKindNone);
+}
