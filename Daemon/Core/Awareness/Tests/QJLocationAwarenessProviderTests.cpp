@@ -72,7 +72,7 @@ protected:
         QJDaemonSettings::instance()->synchronize();
         QJCommonSetLocationServicesForced(true);
         QJLocationAwarenessProvider::setHardwareIsCode1ForTesting([] { return false; });
-        QJRegisterServiceClass<Filtered>("QJFilteredLocationControllerAdapter");
+        registerFilteredController();
         QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
         QJLocationAwarenessProviderAdapter::registerServiceClass();
         ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationAwarenessProvider"));
@@ -89,6 +89,11 @@ protected:
         RoutineLog::delegate().reset();
         QJLocationAwarenessProvider::setHardwareIsCode1ForTesting(nullptr);
         QJCommonSetLocationServicesForced(false);
+    }
+    // The filtered location controller the provider listens to: a recording one, unless a test wants the
+    // daemon's own.
+    virtual void registerFilteredController() {
+        QJRegisterServiceClass<Filtered>("QJFilteredLocationControllerAdapter");
     }
     template <class F> auto at(F&& f) {
         auto adapter = std::static_pointer_cast<QJLocationAwarenessProviderAdapter>(
@@ -129,12 +134,16 @@ protected:
         pvtest::drain();
     }
     // A fix age seconds old, published by the filtered controller under kind.
-    void fix(double age, LP::Notification kind = LP::kNotificationLocationBystander) {
+    LP::NotificationData fixData(double age) {
         LP::NotificationData d;
         d.location.coordinate = {47.0, 8.0};
         d.location.horizontalAccuracy = 65;
         d.location.timestamp = clock.absoluteTime() - age;
         d.location.type = kQJLocationTypeWifi;
+        return d;
+    }
+    void fix(double age, LP::Notification kind = LP::kNotificationLocationBystander) {
+        const LP::NotificationData d = fixData(age);
         std::static_pointer_cast<Filtered>(fVendor->getServiceWithName("QJFilteredLocationController"))
             ->publish(kind, d);
         pvtest::drain();
@@ -451,30 +460,15 @@ using Upstream = pvtest::RecordingProviderAdapter<1>;
 
 class QJLocationAwarenessThroughTheFilteredControllerTests : public QJLocationAwarenessProviderTests {
 protected:
-    void SetUp() override {
-        QJDaemonSettings::instance()->synchronize();
-        QJCommonSetLocationServicesForced(true);
-        QJLocationAwarenessProvider::setHardwareIsCode1ForTesting([] { return false; });
+    void registerFilteredController() override {
         QJRegisterServiceClass<Upstream>("QJStreamingAwareLocationProviderAdapter");
         QJFilteredLocationControllerAdapter::registerServiceClass();
-        QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
-        QJLocationAwarenessProviderAdapter::registerServiceClass();
-        ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationAwarenessProvider"));
-        pvtest::drain();
-        wifi(true);
-        pvtest::RecordingProviderLog<1>::take();
-        RoutineLog::take();
     }
     // A fix as the filtered controller's upstream client of Fine hears it (the streaming-aware provider
     // publishes Location, and its base hands it to the clients of Fine as Fine).
     void publishUpstream(double age) {
-        LP::NotificationData d;
-        d.location.coordinate = {47.0, 8.0};
-        d.location.horizontalAccuracy = 65;
-        d.location.timestamp = clock.absoluteTime() - age;
-        d.location.type = kQJLocationTypeWifi;
         std::static_pointer_cast<Upstream>(fVendor->getServiceWithName("QJStreamingAwareLocationProvider"))
-            ->publish(LP::kNotificationLocationFine, d);
+            ->publish(LP::kNotificationLocationFine, fixData(age));
         pvtest::drain();
     }
 };
@@ -485,6 +479,7 @@ protected:
 // reaches the provider through its bystander registration, ends the request and goes to the client.
 TEST_F(QJLocationAwarenessThroughTheFilteredControllerTests, TheFixAnActiveRequestCausesEndsIt) {
     Heard heard;
+    pvtest::RecordingProviderLog<1>::take();
     subscribe(heard, budgets(900, 300));
     ASSERT_TRUE(active());
     const auto upstream = pvtest::RecordingProviderLog<1>::take();
