@@ -4,7 +4,9 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace QJLocationProvider_Type;
 using Strings = std::vector<std::string>;
@@ -116,14 +119,11 @@ protected:
         QJDaemonSettings::instance()->synchronize();
         AlarmCalls::registers = 0;
         AlarmCalls::unregisters = 0;
-        QJRegisterServiceClass<CountingMotionAlarm>("QJRemoteMotionAlarm");
+        registerMotionAlarm();
         QJRegisterServiceClass<SourceAdapter<0>>("QJLocationControllerAdapter");
         QJRegisterServiceClass<SourceAdapter<1>>("QJStreamedLocationProviderAdapter");
         QJRegisterServiceClass<ManagerAdapter>("QJClientManagerAdapter");
-        QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting([] {
-            return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(
-                new QJStreamingAwareLocationProviderLocalGPSStateMachine);
-        });
+        QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting(machineFactory());
         QJStreamingAwareLocationProviderAdapter::registerServiceClass();
         ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJStreamingAwareLocationProvider"));
         pvtest::drain();
@@ -138,6 +138,16 @@ protected:
         fVendor->retireAllServices();
         pvtest::drain();
         QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting(nullptr);
+    }
+    // The phone's motion alarm and the state machine the provider is made with: a counting alarm and the
+    // watch's machine, unless a test wants others.
+    virtual void registerMotionAlarm() { QJRegisterServiceClass<CountingMotionAlarm>("QJRemoteMotionAlarm"); }
+    using MachineFactory = std::unique_ptr<QJStreamingAwareLocationProviderStateMachine> (*)();
+    virtual MachineFactory machineFactory() {
+        return [] {
+            return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(
+                new QJStreamingAwareLocationProviderLocalGPSStateMachine);
+        };
     }
     void subscribe(Heard& heard, std::initializer_list<Notification> kinds) {
         fSilo->sync([&] {
@@ -405,4 +415,76 @@ TEST_F(QJStreamingAwareLocationProviderTests, TheClientManagersResetDropsTheReta
         fSilo->sync([&] { fClients.clear(); });
         pvtest::drain();
     }
+}
+
+namespace {
+
+// A machine that wants the phone's motion alarm while it has clients and records what the alarm tells.
+struct AlarmHeard {
+    static inline std::mutex lock;
+    static inline std::vector<int> motions;
+    static std::vector<int> take() {
+        std::lock_guard<std::mutex> g(lock);
+        return std::exchange(motions, {});
+    }
+};
+class AlarmWantingMachine : public QJStreamingAwareLocationProviderStateMachine {
+public:
+    AlarmWantingMachine() : QJStreamingAwareLocationProviderStateMachine(false) {}
+    void clientInterestChanged(Notification n, bool interested, double t) override {
+        QJStreamingAwareLocationProviderStateMachine::clientInterestChanged(n, interested, t);
+        fDelegate->setMotionAlarmRegistration(wantsAny());
+    }
+    void handleRemoteMotion(MotionDetected motion, double) override {
+        std::lock_guard<std::mutex> g(AlarmHeard::lock);
+        AlarmHeard::motions.push_back(motion);
+    }
+};
+
+// The daemon's own remote motion alarm in front of the provider.
+class QJStreamingAwareLocationProviderWithTheMotionAlarmTests : public QJStreamingAwareLocationProviderTests {
+protected:
+    void registerMotionAlarm() override {
+        AlarmHeard::take();
+        QJRemoteMotionAlarm::registerServiceClass();
+    }
+    MachineFactory machineFactory() override {
+        return [] {
+            return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(new AlarmWantingMachine);
+        };
+    }
+    // The phone's word, as the streaming connection hands it to the alarm.
+    void phoneSays(bool inMotion) {
+        auto alarm =
+            std::static_pointer_cast<QJRemoteMotionAlarm>(fVendor->getServiceWithName("QJRemoteMotionAlarm"));
+        ASSERT_TRUE(alarm);
+        QJRemoteMotionAlarm::getSilo()->sync([&] {
+            alarm->receivedMessageOfTypeWithPayload(
+                kQJLocationStreamingMessageTypeMotionAlarmUpdate,
+                PVDictionary::create(
+                    {{kQJLocationStreamingMessageInMotionKey, PVBoolean::create(inMotion)}}));
+        });
+        pvtest::drain();
+    }
+};
+
+} // namespace
+
+// The provider's registration reaches the alarm with the provider's service object as its return address:
+// the alarm answers at once with what it knows (unknown), then with each of the phone's updates, as the
+// motion values the provider reads (1 moving, 2 not moving); once the last client leaves it hears nothing.
+TEST_F(QJStreamingAwareLocationProviderWithTheMotionAlarmTests, TheAlarmsUpdatesReachTheMachine) {
+    if (!QJRemoteMotionAlarm::isSupported())
+        GTEST_SKIP() << "the remote motion alarm runs on watches only";
+    Heard heard;
+    subscribe(heard, {kNotificationLocation});
+    EXPECT_EQ(AlarmHeard::take(), (std::vector<int>{kMotionUnknown}));
+    phoneSays(true);
+    phoneSays(false);
+    EXPECT_EQ(AlarmHeard::take(), (std::vector<int>{kMotionMoving, kMotionNotMoving}));
+    fSilo->sync([&] { fClients.clear(); });
+    pvtest::drain();
+    AlarmHeard::take();
+    phoneSays(true);
+    EXPECT_TRUE(AlarmHeard::take().empty());
 }
