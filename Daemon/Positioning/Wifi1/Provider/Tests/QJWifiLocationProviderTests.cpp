@@ -184,6 +184,27 @@ TEST_F(WifiLocationProviderTest, ABusyScanWhileAssociatedIsFollowedByAScanOfTheA
     EXPECT_EQ(intOf(started[1].argument, "SCAN_TYPE"), 2) << "the logic's scans are passive";
 }
 
+// A first scan that gives no fix goes on to the next stage once: the type of the completed scan, as the
+// Wi-Fi service publishes it with Scan, decides the stage (on a watch, a Fast scan is followed by a Normal
+// one), and the Normal result ends the request without a third scan until the client update timer.
+TEST_F(WifiLocationProviderTest, AScanWithoutAFixIsFollowedByOneNextStageScan) {
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    pvsim::WiFi::setAir(
+        {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    subscribe();
+    runFor(3);
+    std::vector<std::string> started;
+    for (const auto& line : log.lines())
+        if (line.rfind("@WifiFlow, startscan, ", 0) == 0)
+            started.push_back(line.substr(22));
+    EXPECT_EQ(started, (std::vector<std::string>{"Fast", "Normal"}));
+    EXPECT_EQ(scans().size(), 2u);
+    EXPECT_TRUE(log.contains("@WifiFlow, locreq, nextstage, Normal, current, lowpower"));
+    EXPECT_TRUE(log.contains("#post-wifi-position-calculation-state-update, location update not in progress, "
+                             "will not issue scan"));
+}
+
 // A published fix goes to the legacy log's "LOCATION" lines and to their unified mirror.
 TEST_F(WifiLocationProviderTest, APublishedFixIsMirroredOnTheDeprecatedLocationLog) {
     store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
