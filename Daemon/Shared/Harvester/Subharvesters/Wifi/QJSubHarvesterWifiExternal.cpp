@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/Core/PVString.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -27,8 +28,9 @@ std::string QJSubHarvesterWifiExternal::scanTypeToString(QJWifiService_Type::Sca
     return QJWifiService_Type::scanTypeToString(type);
 }
 
+// The Wi-Fi service's own rule, so that harvested and scanned records are judged alike.
 bool QJSubHarvesterWifiExternal::isBadRssi(int rssi) {
-    return rssi > 0 || rssi < -128;
+    return QJWifiService::isBadRssi(rssi);
 }
 
 void QJSubHarvesterWifiExternal::getNonSystemLocationClientKey(std::string& out) {
