@@ -170,8 +170,13 @@ void QJSLCSubscription::onAuthorizationContextChanged() {
 void QJSLCSubscription::updateNonPersistentRegistration() {
     const int32_t relevant = relevantServiceType();
     const bool shouldBeRegistered = fSubscribed && isServiceAllowed(relevant);
-    if (shouldBeRegistered == fRegistered)
+    if (shouldBeRegistered == fRegistered) {
+        // A withdrawn authorization ended the registration but left the client subscribed; its unsubscribe
+        // finds nothing to unregister and still ends the subscription.
+        if (!fSubscribed && isSubscribed(kMessageName))
+            modifySubscription(kMessageName, false);
         return;
+    }
     PVLOG_DEFAULT(
         QJConnectionLogHandle(),
         "{\"msg%{public}.0s\":\"#SLC Change in non-persistent session state\", \"clientKey\":%{public, "

@@ -345,4 +345,31 @@ TEST_F(SLCSubscription, AnOpenMetricSessionIsSubmittedWhenTheSessionGoes) {
     EXPECT_TRUE(calls.removed.empty());
 }
 
+// An unsubscribe that comes after the authorization was withdrawn (the delivering registration already
+// ended) still takes the name out of the session's subscriptions.
+TEST_F(SLCSubscription, AnUnsubscribeAfterAWithdrawnAuthorizationLeavesNoSubscriptionBehind) {
+    connect({});
+    setContext(kSLCBits);
+    subscribe(kSLC, true);
+    pvtest::drain();
+    setContext(0);
+    onSession([&](QJDaemonClient& s) {
+        EXPECT_FALSE(subscription(s)->isRegistered());
+        EXPECT_TRUE(s.isSubscribed(kSLC)) << "still subscribed, only not registered";
+    });
+    subscribe(kSLC, false);
+    pvtest::drain();
+    onSession([&](QJDaemonClient& s) {
+        EXPECT_FALSE(subscription(s)->isSubscribedToChanges());
+        EXPECT_FALSE(s.isSubscribed(kSLC));
+        EXPECT_EQ(s.subscribedServiceMask(), 0u);
+    });
+    // Authorized again while unsubscribed: nothing registers, nothing is subscribed.
+    setContext(kSLCBits);
+    onSession([&](QJDaemonClient& s) {
+        EXPECT_FALSE(subscription(s)->isRegistered());
+        EXPECT_FALSE(s.isSubscribed(kSLC));
+    });
+}
+
 }  // namespace qjslc_subscription_tests
