@@ -22,6 +22,7 @@
 #include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cstring>
@@ -58,18 +59,15 @@ void onLocationTrampoline(int, const QJLocationProvider_Type::Notification& noti
 void onGmmTrampoline(int, const QJGeomagneticModelProvider_Type::Notification& notification,
                      const QJGeomagneticModelProvider_Type::NotificationData& data, void* context) {
     auto* session = static_cast<QJDaemonClient*>(context);
-    std::optional<PVTraceActivity> activity;
-    QJEnterConnectionCallback("QJDaemonClient::onGmmNotification", *session->universe()->silo(), session,
-                              activity);
+    // These two enter as the notifier's callbacks do: their activity follows the "Notifier" debug lines.
+    QJNotificationEntry entry("QJDaemonClient::onGmmNotification", *session->universe()->silo(), session);
     session->onGmmNotification(notification, &data);
 }
 
 void onPressureBiasTrampoline(int, const QJPressureBias_Type::Notification& notification,
                               const QJPressureBias_Type::NotificationData& data, void* context) {
     auto* session = static_cast<QJDaemonClient*>(context);
-    std::optional<PVTraceActivity> activity;
-    QJEnterConnectionCallback("QJDaemonClient::onPressureBias", *session->universe()->silo(), session,
-                              activity);
+    QJNotificationEntry entry("QJDaemonClient::onPressureBias", *session->universe()->silo(), session);
     session->onPressureBias(notification, &data);
 }
 

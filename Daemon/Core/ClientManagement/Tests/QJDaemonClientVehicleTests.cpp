@@ -355,7 +355,8 @@ TEST_F(SessionVehicle, OneGeomagneticModelClientWhileSubscribed) {
     EXPECT_NE(qjtest::payloadOf(sent[0])->valueForKey("kQJMotionTypeGeomagneticModelDataDeclinationKey"),
               nullptr);
     // The model reaches the session through its own traced callback.
-    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onGmmNotification\", \"event\":\"activity\", \"this\""));
+    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onGmmNotification\", \"event\":\"activity\", \"this\"",
+                                  {.category = "Notifier"}));
     subscribe("kQJConnectionMessageGmm", false);
     GmmDouble::onNotifier([](GmmNotifier& n) {
         EXPECT_EQ(n.registrationsOf(QJGeomagneticModelProvider_Type::kNotificationModel).size(), 0u);
@@ -373,7 +374,8 @@ TEST_F(SessionVehicle, APressureBiasFitReachesTheSubscribedClientThroughItsTrace
         n.publish(QJPressureBias_Type::kNotificationBias, QJPressureBias_Type::NotificationData(fit));
     });
     EXPECT_EQ(receivedNamed("kQJConnectionMessagePressureBias").size(), 1u);
-    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onPressureBias\", \"event\":\"activity\", \"this\""));
+    EXPECT_TRUE(debugLog.contains("\"QJDaemonClient::onPressureBias\", \"event\":\"activity\", \"this\"",
+                                  {.category = "Notifier"}));
 }
 
 // The barometer of a process outside the daemon asks for the fit through its proxy, which subscribes
