@@ -357,6 +357,26 @@ TEST_F(SessionAuthorization, ASubscriptionHoldsItsTransactionWhileItLives) {
     EXPECT_EQ(manager->requests, std::vector<int32_t>{3});
 }
 
+// A one-off message opens the subscription for itself only: an unsubscribed name is left as it was, and a
+// subscribed one keeps its entry and its transaction.
+TEST_F(SessionAuthorization, AOneOffMessageLeavesTheSubscriptionRecordAsItFoundIt) {
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    onSession([&](QJDaemonClient& s) {
+        s.setAuthorizationContext(context(1, 0));
+        auto message = std::make_shared<QJConnectionMessage>("kQJConnectionMessageWorkoutEvent");
+        s.sendMessageOnce(message, "kQJConnectionMessageWorkoutEvent", false);
+        EXPECT_FALSE(s.isSubscribed("kQJConnectionMessageWorkoutEvent"));
+        EXPECT_EQ(s.subscriptionTransaction("kQJConnectionMessageWorkoutEvent"), nullptr);
+        EXPECT_TRUE(s.modifySubscription("kQJConnectionMessageWorkoutEvent", true));
+        s.sendMessageOnce(message, "kQJConnectionMessageWorkoutEvent", false);
+        EXPECT_TRUE(s.isSubscribed("kQJConnectionMessageWorkoutEvent"));
+        EXPECT_NE(s.subscriptionTransaction("kQJConnectionMessageWorkoutEvent"), nullptr);
+    });
+    pvtest::drain();
+    EXPECT_EQ(std::count(client.received.begin(), client.received.end(), "kQJConnectionMessageWorkoutEvent"), 2);
+}
+
 TEST_F(SessionAuthorization, RefusedSubscriptionsFollowTheRegistrationResult) {
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog");
