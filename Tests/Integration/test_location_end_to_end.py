@@ -95,13 +95,19 @@ class Client:
         self.proc.stdout.close()
 
 
-class LocationEndToEndTest(unittest.TestCase):
+class SimulatedFixDaemon:
+    """A test case's daemon: the real daemon playing its simulated fix, and a prompt agent that allows the
+    first prompt. rules() gives the entitlement policy's rules (this process may use the simulation)."""
+
+    def rules(self):
+        return [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
+                 "Entitlements": {SIMULATION: True}}]
+
     def setUp(self):
         agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not agent_binary:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
-        policy = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
-                             "Entitlements": {SIMULATION: True}}]}
+        policy = {"Rules": self.rules()}
         self.daemon = Daemon(files={
             PREFERENCES: {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
                           "SimulatedLocationLongitude": LONGITUDE},
@@ -124,6 +130,17 @@ class LocationEndToEndTest(unittest.TestCase):
             self.client.close()
         self.daemon.close()
 
+    def start_authorized_client(self):
+        """The location client tool (distance filter 100), once the prompt agent has authorized it."""
+        self.client = Client(self.daemon.root, distance_filter=100)
+        while True:
+            authorization = self.client.next("authorization", 20)
+            self.assertIsNotNone(authorization, self.client.seen)
+            if authorization["status"] == 3:
+                return
+
+
+class LocationEndToEndTest(SimulatedFixDaemon, unittest.TestCase):
     def wait_for_line_after(self, start, text, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -133,13 +150,7 @@ class LocationEndToEndTest(unittest.TestCase):
         return False
 
     def test_an_app_receives_the_simulated_fix_then_an_appended_one_and_stops_the_providers(self):
-        self.client = Client(self.daemon.root, distance_filter=100)
-        authorization = None
-        while True:
-            authorization = self.client.next("authorization", 20)
-            self.assertIsNotNone(authorization, self.client.seen)
-            if authorization["status"] == 3:
-                break
+        self.start_authorized_client()
         subscribed = self.client.next("subscribed", 5)
         self.assertIsNotNone(subscribed, self.client.seen)
 
@@ -193,12 +204,7 @@ class LocationEndToEndTest(unittest.TestCase):
     def test_a_forward_jump_in_the_appended_fixes_stops_no_app_for_good(self):
         """An entitled tool appends two fixes ten million seconds apart: the app still hears the first, then
         the second, and fixes go on after it."""
-        self.client = Client(self.daemon.root, distance_filter=100)
-        while True:
-            authorization = self.client.next("authorization", 20)
-            self.assertIsNotNone(authorization, self.client.seen)
-            if authorization["status"] == 3:
-                break
+        self.start_authorized_client()
         self.assertIsNotNone(self.client.next("subscribed", 5), self.client.seen)
         self.assertIsNotNone(self.client.next("location", 3), self.client.seen)
 

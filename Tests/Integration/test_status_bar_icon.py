@@ -4,43 +4,18 @@ stops (the client manager keeps an app receiving 10 s after its last fix and the
 10 s after its last request, so that takes about ten seconds)."""
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-from test_location_end_to_end import ENTITLEMENTS, LATITUDE, LONGITUDE, Client
-from vantaged_harness import PREFERENCES, Daemon
+from test_location_end_to_end import SimulatedFixDaemon
 
 
-class StatusBarIconTest(unittest.TestCase):
-    def setUp(self):
-        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
-        if not agent_binary or not os.environ.get("VANTAGECTL_BINARY"):
-            self.skipTest("VANTAGED_PROMPT_BINARY or VANTAGECTL_BINARY is not set")
-        policy = {"Rules": [{"UserID": os.geteuid(),
-                             "Executable": os.path.realpath(os.environ["VANTAGECTL_BINARY"]),
-                             "Entitlements": {"com.veltrix.vantaged.status": True}}]}
-        self.daemon = Daemon(files={
-            PREFERENCES: {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
-                          "SimulatedLocationLongitude": LONGITUDE},
-            ENTITLEMENTS: policy})
-        os.chmod(os.path.join(self.daemon.root, "etc", "vantaged"), 0o755)
-        self.agent = self.client = None
-        self.daemon.wait_until_running()
-        self.daemon.wait_for_line("prompt agent socket at")
-        env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
-        self.agent = subprocess.Popen([agent_binary, "--answer", "allow", "--count", "1"], env=env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        self.daemon.wait_for_line("prompt agent connected")
-
-    def tearDown(self):
-        if self.agent and self.agent.poll() is None:
-            self.agent.kill()
-            self.agent.wait()
-        if self.client:
-            self.client.close()
-        self.daemon.close()
+class StatusBarIconTest(SimulatedFixDaemon, unittest.TestCase):
+    def rules(self):
+        if not os.environ.get("VANTAGECTL_BINARY"):
+            self.skipTest("VANTAGECTL_BINARY is not set")
+        return [{"UserID": os.geteuid(), "Executable": os.path.realpath(os.environ["VANTAGECTL_BINARY"]),
+                 "Entitlements": {"com.veltrix.vantaged.status": True}}]
 
     def icon_state(self):
         env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
@@ -64,12 +39,7 @@ class StatusBarIconTest(unittest.TestCase):
 
     def test_the_arrow_follows_an_app_receiving_fixes(self):
         self.assertEqual(self.icon_state(), 0)
-        self.client = Client(self.daemon.root, distance_filter=100)
-        while True:
-            authorization = self.client.next("authorization", 20)
-            self.assertIsNotNone(authorization, self.client.seen)
-            if authorization["status"] == 3:
-                break
+        self.start_authorized_client()
         self.assertIsNotNone(self.client.next("location", 5), self.client.seen)
         self.wait_for_state(2, 5)
         self.client.stop()
