@@ -328,7 +328,8 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::addSuspectRecord(co
     }
     if (fDiscardRecords)
         return;
-    if (int64_t(fBuffer.size()) > int64_t(fBufferLimit)) {
+    // The limit is a setting and may be 0 or less: only a record that is there can be dropped.
+    if (!fBuffer.empty() && int64_t(fBuffer.size()) > int64_t(fBufferLimit)) {
         fBuffer.pop_front();
         QJActivityDB::logBufferOverflow();
     }

@@ -118,6 +118,27 @@ TEST_F(RecorderTest, BufferKeepsTheNewestBeyondItsLimit) {
     EXPECT_EQ(stored[2].count, 5);
 }
 
+TEST_F(RecorderTest, ALimitBelowOneKeepsTheNewestRecordOnly) {
+    // The setting comes from outside: a limit of 0 or less still buffers the newest record and drops
+    // only records that are there.
+    for (int limit : {0, -1, -12000}) {
+        QJDaemonSettings::instance()->set("ActivityInMemoryBufferSize", limit);
+        pvsim::KeyBag::reset();
+        bootLocked();
+        QJStepTestRecorderDb recorder;
+        ASSERT_EQ(recorder.bufferLimit(), limit);
+        for (int i = 1; i <= 3; ++i) {
+            recorder.addSuspectRecord(record(kNow + i * 2.56, i));
+            EXPECT_EQ(recorder.bufferedRecordCount(), 1u) << limit << " " << i;
+        }
+        unlock();
+        const auto stored = recorder.allRecords();
+        ASSERT_EQ(stored.size(), 1u) << limit;
+        EXPECT_EQ(stored[0].count, 3) << limit;
+        recorder.getDatabase()->executeSql("DELETE FROM StepTestHistory");
+    }
+}
+
 TEST_F(RecorderTest, BackDatedRecordsReplaceOrShiftWhatFollows) {
     QJStepTestRecorderDb recorder;
     for (double t : {0.0, 10.0, 20.0})
