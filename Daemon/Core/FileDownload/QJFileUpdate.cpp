@@ -12,16 +12,12 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 #include <unistd.h>
 
 namespace {
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
 
 constexpr double kDefaultDownloadTimeout = 30.0;
 constexpr double kBackoffBase = 10.0;
@@ -43,13 +39,6 @@ std::shared_ptr<QJDispatchSilo> dispatchSiloOf(const std::shared_ptr<QJIntersilo
 #define QJFU_DEFAULT(format, ...) QJFU_LOG(kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJFU_INFO(format, ...) QJFU_LOG(kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJFU_DEBUG(format, ...) QJFU_LOG(kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
-
-// The activity line of a callback arriving from a notifier or the downloader.
-#define QJFU_ACTIVITY(name, self)                                                                            \
-    PVLOG_DEBUG(notifierLog(),                                                                               \
-                "{\"msg%{public}.0s\":\"" name "\", \"event\":%{public, location:escape_only}s, "            \
-                "\"this\":\"%{public}p\"}",                                                                  \
-                "", "activity", static_cast<const void*>(self))
 
 QJFileUpdate::QJFileUpdate(std::shared_ptr<QJIntersiloUniverse> universe, OnUpdated callback, void* context)
     : QJFileUpdate(std::move(universe), callback, context, QJFileUpdateLinks::shared()) {}
@@ -231,28 +220,22 @@ bool QJFileUpdate::isLockedByCurrentThread() const {
 
 void QJFileUpdate::statusTrampoline(int, const int32_t& notification, const int32_t& reachability,
                                     void* context) {
-    QJCallbackProfilerSetName("QJFileUpdate::onStatusNotification");
     auto* self = static_cast<QJFileUpdate*>(context);
-    self->fSilo->assertInside();
-    QJFU_ACTIVITY("QJFileUpdate::onStatusNotification", self);
+    const QJNotificationEntry entry("QJFileUpdate::onStatusNotification", *self->fSilo, self);
     self->onStatusNotification(notification, reachability);
 }
 
 void QJFileUpdate::companionTrampoline(int, const QJCompanionNotifier_Type::Notification& notification,
                                        const QJCompanionNotifier_Type::NotificationData& data,
                                        void* context) {
-    QJCallbackProfilerSetName("QJFileUpdate::onCompanionNotification");
     auto* self = static_cast<QJFileUpdate*>(context);
-    self->fSilo->assertInside();
-    QJFU_ACTIVITY("QJFileUpdate::onCompanionNotification", self);
+    const QJNotificationEntry entry("QJFileUpdate::onCompanionNotification", *self->fSilo, self);
     self->onCompanionNotification(notification, data);
 }
 
 void QJFileUpdate::downloadedTrampoline(QJFileDownload*, bool success, void* context) {
-    QJCallbackProfilerSetName("QJFileUpdate::onDownloaded");
     auto* self = static_cast<QJFileUpdate*>(context);
-    self->fSilo->assertInside();
-    QJFU_ACTIVITY("QJFileUpdate::onDownloaded", self);
+    const QJNotificationEntry entry("QJFileUpdate::onDownloaded", *self->fSilo, self);
     self->onDownloaded(success);
 }
 

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -18,7 +19,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <cmath>
@@ -42,6 +43,12 @@ struct FakeStatus {
     QJFileUpdateLinks::StatusCallback callback = nullptr;
     void* context = nullptr;
     std::set<int32_t> registered;
+    std::vector<std::string> askedIn; // the activity each question was asked in
+
+    std::vector<std::string> activities() {
+        std::lock_guard lock(mutex);
+        return askedIn;
+    }
 
     bool isRegistered(int32_t notification) {
         std::lock_guard lock(mutex);
@@ -69,6 +76,10 @@ QJFileUpdateLinks fakeLinks(const std::shared_ptr<FakeStatus>& status) {
     QJFileUpdateLinks links;
     links.syncgetReachability = [status](const std::shared_ptr<QJIntersiloUniverse>&) {
         ++status->asked;
+        {
+            std::lock_guard lock(status->mutex);
+            status->askedIn.push_back(PVTraceActivity::current());
+        }
         if (QJFileUpdate* update = status->update.load(); update && update->isLockedByCurrentThread())
             status->askedUnderMutex = true;
         return status->reachability.load();
@@ -455,6 +466,36 @@ TEST_F(QJFileUpdateTests, ARunningDownloadBlocksChangesUntilItsTimeoutHasPassed)
     EXPECT_EQ(fUpdate->deadline(), deadline);
     EXPECT_EQ(fUpdate->nextFireTime(), deadline);
     EXPECT_EQ(fUpdate->getDownloadSource(), fURL);
+}
+
+TEST_F(QJFileUpdateTests, EachCallbackRunsInAnActivityNamedAfterItsHandler) {
+    // With the notifier's debug lines on, as the activities are.
+    pvtest::LogCapture log(pvtest::LogFilter{"com.veltrix.vantaged.Core", "Notifier"}, kPVLogTypeDebug);
+    std::vector<std::string> updatedIn;
+    onSilo([&] {
+        fUpdate = std::make_unique<QJFileUpdate>(
+            std::make_shared<QJIntersiloUniverse>(fSilo, fVendor),
+            [](QJFileUpdate*, QJFileUpdate::UpdateStatus, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(PVTraceActivity::current());
+            },
+            &updatedIn, fakeLinks(fStatus));
+    });
+    fStatus->update = fUpdate.get();
+    configure(86400, 86400);
+    clock.advance(0);
+    // The timer's start of the download, then the downloader's completion.
+    ASSERT_EQ(updatedIn.size(), 2u);
+    EXPECT_EQ(updatedIn[1], "QJ: QJFileUpdate::onDownloaded");
+    EXPECT_TRUE(log.contains("{\"msg\":\"QJFileUpdate::onDownloaded\", \"event\":\"activity\""));
+
+    const size_t before = fStatus->activities().size();
+    notifyReachability(QJFileUpdateLinks::kReachabilityWiFi);
+    qjtest::CompanionSimulation::setConnected(true);
+    pvtest::drain();
+    const std::vector<std::string> asked = fStatus->activities();
+    EXPECT_THAT(std::vector<std::string>(asked.begin() + long(before), asked.end()),
+                testing::ElementsAre("QJ: QJFileUpdate::onStatusNotification",
+                                     "QJ: QJFileUpdate::onCompanionNotification"));
 }
 
 TEST(QJFileUpdateLinksTests, TheDaemonTableAsksTheDaemonStatusService) {
