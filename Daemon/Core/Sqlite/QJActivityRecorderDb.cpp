@@ -319,6 +319,10 @@ std::optional<std::array<uint8_t, 16>> parseUuidText(const std::string& text) {
     return out;
 }
 
+bool isDeviceUnlocked() {
+    return PVKeyBag::lockState() == PVKeyBag::kLockStateUnlocked;
+}
+
 int32_t readBufferLimit() {
     int limit = kDefaultBufferLimit;
     QJDaemonSettings::instance()->getExact("ActivityInMemoryBufferSize", limit);

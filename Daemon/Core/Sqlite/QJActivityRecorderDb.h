@@ -134,6 +134,8 @@ bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
 // (either case); nothing for text that is not one.
 std::string uuidText(const std::array<uint8_t, 16>& uuid);
 std::optional<std::array<uint8_t, 16>> parseUuidText(const std::string& text);
+// Whether the key bag reports the device unlocked now.
+bool isDeviceUnlocked();
 // "ActivityInMemoryBufferSize" of the settings (kDefaultBufferLimit when missing), logged.
 int32_t readBufferLimit();
 
@@ -276,6 +278,15 @@ QJActivityRecorderDb<T, P>::QJActivityRecorderDb(
     fPolicy.setLockStateHandler(this, [](void* owner, bool unlocked) {
         return unlocked && static_cast<QJActivityRecorderDb*>(owner)->setDatabaseAccessible();
     });
+    // An unlock told between the refused open and the handler's installation found no one to tell, and
+    // the next comes only after the device has been locked again: look once more now that it would be
+    // heard. The derived class prepares its statements after this, as it does after any open.
+    MutexLock hold(fMutex);
+    if (!inMemoryOnly && fDb && !fDb->isOpen() && QJActivityDB::isDeviceUnlocked()) {
+        openDatabaseUL(path);
+        if (isDatabaseAccessible())
+            fInMemoryTransaction.reset();
+    }
 }
 
 template <class T, class P> QJActivityRecorderDb<T, P>::~QJActivityRecorderDb() {

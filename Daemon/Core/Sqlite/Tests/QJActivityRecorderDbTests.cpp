@@ -102,6 +102,36 @@ TEST_F(RecorderTest, RecordsBufferedWhileLockedAreStoredInOrderInOneTransactionO
     EXPECT_EQ(recorder.allRecords().size(), 4u);
 }
 
+namespace {
+// The key bag unlocks, and its notification is handled, right after the recorder's first open was refused:
+// before the recorder has told the policy whom to call.
+class UnlockAfterTheRefusedOpen : public PVLogSink {
+public:
+    void write(const PVLogRecord& record) override {
+        if (record.message.find("#warning Could not open database") == std::string::npos ||
+            fUnlocked.exchange(true))
+            return;
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        pvtest::drain();
+    }
+    std::atomic<bool> fUnlocked{false};
+};
+} // namespace
+
+TEST_F(RecorderTest, AnUnlockWhileTheRecorderIsBeingMadeIsNotMissed) {
+    bootLocked();
+    auto sink = std::make_shared<UnlockAfterTheRefusedOpen>();
+    PVLogAddSink(sink);
+    auto recorder = std::make_unique<QJStepTestRecorderDb>();
+    PVLogRemoveSink(sink);
+    ASSERT_TRUE(sink->fUnlocked);
+    EXPECT_TRUE(recorder->isDatabaseAccessible());
+    EXPECT_EQ(PVTransaction::count(kKeepAlive), 0u);
+    recorder->addSuspectRecord(record(kNow));
+    EXPECT_EQ(recorder->bufferedRecordCount(), 0u);
+    EXPECT_EQ(recorder->allRecords().size(), 1u);
+}
+
 TEST_F(RecorderTest, BufferKeepsTheNewestBeyondItsLimit) {
     QJDaemonSettings::instance()->set("ActivityInMemoryBufferSize", 2);
     bootLocked();
