@@ -1,10 +1,13 @@
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/TimeManager/QJTimeManager.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -281,3 +284,34 @@ TEST_F(AccessoryProviderTest, NoAccessoryIsEverConnected) {
 }
 
 } // namespace
+
+// The location-services switch as the client manager itself publishes it: off clears the screener's
+// fixes, on leaves them.
+TEST_F(AccessoryProviderTest, TheClientManagersSwitchResetsTheScreener) {
+    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true), "com.veltrix.vantaged",
+                            "mobile");
+    PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+    QJClientManagerAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap({{"QJClientManager", "QJClientManager"}},
+                                      QJServiceVendor::kMissBehaviorUnsupported);
+    QJDaemonSettings::instance()->set("EnableAccessoryNMEAScreening", true);
+    auto& provider = make();
+    auto screenerHasGnss = [&] {
+        bool has = false;
+        onSilo([&] { has = !provider.screener().gnssReference().isEmpty(); });
+        return has;
+    };
+    for (bool enabled : {true, false, true}) {
+        SCOPED_TRACE(enabled);
+        hear(kNotificationLocationUnfiltered, fix(kQJLocationTypeGPS, false, 46.25));
+        ASSERT_TRUE(screenerHasGnss());
+        PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(enabled),
+                                "com.veltrix.vantaged", "mobile");
+        PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+        pvtest::drain();
+        EXPECT_EQ(screenerHasGnss(), enabled);
+    }
+    PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(true), "com.veltrix.vantaged",
+                            "mobile");
+    PVPreferences::synchronize("com.veltrix.vantaged", "mobile");
+}
