@@ -22,13 +22,17 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/JXMsl.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -401,6 +405,37 @@ TEST_F(QJDaemonCoreTests, RecordingIsConfiguredOnlyWithTriggersAndOnlyBelowTheRo
     struct stat info;
     ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    fVendor->setRecordingTriggerMap({}, "");
+}
+
+TEST_F(QJDaemonCoreTests, TheConversationOfTheCoreWithTheStatusServiceIsRecordedBothWays) {
+    // Each name listed under a receiving name records what it sends there: the core's registrations
+    // (the core names itself to the status service) and the notifications the service sends back.
+    pvtest::TemporaryRoot recordingRoot;
+    settings()->set("QJServiceVendor.RecordingTriggersFromByTo",
+                    PVTypeRef(PVDictionary::create({{"QJDaemonStatus", PVString::create("QJDaemonCore")},
+                                                    {"QJDaemonCore", PVString::create("QJDaemonStatus")}})));
+    start();
+    linger(true);
+    linger(false);
+    auto state = fVendor->recordingStateForService("QJDaemonStatus");
+    ASSERT_NE(state.writer, nullptr);
+    state.writer->flush();
+    const std::string directory =
+        QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "IntersiloRecordings";
+    std::string path;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        path = entry.path().string();
+    JXMsl::Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str())) << path;
+    std::set<std::pair<std::string, std::string>> directions;
+    while (auto item = reader.nextItem()) {
+        if (const auto* call = item->intersiloVellumCodingData.get())
+            directions.emplace(call->fromName ? *call->fromName : "", call->toName ? *call->toName : "");
+    }
+    EXPECT_EQ(directions, (std::set<std::pair<std::string, std::string>>{{"QJDaemonCore", "QJDaemonStatus"},
+                                                                         {"QJDaemonStatus", "QJDaemonCore"}}));
+    fCore.reset();
     fVendor->setRecordingTriggerMap({}, "");
 }
 
