@@ -148,8 +148,11 @@ void BasicMutex::lock() {
 void BasicMutex::unlock() {
     Info* info = fInfo.get();
     assertOnSilo();
-    if (gLockTimeDebugging.load(std::memory_order_relaxed) && info->timingWarnings) {
-        const uint64_t held = ticksNow() - info->acquireTime.load(std::memory_order_relaxed);
+    // An acquire time of 0: the hold began before debugging was switched on (the daemon reads its setting
+    // once other threads may already hold mutexes), so there is nothing to measure it from.
+    const uint64_t acquired = info->acquireTime.load(std::memory_order_relaxed);
+    if (gLockTimeDebugging.load(std::memory_order_relaxed) && info->timingWarnings && acquired != 0) {
+        const uint64_t held = ticksNow() - acquired;
         if (held > gThresholdTicks.load(std::memory_order_relaxed)) {
             char text[512];
             snprintf(text, sizeof text, "#Warning TIMEOUT: Held lock '%s' (%p) for %f seconds",

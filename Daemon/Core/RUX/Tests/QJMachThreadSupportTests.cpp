@@ -250,6 +250,28 @@ TEST_F(LockTimeTest, AHoldIsMeasuredOnTheVirtualClockFromTheLastLock) {
     EXPECT_EQ(gLegacyLines[0].function, "virtual void BasicMutex::unlock()");
 }
 
+// The daemon reads its debugging setting once its start has begun, when other threads may hold mutexes
+// already: a hold that began before debugging was on has no acquire time, and is not measured from zero.
+TEST_F(LockTimeTest, AHoldTakenBeforeDebuggingWasOnGivesNoWarning) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture capture(kWarnings);
+    BasicMutex mutex("HeldAtStart", true, true);
+    clock.advance(100.0);
+    BasicMutex::setLockTimeDebugging(false);
+    mutex.lock();
+    clock.advance(0.5);
+    BasicMutex::setLockTimeDebugging(true);
+    mutex.unlock();
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+    EXPECT_TRUE(gLegacyLines.empty());
+
+    mutex.lock();
+    clock.advance(2.0);
+    mutex.unlock();
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_THAT(capture.lines()[0], HasSubstr(") for 2.000000 seconds"));
+}
+
 TEST_F(LockTimeTest, WithoutTimingWarningsNothingIsLoggedButTheAcquireTimeIsKept) {
     pvtest::LogCapture capture(kWarnings);
     BasicMutex mutex("QJLogBase", true, false);
