@@ -975,13 +975,13 @@ bool QJPlatformInfo::supportsGnssMotionAssistance() {
 bool QJPlatformInfo::supportsHeron() {
     return (kGnssA | kGnssB | (kKnown - kFamilies1To6)).has(hw());
 }
-bool QJPlatformInfo::supportsScheduledDwell() {
+bool QJPlatformInfo::isScheduledDwellHardwareA() {
     return HwSet{80, 81, 104, 105}.has(hw());
 }
 bool QJPlatformInfo::isTbfHardwareA() {
-    return supportsScheduledDwell();
+    return isScheduledDwellHardwareA();
 }
-bool QJPlatformInfo::supportsScheduledDwellForTesting() {
+bool QJPlatformInfo::isScheduledDwellHardwareB() {
     return HwSet{52, 53, 56, 80, 81, R(87, 89), R(98, 100), 104, 105, 108, 109}.has(hw());
 }
 bool QJPlatformInfo::isTbfHardwareB() {

@@ -233,9 +233,9 @@ public:
     static bool supportsGnssLowDutyCycle();
     static bool supportsGnssMotionAssistance();
     static bool supportsHeron();
-    static bool supportsScheduledDwell();
+    static bool isScheduledDwellHardwareA();
     static bool isTbfHardwareA();
-    static bool supportsScheduledDwellForTesting();
+    static bool isScheduledDwellHardwareB();
     static bool isTbfHardwareB();
     // The hardware on which the GNSS time-between-fixes control may be enabled, and on which it may be
     // enabled for testing.

@@ -276,9 +276,9 @@ QJScheduledDwellController::CreateScheduledDwellController(std::shared_ptr<QJInt
         forTesting = value == 1;
         SATD_LOG("Scheduled Dwell: GpsEnableScheduledDwellForTesting,%d", forTesting);
     }
-    if (enabled && QJPlatformInfo::supportsScheduledDwell()) {
+    if (enabled && QJPlatformInfo::isScheduledDwellHardwareA()) {
         SATD_LOG("Scheduled Dwell: feature enabled");
-    } else if (forTesting && QJPlatformInfo::supportsScheduledDwellForTesting()) {
+    } else if (forTesting && QJPlatformInfo::isScheduledDwellHardwareB()) {
         SATD_LOG("Scheduled Dwell: feature enabled for testing");
     } else {
         SATD_LOG("Scheduled Dwell: feature disabled");
