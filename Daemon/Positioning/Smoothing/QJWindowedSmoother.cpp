@@ -188,8 +188,8 @@ QJSmootherErrorCode QJWindowedSmoother::smoothPoints(const std::vector<egret::st
             QJ_SMOOTHING_FAULT("HEALTH_SMOOTH,Indexing error");
             return kQJSmootherErrorFailed;
         }
-        if (kept.empty())
-            continue; // nothing measurable in this stretch: nothing to output for it
+        // A window with nothing measurable is handed over empty: the engine refuses it, and the track is
+        // answered as failed rather than as smoothed with nothing (or a hole) in it.
         int health = 0;
         std::size_t accepted = 0;
         const int result = smoother.Run(kept.data(), kept.size(), health, unused, timeOfWeek, weeks, states,

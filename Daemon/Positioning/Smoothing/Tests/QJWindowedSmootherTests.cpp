@@ -167,3 +167,19 @@ TEST(QJWindowedSmoother, LapsOfAnAthleticsTrackStayInTheLaneBand) {
         EXPECT_LT(d, 103.7);
     }
 }
+
+TEST(QJWindowedSmoother, AWindowWithNothingMeasurableFailsTheTrack) {
+    // Every fix without coordinates, or a whole window of them: nothing reaches the engine, so the
+    // track is not smoothed and must not be answered as smoothed.
+    auto noCoordinates = smoothtest::straightTrack(20, 3.0, 1);
+    for (auto& p : noCoordinates.points)
+        p.latitude = p.longitude = 0.0;
+    auto noAccuracyStretch = smoothtest::straightTrack(2500, 3.0, 2);
+    for (std::size_t i = 940; i < 1750; ++i)
+        noAccuracyStretch.points[i].horizontalAccuracy = 0.0;
+    for (const auto* track : {&noCoordinates, &noAccuracyStretch}) {
+        std::vector<QJClientLocation> out;
+        EXPECT_EQ(QJWindowedSmoother::smoothPoints(track->points, out, false), kQJSmootherErrorFailed)
+            << track->points.size();
+    }
+}
