@@ -52,12 +52,13 @@ QJWifiLocationProvider::QJWifiLocationProvider(
     errorOnDeprecatedDefaultWrites();
     // The refresh timer fires only at a date an output sets.
     fTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0, [this](PVRunLoopTimer&) {
+        const uint64_t moves = fTimerMoves.load();
         QJCallbackProfilerSetName("QJWifiLocationProvider::onWifiTimer");
         this->universe()->silo()->assertOutside();
         std::unique_ptr<PVTraceActivity> activity;
         if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
             activity = std::make_unique<PVTraceActivity>("QJ: QJWifiLocationProvider::onWifiTimer");
-        this->universe()->silo()->sync([this] { onWifiTimer(); });
+        this->universe()->silo()->sync([this, moves] { onWifiTimer(moves); });
     });
     if (PVRunLoopRef loop = QJCommonGetRunLoop())
         loop->addTimer(fTimer, kPVRunLoopCommonModes);
@@ -361,6 +362,7 @@ void QJWifiLocationProvider::scheduleNextTimer(double now, double delay) {
         WIFI1_LOG_LEVEL(kPVLogTypeFault, 0, "ZIV assertion failed: %{public}s", "(fMutex).__assertOwned()");
         WIFI1_ASSERT(false, "(fMutex).__assertOwned()", "ZIV assertion failed");
     }
+    ++fTimerMoves;
     if (delay == kNever) {
         WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, off");
         fTimerFireTime = kNever;
@@ -374,8 +376,15 @@ void QJWifiLocationProvider::scheduleNextTimer(double now, double delay) {
     fTimer->setNextFireDate(fTimerFireTime);
 }
 
-void QJWifiLocationProvider::onWifiTimer() {
+void QJWifiLocationProvider::onWifiTimer(uint64_t timerMoves) {
     MutexLock lock(mutex());
+    // A cycle that ran while this firing waited for the silo moved the timer on or parked it: its date
+    // stands and the timer is armed for it.
+    if (timerMoves != fTimerMoves.load()) {
+        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, stale firing, next, %{public}.1f",
+                  fTimerFireTime);
+        return;
+    }
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, timer");
     fTimerFireTime = kNever;
     handleEvent(Events::OnClientUpdateTimer{});

@@ -9,6 +9,8 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -95,7 +97,8 @@ public:
     void onDataProtectionNotification(int32_t n, int32_t availability);
     // The Wi-Fi tiles manager's notification 0: a tile download ended.
     void onWifiTileDownloadNotification(int32_t n, bool succeeded);
-    void onWifiTimer();
+    // A firing of the refresh timer, for the setting of the timer counted by timerMoves.
+    void onWifiTimer(uint64_t timerMoves);
     void handleEmergencyStateChange(int32_t state);
 
     float getCombinedDesiredAccuracy();
@@ -112,6 +115,9 @@ private:
     // The refresh timer: on the main run loop, hopping synchronously onto the provider's silo.
     std::shared_ptr<PVRunLoopTimer> fTimer;
     double fTimerFireTime = std::numeric_limits<double>::max();
+    // Counts the settings of the timer: a firing that waited for the silo while a cycle set it again is
+    // not the timer's any more.
+    std::atomic<uint64_t> fTimerMoves{0};
     bool fReIssue = false;
     std::unique_ptr<QJWifi1SystemLogic> fLogic;
     QJ::Wifi1::Types::SystemState fState;

@@ -20,11 +20,14 @@
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -385,6 +388,60 @@ TEST_F(WifiLocationProviderTest, TheRefreshTimerFiresFromTheMainRunLoopOntoTheSi
     // The firing ran the logic's timer event on the silo: a new cycle started and the timer moved on.
     EXPECT_NE(fireTime(), armed);
     EXPECT_GT(fHeard.copy().size() + scans().size(), heard + scanned);
+}
+
+// The refresh timer fires on the main run loop and then waits for the silo. A cycle that runs in that
+// wait and moves the timer (here a scan error: the next attempt 6 s on) leaves the firing stale: it no
+// longer starts a cycle of its own, and the date the cycle set stands, for the logic and the timer alike.
+std::atomic<bool> gTimerFiringHeld{false};
+std::function<void()> gWhileTheFiringWaits;
+void runWhileTheFiringWaits(const char* name) {
+    if (std::string_view(name) == "QJWifiLocationProvider::onWifiTimer" && gTimerFiringHeld.exchange(false))
+        gWhileTheFiringWaits();
+}
+
+TEST_F(WifiLocationProviderTest, AFiringThatWaitedWhileACycleMovedTheTimerLeavesTheNewDate) {
+    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
+           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
+           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    subscribe();
+    runFor(10);
+    auto fireTime = [this] {
+        double t = 0;
+        fProviderUniverse->silo()->sync([&] { t = fProvider->timerFireTime(); });
+        return t;
+    };
+    const double armed = fireTime();
+    ASSERT_LT(armed, std::numeric_limits<double>::max());
+
+    double moved = 0;
+    gWhileTheFiringWaits = [&] {
+        fProviderUniverse->silo()->sync([&] {
+            fProvider->onWifiNotification(0, QJWifiService_Type::kNotificationScanError,
+                                          QJWifiService_Type::NotificationData{});
+            moved = fProvider->timerFireTime();
+        });
+    };
+    setenv("TEMPRA_ENABLE", "1", 1);
+    QJCallbackProfilerTesting::reset(
+        []() -> QJCallbackProfilerTesting::NamingFunction { return &runWhileTheFiringWaits; });
+    gTimerFiringHeld = true;
+    const size_t scanned = scans().size();
+    clock.advance(armed - PVAbsoluteTimeGetCurrent() + 0.5);
+    pvtest::drain();
+    unsetenv("TEMPRA_ENABLE");
+    QJCallbackProfilerTesting::reset(nullptr);
+
+    ASSERT_FALSE(gTimerFiringHeld) << "the timer fired";
+    EXPECT_NEAR(moved, armed + 6, 1e-3);
+    EXPECT_EQ(fireTime(), moved) << "the stale firing took the timer the cycle had set";
+    EXPECT_EQ(scans().size(), scanned) << "the stale firing started a cycle of its own";
+    // The moved timer fires at its date.
+    runFor(moved - PVAbsoluteTimeGetCurrent() + 1);
+    EXPECT_NE(fireTime(), moved);
 }
 
 TEST_F(WifiLocationProviderTest, AScanOfAccessPointsOfAStoredTileBecomesAWifiFix) {
