@@ -128,6 +128,26 @@ protected:
     void store(const std::vector<QJPxrWifiAccessPoint>& aps) {
         ASSERT_EQ(fAccessPoints->savePxrAccessPoints(aps, {-1}, PVAbsoluteTimeGetCurrent()), aps.size());
     }
+    // Three access points of stored server answers in the air.
+    void placeThreeKnownAccessPoints() {
+        store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
+               answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
+               answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
+        pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
+                             wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
+                             wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    }
+    // A Location client for 10 s amid them: a fix, and the timer armed.
+    void locateAmidThreeKnownAccessPoints() {
+        placeThreeKnownAccessPoints();
+        subscribe();
+        runFor(10);
+    }
+    double fireTime() {
+        double t = 0;
+        fProviderUniverse->silo()->sync([&] { t = fProvider->timerFireTime(); });
+        return t;
+    }
     void runFor(double seconds) {
         for (double t = 0; t < seconds; t += 0.5) {
             clock.advance(0.5);
@@ -145,14 +165,7 @@ protected:
 };
 
 TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
-    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
-           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
-           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
-    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
-                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
-                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
-    subscribe();
-    runFor(10);
+    locateAmidThreeKnownAccessPoints();
 
     // The registration asked for a scan of the Wi-Fi service.
     EXPECT_FALSE(scans().empty());
@@ -210,12 +223,7 @@ TEST_F(WifiLocationProviderTest, AScanWithoutAFixIsFollowedByOneNextStageScan) {
 
 // A published fix goes to the legacy log's "LOCATION" lines and to their unified mirror.
 TEST_F(WifiLocationProviderTest, APublishedFixIsMirroredOnTheDeprecatedLocationLog) {
-    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
-           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
-           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
-    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
-                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
-                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
+    placeThreeKnownAccessPoints();
     pvtest::LogCapture log;
     subscribe();
     runFor(10);
@@ -368,19 +376,7 @@ TEST_F(WifiLocationProviderTest, ProtectedDataAndSignalEnvironmentReachTheLogics
 } // namespace
 
 TEST_F(WifiLocationProviderTest, TheRefreshTimerFiresFromTheMainRunLoopOntoTheSilo) {
-    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
-           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
-           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
-    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
-                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
-                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
-    subscribe();
-    runFor(10);
-    auto fireTime = [this] {
-        double t = 0;
-        fProviderUniverse->silo()->sync([&] { t = fProvider->timerFireTime(); });
-        return t;
-    };
+    locateAmidThreeKnownAccessPoints();
     const double armed = fireTime();
     ASSERT_LT(armed, std::numeric_limits<double>::max());
     const size_t heard = fHeard.copy().size(), scanned = scans().size();
@@ -401,19 +397,7 @@ void runWhileTheFiringWaits(const char* name) {
 }
 
 TEST_F(WifiLocationProviderTest, AFiringThatWaitedWhileACycleMovedTheTimerLeavesTheNewDate) {
-    store({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 25, 6),
-           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 30, 11),
-           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 40, 1)});
-    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6),
-                         wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11),
-                         wifitest::ap("2:1b:1:2c:25:4e", "Three", -70, 1)});
-    subscribe();
-    runFor(10);
-    auto fireTime = [this] {
-        double t = 0;
-        fProviderUniverse->silo()->sync([&] { t = fProvider->timerFireTime(); });
-        return t;
-    };
+    locateAmidThreeKnownAccessPoints();
     const double armed = fireTime();
     ASSERT_LT(armed, std::numeric_limits<double>::max());
 
