@@ -28,6 +28,9 @@ struct BasicMutex::Info {
     std::atomic<std::thread::id> fOwner{};
     bool timingWarnings = false;
     std::atomic<uint64_t> acquireTime{0};
+    // Whether the latest lock took its time: a hold that began while debugging was off has nothing to be
+    // measured from (the daemon switches debugging on once other threads may already hold mutexes).
+    std::atomic<bool> acquireTimed{false};
     char* name = nullptr;
 };
 
@@ -128,6 +131,7 @@ void BasicMutex::lock() {
     if (debugging) {
         const uint64_t now = ticksNow();
         info->acquireTime = now;
+        info->acquireTimed = true;
         if (info->timingWarnings && now - start > gThresholdTicks.load(std::memory_order_relaxed)) {
             char text[512];
             snprintf(text, sizeof text, "#Warning TIMEOUT: Waited %f seconds to aquire lock '%s' (%p)",
@@ -135,6 +139,8 @@ void BasicMutex::lock() {
             warn("virtual void BasicMutex::lock()", text);
         }
     }
+    if (!debugging)
+        info->acquireTimed = false;
     const std::thread::id curThread = std::this_thread::get_id();
     const int32_t count = info->fCount.load(std::memory_order_relaxed);
     const std::thread::id owner = info->fOwner.load(std::memory_order_relaxed);
@@ -148,11 +154,9 @@ void BasicMutex::lock() {
 void BasicMutex::unlock() {
     Info* info = fInfo.get();
     assertOnSilo();
-    // An acquire time of 0: the hold began before debugging was switched on (the daemon reads its setting
-    // once other threads may already hold mutexes), so there is nothing to measure it from.
-    const uint64_t acquired = info->acquireTime.load(std::memory_order_relaxed);
-    if (gLockTimeDebugging.load(std::memory_order_relaxed) && info->timingWarnings && acquired != 0) {
-        const uint64_t held = ticksNow() - acquired;
+    if (gLockTimeDebugging.load(std::memory_order_relaxed) && info->timingWarnings &&
+        info->acquireTimed.load(std::memory_order_relaxed)) {
+        const uint64_t held = ticksNow() - info->acquireTime.load(std::memory_order_relaxed);
         if (held > gThresholdTicks.load(std::memory_order_relaxed)) {
             char text[512];
             snprintf(text, sizeof text, "#Warning TIMEOUT: Held lock '%s' (%p) for %f seconds",
