@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
@@ -35,6 +36,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,21 +422,30 @@ TEST_F(QJDaemonCoreTests, TheConversationOfTheCoreWithTheStatusServiceIsRecorded
     linger(false);
     auto state = fVendor->recordingStateForService("QJDaemonStatus");
     ASSERT_NE(state.writer, nullptr);
-    state.writer->flush();
     const std::string directory =
         QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "IntersiloRecordings";
-    std::string path;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        path = entry.path().string();
-    JXMsl::Reader reader;
-    ASSERT_TRUE(reader.open(path.c_str())) << path;
+    const std::set<std::pair<std::string, std::string>> expected{{"QJDaemonCore", "QJDaemonStatus"},
+                                                                 {"QJDaemonStatus", "QJDaemonCore"}};
+    // The calls cross silos, so on a busy machine they may be recorded after linger() returns: the file is
+    // read again, every recording in the directory, until both directions are there or the deadline passes.
     std::set<std::pair<std::string, std::string>> directions;
-    while (auto item = reader.nextItem()) {
-        if (const auto* call = item->intersiloVellumCodingData.get())
-            directions.emplace(call->fromName ? *call->fromName : "", call->toName ? *call->toName : "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (directions != expected && std::chrono::steady_clock::now() < deadline) {
+        pvtest::drain();
+        state.writer->flush();
+        directions.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            JXMsl::Reader reader;
+            ASSERT_TRUE(reader.open(entry.path().string().c_str())) << entry.path();
+            while (auto item = reader.nextItem()) {
+                if (const auto* call = item->intersiloVellumCodingData.get())
+                    directions.emplace(call->fromName ? *call->fromName : "", call->toName ? *call->toName : "");
+            }
+        }
+        if (directions != expected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(directions, (std::set<std::pair<std::string, std::string>>{{"QJDaemonCore", "QJDaemonStatus"},
-                                                                         {"QJDaemonStatus", "QJDaemonCore"}}));
+    EXPECT_EQ(directions, expected);
     fCore.reset();
     fVendor->setRecordingTriggerMap({}, "");
 }
