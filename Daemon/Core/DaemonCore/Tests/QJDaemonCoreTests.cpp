@@ -439,7 +439,8 @@ TEST_F(QJDaemonCoreTests, TheConversationOfTheCoreWithTheStatusServiceIsRecorded
             ASSERT_TRUE(reader.open(entry.path().string().c_str())) << entry.path();
             while (auto item = reader.nextItem()) {
                 if (const auto* call = item->intersiloVellumCodingData.get())
-                    directions.emplace(call->fromName ? *call->fromName : "", call->toName ? *call->toName : "");
+                    directions.emplace(call->fromName ? *call->fromName : "",
+                                       call->toName ? *call->toName : "");
             }
         }
         if (directions != expected)
