@@ -6,6 +6,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 PVLogRef navLog() {
@@ -30,7 +31,9 @@ struct QJNavModeEstimator::History {
 
     void feed(const QJDaemonLocation& l) {
         const double speed = l.speed, accuracy = l.speedAccuracy, time = l.timestamp;
-        if (speed < 0)
+        // A fix without a usable time would never age out of the window, or would refuse every later
+        // sample as older than itself.
+        if (speed < 0 || !std::isfinite(time))
             return;
         if (accuracy <= 0) {
             QJ_COMMON_LOG(navLog(), kPVLogTypeDefault, 2,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,13 @@ TEST(QJNavModeEstimatorTest, TheNavigationModeWindow) {
         {"walking with high confidence at once",
          inVehicle + fastRun(1000, 5) + std::vector<Input>{Activity{kWalk, kHigh, 1005}},
          kQJNavModeRecentlyPedestrian},
+        // A fix without a usable time never enters the window: kept, it would never age out and would
+        // hold the window's lower speed down, or refuse every later sample, for good.
+        {"a fix without a time leaves the window alone",
+         inVehicle + std::vector<Input>{Fix{1, 0.5, NAN}} + fastRun(1000, 5), kQJNavModeRecentlyVehicular},
+        {"a fix at an infinite time leaves the window alone",
+         inVehicle + std::vector<Input>{Fix{10, 1, INFINITY}} + fastRun(1000, 5),
+         kQJNavModeRecentlyVehicular},
         {"cycling keeps the mode",
          inVehicle + fastRun(1000, 5) +
              std::vector<Input>{Activity{QJMotionActivity::kTypeCycling, kHigh, 1500}},
