@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
 
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -76,10 +77,14 @@ struct QJNavModeEstimator::History {
         if (activityState == kPedestrianHigh) {
             mode = kModePedestrian;
         } else if (activityState == kPedestrian) {
-            // In nanoseconds, as the classifier's clock counts them; saturating for times out of range.
+            // The activity is stamped on the machine clock, the evidence on the fixes' absolute clock:
+            // compared raw, no activity would ever come 200 s after a fix. In nanoseconds, saturating
+            // for times out of range.
+            const double activityTime =
+                activity.timestamp + (PVAbsoluteTimeGetCurrent() - QJCommonGetMachAbsoluteTimeSeconds());
             const int64_t evidenceEnds =
                 PVSecondsToNanoseconds(lastVehicularTime) + PVSecondsToNanoseconds(kPedestrianAfterVehicular);
-            if (!hasVehicularEvidence || evidenceEnds < PVSecondsToNanoseconds(activity.timestamp))
+            if (!hasVehicularEvidence || evidenceEnds < PVSecondsToNanoseconds(activityTime))
                 mode = kModePedestrian;
         }
     }

@@ -1,6 +1,8 @@
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
 
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +56,10 @@ std::vector<Input> operator+(std::vector<Input> a, const std::vector<Input>& b) 
     return a;
 }
 
-// Each row feeds its inputs in order and states the classification at the end.
+// Each row feeds its inputs in order and states the classification at the end. The clocks read alike
+// here (absolute time 1 s when the machine clock reads 1 s), so a row's times hold on both.
 TEST(QJNavModeEstimatorTest, TheNavigationModeWindow) {
+    pvtest::VirtualClockScope clock(1, 1000000000ull);
     const std::vector<Input> inVehicle = {Activity{kVehicle, kMedium, 1000}};
     struct Case {
         const char* name;
@@ -107,6 +111,36 @@ TEST(QJNavModeEstimatorTest, TheNavigationModeWindow) {
         EXPECT_EQ(estimator.classification(), c.expected) << c.name;
         EXPECT_EQ(estimator.mappedMode(), c.expected) << c.name;
     }
+}
+
+// As the daemon stamps them: fixes on the absolute clock, activities on the machine clock (the motion
+// coprocessor's arrival time), which here lies years behind.
+TEST(QJNavModeEstimatorTest, WalkingAfterVehicularEvidenceOnTheTwoClocks) {
+    pvtest::VirtualClockScope clock;
+    QJNavModeEstimator estimator;
+    QJMotionActivity activity;
+    auto activityNow = [&](QJMotionActivity::Type type) {
+        activity.type = type;
+        activity.confidence = kMedium;
+        activity.timestamp = QJCommonGetMachAbsoluteTimeSeconds();
+        estimator.updateMotion(activity);
+    };
+    activityNow(kVehicle);
+    for (int i = 0; i < 5; ++i) {
+        QJDaemonLocation l;
+        l.speed = 10;
+        l.speedAccuracy = 1;
+        l.timestamp = PVAbsoluteTimeGetCurrent();
+        estimator.updateLocation(l, QJDaemonLocationPrivate::empty());
+        clock.advance(1);
+    }
+    ASSERT_EQ(estimator.classification(), kQJNavModeRecentlyVehicular);
+    clock.advance(150);
+    activityNow(kWalk);
+    EXPECT_EQ(estimator.classification(), kQJNavModeRecentlyVehicular) << "150 s after the evidence";
+    clock.advance(60);
+    activityNow(kWalk);
+    EXPECT_EQ(estimator.classification(), kQJNavModeRecentlyPedestrian) << "over 200 s after it";
 }
 
 TEST(QJNavModeEstimatorTest, ChangesAreLoggedOnce) {
