@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -316,10 +317,16 @@ void QJClientManager::reduceAccuracy(const QJClientLocation& location, ReduceAcc
                     PVLOG_ERROR(QJClientManagerLog(), "DAR: ignoring entry %{public}s", key.c_str());
             }
             std::sort(fDARKeys.begin(), fDARKeys.end());
-            std::string sorted;
-            for (const auto& [count, quantization] : fDARKeys)
+            std::string sorted, entries;
+            for (const auto& [count, quantization] : fDARKeys) {
                 sorted += (sorted.empty() ? "" : ", ") + std::to_string(count);
-            PVLOG_DEFAULT(QJClientManagerLog(), "DAR map: %s", path.c_str());
+                char entry[64];
+                snprintf(entry, sizeof entry, "%s%lld = %g", entries.empty() ? "" : "; ", (long long)count,
+                         quantization);
+                entries += entry;
+            }
+            // The map as read (what the grid follows), not where it came from.
+            PVLOG_DEFAULT(QJClientManagerLog(), "DAR map: %s", ("{" + entries + "}").c_str());
             PVLOG_DEFAULT(QJClientManagerLog(), "DAR map sorted keys: %s", sorted.c_str());
         }
         if (fDARKeys.empty())

@@ -686,6 +686,11 @@ TEST_F(ReducedAccuracy, TheShippedMapIsReadAndNarrowsTheGridWhereAccessPointsAre
     std::ifstream in(std::string(QJ_SHIPPED_SYSTEM_DIR) + support);
     ASSERT_TRUE(in) << "the system ships no " << support;
     fRoot.writeFile("System" + support, std::string(std::istreambuf_iterator<char>(in), {}));
+    struct ShowPrivate {
+        const bool before = PVLogShowPrivate();
+        ShowPrivate() { PVLogSetShowPrivate(true); }
+        ~ShowPrivate() { PVLogSetShowPrivate(before); }
+    } showPrivate; // the map lines are private, as all text is unless marked public
     start();
     count = 0;
     EXPECT_NEAR(double(reduce(fix(37.0, -122.0)).horizontalAccuracy), 7071.07, 0.01);
@@ -693,6 +698,8 @@ TEST_F(ReducedAccuracy, TheShippedMapIsReadAndNarrowsTheGridWhereAccessPointsAre
     EXPECT_LT(double(reduce(fix(38.0, -122.0)).horizontalAccuracy), 7071.07 / 4);
     EXPECT_FALSE(log.contains("DAR: could not read map file"));
     EXPECT_FALSE(log.contains("DAR: ignoring entry"));
+    EXPECT_TRUE(log.contains("DAR map: {0 = 0.1; 10 = 0.05; 50 = 0.025; 200 = 0.0125}")) << "the map as read";
+    EXPECT_TRUE(log.contains("DAR map sorted keys: 0, 10, 50, 200"));
 }
 
 TEST_F(ReducedAccuracy, TheCachedQuantizationServes400MetresAwayAndNot600) {
