@@ -15,7 +15,6 @@
 // state's false-positive query are the External's; the default one sends the events to the platform's
 // analytics-event service and the simple metric to its metrics service, asks "QJWifiLocationProvider"
 // for the extra scan and the motion state proxy for the false-positive status.
-#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
@@ -57,11 +56,10 @@ public:
         std::shared_ptr<QJWifiLocationProviderProtocol> fWifiLocationProvider;
     };
 
-    // The system notification of the vehicular state, and the motion framework's change notification:
-    // the motion-state service's own names, which it sets and posts.
-    static constexpr const char* kVehicularStateNotification = QJMotionState_Type::kVehicularStateName;
+    // The system notification of the vehicular state, and the motion framework's change notification.
+    static constexpr const char* kVehicularStateNotification = "com.veltrix.vantaged.vehicular.state";
     static constexpr const char* kVehicularStateChangedNotification =
-        QJMotionState_Type::kVehicularStateChangedNotification;
+        "com.veltrix.motion.vehicularstatechanged";
     static constexpr double kMaximumAccuracy = 150; // m
     static constexpr double kMaximumAge = 180;      // s
     static constexpr double kRenewAge = 240;        // s

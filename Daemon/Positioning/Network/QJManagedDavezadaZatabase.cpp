@@ -46,8 +46,7 @@ QJSqliteDatabase::SqliteProperties QJManagedDavezadaZatabaseBase::inMemoryProper
 
 void QJManagedDavezadaZatabaseBase::beginInMemoryTransaction() {
     PV_ASSERT_MSG(fInMemoryTransaction == nullptr, "fInMemoryTransaction == nullptr");
-    fInMemoryTransaction =
-        std::make_unique<PVTransaction>(fTableName + "-InMemoryDatabase", PVTransactionKind::kUnsavedData);
+    fInMemoryTransaction = std::make_unique<PVTransaction>(fTableName + "-InMemoryDatabase");
 }
 
 void QJManagedDavezadaZatabaseBase::endInMemoryTransaction() {

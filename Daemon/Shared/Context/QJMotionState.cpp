@@ -27,11 +27,10 @@
 
 namespace {
 
-constexpr const char* kVehicularStateName = QJMotionState_Type::kVehicularStateName;
+constexpr const char* kVehicularStateName = "com.veltrix.vantaged.vehicular.state";
 constexpr const char* kVehicularHintsName = "com.veltrix.vantaged.vehicular.hints";
 // The motion framework's vehicular-state-changed notification.
-constexpr const char* kJXVehicularStateChangedNotification =
-    QJMotionState_Type::kVehicularStateChangedNotification;
+constexpr const char* kJXVehicularStateChangedNotification = "com.veltrix.kinetra.vehicularStateChanged";
 // The platform's invalid coordinate.
 constexpr double kInvalidCoordinate = -180.0;
 constexpr unsigned kVehicularCapabilityBit = 30;

@@ -20,9 +20,8 @@ public:
     using Base = QJActivityRecorderDb<QJStepTestRecord, QJActivityDB::ClassCDataProtectionPolicy>;
     static constexpr const char* kTable = "StepTestHistory";
 
-    // A path of its own keeps the first open apart from a connection that other users hold open.
-    explicit QJStepTestRecorderDb(bool inMemoryOnly = false, const std::string& path = "")
-        : Base("QJStepTestRecorderDb", inMemoryOnly, 2.56f, path,
+    explicit QJStepTestRecorderDb(bool inMemoryOnly = false)
+        : Base("QJStepTestRecorderDb", inMemoryOnly, 2.56f, "",
                QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
         MutexLock hold(fMutex);
         prepareSQLStatements();

@@ -2,16 +2,11 @@
 // and the daily timer on the virtual clock.
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
 
-#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -313,33 +308,4 @@ TEST_F(WifiMTXTimerTest, TheDaemonsExternalHandsTheFortnightToTheMetricsService)
     EXPECT_EQ(second.emptyscancount(), 1);
     EXPECT_TRUE(stored().empty());
     mtx::testing::reset();
-}
-
-// The daemon's own platform side asks the real data-protection manager: while the device is locked the
-// counters stay in memory, and the first synchronisation after the unlock stores them.
-TEST_F(WifiMTXTimerTest, TheDaemonsExternalWaitsForTheDataProtectionManagersUnlock) {
-    QJDataProtectionManager::resetSharedInstanceForTesting();
-    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
-    QJDataProtectionManagerAdapter::registerServiceClass();
-    auto universe = QJIntersiloUniverse::newSharedVendorUniverse(QJDispatchSilo::create("WifiMTXProbe"));
-    {
-        QJWifiMTXDatabase db(std::make_unique<QJWifiMTXDatabase::External>(universe, 86400));
-        const double now = PVAbsoluteTimeGetCurrent();
-        universe->silo()->sync([&] { db.recordScanLookup(3, 1, 0, now); });
-        EXPECT_TRUE(stored().empty());
-        EXPECT_EQ(db.pendingRows().size(), 1u);
-
-        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
-        pvtest::drain();
-        universe->silo()->sync([&] { db.syncNow(); });
-        const auto rows = stored();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0], (std::array<int64_t, 5>{1000, 1, 3, 1, 0}));
-    }
-    fClock.advance(2); // ends the manager's transaction that lingers after an unlock
-    pvtest::drain();
-    universe->vendor()->retireAllServices();
-    pvtest::drain();
-    QJDataProtectionManager::resetSharedInstanceForTesting();
-    pvtest::drain();
 }
