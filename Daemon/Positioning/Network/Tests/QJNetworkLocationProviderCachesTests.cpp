@@ -282,7 +282,10 @@ TEST_F(ProviderCachesTest, APositionSeenOnTheDeviceIsKeptForTheCellWhateverChann
     // Each cell as it was seen first, then on another channel.
     const std::pair<QJCell, QJCell> cells[] = {{umts(10700, 33), umts(10562, 12)},
                                                {cdma1x(1, 283, 7), cdma1x(0, 384, 9)}};
-    for (const auto& [seen, again] : cells) {
+    for (const auto& pair : cells) {
+        // Named copies: a lambda may not capture a structured binding under every compiler here.
+        const QJCell& seen = pair.first;
+        const QJCell& again = pair.second;
         SCOPED_TRACE(seen.getRatFamilyName());
         ASSERT_TRUE(seen.isValid());
         ASSERT_TRUE(again.isValid());
