@@ -50,6 +50,22 @@ void withoutNeighbours(QJServiceVendor& vendor) {
     for (const char* name : {"QJDaemonStatus", "QJDataProtectionManager", "QJTelephonyService"})
         vendor.retireServiceWithName(name);
 }
+
+// The end of a test that ran the provider over the simulated telephony and reachability: its services
+// retired, the platform's simulations and the settings it set back to their start.
+void retireWithTheSimulatedRadios(QJServiceVendor& vendor) {
+    pvtest::drain();
+    vendor.retireAllServices();
+    pvtest::drain();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
+        QJDaemonSettings::instance()->remove(key);
+}
 } // namespace
 
 TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThroughTheProtocol) {
@@ -242,16 +258,7 @@ TEST(QJNetworkLocationProviderAdapterTests, ReachabilityAndDataStatusReachThePro
                 log.contains("NETWORK: onStatusNotification, kNotificationReachability, from, 0, to, 2"));
             EXPECT_TRUE(provider->syncgetIsBroadConnection());
         }
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-        QJDataProtectionManager::resetSharedInstanceForTesting();
-        pvtest::drain();
-        pvsim::Telephony::reset();
-        pvsim::Reachability::reset();
-        QJCommonSetLocationServicesForced(false);
-        QJPlatformInfo::resetCachesForTesting();
-        QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+        retireWithTheSimulatedRadios(*vendor);
     }
 }
 
@@ -322,17 +329,7 @@ TEST(QJNetworkLocationProviderAdapterTests, TheEndOfANearbyQueryTellsItsClientsW
         EXPECT_EQ(heard.copy(), expected);
         universe->silo()->sync([&] { client.reset(); });
     }
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    QJDataProtectionManager::resetSharedInstanceForTesting();
-    pvtest::drain();
-    pvsim::Telephony::reset();
-    pvsim::Reachability::reset();
-    QJCommonSetLocationServicesForced(false);
-    QJPlatformInfo::resetCachesForTesting();
-    for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
-        QJDaemonSettings::instance()->remove(key);
+    retireWithTheSimulatedRadios(*vendor);
 }
 
 // The client manager's own publications reach the provider: location services switched off, and a reset
