@@ -15,6 +15,7 @@
 // state's false-positive query are the External's; the default one sends the events to the platform's
 // analytics-event service and the simple metric to its metrics service, asks "QJWifiLocationProvider"
 // for the extra scan and the motion state proxy for the false-positive status.
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
@@ -56,10 +57,11 @@ public:
         std::shared_ptr<QJWifiLocationProviderProtocol> fWifiLocationProvider;
     };
 
-    // The system notification of the vehicular state, and the motion framework's change notification.
-    static constexpr const char* kVehicularStateNotification = "com.veltrix.vantaged.vehicular.state";
+    // The system notification of the vehicular state, and the motion framework's change notification:
+    // the motion-state service's own names, which it sets and posts.
+    static constexpr const char* kVehicularStateNotification = QJMotionState_Type::kVehicularStateName;
     static constexpr const char* kVehicularStateChangedNotification =
-        "com.veltrix.motion.vehicularstatechanged";
+        QJMotionState_Type::kVehicularStateChangedNotification;
     static constexpr double kMaximumAccuracy = 150; // m
     static constexpr double kMaximumAge = 180;      // s
     static constexpr double kRenewAge = 240;        // s

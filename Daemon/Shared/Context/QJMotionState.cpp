@@ -27,10 +27,11 @@
 
 namespace {
 
-constexpr const char* kVehicularStateName = "com.veltrix.vantaged.vehicular.state";
+constexpr const char* kVehicularStateName = QJMotionState_Type::kVehicularStateName;
 constexpr const char* kVehicularHintsName = "com.veltrix.vantaged.vehicular.hints";
 // The motion framework's vehicular-state-changed notification.
-constexpr const char* kJXVehicularStateChangedNotification = "com.veltrix.kinetra.vehicularStateChanged";
+constexpr const char* kJXVehicularStateChangedNotification =
+    QJMotionState_Type::kVehicularStateChangedNotification;
 // The platform's invalid coordinate.
 constexpr double kInvalidCoordinate = -180.0;
 constexpr unsigned kVehicularCapabilityBit = 30;

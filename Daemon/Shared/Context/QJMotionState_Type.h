@@ -18,6 +18,11 @@ class QJMotionState;
 
 struct QJMotionState_Type {
     static constexpr const char* kServiceName = "QJMotionState";
+    // The system notification whose state is the vehicular state (0 none, 1 vehicular, 2 mounted), and the
+    // motion framework's notification posted at each change of it: the service posts, others observe.
+    static constexpr const char* kVehicularStateName = "com.veltrix.vantaged.vehicular.state";
+    static constexpr const char* kVehicularStateChangedNotification =
+        "com.veltrix.kinetra.vehicularStateChanged";
     using Notification = int32_t;
     static constexpr Notification kNotificationMovementCoarse = 0;
     static constexpr Notification kNotificationContext = 1;

@@ -6,6 +6,7 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
+#include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
@@ -485,6 +486,38 @@ TEST_F(MotionStateTest, AVehicularChangeIsPostedAndPowerLogged) {
         }
     EXPECT_TRUE(logged);
     QJWattlogResetForTesting();
+}
+
+// The derived-speed estimator observes the change the service posts and reads the state it set: driving
+// makes the estimator's vehicular flag true, a still activity clears it.
+TEST_F(MotionStateTest, TheDerivedSpeedEstimatorHearsEachVehicularChange) {
+    start(true);
+    QJDavezadaZerivedSpeedEstimator::setSupportedForTesting([] { return true; });
+    // Once the service class is registered (by this test or an earlier one in the process) the estimator's
+    // vendor makes a motion-state service of its own, which posts its first state (0) as it starts. It is
+    // registered here in every order, and that first post is over before the fixture's service changes.
+    QJMotionStateRegisterService();
+    auto estimatorSilo = QJDispatchSilo::create("DerivedSpeedSilo.test");
+    auto estimatorVendor = QJServiceVendor::create();
+    auto estimatorUniverse = std::make_shared<QJIntersiloUniverse>(estimatorSilo, estimatorVendor);
+    std::unique_ptr<QJDavezadaZerivedSpeedEstimator> estimator;
+    estimatorSilo->sync([&] { estimator = QJDavezadaZerivedSpeedEstimator::create(estimatorUniverse); });
+    ASSERT_TRUE(estimator);
+    pvtest::drain();
+    auto vehicular = [&] {
+        bool value = false;
+        estimatorSilo->sync([&] { value = estimator->motionVehicular(); });
+        return value;
+    };
+    set(activity(QJMotionActivity::kTypeDriving, clock.absoluteTime()));
+    EXPECT_TRUE(pvtest::waitUntil(vehicular)) << "the change the motion state posted went unheard";
+    clock.advance(60);
+    set(activity(QJMotionActivity::kTypeStatic, clock.absoluteTime()));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !vehicular(); }));
+    estimatorSilo->sync([&] { estimator.reset(); });
+    estimatorVendor->retireAllServices();
+    pvtest::drain();
+    QJDavezadaZerivedSpeedEstimator::setSupportedForTesting(nullptr);
 }
 
 // The answers of the routine monitor once the state is known: the first location of interest of type 0
