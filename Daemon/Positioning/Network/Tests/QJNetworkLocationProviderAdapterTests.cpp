@@ -170,11 +170,15 @@ TEST(QJNetworkLocationProviderAdapterTests, TheFirstUnlockOfTheDataProtectionMan
         provider->setLocationGSMForCell(seen, cell);
         ASSERT_TRUE(provider->syncgetLocationGSMForCell(cell).found);
         EXPECT_EQ(PVTransaction::count("CellLocationLocal-InMemoryDatabase"), 1u);
+        // The access-point store, made with the provider, asks the manager itself and moves at the same
+        // unlock.
+        EXPECT_EQ(PVTransaction::count("WifiLocation-InMemoryDatabase"), 1u);
         EXPECT_TRUE(std::filesystem::exists(cache + "/lockCache_encryptedA.db"));
 
         pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
         pvtest::drain();
         EXPECT_EQ(PVTransaction::count("CellLocationLocal-InMemoryDatabase"), 0u);
+        EXPECT_EQ(PVTransaction::count("WifiLocation-InMemoryDatabase"), 0u);
         EXPECT_TRUE(provider->syncgetLocationGSMForCell(cell).found);
         for (const char* suffix : {"", "-journal", "-shm", "-wal"})
             EXPECT_FALSE(std::filesystem::exists(cache + "/lockCache_encryptedA.db" + suffix)) << suffix;
