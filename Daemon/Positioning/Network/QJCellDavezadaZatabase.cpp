@@ -27,6 +27,7 @@ enum class Outcome { kFound, kNotFound, kBindFailed, kPrepareFailed };
 // log lines; the statements are built and run here once for all of them.
 struct KeyColumns {
     std::vector<const char*> names; // the key columns, in schema order
+    bool logsInsertStatement;       // its debug line; the CDMA table has none
 };
 
 void createTable(QJDavezadaZatabase& table, QJSqliteDatabase& db, const KeyColumns& keys) {
@@ -83,7 +84,8 @@ Outcome insertKey(QJDavezadaZatabase& table, QJSqliteDatabase& db, QJSqliteCache
         }
         std::string sql =
             "INSERT OR REPLACE INTO " + table.getTableName() + " (" + columns + ") VALUES (" + marks + ")";
-        CELL_DB_DEBUG("CELL_LOC: fInsertStatement [%{public}s]", sql.c_str());
+        if (keys.logsInsertStatement)
+            CELL_DB_DEBUG("CELL_LOC: fInsertStatement [%{public}s]", sql.c_str());
         cached = db.getStatement(sql.c_str());
     }
     auto statement = cached.makeStatement();
@@ -146,9 +148,10 @@ template <class Table, class Record> bool clearCell(Table& table, const Record& 
     return table.getLocation(cell, rowId) && table.clearLocation(rowId);
 }
 
-const KeyColumns kGsmKeys{{"MCC", "MNC", "LAC", "CI", "UARFCN", "PSC"}};
-const KeyColumns kCdmaKeys{{"MCC", "SID", "NID", "BSID", "ZONEID", "BANDCLASS", "CHANNEL", "PNOFFSET"}};
-const KeyColumns kLteKeys{{"MCC", "MNC", "TAC", "CI", "UARFCN", "PID"}};
+const KeyColumns kGsmKeys{{"MCC", "MNC", "LAC", "CI", "UARFCN", "PSC"}, true};
+const KeyColumns kCdmaKeys{{"MCC", "SID", "NID", "BSID", "ZONEID", "BANDCLASS", "CHANNEL", "PNOFFSET"},
+                           false};
+const KeyColumns kLteKeys{{"MCC", "MNC", "TAC", "CI", "UARFCN", "PID"}, true};
 const std::vector<const char*> kLteLookup{"MCC", "MNC", "TAC", "CI"};
 
 std::vector<int32_t> gsmValues(const Cell& c) {

@@ -216,6 +216,25 @@ TEST_F(CellDatabaseTest, LinesReachTheLegacyLog) {
     EXPECT_EQ(legacy.levelOf("Could not prepare cached insert statement"), 0);
 }
 
+// The GSM/UMTS and LTE tables say their insert statement when they prepare it; the CDMA table does not.
+TEST_F(CellDatabaseTest, OnlyTheGsmAndLteTablesSayTheirInsertStatement) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJCellDavezadaZatabase gsmTable("CellLocation", props(), -1);
+    QJCdmaCellDavezadaZatabase cdmaTable("CdmaCellLocation", props(), -1);
+    QJLteCellDavezadaZatabase lteTable("LteCellLocation", props(), -1);
+    CdmaCell cdma;
+    cdma.MCC = 310;
+    cdma.SID = 1;
+    ASSERT_TRUE(gsmTable.setLocation(gsm(1), at(10, 500)));
+    ASSERT_TRUE(cdmaTable.setLocation(cdma, at(10, 500)));
+    ASSERT_TRUE(lteTable.setLocation(lte(1, 1), at(10, 500)));
+    EXPECT_TRUE(
+        log.contains("CELL_LOC: fInsertStatement [INSERT OR REPLACE INTO CellLocation (MCC, MNC, LAC, "
+                     "CI, UARFCN, PSC) VALUES (?, ?, ?, ?, ?, ?)]"));
+    EXPECT_TRUE(log.contains("CELL_LOC: fInsertStatement [INSERT OR REPLACE INTO LteCellLocation"));
+    EXPECT_FALSE(log.contains("INTO CdmaCellLocation"));
+}
+
 TEST_F(CellDatabaseTest, InvalidDatabaseStaysUnusable) {
     auto bad =
         properties(QJSqliteDatabase::kSqlitePropertyProtectionNone,
