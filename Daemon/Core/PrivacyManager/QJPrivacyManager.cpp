@@ -138,9 +138,14 @@ void QJPrivacyManager::vacuumAll() {
     PVLOG_DEFAULT(privacyLog(), "Vacuuming all");
     if (!vacuumEncryptionClass("B"))
         retryActivityForEncryptionClass("B", kRetryFailed);
-    dispatchSilo()->afterInterval(kFullVacuumGapSeconds, [this] {
+    // The service may be retired (and freed) within that second: the second half is then left undone.
+    std::weak_ptr<QJIntersiloService> weakSelf = weak_from_this();
+    dispatchSilo()->afterInterval(kFullVacuumGapSeconds, [weakSelf] {
+        auto self = std::dynamic_pointer_cast<QJPrivacyManager>(weakSelf.lock());
+        if (!self || !self->valid())
+            return;
         if (!vacuumEncryptionClass("D"))
-            retryActivityForEncryptionClass("D", kRetryFailed);
+            self->retryActivityForEncryptionClass("D", kRetryFailed);
     });
 }
 

@@ -174,6 +174,19 @@ TEST_F(PrivacyManager, AFailedClassBVacuumWaits14400SecondsForClassBDataAndClear
     EXPECT_FALSE(requiresClassB("QJPrivacyManager.B"));
 }
 
+// A service retired within the second between the two halves of a full vacuum does not vacuum (nor
+// retry) on its own after it is gone.
+TEST_F(PrivacyManager, AServiceRetiredBetweenTheHalvesOfAFullVacuumLeavesTheSecondUndone) {
+    onSilo([&] { fPrivacy->vacuumAll(); });
+    EXPECT_TRUE(exists(storeFile("cache_encryptedB.db")));
+    fPrivacy.reset();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    advance(2);
+    EXPECT_FALSE(exists(storeFile("consolidated.db")));
+    EXPECT_FALSE(fLog.contains("\"class\":\"D\""));
+}
+
 TEST_F(PrivacyManager, TheSettingDisablesEveryVacuum) {
     fVendor->retireAllServices();
     pvtest::drain();
