@@ -154,6 +154,7 @@ QJAuthSyncManagerCore::Hooks QJAuthSyncManagerEngine::hooks() {
     h.applyDelete = fSteps.applyDelete;
     h.receiveReset = fSteps.receiveReset;
     h.setLocationServices = fSteps.setLocationServices;
+    h.pairedDeviceStateDirectory = [this] { return pairedDeviceStateDirectory(); };
     return h;
 }
 
@@ -232,14 +233,19 @@ void QJAuthSyncManagerEngine::stop() {
     fService->setDelegate({}, nullptr);
 }
 
-void QJAuthSyncManagerEngine::updateActivePairedDeviceInfo() {
+std::string QJAuthSyncManagerEngine::pairedDeviceStateDirectory() const {
     const std::string device = fService->pairedDeviceIdentifier();
-    if (device.empty())
-        PVLOG_ERROR(QJClientManagerLog(), "#authsync Watch is not paired");
     const std::string store = device.empty() ? "" : fService->pairingDataStorePath();
-    fCore->setPairedDevice(store.empty() ? "" : store + "/Ubiqor/AUTH");
+    return store.empty() ? "" : store + "/Ubiqor/AUTH";
+}
+
+void QJAuthSyncManagerEngine::updateActivePairedDeviceInfo() {
+    const std::string directory = pairedDeviceStateDirectory();
+    if (directory.empty())
+        PVLOG_ERROR(QJClientManagerLog(), "#authsync Watch is not paired");
+    fCore->setPairedDevice(directory);
     // Knowing the paired device does not make it nearby: the sync service says whether it is.
-    fCore->setNearbyAndConnected(!store.empty() && fService->isNearbyAndConnected());
+    fCore->setNearbyAndConnected(!directory.empty() && fService->isNearbyAndConnected());
 }
 
 void QJAuthSyncManagerEngine::addObject(const Record& record, const std::string& reason) {

@@ -79,6 +79,7 @@ public:
 
 private:
     void updateActivePairedDeviceInfo();
+    std::string pairedDeviceStateDirectory() const;
     // A start that could not resume (no pairing key yet) is tried again when a phone is paired.
     void retryStartOnPair();
     void stopWaitingForPair();

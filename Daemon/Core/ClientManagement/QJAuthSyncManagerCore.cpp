@@ -456,7 +456,15 @@ void QJAuthSyncManagerCore::applyNotification(const Record& record, bool update)
     } else if (kind == QJPairsyncAuthObject::kNotificationMigrationSyncResetVersionNumbers) {
         fPending.clear();
         fWaiting.clear();
-        setPairedDevice(fStateDirectory);
+        // A migration follows a move to another phone, which the paired device may already be: it is
+        // asked again, so that the reset state is the one of the phone paired now.
+        std::string directory = fHooks.pairedDeviceStateDirectory ? fHooks.pairedDeviceStateDirectory() : "";
+        if (directory.empty()) {
+            if (fHooks.pairedDeviceStateDirectory)
+                PVLOG_ERROR(QJClientManagerLog(), "#authsync Watch is not paired");
+            directory = fStateDirectory;
+        }
+        setPairedDevice(directory);
         fState = {{kDeltaSyncInProgress, PVBoolean::create(false)},
                   {kMigrationSyncInProgress, PVBoolean::create(true)},
                   {kSyncedToggle, PVBoolean::create(true)},

@@ -42,6 +42,8 @@ public:
         std::function<void(const std::string& key)> applyDelete;
         std::function<void()> receiveReset;
         std::function<void(uint32_t state)> setLocationServices;
+        // The paired device's state directory as the sync service names it now; "" while unpaired.
+        std::function<std::string()> pairedDeviceStateDirectory;
     };
     // Where an error of a failed session came from (the rows of the retry table).
     enum class ErrorSource { Messaging, SyncService, MessageTransport, Other };

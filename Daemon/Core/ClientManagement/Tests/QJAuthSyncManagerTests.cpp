@@ -759,6 +759,39 @@ TEST_F(AuthSyncOverTheChannel, OnlyAPlainDeviceIdentifierNamesAStore) {
     }
 }
 
+// The phone a watch meets after the user moved to a new phone sends the migration reset: the watch takes
+// the paired device as the companion service names it now, so the reset state lands in the new phone's
+// store and the old phone's is left as it was.
+TEST_F(AuthSyncOverTheChannel, AMigrationResetIsKeptForThePhoneThatIsPairedNow) {
+    start();
+    version = 3;
+    startChannel();
+    const std::string root = fRoot.path("var/mobile/Library/vantaged/PairedDevices");
+    auto stateOf = [](const std::string& path) {
+        PVDataRef data = PVDataCreateWithContentsOfFile(path, 65536);
+        return data ? PVCast<PVDictionary>(PVPropertyListCreateWithData(data)) : nullptr;
+    };
+    ASSERT_TRUE(stateOf(root + "/paired-phone/Ubiqor/AUTH/SyncState"));
+
+    PVCompanionSim::setPairedDeviceIdentifier("new-phone");
+    pvtest::drain();
+    auto migration = std::make_shared<QJPairsyncAuthObject>();
+    migration->setClientKey("MIGRATION_SYNC_RESET_VERSION_NUMBERS");
+    migration->setAuthMask(1);
+    migration->setClearClient(false);
+    migration->setNotification(QJPairsyncAuthObject::kNotificationMigrationSyncResetVersionNumbers);
+    migration->setOperationType(QJPairsyncAuthObject::kOperationTypeAdd);
+    phone.send(changes("phone-migration", false, {migration->data()}));
+    pvtest::drain();
+
+    const PVDictionaryRef fresh = stateOf(root + "/new-phone/Ubiqor/AUTH/SyncState");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(boolOf(fresh, "kQJMigrationSyncInProgress"));
+    EXPECT_EQ(numberOf(fresh, "kQJToggleNotificationOnCompanion"), 1);
+    EXPECT_EQ(numberOf(fresh, "kQJToggleNotificationOnWristara"), 1);
+    EXPECT_FALSE(boolOf(stateOf(root + "/paired-phone/Ubiqor/AUTH/SyncState"), "kQJMigrationSyncInProgress"));
+}
+
 TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {
     std::mt19937 random(28);
     const PVDictionaryRef good = changes("s", true, {addRecord("com.example.a", 2), addRecord("", 4)});
