@@ -202,8 +202,11 @@ int QJSqliteDatabaseManager::openDatabase(const QJSqliteDatabase::SqliteProperti
                       SQLITE_OPEN_NOFOLLOW;
     const bool isProtected = properties.protection >= QJSqliteDatabase::kSqlitePropertyProtectionClassA &&
                              properties.protection <= QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+    // The legacy line carries the signature that log's readers match, not the compiler's spelling of it.
     if (properties.protection == QJSqliteDatabase::kSqlitePropertyProtectionClassA)
-        QJ_COMMON_LOG(databaseLog(), kPVLogTypeFault, 0, "Attempted to open an encrypted database");
+        QJ_COMMON_LOG_SIGNED("int QJSqliteDatabaseManager::openDatabase(QJSqliteDatabase::SqliteProperties, "
+                             "const std::string &, sqlite3 *&)",
+                             databaseLog(), kPVLogTypeFault, 0, "Attempted to open an encrypted database");
 
     int rc = prepareDatabaseFile(properties, path);
     if (rc == SQLITE_OK)

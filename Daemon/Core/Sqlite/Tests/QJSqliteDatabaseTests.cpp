@@ -3,6 +3,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
@@ -206,6 +207,18 @@ TEST_F(SqliteTest, UnprotectedAndReadOnlyConnectionsSkipTheirPragmas) {
     EXPECT_FALSE(capture.contains("journal_mode"));
     EXPECT_FALSE(readOnly.getUUID()); // no bookkeeping tables on a read-only database
     EXPECT_TRUE(readOnly.tableExists("Kept"));
+}
+
+// The legacy line of an encrypted database's open carries the signature that log's readers match, not the
+// compiler's spelling of the method.
+TEST_F(SqliteTest, AClassADatabaseOpenIsALegacyErrorUnderItsKnownSignature) {
+    QJLegacyLineCapture legacy;
+    DB db(properties(DB::kSqlitePropertyProtectionClassA, DB::kSqlitePropertyPersistenceCache));
+    EXPECT_EQ(legacy.levelOf("Attempted to open an encrypted database\n"), 0);
+    EXPECT_EQ(legacy.signaturesOf("Attempted to open an encrypted database"),
+              std::vector<std::string>{
+                  "int QJSqliteDatabaseManager::openDatabase(QJSqliteDatabase::SqliteProperties, "
+                  "const std::string &, sqlite3 *&)"});
 }
 
 // ---- protection classes ----
