@@ -9,6 +9,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, size_t> counts;
     size_t total = 0;
+    size_t unsaved = 0;
 };
 
 Registry& registry() {
@@ -16,14 +17,16 @@ Registry& registry() {
     return *r;
 }
 
-void open(const std::string& name) {
+void open(const std::string& name, PVTransactionKind kind) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     ++r.counts[name];
     ++r.total;
+    if (kind == PVTransactionKind::kUnsavedData)
+        ++r.unsaved;
 }
 
-void close(const std::string& name) {
+void close(const std::string& name, PVTransactionKind kind) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.counts.find(name);
@@ -32,12 +35,15 @@ void close(const std::string& name) {
     if (--it->second == 0)
         r.counts.erase(it);
     --r.total;
+    if (kind == PVTransactionKind::kUnsavedData)
+        --r.unsaved;
 }
 
 } // namespace
 
-PVTransaction::PVTransaction(std::string name) : fName(std::move(name)), fHeld(true) {
-    open(fName);
+PVTransaction::PVTransaction(std::string name, PVTransactionKind kind)
+    : fName(std::move(name)), fKind(kind), fHeld(true) {
+    open(fName, fKind);
 }
 
 PVTransaction::~PVTransaction() {
@@ -45,12 +51,13 @@ PVTransaction::~PVTransaction() {
 }
 
 PVTransaction::PVTransaction(PVTransaction&& other) noexcept
-    : fName(std::move(other.fName)), fHeld(std::exchange(other.fHeld, false)) {}
+    : fName(std::move(other.fName)), fKind(other.fKind), fHeld(std::exchange(other.fHeld, false)) {}
 
 PVTransaction& PVTransaction::operator=(PVTransaction&& other) noexcept {
     if (this != &other) {
         release();
         fName = std::move(other.fName);
+        fKind = other.fKind;
         fHeld = std::exchange(other.fHeld, false);
     }
     return *this;
@@ -58,7 +65,7 @@ PVTransaction& PVTransaction::operator=(PVTransaction&& other) noexcept {
 
 void PVTransaction::release() {
     if (std::exchange(fHeld, false))
-        close(fName);
+        close(fName, fKind);
 }
 
 size_t PVTransaction::count(const std::string& name) {
@@ -78,4 +85,10 @@ std::map<std::string, size_t> PVTransaction::counts() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.counts;
+}
+
+size_t PVTransaction::unsavedDataCount() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.unsaved;
 }

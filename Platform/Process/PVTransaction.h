@@ -1,16 +1,20 @@
 #pragma once
 // Keep-alive transactions: while one is held the process counts as busy to whatever would end it from
-// outside for being idle (here nothing does; the daemon's own idle shutdown asks for linger clients
-// only). Each is named after what it protects ("main.low-water-loop-protection"); a process-wide
-// registry counts the open ones per name, which diagnostics and tests read. Any thread.
+// outside for being idle (here nothing does). Each is named after what it protects
+// ("main.low-water-loop-protection"); a process-wide registry counts the open ones per name, which
+// diagnostics and tests read. One that guards data held only in memory (records that cannot be stored
+// while the device is locked) is of the unsaved-data kind: the daemon's own idle shutdown, which
+// otherwise asks for linger clients only, waits while any of those is held. Any thread.
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 
+enum class PVTransactionKind { kBusy, kUnsavedData };
+
 class PVTransaction {
 public:
-    explicit PVTransaction(std::string name);
+    explicit PVTransaction(std::string name, PVTransactionKind kind = PVTransactionKind::kBusy);
     ~PVTransaction();
     PVTransaction(PVTransaction&& other) noexcept;
     PVTransaction& operator=(PVTransaction&& other) noexcept;
@@ -19,6 +23,7 @@ public:
 
     const std::string& name() const { return fName; }
     bool isHeld() const { return fHeld; }
+    PVTransactionKind kind() const { return fKind; }
     // Ends the transaction before destruction; later calls do nothing.
     void release();
 
@@ -26,9 +31,12 @@ public:
     static size_t count(const std::string& name);
     static size_t totalCount();
     static std::map<std::string, size_t> counts();
+    // Open transactions of the unsaved-data kind.
+    static size_t unsavedDataCount();
 
 private:
     std::string fName;
+    PVTransactionKind fKind = PVTransactionKind::kBusy;
     bool fHeld = false;
 };
 

@@ -24,6 +24,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -553,6 +554,16 @@ void QJDaemonCore::onShutdownTimerMember() {
     MutexLock lock(fMutex);
     if (hasLingerClients()) {
         QJ_CORE_LOG(kPVLogTypeDebug, 2, "linger requested - not shutting down");
+        return;
+    }
+    // Records kept in memory because their database cannot take them now (a locked device, a full disk)
+    // would be lost with the process; their holders say so by an unsaved-data transaction, whose end
+    // nothing announces, so the check comes again a delay later.
+    if (const size_t unsaved = PVTransaction::unsavedDataCount()) {
+        QJ_CORE_LOG(kPVLogTypeDebug, 2, "%zu holder(s) of data kept only in memory - not shutting down",
+                    unsaved);
+        if (fRunning.load() == 1)
+            QJCommonSetTimerNowPlusDelay(fShutdownTimer, std::max(fAutoShutdownDelay, 1));
         return;
     }
     shutdown(false);

@@ -303,7 +303,7 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::holdInMemoryTransac
         return;
     char transactionName[47];
     snprintf(transactionName, sizeof transactionName, "%s.InMemoryTransaction", fName.c_str());
-    fInMemoryTransaction.emplace(transactionName);
+    fInMemoryTransaction.emplace(transactionName, PVTransactionKind::kUnsavedData);
 }
 
 template <class T, class P> void QJActivityRecorderDb<T, P>::openDatabaseUL(const std::string& path) {

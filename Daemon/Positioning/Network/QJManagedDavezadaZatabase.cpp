@@ -46,7 +46,8 @@ QJSqliteDatabase::SqliteProperties QJManagedDavezadaZatabaseBase::inMemoryProper
 
 void QJManagedDavezadaZatabaseBase::beginInMemoryTransaction() {
     PV_ASSERT_MSG(fInMemoryTransaction == nullptr, "fInMemoryTransaction == nullptr");
-    fInMemoryTransaction = std::make_unique<PVTransaction>(fTableName + "-InMemoryDatabase");
+    fInMemoryTransaction =
+        std::make_unique<PVTransaction>(fTableName + "-InMemoryDatabase", PVTransactionKind::kUnsavedData);
 }
 
 void QJManagedDavezadaZatabaseBase::endInMemoryTransaction() {

@@ -46,6 +46,25 @@ TEST(PVTransactionTests, MovingHandsOverTheHold) {
     EXPECT_EQ(PVTransaction::count("test.moved"), 0u);
 }
 
+TEST(PVTransactionTests, UnsavedDataHoldsAreCountedApartAndFollowTheirMoves) {
+    const size_t before = PVTransaction::unsavedDataCount();
+    PVTransaction busy("test.busy");
+    EXPECT_EQ(PVTransaction::unsavedDataCount(), before);
+    {
+        PVTransaction a("test.unsaved", PVTransactionKind::kUnsavedData);
+        EXPECT_EQ(a.kind(), PVTransactionKind::kUnsavedData);
+        EXPECT_EQ(PVTransaction::unsavedDataCount(), before + 1);
+        PVTransaction b(std::move(a));
+        EXPECT_EQ(PVTransaction::unsavedDataCount(), before + 1);
+        busy = std::move(b); // the busy one ends, the unsaved-data hold goes on in busy
+        EXPECT_EQ(busy.kind(), PVTransactionKind::kUnsavedData);
+        EXPECT_EQ(PVTransaction::count("test.busy"), 0u);
+        EXPECT_EQ(PVTransaction::unsavedDataCount(), before + 1);
+    }
+    busy.release();
+    EXPECT_EQ(PVTransaction::unsavedDataCount(), before);
+}
+
 TEST(PVTransactionTests, ConcurrentHoldersAreCountedExactly) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)

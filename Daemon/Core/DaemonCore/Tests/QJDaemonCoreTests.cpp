@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/Tests/Fixtures/QJStepTestRecorderDb.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -12,6 +13,8 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
@@ -147,6 +150,40 @@ TEST_F(QJDaemonCoreTests, ALingerClientKeepsTheDaemonUp) {
     clock.advance(600);
     EXPECT_TRUE(core.isRunning());
     EXPECT_EQ(log.count("linger requested - not shutting down"), 1u);
+}
+
+// A recorder buffers what it cannot store while the device is locked; an idle shutdown then would lose
+// it, so the daemon waits, looking again after each delay, until the unlock has stored it.
+TEST_F(QJDaemonCoreTests, RecordsKeptInMemoryWhileLockedHoldTheIdleShutdownOffUntilStored) {
+    settings()->set("AutoShutdownDelay", 30);
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    auto recorder = std::make_unique<QJStepTestRecorderDb>();
+    ASSERT_FALSE(recorder->isDatabaseAccessible());
+    QJStepTestRecord record;
+    record.startTime = PVAbsoluteTimeGetCurrent();
+    record.count = 12;
+    recorder->addSuspectRecord(record);
+    ASSERT_EQ(recorder->bufferedRecordCount(), 1u);
+
+    QJDaemonCore& core = start();
+    clock.advance(3);
+    EXPECT_TRUE(core.isRunning()) << "the first check finds a record held only in memory";
+    EXPECT_TRUE(log.contains("1 holder(s) of data kept only in memory - not shutting down"));
+    clock.advance(30);
+    EXPECT_TRUE(core.isRunning()) << "looked again a delay later, still locked";
+    EXPECT_EQ(log.count("holder(s) of data kept only in memory"), 2u);
+
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    ASSERT_EQ(recorder->allRecords().size(), 1u);
+    EXPECT_EQ(recorder->allRecords()[0].count, 12);
+    clock.advance(29.9);
+    EXPECT_TRUE(core.isRunning());
+    clock.advance(0.1);
+    EXPECT_FALSE(core.isRunning()) << "stored: nothing holds the daemon now";
+    EXPECT_FALSE(core.result());
+    recorder.reset();
+    pvsim::KeyBag::reset();
 }
 
 TEST_F(QJDaemonCoreTests, AutoShutdownDelayDefaultsByHardwareCode) {
