@@ -1,5 +1,6 @@
 #include "Platform/Process/PVTransaction.h"
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,8 @@ struct Registry {
     std::map<std::string, size_t> counts;
     size_t total = 0;
     size_t unsaved = 0;
+    // Unsaved-data holds opened before the last forgetting are no longer counted, nor uncounted.
+    uint64_t unsavedGeneration = 0;
 };
 
 Registry& registry() {
@@ -17,16 +20,17 @@ Registry& registry() {
     return *r;
 }
 
-void open(const std::string& name, PVTransactionKind kind) {
+uint64_t open(const std::string& name, PVTransactionKind kind) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     ++r.counts[name];
     ++r.total;
     if (kind == PVTransactionKind::kUnsavedData)
         ++r.unsaved;
+    return r.unsavedGeneration;
 }
 
-void close(const std::string& name, PVTransactionKind kind) {
+void close(const std::string& name, PVTransactionKind kind, uint64_t generation) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.counts.find(name);
@@ -35,7 +39,7 @@ void close(const std::string& name, PVTransactionKind kind) {
     if (--it->second == 0)
         r.counts.erase(it);
     --r.total;
-    if (kind == PVTransactionKind::kUnsavedData)
+    if (kind == PVTransactionKind::kUnsavedData && generation == r.unsavedGeneration)
         --r.unsaved;
 }
 
@@ -43,7 +47,7 @@ void close(const std::string& name, PVTransactionKind kind) {
 
 PVTransaction::PVTransaction(std::string name, PVTransactionKind kind)
     : fName(std::move(name)), fKind(kind), fHeld(true) {
-    open(fName, fKind);
+    fGeneration = open(fName, fKind);
 }
 
 PVTransaction::~PVTransaction() {
@@ -51,13 +55,15 @@ PVTransaction::~PVTransaction() {
 }
 
 PVTransaction::PVTransaction(PVTransaction&& other) noexcept
-    : fName(std::move(other.fName)), fKind(other.fKind), fHeld(std::exchange(other.fHeld, false)) {}
+    : fName(std::move(other.fName)), fKind(other.fKind), fGeneration(other.fGeneration),
+      fHeld(std::exchange(other.fHeld, false)) {}
 
 PVTransaction& PVTransaction::operator=(PVTransaction&& other) noexcept {
     if (this != &other) {
         release();
         fName = std::move(other.fName);
         fKind = other.fKind;
+        fGeneration = other.fGeneration;
         fHeld = std::exchange(other.fHeld, false);
     }
     return *this;
@@ -65,7 +71,7 @@ PVTransaction& PVTransaction::operator=(PVTransaction&& other) noexcept {
 
 void PVTransaction::release() {
     if (std::exchange(fHeld, false))
-        close(fName, fKind);
+        close(fName, fKind, fGeneration);
 }
 
 size_t PVTransaction::count(const std::string& name) {
@@ -91,4 +97,11 @@ size_t PVTransaction::unsavedDataCount() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.unsaved;
+}
+
+void PVTransaction::forgetUnsavedDataForTesting() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.unsaved = 0;
+    ++r.unsavedGeneration;
 }

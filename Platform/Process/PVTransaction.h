@@ -6,6 +6,7 @@
 // while the device is locked) is of the unsaved-data kind: the daemon's own idle shutdown, which
 // otherwise asks for linger clients only, waits while any of those is held. Any thread.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,10 +34,13 @@ public:
     static std::map<std::string, size_t> counts();
     // Open transactions of the unsaved-data kind.
     static size_t unsavedDataCount();
+    // Tests only: the unsaved-data holds open now (left by earlier tests of the process) stop counting.
+    static void forgetUnsavedDataForTesting();
 
 private:
     std::string fName;
     PVTransactionKind fKind = PVTransactionKind::kBusy;
+    uint64_t fGeneration = 0;
     bool fHeld = false;
 };
 

@@ -17,6 +17,7 @@
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -72,6 +73,9 @@ protected:
         QJDaemonCache::instance()->clear("CleanShutdown", -1);
         QJDaemonCache::instance()->clear("PrivateMode", -1);
         QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::kHardwareSimulator);
+        // Recorders and databases of earlier tests of this program still hold their records in memory;
+        // this core's idle check must see only the holders its own test makes.
+        PVTransaction::forgetUnsavedDataForTesting();
     }
     void TearDown() override {
         fLinger.reset();
@@ -88,6 +92,7 @@ protected:
         return *fCore;
     }
     // Initialize and set up the run as run() does, then leave the mutex as the main loop would.
+    void recordsKeptInMemoryWhileLocked();
     QJDaemonCore& start() {
         QJDaemonCore& core = fCore ? *fCore : makeCore();
         {
@@ -153,12 +158,25 @@ TEST_F(QJDaemonCoreTests, ALingerClientKeepsTheDaemonUp) {
 }
 
 // A recorder buffers what it cannot store while the device is locked; an idle shutdown then would lose
-// it, so the daemon waits, looking again after each delay, until the unlock has stored it.
+// it, so the daemon waits, looking again after each delay, until the unlock has stored it. The idle check
+// counts every holder of the process, and recorders of earlier tests of this program may hold theirs: the
+// scenario runs in a process of its own (the death-test style runs it alone in a new run of the program).
 TEST_F(QJDaemonCoreTests, RecordsKeptInMemoryWhileLockedHoldTheIdleShutdownOffUntilStored) {
+    EXPECT_EXIT(
+        {
+            recordsKeptInMemoryWhileLocked();
+            fflush(stdout);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+void QJDaemonCoreTests::recordsKeptInMemoryWhileLocked() {
     settings()->set("AutoShutdownDelay", 30);
     pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
     auto recorder = std::make_unique<QJStepTestRecorderDb>();
     ASSERT_FALSE(recorder->isDatabaseAccessible());
+    ASSERT_EQ(PVTransaction::unsavedDataCount(), 1u);
     QJStepTestRecord record;
     record.startTime = PVAbsoluteTimeGetCurrent();
     record.count = 12;
@@ -182,8 +200,6 @@ TEST_F(QJDaemonCoreTests, RecordsKeptInMemoryWhileLockedHoldTheIdleShutdownOffUn
     clock.advance(0.1);
     EXPECT_FALSE(core.isRunning()) << "stored: nothing holds the daemon now";
     EXPECT_FALSE(core.result());
-    recorder.reset();
-    pvsim::KeyBag::reset();
 }
 
 TEST_F(QJDaemonCoreTests, AutoShutdownDelayDefaultsByHardwareCode) {
