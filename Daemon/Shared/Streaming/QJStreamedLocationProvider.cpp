@@ -37,7 +37,9 @@ std::optional<bool> booleanFor(const PVDictionaryRef& payload, const char* key) 
 }
 // The private part of a fix whose streamed private record did not decode: every number 0, every flag
 // false, the lists empty; except the terrain altitude's uncertainty, -1 (none known), since an uncertainty
-// of 0 would pass for an exact terrain altitude of 0 m.
+// of 0 would pass for an exact terrain altitude of 0 m, and the unaltered location's accuracy, -1 (none
+// kept), since with 0 a session would hand a client that wants no altered accessory fix the coordinate
+// 0, 0 as the unaltered one.
 QJDaemonLocationPrivate zeroedPrivate() {
     QJDaemonLocationPrivate p;
     p.odometer = p.deltaDistance = p.deltaDistanceAccuracy = p.timestampGps = p.machTime = 0;
@@ -51,7 +53,8 @@ QJDaemonLocationPrivate zeroedPrivate() {
     p.undulationModel = 0;
     p.undulation = 0;
     p.specialCoordinate = {0, 0};
-    p.specialHorizontalAccuracy = p.machContinuousTime = 0;
+    p.specialHorizontalAccuracy = -1;
+    p.machContinuousTime = 0;
     p.originDevice = 0;
     p.isMatcherPropagatedCoordinates = false;
     p.slope = p.maxAbsSlope = p.groundAltitude = 0;

@@ -1,11 +1,25 @@
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
+#include "Daemon/Shared/Streaming/QJLocationStreamingMessage.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProvider.h"
+#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -161,4 +175,77 @@ TEST(QJClientLocationPayloadTest, ABatchGoesOutAsItsOwnDataObjects) {
         EXPECT_EQ(PVCast<PVData>(privates), shared->privateDataObject());
     }
     EXPECT_EQ(latitudeOf(locationsOf(second)[1]), 52.2);
+}
+
+namespace {
+
+void onStreamedFix(int, const QJLocationProvider_Type::Notification& n,
+                   const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<std::pair<std::mutex, std::vector<QJLocationProvider_Type::NotificationData>>*>(
+        context);
+    std::lock_guard<std::mutex> g(heard->first);
+    if (n == QJLocationProvider_Type::kNotificationLocation)
+        heard->second.push_back(data);
+}
+
+} // namespace
+
+// The phone streams an altered accessory fix (type 3, China-shifted) whose private part does not decode.
+// The streamed provider publishes it with an empty private part; the payload of a client that wants no
+// altered fixes then has no unaltered location to restore and is not built, rather than going out as
+// the coordinate 0, 0 with an accuracy of 0 m.
+TEST(QJClientLocationPayloadStreamedTest, AnUndecodableStreamedPrivatePartRestoresNoLocation) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    PVCompanionSim::reset();
+    PVCompanionSim::setNearby(true);
+    QJLocationStreamingConnectionManager::setRolesForTesting(false, true);
+    QJLocationStreamingConnectionManager::registerServiceClass();
+    QJStreamedLocationProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("StreamedPayloadClientSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    ASSERT_TRUE(vendor->ensureServiceIsRunning("QJStreamedLocationProvider"));
+    pvtest::drain();
+
+    std::pair<std::mutex, std::vector<QJLocationProvider_Type::NotificationData>> heard;
+    std::unique_ptr<QJStreamedLocationProvider_Type::Client> client;
+    silo->sync([&] {
+        client = QJStreamedLocationProvider_Type::Client::create(&onStreamedFix, &heard, universe);
+        client->registerWithInfo(QJLocationProvider_Type::kNotificationLocation,
+                                 QJLocationProvider_Type::defaultRegInfo());
+    });
+    pvtest::drain();
+
+    QJDaemonLocation altered = fix(31.23, clock.absoluteTime(), kQJLocationTypeAccessory,
+                                   kQJLocationReferenceFrameChinaShifted);
+    altered.lifespan = 20;
+    const PVDictionaryRef payload = PVDictionary::create(
+        {{kQJLocationStreamingMessageLocationKey, QJStreamedLocationArchive(altered)},
+         {kQJLocationStreamingMessageLocationPrivateKey, PVData::create("\x09\x01", 2)}});
+    PVCompanionSim::deliver(
+        QJLocationStreamingConnectionManager::kServiceIdentifier,
+        PVDictionary::create({{kQJLocationStreamingMessageKeyType, PVString::create(kQJLocationStreamingMessageTypeLocation)},
+                              {kQJLocationStreamingMessageKeyVersion, PVNumber::createSInt32(0)},
+                              {kQJLocationStreamingMessageKeyPayload, payload}}));
+    pvtest::drain();
+
+    std::vector<QJLocationProvider_Type::NotificationData> fixes;
+    {
+        std::lock_guard<std::mutex> g(heard.first);
+        fixes = heard.second;
+    }
+    ASSERT_EQ(fixes.size(), 1u);
+    ASSERT_EQ(fixes[0].location.type, kQJLocationTypeAccessory);
+    QJNameValuePair built;
+    EXPECT_EQ(QJClientLocationBuildPayload(fixes[0], QJClientLocationPayloadOptions{}, built), 0);
+    EXPECT_TRUE(locationsOf(built).empty());
+
+    silo->sync([&] { client.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJLocationStreamingConnectionManager::clearRolesForTesting();
+    PVCompanionSim::reset();
 }

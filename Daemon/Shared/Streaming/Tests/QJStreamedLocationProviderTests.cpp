@@ -320,6 +320,7 @@ TEST_F(QJStreamedLocationProviderTests, MalformedPayloadsAreDroppedOrDegradeToDe
         if (std::string(c.name).rfind("private", 0) == 0) {
             EXPECT_EQ(fixes[0].locationPrivate.odometer, 0) << c.name;
             EXPECT_EQ(fixes[0].locationPrivate.groundAltitudeUncertainty, -1) << c.name << ": none known";
+            EXPECT_EQ(fixes[0].locationPrivate.specialHorizontalAccuracy, -1) << c.name << ": none kept";
         }
     }
 
