@@ -1,10 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
-#include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingMessage.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProvider.h"
-#include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
-#include "Platform/Companion/PVCompanionService.h"
+#include "Daemon/Shared/Streaming/Tests/QJStreamedProviderTestSupport.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -13,7 +10,6 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -197,16 +193,10 @@ void onStreamedFix(int, const QJLocationProvider_Type::Notification& n,
 TEST(QJClientLocationPayloadStreamedTest, AnUndecodableStreamedPrivatePartRestoresNoLocation) {
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
-    QJDaemonSettings::instance()->synchronize();
-    PVCompanionSim::reset();
-    PVCompanionSim::setNearby(true);
-    QJLocationStreamingConnectionManager::setRolesForTesting(false, true);
-    QJLocationStreamingConnectionManager::registerServiceClass();
-    QJStreamedLocationProviderAdapter::registerServiceClass();
     auto vendor = QJServiceVendor::create();
     auto silo = QJDispatchSilo::create("StreamedPayloadClientSilo");
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    ASSERT_TRUE(vendor->ensureServiceIsRunning("QJStreamedLocationProvider"));
+    ASSERT_TRUE(streamingtest::startStreamedLocationProvider(*vendor));
     pvtest::drain();
 
     std::pair<std::mutex, std::vector<QJLocationProvider_Type::NotificationData>> heard;
@@ -246,6 +236,5 @@ TEST(QJClientLocationPayloadStreamedTest, AnUndecodableStreamedPrivatePartRestor
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
-    QJLocationStreamingConnectionManager::clearRolesForTesting();
-    PVCompanionSim::reset();
+    streamingtest::endStreamedLocationProvider();
 }

@@ -4,6 +4,7 @@
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
+#include "Daemon/Shared/Streaming/Tests/QJStreamedProviderTestSupport.h"
 #include "Daemon/Shared/Streaming/Tests/QJStreamingTestSupport.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVData.h"
@@ -57,13 +58,7 @@ void onProvider(int, const Notification& n, const NotificationData& data, void* 
 class QJStreamedLocationProviderTests : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
-        QJDaemonSettings::instance()->synchronize();
-        PVCompanionSim::reset();
-        PVCompanionSim::setNearby(true);
-        QJLocationStreamingConnectionManager::setRolesForTesting(false, true);
-        QJLocationStreamingConnectionManager::registerServiceClass();
-        QJStreamedLocationProviderAdapter::registerServiceClass();
-        ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJStreamedLocationProvider"));
+        ASSERT_TRUE(streamingtest::startStreamedLocationProvider(*fVendor));
         pvtest::drain();
         fBaseline = PVCompanionSim::sent().size();
     }
@@ -72,8 +67,7 @@ protected:
         pvtest::drain();
         fVendor->retireAllServices();
         pvtest::drain();
-        QJLocationStreamingConnectionManager::clearRolesForTesting();
-        PVCompanionSim::reset();
+        streamingtest::endStreamedLocationProvider();
     }
     QJStreamedLocationProvider_Type::Client& client(Heard& heard, std::initializer_list<Notification> kinds,
                                                     const RegInfo& info = defaultRegInfo()) {
