@@ -99,6 +99,16 @@ bool QJDaemonCache::store() {
     return QJLockedPersistentStore::store();
 }
 
+bool QJDaemonCache::refresh() {
+    MutexLock lock(mutex());
+    if (isDirty() && !store()) {
+        QJ_LEGACY_DEFAULT("#Warning persistent store %s could not be written - not refreshing",
+                          getName().c_str());
+        return false;
+    }
+    return QJLockedPersistentStore::refresh();
+}
+
 void QJDaemonCache::setStoreInterval(double interval) {
     setStoreInterval(interval, &QJDaemonCache::onStoreTimer, this);
 }

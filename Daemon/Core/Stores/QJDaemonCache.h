@@ -28,6 +28,10 @@ public:
     static void keepGpsUtcLeapSeconds();
 
     bool store() override;
+    // Every silo keeps its values here, so a component that reads the file afresh must not take back
+    // what others changed since the last write: those changes are written first, and when they cannot
+    // be, the contents stay as they are and the answer is false.
+    bool refresh() override;
     using QJLockedPersistentStore::setStoreInterval;
     // With onStoreTimer as the callback and the cache as the context.
     virtual void setStoreInterval(double interval);

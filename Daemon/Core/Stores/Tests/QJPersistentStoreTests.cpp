@@ -107,6 +107,28 @@ TEST_F(QJPersistentStoreTests, TheCacheKeepsTheGpsUtcLeapSeconds) {
     QJCommonResetGpsUtcLeapSecondsForTesting();
 }
 
+// The leap-second count is the GNSS side's; the workout predictor, the motion sync store and the
+// emergency statistics read the cache afresh from their own silos. Such a read must not take back what
+// another component set since the last write: that value would be gone for good, at shutdown too.
+TEST_F(QJPersistentStoreTests, ARefreshOfTheCacheKeepsWhatAnotherComponentSetSinceTheLastWrite) {
+    QJCommonResetGpsUtcLeapSecondsForTesting();
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    QJDaemonCache::keepGpsUtcLeapSeconds();
+    EXPECT_EQ(QJCommonGetGpsUtcLeapSeconds(), 18);
+    QJCommonSetGpsUtcLeapSeconds(19);
+    auto silo = QJDispatchSilo::create("QJCacheReaderSilo");
+    bool refreshed = false;
+    silo->sync([&] { refreshed = cache->refresh(); });
+    EXPECT_TRUE(refreshed);
+    EXPECT_FALSE(log.contains("refreshing will lose changes"));
+    int32_t stored = 0;
+    EXPECT_TRUE(cache->get("gpsUtcLeapSeconds", stored));
+    EXPECT_EQ(stored, 19);
+    QJDaemonCache::shutdownInstance();
+    EXPECT_NE(readWithPlistlib(cache->getFilePath()).find("('gpsUtcLeapSeconds', 19)"), std::string::npos);
+    QJCommonResetGpsUtcLeapSecondsForTesting();
+}
+
 TEST_F(QJPersistentStoreTests, DirectoriesOfTheDomains) {
     EXPECT_EQ(QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault),
               root.path("var/root/Library/Caches/vantaged/"));
@@ -449,6 +471,10 @@ TEST_F(QJPersistentStoreTests, TheSharedCacheFollowsTheRoot) {
         // The cache left behind keeps its values but stores nothing more.
         first->set("late", 3);
         EXPECT_FALSE(first->store());
+        // A refresh does not read the file back over changes that could not be written.
+        EXPECT_FALSE(first->refresh());
+        EXPECT_TRUE(log.contains("#Warning persistent store cache could not be written - not refreshing"));
+        EXPECT_TRUE(first->contains("late"));
         EXPECT_EQ(readWithPlistlib(firstFile), before);
         pvtest::drain();
     }

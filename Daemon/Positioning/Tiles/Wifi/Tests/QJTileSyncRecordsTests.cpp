@@ -241,8 +241,7 @@ TEST_F(TileSyncMetrics, CountsReportAndRestartWhileRequestedGrows) {
     EXPECT_EQ(m.requested, 3);
     EXPECT_EQ(m.weekSynced, 3);
     m.tilesRequested(kNow, 2);
-    // The stored form comes back from the cache's file (a refresh drops what was not written), in its
-    // own order.
+    // The stored form comes back from the cache's file (the metrics wrote it), in its own order.
     ASSERT_TRUE(QJDaemonCache::instance()->refresh());
     QJTileSyncMTX loaded;
     loaded.loadMetrics(kNow + 20);
