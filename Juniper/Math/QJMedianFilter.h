@@ -4,8 +4,9 @@
 // binary search, in the sorted array, where it then moves to its place over the values in between. Both
 // arrays are sized to the window once, so a full window allocates nothing per sample. A window shortened
 // under a full filter (a subclass may change fWindowLength) keeps its count and replaces the oldest
-// sample. getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. Plain value,
-// one owner.
+// sample. getStatistic (or QJCommonGetOrderStatistic) reads the maximum, minimum or median. A sample that
+// is not a number (a sensor's) orders after every number, so the array stays in order through it and is
+// whole again when it leaves the window. Plain value, one owner.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
             fOrder[fHead] = x;
             if (++fHead == count)
                 fHead = 0;
-            if (!(oldest == x)) // an equal value leaves the sorted array as it is
+            if (!same(oldest, x)) // an equal value leaves the sorted array as it is
                 replaceSorted(oldest, x);
             return;
         }
@@ -48,7 +49,7 @@ public:
             fHead = 0;
         }
         fOrder.push_back(x);
-        fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), x), x);
+        fSorted.insert(std::upper_bound(fSorted.begin(), fSorted.end(), x, before), x);
     }
 
     // kind 0 the largest kept value, 1 the smallest, 2 the median (the upper middle for an even count);
@@ -66,24 +67,26 @@ protected:
 private:
     static constexpr std::size_t kReserveLimit = 1024;
     std::size_t window() const { return fWindowLength > 0 ? std::size_t(fWindowLength) : 0; }
+    // The order of the sorted array: numbers by value, then every value that is not a number.
+    static bool before(const T& a, const T& b) {
+        const bool aNumber = a == a;
+        const bool bNumber = b == b;
+        return aNumber && bNumber ? a < b : aNumber && !bNumber;
+    }
+    static bool same(const T& a, const T& b) { return a == b || (a != a && b != b); }
     // The oldest value's slot takes x, which then moves to its place by shifting the values in between
     // one step: the sorted values of an erase and an insert, in one short pass.
     void replaceSorted(const T& oldest, const T& x) {
-        auto it = std::lower_bound(fSorted.begin(), fSorted.end(), oldest);
-        if (it == fSorted.end() || !(*it == oldest)) {
-            // Values that do not order (NaN) are found by their own kind.
-            it = std::find_if(fSorted.begin(), fSorted.end(),
-                              [&](const T& v) { return v == oldest || (v != v && oldest != oldest); });
-            if (it == fSorted.end())
-                it = fSorted.end() - 1;
-        }
+        auto it = std::lower_bound(fSorted.begin(), fSorted.end(), oldest, before);
+        if (it == fSorted.end() || !same(*it, oldest))
+            it = fSorted.end() - 1; // not reached: the oldest sample is in the array
         std::size_t i = std::size_t(it - fSorted.begin());
         const std::size_t n = fSorted.size();
-        if (oldest < x) {
-            for (; i + 1 < n && fSorted[i + 1] < x; ++i)
+        if (before(oldest, x)) {
+            for (; i + 1 < n && before(fSorted[i + 1], x); ++i)
                 fSorted[i] = fSorted[i + 1];
         } else {
-            for (; i > 0 && x < fSorted[i - 1]; --i)
+            for (; i > 0 && before(x, fSorted[i - 1]); --i)
                 fSorted[i] = fSorted[i - 1];
         }
         fSorted[i] = x;

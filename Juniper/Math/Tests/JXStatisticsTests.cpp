@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <random>
 #include <vector>
@@ -202,6 +203,50 @@ TEST(QJMedianFilterTests, MatchesASortedCopyOfTheWindow) {
             float median = -1;
             ASSERT_TRUE(filter.getStatistic(kQJOrderStatisticMedian, median));
             EXPECT_EQ(median, sorted[sorted.size() / 2]);
+        }
+    }
+}
+
+// A sensor value that is not a number orders after every number while it is in the window, and the
+// window is in order again once it has gone: before, the first one put the sorted samples out of order
+// for good, and every later median, minimum and maximum was wrong until a reset.
+TEST(QJMedianFilterTests, ASampleThatIsNotANumberSortsLastAndLeavesTheWindowInOrder) {
+    const auto nanLast = [](double a, double b) { return std::isnan(a) ? false : std::isnan(b) || a < b; };
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))))
+                return false;
+        return true;
+    };
+    QJMedianFilter<double> three(3);
+    for (double v : {5.0, double(NAN), 1.0})
+        three.addSample(v);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three.sortedSamples()[0], 1.0);
+    EXPECT_EQ(three.sortedSamples()[1], 5.0);
+    EXPECT_TRUE(std::isnan(three.sortedSamples()[2]));
+    for (double v : {9.0, 7.0, 3.0})
+        three.addSample(v);
+    EXPECT_EQ(three.sortedSamples(), (std::vector<double>{3.0, 7.0, 9.0}));
+    double median = 0;
+    ASSERT_TRUE(three.getStatistic(kQJOrderStatisticMedian, median));
+    EXPECT_EQ(median, 7.0);
+
+    std::mt19937 random(188);
+    for (int window : {1, 2, 4, 5, 7}) {
+        QJMedianFilter<double> filter(window);
+        std::deque<double> reference;
+        for (int i = 0; i < 300; ++i) {
+            const double x = random() % 10 == 0 ? NAN : double(random() % 20);
+            filter.addSample(x);
+            reference.push_back(x);
+            if (reference.size() > std::size_t(window))
+                reference.pop_front();
+            std::vector<double> sorted(reference.begin(), reference.end());
+            std::sort(sorted.begin(), sorted.end(), nanLast);
+            ASSERT_TRUE(same(filter.sortedSamples(), sorted)) << "window " << window << " sample " << i;
         }
     }
 }
