@@ -1,13 +1,15 @@
 #pragma once
 // Sliding-window sums for the motion services: QJRunningBufferStats<T> keeps the last `capacity` samples
 // with their running sum and sum of squares, so window means and variances cost constant time per sample;
-// QJRunningVector3d<T> keeps one such window per axis, filled together. Plain values, one owner; the
+// QJRunningVector3d<T> keeps one such window per axis, filled together. A sample that is not finite (or
+// whose square is not) is in the sums only while it is in the window. Plain values, one owner; the
 // window grows on the heap up to its capacity.
 #include "Juniper/Math/JXAssert.h"
 #include "Juniper/Math/QJMedianFilter.h"
 #include "Juniper/Math/QJVector3d.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,9 +29,19 @@ public:
         fSamples.push_back(x);
         if (fSamples.size() > fCapacity) {
             T oldest = fSamples.front();
+            fSamples.pop_front();
+            if (!finite(oldest) || !finite(oldest * oldest)) {
+                // Subtracting it would leave the sums NaN for good: they are taken afresh from the window.
+                fSum = T(0);
+                fSumOfSquares = T(0);
+                for (const T& v : fSamples) {
+                    fSum += v;
+                    fSumOfSquares += v * v;
+                }
+                return;
+            }
             fSum -= oldest;
             fSumOfSquares -= oldest * oldest;
-            fSamples.pop_front();
         }
         fSum += x;
         fSumOfSquares += x * x;
@@ -67,6 +79,8 @@ public:
     }
 
 private:
+    static bool finite(T v) { return std::isfinite(static_cast<double>(v)); }
+
     uint32_t fCapacity;
     T fSum = T(0);
     T fSumOfSquares = T(0);

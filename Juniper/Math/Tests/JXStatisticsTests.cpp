@@ -31,6 +31,34 @@ TEST(QJRunningBufferStatsTests, SlidingSums) {
     EXPECT_EQ(zero.sumOfSquares(), 0);
 }
 
+// A sample that is not a number, or whose square is not finite, stays in the sums only while it is in
+// the window: before, subtracting it left the sums NaN for good, and the window's mean and variance
+// with them, until the window was cleared.
+TEST(QJRunningBufferStatsTests, ASampleThatIsNotFiniteLeavesTheSumsWithItsWindow) {
+    struct Case {
+        const char* name;
+        float bad;
+    } cases[] = {{"not a number", NAN}, {"infinite", INFINITY}, {"a square that overflows", 1e30f}};
+    for (const Case& c : cases) {
+        QJRunningBufferStats<float> stats(2);
+        stats.update(c.bad);
+        stats.update(1.0f);
+        EXPECT_FALSE(std::isfinite(stats.sumOfSquares())) << c.name;
+        stats.update(2.0f);
+        EXPECT_EQ(stats.sum(), 3.0f) << c.name;
+        EXPECT_EQ(stats.sumOfSquares(), 5.0f) << c.name;
+        stats.update(4.0f);
+        EXPECT_EQ(stats.sum(), 6.0f) << c.name;
+        EXPECT_EQ(stats.sumOfSquares(), 20.0f) << c.name;
+    }
+    QJRunningVector3d<double> vectors(2);
+    vectors.update(NAN, 0, 0);
+    vectors.update(1, 1, 1);
+    vectors.update(3, 3, 3);
+    EXPECT_EQ(vectors.x().sum(), 4.0);
+    EXPECT_EQ(vectors.variance(), QJVector3d<double>(2, 2, 2));
+}
+
 // The extremes and order statistics follow the window as it slides, an old extreme leaving with its sample.
 TEST(QJRunningBufferStatsTests, ExtremesAndOrderStatisticsOfTheWindow) {
     struct Case {
