@@ -1118,6 +1118,25 @@ TEST_F(PhoneNumberStatsTest, TheFirstRunReportsThenOnlyAChangeOrAWeekDoes) {
     EXPECT_EQ(metrics()[1].timewithoutnativenumber(), 0);
 }
 
+// The daily check reads the shared cache afresh; what another component put there since the cache's
+// last write (here the GPS-UTC leap seconds the GNSS side learnt) stays, in memory and in the file.
+TEST_F(PhoneNumberStatsTest, TheDailyCheckKeepsWhatAnotherComponentPutInTheCache) {
+    QJCommonResetGpsUtcLeapSecondsForTesting();
+    QJDaemonCache::keepGpsUtcLeapSeconds();
+    EXPECT_EQ(QJCommonGetGpsUtcLeapSeconds(), 18);
+    QJCommonSetGpsUtcLeapSeconds(19);
+    submitAfter(0, true, true, false);
+    ASSERT_EQ(metrics().size(), 1u);
+    int32_t stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("gpsUtcLeapSeconds", stored));
+    EXPECT_EQ(stored, 19);
+    ASSERT_TRUE(QJDaemonCache::instance()->refresh());
+    stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("gpsUtcLeapSeconds", stored));
+    EXPECT_EQ(stored, 19);
+    QJCommonResetGpsUtcLeapSecondsForTesting();
+}
+
 TEST_F(PhoneNumberStatsTest, TheNativeNumberAfterThreeDaysWithoutOne) {
     submitAfter(0, true, false, false);
     ASSERT_EQ(metrics().size(), 1u);
