@@ -196,8 +196,13 @@ bool QJCommonMakeDirectories(const char* path, uid_t user, gid_t group) {
             continue;
         // Made 0700 at once (no moment with wider rights), then owned and given its mode through a
         // descriptor of the directory itself, so nothing is done through a link put in its place.
-        if (mkdir(prefix.c_str(), 0700) != 0)
+        if (mkdir(prefix.c_str(), 0700) != 0) {
+            // Another thread may make the same parent between the look and the mkdir (stores and
+            // downloads set up their folders on different silos): its directory serves this chain too.
+            if (errno == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
             return false;
+        }
         const int fd = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             if (fchown(fd, user, group) != 0)

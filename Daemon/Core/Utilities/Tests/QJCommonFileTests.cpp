@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -192,6 +194,35 @@ TEST_F(QJCommonFileTest, MakeDirectories) {
     EXPECT_FALSE(QJCommonMakeDirectories(longPath.c_str(), user, group));
     EXPECT_TRUE(log.contains("QJCommonMakeDirectories, path too long, "));
     EXPECT_FALSE(QJCommonFileExists(root.path("long").c_str()));
+}
+
+TEST_F(QJCommonFileTest, ChainsMadeAtOnceOnOtherThreadsShareTheirNewParents) {
+    // Each round, several threads make sibling folders below parents none of them has yet: whichever
+    // makes a parent first, every chain must end with its own folder made.
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        std::vector<char> made(kThreads, 0);
+        const std::string base = root.path("race" + std::to_string(round) + "/shared/deeper/");
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string leaf = base + "leaf" + std::to_string(t) + "/";
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                made[t] = QJCommonMakeDirectories(leaf.c_str(), getuid(), getgid());
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_TRUE(made[t]) << "round " << round << ", thread " << t;
+            ASSERT_TRUE(isDirectory(base + "leaf" + std::to_string(t)))
+                << "round " << round << ", thread " << t;
+        }
+    }
 }
 
 TEST_F(QJCommonFileTest, SizesTimestampsAndDeletion) {
