@@ -210,8 +210,8 @@ TEST_F(QJCommonFileTest, ChainsMadeAtOnceOnOtherThreadsShareTheirNewParents) {
             threads.emplace_back([&, t] {
                 const std::string leaf = base + "leaf" + std::to_string(t) + "/";
                 waiting.fetch_sub(1);
-                while (waiting.load() > 0) {
-                }
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
                 made[t] = QJCommonMakeDirectories(leaf.c_str(), getuid(), getgid());
             });
         }
