@@ -717,11 +717,11 @@ bool QJTelephonyService::getCellTrackingLimit(unsigned& limit) {
 bool QJTelephonyService::getNumCellsTracked(unsigned& count) {
     uint32_t value = 0;
     YVError e = YVServerConnectionGetCellTrackingCount(fServerConnection, &value);
+    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getNumCellsTracked, count, %d",
+                  static_cast<int>(value));
     if (failed(e, "_YVServerConnectionGetCellTrackingCount failed"))
         return false;
     count = value;
-    QJ_COMMON_LOG(QJTelephonyServiceLog(), kPVLogTypeDebug, 2, "getNumCellsTracked, count, %d",
-                  static_cast<int>(count));
     return true;
 }
 

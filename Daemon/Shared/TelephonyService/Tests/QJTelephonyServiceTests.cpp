@@ -930,6 +930,7 @@ TEST_F(QJTelephonyServiceTests, TrackingWithoutAConnectionFailsWithTheServersErr
                              "_YVServerConnectionStopCellTracking failed (1, 1)",
                              "_YVServerConnectionGetCellTrackingStatus failed (1, 1)",
                              "_YVServerConnectionGetMaxCellTrackingCount failed (1, 1)",
+                             "getNumCellsTracked, count, 0",
                              "_YVServerConnectionGetCellTrackingCount failed (1, 1)",
                              "_YVServerConnectionCopyCellsTracking failed (1, 1)",
                              "Adding 1 cells for tracking",
