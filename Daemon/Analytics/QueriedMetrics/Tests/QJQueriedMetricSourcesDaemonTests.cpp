@@ -3,9 +3,12 @@
 #include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.h"
+#include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
 #include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -132,6 +135,37 @@ TEST_F(QueriedMetricSources, TheAllDayFitnessRecordComesFromTheCollectorStampedW
     sent = lastMessage<mtx::metrics::MotionFitnessAllDay>(0xa0013);
     EXPECT_EQ(sent.numpushfailures(), 0);
     EXPECT_EQ(sent.workoutpredictorvalues3_size(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The cell tower sources come from the unified cell location provider the vendor runs: what its metrics
+// counted reaches the hub coarsened, and asking starts the report counters again there.
+TEST_F(QueriedMetricSources, CellTowerSourcesComeFromTheRunningCellProviderAndAskingStartsThemAgain) {
+    QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
+    QJDaemonCache::instance()->setStoreInterval(0);
+    ASSERT_TRUE(QJUnifiedCellLocationProviderAdapter::isSupported());
+    QJUnifiedCellLocationProviderAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap({{"QJUnifiedCellLocationProvider", "QJUnifiedCellLocationProvider"}},
+                                      QJServiceVendor::kMissBehaviorUnsupported);
+    auto adapter = std::dynamic_pointer_cast<QJUnifiedCellLocationProviderAdapter>(
+        fVendor->getServiceWithName("QJUnifiedCellLocationProvider"));
+    ASSERT_NE(adapter, nullptr);
+    QJUnifiedCellLocationProviderAdapter::getSilo()->sync([&] {
+        ASSERT_NE(adapter->adaptee(), nullptr);
+        for (int i = 0; i < 123; ++i)
+            adapter->adaptee()->recordLocationAttempt(1, 2, 0);
+    });
+    ask(0xa002a);
+    auto sent = lastMessage<mtx::metrics::LocationCellTileUsage>(0xa002a);
+    EXPECT_EQ((std::array<int32_t, 3>{sent.attempts(), sent.network(), sent.tiles()}),
+              (std::array<int32_t, 3>{120, 120, 240}));
+    QJUnifiedCellLocationProviderAdapter::getSilo()->sync(
+        [&] { EXPECT_EQ(adapter->adaptee()->metrics().attempts, 0); });
+    ask(0xa002a);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationCellTileUsage>(0xa002a).attempts(), 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -155,6 +156,40 @@ TEST_F(QJCellLocationMTXTests, ReportAfterFifteenDaysMovesTheWeekOnce) {
     m.report(metric, kNow + 15 * 86400);
     EXPECT_EQ(m.weeklyAttempts, 0);
     EXPECT_EQ(m.weekStart, kNow + 7 * 86400);
+}
+
+// What a save wrote is what the next start reads from the daemon cache's file, every field.
+TEST_F(QJCellLocationMTXTests, EveryFieldOutlivesARestartThroughTheCacheFile) {
+    QJCellLocationMTX m;
+    m.loadMetrics(kNow);
+    m.locationAttempt(3, 4, 5, kNow + 1);
+    m.pxrReply(6, kNow + 2);
+    m.tileDownloaded(false, 70000, kNow + 3.25);
+    m.tileDownloaded(true, -1, kNow + 3.5);
+    ASSERT_TRUE(QJDaemonCache::instance()->refresh()); // the file, as a restart finds it
+    QJCellLocationMTX again;
+    again.loadMetrics(kNow + 4);
+    auto fields = [](const QJCellLocationMTX& x) {
+        return std::vector<double>{double(x.attempts),
+                                   double(x.network),
+                                   double(x.tiles),
+                                   double(x.unknown),
+                                   double(x.nPxr),
+                                   double(x.cellsPxr),
+                                   double(x.nCurrent),
+                                   double(x.bytesCurrent),
+                                   double(x.nNeighbor),
+                                   double(x.bytesNeighbor),
+                                   double(x.weeklyAttempts),
+                                   double(x.weeklyReplies),
+                                   double(x.weeklyReplyCells),
+                                   double(x.weeklyDownloads),
+                                   double(x.weeklyBytes),
+                                   x.weekStart,
+                                   x.lastSave};
+    };
+    EXPECT_EQ(fields(again), fields(m));
+    EXPECT_EQ(again.lastSave, kNow + 3.5);
 }
 
 } // namespace

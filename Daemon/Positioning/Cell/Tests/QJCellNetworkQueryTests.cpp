@@ -185,7 +185,7 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
     pvtest::drain();
     // The stored answer is counted as a server reply with its one cell.
     EXPECT_TRUE(log.contains("CellQuery, response"));
-    EXPECT_TRUE(log.contains("@CellMtx, pxr, "));
+    EXPECT_TRUE(log.contains("@CellMtx, pxr, 1, cells, 1"));
     // The server's answer is written as a location record.
     EXPECT_TRUE(log.contains("Type,Network-Cell,Pos,1,"));
     const auto items = world.heardSince(0);
