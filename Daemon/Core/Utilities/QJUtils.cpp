@@ -30,8 +30,11 @@ Cache& cache() {
     return *c;
 }
 
-// The last wake into wake.lastWakeAbs; the caller holds the mutex.
-bool readLastWake(double& out) {
+} // namespace
+
+// The legacy log's readers know these lines by this function's signature, also when the refresh (which
+// holds the cache's mutex) asks for the wake; the platform's wake tracking guards itself.
+bool QJUtils::getLastWakeUpMachAbsoluteTime(double& out) {
     out = -1;
     uint64_t ticks = 0;
     if (!PVClockLastWakeMachAbsoluteTime(ticks)) {
@@ -43,12 +46,6 @@ bool readLastWake(double& out) {
               "TCONV,GetLastWakeUpMachAbsoluteTime success,machAbs,%{public}llu,floatInterval,%{public}.6lf",
               (unsigned long long)ticks, out);
     return true;
-}
-
-} // namespace
-
-bool QJUtils::getLastWakeUpMachAbsoluteTime(double& out) {
-    return readLastWake(out);
 }
 
 bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
@@ -73,7 +70,7 @@ bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
     }
 
     c.wake.valid = false;
-    if (!readLastWake(c.wake.lastWakeAbs)) {
+    if (!getLastWakeUpMachAbsoluteTime(c.wake.lastWakeAbs)) {
         TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,Getting last wake up time failed");
         return false;
     }
@@ -107,27 +104,25 @@ bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
     return true;
 }
 
-namespace {
-
-// One field of the current measurement.
-bool measuredOffset(double QJUtils::WakeUpTime::*field, double& out) {
-    QJUtils::WakeUpTime wake;
-    if (!QJUtils::getLastWakeUpTime(wake)) {
+// Each getter writes its failure line itself: the legacy log names the line by the getter's signature.
+bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
+    WakeUpTime wake;
+    if (!getLastWakeUpTime(wake)) {
         TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
         return false;
     }
-    out = wake.*field;
+    out = wake.deltaContAbsSec;
     return true;
 }
 
-} // namespace
-
-bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
-    return measuredOffset(&WakeUpTime::deltaContAbsSec, out);
-}
-
 bool QJUtils::deltaPVAbsTimeMachAbsTime_RealTime(double& out) {
-    return measuredOffset(&WakeUpTime::deltaPvAbsSec, out);
+    WakeUpTime wake;
+    if (!getLastWakeUpTime(wake)) {
+        TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
+        return false;
+    }
+    out = wake.deltaPvAbsSec;
+    return true;
 }
 
 bool QJUtils::isMachTimeAfterLastWakeUp(double machAbsolute) {

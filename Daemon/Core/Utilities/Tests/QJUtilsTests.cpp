@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJUtils.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -68,6 +69,20 @@ TEST_F(QJUtilsTest, MeasurementIsKeptForThirtySeconds) {
     clock.advance(31);
     ASSERT_TRUE(QJUtils::convertMachAbsoluteToPVAbsolute_RealTime(62.5, out));
     EXPECT_NEAR(out, 800000031.0, 1e-6);
+}
+
+// The legacy log's readers match the wake-time lines by the signature of the function that asks for the
+// wake, also when a conversion's re-measurement asks for it.
+TEST_F(QJUtilsTest, TheWakeLinesCarryTheWakeFunctionsSignature) {
+    double out = 0;
+    clock.advance(QJUtils::kMeasurementLifetime + 1); // an earlier test's measurement is too old now
+    QJLegacyLineCapture legacy;
+    ASSERT_TRUE(QJUtils::convertMachAbsoluteToPVAbsolute_RealTime(1.0, out));
+    const auto signatures = legacy.signaturesOf("TCONV,GetLastWakeUpMachAbsoluteTime success,machAbs,");
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_NE(signatures[0].find("QJUtils::getLastWakeUpMachAbsoluteTime("), std::string::npos)
+        << signatures[0];
+    EXPECT_EQ(legacy.levelOf("TCONV,GetLastWakeUpMachAbsoluteTime success"), 2);
 }
 
 } // namespace
