@@ -18,9 +18,10 @@ struct WakeTracker {
     uint64_t lastMachAbsolute = 0;
     uint64_t lastWake = 0;
 
-    void observe(uint64_t machAbsolute, uint64_t machContinuous) {
+    // The caller holds the mutex, and has held it since before the reading: readings of several threads
+    // then come in the order they were taken, so an earlier one never looks like clocks set back.
+    void observeLocked(uint64_t machAbsolute, uint64_t machContinuous) {
         const uint64_t offset = sleepOffset(machAbsolute, machContinuous);
-        std::lock_guard lock(mutex);
         if (!seen || machAbsolute < lastMachAbsolute) {
             // First reading, or the clocks were set back (a test switched to or from the virtual clock).
             lastWake = offset < kPVClockSleepOffsetToleranceNs ? 0 : machAbsolute;
@@ -52,6 +53,8 @@ bool PVClockSameSleepOffset(uint64_t offset1, uint64_t offset2) {
 }
 
 bool PVClockSnapshotRead(PVClockSnapshot& snapshot) {
+    WakeTracker& t = tracker();
+    std::lock_guard lock(t.mutex);
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint64_t absolute1 = PVMachAbsoluteTime();
         const uint64_t continuous1 = PVMachContinuousTime();
@@ -63,7 +66,7 @@ bool PVClockSnapshotRead(PVClockSnapshot& snapshot) {
         if (!PVClockSameSleepOffset(sleepOffset(absolute1, continuous1), sleepOffset(absolute2, continuous2)))
             continue;
         snapshot = PVClockSnapshot{absolute1, continuous1, wall};
-        tracker().observe(absolute1, continuous1);
+        t.observeLocked(absolute1, continuous1);
         return true;
     }
     return false;

@@ -19,7 +19,8 @@ constexpr uint64_t kPVClockSleepOffsetToleranceNs = 1000000;
 
 // Reads the three clocks in a tight sequence, again when a sleep fell between the reads or the thread was
 // held up for more than the tolerance; false when they never held still over a few attempts (snapshot
-// untouched). Each successful reading also feeds the wake tracking.
+// untouched). Each successful reading also feeds the wake tracking; readers take turns (one process-wide
+// lock around reading and tracking), so the tracking sees readings in the order they were taken.
 bool PVClockSnapshotRead(PVClockSnapshot& snapshot);
 
 // Whether two continuous-minus-absolute differences (nanoseconds) agree within the tolerance.
