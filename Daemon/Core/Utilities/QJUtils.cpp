@@ -104,25 +104,28 @@ bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
     return true;
 }
 
-// Each getter writes its failure line itself: the legacy log names the line by the getter's signature.
-bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
-    WakeUpTime wake;
-    if (!getLastWakeUpTime(wake)) {
-        TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
+namespace {
+
+// One field of the current measurement. The failure line carries the getter's signature (the legacy
+// log's readers know it by that).
+bool measuredOffset(double QJUtils::WakeUpTime::*field, double& out, const char* signature) {
+    QJUtils::WakeUpTime wake;
+    if (!QJUtils::getLastWakeUpTime(wake)) {
+        QJ_COMMON_LOG_SIGNED(signature, gnssLog(), kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
         return false;
     }
-    out = wake.deltaContAbsSec;
+    out = wake.*field;
     return true;
 }
 
+} // namespace
+
+bool QJUtils::deltaMachContinuousMachAbsolute_RealTime(double& out) {
+    return measuredOffset(&WakeUpTime::deltaContAbsSec, out, __PRETTY_FUNCTION__);
+}
+
 bool QJUtils::deltaPVAbsTimeMachAbsTime_RealTime(double& out) {
-    WakeUpTime wake;
-    if (!getLastWakeUpTime(wake)) {
-        TCONV_LOG(kPVLogTypeDebug, 2, "TCONV,UpdateLastWakeUpTime failed");
-        return false;
-    }
-    out = wake.deltaPvAbsSec;
-    return true;
+    return measuredOffset(&WakeUpTime::deltaPvAbsSec, out, __PRETTY_FUNCTION__);
 }
 
 bool QJUtils::isMachTimeAfterLastWakeUp(double machAbsolute) {
