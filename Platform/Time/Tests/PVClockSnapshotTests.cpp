@@ -73,12 +73,14 @@ TEST(PVClockSnapshotTest, ConcurrentReadersAgreeOnTheWake) {
     ASSERT_EQ(wake, 2000000000ull);
 
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::mutex seenMutex;
     std::set<uint64_t> seen;
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i)
         readers.emplace_back([&] {
             std::set<uint64_t> mine;
+            started.fetch_add(1);
             while (!stop.load()) {
                 uint64_t w = 0;
                 if (PVClockLastWakeMachAbsoluteTime(w))
@@ -87,6 +89,8 @@ TEST(PVClockSnapshotTest, ConcurrentReadersAgreeOnTheWake) {
             std::lock_guard lock(seenMutex);
             seen.insert(mine.begin(), mine.end());
         });
+    while (started.load() < 4) // every reader is reading while the clocks move
+        std::this_thread::yield();
     for (int step = 0; step < 20000; ++step)
         PVTimeInternal::moveVirtual(1000, 1000); // running time: both clocks alike, 1 us a step
     stop = true;
