@@ -4,8 +4,10 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -87,9 +89,13 @@ void QJOnBodyDetectionSubscription::onOnBodyNotification(int, const int32_t&,
     self->universe()->silo()->assertInside();
     const int32_t result = self->fResultOverridden ? self->fOverrideResult : data.onBodyStatus;
     const int32_t confidence = self->fResultOverridden ? 1 : data.confidence;
+    // The detector stamps a status with its sample's or coprocessor record's machine-clock time; the
+    // client's status carries a date, so the time is moved onto absolute time here.
+    const double timestamp =
+        data.timestamp + (PVAbsoluteTimeGetCurrent() - QJCommonGetMachAbsoluteTimeSeconds());
     auto status = PVDictionary::create({{"onBodyResult", PVNumber::createSInt32(result)},
                                         {"confidence", PVNumber::createSInt32(confidence)},
-                                        {"timestamp", PVDate::create(data.timestamp)}});
+                                        {"timestamp", PVDate::create(timestamp)}});
     self->sendMessage(message(kOnBody, one(kJXOnBodyStatusData, status)), false);
     const std::string description =
         "result " + std::to_string(result) + ", confidence " + std::to_string(confidence);

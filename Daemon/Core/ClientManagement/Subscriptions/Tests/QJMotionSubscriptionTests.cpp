@@ -8,6 +8,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
@@ -19,6 +20,7 @@
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
 #include "Platform/MotionFramework/JXSignificantElevationSample.h"
@@ -457,9 +459,34 @@ TEST_F(MotionSubscriptions, TheOverrideSettingForcesTheResultAndConfidence) {
     auto status = PVCast<PVDictionary>(results[0]->valueForKey(kJXOnBodyStatusData));
     EXPECT_EQ(value(status, "onBodyResult"), 1.0);
     EXPECT_EQ(value(status, "confidence"), 1.0);
+    // The notification's own time (on the machine clock) as a date.
     auto when = status ? PVCast<PVDate>(status->valueForKey("timestamp")) : nullptr;
     ASSERT_NE(when, nullptr);
-    EXPECT_EQ(when->absoluteTime(), 600.0);
+    EXPECT_NEAR(when->absoluteTime(), 600.0 + PVAbsoluteTimeGetCurrent() - QJCommonGetMachAbsoluteTimeSeconds(),
+                1.0);
+}
+
+// The coprocessor stamps an on-body record with its arrival on the machine clock; the client's status
+// dates it on absolute time.
+TEST_F(MotionSubscriptions, AnOnBodyStatusIsDatedOnAbsoluteTime) {
+    pvtest::VirtualClockScope clock;
+    useCoprocessor(false);
+    clock.advance(50);
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::onBody(1, 1));
+    pvtest::drain();
+    const double arrival = coprocessor->lastArrivalTime();
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.on_body_detection"});
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageOnBodyDetection", subscribe(true));
+    clock.advance(2);
+    qjtest::post("QJOnBodyNotifier", 0, QJOnBodyNotifier_Type::NotificationData{1, 1, arrival});
+    pvtest::drain();
+    auto results = receivedUnder(client, "kQJConnectionMessageOnBodyDetection");
+    ASSERT_EQ(results.size(), 1u);
+    auto status = PVCast<PVDictionary>(results[0]->valueForKey(kJXOnBodyStatusData));
+    auto when = status ? PVCast<PVDate>(status->valueForKey("timestamp")) : nullptr;
+    ASSERT_NE(when, nullptr);
+    EXPECT_NEAR(when->absoluteTime(), clock.absoluteTime() - 2, 0.01);
 }
 
 TEST_F(MotionSubscriptions, AnUnentitledClientNeitherHearsOnBodyNorFeedsTheDetector) {
