@@ -191,15 +191,32 @@ void QJClientManager::ImproveAccuracyNotification::setLastNotificationTime(doubl
     }
 }
 
-// No improve-accuracy alert is ever pending on this device class, so there is nothing to withdraw.
+namespace {
+
+// The technology turned back on withdraws the pending improve-accuracy alert of its first record (none
+// is ever posted on this device class, so the withdrawal finds nothing).
+void clearFirstOfTechnology(std::vector<QJClientManager::ImproveAccuracyNotification>& records,
+                            int32_t technology) {
+    for (auto& record : records) {
+        if (record.technology == technology) {
+            record.clear();
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void QJClientManager::onWifiServiceNotification(int32_t kind, bool powered) {
     MutexLock lock(QJNotifier::mutex());
     if (kind != 1)
         return;
     PVLOG_DEFAULT(QJClientManagerLog(), "wifi power state, %d.", int(powered));
     fWifiOff = !powered;
-    if (powered)
+    if (powered) {
         PVLOG_DEFAULT(QJClientManagerLog(), "wifi enabled");
+        clearFirstOfTechnology(fImproveAccuracyNotifications, 0);
+    }
 }
 
 void QJClientManager::onBluetoothServiceNotification(int32_t kind, bool powered) {
@@ -208,6 +225,8 @@ void QJClientManager::onBluetoothServiceNotification(int32_t kind, bool powered)
         return;
     PVLOG_DEFAULT(QJClientManagerLog(), "bluetooth power state, %d.", int(powered));
     fBluetoothOff = !powered;
-    if (powered)
+    if (powered) {
         PVLOG_DEFAULT(QJClientManagerLog(), "bluetooth enabled");
+        clearFirstOfTechnology(fImproveAccuracyNotifications, 1);
+    }
 }
