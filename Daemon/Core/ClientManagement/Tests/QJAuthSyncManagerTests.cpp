@@ -286,6 +286,23 @@ TEST_F(AuthSyncServiceSim, APhoneRecordWithoutAKeySwitchesLocationServices) {
     EXPECT_FALSE(recordHas("", "Authorization"));
 }
 
+// The phone's switch is applied without going back: neither the apply nor the preference write's own
+// change notification queues a toggle for the phone.
+TEST_F(AuthSyncServiceSim, ThePhonesSwitchIsNotSentBack) {
+    start();
+    version = 3;
+    startSim(true);
+    pvtest::drain();
+    log.clear();
+    auto delta = sim->receive(false, {addRecord("", 0)});
+    sim->endSession(delta);
+    pvtest::drain();
+    ASSERT_EQ(onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }), 0);
+    EXPECT_TRUE(log.contains("authsync: Updating location services 0"));
+    EXPECT_FALSE(log.contains("#authsync sending kNotificationLocationServicesStatus"));
+    EXPECT_TRUE(pendingKeys().empty());
+}
+
 TEST_F(AuthSyncServiceSim, AResetFromThePhoneWinsACollisionAndTheFailedDeltaIsNotRetried) {
     start();
     version = 3;

@@ -347,6 +347,24 @@ protected:
         return pvtest::installBundle(fRoot, relative, {{"PVBundleIdentifier", "com.veltrix.b"}},
                                      system ? "<key>QJSystemService</key><true/>" : "");
     }
+    // The real telephony and carrier settings services, the shipped carrier bundle installed, then the
+    // manager.
+    void startWithCarrierServices() {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52);
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJCarrierSettingsAdapter::registerServiceClass();
+        ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(PVResources::path("Telephony/carrier.plist")));
+        start();
+    }
+    // A new carrier whose bundle declares location services unavailable.
+    bool installCarrierWithoutLocationServices() {
+        const std::string path = fRoot.path() + "/no-location-carrier.plist";
+        std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                               "<key>CarrierName</key><string>Other Carrier</string>"
+                               "<key>LocationServicesAvailable</key><false/></dict></plist>";
+        return pvsim::Telephony::installCarrierBundle(path);
+    }
     void homeShell(const std::string& raw) {
         fRoot.writeFile("var/mobile/Library/Preferences/com.veltrix.homeshell.plist",
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + raw +
@@ -603,24 +621,45 @@ TEST_F(ClientManagerSwitch, ANewCarrierBundleRechecksTheRestrictions) {
 // real telephony and carrier settings services: the carrier service's own publication, heard by the
 // manager's registration, restricts location and publishes the change.
 TEST_F(ClientManagerSwitch, ACarrierBundleWithoutLocationServicesRestrictsThroughTheCarrierService) {
-    pvsim::Telephony::reset();
-    QJPlatformInfo::resetCachesForTesting(52);
-    QJTelephonyServiceAdapter::registerServiceClass();
-    QJCarrierSettingsAdapter::registerServiceClass();
-    ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(PVResources::path("Telephony/carrier.plist")));
-    start();
+    ASSERT_NO_FATAL_FAILURE(startWithCarrierServices());
     EXPECT_FALSE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
     Heard heard;
     auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationRestricted});
-    const std::string path = fRoot.path() + "/no-location-carrier.plist";
-    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                           "<key>CarrierName</key><string>Other Carrier</string>"
-                           "<key>LocationServicesAvailable</key><false/></dict></plist>";
-    ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(path));
+    ASSERT_TRUE(installCarrierWithoutLocationServices());
     EXPECT_TRUE(pvtest::waitUntil([&] { return onSilo([&] { return !heard.items.empty(); }); }));
     EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{5, 1}}));
     EXPECT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
     EXPECT_TRUE(log.contains("Location services available 0; parental controls enabled 0 (refresh 1)"));
+    onSilo([&] { listener.reset(); });
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// The same bundle through the same services makes the switch "unavailable" (2): every client is
+// disconnected, kind 4 carries 2, and an application allowed Always is denied as with the switch off.
+TEST_F(ClientManagerSwitch, ACarrierBundleWithoutLocationServicesMakesTheSwitchUnavailable) {
+    ASSERT_NO_FATAL_FAILURE(startWithCarrierServices());
+    const Name app = Name::fromBundleIdentifier("com.example.always");
+    onSilo([&] {
+        manager().setClientAuthorization(app, kQJClientAuthorizationStatusAuthorizedAlways, nullptr, true);
+    });
+    const auto result = [&] {
+        return onSilo([&] { return manager().getClientEffectiveRegistrationResult(app, nullptr); });
+    };
+    const QJClientRegistrationResult allowed = result();
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationServicesEnabledStatus});
+    connect();
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    ASSERT_TRUE(installCarrierWithoutLocationServices());
+    EXPECT_TRUE(pvtest::waitUntil([&] { return onSilo([&] { return !heard.items.empty(); }); }));
+    pvtest::drain();
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{4, 2}}));
+    EXPECT_EQ(onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }), 2);
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_EQ(allowed, kQJClientRegistrationResultAllowedAlways);
+    const QJClientRegistrationResult whenUnavailable = result();
+    EXPECT_NE(whenUnavailable, kQJClientRegistrationResultAllowedAlways);
+    EXPECT_NE(whenUnavailable, kQJClientRegistrationResultAllowedWhenInUse);
     onSilo([&] { listener.reset(); });
     QJPlatformInfo::resetCachesForTesting();
 }

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
@@ -477,6 +478,36 @@ TEST_F(ClientManagerState, AirplaneModeFromTheDaemonStatusServiceStampsTheImprov
     EXPECT_EQ(stamps(), std::make_pair(first, first)) << "turning it on stamps nothing";
     stop();
     pvsim::Radio::reset();
+}
+
+// The keep-apps-up-to-date setting's named notification reaches the manager through the settings
+// notifier's own observation, as in the daemon: every location client is disconnected and kind 7 goes out.
+TEST_F(ClientManagerState, KeepAppsUpToDateThroughTheSettingsNotifierDisconnectsEveryClient) {
+    QJBasaltNotifierRegisterService(); // as the daemon does at start
+    start();
+    std::vector<int> heard;
+    struct Listener {
+        static void on(int, const QJClientManager_Type::Notification& kind,
+                       const QJClientManager_Type::NotificationData&, void* context) {
+            static_cast<std::vector<int>*>(context)->push_back(kind);
+        }
+    };
+    std::unique_ptr<QJClientManagerNotifier::Client> client;
+    onSilo([&] {
+        client =
+            std::make_unique<QJClientManagerNotifier::Client>(manager(), &Listener::on, &heard, fUniverse);
+        client->registerForNotification(QJClientManager_Type::kNotificationKeepAppsUpToDateChanged);
+    });
+    connect();
+    connect();
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 2u);
+    PVNotify::post("kKeepAppsUpToDateEnabledChangedNotification");
+    EXPECT_TRUE(
+        pvtest::waitUntil([&] { return onSilo([&] { return manager().daemonClientCount(); }) == 0; }));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Keep Apps Up To Date changed"));
+    EXPECT_EQ(heard, (std::vector<int>{QJClientManager_Type::kNotificationKeepAppsUpToDateChanged}));
+    onSilo([&] { client.reset(); });
 }
 
 namespace {
