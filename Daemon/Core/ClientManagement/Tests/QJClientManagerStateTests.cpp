@@ -6,8 +6,10 @@
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
@@ -508,6 +510,26 @@ TEST_F(ClientManagerState, KeepAppsUpToDateThroughTheSettingsNotifierDisconnects
     EXPECT_TRUE(log.contains("Keep Apps Up To Date changed"));
     EXPECT_EQ(heard, (std::vector<int>{QJClientManager_Type::kNotificationKeepAppsUpToDateChanged}));
     onSilo([&] { client.reset(); });
+}
+
+// Bluetooth power reaches the manager through the Bluetooth service's own publication of the simulated
+// radio: the power read at registration, then each change.
+TEST_F(ClientManagerState, BluetoothPowerFromTheBluetoothService) {
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::setPowered(false);
+    QJBluetoothServiceRegisterService();
+    start();
+    const auto off = [&] { return onSilo([&] { return manager().bluetoothOff(); }); };
+    EXPECT_TRUE(pvtest::waitUntil(off)) << "the power read at registration";
+    pvsim::Bluetooth::setPowered(true);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return !off(); }));
+    EXPECT_TRUE(log.contains("bluetooth enabled"));
+    stop();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+    pvtest::drain();
+    pvsim::Bluetooth::reset();
 }
 
 namespace {
