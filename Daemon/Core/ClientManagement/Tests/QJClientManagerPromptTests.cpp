@@ -402,6 +402,25 @@ TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKin
     onSilo([&] { listener.reset(); });
 }
 
+// The GPS network-control setting alone changing counts as a change of the switch: every client is
+// disconnected and kind 4 goes out with the unchanged state.
+TEST_F(ClientManagerSwitch, OnlyTheGpsNetworkControlChangingDisconnectsEveryClient) {
+    start();
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationServicesEnabledStatus});
+    connect();
+    ASSERT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
+    PVPreferences::setValue("GpsNetworkCtrl", PVBoolean::create(true), "com.veltrix.vantaged",
+                            "mobile"); // the write posts "com.veltrix.vantaged/Prefs"
+    pvtest::drain();
+    EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{4, 1}}));
+    EXPECT_TRUE(log.contains("GPS_NETWORK: currentStatus(1) isGpsControlledByNetwork(1)"));
+    PVPreferences::setValue("GpsNetworkCtrl", nullptr, "com.veltrix.vantaged", "mobile");
+    pvtest::drain();
+    onSilo([&] { listener.reset(); });
+}
+
 TEST_F(ClientManagerSwitch, AManagerShutDownNoLongerFollowsTheSwitchOrTheRestrictions) {
     start();
     onSilo([&] { manager().shutdown(); });
