@@ -421,6 +421,39 @@ TEST_F(ClientManagerSwitch, OnlyTheGpsNetworkControlChangingDisconnectsEveryClie
     onSilo([&] { listener.reset(); });
 }
 
+// A reset under the parental-control restriction still forgets every decision, and each reset holds
+// its own keep-alive transaction for 300 s.
+TEST_F(ClientManagerSwitch, AResetUnderTheRestrictionsForgetsEveryDecisionAndEachHoldsItsOwnTransaction) {
+    seedClients("<dict><key>com.example.kept</key><dict><key>BundleId</key><string>com.example.kept</string>"
+                "<key>Authorization</key><integer>4</integer></dict></dict>");
+    start();
+    homeShell("<key>HXParentalControlsEnabled</key><true/><key>HXParentalControlsCapabilities</key>"
+              "<array><string>location</string></array>");
+    onSilo([&] {
+        manager().onCarrierNotification(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged);
+    });
+    pvtest::drain();
+    ASSERT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    QJNameValuePair out;
+    ASSERT_TRUE(record("com.example.kept", out));
+    // Counted from what earlier tests of the process may still hold.
+    const auto held = [] { return PVTransaction::count("QJClientManager.privacyReset"); };
+    const size_t before = held();
+    EXPECT_TRUE(onSilo([&] { return manager().resetClients(); }));
+    EXPECT_FALSE(record("com.example.kept", out));
+    EXPECT_TRUE(log.contains("#warning location services settings are frozen by restrictions - resetting"));
+    clock.advance(100);
+    pvtest::drain();
+    EXPECT_TRUE(onSilo([&] { return manager().resetClients(); }));
+    EXPECT_EQ(held(), before + 2);
+    clock.advance(201);
+    pvtest::drain();
+    EXPECT_EQ(held(), before + 1) << "the first reset's 300 s are over";
+    clock.advance(100);
+    pvtest::drain();
+    EXPECT_EQ(held(), before);
+}
+
 TEST_F(ClientManagerSwitch, AManagerShutDownNoLongerFollowsTheSwitchOrTheRestrictions) {
     start();
     onSilo([&] { manager().shutdown(); });
