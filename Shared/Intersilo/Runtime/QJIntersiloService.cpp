@@ -6,22 +6,43 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloRuntimeLog.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<bool (*)()> gDiagnosticBuildQuery{nullptr};
+constexpr int kFatallyBlockedFlushSeconds = 2;
+
+// The hung silo may be the one holding the legacy log (stuck writing its file): a flush that waited for
+// it would leave the daemon hung for good instead of ending it, so the flush gets a few seconds.
+void flushLegacyLogBriefly() {
+    try {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> flushed = done->get_future();
+        std::thread([done] {
+            QJCommonLogFlush();
+            done->set_value();
+        }).detach();
+        flushed.wait_for(std::chrono::seconds(kFatallyBlockedFlushSeconds));
+    } catch (const std::system_error&) {
+        // No thread to flush on: end without the flush rather than risk waiting.
+    }
+}
 
 // Whatever the build, a fatally blocked daemon reports failure, so that whoever started it restarts it.
 [[noreturn]] void endFatallyBlocked(const QJIntersiloServiceClass::FatallyBlockedList& classes) {
     std::string message = "vantaged became fatally blocked. Implicated services: " +
                           QJIntersiloService::describeClasses(classes);
     PVLOG_FAULT(QJIntersiloCoreLog(), "%{public}s", message.c_str());
-    QJCommonLogFlush();
+    flushLegacyLogBriefly();
     fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     _exit(QJIntersiloService::kFatallyBlockedExitStatus);

@@ -10,12 +10,15 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloServiceMock.h"
+#include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
+#include "Shared/Logging/Legacy/QJLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <future>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -249,6 +252,30 @@ TEST_F(QJServiceVendorHeartbeatDeathTests, AFatallyBlockedSiloEndsTheProcessWith
         ::testing::ExitedWithCode(70),
         "stackshot HeartAttack(.|\n)*vantaged became fatally blocked. Implicated services: \\(\n    "
         "QJHeartbeatBeta,\n    _Vantaged\n\\)");
+}
+
+// A silo that hangs while it holds the legacy log (in the middle of a record of the log file, on a stalled
+// disk) must not keep the watchdog from ending the process.
+TEST_F(QJServiceVendorHeartbeatDeathTests, ASiloHungInsideTheLegacyLogStillEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            alarm(10); // a chain that waited for the log would never end the process: fail, not hang
+            PVLogAddStderrSink();
+            QJLogInstallHooks();
+            watchdog.applyConfiguration(on(15));
+            watchdog.startTracking(kBeta);
+            std::promise<void> holding;
+            kBeta.getSilo()->async([&holding] {
+                QJ::Log::logfile_streambuf record;
+                holding.set_value();
+                for (;;)
+                    pause();
+            });
+            holding.get_future().wait();
+            for (int i = 0; i < 10; ++i)
+                watchdog.checkNow();
+        },
+        ::testing::ExitedWithCode(70), "vantaged became fatally blocked. Implicated services");
 }
 
 TEST_F(QJServiceVendorHeartbeatDeathTests, ANegativeDeficitIsABrokenInvariant) {
