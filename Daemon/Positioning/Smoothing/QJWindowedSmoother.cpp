@@ -176,7 +176,10 @@ QJSmootherErrorCode QJWindowedSmoother::smoothPoints(const std::vector<egret::st
         keptIndex.clear();
         for (std::size_t i = window.windowStart; i < window.windowEnd; ++i) {
             const egret::stGPSsa& p = points[i];
-            if (QJCommonIsZeroCoordinate(p.latitude, p.longitude) || !(p.horizontalAccuracy > 0.0))
+            // A time that is not a finite number has no place on the engine's time axis: handed over, it
+            // turns every state of its window into nothing a location can be made of.
+            if (QJCommonIsZeroCoordinate(p.latitude, p.longitude) || !(p.horizontalAccuracy > 0.0) ||
+                !std::isfinite(p.time))
                 continue;
             kept.push_back(p);
             if (kept.back().speedAccuracy <= 0.0)
@@ -207,9 +210,11 @@ QJSmootherErrorCode QJWindowedSmoother::smoothPoints(const std::vector<egret::st
         }
         // Outputs are chosen by input index, so dropped points shift nothing: each kept input index of
         // [outputStart, outputEnd) is output once, from the state the smoother gave for it.
+        std::size_t due = 0, converted = 0;
         for (std::size_t j = 0; j < kept.size(); ++j) {
             if (keptIndex[j] < window.outputStart || keptIndex[j] >= window.outputEnd)
                 continue;
+            ++due;
             QJClientLocation location;
             if (!convertState(states[j], covariances[j], weeks[j], timeOfWeek[j], kept[j], location)) {
                 QJ_SMOOTHING_DEFAULT("#Warning HEALTH_SMOOTH,Conversion Failed, excluding point at gpsSec %f",
@@ -217,6 +222,13 @@ QJSmootherErrorCode QJWindowedSmoother::smoothPoints(const std::vector<egret::st
                 continue;
             }
             out.push_back(location);
+            ++converted;
+        }
+        // A stretch none of whose states became a location (times or heights no fix has) fails the track,
+        // as a refused window does: it is never answered as smoothed with the stretch missing, or empty.
+        if (due > 0 && converted == 0) {
+            QJ_SMOOTHING_FAULT("HEALTH_SMOOTH,Smoother Run Failed");
+            return kQJSmootherErrorFailed;
         }
     }
     return kQJSmootherErrorNone;

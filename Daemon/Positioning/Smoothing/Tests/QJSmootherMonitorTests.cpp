@@ -16,6 +16,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,50 @@ TEST_F(QJSmootherMonitorTest, TypedRequestsNeverFailButComeBackUnchangedAsTypeNo
     EXPECT_EQ(typed.type, 1);
     ASSERT_EQ(typed.count, 40u);
     EXPECT_NE(typed.locations[5], track[5]);
+}
+
+// What a client sends is any double: a track whose times or heights no fix has must come back as a
+// failure (or unchanged, as type 0), never as "smoothed" with nothing in it; one such time among good
+// fixes costs only its own fix.
+TEST_F(QJSmootherMonitorTest, ATrackNoStateOfWhichBecomesALocationIsAFailureNotAnEmptySmoothing) {
+    connect();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(QJClientLocation&, int)> spoil;
+        long code;         // of the request
+        std::size_t count; // locations in its answer
+    };
+    const std::vector<Case> cases = {
+        {"every time not a number", [&](QJClientLocation& l, int) { l.timestamp = nan; }, 3, 0},
+        {"every time infinite",
+         [](QJClientLocation& l, int) { l.timestamp = std::numeric_limits<double>::infinity(); }, 3, 0},
+        {"times far beyond any fix", [](QJClientLocation& l, int i) { l.timestamp = 1e300 + i * 1e290; }, 3,
+         0},
+        {"heights far beyond any fix",
+         [](QJClientLocation& l, int) {
+             l.altitude = 1e300;
+             l.verticalAccuracy = 1e-300;
+         },
+         3, 0},
+        {"one time not a number",
+         [&](QJClientLocation& l, int i) { l.timestamp = i == 30 ? nan : +l.timestamp; }, 0, 59},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto track = trackLocations(60);
+        for (int i = 0; i < 60; ++i)
+            c.spoil(track[std::size_t(i)], i);
+        const Answer answer = request(payload(track));
+        ASSERT_TRUE(answer.arrived);
+        EXPECT_EQ(answer.code, c.code);
+        EXPECT_EQ(answer.count, c.count);
+        typed = {};
+        sendTyped(payload(track, 1));
+        ASSERT_TRUE(typed.arrived);
+        EXPECT_EQ(typed.type, c.code == 0 ? 1 : 0);
+        EXPECT_EQ(typed.count, c.code == 0 ? c.count : track.size());
+    }
 }
 
 TEST_F(QJSmootherMonitorTest, ASecondClientReplacesTheFirst) {
