@@ -71,6 +71,13 @@ bool convertState(const egret::BatchedGNSSDataSmoother::State& x,
     loc.speedAccuracy = std::sqrt(s[0][0] + s[1][1]);
     loc.course = source.course;
     loc.courseAccuracy = source.courseAccuracy;
+    // A state the engine could not keep finite (speeds far beyond any fix) makes no location.
+    const QJClientLocationCoordinate coordinate = loc.coordinate;
+    for (double value :
+         {coordinate.latitude, coordinate.longitude, double(loc.altitude), double(loc.horizontalAccuracy),
+          double(loc.verticalAccuracy), double(loc.speed), double(loc.speedAccuracy), double(loc.timestamp)})
+        if (!std::isfinite(value))
+            return false;
     out = loc;
     return true;
 }
@@ -176,10 +183,11 @@ QJSmootherErrorCode QJWindowedSmoother::smoothPoints(const std::vector<egret::st
         keptIndex.clear();
         for (std::size_t i = window.windowStart; i < window.windowEnd; ++i) {
             const egret::stGPSsa& p = points[i];
-            // A time that is not a finite number has no place on the engine's time axis: handed over, it
-            // turns every state of its window into nothing a location can be made of.
+            // A time that is not a finite number has no place on the engine's time axis (handed over, it
+            // turns every state of its window into nothing a location can be made of), and a coordinate
+            // off the globe would pull its neighbours' smoothed positions kilometres away.
             if (QJCommonIsZeroCoordinate(p.latitude, p.longitude) || !(p.horizontalAccuracy > 0.0) ||
-                !std::isfinite(p.time))
+                !std::isfinite(p.time) || !QJCommonIsValidLatLon(p.latitude, p.longitude))
                 continue;
             kept.push_back(p);
             if (kept.back().speedAccuracy <= 0.0)

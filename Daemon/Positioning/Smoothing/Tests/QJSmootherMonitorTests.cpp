@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -210,7 +211,7 @@ TEST_F(QJSmootherMonitorTest, TypedRequestsNeverFailButComeBackUnchangedAsTypeNo
 // What a client sends is any double: a track whose times or heights no fix has must come back as a
 // failure (or unchanged, as type 0), never as "smoothed" with nothing in it; one such time among good
 // fixes costs only its own fix.
-TEST_F(QJSmootherMonitorTest, ATrackNoStateOfWhichBecomesALocationIsAFailureNotAnEmptySmoothing) {
+TEST_F(QJSmootherMonitorTest, ValuesNoFixHasFailTheTrackOrCostOnlyTheirOwnFix) {
     connect();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -233,6 +234,12 @@ TEST_F(QJSmootherMonitorTest, ATrackNoStateOfWhichBecomesALocationIsAFailureNotA
          3, 0},
         {"one time not a number",
          [&](QJClientLocation& l, int i) { l.timestamp = i == 30 ? nan : +l.timestamp; }, 0, 59},
+        {"one coordinate off the globe",
+         [](QJClientLocation& l, int i) {
+             if (i == 30)
+                 l.coordinate = {1e300, -1e300};
+         },
+         0, 59},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +255,22 @@ TEST_F(QJSmootherMonitorTest, ATrackNoStateOfWhichBecomesALocationIsAFailureNotA
         ASSERT_TRUE(typed.arrived);
         EXPECT_EQ(typed.type, c.code == 0 ? 1 : 0);
         EXPECT_EQ(typed.count, c.code == 0 ? c.count : track.size());
+    }
+
+    // Speeds far beyond any fix leave the engine's states without finite numbers: whatever comes back
+    // carries none of them.
+    auto track = trackLocations(60);
+    for (QJClientLocation& l : track) {
+        l.speed = 1e300;
+        l.speedAccuracy = 1e-300;
+    }
+    const Answer answer = request(payload(track));
+    ASSERT_TRUE(answer.arrived);
+    for (const QJClientLocation& l : answer.locations) {
+        const QJClientLocationCoordinate c = l.coordinate;
+        for (double value : {c.latitude, c.longitude, double(l.altitude), double(l.horizontalAccuracy),
+                             double(l.verticalAccuracy), double(l.speed), double(l.speedAccuracy)})
+            EXPECT_TRUE(std::isfinite(value)) << value;
     }
 }
 
