@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJPolygonSimplification.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/NavMath/YQGeodesy.h"
 
@@ -16,6 +17,12 @@ PVLogRef simplifyLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Utility", "Utility");
     return log;
 }
+
+// Each line goes to both channels: faults at legacy level 0, the rest at level 2.
+#define QJ_SIMPLIFY_FAULT(format, ...)                                                                       \
+    QJ_COMMON_LOG(simplifyLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_SIMPLIFY_DEFAULT(format, ...)                                                                     \
+    QJ_COMMON_LOG(simplifyLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 double distance(const DPPoint& a, const DPPoint& b) {
     const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -52,7 +59,7 @@ void DPPoint::convertLatLon() {
     const double latitude = x, longitude = y;
     const double s = std::fabs(latitude) / 90;
     if (!placeable(latitude, longitude)) {
-        PVLOG_FAULT(simplifyLog(), "Lat/lon is out of range for conversion.");
+        QJ_SIMPLIFY_FAULT("Lat/lon is out of range for conversion.");
         return;
     }
     const double r = s * kPolarRadius + (1 - s) * kEquatorialRadius;
@@ -65,7 +72,7 @@ void DPPoint::convertLatLon() {
 
 double curveSegmentCompare(const PointList& list, int first, int last, int32_t type, int& farthest) {
     if (type == DynamicProgramArea) {
-        PVLOG_FAULT(simplifyLog(), "DynamicProgramArea distance is not implemented");
+        QJ_SIMPLIFY_FAULT("DynamicProgramArea distance is not implemented");
         return 0;
     }
     farthest = -1;
@@ -102,12 +109,11 @@ void DouglasPeuckerPolygonSimplify(PointList& out, const PointList& in, double t
         last = int(in.size()) - 1;
     }
     if (last < first) {
-        PVLOG_FAULT(simplifyLog(), "Input to Douglas-Peucker algorithm must have at least one vertex.");
+        QJ_SIMPLIFY_FAULT("Input to Douglas-Peucker algorithm must have at least one vertex.");
         return;
     }
     if (size_t(last) >= in.size()) {
-        PVLOG_FAULT(simplifyLog(), "Douglas-Peucker range %d..%d is outside the %zu points", first, last,
-                    in.size());
+        QJ_SIMPLIFY_FAULT("Douglas-Peucker range %d..%d is outside the %zu points", first, last, in.size());
         return;
     }
     int farthest = -1;
@@ -183,8 +189,7 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
             int level = int(j);
             while (k != 0) {
                 if (slot == 0) {
-                    PVLOG_FAULT(
-                        simplifyLog(),
+                    QJ_SIMPLIFY_FAULT(
                         "Programming error. Number of points in backtrack do not match expected (1).");
                     break;
                 }
@@ -194,16 +199,15 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
                 out[size_t(slot)] = in[size_t(k)];
             }
             if (slot != 0 || k != 0)
-                PVLOG_FAULT(simplifyLog(),
-                            "Programming error. Number of points in backtrack do not match expected (2): "
-                            "%{public}d, %{public}d",
-                            slot, k);
+                QJ_SIMPLIFY_FAULT(
+                    "Programming error. Number of points in backtrack do not match expected (2): "
+                    "%{public}d, %{public}d",
+                    slot, k);
             length = polylineLength(out);
             return;
         }
     }
-    PVLOG_DEFAULT(simplifyLog(),
-                  "#Warning Never achieved the desired simplification. Using the original curve.");
+    QJ_SIMPLIFY_DEFAULT("#Warning Never achieved the desired simplification. Using the original curve.");
     out = in;
     length = polylineLength(out);
 }

@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJPolygonSimplification.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,37 @@ TEST(QJPolygonSimplificationTest, DynamicProgramKeepsTheFewestVertices) {
         EXPECT_EQ(length, chords);
         EXPECT_LT(worst, tolerance) << "round " << round;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Each line of the simplification goes to the legacy log too, faults at its level 0 and the warning of
+// an unreached tolerance at level 2.
+TEST(QJPolygonSimplificationTest, EachLineAlsoReachesTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    PointList out;
+    double length = 0;
+    DPPoint far{95, 10, 0};
+    far.convertLatLon();
+    DynamicProgramPolygonSimplify(out, length, {}, kSimplifyTypeDouglasPeucker, 1);
+    DouglasPeuckerPolygonSimplify(out, {{0, 0, 0}}, 1, 0, 3);
+    const PointList two = {{0, 0, 0}, {3, 4, 0}};
+    DynamicProgramPolygonSimplify(out, length, two, kSimplifyTypeDynamicProgram, 1);
+    DynamicProgramPolygonSimplify(out, length, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, DynamicProgramArea, 1);
+    const struct {
+        const char* text;
+        int level;
+    } lines[] = {
+        {"Lat/lon is out of range for conversion.\n", 0},
+        {"Input to Douglas-Peucker algorithm must have at least one vertex.\n", 0},
+        {"Douglas-Peucker range 0..3 is outside the 1 points\n", 0},
+        {"#Warning Never achieved the desired simplification. Using the original curve.\n", 2},
+        {"DynamicProgramArea distance is not implemented\n", 0},
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(legacy.levelOf(line.text), line.level) << line.text;
 }
 
 } // namespace
