@@ -33,11 +33,16 @@ uint32_t QJStableWiFiAccessPointDetector::idOf(const QJMacAddress& mac) {
     return hash;
 }
 
+// Strongest entry strength first, ties in their present order. An insertion sort in place: the table
+// is sorted before each change, so this is one pass, and unlike std::stable_sort it never allocates.
 void QJStableWiFiAccessPointDetector::sort() {
-    std::stable_sort(fTable.begin(), fTable.end(),
-                     [](const TrackedAccessPoint& x, const TrackedAccessPoint& y) {
-                         return x.maxStrength > y.maxStrength;
-                     });
+    for (size_t i = 1; i < fTable.size(); ++i) {
+        const TrackedAccessPoint moving = fTable[i];
+        size_t j = i;
+        for (; j > 0 && fTable[j - 1].maxStrength < moving.maxStrength; --j)
+            fTable[j] = fTable[j - 1];
+        fTable[j] = moving;
+    }
 }
 
 void QJStableWiFiAccessPointDetector::removeStaleAccessPoints(double t) {

@@ -145,3 +145,23 @@ TEST_F(StableWiFiTests, FewSurvivorsOfManyInitialAccessPointsMeanChanging) {
         EXPECT_EQ(state, c.expected) << c.initial << "/" << c.survivors;
     }
 }
+
+// The id is the RS hash of the address's eight bytes, least significant first; entries of equal strength
+// keep the order in which they came, so the one that came last is the first to be replaced.
+TEST_F(StableWiFiTests, IdsAreTheAddressHashAndEqualStrengthsKeepTheirOrder) {
+    EXPECT_EQ(Detector::idOf(QJMacAddress(0x001a2b3c4d5eull)), 294416578u);
+    EXPECT_EQ(Detector::idOf(QJMacAddress(0)), 0u);
+
+    Detector d;
+    const double t0 = clock.absoluteTime();
+    d.removeStaleAccessPoints(t0 + 91);
+    QJWifiService_Type::ScanResult scan;
+    for (uint64_t mac : {0x30, 0x10, 0x20})
+        scan.accessPoints.push_back(point(mac, -60, t0 + 91));
+    scan.accessPoints.push_back(point(0x40, -40, t0 + 91));
+    d.feedWifiScanResult(scan);
+    const uint64_t order[] = {0x40, 0x30, 0x10, 0x20};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(d.table()[i].id, Detector::idOf(QJMacAddress(order[i]))) << i;
+    EXPECT_EQ(d.table()[4].timeAdded, Detector::kEmptyTime);
+}
