@@ -248,6 +248,12 @@ void QJStreamedLocationProvider::receivedMessage(const std::string& type, const 
 }
 
 void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload) {
+    // A fix the phone sent before it heard the stop: nobody asked for it, and retained it would reach a
+    // much later client re-stamped to the present, or a disabled provider's clients.
+    if (fGranularity == kQJLocationStreamingGranularityStop) {
+        PVLOG_DEFAULT(QJStreamingLog(), "#Stream Dropping location while not streaming");
+        return;
+    }
     std::optional<QJDaemonLocation> location =
         payload ? QJStreamedLocationUnarchive(
                       payload->valueForKeyAs<PVData>(kQJLocationStreamingMessageLocationKey))
@@ -318,7 +324,8 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
 
 void QJStreamedLocationProvider::pairedDeviceIsNearby(bool nearby) {
     MutexLock lock(mutex());
-    if (nearby)
+    // A disabled provider keeps its clients unavailable, wherever the phone is.
+    if (nearby && fDisablementAssertionCount == 0)
         clearLastNotificationData(kNotificationLocationUnavailable);
     else
         publishUnavailable();

@@ -379,3 +379,63 @@ TEST_F(QJStreamedLocationProviderTests, AliveAgainAndNearbyStatus) {
     pvtest::drain();
     EXPECT_EQ(heard.kinds(), std::vector<int>{kNotificationLocationUnavailable});
 }
+
+// The phone may have a fix on its way when the watch stops asking (the last client left, or a disablement
+// assertion came): it arrives after the stop and is not for anyone. Kept, it would be handed, re-stamped to
+// the present, to a client that comes much later, and would take a disabled provider's clients out of
+// LocationUnavailable.
+TEST_F(QJStreamedLocationProviderTests, AFixArrivingAfterTheStopIsNotPublished) {
+    Heard first;
+    client(first, {kNotificationLocation});
+    EXPECT_EQ(granularities(), std::vector<uint64_t>{3});
+    fSilo->sync([&] { fClients.clear(); });
+    pvtest::drain();
+    EXPECT_EQ(granularities(), std::vector<uint64_t>{0});
+
+    pvtest::LogCapture log;
+    streamFix(fix(0, 3600));
+    EXPECT_TRUE(log.contains("#Stream Dropping location while not streaming"));
+    advance(600);
+    Heard later;
+    client(later, {kNotificationLocation});
+    EXPECT_TRUE(later.fixes().empty()) << "a fix of ten minutes ago handed out as one of now";
+
+    std::unique_ptr<QJStreamedLocationProviderDisablementAssertion> disable;
+    fSilo->sync(
+        [&] { disable = std::make_unique<QJStreamedLocationProviderDisablementAssertion>(fUniverse); });
+    pvtest::drain();
+    Heard held;
+    client(held, {kNotificationLocation, kNotificationLocationUnavailable});
+    EXPECT_EQ(held.kinds(), std::vector<int>{kNotificationLocationUnavailable});
+    streamFix(fix(0, 3600));
+    EXPECT_TRUE(held.kinds().empty()) << "a disabled provider's clients stay in LocationUnavailable";
+    Heard joining;
+    client(joining, {kNotificationLocation, kNotificationLocationUnavailable});
+    EXPECT_EQ(joining.kinds(), std::vector<int>{kNotificationLocationUnavailable});
+    fSilo->sync([&] { disable.reset(); });
+    pvtest::drain();
+}
+
+// While the disablement assertion is held clients stay in LocationUnavailable, whatever the pair does.
+TEST_F(QJStreamedLocationProviderTests, ThePairComingBackKeepsADisabledProviderUnavailable) {
+    std::unique_ptr<QJStreamedLocationProviderDisablementAssertion> disable;
+    fSilo->sync(
+        [&] { disable = std::make_unique<QJStreamedLocationProviderDisablementAssertion>(fUniverse); });
+    pvtest::drain();
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationLocationUnavailable});
+    EXPECT_EQ(heard.kinds(), std::vector<int>{kNotificationLocationUnavailable});
+    EXPECT_TRUE(requests().empty());
+
+    // Released while the pair is nearby: streaming starts and nothing says unavailable any more.
+    fSilo->sync([&] { disable.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(granularities(), std::vector<uint64_t>{3});
+    Heard after;
+    client(after, {kNotificationLocationUnavailable});
+    EXPECT_TRUE(after.kinds().empty());
+}
