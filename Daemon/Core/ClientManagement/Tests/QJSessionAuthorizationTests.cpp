@@ -1,6 +1,7 @@
 // A location client's session through the connection layer: routes to subscriptions, the outbound gate
 // and its held-back messages, registration and its allowable mask, authorization requests and
 // subscription changes with their keep-alive transactions.
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitorService.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
@@ -14,6 +15,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +97,11 @@ public:
     void updateClientAllowableAuthorizationMask(const QJClientManager_Type::Name&, uint32_t mask) override {
         allowableMasks.push_back(mask);
     }
-    bool hasCapabilitiesOfBundle(const std::string&) override { return capabilities; }
+    // The real answer (the capability monitor's service through the universe's vendor) when asked to.
+    bool askTheMonitor = false;
+    bool hasCapabilitiesOfBundle(const std::string& path) override {
+        return askTheMonitor ? ClientManagerDouble::hasCapabilitiesOfBundle(path) : capabilities;
+    }
     bool isApplicationInstalled(const std::string& identifier) override {
         return installedWithoutBundle.count(identifier) ||
                ClientManagerDouble::isApplicationInstalled(identifier);
@@ -499,6 +505,40 @@ TEST_F(SessionAuthorization, EffectiveIdentitiesNeedTheEntitlementAndGiveTheirOw
             QJDaemonClient* s = manager->sessions.back().get();
             EXPECT_EQ(s->allowableAuthorizationMask(), c.mask) << s->getClientName().displayName();
             EXPECT_EQ(s->registrationReceived(), c.registered) << s->getClientName().displayName();
+        });
+        client.close();
+    }
+}
+
+// A system service without usage texts earns the always level only where the device has what its
+// bundle requires: asked of the capability monitor's service, as the daemon registers it.
+TEST_F(SessionAuthorization, ASystemServiceEarnsAlwaysOnlyWithTheCapabilitiesItsBundleRequires) {
+    QJCapabilityMonitorService::registerServiceClass();
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"SessionProbeHas", PVBoolean::create(true)},
+                                                     {"SessionProbeNumber", PVNumber::createSInt32(1)}})}}));
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.effective_bundle"});
+    manager->askTheMonitor = true;
+    auto requiring = [](const char* name) {
+        return std::string(
+                   "<key>QJSystemService</key><true/><key>QJRequiredCapabilities</key><array><string>") +
+               name + "</string></array>";
+    };
+    const struct {
+        const char* identifier;
+        std::string extra;
+        uint32_t mask;
+    } cases[] = {{"com.example.capable", requiring("SessionProbeHas"), 5},
+                 {"com.example.lacking", requiring("SessionProbeMissing"), 7},
+                 {"com.example.numbered", requiring("SessionProbeNumber"), 7},
+                 {"com.example.unlisted", "<key>QJSystemService</key><true/>", 5}};
+    for (const auto& c : cases) {
+        const std::string path = installApp(c.identifier, {}, c.extra);
+        qjtest::TestClient client(kService);
+        sendRegistration(client, {{"kQJConnectionMessageBundlePathKey", PVString::create(path)}});
+        manager->onSilo([&] {
+            EXPECT_EQ(manager->sessions.back()->allowableAuthorizationMask(), c.mask) << c.identifier;
         });
         client.close();
     }
