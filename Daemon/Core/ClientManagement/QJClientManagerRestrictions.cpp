@@ -175,11 +175,22 @@ bool QJClientManager::isLocationBundleKey(const std::string& key) {
     const Name name = Name::fromKey(key);
     if (name.bundlePath.empty())
         return false;
-    for (const char* directory : kLocationBundleDirectories) {
-        char* resolved = realpath(PVRoot::path(directory).c_str(), nullptr);
-        const std::string prefix = std::string(resolved ? resolved : PVRoot::path(directory).c_str()) + "/";
+    for (const char* platformDirectory : kLocationBundleDirectories) {
+        const std::string directory = PVRoot::path(platformDirectory);
+        char* resolved = realpath(directory.c_str(), nullptr);
+        const std::string prefix = std::string(resolved ? resolved : directory.c_str()) + "/";
         free(resolved);
         if (name.bundlePath.compare(0, prefix.size(), prefix) == 0)
+            return true;
+        // An entry that links to a bundle elsewhere is registered under the link's target.
+        bool linked = false;
+        QJCommonEnumerateDirectory(directory.c_str(), [&](const char* entry) {
+            char* target = realpath((directory + "/" + entry).c_str(), nullptr);
+            linked = linked || (target && name.bundlePath == target);
+            free(target);
+            return !linked;
+        });
+        if (linked)
             return true;
     }
     return false;

@@ -4,9 +4,11 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "External/SyncObjects/QJPairsyncAuthObject.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 
 #include <climits>
 #include <cstdlib>
+#include <unistd.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_client_manager_auth_sync_tests {
@@ -154,6 +156,29 @@ TEST_F(ClientAuthSync, AFullListReplacesTheClientsButKeepsThisDevicesLocationBun
     EXPECT_FALSE(exists("com.example.unnamed"));
     EXPECT_TRUE(exists(bundleKey));
     EXPECT_TRUE(log.contains("#authsync List after applying changes com.example.unnamed"));
+}
+
+// A location bundle that its directory links to from elsewhere is registered under the link's target:
+// that record is this device's own too, and the phone's list, which never names it, leaves it.
+TEST_F(ClientAuthSync, AFullListKeepsALocationBundleLinkedFromElsewhere) {
+    const std::string elsewhere = pvtest::installBundle(fRoot, "Library/Shipped/Walk.bundle",
+                                                        {{"PVBundleIdentifier", "com.veltrix.walk"}},
+                                                        "<key>QJSystemService</key><true/>");
+    fRoot.makeDirectory("System/Library/LocationBundles");
+    ASSERT_EQ(symlink(elsewhere.c_str(), fRoot.path("System/Library/LocationBundles/Walk.bundle").c_str()),
+              0);
+    start();
+    const std::string key = QJClientKeyForPlatformBundle("/System/Library/LocationBundles/Walk.bundle");
+    ASSERT_TRUE(exists(key)) << "registered at the start under its resolved path";
+    onSilo([&] { manager().applyFullSyncMessages({add("com.example.kept", 4)}); });
+    EXPECT_TRUE(exists(key));
+    EXPECT_FALSE(log.contains("#authsync List after applying changes " + key));
+    const int32_t result = onSilo([&] {
+        auto found = fPublisher->contexts.find(key);
+        return found != fPublisher->contexts.end() && found->second ? found->second->registrationResult()
+                                                                    : -1;
+    });
+    EXPECT_EQ(result, kQJClientRegistrationResultAllowedAlways);
 }
 
 TEST_F(ClientAuthSync, LocalDecisionsAreSentAndListedUntilDelivered) {
