@@ -85,5 +85,10 @@ void QJClientManager::holdUnsubscribeGrace() {
             fUnsubscribeGraceTransaction.reset();
         });
     }
-    fUnsubscribeGraceTimer->setNextFireAfterDelay(fUnsubscribeGraceDuration, DBL_MAX);
+    // A grace of 0 or less (or not a number) ends at once: the timer takes such a delay for "never", which
+    // would keep the transaction for the daemon's life.
+    if (fUnsubscribeGraceDuration > 0)
+        fUnsubscribeGraceTimer->setNextFireAfterDelay(fUnsubscribeGraceDuration, DBL_MAX);
+    else
+        fUnsubscribeGraceTimer->setNextFireTime(PVAbsoluteTimeGetCurrent(), DBL_MAX);
 }

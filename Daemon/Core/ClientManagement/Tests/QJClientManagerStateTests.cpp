@@ -20,6 +20,7 @@
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -242,6 +243,20 @@ TEST_F(ClientManagerState, TheUnsubscribeGraceLastsUntilTheDurationAfterTheLastC
     EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 1u) << "49 s: 29 s after the second";
     clock.advance(1.5);
     EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u);
+}
+
+// A grace set to nothing (0, less, or not a number) ends at once rather than never.
+TEST_F(ClientManagerState, AnUnsubscribeGraceOfZeroOrLessEndsAtOnce) {
+    for (const double grace : {0.0, -5.0, std::nan("")}) {
+        QJDaemonSettings::instance()->set("UnsubscribeGraceDuration", grace);
+        start();
+        QJClientManagerForSessions* sessions = &manager();
+        onSilo([&] { sessions->holdUnsubscribeGrace(); });
+        pvtest::drain();
+        EXPECT_EQ(PVTransaction::count("QJClientManager.unsubscribeGrace"), 0u) << grace;
+        stop();
+    }
+    QJDaemonSettings::instance()->remove("UnsubscribeGraceDuration");
 }
 
 TEST_F(ClientManagerState, ShutdownTwiceDoesNothingTheSecondTime) {
