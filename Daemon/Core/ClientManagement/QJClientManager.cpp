@@ -661,6 +661,11 @@ bool QJClientManager::getClientNameFromPid(pid_t pid, Name& name) {
     if (fConnectionBeingMade && fConnectionBeingMade->getPid() == pid && pid > 0) {
         const PVIPCPeerIdentity& peer = fConnectionBeingMade->peerIdentity();
         name = Name::fromPeerIdentity(peer);
+        // A peer whose executable could not be read at accept is not identified.
+        if (name.bundleIdentifier.empty() && name.executablePath.empty()) {
+            name = Name();
+            return false;
+        }
         if (name.bundleIdentifier.empty()) {
             PVLOG_DEFAULT(QJClientManagerLog(), "Setting executable %s", name.executablePath.c_str());
         } else {
