@@ -1839,6 +1839,10 @@ PVDictionaryRef QJClientManager::copyClients() {
     return out;
 }
 
+// A watch marks no client missing or deleted here: its applications' removals come as events.
 void QJClientManager::checkAppInstallationStatus() {
+    MutexLock lock(QJNotifier::mutex());
     PVLOG_DEBUG(QJClientManagerLog(), "application installation check");
+    if (QJPlatformInfo::isWatch())
+        return;
 }

@@ -259,6 +259,31 @@ TEST_F(ClientManagerState, AnUnsubscribeGraceOfZeroOrLessEndsAtOnce) {
     QJDaemonSettings::instance()->remove("UnsubscribeGraceDuration");
 }
 
+TEST_F(ClientManagerState, TheApplicationInstallationTimerLeavesTheStoreAsItWas) {
+    seedClients("<dict>" + appRecord("com.example.gone", "<key>Authorization</key><integer>2</integer>") +
+                "</dict>");
+    start();
+    ASSERT_TRUE(manager().hasAppInstallationTimer());
+    auto keys = [&] {
+        return onSilo([&] {
+            std::vector<std::string> out;
+            manager().clientsStore().getKeys(out);
+            return out;
+        });
+    };
+    const std::vector<std::string> before = keys();
+    clock.advance(61);
+    pvtest::drain();
+    EXPECT_EQ(keys(), before);
+    EXPECT_TRUE(log.contains("application installation check"));
+    QJNameValuePair out;
+    long long authorization = -1;
+    ASSERT_TRUE(record("com.example.gone", out));
+    EXPECT_TRUE(out.get("Authorization", authorization));
+    EXPECT_EQ(authorization, 2);
+    EXPECT_FALSE(recordHas("com.example.gone", "TimeMissing"));
+}
+
 TEST_F(ClientManagerState, ShutdownTwiceDoesNothingTheSecondTime) {
     start();
     onSilo([&] { manager().shutdown(); });
