@@ -676,14 +676,17 @@ bool QJClientManager::getClientNameFromPid(pid_t pid, Name& name) {
         }
         return true;
     }
+    // No process id names no process: sessions whose peer gave none must not lend their names.
+    if (pid <= 0) {
+        name = Name();
+        return false;
+    }
     for (auto& [connection, client] : fDaemonClients) {
         if (client->getPid() == pid) {
             name = client->getClientName();
             return true;
         }
     }
-    if (pid <= 0)
-        return false;
     name = Name();
     PVAuditToken token;
     token.val[5] = uint32_t(pid);

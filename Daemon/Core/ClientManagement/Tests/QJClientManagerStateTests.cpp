@@ -284,6 +284,18 @@ TEST_F(ClientManagerState, TheApplicationInstallationTimerLeavesTheStoreAsItWas)
     EXPECT_FALSE(recordHas("com.example.gone", "TimeMissing"));
 }
 
+// A process id of 0 or less names no process, even while a session without one is connected.
+TEST_F(ClientManagerState, NoProcessIdNamesNoClient) {
+    start();
+    nextPid = 0;
+    connect();
+    for (const pid_t pid : {0, -1}) {
+        Name name = Name::fromBundleIdentifier("com.example.stale");
+        EXPECT_FALSE(onSilo([&] { return manager().getClientNameFromPid(pid, name); })) << pid;
+        EXPECT_EQ(name.key(), Name().key()) << pid;
+    }
+}
+
 TEST_F(ClientManagerState, ShutdownTwiceDoesNothingTheSecondTime) {
     start();
     onSilo([&] { manager().shutdown(); });
