@@ -465,6 +465,50 @@ TEST(QJDaemonStatusStateTrackerDeath, ATransactionInsideAnotherIsABrokenInvarian
                  "\"condition\":\"!_inTransaction\"");
 }
 
+// What the platform itself reports reaches the system's state dump at the record's offsets, and each
+// change its transition line: the reachability as a 64-bit value, the thermal level as an integer.
+TEST_F(QJDaemonStatusTests, TheStateDumpHoldsWhatThePlatformReported) {
+    listen({Type::kNotificationBattery});
+    pvtest::LogCapture log;
+    pvsim::PowerSources::set(1, battery(80, 100, true, "usb tolvi", true));
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    pvsim::Thermal::setLevel(2);
+    pvsim::Radio::setAirplaneMode(true);
+    pvsim::Radio::setPreference("LowPowerMode", PVBoolean::create(true));
+    pvsim::Push::setConnected(true);
+    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 1);
+    PVNotify::post(QJDaemonStatus::kBatterySaverNotification);
+    pvtest::drain();
+    std::vector<unsigned char> bytes;
+    for (auto& record : PVStateTracker::collectDump())
+        if (record.typeName == "_QJDaemonStatusStateTrackerState")
+            bytes = record.bytes;
+    ASSERT_EQ(bytes.size(), 40u);
+    const auto int32At = [&](size_t offset) {
+        int32_t value;
+        std::memcpy(&value, bytes.data() + offset, 4);
+        return value;
+    };
+    double level;
+    std::memcpy(&level, bytes.data(), 8);
+    EXPECT_EQ(level, 80);
+    EXPECT_EQ((std::vector<int>{bytes[8], bytes[9], bytes[16]}), (std::vector<int>{1, 1, 0}))
+        << "charged, connected, was connected";
+    EXPECT_EQ(int32At(12), Type::kChargerTypeUsb);
+    EXPECT_EQ(int32At(20), 7) << "the adapter's family code";
+    EXPECT_EQ(int32At(24), Type::kReachabilityLarge);
+    EXPECT_EQ(int32At(28), 2) << "thermal level";
+    EXPECT_EQ((std::vector<int>{bytes[32], bytes[33], bytes[34], bytes[35]}), (std::vector<int>{1, 1, 1, 1}))
+        << "airplane mode, battery saver mode, push service, restricted mode";
+
+    EXPECT_TRUE(log.contains("\"property\":\"reachability\", \"old\":{\"QJDaemonStatus_Type::Reachability\":"
+                             "\"0000000000000000\"}, \"new\":{\"QJDaemonStatus_Type::Reachability\":"
+                             "\"0200000000000000\"}}"));
+    EXPECT_TRUE(log.contains("\"property\":\"thermalLevel\", \"old\":0, \"new\":2}"));
+    EXPECT_TRUE(
+        log.contains("\"property\":\"airplaneMode\", \"old\":{\"bool\":\"00\"}, \"new\":{\"bool\":\"01\"}}"));
+}
+
 TEST_F(QJDaemonStatusTests, BatteryLevelIsClampedAndOnlyRealChangesPublish) {
     Heard& watcher = listen({Type::kNotificationBattery});
     ASSERT_EQ(watcher.items.size(), 1u) << "the first reading always publishes";
