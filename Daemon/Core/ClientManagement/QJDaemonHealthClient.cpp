@@ -24,6 +24,8 @@ constexpr const char* kActivityEntitlement = "com.veltrix.vantaged.activity";
 constexpr const char* kMetMinutesEntitlement = "com.veltrix.vantaged.metminutes";
 constexpr const char* kVO2MaxEntitlement = "com.veltrix.vantaged.vo2max";
 constexpr const char* kVerbenametry = "QJVerbenametryNotifier";
+// The id of an answered VO2max input (the calorimetry service's form of the record).
+constexpr const char* kVO2MaxInputRecordId = "recordId";
 
 std::string describe(const PVTypeRef& value) {
     auto d = dictionary(value);
@@ -188,7 +190,10 @@ void QJDaemonHealthClient::handleMessageVO2MaxInputsQuery(
     }
     if (!fVerbenametry)
         return replyError(*message, kJXErrorNotAvailable);
-    const uint64_t from = uint64_t(integer(record, kJXVO2MaxInputsRecordId).value_or(0));
+    // The record is the framework's request form, or an input an earlier answer carried, handed back as it
+    // came: that one names its id as the calorimetry service writes it.
+    const uint64_t from = uint64_t(
+        integer(record, kJXVO2MaxInputsRecordId).value_or(integer(record, kVO2MaxInputRecordId).value_or(0)));
     fVerbenametry->queryVO2MaxInputsFromRecordWithReply(
         from, [message, from](PVArrayRef records, int32_t code) {
             if (code != int32_t(kJXErrorSuccess)) {

@@ -389,6 +389,27 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     EXPECT_TRUE(log.contains("METMinutes,query,error,106"));
 }
 
+// The query's record is a VO2max input: the one the framework names by its id alone, or the last input an
+// answer carried, handed back as it came, which names its id as the calorimetry service wrote it.
+TEST_F(MotionRequests, VO2MaxInputsAreQueriedFromTheRecordTheClientHandsBack) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.vo2max", kActivity});
+    qjtest::TestClient client(kService);
+    auto query = [&](PVTypeRef record) {
+        return qjtest::ask(client, "Health/kQJConnectionMessageVO2MaxInputsQuery",
+                           {{kJXVO2MaxInputsRecord, record}});
+    };
+    auto first = query(PVDictionary::create(qjtest::entries({{kJXVO2MaxInputsRecordId, 7}})));
+    auto inputs = PVCast<PVArray>(qjtest::payloadOf(first)->valueForKey(kJXVO2MaxInputsArray));
+    ASSERT_TRUE(inputs);
+    ASSERT_EQ(inputs->count(), 1u);
+    auto next = query(inputs->valueAt(0));
+    EXPECT_TRUE(PVCast<PVArray>(qjtest::payloadOf(next)->valueForKey(kJXVO2MaxInputsArray)));
+    query(PVDictionary::create({})); // no id: from the first input
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.vo2maxQueries; }),
+              (std::vector<uint64_t>{7, 8, 0}));
+}
+
 // ---- the spring tracking client ----
 
 TEST_F(MotionRequests, SpringTrackingNeedsTheActivityEntitlementThenTheService) {

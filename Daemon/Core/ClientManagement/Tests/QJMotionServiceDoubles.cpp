@@ -9,6 +9,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Root/PVRoot.h"
@@ -235,8 +236,14 @@ public:
         });
         reply(PVArray::create({PVDictionary::create({{"start", PVNumber::createDouble(start)}})}), code);
     }
-    void queryVO2MaxInputsFromRecordWithReply(uint64_t, QJReply<void(PVArrayRef, int32_t)> reply) override {
-        reply(PVArray::create({}), 100);
+    // Answers one input past the one asked for, in the calorimetry service's form of a record.
+    void queryVO2MaxInputsFromRecordWithReply(uint64_t from,
+                                              QJReply<void(PVArrayRef, int32_t)> reply) override {
+        withState([&](MotionServiceState& s) { return s.vo2maxQueries.push_back(from), 0; });
+        reply(PVArray::create({PVDictionary::create({{"recordId", PVNumber::createSInt64(int64_t(from) + 1)},
+                                                     {"startDate", PVDate::create(600)},
+                                                     {"mets", PVNumber::createDouble(9.5)}})}),
+              100);
     }
     PVDictionaryRef syncgetQueryExerciseMinuteDataSince(int32_t recordId, double, std::string) override {
         return withState([&](MotionServiceState& s) {

@@ -39,6 +39,7 @@ struct MotionServiceState {
     std::vector<std::pair<double, double>> metMinuteQueries;
     PVDictionaryRef exerciseMinuteAnswer;
     std::vector<int32_t> exerciseMinuteQueries;
+    std::vector<uint64_t> vo2maxQueries; // the record ids the VO2max input queries start from
     int pauses = 0;
     int resumes = 0;
     PVDictionaryRef userProfile;                               // the profile answer (null: an empty one)
