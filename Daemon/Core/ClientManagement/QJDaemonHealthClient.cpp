@@ -24,6 +24,8 @@ constexpr const char* kActivityEntitlement = "com.veltrix.vantaged.activity";
 constexpr const char* kMetMinutesEntitlement = "com.veltrix.vantaged.metminutes";
 constexpr const char* kVO2MaxEntitlement = "com.veltrix.vantaged.vo2max";
 constexpr const char* kVerbenametry = "QJVerbenametryNotifier";
+// The longest MET-minute range answered, s: its 1,440 minutes are one reply.
+constexpr double kMetMinutesLongestRange = 86400;
 // The id of an answered VO2max input (the calorimetry service's form of the record).
 constexpr const char* kVO2MaxInputRecordId = "recordId";
 
@@ -148,8 +150,11 @@ void QJDaemonHealthClient::handleMessageMetMinutesQuery(const std::shared_ptr<QJ
     }
     auto start = archived ? std::optional<double>(archived->startDate) : number(plain, kJXTimeRangeStart);
     auto end = archived ? std::optional<double>(archived->endDate) : number(plain, kJXTimeRangeEnd);
+    // A range of more than a day is refused: the calorimetry service answers every whole minute of the
+    // range (those before its first record at that record's rate), and more minutes than a day's fit no
+    // client packet, while a range reaching far back would hold its silo and grow without bound.
     const bool valid = start && end && *start <= PVAbsoluteTimeGetCurrent() && *start < *end &&
-                       *end <= PVAbsoluteTimeGetCurrent();
+                       *end <= PVAbsoluteTimeGetCurrent() && *end - *start <= kMetMinutesLongestRange;
     if (!valid) {
         PVLOG_ERROR(QJConnectionLogHandle(), "METMinutes,query,error,invalid parameter,%s",
                     archived ? rangeText(*archived).c_str() : describe(plain).c_str());

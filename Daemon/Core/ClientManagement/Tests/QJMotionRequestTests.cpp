@@ -389,6 +389,35 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     EXPECT_TRUE(log.contains("METMinutes,query,error,106"));
 }
 
+// A day's MET minutes are one answer; a longer range is refused before the calorimetry service works out
+// minutes that no reply could carry (one reaching years back held the service's silo and grew the daemon
+// by gigabytes, and a month's answer was too large to send).
+TEST_F(MotionRequests, AMetMinuteRangeIsADayAtMost) {
+    withDoubles();
+    pvtest::VirtualClockScope clock;
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.metminutes", kActivity});
+    qjtest::TestClient client(kService);
+    const double now = PVAbsoluteTimeGetCurrent();
+    auto query = [&](double start, double end) {
+        return qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery",
+                           {{kJXTimeRangeKey, PVDictionary::create(qjtest::entries(
+                                                  {{kJXTimeRangeStart, start}, {kJXTimeRangeEnd, end}}))}});
+    };
+    auto day = query(now - 86401, now - 1);
+    ASSERT_TRUE(day);
+    auto minutes = PVCast<PVArray>(qjtest::payloadOf(day)->valueForKey(kJXMetMinutesArray));
+    ASSERT_TRUE(minutes);
+    EXPECT_EQ(minutes->count(), 1440u);
+    for (double start : {now - 86402, now - 30 * 86400.0, -1e15}) {
+        SCOPED_TRACE(start);
+        auto refused = query(start, now - 1);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(qjtest::errorOf(refused), 107.0);
+    }
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.metMinuteQueries.size(); }), 1u);
+    EXPECT_TRUE(log.contains("METMinutes,query,error,invalid parameter,"));
+}
+
 // The query's record is a VO2max input: the one the framework names by its id alone, or the last input an
 // answer carried, handed back as it came, which names its id as the calorimetry service wrote it.
 TEST_F(MotionRequests, VO2MaxInputsAreQueriedFromTheRecordTheClientHandsBack) {

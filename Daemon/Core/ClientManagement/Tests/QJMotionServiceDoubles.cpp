@@ -234,7 +234,13 @@ public:
             s.metMinuteQueries.emplace_back(start, end);
             return s.metMinutesCode;
         });
-        reply(PVArray::create({PVDictionary::create({{"start", PVNumber::createDouble(start)}})}), code);
+        // One MET minute for each whole minute of the range, as the calorimetry service answers a range
+        // whose first record comes at its end.
+        std::vector<PVTypeRef> minutes;
+        for (double t = start; t + 60 <= end && minutes.size() < 100000; t += 60)
+            minutes.push_back(PVDictionary::create(
+                {{"startDate", PVDate::create(t)}, {"mets", PVNumber::createDouble(1.3)}}));
+        reply(PVArray::create(std::move(minutes)), code);
     }
     // Answers one input past the one asked for, in the calorimetry service's form of a record.
     void queryVO2MaxInputsFromRecordWithReply(uint64_t from,
