@@ -26,6 +26,9 @@ constexpr const char* kVO2MaxEntitlement = "com.veltrix.vantaged.vo2max";
 constexpr const char* kVerbenametry = "QJVerbenametryNotifier";
 // The longest MET-minute range answered, s: its 1,440 minutes are one reply.
 constexpr double kMetMinutesLongestRange = 86400;
+// The most VO2max inputs one answer holds: an input archives to well under 300 bytes, so 400 fit one
+// client packet.
+constexpr size_t kVO2MaxInputsPerAnswer = 400;
 // The id of an answered VO2max input (the calorimetry service's form of the record).
 constexpr const char* kVO2MaxInputRecordId = "recordId";
 
@@ -207,6 +210,11 @@ void QJDaemonHealthClient::handleMessageVO2MaxInputsQuery(
             }
             if (!records)
                 records = PVArray::create({});
+            // The oldest inputs first, as many as one reply carries; the client asks again from the last.
+            if (records->count() > kVO2MaxInputsPerAnswer) {
+                std::vector<PVTypeRef> first(records->begin(), records->begin() + kVO2MaxInputsPerAnswer);
+                records = PVArray::create(std::move(first));
+            }
             PVLOG_INFO(QJConnectionLogHandle(), "VO2MaxData,query,fromRecordId,%llu,count,%lu,response,%s",
                        static_cast<unsigned long long>(from), static_cast<unsigned long>(records->count()),
                        records->count() ? describe(records->valueAt(records->count() - 1)).c_str() : " ");

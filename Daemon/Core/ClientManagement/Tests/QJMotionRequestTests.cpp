@@ -439,6 +439,26 @@ TEST_F(MotionRequests, VO2MaxInputsAreQueriedFromTheRecordTheClientHandsBack) {
               (std::vector<uint64_t>{7, 8, 0}));
 }
 
+// The inputs since a record come in answers of at most 400, the oldest first: a week of workouts holds
+// thousands, more than one client packet carries, and the client asks again from the last it got.
+TEST_F(MotionRequests, VO2MaxInputsComeAtMostFourHundredToAnAnswer) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.vo2max", kActivity});
+    qjtest::TestClient client(kService);
+    for (int count : {400, 2000}) {
+        SCOPED_TRACE(count);
+        state([&](qjtest::MotionServiceState& s) { return s.vo2maxInputCount = count; });
+        auto answer = qjtest::ask(
+            client, "Health/kQJConnectionMessageVO2MaxInputsQuery",
+            {{kJXVO2MaxInputsRecord, PVDictionary::create(qjtest::entries({{kJXVO2MaxInputsRecordId, 5}}))}});
+        ASSERT_TRUE(answer);
+        auto inputs = PVCast<PVArray>(qjtest::payloadOf(answer)->valueForKey(kJXVO2MaxInputsArray));
+        ASSERT_TRUE(inputs);
+        ASSERT_EQ(inputs->count(), 400u);
+        EXPECT_EQ(qjtest::numberOf(PVCast<PVDictionary>(inputs->valueAt(399)), "recordId"), 405.0);
+    }
+}
+
 // ---- the spring tracking client ----
 
 TEST_F(MotionRequests, SpringTrackingNeedsTheActivityEntitlementThenTheService) {

@@ -12,6 +12,7 @@
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -242,14 +243,32 @@ public:
                 {{"startDate", PVDate::create(t)}, {"mets", PVNumber::createDouble(1.3)}}));
         reply(PVArray::create(std::move(minutes)), code);
     }
-    // Answers one input past the one asked for, in the calorimetry service's form of a record.
+    // Answers the inputs past the one asked for, in the calorimetry service's form of a record.
     void queryVO2MaxInputsFromRecordWithReply(uint64_t from,
                                               QJReply<void(PVArrayRef, int32_t)> reply) override {
-        withState([&](MotionServiceState& s) { return s.vo2maxQueries.push_back(from), 0; });
-        reply(PVArray::create({PVDictionary::create({{"recordId", PVNumber::createSInt64(int64_t(from) + 1)},
-                                                     {"startDate", PVDate::create(600)},
-                                                     {"mets", PVNumber::createDouble(9.5)}})}),
-              100);
+        const int count = withState([&](MotionServiceState& s) {
+            s.vo2maxQueries.push_back(from);
+            return s.vo2maxInputCount;
+        });
+        std::vector<PVTypeRef> inputs;
+        for (int i = 1; i <= count; ++i)
+            inputs.push_back(
+                PVDictionary::create({{"recordId", PVNumber::createSInt64(int64_t(from) + i)},
+                                      {"sessionId", PVString::create("b59a33ad-872b-49e0-9047-59a810b12bf5")},
+                                      {"startDate", PVDate::create(600 + 12 * i)},
+                                      {"mets", PVNumber::createDouble(9.5 + i * 1e-4)},
+                                      {"hr", PVNumber::createDouble(150.25 + i * 1e-3)},
+                                      {"hrConfidence", PVNumber::createDouble(0.9)},
+                                      {"gradeType", PVNumber::createSInt32(1)},
+                                      {"grade", PVNumber::createDouble(0.01 * i)},
+                                      {"gps", PVNumber::createSInt32(1)},
+                                      {"strideCal", PVNumber::createSInt32(2)},
+                                      {"metSource", PVNumber::createSInt32(3)},
+                                      {"workoutType", PVNumber::createSInt32(16)},
+                                      {"cadence", PVNumber::createDouble(2.7 + i * 1e-4)},
+                                      {"pace", PVNumber::createDouble(0.33 + i * 1e-5)},
+                                      {"stroller", PVNumber::createSInt32(0)}}));
+        reply(PVArray::create(std::move(inputs)), 100);
     }
     PVDictionaryRef syncgetQueryExerciseMinuteDataSince(int32_t recordId, double, std::string) override {
         return withState([&](MotionServiceState& s) {

@@ -40,6 +40,7 @@ struct MotionServiceState {
     PVDictionaryRef exerciseMinuteAnswer;
     std::vector<int32_t> exerciseMinuteQueries;
     std::vector<uint64_t> vo2maxQueries; // the record ids the VO2max input queries start from
+    int vo2maxInputCount = 1;            // how many inputs each answer holds
     int pauses = 0;
     int resumes = 0;
     PVDictionaryRef userProfile;                               // the profile answer (null: an empty one)
