@@ -54,6 +54,12 @@ protected:
         QJPlatformInfo::resetCachesForTesting();
     }
     void withDoubles() { qjtest::registerMotionServiceDoubles(); }
+    // A MET-minute query of a range in the plain {start, end} form.
+    static QJConnectionMessageRef askMetMinutes(qjtest::TestClient& client, double start, double end) {
+        return qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery",
+                           {{kJXTimeRangeKey, PVDictionary::create(qjtest::entries(
+                                                  {{kJXTimeRangeStart, start}, {kJXTimeRangeEnd, end}}))}});
+    }
     template <class F> auto state(F&& f) {
         std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
         return f(qjtest::motionServiceState());
@@ -356,11 +362,7 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     qjtest::grantEntitlements(root, {"com.veltrix.vantaged.metminutes", kActivity});
     qjtest::TestClient client(kService);
     const double now = PVAbsoluteTimeGetCurrent();
-    auto query = [&](double start, double end) {
-        return qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery",
-                           {{kJXTimeRangeKey, PVDictionary::create(qjtest::entries(
-                                                  {{kJXTimeRangeStart, start}, {kJXTimeRangeEnd, end}}))}});
-    };
+    auto query = [&](double start, double end) { return askMetMinutes(client, start, end); };
     EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery")), 107.0);
     EXPECT_EQ(qjtest::errorOf(query(now - 60, now - 60)), 107.0); // start equal to end
     EXPECT_EQ(qjtest::errorOf(query(now - 60, now + 60)), 107.0); // end in the future
@@ -398,11 +400,7 @@ TEST_F(MotionRequests, AMetMinuteRangeIsADayAtMost) {
     qjtest::grantEntitlements(root, {"com.veltrix.vantaged.metminutes", kActivity});
     qjtest::TestClient client(kService);
     const double now = PVAbsoluteTimeGetCurrent();
-    auto query = [&](double start, double end) {
-        return qjtest::ask(client, "Health/kQJConnectionMessageMetMinutesQuery",
-                           {{kJXTimeRangeKey, PVDictionary::create(qjtest::entries(
-                                                  {{kJXTimeRangeStart, start}, {kJXTimeRangeEnd, end}}))}});
-    };
+    auto query = [&](double start, double end) { return askMetMinutes(client, start, end); };
     auto day = query(now - 86401, now - 1);
     ASSERT_TRUE(day);
     auto minutes = PVCast<PVArray>(qjtest::payloadOf(day)->valueForKey(kJXMetMinutesArray));
