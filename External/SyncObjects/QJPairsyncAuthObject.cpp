@@ -139,6 +139,14 @@ bool readVectorClock(const uint8_t* bytes, size_t length, QJAuthSyncVectorClock&
     return clock.readFrom(reader);
 }
 
+// A presence bit set or cleared alone: a field made present keeps its value, or reads as zero.
+template <class T> void setPresence(std::optional<T>& field, bool has) {
+    if (!has)
+        field.reset();
+    else if (!field)
+        field = T{};
+}
+
 template <class Name> std::string enumText(int32_t value, bool (*isValid)(int), Name name) {
     return isValid(value) ? std::string(name(value)) : "(unknown: " + std::to_string(value) + ")";
 }
@@ -160,10 +168,15 @@ const std::string& QJPairsyncAuthObject::clientKey() const {
 }
 
 void QJPairsyncAuthObject::setHasAuthMask(bool has) {
-    if (!has)
-        fAuthMask.reset();
-    else if (!fAuthMask)
-        fAuthMask = 0;
+    setPresence(fAuthMask, has);
+}
+
+void QJPairsyncAuthObject::setHasClearClient(bool has) {
+    setPresence(fClearClient, has);
+}
+
+void QJPairsyncAuthObject::setHasNotification(bool has) {
+    setPresence(fNotification, has);
 }
 
 void QJPairsyncAuthObject::addVectorClocks(QJAuthSyncVectorClock clock) {

@@ -44,15 +44,19 @@ public:
     bool hasAuthMask() const { return fAuthMask.has_value(); }
     uint32_t authMask() const { return fAuthMask.value_or(0); }
     void setAuthMask(uint32_t mask) { fAuthMask = mask; }
+    // The three presence setters set or clear only the presence: a field made present reads 0 (or false)
+    // until a value is set.
     void setHasAuthMask(bool has);
 
     bool hasClearClient() const { return fClearClient.has_value(); }
     bool clearClient() const { return fClearClient.value_or(false); }
     void setClearClient(bool clear) { fClearClient = clear; }
+    void setHasClearClient(bool has);
 
     bool hasNotification() const { return fNotification.has_value(); }
     int32_t notification() const { return fNotification.value_or(0); }
     void setNotification(int32_t notification) { fNotification = notification; }
+    void setHasNotification(bool has);
 
     int32_t operationType() const { return fOperationType; }
     void setOperationType(int32_t type) { fOperationType = type; }

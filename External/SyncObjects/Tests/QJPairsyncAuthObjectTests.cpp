@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -72,6 +73,48 @@ TEST(QJPairsyncAuthObjectTest, AbsentAndZeroOptionalFieldsDiffer) {
     EXPECT_FALSE(read(absent.writeTo()).hasAuthMask());
     zero.setHasAuthMask(false);
     EXPECT_TRUE(absent.isEqual(zero));
+}
+
+// Each presence setter sets or clears only the presence: a value set stays, a field made present reads
+// zero, and a field made absent is not written.
+TEST(QJPairsyncAuthObjectTest, ThePresenceSettersTouchOnlyThePresence) {
+    struct Field {
+        const char* name;
+        void (QJPairsyncAuthObject::*setHas)(bool);
+        bool (QJPairsyncAuthObject::*has)() const;
+        std::function<void(QJPairsyncAuthObject&)> setValue;
+        std::function<uint32_t(const QJPairsyncAuthObject&)> value;
+    };
+    const Field fields[] = {
+        {"authMask", &QJPairsyncAuthObject::setHasAuthMask, &QJPairsyncAuthObject::hasAuthMask,
+         [](QJPairsyncAuthObject& o) { o.setAuthMask(6); },
+         [](const QJPairsyncAuthObject& o) { return o.authMask(); }},
+        {"clearClient", &QJPairsyncAuthObject::setHasClearClient, &QJPairsyncAuthObject::hasClearClient,
+         [](QJPairsyncAuthObject& o) { o.setClearClient(true); },
+         [](const QJPairsyncAuthObject& o) { return uint32_t(o.clearClient()); }},
+        {"notification", &QJPairsyncAuthObject::setHasNotification, &QJPairsyncAuthObject::hasNotification,
+         [](QJPairsyncAuthObject& o) { o.setNotification(2); },
+         [](const QJPairsyncAuthObject& o) { return uint32_t(o.notification()); }},
+    };
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.name);
+        QJPairsyncAuthObject absent;
+        absent.setClientKey("k");
+        QJPairsyncAuthObject object = absent;
+        (object.*f.setHas)(true);
+        EXPECT_TRUE((object.*f.has)());
+        EXPECT_EQ(f.value(object), 0u);
+        EXPECT_TRUE(read(object.writeTo()).isEqual(object));
+        EXPECT_FALSE(object.isEqual(absent));
+        f.setValue(object);
+        const uint32_t set = f.value(object);
+        (object.*f.setHas)(true);
+        EXPECT_EQ(f.value(object), set);
+        (object.*f.setHas)(false);
+        EXPECT_FALSE((object.*f.has)());
+        EXPECT_EQ(object.writeTo(), absent.writeTo());
+        EXPECT_TRUE(object.isEqual(absent));
+    }
 }
 
 TEST(QJPairsyncAuthObjectTest, TheReaderSkipsUnknownFieldsAndStopsAtAnEndGroup) {
