@@ -61,6 +61,8 @@ public:
     int32_t operationType() const { return fOperationType; }
     void setOperationType(int32_t type) { fOperationType = type; }
 
+    // The class of the vector clocks' entries.
+    using vectorClocksType = QJAuthSyncVectorClock;
     void clearVectorClocks() { fVectorClocks.reset(); }
     void addVectorClocks(QJAuthSyncVectorClock clock);
     size_t vectorClocksCount() const { return fVectorClocks ? fVectorClocks->size() : 0; }
