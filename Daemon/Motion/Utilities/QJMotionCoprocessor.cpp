@@ -466,9 +466,16 @@ bool QJMotionCoprocessor::setActivityAlarm(uint32_t trigger, double duration) {
     std::vector<uint8_t> command(16, 0);
     command[0] = 0x03;
     putLE(command, 4, trigger, 4);
-    // Truncated to whole microseconds; a negative or NaN duration is 0 rather than a wrapped huge one.
+    // In whole microseconds, rounded up: the coprocessor reports the duration it was armed for, and the
+    // alarm fires only when that report, back in seconds, is not short of its own duration (truncated, an
+    // alarm of 4.1 s, 4099999.9999999995 microseconds, would be re-armed at every report and never fire).
+    // A negative or NaN duration is 0 rather than a wrapped huge one.
     const double us = duration * 1000000.0;
-    putLE(command, 8, !(us > 0) ? 0 : us >= 1.8446744073709552e19 ? UINT64_MAX : uint64_t(us), 8);
+    uint64_t whole = !(us > 0) ? 0 : us >= 1.8446744073709552e19 ? UINT64_MAX : uint64_t(std::ceil(us));
+    // The product may round down onto a whole number below the duration's true microseconds.
+    if (whole < UINT64_MAX && us > 0 && double(whole) / 1000000.0 < duration)
+        ++whole;
+    putLE(command, 8, whole, 8);
     return send(command);
 }
 

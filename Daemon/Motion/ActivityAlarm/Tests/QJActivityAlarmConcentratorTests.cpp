@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +203,30 @@ TEST_F(ActivityAlarms, TheCoprocessorsTriggerReportFiresThroughTheHub) {
     clock.advance(5);
     pvtest::drain();
     EXPECT_EQ(fFired, (std::vector<double>{2, 5}));
+}
+
+// The coprocessor counts whole microseconds and reports the duration it was armed for. An alarm whose
+// duration is no whole number of microseconds in binary (4.1 s is 4099999.9999999995 of them, a third of
+// a second has a fraction) still fires once, and its trigger is not armed again.
+TEST_F(ActivityAlarms, ADurationOfNoWholeMicrosecondsFiresOnItsReport) {
+    sim::setAutomaticAlarmTriggers(true);
+    const double durations[] = {4.1, 1.0 / 3, 16.4, 1.0000004};
+    uint32_t trigger = 2;
+    for (double duration : durations)
+        make(trigger++, duration);
+    clock.advance(20);
+    pvtest::drain();
+    std::vector<double> expected(std::begin(durations), std::end(durations));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fFired, expected);
+    EXPECT_TRUE(fConcentrator->copyAlarmInfo().empty());
+    for (const Armed& command : armed()) {
+        SCOPED_TRACE(command.trigger);
+        EXPECT_TRUE(command.clear || command.seconds >= durations[command.trigger - 2]);
+    }
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_TRUE(armed().empty());
 }
 
 TEST_F(ActivityAlarms, InfoListsClientsAndDaemonAlarmsByTrigger) {

@@ -336,6 +336,10 @@ TEST_F(CoprocessorTest, CommandBytes) {
         {"alarm set",
          [&] { fHub->setActivityAlarm(3, 2.5); },
          {0x03, 0, 0, 0, 3, 0, 0, 0, 0xA0, 0x25, 0x26, 0, 0, 0, 0, 0}},
+        // 4.1 s is 4099999.9999999995 microseconds in binary: armed at 4100000, not one short of it.
+        {"alarm set, no whole microseconds",
+         [&] { fHub->setActivityAlarm(3, 4.1); },
+         {0x03, 0, 0, 0, 3, 0, 0, 0, 0xA0, 0x8F, 0x3E, 0, 0, 0, 0, 0}},
         {"alarm clear",
          [&] { fHub->clearActivityAlarm(3); },
          {0x03, 1, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
