@@ -1,7 +1,7 @@
 """The real daemon on the simulated SPU watch with the alarms' coprocessor script: a time alarm fires,
-is acknowledged and is gone; an activity alarm fires when the coprocessor reports its trigger; a
-sedentary client arms the timer, receives the alarm the script reports and finds it in its query; an
-unacknowledged alarm is fired again after a restart."""
+is acknowledged and is gone; an activity alarm fires when the coprocessor reports its trigger (one of
+4.1 s too); a sedentary client arms the timer, receives the alarm the script reports and finds it in its
+query; an unacknowledged alarm is fired again after a restart."""
 import os
 import plistlib
 import sys
@@ -146,12 +146,16 @@ class MotionAlarmsTest(unittest.TestCase):
             self.daemon.wait_for_line("QJDaemonClient registered")
             available = client.request("kQJConnectionMessageActivityAlarmAvailable")
             self.assertTrue(available["JXAvailable"])
-            client.conn.send("kQJConnectionMessageActivityAlarmStart",
-                             {"kQJConnectionMessageSubscribeKey": True, "kJXActivityAlarmId": 7,
-                              "kJXActivityAlarmTrigger": 4, "kJXActivityAlarmDuration": 2.0})
-            fired = client.wait_for_push("kQJConnectionMessageActivityAlarmStart")
-            self.assertEqual(fired["kJXActivityAlarmId"], 7)
-            self.assertEqual(fired["kJXActivityAlarmTrigger"], 4)
+            # 4.1 s is 4099999.9999999995 microseconds in binary: the coprocessor is armed at 4100000 and
+            # its report fires the alarm (armed one short, it was re-armed at every report, never fired).
+            for alarm_id, trigger, duration in ((7, 4, 2.0), (8, 5, 4.1)):
+                client.conn.send("kQJConnectionMessageActivityAlarmStart",
+                                 {"kQJConnectionMessageSubscribeKey": True, "kJXActivityAlarmId": alarm_id,
+                                  "kJXActivityAlarmTrigger": trigger, "kJXActivityAlarmDuration": duration})
+                fired = client.wait_for_push("kQJConnectionMessageActivityAlarmStart")
+                self.assertEqual(fired["kJXActivityAlarmId"], alarm_id)
+                self.assertEqual(fired["kJXActivityAlarmTrigger"], trigger)
+                self.assertEqual(fired["kJXActivityAlarmDuration"], duration)
         finally:
             client.close()
 
