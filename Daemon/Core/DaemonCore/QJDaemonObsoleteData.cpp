@@ -166,14 +166,13 @@ void QJDeleteObsoleteDataSteps() {
 
 void QJDeleteObsoleteData(QJDaemonCore& core, bool force) {
     (void)core;
-    (void)force;
-    QJRunObsoleteDataDeletion();
+    QJRunObsoleteDataDeletion(force);
 }
 
-void QJRunObsoleteDataDeletion() {
+void QJRunObsoleteDataDeletion(bool force) {
     auto settings = QJDaemonSettings::instance();
     bool deleted = false;
-    if (settings->getExact(kQJObsoleteDataDeletedKey, deleted) && deleted) {
+    if (!force && settings->getExact(kQJObsoleteDataDeletedKey, deleted) && deleted) {
         QJ_OBSOLETE_LOG(kDeleteSignature, kPVLogTypeDebug, 2,
                         "Obsolete data has already been deleted; not deleting again");
         return;

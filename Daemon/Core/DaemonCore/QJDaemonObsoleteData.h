@@ -29,11 +29,12 @@ bool QJLoadObsoleteDataList(QJObsoleteDataList& list);
 // The settings flag that records a complete run.
 constexpr const char* kQJObsoleteDataDeletedKey = "ObsoleteDataDeleted";
 
-// What the obsolete-data timer runs (the core's default deleter). A forced request has already reset
-// the flag (QJDaemonCore::deleteObsoleteData), so force changes nothing here.
+// What the obsolete-data timer runs (the core's default deleter). A forced request has reset the flag
+// (QJDaemonCore::deleteObsoleteData), but a deletion that was still running then sets it again at its
+// end, so the pass a forced request asked for deletes whatever the flag says.
 void QJDeleteObsoleteData(QJDaemonCore& core, bool force);
-// The unforced run: logs and stops when the flag is set, else the steps and then the flag.
-void QJRunObsoleteDataDeletion();
+// Logs and stops when the flag is set (unless forced), else the steps and then the flag.
+void QJRunObsoleteDataDeletion(bool force = false);
 // The deletion without the flag: tables, cache and settings keys, files, the "wifi" subdirectory and
 // the gesture migration.
 void QJDeleteObsoleteDataSteps();

@@ -17,6 +17,7 @@
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -561,6 +563,45 @@ TEST_F(QJDaemonCoreTests, TheTimerAndAForcedMigrationRunTheRealDeletion) {
     EXPECT_TRUE(flag());
     EXPECT_TRUE(log.contains("Obsolete data deleted in "));
     EXPECT_FALSE(log.contains("Obsolete data has already been deleted"));
+    settings()->clear("ObsoleteDataDeleted", -1);
+}
+
+// A migration asked of the internal service while the timer's deletion is still running (here: when that
+// deletion removes its first setting) must not be undone by the running deletion setting the flag at its
+// end: the next pass deletes again, completely.
+TEST_F(QJDaemonCoreTests, AMigrationAskedForDuringADeletionDeletesAgain) {
+    QJInternalServiceAdapter::registerServiceClass();
+    settings()->clear("ObsoleteDataDeleted", -1);
+    settings()->set("LocationEnabled", true);
+    QJDaemonCore& core = start();
+    auto internal = fVendor->proxyForService<QJInternalServiceProtocol>("QJInternalService");
+    ASSERT_NE(internal, nullptr);
+    const auto reset = [this] {
+        bool deleted = true;
+        return settings()->getExact("ObsoleteDataDeleted", deleted) && !deleted;
+    };
+    std::atomic<bool> armed{false};
+    std::atomic<bool> asked{false};
+    const PVNotifyToken token = PVNotify::observeImmediately(
+        PVPreferences::changeNotificationName(QJDaemonSettings::kDomain), [&](PVNotifyToken) {
+            if (!armed.exchange(false))
+                return;
+            internal->performMigrationWithReply("tester", true, nullptr);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!reset() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            asked = reset();
+        });
+    armed = true;
+    log.clear();
+    clock.advance(core.obsoleteDataCheckDelay());
+    ASSERT_TRUE(asked.load()) << "the migration was asked for while the deletion ran";
+    clock.advance(0);
+    PVNotify::cancel(token);
+    EXPECT_EQ(log.count("Obsolete data deleted in "), 2u) << "the migration's pass deleted again";
+    EXPECT_FALSE(log.contains("Obsolete data has already been deleted"));
+    bool deleted = false;
+    EXPECT_TRUE(settings()->getExact("ObsoleteDataDeleted", deleted) && deleted);
     settings()->clear("ObsoleteDataDeleted", -1);
 }
 
