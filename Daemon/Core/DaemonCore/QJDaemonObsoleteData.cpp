@@ -94,18 +94,20 @@ void deleteSubdirectory(const std::string& directory, const std::string& subdire
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return; // absent, or a link or file: nothing of ours to walk
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
     QJ_OBSOLETE_LOG(kStepsSignature, kPVLogTypeDebug, 2, "Deleting obsolete wifi subdirectory");
-    QJDirectoryForEachEntry(path.c_str(), [&](const char* name) {
-        QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeDebug, 2, "Deleting %s", (path + "/" + name).c_str());
-        // Relative to the opened directory, so a link swapped in for it later is not followed.
-        if (::unlinkat(fd, name, 0) != 0)
-            QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeFault, 0, "Could not delete file %{public}s", name);
-        return true;
-    });
-    ::close(fd);
+    // A directory that cannot be opened has no entries to walk, as one that cannot be read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        QJDirectoryForEachEntry(path.c_str(), [&](const char* name) {
+            QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeDebug, 2, "Deleting %s", (path + "/" + name).c_str());
+            // Relative to the opened directory, so a link swapped in for it later is not followed.
+            if (::unlinkat(fd, name, 0) != 0)
+                QJ_OBSOLETE_LOG(kEntrySignature, kPVLogTypeFault, 0, "Could not delete file %{public}s",
+                                name);
+            return true;
+        });
+        ::close(fd);
+    }
     ::rmdir(path.c_str()); // fails while an entry is left; that is fine
 }
 
