@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kGlobalDomain = ".GlobalPreferences";
 constexpr const char* kLanguagesKey = "VeltrixLanguages";
 constexpr const char* kLocalizationSuffix = ".lproj";
+constexpr const char* kDevelopmentLocalization = "en";
 
 // "en-GB" and "en_GB" both have the language "en".
 std::string languageOf(const std::string& tag) {
@@ -87,6 +88,9 @@ std::vector<std::string> QJLocalization::bundleLocalizations(const PVBundle& bun
 }
 
 // For each preferred language, best first: the localization of that exact tag, then one of its language.
+// When none matches, the bundle's English one, the development language of the daemon's table and of the
+// apps' own texts, as the platform's matcher falls back to a bundle's development region: a user whose
+// languages the daemon does not ship sees English prompts, not prompts without texts.
 std::vector<std::string> QJLocalization::preferredLocalizations(const std::vector<std::string>& localizations,
                                                                 const std::vector<std::string>& languages) {
     std::vector<std::string> result;
@@ -102,6 +106,9 @@ std::vector<std::string> QJLocalization::preferredLocalizations(const std::vecto
             if (normalized(localization) == languageOf(language))
                 add(localization);
     }
+    if (result.empty() && std::find(localizations.begin(), localizations.end(), kDevelopmentLocalization) !=
+                              localizations.end())
+        result.push_back(kDevelopmentLocalization);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
+#include "Daemon/Core/Localization/QJLocalization.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Root/PVResources.h"
@@ -23,6 +24,7 @@
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
@@ -118,6 +120,26 @@ TEST_F(ClientManagerPrompts, AWhenInUseRequestShowsItsTextsAndTheAllowingButtonG
     EXPECT_EQ(fPublisher->contexts.at(kTrails)->allowableServiceMask(), 0xD34u);
     EXPECT_FALSE(onSilo([&] { return manager().hasClientUserNotification(client->name); }));
     onSilo([&] { inUse.reset(); });
+}
+
+// The daemon ships its texts in English only: a user whose languages are others still gets them, not a
+// prompt without header or buttons. The language change is announced as the system announces it.
+TEST_F(ClientManagerPrompts, AUserOfALanguageTheDaemonDoesNotShipIsPromptedInEnglish) {
+    const auto announce = [](const char* language) {
+        ASSERT_TRUE(PVPreferences::setValue("VeltrixLanguages", PVArray::create({PVString::create(language)}),
+                                            ".GlobalPreferences", "mobile"));
+        PVNotify::post(QJLocalization::kLanguageChangedNotification);
+        pvtest::drain();
+    };
+    announce("de-DE");
+    start();
+    auto client = session();
+    request(*client, QJClientManager_Type::AuthorizationRequestTypeWhenInUse);
+    ASSERT_EQ(responder->shown().size(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Allow \u201cTrails\u201d to use your location?");
+    EXPECT_EQ(alert.buttons, (std::array<std::string, 3>{"", "Don\u2019t Allow", "Allow While Using App"}));
+    announce("en"); // the shared table lives as long as the program
 }
 
 TEST_F(ClientManagerPrompts, NoAnswerButATitledGrantingButtonGrants) {

@@ -6,6 +6,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -66,7 +67,13 @@ TEST_F(QJLocalizationTests, ALanguageChangeReloadsTheStrings) {
     EXPECT_TRUE(log.contains("language changed - refreshing"));
     EXPECT_EQ(text(localization.copyString(PVString::create("ALLOW"))), "Autoriser");
 
-    setLanguages({PVString::create("ja")}); // no such localization: no strings until the next change
+    setLanguages({PVString::create("ja")}); // no such localization: the English one
+    PVNotify::post(QJLocalization::kLanguageChangedNotification);
+    pvtest::drain();
+    EXPECT_EQ(text(localization.copyString(PVString::create("ALLOW"))), "Allow");
+
+    // Without an English one either: no strings until the next change.
+    std::filesystem::remove_all(root.path(framework + "/en.lproj"));
     PVNotify::post(QJLocalization::kLanguageChangedNotification);
     pvtest::drain();
     EXPECT_TRUE(log.contains("#Warning no localizations for preferred languages"));
@@ -77,7 +84,9 @@ TEST_F(QJLocalizationTests, PreferredLocalizationsBestFirst) {
     const std::vector<std::string> available = {"de", "en", "en-GB", "fr"};
     EXPECT_EQ(QJLocalization::preferredLocalizations(available, {"en_GB", "fr"}),
               (std::vector<std::string>{"en-GB", "en", "fr"}));
-    EXPECT_EQ(QJLocalization::preferredLocalizations(available, {"pt-BR"}), std::vector<std::string>{});
+    EXPECT_EQ(QJLocalization::preferredLocalizations(available, {"pt-BR"}), std::vector<std::string>{"en"})
+        << "none matches: the English one";
+    EXPECT_EQ(QJLocalization::preferredLocalizations({"de", "fr"}, {"pt-BR"}), std::vector<std::string>{});
 }
 
 TEST_F(QJLocalizationTests, ClientBundleValuesComeFromItsTableOrItsInfoDictionary) {
