@@ -584,8 +584,8 @@ TEST_F(QJDaemonCoreTests, AMigrationAskedForDuringADeletionDeletesAgain) {
     std::atomic<bool> asked{false};
     const PVNotifyToken token = PVNotify::observeImmediately(
         PVPreferences::changeNotificationName(QJDaemonSettings::kDomain), [&](PVNotifyToken) {
-            if (!armed.exchange(false))
-                return;
+            if (!log.contains("Deleting obsolete data") || !armed.exchange(false))
+                return; // only a change the running deletion makes
             internal->performMigrationWithReply("tester", true, nullptr);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!reset() && std::chrono::steady_clock::now() < deadline)
@@ -595,9 +595,9 @@ TEST_F(QJDaemonCoreTests, AMigrationAskedForDuringADeletionDeletesAgain) {
     armed = true;
     log.clear();
     clock.advance(core.obsoleteDataCheckDelay());
+    PVNotify::cancel(token);
     ASSERT_TRUE(asked.load()) << "the migration was asked for while the deletion ran";
     clock.advance(0);
-    PVNotify::cancel(token);
     EXPECT_EQ(log.count("Obsolete data deleted in "), 2u) << "the migration's pass deleted again";
     EXPECT_FALSE(log.contains("Obsolete data has already been deleted"));
     bool deleted = false;
