@@ -12,6 +12,7 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
@@ -256,6 +257,7 @@ void QJLocationAwarenessProvider::endActiveRequest() {
 }
 
 void QJLocationAwarenessProvider::onRequestTimer() {
+    QJCallbackProfilerSetName("QJLocationAwarenessProvider::onRequestTimer");
     MutexLock lock(mutex());
     PVLOG_DEFAULT(awarenessLog(), "#Awareness Active location request has timed out");
     // The attempt ends now, not at the evaluation that started it: the retry counts from here.
@@ -284,6 +286,7 @@ void QJLocationAwarenessProvider::scheduleWake(double time) {
 }
 
 void QJLocationAwarenessProvider::onWakeTimer() {
+    QJCallbackProfilerSetName("QJLocationAwarenessProvider::onWakeTimer");
     MutexLock lock(mutex());
     if (copyRegistrationsFor(Type::kNotificationLocation).empty()) {
         PVLOG_FAULT(awarenessLog(), "#Awareness #warning Awakened with no clients");

@@ -9,6 +9,7 @@
 #include "Platform/Time/PVWakeTimer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
@@ -318,6 +319,7 @@ void QJFilteredLocationController::rescheduleWake() {
 }
 
 void QJFilteredLocationController::onLocationTimer() {
+    QJCallbackProfilerSetName("QJFilteredLocationController::onLocationTimer");
     MutexLock lock(mutex());
     bool found = false;
     for (Notification kind : kLocationKinds) {

@@ -16,6 +16,7 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
 #include <cerrno>
 #include <cstring>
@@ -304,6 +305,7 @@ void QJAccessoryLocationProvider::sendPropagatedLocation(const NotificationData&
 }
 
 void QJAccessoryLocationProvider::onLocationUnavailableTimer() {
+    QJCallbackProfilerSetName("QJAccessoryLocationProvider::onLocationUnavailableTimer");
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, true);
     setUnavailableTimer(kPVRunLoopTimerNever);

@@ -12,6 +12,7 @@
 #include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <fstream>
@@ -378,6 +379,7 @@ void QJSimulationController::closeForwardJump() {
 }
 
 void QJSimulationController::onNextLocationTimer() {
+    QJCallbackProfilerSetName("QJSimulationController::onNextLocationTimer");
     sendNextLocation();
 }
 

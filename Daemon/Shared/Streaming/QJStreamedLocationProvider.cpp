@@ -14,6 +14,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -79,6 +80,7 @@ QJStreamedLocationProvider::QJStreamedLocationProvider(std::shared_ptr<QJIntersi
     const QJSiloRef& silo = this->universe()->silo();
     fRefreshTimer = silo->newTimer();
     fRefreshTimer->setHandler([this] {
+        QJCallbackProfilerSetName("QJStreamedLocationProvider::onRefreshTimer");
         MutexLock lock(mutex());
         PVLOG_DEFAULT(QJStreamingLog(), "#Stream Refreshing location request");
         sendRequest();
@@ -86,6 +88,7 @@ QJStreamedLocationProvider::QJStreamedLocationProvider(std::shared_ptr<QJIntersi
     fRefreshTimer->setNextFireTime(kQJTimerNever, kRefreshInterval);
     fUnavailableTimer = silo->newTimer();
     fUnavailableTimer->setHandler([this] {
+        QJCallbackProfilerSetName("QJStreamedLocationProvider::onUnavailableTimer");
         MutexLock lock(mutex());
         publishUnavailable();
     });

@@ -9,6 +9,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -344,6 +345,7 @@ void Provider::onManagerNotification(int, const QJClientManager_Type::Notificati
 Provider::TimerWrapper::TimerWrapper(std::shared_ptr<QJTimer> timer)
     : fTimer(std::move(timer)), fFireTime(std::numeric_limits<double>::max()) {
     fTimer->setHandler([this] {
+        QJCallbackProfilerSetName("QJStreamingAwareLocationProvider::onTimer");
         fFireTime = std::numeric_limits<double>::max();
         fEnabled = false;
         if (fHandler)

@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,20 @@ TEST_F(QJLocationAwarenessProviderNoSlopTests, AWakeThatFiredIsNotKeptAsSchedule
     EXPECT_EQ(wake(), due + 70);
     advance(60);
     EXPECT_TRUE(active());
+}
+
+// The request timer and the persistent wake name themselves to the profiling hook when they fire, as
+// notification callbacks do.
+TEST_F(QJLocationAwarenessProviderTests, ItsTimersNameThemselvesToTheProfilingHook) {
+    QJProfiledNames profiled;
+    Heard heard;
+    subscribe(heard, budgets(900, 600));
+    advance(10);
+    EXPECT_FALSE(active());
+    EXPECT_TRUE(profiled.contains("QJLocationAwarenessProvider::onRequestTimer"));
+    advance(600);
+    EXPECT_TRUE(active());
+    EXPECT_TRUE(profiled.contains("QJLocationAwarenessProvider::onWakeTimer"));
 }
 
 TEST(QJLocationAwarenessProviderParams, LoadOverwritesOnlyTheKeysPresent) {

@@ -10,6 +10,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,17 @@ TEST_F(QJFilteredLocationControllerTests, TenKilometreFilterThrottlesUpstream) {
     EXPECT_TRUE(takeUpstream().empty());
     advance(1);
     EXPECT_EQ(takeUpstream(), std::vector<std::string>{"+0"});
+}
+
+// The location timer names itself to the profiling hook when it fires, as notification callbacks do.
+TEST_F(QJFilteredLocationControllerTests, TheLocationTimerNamesItselfToTheProfilingHook) {
+    QJProfiledNames profiled;
+    Heard heard;
+    subscribe(heard, filter(10000));
+    advance(0);
+    publish(fixAt(0));
+    advance(40);
+    EXPECT_TRUE(profiled.contains("QJFilteredLocationController::onLocationTimer"));
 }
 
 // A minimum distance time just over 15 s: a fix that comes 2 s late would turn upstream back on in 14 s;

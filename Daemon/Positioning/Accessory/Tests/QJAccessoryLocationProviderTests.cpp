@@ -16,6 +16,7 @@
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,18 @@ TEST_F(AccessoryProviderTest, FirstClientHearsUnavailableAtOnceThenPropagatedFix
     clock.advance(30);
     EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 2) << "exactly one notice per silence";
     EXPECT_FALSE(timerArmed());
+}
+
+// The unavailability timer names itself to the profiling hook when it fires, as notification callbacks do.
+TEST_F(AccessoryProviderTest, TheUnavailabilityTimerNamesItselfToTheProfilingHook) {
+    make();
+    QJProfiledNames profiled;
+    Heard heard;
+    listen(heard);
+    hear(kNotificationLocationPropagated, fix(kQJLocationTypeAccessory, true));
+    clock.advance(5.1);
+    ASSERT_EQ(heard.count(kNotificationLocationUnavailable), 2);
+    EXPECT_TRUE(profiled.contains("QJAccessoryLocationProvider::onLocationUnavailableTimer"));
 }
 
 TEST_F(AccessoryProviderTest, OnlyPropagatedAccessoryFixesAreRepublished) {

@@ -16,6 +16,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -275,8 +276,10 @@ TEST_F(SimulationControllerTest, TheFixInThePlaybackLinesIsRedactedOrShownAsTheL
     }
 }
 
+// Also: the next-location timer names itself to the profiling hook, as notification callbacks do.
 TEST_F(SimulationControllerTest, RepeatLastRedeliversEverySecondWithTimesNearNow) {
     make();
+    QJProfiledNames profiled;
     // Recorded long ago: the time shift is large.
     call([&](auto& c) {
         c.setDeliveryBehavior(2);
@@ -286,6 +289,7 @@ TEST_F(SimulationControllerTest, RepeatLastRedeliversEverySecondWithTimesNearNow
     clock.advance(0);
     clock.advance(1);
     ASSERT_EQ(w.delivered.size(), 2u);
+    EXPECT_TRUE(profiled.contains("QJSimulationController::onNextLocationTimer"));
     for (int i = 0; i < 5; ++i)
         clock.advance(1);
     ASSERT_EQ(w.delivered.size(), 7u) << "once a second";

@@ -16,6 +16,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,17 @@ TEST_F(QJStreamedLocationProviderTests, RequestsFollowTheStrongestKindWanted) {
     }));
     advance(60);
     EXPECT_TRUE(requests().empty());
+}
+
+// Both timers name themselves to the profiling hook when they fire, as notification callbacks do.
+TEST_F(QJStreamedLocationProviderTests, ItsTimersNameThemselvesToTheProfilingHook) {
+    QJProfiledNames profiled;
+    Heard heard;
+    client(heard, {kNotificationLocation});
+    advance(10);
+    EXPECT_TRUE(profiled.contains("QJStreamedLocationProvider::onUnavailableTimer"));
+    advance(30);
+    EXPECT_TRUE(profiled.contains("QJStreamedLocationProvider::onRefreshTimer"));
 }
 
 TEST_F(QJStreamedLocationProviderTests, RequestKeysFollowTheRegistrationsAndAssertions) {

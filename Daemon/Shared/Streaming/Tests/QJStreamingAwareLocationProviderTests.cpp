@@ -16,6 +16,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <gtest/gtest.h>
 
@@ -487,4 +488,50 @@ TEST_F(QJStreamingAwareLocationProviderWithTheMotionAlarmTests, TheAlarmsUpdates
     AlarmHeard::take();
     phoneSays(true);
     EXPECT_TRUE(AlarmHeard::take().empty());
+}
+
+namespace {
+
+// A machine that arms one of the provider's timers, 10 s ahead, when a client arrives.
+struct TimerHeard {
+    static inline std::atomic<int> fired{0};
+};
+class TimerArmingMachine : public QJStreamingAwareLocationProviderStateMachine {
+public:
+    TimerArmingMachine() : QJStreamingAwareLocationProviderStateMachine(false) {}
+    void clientInterestChanged(Notification n, bool interested, double t) override {
+        QJStreamingAwareLocationProviderStateMachine::clientInterestChanged(n, interested, t);
+        if (fTimer || !interested)
+            return;
+        fTimer = fDelegate->createTimer();
+        fTimer->setHandler([](double) { ++TimerHeard::fired; });
+        fTimer->setFireTime(t + 10);
+        fTimer->enable();
+    }
+
+private:
+    std::unique_ptr<Timer> fTimer;
+};
+
+class QJStreamingAwareLocationProviderTimerTests : public QJStreamingAwareLocationProviderTests {
+protected:
+    MachineFactory machineFactory() override {
+        return [] {
+            return std::unique_ptr<QJStreamingAwareLocationProviderStateMachine>(new TimerArmingMachine);
+        };
+    }
+};
+
+} // namespace
+
+// The machine's timers name themselves to the profiling hook when they fire, as notification callbacks do.
+TEST_F(QJStreamingAwareLocationProviderTimerTests, ItsTimersNameThemselvesToTheProfilingHook) {
+    QJProfiledNames profiled;
+    TimerHeard::fired = 0;
+    Heard heard;
+    subscribe(heard, {kNotificationLocation});
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_EQ(TimerHeard::fired.load(), 1);
+    EXPECT_TRUE(profiled.contains("QJStreamingAwareLocationProvider::onTimer"));
 }
