@@ -6,7 +6,9 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Context/Tests/QJRoutineMonitorTriggerDouble.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Device/PVPower.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -74,7 +76,7 @@ protected:
         QJCommonSetLocationServicesForced(true);
         QJLocationAwarenessProvider::setHardwareIsCode1ForTesting([] { return false; });
         registerFilteredController();
-        QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
+        registerRoutineMonitor();
         QJLocationAwarenessProviderAdapter::registerServiceClass();
         ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJLocationAwarenessProvider"));
         pvtest::drain();
@@ -95,6 +97,10 @@ protected:
     // daemon's own.
     virtual void registerFilteredController() {
         QJRegisterServiceClass<Filtered>("QJFilteredLocationControllerAdapter");
+    }
+    // The routine monitor: the double, unless a test wants the daemon's own.
+    virtual void registerRoutineMonitor() {
+        QJRegisterServiceClass<FakeRoutineMonitor>("QJRoutineMonitorAdapter");
     }
     template <class F> auto at(F&& f) {
         auto adapter = std::static_pointer_cast<QJLocationAwarenessProviderAdapter>(
@@ -390,6 +396,63 @@ TEST_F(QJLocationAwarenessProviderTests, ItsTimersNameThemselvesToTheProfilingHo
     advance(600);
     EXPECT_TRUE(active());
     EXPECT_TRUE(profiled.contains("QJLocationAwarenessProvider::onWakeTimer"));
+}
+
+// Over the daemon's routine monitor and its framework: the provider's start asks for both trigger types,
+// and each trigger the framework sends comes back by class name through the monitor to the provider.
+class QJLocationAwarenessProviderRoutineTests : public QJLocationAwarenessProviderTests {
+protected:
+    void registerRoutineMonitor() override {
+        // Under a name of its own: the double of the other tests is "QJRoutineMonitorAdapter".
+        QJRegisterServiceClass<QJRoutineMonitor>("QJRoutineMonitorForAwarenessTest");
+        fVendor->setServiceReplacementMap({{"QJRoutineMonitor", "QJRoutineMonitorForAwarenessTest"}},
+                                          QJServiceVendor::kMissBehaviorSameName);
+        YKRoutineSimulation::setScript(YKRoutineScript{});
+        YKRoutineSimulation::resetCalls();
+    }
+    void TearDown() override {
+        QJLocationAwarenessProviderTests::TearDown();
+        settle();
+        YKRoutineSimulation::setScript(std::nullopt);
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) {
+            pvtest::drain();
+            YKRoutineSimulation::drain();
+            QJRoutineMonitor::getSilo()->sync([] {});
+        }
+        pvtest::drain();
+    }
+    static size_t countOf(const std::string& call) {
+        const auto calls = YKRoutineSimulation::calls();
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+TEST_F(QJLocationAwarenessProviderRoutineTests, TriggersComeBackThroughTheDaemonsRoutineMonitor) {
+    Heard heard;
+    subscribe(heard, budgets(900, 300, 3600, 1200));
+    fix(0);
+    settle();
+    EXPECT_EQ(countOf("startMonitoringScenarioTriggerOfType:128"), 1u);
+    EXPECT_EQ(countOf("startMonitoringScenarioTriggerOfType:4096"), 1u);
+
+    YKRoutineSimulation::postTrigger(128, YKScenarioTrigger{128, "YKScenarioTriggerSettled", 5},
+                                     std::nullopt);
+    settle();
+    EXPECT_TRUE(at([](auto& p) { return p.settled(); }));
+    EXPECT_EQ(at([](auto& p) { return p.effectiveBudget(); }), 3600);
+
+    YKRoutineSimulation::postTrigger(4096, YKScenarioTrigger{4096, "YKScenarioTriggerUnsettled", 5},
+                                     std::nullopt);
+    settle();
+    EXPECT_FALSE(at([](auto& p) { return p.settled(); }));
+    EXPECT_EQ(at([](auto& p) { return p.effectiveBudget(); }), 900);
+
+    leave(0);
+    settle();
+    EXPECT_EQ(countOf("stopMonitoringScenarioTriggerOfType:128"), 1u);
+    EXPECT_EQ(countOf("stopMonitoringScenarioTriggerOfType:4096"), 1u);
 }
 
 TEST(QJLocationAwarenessProviderParams, LoadOverwritesOnlyTheKeysPresent) {
