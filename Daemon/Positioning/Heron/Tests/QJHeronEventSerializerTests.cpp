@@ -4,6 +4,8 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +154,50 @@ TEST(QJHeronEventSerializer, TheFileIsInTheDaemonCachesDirectory) {
         std::count_if(lines.begin(), lines.end(),
                       [&](const std::string& l) { return l.starts_with(prefix) && l.ends_with(".bin"); }),
         1);
+}
+
+// The write time is one instant told on the platform's three clocks, also after the device slept (when
+// the continuous clock has run ahead of the monotonic one and the wall clock moved with it).
+TEST(QJHeronEventSerializer, TheWriteTimeIsTheInstantOnEachOfThePlatformsClocks) {
+    sharedRoot();
+    pvtest::VirtualClockScope clock;
+    QJHeronEventSerializer serializer("heron_clocks");
+    for (double slept : {0.0, 3600.0}) {
+        SCOPED_TRACE(slept);
+        clock.sleep(slept);
+        clock.advance(2);
+        serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
+        serializer.flush();
+        auto records = readRecords(serializer.currentPath());
+        ASSERT_FALSE(records.empty());
+        const auto& stamp = records.back().event_record_time();
+        EXPECT_DOUBLE_EQ(stamp.mach_absolute_time_s(), double(PVMachAbsoluteTime()) / 1e9);
+        EXPECT_DOUBLE_EQ(stamp.mach_continuous_time_s(), double(PVMachContinuousTime()) / 1e9);
+        EXPECT_DOUBLE_EQ(stamp.pv_absolute_time_s(), PVAbsoluteTimeGetCurrent());
+    }
+    serializer.close();
+}
+
+// The platform learns of a wake from the first reading of the clocks after it, so a time read before that
+// reading counted as before the wake, and the first record after every wake lost its absolute and
+// continuous times. Here the wake is the return from a slept virtual clock to the real ones: the record
+// written first on the real clocks carries all three.
+TEST(QJHeronEventSerializer, TheFirstRecordAfterAWakeKeepsAllThreeTimes) {
+    sharedRoot();
+    QJHeronEventSerializer serializer("heron_wake");
+    {
+        pvtest::VirtualClockScope clock;
+        clock.sleep(3600);
+        serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
+    }
+    pvtest::LogCapture log;
+    serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
+    serializer.close();
+    auto records = readRecords(serializer.currentPath());
+    ASSERT_FALSE(records.empty());
+    const auto& stamp = records.back().event_record_time();
+    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
+    EXPECT_TRUE(stamp.has_mach_continuous_time_s());
+    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
+    EXPECT_FALSE(log.contains("conversion failed"));
 }
