@@ -1013,6 +1013,38 @@ TEST_F(LocationSubscriptionParts, AStartDelayOfZeroOrLessStartsTheCompassAtOnce)
     }
 }
 
+// A calibrated sample already on its way when location stops is not heard after it; a subscription that
+// ends while the start is pending or the compass runs leaves no timer to fire and no client on the compass.
+TEST_F(LocationSubscriptionParts, ASampleOrATimerOutlivingTheCompassStreamIsNotHeard) {
+    gCompassPresent = true;
+    make("com.veltrix.Vire");
+    subscribeAt(10);
+    clock.advance(1.6);
+    EXPECT_EQ(compassScope.compass().sampleClients(), 1);
+    QJCompass_Type::Sample sample;
+    sample.compass.calibrationLevel = 3;
+    sample.compass.biasInDatabase = true;
+    on([&](QJLocationSubscription& s) {
+        // Posted to this silo behind the stop.
+        compassScope.compass().publish(sample);
+        s.handleRequestLocation(false, QJNameValuePair());
+    });
+    EXPECT_EQ(compassScope.compass().sampleClients(), 0);
+    EXPECT_FALSE(log.contains("Compass calibration achieved"));
+
+    for (double before : {1.0, 1.6}) {
+        SCOPED_TRACE(before);
+        silo->sync([&] { sub.reset(); });
+        make("com.veltrix.Vire");
+        subscribeAt(10);
+        clock.advance(before);
+        silo->sync([&] { sub.reset(); });
+        clock.advance(300);
+        EXPECT_EQ(compassScope.compass().sampleClients(), 0);
+    }
+    EXPECT_FALSE(log.contains("Proactive compass timer fired"));
+}
+
 TEST_F(LocationSubscriptionParts, NoCompassIsStartedForOtherClientsOrWithoutTheNotifier) {
     make("com.veltrix.Vire");
     subscribeAt(10);
