@@ -79,3 +79,9 @@ bool PVClockLastWakeMachAbsoluteTime(uint64_t& machAbsolute) {
     machAbsolute = tracker().wake();
     return true;
 }
+
+void PVClockForgetReadingsForTesting() {
+    WakeTracker& t = tracker();
+    std::lock_guard lock(t.mutex);
+    t.seen = false;
+}

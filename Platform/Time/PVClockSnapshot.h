@@ -32,3 +32,7 @@ bool PVClockSameSleepOffset(uint64_t offset1, uint64_t offset2);
 // process when they already had (the wake was earlier, but nothing tells when). False when the clocks
 // could not be read.
 bool PVClockLastWakeMachAbsoluteTime(uint64_t& machAbsolute);
+
+// Tests only: the tracking starts afresh, as at the first reading of a process. A virtual clock installed
+// for one test starts its clocks anew, which the readings of an earlier test would take for a sleep.
+void PVClockForgetReadingsForTesting();
