@@ -191,7 +191,7 @@ public:
     bool allowsLocationPrompts();
     bool getAndClearShowLocationPrompt();
     bool getAndClearNeedsAuthorizationRecheck();
-    void setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestType type);
+    void setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestType requestType);
     QJClientManager_Type::AuthorizationRequestType getAndClearAuthorizationRequested();
     uint32_t allowableAuthorizationMask() const { return fAllowableAuthorizationMask; }
     bool usesFallbackPrompting() const { return fUsesFallbackPrompting; }

@@ -406,12 +406,12 @@ bool QJDaemonClient::getAndClearNeedsAuthorizationRecheck() {
     return value;
 }
 
-void QJDaemonClient::setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestType type) {
+void QJDaemonClient::setAuthorizationRequested(QJClientManager_Type::AuthorizationRequestType requestType) {
     MutexLock lock(fMutex);
     PV_ASSERT(!fAuthorizationRequested);
-    PV_ASSERT(QJClientManager_Type::AuthorizationRequestTypeInvalid != type);
+    PV_ASSERT(QJClientManager_Type::AuthorizationRequestTypeInvalid != requestType);
     fAuthorizationRequested = true;
-    fRequestTypeInFlight = type;
+    fRequestTypeInFlight = requestType;
 }
 
 QJClientManager_Type::AuthorizationRequestType QJDaemonClient::getAndClearAuthorizationRequested() {
