@@ -564,7 +564,15 @@ void runGetStatusBarIconEnabledForEntityClass(QJInternalServiceCall& call) {
 // ---- migration ----
 
 void runPerformMigration(QJInternalServiceCall& call) {
-    const uint64_t begin = PVMachAbsoluteTime();
+    // The timed scope ends after the reply.
+    const QJElapsedTimeLogger elapsed([caller = call.callerDisplayName()](uint64_t begin, uint64_t end) {
+        PVLOG_DEFAULT(QJClientManagerLog(),
+                      "{\"msg%{public}.0s\":\"#Spi, triggered migration\", \"event\":\"elapsed\", "
+                      "\"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, \"elapsed_s\":%{public}.9f, "
+                      "\"clientName\":%{public, location:escape_only}s}",
+                      "", static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end),
+                      QJCommonMachTicksToSeconds(end - begin), caller.c_str());
+    });
     if (const auto& deleteObsolete = QJInternalService::neighbours().deleteObsoleteData)
         deleteObsolete();
     if (auto manager = clientManager(call))
@@ -574,15 +582,6 @@ void runPerformMigration(QJInternalServiceCall& call) {
         status->notifyMigrationPerformed();
     PVNotify::post("com.veltrix.vantaged.started");
     call.reply();
-    const uint64_t end = PVMachAbsoluteTime();
-    const PVTimebaseInfo timebase = PVMachTimebase();
-    const double elapsed = double(end - begin) * timebase.numer / timebase.denom / 1e9;
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "{\"msg%{public}.0s\":\"#Spi, triggered migration\", \"event\":\"elapsed\", "
-                  "\"begin_mach\":%{public}llu, \"end_mach\":%{public}llu, \"elapsed_s\":%{public}.9f, "
-                  "\"clientName\":%{public, location:escape_only}s}",
-                  "", static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end), elapsed,
-                  call.callerDisplayName().c_str());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -25,11 +26,6 @@ PVLogRef privacyLog() {
 std::shared_ptr<QJDispatchSilo> dispatchSilo() {
     static std::shared_ptr<QJDispatchSilo> sSilo = QJDispatchSilo::create("QJPrivacyManagerSilo");
     return sSilo;
-}
-
-double continuousSeconds(uint64_t ticks) {
-    const PVTimebaseInfo timebase = PVMachTimebase();
-    return double(ticks) * timebase.numer / timebase.denom / 1e9;
 }
 
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& notification,
@@ -239,7 +235,7 @@ bool QJPrivacyManager::isReadyToVacuumEncryptionClass(const std::string& encrypt
     // The class-B requirement is left to the scheduler, which runs a class-B activity only while class-B
     // data is available; it is cleared after the vacuum it guards (onActivity).
     (void)encryptionClass;
-    const double elapsed = continuousSeconds(PVMachContinuousTime() - fTimeStarted);
+    const double elapsed = QJCommonMachTicksToSeconds(PVMachContinuousTime() - fTimeStarted);
     return elapsed >= kReadySeconds;
 }
 
