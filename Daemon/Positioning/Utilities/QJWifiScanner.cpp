@@ -117,6 +117,7 @@ bool QJWifiScanner::requestScan(const std::shared_ptr<WifiScanSettings>& setting
 }
 
 void QJWifiScanner::onTimerTriggered() {
+    QJNotificationEntry entry("QJWifiScanner::onTimerTriggered", *fUniverse->silo(), this);
     QJ_LEGACY_DEBUG("%s TIMER TRIGGERED", fUniverse->silo()->identifier().c_str());
     scheduleNextScan(fStrategy->getNextScanSettings(PVAbsoluteTimeGetCurrent(), std::nullopt));
 }
@@ -250,6 +251,7 @@ void QJOldWifiScanner::requestScan() {
 }
 
 void QJOldWifiScanner::onTimerTrigger() {
+    QJNotificationEntry entry("QJOldWifiScanner::onTimerTrigger", *fUniverse->silo(), this);
     QJ_LEGACY_DEBUG("%p TIMER TRIGGERED", this);
     // After a busy or error reply the period would push the retry back to a whole period after the reply.
     scheduleNextScan(fRetryDelay.value_or(fScanningPolicy.fWifiConfiguration.fScanDelay));

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/Utilities/QJWifiScanner.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 #include <cmath>
 #include <limits>
@@ -189,4 +190,37 @@ TEST(QJOldWifiScannerConfigurationTests, ANegativeDelayBecomesZero) {
         QJOldWifiScanner::WifiConfiguration::kNormal, qj::chrono::secondsf(-5), {}, qj::chrono::secondsf(1),
         qj::chrono::secondsf(1));
     EXPECT_EQ(config.fScanDelay.count(), 0);
+}
+
+// Each scanner's timer firing, on the virtual clock, names its handler to the profiling hook as it enters.
+TEST_F(WifiScannerTest, EachScannersTimerFiringNamesItselfToTheProfilingHook) {
+    pvsim::WiFi::setPowered(true);
+    start();
+    QJProfiledNames profiled;
+    auto strategy = std::make_shared<Strategy>();
+    std::unique_ptr<QJWifiScanner> scanner;
+    onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
+    pvtest::drain();
+    onSilo([&] { scanner->start(); });
+    pvtest::drain();
+    clock.advance(0.2);
+    clock.advance(31);
+    EXPECT_TRUE(profiled.contains("QJWifiScanner::onTimerTriggered"));
+    onSilo([&] { scanner.reset(); });
+
+    QJOldWifiScanner::ScanningPolicy policy{
+        QJOldWifiScanner::WifiConfiguration(Type::kScanTypeFast, QJOldWifiScanner::WifiConfiguration::kActive,
+                                            QJOldWifiScanner::WifiConfiguration::kNormal,
+                                            qj::chrono::secondsf(10), {Type::kNotificationScan},
+                                            qj::chrono::secondsf(1), qj::chrono::secondsf(1)),
+        std::nullopt};
+    std::unique_ptr<QJOldWifiScanner> old;
+    onSilo([&] {
+        old = std::make_unique<QJOldWifiScanner>(fUniverse, policy);
+        old->start();
+    });
+    pvtest::drain();
+    clock.advance(10);
+    EXPECT_TRUE(profiled.contains("QJOldWifiScanner::onTimerTrigger"));
+    onSilo([&] { old.reset(); });
 }

@@ -7,6 +7,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 using namespace QJLocationProvider_Type;
@@ -30,6 +31,7 @@ QJWifiLocationClient::QJWifiLocationClient(std::shared_ptr<QJIntersiloUniverse> 
     fWifi = std::make_unique<QJWifiServiceClient>(fUniverse, this);
     fTimer = fUniverse->silo()->newTimer();
     fTimer->setHandler([this] {
+        QJNotificationEntry entry("QJWifiLocationClient::onRequestTimer", *fUniverse->silo(), this);
         PVLOG_DEFAULT(clientLog(), "WLC: WifiLocationClient request timed out");
         cancelLocationRequest();
     });
@@ -75,7 +77,7 @@ void QJWifiLocationClient::onWifiNotification(int, const QJWifiService_Type::Not
 
 void QJWifiLocationClient::onWifiProviderNotification(int, const Notification& n,
                                                       const NotificationData& data) {
-    fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJWifiLocationClient::onWifiProviderNotification", *fUniverse->silo(), this);
     if (n == kNotificationLocationBystander) {
         PVLOG_DEFAULT(clientLog(), "WLC: Handle wifi location");
         handleWifiLocation(data.location);

@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/Tests/QJProfiledNames.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_location_client_tests {
@@ -75,9 +76,11 @@ TEST_F(WifiLocationClientTest, NoRequestWhileWifiIsOff) {
     EXPECT_FALSE(active());
 }
 
+// The fix comes as the real provider publishes it, and its handler names itself to the profiling hook.
 TEST_F(WifiLocationClientTest, AGoodWifiFixEndsTheRequestAndReachesTheReceiver) {
     pvsim::WiFi::setPowered(true);
     start();
+    QJProfiledNames profiled;
     auto store = QJWifiAccessPointLocationService::instance(fUniverse);
     store->clearPxrDatabase();
     ASSERT_EQ(store->savePxrAccessPoints({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 6),
@@ -97,21 +100,28 @@ TEST_F(WifiLocationClientTest, AGoodWifiFixEndsTheRequestAndReachesTheReceiver) 
     EXPECT_EQ(fixes.back().type, 4);
     EXPECT_LT(+fixes.back().horizontalAccuracy, 100);
     EXPECT_FALSE(active());
+    EXPECT_TRUE(profiled.contains("QJWifiLocationClient::onWifiProviderNotification"));
+    EXPECT_FALSE(profiled.contains("QJWifiLocationClient::onRequestTimer"));
     store->clearPxrDatabase();
 }
 
+// The time-out is the silo's timer firing on the virtual clock; its handler names itself to the profiling
+// hook.
 TEST_F(WifiLocationClientTest, WithoutAFixTheRequestEndsAfterItsTimeOut) {
     pvsim::WiFi::setPowered(true);
     start();
+    QJProfiledNames profiled;
     QJWifiAccessPointLocationService::instance(fUniverse)->clearPxrDatabase();
     pvsim::WiFi::setAir({wifitest::ap("6:5e:10:aa:0:7", "Unknown", -50, 6)});
     makeClient();
     ASSERT_TRUE(request());
     runFor(8);
     EXPECT_TRUE(active());
+    EXPECT_FALSE(profiled.contains("QJWifiLocationClient::onRequestTimer"));
     runFor(3);
     EXPECT_FALSE(active());
     EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(profiled.contains("QJWifiLocationClient::onRequestTimer"));
 }
 
 TEST_F(WifiLocationClientTest, AClientWithoutAReceiverTakesFixesAllTheSame) {
