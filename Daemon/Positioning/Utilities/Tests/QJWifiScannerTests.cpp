@@ -26,6 +26,15 @@ struct Strategy : QJWifiScanner::IWifiScanningStrategy {
     }
 };
 
+// A fast active scan every 10 s, retried 1 s after a busy or failed one; no location configuration.
+QJOldWifiScanner::ScanningPolicy fastScanEveryTenSeconds() {
+    return {QJOldWifiScanner::WifiConfiguration(
+                Type::kScanTypeFast, QJOldWifiScanner::WifiConfiguration::kActive,
+                QJOldWifiScanner::WifiConfiguration::kNormal, qj::chrono::secondsf(10),
+                {Type::kNotificationScan}, qj::chrono::secondsf(1), qj::chrono::secondsf(1)),
+            std::nullopt};
+}
+
 class WifiScannerTest : public WifiServiceTest {
 protected:
     template <class F> void onSilo(F&& work) {
@@ -87,12 +96,7 @@ TEST_F(WifiScannerTest, TheStrategyScannerSendsNothingWhileWifiIsOff) {
 TEST_F(WifiScannerTest, TheOldScannerRetriesAfterBusyAndKeepsItsPeriod) {
     pvsim::WiFi::setPowered(true);
     start();
-    QJOldWifiScanner::ScanningPolicy policy{
-        QJOldWifiScanner::WifiConfiguration(Type::kScanTypeFast, QJOldWifiScanner::WifiConfiguration::kActive,
-                                            QJOldWifiScanner::WifiConfiguration::kNormal,
-                                            qj::chrono::secondsf(10), {Type::kNotificationScan},
-                                            qj::chrono::secondsf(1), qj::chrono::secondsf(1)),
-        std::nullopt};
+    const QJOldWifiScanner::ScanningPolicy policy = fastScanEveryTenSeconds();
     std::unique_ptr<QJOldWifiScanner> scanner;
     onSilo([&] {
         scanner = std::make_unique<QJOldWifiScanner>(fUniverse, policy);
@@ -208,12 +212,7 @@ TEST_F(WifiScannerTest, EachScannersTimerFiringNamesItselfToTheProfilingHook) {
     EXPECT_TRUE(profiled.contains("QJWifiScanner::onTimerTriggered"));
     onSilo([&] { scanner.reset(); });
 
-    QJOldWifiScanner::ScanningPolicy policy{
-        QJOldWifiScanner::WifiConfiguration(Type::kScanTypeFast, QJOldWifiScanner::WifiConfiguration::kActive,
-                                            QJOldWifiScanner::WifiConfiguration::kNormal,
-                                            qj::chrono::secondsf(10), {Type::kNotificationScan},
-                                            qj::chrono::secondsf(1), qj::chrono::secondsf(1)),
-        std::nullopt};
+    const QJOldWifiScanner::ScanningPolicy policy = fastScanEveryTenSeconds();
     std::unique_ptr<QJOldWifiScanner> old;
     onSilo([&] {
         old = std::make_unique<QJOldWifiScanner>(fUniverse, policy);
