@@ -879,7 +879,12 @@ void QJGnssDaemonDevice::handleStartCompletedIndication(std::unique_ptr<ps::Indi
 
 void QJGnssDaemonDevice::handleStopCompletedIndication(std::unique_ptr<ps::Indication> indication) {
     SATD_LOG_INFO("#satd,handleStopCompletedIndication");
-    deregisterKeepAlive();
+    // The report of a stop can come after the next session's start (the daemon answers the STOP, then
+    // the START is sent before its stop completes): that session keeps the device awake until its own.
+    if (fSessionStarted)
+        SATD_LOG("#satd,handleStopCompletedIndication,sessionStartedSince,keepAlive kept");
+    else
+        deregisterKeepAlive();
     if (!indication->has_stop_status())
         SATD_LOG_ERROR("#satd,stopCompleted,statusMissing");
     else if (indication->stop_status() == proto::gnss::kSuccess)

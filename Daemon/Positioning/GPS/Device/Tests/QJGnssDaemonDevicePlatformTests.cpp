@@ -90,6 +90,29 @@ TEST_F(PlatformTest, ASessionHoldsOffSleepUntilItsStopCompletes) {
     EXPECT_EQ(keepAliveClients(), 0u);
 }
 
+// A session started right after a stop (the daemon answers the STOP, then takes the START before it
+// reports the stop completed) keeps the device awake: the old session's report does not let it sleep.
+TEST_F(PlatformTest, AStopCompletedAfterTheNextStartLeavesThatSessionAwake) {
+    make(kGroupA1);
+    ready();
+    onDevice([](Device& d) { d.start({}); });
+    pvtest::drain();
+    onDevice([](Device& d) {
+        d.stop();
+        d.start({});
+    });
+    pvtest::drain();
+    EXPECT_EQ(log.count("#satd,stopCompleted,success"), 1u);
+    EXPECT_EQ(keepAliveClients(), 1u);
+    const intptr_t sleep = pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::SystemPower::acknowledgements().empty()) << "held for the second session";
+    onDevice([](Device& d) { d.stop(); });
+    pvtest::drain();
+    EXPECT_EQ(keepAliveClients(), 0u);
+    EXPECT_EQ(pvsim::SystemPower::acknowledgements(), std::vector<intptr_t>{sleep});
+}
+
 // The clock input follows the device profile's device class on group A1 hardware: the switch's default,
 // the oscillator proxy of the interface controller and its log line.
 TEST_F(PlatformTest, TheClockInputIsTakenOnlyWhereThePlatformHasIt) {
