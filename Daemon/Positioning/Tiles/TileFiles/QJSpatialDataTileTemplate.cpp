@@ -36,9 +36,10 @@ Run runOf(const QJTileFileWithTraversal::QJMappedFile& file, uint64_t start, con
     Run run;
     if (stride < recordSize)
         return run;
-    const uint64_t length = count * stride; // count and stride are each below 2^32
-    if (length > section.sizeBytes)
+    // An index's count is rows x columns (up to 2^64): compare by division so that the size cannot wrap.
+    if (count > section.sizeBytes / stride)
         return run;
+    const uint64_t length = count * stride;
     run.records = file.bytes(start + T::SectionHeader::kSize + section.headerSizeBytes, length);
     if (run.records) {
         run.count = count;

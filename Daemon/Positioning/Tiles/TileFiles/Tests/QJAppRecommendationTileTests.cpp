@@ -141,6 +141,21 @@ TEST_F(QJAppRecommendationTileTest, AFullReadListsTheEntriesAndACutFileFindsNoth
     EXPECT_TRUE(search(10.0, 20.0, 0.5, 0.5, false).empty());
 }
 
+// An index whose rows x columns x record size passes 2^64 is refused as a whole: before, the product
+// wrapped to a size the section seemed to hold, and the search read index records far outside the file.
+TEST_F(QJAppRecommendationTileTest, AnIndexWhoseDeclaredSizeWrapsIsNotUsed) {
+    make("a8", block(499, 501), R"(, "index": null)");
+    const std::string path = fDirectory + "/a8";
+    // Section 8: 512 rows, 2^31 columns, 2^24-byte records (2^64 bytes in all), a 4-byte body.
+    const unsigned char bytes[] = {0xab, 0xba, 0, 8, 0, 0, 0, 12, 0, 0, 0, 4,   0, 0, 2, 0,
+                                   0x80, 0,    0, 0, 1, 0, 0, 0,  0, 0, 0, 0};
+    const std::string index(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    tiletest::writeBytes(path, tiletest::readBytes(path) + index);
+    const auto cells = search(10 + 500.2 * kCell, 20 + 500.2 * kCell, 0.5 * kCell, 0.5 * kCell, true);
+    EXPECT_EQ(cells, search(10 + 500.2 * kCell, 20 + 500.2 * kCell, 0.5 * kCell, 0.5 * kCell, false));
+    EXPECT_EQ(cells.size(), 9u);
+}
+
 // A headers-only read still reads and logs the index, but keeps no entries; a binary-search read keeps
 // them without a line per record. (No header section first, so that a headers-only read goes on.)
 TEST_F(QJAppRecommendationTileTest, AHeadersOnlyReadReadsTheIndexButNoEntries) {
