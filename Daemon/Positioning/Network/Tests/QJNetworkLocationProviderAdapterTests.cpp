@@ -66,16 +66,32 @@ void retireWithTheSimulatedRadios(QJServiceVendor& vendor) {
     for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
         QJDaemonSettings::instance()->remove(key);
 }
+
+// A test of the service through a vendor: a server nobody answers on, location services forced on and
+// the provider's class registered; the settings are put back when the scope ends.
+class UnansweredServerScope {
+public:
+    UnansweredServerScope() {
+        pvsim::KeyBag::reset();
+        QJDaemonSettings::instance()->synchronize();
+        QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
+        QJPlatformInfo::resetCachesForTesting(52);
+        QJCommonSetLocationServicesForced(true);
+        QJNetworkLocationProviderAdapter::registerServiceClass();
+    }
+    ~UnansweredServerScope() {
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+    }
+
+private:
+    pvtest::TemporaryRoot fRoot;
+};
 } // namespace
 
 TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThroughTheProtocol) {
-    pvtest::TemporaryRoot root;
-    pvsim::KeyBag::reset();
-    QJDaemonSettings::instance()->synchronize();
-    QJDaemonSettings::instance()->set("VeltrixLocationServer", "https://127.0.0.1:1/qjls/wloc");
-    QJPlatformInfo::resetCachesForTesting(52);
-    QJCommonSetLocationServicesForced(true);
-    QJNetworkLocationProviderAdapter::registerServiceClass();
+    const UnansweredServerScope server;
     auto vendor = QJServiceVendor::create();
     withoutNeighbours(*vendor);
     {
@@ -114,9 +130,29 @@ TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThrough
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
-    QJCommonSetLocationServicesForced(false);
-    QJPlatformInfo::resetCachesForTesting();
-    QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+}
+
+// The daemon core sends the private mode kept in the cache as the first message to a service that its
+// proxy has only just made: the provider is built when the service starts on its silo, and the message,
+// queued behind that start, finds it.
+TEST(QJNetworkLocationProviderAdapterTests, APrivateModeSentAsTheFirstMessageReachesTheNewProvider) {
+    const UnansweredServerScope server;
+    for (const bool privateMode : {true, false}) {
+        SCOPED_TRACE(privateMode);
+        auto vendor = QJServiceVendor::create();
+        withoutNeighbours(*vendor);
+        {
+            auto provider =
+                vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider");
+            ASSERT_NE(provider, nullptr);
+            provider->setPrivateMode(privateMode);
+            EXPECT_EQ(provider->syncgetPrivateMode(), privateMode);
+        }
+        // Retired, the provider is shut down: the next vendor makes the service, and a provider, anew.
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
 }
 
 TEST(QJNetworkLocationProviderAdapterTests, TheCrossSiloPartKeepsItsProviderAndAnswersWithoutServices) {
