@@ -190,6 +190,10 @@ private:
                            bool& schedule);
     void predownloadTilesForLocation(QJTilesSet& set, PVAbsoluteTime now);
     DownloadState* channelOf(QJFileDownload* download);
+    // The transfer the channel of download runs (0: no channel's); whether a completion taken at transfer
+    // belongs to a transfer cancelled since (logged for step).
+    uint64_t transferOf(QJFileDownload* download);
+    bool isStaleCompletion(QJFileDownload* download, uint64_t transfer, const char* step);
     bool startTransfer(QJTileFile& tile, QJTilesSet& set, DownloadState& channel, bool cell);
 
     bool fDataProtectionEnabled = true;

@@ -251,6 +251,7 @@ void QJTilesManager::cancelAllDownloads() {
         if (channel->download) {
             channel->download->cancelDownload();
             channel->inUse = false;
+            ++channel->transfer;
         }
     }
     for (auto& [id, tile] : fTilesToDownload) {
@@ -534,6 +535,7 @@ void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {
             continue;
         channel.startTime = time;
         channel.inUse = true;
+        ++channel.transfer;
         ++n;
         TILE_DEBUG("TILE: checkDownloadSchedule, started downloading, numOfActiveDownloads, %d, tile, %s", n,
                    text.c_str());
@@ -570,14 +572,30 @@ bool QJTilesManager::startTransfer(QJTileFile& tile, QJTilesSet& set, DownloadSt
 
 // ---- Completion ----
 
+uint64_t QJTilesManager::transferOf(QJFileDownload* download) {
+    const DownloadState* channel = channelOf(download);
+    return channel ? channel->transfer : 0;
+}
+
+bool QJTilesManager::isStaleCompletion(QJFileDownload* download, uint64_t transfer, const char* step) {
+    if (transferOf(download) == transfer)
+        return false;
+    // The list was cancelled after this transfer finished, and the channel's download may run another
+    // tile's transfer by now: this completion is not that one's.
+    TILE_ERROR("TileMgr, %{public}s, completion of a cancelled transfer, download, %{public}p, #CloneMe",
+               step, static_cast<void*>(download));
+    return true;
+}
+
 void QJTilesManager::_tileDownloadCompleted(QJFileDownload* download, bool success, void* context) {
     auto* self = static_cast<QJTilesManager*>(context);
     MutexLock lock(self->mutex());
     TILE_DEBUG("TILE: _tileDownloadCompleted, success, %d", success);
-    self->post([self, download, success] {
+    self->post([self, download, success, transfer = self->transferOf(download)] {
         MutexLock inner(self->mutex());
         TILE_DEBUG("TILE: _tileDownloadCompleted, success, %d", success);
-        self->tileDownloadCompleted(download, success);
+        if (!self->isStaleCompletion(download, transfer, "tileDownloadCompleted"))
+            self->tileDownloadCompleted(download, success);
     });
 }
 
@@ -619,7 +637,11 @@ void QJTilesManager::tileDownloadCompleted(QJFileDownload* download, bool succes
         set.fDebugBytes->addResponses(1);
         set.fDebugBytes->log("tileDownloadCompleted", fReachability);
     }
-    post([this, download, ok, time] { tileDecompressionCompleted(download, ok, time); });
+    post([this, download, ok, time, transfer = transferOf(download)] {
+        MutexLock inner(mutex());
+        if (!isStaleCompletion(download, transfer, "tileDecompressionCompleted"))
+            tileDecompressionCompleted(download, ok, time);
+    });
 }
 
 void QJTilesManager::tileDecompressionCompleted(QJFileDownload* download, bool ok, PVAbsoluteTime time) {

@@ -24,6 +24,9 @@ struct QJTileDownloadChannel {
     bool inUse = false;
     double startTime = 0;
     std::unique_ptr<QJFileDownload> download;
+    // Which transfer the channel runs: a manager advances it at each start and cancel, so that a completion
+    // still queued from an earlier transfer of the same (reused) download is told apart.
+    uint64_t transfer = 0;
 
     // The channel whose download this is, or null (none, or a download no channel runs).
     static QJTileDownloadChannel* of(QJFileDownload* download,

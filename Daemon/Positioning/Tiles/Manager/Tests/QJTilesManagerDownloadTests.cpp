@@ -306,7 +306,7 @@ protected:
     void SetUp() override {
         QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
         QJDaemonSettings::instance()->set("AppTilesServerUrl", fServer.url("/"));
-        make();
+        make(downloadFactory());
         onSilo([&] { fManager->onStatusNotification(6, 2); });
         // A client of the manager on its own silo.
         onSilo([&] {
@@ -321,6 +321,9 @@ protected:
         onSilo([&] { fClient.reset(); });
         pvtest::drain();
     }
+    // The channels' file downloads (none: the manager's own).
+    virtual QJTilesManager::DownloadFactory downloadFactory() { return {}; }
+
     // The gzip-compressed app tile with corner (lat, lon), served under its tile's server path.
     void serve(double lat, double lon) {
         const std::string path = fRoot.path("served.tile");
@@ -541,6 +544,77 @@ TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) 
     ASSERT_TRUE(request(T::App, 30.25, 20.25, detailsWith(0)));
     pvtest::drain();
     EXPECT_EQ(set(T::App).fTilesMap.size(), 1u);
+}
+
+namespace {
+
+// Real file downloads whose completion, once handed to the manager, runs fAfterCompletion in the same silo
+// turn: what other silo work does between a finished transfer and the manager's posted completion steps.
+class QJTilesManagerCompletionOrderTest : public QJTilesManagerTransferTest {
+protected:
+    struct Hook {
+        QJFileDownload::Callback callback;
+        void* context;
+        QJTilesManagerCompletionOrderTest* test;
+    };
+    static void completed(QJFileDownload* download, bool success, void* context) {
+        auto* hook = static_cast<Hook*>(context);
+        hook->callback(download, success, hook->context);
+        if (auto after = std::exchange(hook->test->fAfterCompletion, nullptr))
+            after();
+    }
+    QJTilesManager::DownloadFactory downloadFactory() override {
+        return [this](const std::shared_ptr<QJSilo>& silo, QJFileDownload::Callback callback, void* context,
+                      bool allowsCellular) {
+            fHooks.push_back(std::make_unique<Hook>(Hook{callback, context, this}));
+            auto download = std::make_unique<QJFileDownload>(silo, &completed, fHooks.back().get());
+            download->setAllowsCellularAccess(allowsCellular);
+            return download;
+        };
+    }
+    std::vector<std::unique_ptr<Hook>> fHooks;
+    std::function<void()> fAfterCompletion;
+};
+
+} // namespace
+
+// A finished transfer whose list was cancelled before its completion steps ran (a location reset, a full
+// list) belongs to nobody: the transfer the channel runs by then is another tile's, and must go on.
+TEST_F(QJTilesManagerCompletionOrderTest, ACompletionFromBeforeACancelLeavesTheChannelsNextTransferAlone) {
+    serve(10, 20);
+    serve(30, 20);
+    fAfterCompletion = [this] {
+        fManager->clearLocationInformation();
+        fServer.hold();
+        ASSERT_TRUE(
+            fManager->requestDownload(T::App, 30.25, 20.25, TileId::kNoKey, "", detailsWith(0), fState->now));
+        fManager->checkDownloadSchedule(fState->now);
+        EXPECT_TRUE(fManager->largeDownload().inUse);
+    };
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    ASSERT_TRUE(fServer.waitForRequests(2, 10)) << "the second tile's transfer never reached the server";
+    // The first transfer's two completion steps run (the held transfer keeps a drain from ending).
+    onSilo([] {});
+    onSilo([] {});
+    onSilo([&] {
+        EXPECT_FALSE(fAfterCompletion);
+        EXPECT_TRUE(fManager->largeDownload().inUse) << "the second tile's transfer was stopped";
+        EXPECT_EQ(fManager->getNumOfActiveDownloads(), 1u);
+    });
+    fServer.release();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return downloadsAnnounced() == 1; }));
+    pvtest::drain();
+    EXPECT_TRUE(lookup(T::App, 30.25, 20.25).found);
+    EXPECT_FALSE(lookup(T::App, 10.25, 20.25).found);
+    EXPECT_EQ(fServer.requests().size(), 2u);
+    onSilo([&] {
+        for (size_t i = 0; i < fReceived.notifications.size(); ++i) {
+            if (fReceived.notifications[i] == 0) {
+                EXPECT_TRUE(fReceived.data[i].tileHeaderParsed)
+                    << "a completion announced for the wrong tile";
+            }
+        }
+    });
 }
 
 }  // namespace qj_tiles_manager_download_tests

@@ -97,9 +97,10 @@ protected:
     template <class F> void onSilo(F&& f) {
         fSilo->sync([&] { f(); });
     }
-    void make() {
+    void make(QJTilesManager::DownloadFactory downloadFactory = {}) {
         onSilo([&] {
-            fManager = std::make_shared<QJTilesManager>(fUniverse, std::make_unique<TestExternal>(fState));
+            fManager = std::make_shared<QJTilesManager>(fUniverse, std::make_unique<TestExternal>(fState),
+                                                        std::nullopt, std::move(downloadFactory));
         });
         pvtest::drain();
     }
