@@ -330,6 +330,8 @@ void QJGpsControllerKestrel::setUpPredictedOrbitSource() {
     GPS_LOG_DEBUG("Xtra URL = %s", url.c_str());
 }
 
+// An on/off setting stored as a number is on exactly when it is 1 (the daemon's convention for these
+// settings): any other number turns it off.
 void QJGpsControllerKestrel::readKestrelSettings() {
     auto settings = QJDaemonSettings::instance();
     int value = 0;
@@ -351,9 +353,9 @@ void QJGpsControllerKestrel::readKestrelSettings() {
     settings->getExact("GpsForceXtra", fForceXtra);
     settings->getExact("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
     if (settingInt("GpsUseSysTime", value))
-        fUseSysTime = value != 0;
+        fUseSysTime = value == 1;
     if (settingInt("GpsUseCachedLocation", value))
-        fUseCachedLocation = value != 0;
+        fUseCachedLocation = value == 1;
     settingInt("GpsTimeConsistencyCheckCounter", fGpsTimeConsistencyCheckCounter);
     GPS_LOG_DEBUG("GPS_TIME: fGpsTimeConsistencyCheckCounter = %d", fGpsTimeConsistencyCheckCounter);
     if (settingInt("GpsPositionInjectionEnable", value))
@@ -361,13 +363,13 @@ void QJGpsControllerKestrel::readKestrelSettings() {
     if (settings->getExact("GpsWifi2PositionInjectionThrottle", fHighRateWifi2AssistanceInterval))
         GPS_LOG_DEBUG("GpsWifi2PositionInjectionThrottle override, %.01lf", fHighRateWifi2AssistanceInterval);
     if (settingInt("GpsSimulatorTestMode", value))
-        fSimulatorTestMode = value != 0;
+        fSimulatorTestMode = value == 1;
     if (settingInt("GpsSupportMTXInSimulatorMode", value))
-        fSupportMTXInSimulatorMode = value != 0;
+        fSupportMTXInSimulatorMode = value == 1;
     if (settingInt("GpsSupportGnssMTXInTestMode", value))
-        fSupportGnssMTXInTestMode = value != 0;
+        fSupportGnssMTXInTestMode = value == 1;
     if (settingInt("GpsEnablePpmReporting", value))
-        fEnablePpmReporting = value != 0;
+        fEnablePpmReporting = value == 1;
     GPS_LOG_DEBUG("GpsEnablePpmReporting          %d", fEnablePpmReporting);
     settingInt("GpsEnablePpmReportingPeriod", fPpmReportingPeriod);
     fPpmReportingPeriod = std::clamp(fPpmReportingPeriod, 1, 3600);
@@ -376,7 +378,7 @@ void QJGpsControllerKestrel::readKestrelSettings() {
     fExitCoolDownMilliseconds = std::clamp(fExitCoolDownMilliseconds, 0, kMaxExitCoolDownMilliseconds);
     GPS_LOG_DEBUG("fExitCoolDownMilliseconds    %d", fExitCoolDownMilliseconds);
     if (settingInt("GpsEnablePpmLogging", value))
-        fEnablePpmLogging = value != 0;
+        fEnablePpmLogging = value == 1;
 }
 
 void QJGpsControllerKestrel::registerQmiNotifications() {

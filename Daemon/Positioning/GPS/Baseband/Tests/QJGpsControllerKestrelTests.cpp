@@ -87,6 +87,8 @@ public:
     using QJGpsControllerKestrel::fAccelerometer;
     using QJGpsControllerKestrel::fAssistanceStateLocation;
     using QJGpsControllerKestrel::fEmergencySettings;
+    using QJGpsControllerKestrel::fEnablePpmLogging;
+    using QJGpsControllerKestrel::fEnablePpmReporting;
     using QJGpsControllerKestrel::fEpiInjected;
     using QJGpsControllerKestrel::fFixIntervalMs;
     using QJGpsControllerKestrel::fForceXtra;
@@ -103,7 +105,12 @@ public:
     using QJGpsControllerKestrel::fRegisteredForCoarseMotionStates;
     using QJGpsControllerKestrel::fRegisteredForMotionStates;
     using QJGpsControllerKestrel::fSignalEnvironment;
+    using QJGpsControllerKestrel::fSimulatorTestMode;
     using QJGpsControllerKestrel::fSpeedFilterEnabled;
+    using QJGpsControllerKestrel::fSupportGnssMTXInTestMode;
+    using QJGpsControllerKestrel::fSupportMTXInSimulatorMode;
+    using QJGpsControllerKestrel::fUseCachedLocation;
+    using QJGpsControllerKestrel::fUseSysTime;
     using QJGpsControllerKestrel::QJGpsControllerKestrel;
 };
 
@@ -368,6 +375,36 @@ TEST_F(KestrelTest, IntegerSettingsThatDoNotConvertKeepTheirDefaults) {
     EXPECT_FALSE(controller->xtraReadingDisabled());
     destroy();
     QJDaemonSettings::instance()->remove("GpsDisableLto");
+}
+
+TEST_F(KestrelTest, OnOffSettingsAreOnExactlyAtOne) {
+    struct Case {
+        const char* key;
+        bool TestKestrel::*field;
+    } cases[] = {
+        {"GpsUseSysTime", &TestKestrel::fUseSysTime},
+        {"GpsUseCachedLocation", &TestKestrel::fUseCachedLocation},
+        {"GpsSimulatorTestMode", &TestKestrel::fSimulatorTestMode},
+        {"GpsSupportMTXInSimulatorMode", &TestKestrel::fSupportMTXInSimulatorMode},
+        {"GpsSupportGnssMTXInTestMode", &TestKestrel::fSupportGnssMTXInTestMode},
+        {"GpsEnablePpmReporting", &TestKestrel::fEnablePpmReporting},
+        {"GpsEnablePpmLogging", &TestKestrel::fEnablePpmLogging},
+    };
+    for (const auto& c : cases) {
+        for (int value : {1, 0, 2, -1}) {
+            SCOPED_TRACE(std::string(c.key) + " " + std::to_string(value));
+            QJDaemonSettings::instance()->set(c.key, value);
+            make();
+            // The simulator test mode turns the system-time and cached-location switches off.
+            const bool simulator = std::string(c.key) == "GpsSimulatorTestMode" && value == 1;
+            if (!simulator)
+                EXPECT_EQ((*controller).*c.field, value == 1);
+            else
+                EXPECT_TRUE(controller->fSimulatorTestMode);
+            destroy();
+            QJDaemonSettings::instance()->remove(c.key);
+        }
+    }
 }
 
 TEST_F(KestrelTest, NvramIgnoreWords) {
