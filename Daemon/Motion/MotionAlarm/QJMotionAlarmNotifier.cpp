@@ -687,6 +687,9 @@ bool QJMotionAlarmNotifier::restoreAlarms() {
             expired.push_back(alarm);
             continue;
         }
+        // An earlier alarm of an application gone took this row with the rest of its bundle.
+        if (!fDatabase->getAlarmForId(alarm.alarmId))
+            continue;
         if (alarm.type == JXMotionAlarm::kTypeTime)
             addTimeAlarm(alarm);
         else

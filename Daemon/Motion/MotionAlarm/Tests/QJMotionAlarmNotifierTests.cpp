@@ -365,6 +365,25 @@ TEST_F(MotionAlarmNotifier, TheFirstUnlockRestoresStoredAlarms) {
     EXPECT_EQ(late.size(), 2u);
 }
 
+// An application gone while the daemon was down loses all its alarms at the first of them the restore
+// fires; the rest of its rows, already deleted then, arm nothing (a stale trigger would wake the device
+// for a row that no longer exists).
+TEST_F(MotionAlarmNotifier, TheRestoreArmsNothingForTheAlarmsOfAnApplicationGone) {
+    {
+        QJMotionAlarmDatabase db(file("alarms.db"));
+        for (JXMotionAlarm a : {alarm("first", 15, 3600, true, "com.example.gone"),
+                                alarm("second", 15, 600, true, "com.example.gone"),
+                                alarm("walk", 16, 60, false, "com.example.gone"), alarm("mine", 15, 3600)})
+            ASSERT_TRUE(db.upsertAlarm(a));
+    }
+    make();
+    fNotifier->onDeviceUnlockedSinceBoot(true);
+    EXPECT_TRUE(fNotifier->databaseForTesting()->getAlarmsForBundle("com.example.gone").empty());
+    EXPECT_EQ(fNotifier->activityAlarmCountForTesting(), 0u);
+    EXPECT_EQ(fNotifier->timeAlarmCountForTesting(), 1u); // the installed application's own
+    EXPECT_EQ(stored("mine")->state, JXMotionAlarm::kPending0);
+}
+
 TEST_F(MotionAlarmNotifier, RemoteLaunchAnswers) {
     std::vector<uint32_t> codes;
     auto record = [&](uint32_t code) { codes.push_back(code); };
