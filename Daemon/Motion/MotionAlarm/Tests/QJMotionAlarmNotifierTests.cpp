@@ -7,6 +7,8 @@
 
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -382,6 +384,56 @@ TEST_F(MotionAlarmNotifier, TheRestoreArmsNothingForTheAlarmsOfAnApplicationGone
     EXPECT_EQ(fNotifier->activityAlarmCountForTesting(), 0u);
     EXPECT_EQ(fNotifier->timeAlarmCountForTesting(), 1u); // the installed application's own
     EXPECT_EQ(stored("mine")->state, JXMotionAlarm::kPending0);
+}
+
+// The restore through the real data-protection manager: nothing is armed while the watch is locked
+// since its start; the key bag's first unlock restores once. The manager goes by a name of this test's
+// vendor only.
+TEST_F(MotionAlarmNotifier, TheKeyBagsFirstUnlockRestoresThroughTheDataProtectionManager) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<QJDataProtectionManagerAdapter>("QJMotionAlarmTestDataProtectionAdapter");
+    });
+    {
+        QJMotionAlarmDatabase db(file("alarms.db"));
+        JXMotionAlarm ready = alarm("ready", 15, 3600);
+        ASSERT_TRUE(db.upsertAlarm(ready));
+    }
+    // The manager is the process's own: it goes, and the key bag with it, however the test ends.
+    struct Restore {
+        std::shared_ptr<QJMotionAlarmNotifier>& notifier;
+        std::shared_ptr<QJIntersiloUniverse> universe;
+        ~Restore() {
+            notifier.reset();
+            pvtest::drain();
+            universe->vendor()->retireAllServices();
+            pvtest::drain();
+            QJDataProtectionManager::resetSharedInstanceForTesting();
+            pvtest::drain();
+            pvsim::KeyBag::reset();
+        }
+    } restore{fNotifier, fUniverse};
+    pvsim::KeyBag::reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fUniverse->vendor()->setServiceReplacementMap(
+        {{"QJDataProtectionManager", "QJMotionAlarmTestDataProtection"}},
+        QJServiceVendor::kMissBehaviorSameName);
+    make();
+    pvtest::drain();
+    EXPECT_EQ(fNotifier->timeAlarmCountForTesting(), 0u);
+    EXPECT_EQ(stored("ready")->state, JXMotionAlarm::kReadyToFire);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return fNotifier->timeAlarmCountForTesting() == 1u;
+    }));
+    EXPECT_EQ(stored("ready")->state, JXMotionAlarm::kPending0);
+    EXPECT_EQ(fFired.size(), 1u);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked); // later unlocks restore nothing again
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(stored("ready")->state, JXMotionAlarm::kPending0);
+    EXPECT_EQ(fFired.size(), 1u);
 }
 
 TEST_F(MotionAlarmNotifier, RemoteLaunchAnswers) {
