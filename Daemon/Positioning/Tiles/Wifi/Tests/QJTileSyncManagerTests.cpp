@@ -1,7 +1,8 @@
 // The tile sync manager over the simulated companion sync service: the watch's request from a manifest,
 // the phone's queue and what it sends (lost tiles skipped), received batches (every change applied, older
 // ones and foreign ids dropped, nothing left in the tiles directory), the manifest timer by role and
-// state, retries after session errors, and the paired-sync coordinator's restriction and sessions.
+// state, retries after session errors, and the paired-sync coordinator's restriction and sessions; and
+// both roles over the daemon's own companion sync channel with the other device played by the test.
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -15,11 +16,16 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJTileSyncYwChange.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Daemon/Shared/Companion/QJCompanionSyncChannel.h"
+#include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
+#include "Daemon/Shared/Companion/Tests/QJFakePairedPhone.h"
 #include "Platform/Companion/PVPairingRegistry.h"
 #include "Platform/CompanionSync/PVCompanionSyncService.h"
 #include "Platform/CompanionSync/PVPairedSyncCoordinator.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -117,6 +123,8 @@ protected:
         pvtest::drain();
         PVCompanionSyncSetServiceMaker({});
         pvsim::PairedSync::reset();
+        PVCompanionSim::reset();
+        pvsim::KeyBag::reset();
         QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1);
         qjsqlitetest::SqliteTest::TearDown();
     }
@@ -130,6 +138,20 @@ protected:
                                                            std::make_unique<TestExternal>(fEnv), fService);
         });
         pvtest::drain();
+    }
+    // The daemon's own companion sync channel instead of the simulated service, under a pairing key
+    // (returned) that the other device of the test seals with.
+    PVDataRef useCompanionSyncChannel() {
+        pvsim::KeyBag::reset();
+        PVCompanionSim::reset();
+        const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 7));
+        EXPECT_TRUE(QJPairedSyncTransport::storePairingKey(key));
+        const std::string state = root.makeDirectory("sync-state");
+        PVCompanionSyncSetServiceMaker(
+            [state](const std::string& name, int, bool phone, auto poster, auto delayer) {
+                return QJCompanionSyncChannel::open(phone, name, state, poster, delayer);
+            });
+        return key;
     }
     // A tile object in the set only (no stored bytes).
     void placeTile(const TileId& id, double generation, int64_t expirationAge = 8035200) {
@@ -553,6 +575,136 @@ TEST_F(TileSyncManagerTest, APairedSyncSessionIsCompletedOnce) {
         pvsim::PairedSync::reportSyncDidComplete("paired-watch");
         EXPECT_EQ(syncState(), 'S');
     }
+}
+
+// The watch over the daemon's own companion sync channel and the phone of tests: the phone's manifest is
+// answered with the request, its tile change is applied and the session ends without an error.
+TEST_F(TileSyncManagerTest, WatchTakesThePhonesTileOverTheCompanionSyncChannel) {
+    const PVDataRef key = useCompanionSyncChannel();
+    qjtest::FakePairedPhone phone(key);
+    make(false);
+    const TileId wanted = tileAt(1);
+    const double toggle = read<double>([&] { return fManager->toggleResetTime(); });
+    auto message = [](const char* kind, const char* k, PVTypeRef v) {
+        PVDictionary::Map m{{"Kind", PVString::create(kind)}, {"Session", PVString::create("phone-1")}};
+        if (k)
+            m[k] = v;
+        return PVDictionary::create(std::move(m));
+    };
+    auto sent = [&] {
+        std::vector<PVDictionaryRef> out;
+        for (auto& [id, m] : phone.receivedOn(QJTileSyncManager::kServiceName))
+            out.push_back(m);
+        return out;
+    };
+    phone.sendOn(QJTileSyncManager::kServiceName,
+                 message("Start", "Metadata",
+                         PVDictionary::create({{textOf(wanted), PVNumber::createDouble(toggle - 100)}})));
+    pvtest::drain();
+    auto answers = sent();
+    ASSERT_GE(answers.size(), 1u);
+    auto answer = answers[0]->valueForKeyAs<PVDictionary>("Metadata");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->containsKey(textOf(wanted)));
+    phone.sendOn(QJTileSyncManager::kServiceName,
+                 message("Change", "Records", PVArray::create({tileRecord(wanted, toggle, wanted)})));
+    pvtest::drain();
+    phone.sendOn(QJTileSyncManager::kServiceName, message("Done", nullptr, nullptr));
+    pvtest::drain();
+    EXPECT_EQ(held(), (std::set<TileId>{wanted}));
+    EXPECT_EQ(read<int32_t>([&] { return fManager->sessionErrorCount(); }), 0);
+    // The watch's manifest request goes out in its own session's start, in the form the phone takes.
+    onSilo([&] { fManager->handleFirstUnlock(); });
+    pvtest::drain();
+    auto start = sent();
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0]->valueForKeyAs<PVString>("Kind")->str(), "Start");
+    auto request = start[0]->valueForKeyAs<PVDictionary>("Metadata");
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(QJTileSyncYwSerializer::checkSessionMetadata(request, nullptr));
+    EXPECT_EQ(request->valueForKeyAs<PVString>(K::kSyncId)->str(), K::kControl);
+    EXPECT_EQ(request->valueForKeyAs<PVString>(K::kControlRequest)->str(), K::kRequest);
+}
+
+// The phone over the daemon's own companion sync channel, the watch played here: its manifest goes out
+// in the session's start, the watch's request comes back in the answer and the tile goes out in a change
+// whose record decodes to the tile's stored bytes under its id.
+TEST_F(TileSyncManagerTest, PhoneSendsTheRequestedTileOverTheCompanionSyncChannel) {
+    const PVDataRef key = useCompanionSyncChannel();
+    const TileId tile = tileAt(1);
+    storeTile(tile);
+    make(true);
+    ASSERT_EQ(syncState(), 'S');
+    uint64_t sequence = 1000;
+    size_t seen = 0;
+    auto fromWatch = [&](const char* kind, const std::string& session, const char* k, PVTypeRef v) {
+        PVDictionary::Map m{{"Kind", PVString::create(kind)}, {"Session", PVString::create(session)}};
+        if (k)
+            m[k] = v;
+        PVCompanionSim::deliverFrom(
+            QJTileSyncManager::kServiceName,
+            QJPairedSyncTransport::seal(PVDictionary::create(std::move(m)), "watch", ++sequence, key),
+            "paired-watch");
+        pvtest::drain();
+    };
+    auto sent = [&] {
+        std::vector<PVDictionaryRef> out;
+        const auto all = PVCompanionSim::sent();
+        for (size_t i = seen; i < all.size(); ++i) {
+            QJPairedSyncTransport::Opened opened;
+            if (all[i].service == QJTileSyncManager::kServiceName &&
+                QJPairedSyncTransport::unseal(all[i].message, key, opened, nullptr) &&
+                opened.sender == "phone")
+                out.push_back(opened.message);
+        }
+        seen = all.size();
+        return out;
+    };
+    auto kind = [](const PVDictionaryRef& m) { return m->valueForKeyAs<PVString>("Kind")->str(); };
+    onSilo([&] { fManager->sendCompanionManifest("Probe"); });
+    pvtest::drain();
+    auto start = sent();
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(kind(start[0]), "Start");
+    auto manifest = start[0]->valueForKeyAs<PVDictionary>("Metadata");
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->containsKey(textOf(tile)));
+    const std::string session = start[0]->valueForKeyAs<PVString>("Session")->str();
+    fromWatch("Answer", session, "Metadata", request({textOf(tile)}));
+    auto changes = sent();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(kind(changes[0]), "Change");
+    EXPECT_EQ(kind(changes[1]), "Done");
+    auto records = changes[0]->valueForKeyAs<PVArray>("Records");
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->count(), 1u);
+    auto change = std::static_pointer_cast<QJTileSyncYwChange>(
+        QJTileSyncYwSerializer().changeFromData(PVCast<PVData>(*records->begin()), 1));
+    ASSERT_TRUE(change->properties());
+    EXPECT_EQ(change->properties()->valueForKeyAs<PVString>(K::kSyncId)->str(), textOf(tile));
+    auto bytes = change->properties()->valueForKeyAs<PVData>(K::kData);
+    ASSERT_TRUE(bytes);
+    auto stored = read<std::shared_ptr<std::vector<uint8_t>>>(
+        [&] { return std::shared_ptr<std::vector<uint8_t>>(fService->getWifiTileData(tile)); });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::vector<uint8_t>(bytes->bytes(), bytes->bytes() + bytes->length()), *stored);
+    fromWatch("Done", session, nullptr, nullptr);
+    EXPECT_EQ(read<int32_t>([&] { return fManager->sessionErrorCount(); }), 0);
+    EXPECT_EQ(read<char>([&] { return fManager->changeState(); }), 'X');
+    // The watch's manifest request, in its own session's start: answered without metadata, and the
+    // manifest check follows 30 seconds later.
+    fromWatch("Start", "watch-1", "Metadata",
+              PVDictionary::create({{K::kSyncId, PVString::create(K::kControl)},
+                                    {K::kControlRequest, PVString::create(K::kRequest)}}));
+    auto answer = sent();
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(kind(answer[0]), "Answer");
+    EXPECT_FALSE(answer[0]->containsKey("Metadata"));
+    EXPECT_EQ(kind(answer[1]), "Done");
+    EXPECT_EQ(reason(), "WristaraReq");
+    EXPECT_EQ(fireTime(), clock.absoluteTime() + 30);
+    fromWatch("Done", "watch-1", nullptr, nullptr);
+    EXPECT_EQ(read<int32_t>([&] { return fManager->sessionErrorCount(); }), 0);
 }
 
 }  // namespace qj_tile_sync_manager_tests
