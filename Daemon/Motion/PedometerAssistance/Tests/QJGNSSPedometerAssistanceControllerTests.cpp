@@ -402,6 +402,24 @@ TEST(QJGNSSPedometerAssistanceControllerTest, TheObserversSessionTypeIsTheUserTy
         EXPECT_EQ(blocking, c.blocking) << c.name;
     }
 
+    // Disabling forgets the blocking flags; enabling again registers anew, and the observer hands the
+    // new registration its kept session, so a cycling workout under way still blocks waking up.
+    ObserverDouble::getSilo()->sync([&] {
+        QJMotionStateObserver_Type::NotificationData data{};
+        data.session = {500, kCycling, kCycling};
+        MutexLock lock(observer->mutex());
+        observer->notifyClientsWithData(QJMotionStateObserver_Type::kNotificationSession, data, true);
+    });
+    pvtest::drain();
+    silo->sync([&] {
+        controller->DisablePedometerAssistance();
+        controller->EnablePedometerAssistance();
+    });
+    pvtest::drain();
+    bool blocking = false;
+    silo->sync([&] { blocking = controller->nonPedestrianFitnessSession(); });
+    EXPECT_TRUE(blocking) << "a kept cycling session after a restart";
+
     silo->sync([&] { controller.reset(); });
     ObserverDouble::getSilo()->sync([&] { observer.reset(); }); // its mutex belongs to that silo
     pvtest::drain();
