@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Platform/Log/PVAssert.h"
@@ -204,7 +205,7 @@ public:
         if (!c.TrackerIsPeriodic())
             c.ChangeState(c.fAwake.get());
         else if (c.fSDCLastCommandTime &&
-                 PVAbsoluteTimeGetCurrent() - *c.fSDCLastCommandTime >= kCommandRepeat)
+                 QJCommonGetMachAbsoluteTimeSeconds() - *c.fSDCLastCommandTime >= kCommandRepeat)
             SendScheduledDwellCommand();
         return true;
     }
@@ -577,7 +578,9 @@ bool QJScheduledDwellController::SendCommand() {
     else
         SATD_LOG("Scheduled Dwell: Command,Disable");
     fSDCSendScheduledDwellCommand(command);
-    fSDCLastCommandTime = PVAbsoluteTimeGetCurrent();
+    // Timed on the monotonic clock: a wall clock set back would hold the repeats (and the engine's dwell
+    // period with them) for as long as the step, one set forward would bring one early.
+    fSDCLastCommandTime = QJCommonGetMachAbsoluteTimeSeconds();
     return true;
 }
 

@@ -143,6 +143,6 @@ private:
     bool fSDCNonPedestrianUserMotion = false;
     std::unique_ptr<yqestimation::PeriodicityTracker> fSDCPeriodicityTracker;
     std::optional<double> fSDCLastSampleTime;
-    std::optional<double> fSDCLastCommandTime;
+    std::optional<double> fSDCLastCommandTime; // monotonic (machine) seconds
     SendScheduledDwellCommand fSDCSendScheduledDwellCommand;
 };

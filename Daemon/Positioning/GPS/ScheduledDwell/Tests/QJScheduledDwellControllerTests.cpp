@@ -152,6 +152,27 @@ TEST_F(ScheduledDwellTest, APeriodicGaitEnablesDwellAndItsEndDisablesIt) {
     EXPECT_FALSE(commands.back().dwellPeriod.has_value());
 }
 
+// The wall clock set back (by the user or the network) while the gait goes on: the repeats keep their
+// 10 s, measured on the time that really passed, and a clock set forward does not bring one early.
+TEST_F(ScheduledDwellTest, TheRepeatOfCommandsIgnoresStepsOfTheWallClock) {
+    enable();
+    walk();
+    gait(1.0, 20);
+    ASSERT_EQ(controller->stateName(), "ScheduledDwellActiveState");
+    ASSERT_EQ(commands.size(), 1u);
+
+    // A batch a second: the next repeat within 11 of them (the machine clock's ticks round).
+    clock.setAbsoluteTime(clock.absoluteTime() - 3600);
+    gait(1.0, 11);
+    EXPECT_EQ(commands.size(), 2u);
+
+    clock.setAbsoluteTime(clock.absoluteTime() + 7200);
+    gait(1.0, 1);
+    EXPECT_EQ(commands.size(), 2u);
+    gait(1.0, 10);
+    EXPECT_EQ(commands.size(), 3u);
+}
+
 TEST_F(ScheduledDwellTest, SampleGapsAndRepeatedStampsSendItToSleep) {
     struct Case {
         const char* name;
