@@ -177,9 +177,12 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         locationProcessingLocationTimestamp(stamp, fixTime, mach, cont);
         location.timestamp = stamp;
         priv.timestampGps = fixTime;
-        priv.machTime = mach;
-        priv.machContinuousTime = cont;
     }
+    // A fix without a usable UTC time is still published, so it keeps the clocks of its arrival (not
+    // re-timed): readers of its continuous time take 0 for "no GNSS fix" (dead reckoning) or for a fix
+    // from long ago.
+    priv.machTime = mach;
+    priv.machContinuousTime = cont;
     location.lifespan = 8.0;
     location.coordinate.latitude = fix.fLatitude;
     location.coordinate.longitude = fix.fLongitude;

@@ -18,6 +18,7 @@
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderProtocol.h"
+#include "Daemon/Shared/LocationController/PropagationDataHistory.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVDate.h"
@@ -798,6 +799,55 @@ TEST_F(KestrelFixTest, BadUtcFixCarriesNoGpsTime) {
     EXPECT_EQ(controller->currentGpsLocation().towMs, 0u);
     fix(goodFix());
     EXPECT_GT(controller->currentGpsLocation().week, 2000u);
+}
+
+struct HeardPayloads {
+    std::mutex mutex;
+    std::vector<QJLocationProvider_Type::NotificationData> fixes;
+};
+
+void onHeardPayload(int, const QJLocationProvider_Type::Notification& n,
+                    const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<HeardPayloads*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    if (n == QJLocationProvider_Type::kNotificationLocation)
+        heard->fixes.push_back(data);
+}
+
+// A fix whose UTC time is unusable is still published: it carries the clocks of its arrival, so the
+// location controller's dead reckoning sees a fresh GNSS fix and does not propagate the accessory over it.
+TEST_F(KestrelFixTest, BadUtcFixKeepsItsArrivalClocksForItsReaders) {
+    HeardPayloads payloads;
+    std::unique_ptr<QJLocationProvider_Type::Client> reader;
+    onSilo([&] {
+        reader = std::make_unique<QJLocationProvider_Type::Client>(*controller, universe, &onHeardPayload,
+                                                                   &payloads);
+        reader->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+    });
+    advance(100);
+    PropagationDataHistory history;
+    QJLocationProvider_Type::NotificationData accessory;
+    accessory.location.type = kQJLocationTypeAccessory;
+    accessory.locationPrivate.machContinuousTime = QJCommonGetMachContinuousTimeSeconds() - 20;
+    history.saveData(accessory);
+    history.shallPropagateAccessory(QJCommonGetMachContinuousTimeSeconds() - 1); // a run of reports
+
+    FixInfo_t f = goodFix();
+    f.fUtcTime = 315964800000ULL;
+    const double mach = QJCommonGetMachAbsoluteTimeSeconds(), cont = QJCommonGetMachContinuousTimeSeconds();
+    fix(f);
+    onSilo([&] { reader.reset(); });
+    std::vector<QJLocationProvider_Type::NotificationData> fixes;
+    {
+        std::lock_guard<std::mutex> lock(payloads.mutex);
+        fixes = payloads.fixes;
+    }
+    ASSERT_EQ(fixes.size(), 1u);
+    EXPECT_DOUBLE_EQ(fixes[0].locationPrivate.machTime, mach);
+    EXPECT_DOUBLE_EQ(fixes[0].locationPrivate.machContinuousTime, cont);
+    EXPECT_EQ(fixes[0].locationPrivate.timestampGps, 0); // no GNSS time stamp without UTC
+    history.saveData(fixes[0]);
+    EXPECT_FALSE(history.shallPropagateAccessory(cont + 1));
 }
 
 TEST_F(KestrelFixTest, SpeedUncertaintyLimitsAndTheSlowSpeedFloor) {
