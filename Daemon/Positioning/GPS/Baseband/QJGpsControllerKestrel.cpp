@@ -638,9 +638,9 @@ void QJGpsControllerKestrel::handleQmiNotificationInternal(
         processLocationResponse(data.fix);
         break;
     case kNotificationSatelliteInfo:
+        // The information holds no used-in-fix report (that is its own notification): the epoch's used
+        // satellites and power-state code stay for the fix that follows.
         processSatelliteInfo(data.satInfo);
-        if (!data.svInFix.sv.empty())
-            populatePerEpochSatelliteInfo(data.svInFix);
         break;
     case kNotificationNmea:
         processNmeaSentence(data.sentence);

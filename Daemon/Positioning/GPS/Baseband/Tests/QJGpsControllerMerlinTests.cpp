@@ -551,6 +551,33 @@ TEST_F(MerlinTest, SleepSendsItsMaskBeforeStoppingAndWakeBeforeRestarting) {
     EXPECT_EQ(controller->fLocationState, QJGpsController::kRunning);
 }
 
+// The manager's satellite information carries no report of the satellites used in the fix: it renews
+// the satellite map only, and the used report of the epoch stays for the fix that follows it.
+TEST_F(MerlinTest, SatelliteInformationKeepsTheUsedSatellitesOfTheEpoch) {
+    make();
+    QJQmiPdsManager_Type::NotificationData info;
+    info.satInfo.numSv = 2;
+    const uint32_t all = QJQmiClientManager_Type::QJQmiSatInfo::kValidSystem |
+                         QJQmiClientManager_Type::QJQmiSatInfo::kValidCn0 |
+                         QJQmiClientManager_Type::QJQmiSatInfo::kValidStatus;
+    info.satInfo.sv[0].valid = info.satInfo.sv[1].valid = all;
+    info.satInfo.sv[0].prn = 5, info.satInfo.sv[0].processingStatus = 2, info.satInfo.sv[0].cno = 40;
+    info.satInfo.sv[1].prn = 70, info.satInfo.sv[1].processingStatus = 2, info.satInfo.sv[1].cno = 30;
+    PdsDouble::post(kNotificationSatelliteInfo, info);
+    QJQmiPdsManager_Type::NotificationData used;
+    used.svInFix.svCount = 2;
+    used.svInFix.sv[0].svid = 5, used.svInFix.sv[0].svUsed = used.svInFix.sv[0].svUsable = true;
+    used.svInFix.sv[1].svid = 70, used.svInFix.sv[1].svUsed = used.svInFix.sv[1].svUsable = true;
+    PdsDouble::post(kNotificationSvUseInFix, used);
+    ASSERT_EQ(controller->perEpochSatelliteInfo().gps.size(), 1u);
+    EXPECT_EQ(controller->powerState(), 3);
+
+    PdsDouble::post(kNotificationSatelliteInfo, info); // the next epoch's information
+    EXPECT_EQ(controller->perEpochSatelliteInfo().gps.size(), 1u);
+    EXPECT_EQ(controller->perEpochSatelliteInfo().glonass.size(), 1u);
+    EXPECT_EQ(controller->powerState(), 3);
+}
+
 TEST_F(MerlinTest, TheManagersExtraNotificationsAreRouted) {
     make();
     onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationActive); });
