@@ -444,6 +444,7 @@ void QJMotionStateMediator::overrideActivity(const WorkoutSettings& settings) {
     if (fDefaults.forceOtherOverrideSet && fSettings.workoutType == Type::kWorkoutOther)
         fSettings.workoutType = fDefaults.forceOtherOverride;
     fPredictor->feedUserWorkoutStart(fSettings);
+    fSessionStartFed = fInSession;
     const double radius = fPredictor->geoFenceRadius(fSettings.workoutType);
     if (QJPlatformInfo::isWatch() && radius > 0) {
         PVLOG_DEFAULT(workoutLog(), "#gfc started workout, starting geofence, will act on exit %{public}d",
@@ -460,8 +461,13 @@ void QJMotionStateMediator::clearActivityOverride(const WorkoutSettings&) {
     // later workout could start.
     const bool userWorkoutRunning =
         fInSession && fPredictor->prediction().userWorkoutType != Type::kWorkoutNone;
-    if (!fFilter.isOverridden() && !userWorkoutRunning)
+    if (!fFilter.isOverridden() && !userWorkoutRunning) {
+        // A start whose type runs no workout (such as "no workout") has nothing to stop, but its
+        // session is over: kept, it refused every later start until a restart.
+        if (fSessionStartFed)
+            fInSession = fSessionStartFed = false;
         return;
+    }
     fPredictor->feedUserWorkoutStop();
     if (QJPlatformInfo::isWatch()) {
         PVLOG_DEFAULT(workoutLog(), "#gfc stopped workout, stopping geofence");
@@ -716,7 +722,7 @@ void QJMotionStateMediator::startOverride(int32_t workoutType) {
 
 void QJMotionStateMediator::stopOverride(const WorkoutEvent& event) {
     prepareForSessionEnd(JXWorkout::JXWorkoutTypeFromQJMotionActivityType(fFilter.current().type));
-    fInSession = false;
+    fInSession = fSessionStartFed = false;
     fFilter.clearOverride();
     if (event.workoutType == Type::kWorkoutSkiing)
         setSkiRegistered(false);

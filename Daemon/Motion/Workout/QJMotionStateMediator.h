@@ -139,6 +139,7 @@ private:
 
     bool fShutDown = false;
     bool fInSession = false;
+    bool fSessionStartFed = false; // the session's start reached the predictor
     WorkoutSettings fSettings;
     QJMediatedActivityFilter fFilter;
     std::shared_ptr<QJTimer> fSuggestedStopTimer;

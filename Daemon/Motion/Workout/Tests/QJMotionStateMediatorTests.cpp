@@ -938,6 +938,22 @@ TEST_F(MotionStateOverride, EveryStartedWorkoutTypeEndsWithItsToken) {
     EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr);
 }
 
+// A client may start a workout of a type that runs nothing (none, unknown, a number of its own): its
+// token's end still ends the session, and the next start is taken.
+TEST_F(MotionStateOverride, AStartThatRunsNoWorkoutStillEndsItsSession) {
+    for (int32_t type : {0, 25, 26, 99, -1}) {
+        SCOPED_TRACE(type);
+        auto session = fProxy->syncgetActivityOverride();
+        ASSERT_NE(session, nullptr);
+        Type::WorkoutSettings settings;
+        settings.workoutType = type;
+        session->overrideActivity(settings);
+        session.reset();
+        pvtest::drain();
+    }
+    EXPECT_NE(fProxy->syncgetActivityOverride(), nullptr);
+}
+
 } // namespace
 
 // The predictor's inputs that the mediator fills itself: the watch's barometer summaries from the
