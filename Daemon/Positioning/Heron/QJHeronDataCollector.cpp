@@ -53,8 +53,10 @@ QJHeronEventSerializer& serializer() {
     return QJHeronEventSerializer::instance();
 }
 
+// Read as a reading of the clocks the wake tracking sees, so the first input after a wake keeps its
+// converted receipt times.
 double receiptTime() {
-    return QJCommonGetMachAbsoluteTimeSeconds();
+    return QJHeronMachAbsoluteTimeNow();
 }
 
 // A sensor's dispatcher, registered with the sensor's notifier on the motion thread.

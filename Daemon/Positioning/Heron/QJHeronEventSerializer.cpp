@@ -6,7 +6,7 @@
 #include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Positioning/Heron/QJHeronLog.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
-#include "Platform/Time/PVClockSnapshot.h"
+#include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -76,12 +76,7 @@ void QJHeronEventSerializer::setConversionsForTesting(Conversion continuous, Con
 }
 
 bool QJHeronEventSerializer::populateTimeStamp(QJP::LogEntry::LogEntry_TimeStamp& stamp) {
-    // The monotonic time of a reading of the clocks that the wake tracking has seen: a wake is noticed at
-    // the first reading after it, so a time read on its own just before would count as before the wake
-    // and lose its two converted values, although it lies after it.
-    PVClockSnapshot snapshot;
-    const double monotonic = PVClockSnapshotRead(snapshot) ? QJCommonMachTicksToSeconds(snapshot.machAbsolute)
-                                                           : QJCommonGetMachAbsoluteTimeSeconds();
+    const double monotonic = QJHeronMachAbsoluteTimeNow();
     stamp.set_mach_absolute_time_s(monotonic);
     bool ok = true;
     double value = 0;

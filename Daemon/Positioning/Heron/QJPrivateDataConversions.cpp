@@ -14,6 +14,7 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
+#include "Platform/Time/PVClockSnapshot.h"
 
 #include <cmath>
 
@@ -74,6 +75,12 @@ auto reportTo(double time, bool fromWallClock) {
     };
 }
 } // namespace
+
+double QJHeronMachAbsoluteTimeNow() {
+    PVClockSnapshot snapshot;
+    return PVClockSnapshotRead(snapshot) ? QJCommonMachTicksToSeconds(snapshot.machAbsolute)
+                                         : QJCommonGetMachAbsoluteTimeSeconds();
+}
 
 bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, PD::TimeStamp* stamp) {
     if (!stamp) {

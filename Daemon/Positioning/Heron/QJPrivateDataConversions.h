@@ -8,6 +8,11 @@
 #include "Shared/Motion/Notifiers/QJMagnetometer.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
+// The mach absolute time now, in seconds, from a reading of the clocks that the wake tracking has seen: a
+// wake is noticed at the first reading after it, so a time read on its own just before would count as
+// before the wake and lose its two converted values, although it lies after it.
+double QJHeronMachAbsoluteTimeNow();
+
 namespace QJP::LogEntry::PrivateData {
 class AccelSample;
 class GyroSample;

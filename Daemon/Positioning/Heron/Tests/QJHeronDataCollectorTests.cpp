@@ -15,6 +15,8 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVClockSnapshot.h"
+#include "Platform/Time/PVVirtualClock.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -23,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -61,10 +65,19 @@ protected:
         QJDaemonSettings::instance()->remove("EnableHeronRecorder");
     }
     // Enables recording; closeAndRead then gives the records written since (a file of the same second
-    // is appended to).
+    // is appended to; every log file beside the last one is counted, as the last test may have written
+    // on other clocks).
     void enable() {
+        marked.clear();
         const std::string path = QJHeronEventSerializer::instance().currentPath();
-        marked = {path, path.empty() ? 0 : readRecords(path).size()};
+        if (!path.empty()) {
+            const std::filesystem::path last(path);
+            const std::string name = last.filename().string();
+            const std::string prefix = name.substr(0, name.rfind('_') + 1); // the same log, another time
+            for (const auto& entry : std::filesystem::directory_iterator(last.parent_path()))
+                if (entry.path().filename().string().starts_with(prefix))
+                    marked[entry.path().string()] = readRecords(entry.path().string()).size();
+        }
         onSilo([&] { collector->EnableHeronBestEffort(); });
     }
     std::vector<QJP::LogEntry::LogEntry> closeAndRead() {
@@ -73,11 +86,11 @@ protected:
         if (path.empty())
             return {};
         auto records = readRecords(path);
-        if (path == marked.first)
-            records.erase(records.begin(), records.begin() + long(std::min(marked.second, records.size())));
+        const size_t before = marked.contains(path) ? marked[path] : 0;
+        records.erase(records.begin(), records.begin() + long(std::min(before, records.size())));
         return records;
     }
-    std::pair<std::string, size_t> marked;
+    std::map<std::string, size_t> marked;
     void location(int32_t type,
                   QJLocationProvider_Type::Notification n = QJLocationProvider_Type::kNotificationLocationUnfiltered,
                   double latitude = 37.5, double longitude = -122.25) {
@@ -368,3 +381,43 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
 }
 
 } // namespace
+
+// The platform learns of a wake from the first reading of the clocks after it, so a receipt time read on
+// its own before that reading counted as before the wake and lost its continuous and absolute times. Here
+// the wake is the return from a slept virtual clock to the real ones with the readings on the virtual
+// clock remembered (the boot clock's lead over the monotonic one changes there, as at a wake): the first
+// tick on the real clocks is received with all three.
+TEST(HeronWake, TheFirstTickAfterAWakeKeepsAllThreeReceiptTimes) {
+    herontest::sharedRoot();
+    QJPlatformInfo::resetCachesForTesting(80);
+    auto silo = QJDispatchSilo::create("test.heron.wake");
+    auto universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::unique_ptr<QJHeronDataCollector> collector;
+    pvtest::drain();
+    PVVirtualClock::enable();
+    PVClockForgetReadingsForTesting();
+    QJDaemonSettings::instance()->set("EnableHeronRecorder", 1);
+    silo->sync([&] { collector = std::make_unique<QJHeronDataCollector>(universe); });
+    QJDaemonSettings::instance()->remove("EnableHeronRecorder");
+    PVVirtualClock::sleep(3600);
+    silo->sync([&] { collector->HandleTimer(); });
+    pvtest::drain();
+    PVVirtualClock::disable();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    silo->sync([&] { collector->HandleTimer(); });
+    const std::string path = QJHeronEventSerializer::instance().currentPath();
+    silo->sync([&] { collector.reset(); });
+    pvtest::drain();
+    PVClockForgetReadingsForTesting();
+    QJHeronEventSerializer::instance().close(); // the next test starts its own file
+    QJPlatformInfo::resetCachesForTesting();
+    ASSERT_FALSE(path.empty());
+    const auto records = readRecords(path);
+    ASSERT_FALSE(records.empty());
+    ASSERT_TRUE(records.back().private_data_capture().has_timer());
+    const auto& receipt = records.back().private_data_capture().timer().event_receipt_time();
+    EXPECT_TRUE(receipt.has_mach_absolute_time_s());
+    EXPECT_TRUE(receipt.has_mach_continuous_time_s());
+    EXPECT_TRUE(receipt.has_pv_absolute_time_s());
+    EXPECT_FALSE(log.contains("conversion failed"));
+}
