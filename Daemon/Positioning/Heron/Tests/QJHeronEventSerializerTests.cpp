@@ -4,7 +4,10 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVClockSnapshot.h"
+#include "Platform/Time/PVVirtualClock.h"
 #include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +196,32 @@ TEST(QJHeronEventSerializer, TheFirstRecordAfterAWakeKeepsAllThreeTimes) {
     pvtest::LogCapture log;
     serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
     serializer.close();
+    auto records = readRecords(serializer.currentPath());
+    ASSERT_FALSE(records.empty());
+    const auto& stamp = records.back().event_record_time();
+    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
+    EXPECT_TRUE(stamp.has_mach_continuous_time_s());
+    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
+    EXPECT_FALSE(log.contains("conversion failed"));
+}
+
+// As above, with the readings of the slept virtual clock remembered when the real clocks return, so the
+// first reading on them is taken for the end of a sleep (a virtual clock scope forgets them on leaving,
+// and the real clocks of a machine that never slept then show no wake at all).
+TEST(QJHeronEventSerializer, TheFirstRecordAfterAWakeSeenByTheTrackingKeepsAllThreeTimes) {
+    sharedRoot();
+    QJHeronEventSerializer serializer("heron_tracked_wake");
+    pvtest::drain();
+    PVVirtualClock::enable();
+    PVClockForgetReadingsForTesting();
+    PVVirtualClock::sleep(3600);
+    serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
+    pvtest::drain();
+    PVVirtualClock::disable();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
+    serializer.close();
+    PVClockForgetReadingsForTesting();
     auto records = readRecords(serializer.currentPath());
     ASSERT_FALSE(records.empty());
     const auto& stamp = records.back().event_record_time();
