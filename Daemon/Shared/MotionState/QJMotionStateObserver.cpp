@@ -199,7 +199,9 @@ QJMotionStateObserverWatch::QJMotionStateObserverWatch(const std::shared_ptr<QJI
 }
 
 void QJMotionStateObserverWatch::armUpdates() {
-    fTimer->setNextFireAfterDelay(kFirstUpdateDelay, kUpdateInterval);
+    // After shutdown the timer is gone while the mediator client still delivers events.
+    if (fTimer)
+        fTimer->setNextFireAfterDelay(kFirstUpdateDelay, kUpdateInterval);
 }
 
 void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notification,
@@ -260,7 +262,8 @@ void QJMotionStateObserverWatch::stopSessionAndTimer() {
     stopSession();
     sendSessionUpdate();
     PVLOG_DEBUG(motionLog(), "MotionStateObserver, Disabling update timer.");
-    fTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
+    if (fTimer)
+        fTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
 }
 
 void QJMotionStateObserverWatch::onRemoteMotionState(const QJMotionStateUpdate& state) {

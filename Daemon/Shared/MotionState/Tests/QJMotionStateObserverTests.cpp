@@ -227,6 +227,22 @@ TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
     EXPECT_EQ(fSessions.size(), 2u);
 }
 
+// The service's end shuts the observer down (its timer released) while its mediator client stays
+// registered until the daemon ends: a workout event arriving after that must not need the timer.
+TEST_F(MotionStateObserver, TheWatchTakesWorkoutEventsAfterItsShutdown) {
+    auto& watch = make<QJMotionStateObserverWatch>();
+    watch.shutdown();
+    MediatorType::NotificationData data;
+    data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
+    data.workoutEvent.startTime = 500;
+    for (int32_t event : {MediatorType::kEventStart, MediatorType::kEventStop}) {
+        data.workoutEvent.eventType = event;
+        watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+    }
+    pvtest::drain();
+    EXPECT_FALSE(watch.session().isSession());
+}
+
 TEST_F(MotionStateObserver, ANewCompanionIsIdleAndItsDestructionReleasesNothingOfItsOwn) {
     auto& companion = make<QJMotionStateObserverCompanion>();
     for (const auto& [trigger, duration] : companion.alarmsForTesting())
