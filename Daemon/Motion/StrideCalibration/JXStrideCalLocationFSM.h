@@ -35,6 +35,9 @@ public:
     void feedPedometerData(const QJExtendedStepCountEntry& entry);
 
     int32_t locationState() const { return fLocationState; }
+    Delegate* delegate() const { return fDelegate; }
+    // Not retained: an owner that goes away first sets none.
+    void setDelegate(Delegate* delegate) { fDelegate = delegate; }
     int32_t source() const { return fSource; }
     CalTrackFinder* trackFinder() const { return fTrackFinder.get(); }
     // Origin 1 this device, 2 the paired one; type 1 GNSS, 3 accessory. 0 for anything else.

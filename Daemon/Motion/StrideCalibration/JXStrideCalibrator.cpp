@@ -100,7 +100,10 @@ JXStrideCalibrator::~JXStrideCalibrator() {
         fWiring->teardown();
     if (fStopOpportunisticCalibrationTimer)
         fStopOpportunisticCalibrationTimer->invalidate();
-    // The state machine closes its track while it goes; nothing is to reach this object then.
+    // The state machine closes its track while it goes; nothing is to reach this object then (a track
+    // taken now would stamp a calibration that is never evaluated).
+    if (fStrideCalLocationFSM)
+        fStrideCalLocationFSM->setDelegate(nullptr);
     fStrideCalLocationFSM.reset();
 }
 

@@ -440,6 +440,22 @@ TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
     EXPECT_TRUE(fCalibrator->pendingTracks().empty());
 }
 
+// The calibrator going away in the middle of a walk: the location states close the track in progress, but
+// no one is left to evaluate it, so it is not taken for a calibration (which would hold off the next
+// forced one).
+TEST_F(StrideCalibrator, ATrackClosedByTheCalibratorsEndIsNotACalibration) {
+    make(true);
+    mtx::testing::reset();
+    fCalibrator->onMotionOverride(1, 4, 24, fNow);
+    ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
+    walk(1.4, 1.1, 130, 130);
+    ASSERT_NE(fCalibrator->locationFSM().trackFinder(), nullptr);
+    fCalibrator.reset();
+    pvtest::drain();
+    double last = 0;
+    EXPECT_FALSE(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastCalibrationKey, last));
+}
+
 // 400 m at 1.4 m/s: a track closes after 200 m of odometer, so the walk gives two calibrations of the same
 // speed bin, each a metrics record.
 TEST_F(StrideCalibrator, FourHundredMetresAreTwoTracksOfAtMostTwoHundred) {
