@@ -359,6 +359,7 @@ void QJWifiTilesManager::checkDownloadSchedule(DownloadPriority priority, PVAbso
             continue;
         channel->inUse = true;
         channel->startTime = now;
+        ++channel->transfer;
         ++active;
         TILE_DEBUG("WIFITILE: checkDownloadSchedule, started downloading, numOfActiveDownloads, %d, tile, %s",
                    active, tile->toString().c_str());
@@ -446,6 +447,7 @@ void QJWifiTilesManager::cancelAllDownloads() {
         if (channel->download)
             channel->download->cancelDownload();
         channel->inUse = false;
+        ++channel->transfer;
     }
     for (auto& [id, tile] : fTilesToDownload)
         if (tile)
@@ -470,9 +472,18 @@ void QJWifiTilesManager::_tileDownloadCompleted(QJFileDownload* download, bool s
     auto* self = static_cast<QJWifiTilesManager*>(context);
     MutexLock lock(self->mutex());
     TILE_DEBUG("WIFITILE: _tileDownloadCompleted, success, %d", success);
-    self->post([self, download, success] {
+    const DownloadState* channel = self->channelOf(download);
+    self->post([self, download, success, transfer = channel ? channel->transfer : 0] {
         MutexLock inner(self->mutex());
         TILE_DEBUG("WIFITILE: _tileDownloadCompleted, success, %d", success);
+        const DownloadState* now = self->channelOf(download);
+        if ((now ? now->transfer : 0) != transfer) {
+            // The list was cancelled after this transfer finished, and the channel's (reused) download
+            // may run another tile's transfer by now: this completion is not that one's.
+            TILE_ERROR("WifiTile, completion of a cancelled transfer, download, %{public}p, #CloneMe",
+                       static_cast<void*>(download));
+            return;
+        }
         self->tileDownloadCompleted(download, success);
     });
 }

@@ -5,6 +5,7 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileDownloadHooks.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVPower.h"
@@ -548,32 +549,10 @@ TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) 
 
 namespace {
 
-// Real file downloads whose completion, once handed to the manager, runs fAfterCompletion in the same silo
-// turn: what other silo work does between a finished transfer and the manager's posted completion steps.
 class QJTilesManagerCompletionOrderTest : public QJTilesManagerTransferTest {
 protected:
-    struct Hook {
-        QJFileDownload::Callback callback;
-        void* context;
-        QJTilesManagerCompletionOrderTest* test;
-    };
-    static void completed(QJFileDownload* download, bool success, void* context) {
-        auto* hook = static_cast<Hook*>(context);
-        hook->callback(download, success, hook->context);
-        if (auto after = std::exchange(hook->test->fAfterCompletion, nullptr))
-            after();
-    }
-    QJTilesManager::DownloadFactory downloadFactory() override {
-        return [this](const std::shared_ptr<QJSilo>& silo, QJFileDownload::Callback callback, void* context,
-                      bool allowsCellular) {
-            fHooks.push_back(std::make_unique<Hook>(Hook{callback, context, this}));
-            auto download = std::make_unique<QJFileDownload>(silo, &completed, fHooks.back().get());
-            download->setAllowsCellularAccess(allowsCellular);
-            return download;
-        };
-    }
-    std::vector<std::unique_ptr<Hook>> fHooks;
-    std::function<void()> fAfterCompletion;
+    QJTilesManager::DownloadFactory downloadFactory() override { return fHooks.factory(); }
+    tiletest::TileDownloadHooks fHooks;
 };
 
 } // namespace
@@ -583,7 +562,7 @@ protected:
 TEST_F(QJTilesManagerCompletionOrderTest, ACompletionFromBeforeACancelLeavesTheChannelsNextTransferAlone) {
     serve(10, 20);
     serve(30, 20);
-    fAfterCompletion = [this] {
+    fHooks.afterCompletion = [this] {
         fManager->clearLocationInformation();
         fServer.hold();
         ASSERT_TRUE(
@@ -597,7 +576,7 @@ TEST_F(QJTilesManagerCompletionOrderTest, ACompletionFromBeforeACancelLeavesTheC
     onSilo([] {});
     onSilo([] {});
     onSilo([&] {
-        EXPECT_FALSE(fAfterCompletion);
+        EXPECT_FALSE(fHooks.afterCompletion);
         EXPECT_TRUE(fManager->largeDownload().inUse) << "the second tile's transfer was stopped";
         EXPECT_EQ(fManager->getNumOfActiveDownloads(), 1u);
     });

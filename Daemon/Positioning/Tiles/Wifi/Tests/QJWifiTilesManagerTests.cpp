@@ -9,6 +9,7 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileDownloadHooks.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
@@ -124,14 +125,15 @@ protected:
         return QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "tiles";
     }
     template <class F> void onSilo(F&& f) { fSilo->sync([&] { f(); }); }
-    void make() {
+    void make(QJWifiTilesManager::DownloadFactory downloadFactory = {}) {
         fService = std::make_shared<QJWifiAccessPointLocationService>(
             std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
         auto sync = std::make_unique<SyncCalls>();
         fSync = sync.get();
         onSilo([&] {
             fManager = std::make_shared<QJWifiTilesManager>(fUniverse, std::make_unique<TestExternal>(fState),
-                                                            fService, std::nullopt, std::move(sync));
+                                                            fService, std::nullopt, std::move(sync),
+                                                            std::move(downloadFactory));
             fClient = std::make_unique<QJWifiTilesManager_Type::Client>(*fManager, &onNotification, this, fUniverse);
             fClient->registerForNotification(QJWifiTilesManager_Type::kNotificationTileWasDownloaded);
             fClient->registerForNotification(QJWifiTilesManager_Type::kNotificationNoActiveDownloads);
@@ -493,8 +495,10 @@ protected:
         WifiTilesManagerTest::SetUp();
         QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
         QJDaemonSettings::instance()->set("WifiTilesServerUrl", fServer.url(""));
-        make();
+        make(downloadFactory());
     }
+    // The channels' file downloads (none: the manager's own).
+    virtual QJWifiTilesManager::DownloadFactory downloadFactory() { return {}; }
     void TearDown() override {
         fServer.release();
         WifiTilesManagerTest::TearDown();
@@ -717,6 +721,58 @@ TEST_F(WifiTilesTransferTest, ATransferHoldsAPowerAssertionUntilItCompletes) {
     ASSERT_TRUE(pvtest::waitUntil([&] { return stored() == 1; }));
     pvtest::drain();
     EXPECT_EQ(held(), before);
+}
+
+namespace {
+
+class WifiTilesCompletionOrderTest : public WifiTilesTransferTest {
+protected:
+    QJWifiTilesManager::DownloadFactory downloadFactory() override { return fHooks.factory(); }
+    tiletest::TileDownloadHooks fHooks;
+};
+
+} // namespace
+
+// A finished transfer whose list was cancelled before its completion step ran (a location reset, a full
+// list) belongs to nobody: the transfer the channel's download runs by then is another tile's, and must
+// go on and be imported.
+TEST_F(WifiTilesCompletionOrderTest, ACompletionFromBeforeACancelLeavesTheChannelsNextTransferAlone) {
+    const TileId next(0, kX + 500, kY);
+    serve(kX, kY);
+    serve(kX + 500, kY);
+    fHooks.afterCompletion = [this, next] {
+        fManager->clearLocationInformation();
+        fServer.hold();
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), next, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+        EXPECT_TRUE(fManager->largeDownload().inUse);
+    };
+    onSilo([&] {
+        fManager->onStatusNotification(6, 2);
+        auto tile = QJTilesManagerUtility::allocateTile(0, &fManager->downloadPolicy());
+        fManager->addToDownloadList(std::move(tile), kTile, detailsWith(0));
+        fManager->checkDownloadSchedule(QJWifiTilesManager::kPriorityAny, kNow);
+    });
+    ASSERT_TRUE(fServer.waitForRequests(2, 10))
+        << "the second tile's transfer was stopped before it reached the server";
+    // The first transfer's completion step runs (the held transfer keeps a drain from ending).
+    onSilo([] {});
+    onSilo([&] {
+        EXPECT_FALSE(fHooks.afterCompletion);
+        EXPECT_TRUE(fManager->largeDownload().inUse) << "the second tile's transfer was stopped";
+        EXPECT_EQ(fManager->getNumOfActiveDownloads(), 1u);
+    });
+    fServer.release();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return stored() == 1; }));
+    pvtest::drain();
+    EXPECT_EQ(fServer.requests().size(), 2u);
+    EXPECT_TRUE(fService->selectTileAccessPoints(next));
+    onSilo([&] {
+        EXPECT_NE(fManager->getTilesSet().findTileFile(next), nullptr);
+        for (const auto& d : fDownloaded)
+            EXPECT_TRUE(d.tileHeaderParsed) << "a completion announced for the wrong tile";
+    });
 }
 
 }  // namespace qj_wifi_tiles_manager_tests
