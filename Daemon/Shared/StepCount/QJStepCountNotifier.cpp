@@ -164,6 +164,10 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
         options.inMemoryHistory = inMemoryHistory;
         fStrideCalibrator = JXStrideCalibrator::initInUniverse(
             universe, fRecorder, JXStrideCalibratorMakeWiring(universe), options);
+        // The calorimetry service hands its kept body metrics to a new client at once, so they may have
+        // come before the calibrator was made.
+        if (fHeardBodyMetrics)
+            updateUserHeight(heightCMFor(fBodyMetrics));
     });
 }
 
@@ -409,12 +413,18 @@ void QJStepCountNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
     if (metrics.condition != fBodyMetrics.condition)
         fRecorder->setPushMode(pushModeFor(metrics.condition, fOverrideActivityType));
     fBodyMetrics = metrics;
+    fHeardBodyMetrics = true;
     // The cadence table ignores a height outside its plausible range.
     JXPedometerTableStepCadenceToStrideLength::sharedInstance().setUserHeight(metrics.heightM);
-    // The stride calibrator keeps the height in whole centimetres for its metric, 0 while unknown: every
-    // height replaces the last one (a height of 0 too). NaN gives 0 and a height past the range is
-    // clamped, where a plain rounding would be undefined; a negative one is 0, as the metric is unsigned.
-    updateUserHeight(std::max(PVSaturateRoundToInteger<int32_t>(double(metrics.heightM) * 100), 0));
+    // Every height replaces the calibrator's last one (a height of 0 too).
+    updateUserHeight(heightCMFor(metrics));
+}
+
+int32_t QJStepCountNotifier::heightCMFor(const QJBodyMetrics& metrics) {
+    // The stride calibrator keeps the height in whole centimetres for its metric, 0 while unknown. NaN
+    // gives 0 and a height past the range is clamped, where a plain rounding would be undefined; a
+    // negative one is 0, as the metric is unsigned.
+    return std::max(PVSaturateRoundToInteger<int32_t>(double(metrics.heightM) * 100), 0);
 }
 
 void QJStepCountNotifier::onActivePedState(const Coprocessor::ActivePedState& sample) {

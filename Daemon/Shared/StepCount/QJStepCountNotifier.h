@@ -99,6 +99,7 @@ public:
 
 private:
     void onStored(const QJStepCountEntry& entry);
+    static int32_t heightCMFor(const QJBodyMetrics& metrics);
     void aggregate();
     static void onMediatorNotification(int, const QJMotionStateMediator_Type::Notification& n,
                                        const QJMotionStateMediator_Type::NotificationData& data,
@@ -118,6 +119,7 @@ private:
     bool fPausedForSession = false;
     int32_t fOverrideActivityType = kNoSession;
     QJBodyMetrics fBodyMetrics{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool fHeardBodyMetrics = false;
     bool fStream7Subscribed = false;
     int32_t fLastPedometerEvent = 2;
     bool fEnabled = false;

@@ -310,6 +310,23 @@ TEST_F(StepCountNotifier, EveryBodyMetricsHeightReachesTheStrideCalibrator) {
     }
 }
 
+// The calorimetry service hands its kept body metrics to the notifier's client as soon as it registers,
+// which may be before the stride calibrator, made once the service runs, exists: the height must still
+// reach the calibrator.
+TEST_F(StepCountNotifier, BodyMetricsHeardBeforeTheStrideCalibratorIsMadeReachIt) {
+    fNotifier.reset();
+    pvtest::drain();
+    fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [](int32_t, bool) {});
+    ASSERT_EQ(fNotifier->strideCalibrator(), nullptr);
+    QJBodyMetrics metrics{};
+    metrics.heightM = 1.806f;
+    fNotifier->onBodyMetrics(metrics);
+    pvtest::drain();
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    EXPECT_EQ(calibrator->stats()->heightCM(), 181);
+}
+
 TEST_F(StepCountNotifier, TheStrideCalibratorAnswersTheForwardedCalls) {
     JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
     ASSERT_NE(calibrator, nullptr);
