@@ -311,6 +311,7 @@ void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
 }
 
 bool QJStepCountNotifier::registerForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned());
     if (n == Type::kNotificationStepCountEntry && fLastStepCountData.entry.timestamp > 0) {
         notifyClientsWithData(Type::kNotificationStepCountEntry, fLastStepCountData, false);
     } else if (n == Type::kNotificationPedometerEvent) {
@@ -324,6 +325,7 @@ bool QJStepCountNotifier::registerForNotificationInternal(Notification n) {
 }
 
 bool QJStepCountNotifier::unregisterForNotificationInternal(Notification n) {
+    PV_ASSERT(mutex().__assertOwned());
     if (n == Type::kNotificationPedometerEvent && copyRegistrationsFor(n).empty()) {
         Coprocessor* coprocessor = Coprocessor::instance();
         if (fStream7Subscribed && coprocessor)

@@ -615,3 +615,55 @@ TEST_F(StepCountNotifierLockedAtStart, TheFirstAggregationWaitsForTheUnlock) {
 }
 
 } // namespace
+
+namespace {
+
+// The active-pedestrian state as the simulated coprocessor reports it: the hub publishes each report on
+// its streams 7 and 9, and the notifier publishes a pedometer event per change.
+class StepCountNotifierOnTheCoprocessor : public qjsqlitetest::SqliteTest {
+public:
+    std::vector<int32_t> fTypes;
+
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [](int32_t, bool) {});
+        pvtest::drain();
+    }
+    void TearDown() override {
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    void report(uint8_t state) {
+        pvsim::Coprocessor::Bytes b = pvsim::Coprocessor::Encoder::blank(28);
+        b[1] = state;
+        pvsim::Coprocessor::postReport(b);
+        pvtest::drain();
+    }
+
+    pvtest::VirtualClockScope clock;
+    QJSimulatedSPU fSPU;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJStepCountNotifier> fNotifier;
+    std::unique_ptr<Type::Notifier::Client> fClient;
+};
+
+TEST_F(StepCountNotifierOnTheCoprocessor, TheCoprocessorsActivePedestrianStateBecomesPedometerEvents) {
+    fClient = std::make_unique<Type::Notifier::Client>(
+        *fNotifier,
+        [](int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
+            if (n == Type::kNotificationPedometerEvent)
+                static_cast<StepCountNotifierOnTheCoprocessor*>(context)->fTypes.push_back(data.event.type);
+        },
+        this, fUniverse);
+    fClient->registerForNotification(Type::kNotificationPedometerEvent);
+    pvtest::drain();
+    for (uint8_t state : {0, 1, 1, 2, 3, 1})
+        report(state);
+    EXPECT_EQ(fTypes, (std::vector<int32_t>{0, 1, 0}));
+}
+
+} // namespace
