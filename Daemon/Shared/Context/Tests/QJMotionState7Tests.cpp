@@ -8,6 +8,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -512,3 +513,44 @@ TEST(MotionState7ActivityLog, TheEntryCarriesTheCoprocessorsOwnTypeAndConfidence
 } // namespace
 
 }  // namespace qj_motion_state7_tests
+
+namespace {
+
+// The simulated coprocessor's hub is the interface: its motion-state reports reach the variant through
+// the dispatchers it adds at construction, and are published as the activities they decode to.
+class MotionState7OnTheCoprocessorTest : public qjsqlitetest::SqliteTest {};
+
+TEST_F(MotionState7OnTheCoprocessorTest, TheHubsMotionStatesArePublished) {
+    pvtest::VirtualClockScope clock;
+    QJSimulatedSPU spu;
+    QJFakeMotionSettings settings;
+    auto silo = QJDispatchSilo::create("QJMotionState7Silo.test");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    std::unique_ptr<QJMotionState7> state;
+    std::vector<qjmotionstatetest::Heard> heard;
+    std::unique_ptr<QJMotionState_Type::Client> client;
+    silo->sync([&] {
+        state = std::make_unique<QJMotionState7>(universe, &settings, true);
+        client = std::make_unique<QJMotionState_Type::Client>(*state, &qjmotionstatetest::onHeard, &heard, universe);
+        client->registerForNotification(QJMotionState_Type::kNotificationActivity);
+    });
+    pvtest::drain();
+    for (uint32_t type : {16u, 64u}) { // walking, running
+        pvsim::Coprocessor::Encoder::MotionState m;
+        m.motionType = type;
+        m.confidence = 2;
+        pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(m));
+        pvtest::drain();
+    }
+    std::vector<int> types;
+    for (const qjmotionstatetest::Heard& h : heard)
+        types.push_back(int(h.activity.type));
+    EXPECT_EQ(types, (std::vector<int>{QJMotionActivity::kTypeWalking, QJMotionActivity::kTypeRunning}));
+    silo->sync([&] {
+        client.reset();
+        state.reset();
+    });
+    pvtest::drain();
+}
+
+} // namespace
