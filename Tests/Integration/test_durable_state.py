@@ -177,7 +177,9 @@ class DurableStateTest(unittest.TestCase):
         agree(daemon, "after the next good write")
         self.assertIn("authorization: always", self.status_of(daemon, "com.example.later"))
         caches = os.path.join(self.root, CACHES)
-        self.assertEqual([name for name in os.listdir(caches) if ".tmp." in name], [])
+        # No leftover of the daemons killed before; the running one may be in the middle of a write.
+        running = f".tmp.{daemon.proc.pid}."
+        self.assertEqual([name for name in os.listdir(caches) if ".tmp." in name and running not in name], [])
         failed.wait_for_line(f"{caches}/clients.plist put back as it was")
 
     def test_on_a_full_file_system_decisions_and_the_switch_are_errors(self):
