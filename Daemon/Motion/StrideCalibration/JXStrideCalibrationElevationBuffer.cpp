@@ -10,6 +10,11 @@ void JXStrideCalibrationElevationBuffer::feedElevationData(const QJElevationChan
     PVLOG_DEBUG(strideCalibrationLog(), "Elevation, %f, %f, %d, %d", entry.timestamp, entry.startTime,
                 int(entry.elevationAscended), int(entry.elevationDescended));
     ageOutElevationArray();
+    // The odometer notifier answers a phone update without any change with an entry that has no time
+    // (start 0). Kept, it would stand out of order at the back of the window and mislead the search for
+    // a track's start and stop entries.
+    if (!(entry.startTime > 0))
+        return;
     fElevationWindow.push_back(entry);
 }
 

@@ -6,6 +6,8 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationBuffers.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationElevationBuffer.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -245,6 +247,32 @@ TEST_F(ElevationController, PublishedCountsFollowTheBarometerAcrossSessions) {
     const auto phone = fController->elevationUpdatePhone(entry(300, 0));
     EXPECT_EQ(phone.elevationAscended, 1000u);
     EXPECT_EQ(phone.elevationDescended, 600u);
+}
+
+// The stride calibrator's elevation window takes what the watch publishes as its notification 7: the
+// phone's answer without change comes without a time between the watch's entries, and a track's gradient
+// is still computed from the watch's entries around it.
+TEST_F(ElevationController, APhoneAnswerWithoutChangeLeavesTheStrideCalibratorsGradientRight) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    std::vector<QJElevationChangeEntry> out;
+    const std::vector<QJElevationChangeEntry> in{entry(10, 0, now - 300), entry(20, 0, now - 200),
+                                                 entry(30, 0, now - 100)};
+    for (auto it = in.cbegin(); it != in.cend(); ++it)
+        fController->elevationUpdateWatch(it, out);
+    ASSERT_EQ(out.size(), 3u);
+    const QJElevationChangeEntry phone = fController->elevationUpdatePhone(entry(0, 0, now - 150));
+    EXPECT_EQ(phone.startTime, 0);
+    JXStrideCalibrationElevationBuffer buffer;
+    for (const QJElevationChangeEntry& published : {out[0], out[1], phone, out[2]})
+        buffer.feedElevationData(published);
+    CalibrationTrack track;
+    track.start = now - 350; // before the oldest entry: it is the start (10 up)
+    track.stop = now - 150;  // the entry at now - 100 (30 up)
+    track.distanceGps = 100;
+    JXStrideCalDataContainer container(track, 17);
+    buffer.updateGradient(container);
+    EXPECT_EQ(container.gradientValidity(), 1);
+    EXPECT_DOUBLE_EQ(container.gradient(), 0.2);
 }
 
 // A workout's climb goes to the history through the aggregator, whose first accessible store runs its
