@@ -3,7 +3,9 @@
 // every state published once.
 #include "Daemon/Motion/Gesture/QJRestingNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -122,6 +124,42 @@ TEST(RestingNotifierSpectatorTest, ASpectatorAloneStartsIt) {
     EXPECT_EQ(spectator.flags(), "0");
     resting.removeDispatcher(0, &spectator.dispatcher);
     EXPECT_FALSE(resting.running());
+}
+
+// Through the real accelerometer over the simulated HID service: its samples carry the service's own
+// machine-time stamps, which the notifier compares with the start it took from the clock.
+TEST(RestingNotifierAccelerometerTest, TheRealAccelerometersStillSamplesRestAfterOneSecond) {
+    pvtest::VirtualClockScope clock;
+    pvsim::HID::reset();
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with an accelerometer
+    pvsim::HID::ServiceDescription description;
+    description.usagePage = 0xFF00;
+    description.usage = 3;
+    description.registryID = 0xACC;
+    pvsim::HID::addService(description);
+    pvsim::HID::Trace trace;
+    trace.sensors.push_back({"accel", 0xFF00, 3, 13});
+    for (int i = 0; i < 300; ++i) // still, then one step of 0.05 g at 2 s
+        trace.samples.push_back({i * 0.01, 0, {i < 200 ? 0.0 : 0.05, 0, -1}});
+    pvsim::HID::playTrace(std::move(trace));
+
+    std::unique_ptr<QJAccelerometer> accelerometer;
+    QJMotionCore::runSync([&] { accelerometer = std::make_unique<QJAccelerometer>(nullptr); });
+    {
+        QJRestingNotifier resting{accelerometer.get()};
+        Collector client;
+        resting.addDispatcher(0, &client.dispatcher, 0.1);
+        clock.advance(0.95);
+        EXPECT_EQ(client.flags(), "0");
+        clock.advance(0.3);
+        EXPECT_EQ(client.flags(), "01");
+        clock.advance(1.0); // the step at 2 s
+        EXPECT_EQ(client.flags(), "010");
+        resting.removeDispatcher(0, &client.dispatcher);
+    }
+    QJMotionCore::runSync([&] { accelerometer.reset(); });
+    pvsim::HID::reset();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
