@@ -17,7 +17,8 @@ void JXStrideCalibrationStepCountBuffer::feedStepCountUpdate(const QJExtendedSte
     ageOutStepArray();
     if (!fStepWindow.empty() && fStepWindow.back().steps == entry.entry.count)
         return;
-    fStepWindow.push_back({entry.entry.timestamp, entry.entry.count});
+    // The entry's wall time: its timestamp is the monotonic arrival, on another clock than the age-out's.
+    fStepWindow.push_back({entry.entry.startTime, entry.entry.count});
 }
 
 uint32_t JXStrideCalibrationStepCountBuffer::stepsInWindow() {

@@ -36,7 +36,7 @@ namespace {
 
 QJExtendedStepCountEntry total(double t, uint32_t count) {
     QJExtendedStepCountEntry e;
-    e.entry.timestamp = t;
+    e.entry.startTime = t;
     e.entry.count = count;
     return e;
 }

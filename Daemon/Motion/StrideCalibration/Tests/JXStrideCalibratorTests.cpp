@@ -107,7 +107,7 @@ protected:
     }
     QJExtendedStepCountEntry steps(double t, uint32_t count) const {
         QJExtendedStepCountEntry e;
-        e.entry.timestamp = t;
+        e.entry.timestamp = e.entry.startTime = t;
         e.entry.count = count;
         return e;
     }
@@ -141,7 +141,7 @@ protected:
             elevation.startTime = t;
             fCalibrator->onOdometerNotification(7, {}, elevation);
             QJExtendedStepCountEntry e;
-            e.entry.timestamp = t;
+            e.entry.timestamp = e.entry.startTime = t;
             e.entry.count = count += walking ? 2 : 0;
             e.entry.rawDistance = walking ? kSpeed / kK : 0;
             e.entry.currentCadence = 2;

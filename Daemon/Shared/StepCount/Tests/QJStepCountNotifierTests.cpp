@@ -15,6 +15,7 @@
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -534,6 +535,58 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutsStartAndEndLoseNoStepTheCoprocess
     EXPECT_EQ(types,
               (std::vector<uint32_t>{QJStepCountRecorderDb::kDefaultActivityType,
                                      uint32_t(M::kWorkoutSwimming), 0, uint32_t(M::kWorkoutSkiing), 0}));
+}
+
+// The coprocessor stamps a step count with its arrival on the monotonic clock and with the wall time:
+// the stride calibrator's window of the last 130 s holds the totals of a walk the coprocessor reported,
+// so the steps in it are those of the reports within it.
+TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsStepWindowHoldsTheCoprocessorsWalk) {
+    // A device that counts steps itself: the calibrator keeps its step window.
+    fNotifier.reset();
+    pvtest::drain();
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({
+                                   {"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(1) << 20)},
+                               })}}));
+    const QJPlatformInfo::Hardware hardware = QJPlatformInfo::getHardware();
+    QJPlatformInfo::resetCachesForTesting(hardware);
+    struct Restore {
+        const pvtest::TemporaryRoot& root;
+        QJPlatformInfo::Hardware hardware;
+        ~Restore() {
+            pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+            QJPlatformInfo::resetCachesForTesting(hardware);
+        }
+    } restore{root, hardware};
+    fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [](int32_t, bool) {});
+    pvtest::drain();
+    ASSERT_TRUE(QJPlatformInfo::motionCaps().stepCounting());
+    fNotifier->setEnabled(true);
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    ASSERT_NE(calibrator->stepsBuffer(), nullptr);
+    constexpr int kReports = 80;
+    std::string script = "0.1 timesync first=123456789 second=987654321\n";
+    for (int i = 0; i < kReports; ++i)
+        script +=
+            std::to_string(1 + 2.56 * i) + " stepcount steps=" + std::to_string(100 + 5 * i) + " stride=72\n";
+    ASSERT_TRUE(pvsim::Coprocessor::playScript(root.writeFile("walk.txt", script)));
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(2.56);
+        pvtest::drain();
+    }
+    const uint32_t early = calibrator->stepsBuffer()->stepsInWindow();
+    EXPECT_GE(early, 90u) << "some 20 reports of 5 steps each, all within the window";
+    EXPECT_LE(early, 100u);
+    for (int i = 0; i < 50; ++i) {
+        clock.advance(2.56);
+        pvtest::drain();
+    }
+    // 130 s hold about 51 reports: the older ones have left the window.
+    const uint32_t late = calibrator->stepsBuffer()->stepsInWindow();
+    EXPECT_GE(late, 245u);
+    EXPECT_LE(late, 260u);
 }
 
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
