@@ -181,6 +181,18 @@ TEST(QJHeronEventSerializer, TheWriteTimeIsTheInstantOnEachOfThePlatformsClocks)
     serializer.close();
 }
 
+// The last record the serializer wrote carries its three write times, and no conversion failed.
+static void expectTheLastRecordHasAllThreeTimes(QJHeronEventSerializer& serializer,
+                                                const pvtest::LogCapture& log) {
+    auto records = readRecords(serializer.currentPath());
+    ASSERT_FALSE(records.empty());
+    const auto& stamp = records.back().event_record_time();
+    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
+    EXPECT_TRUE(stamp.has_mach_continuous_time_s());
+    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
+    EXPECT_FALSE(log.contains("conversion failed"));
+}
+
 // The platform learns of a wake from the first reading of the clocks after it, so a time read before that
 // reading counted as before the wake, and the first record after every wake lost its absolute and
 // continuous times. Here the wake is the return from a slept virtual clock to the real ones: the record
@@ -196,13 +208,7 @@ TEST(QJHeronEventSerializer, TheFirstRecordAfterAWakeKeepsAllThreeTimes) {
     pvtest::LogCapture log;
     serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
     serializer.close();
-    auto records = readRecords(serializer.currentPath());
-    ASSERT_FALSE(records.empty());
-    const auto& stamp = records.back().event_record_time();
-    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
-    EXPECT_TRUE(stamp.has_mach_continuous_time_s());
-    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
-    EXPECT_FALSE(log.contains("conversion failed"));
+    expectTheLastRecordHasAllThreeTimes(serializer, log);
 }
 
 // As above, with the readings of the slept virtual clock remembered when the real clocks return, so the
@@ -222,11 +228,5 @@ TEST(QJHeronEventSerializer, TheFirstRecordAfterAWakeSeenByTheTrackingKeepsAllTh
     serializer.serializeTimer(QJP::LogEntry::PrivateData::Timer());
     serializer.close();
     PVClockForgetReadingsForTesting();
-    auto records = readRecords(serializer.currentPath());
-    ASSERT_FALSE(records.empty());
-    const auto& stamp = records.back().event_record_time();
-    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
-    EXPECT_TRUE(stamp.has_mach_continuous_time_s());
-    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
-    EXPECT_FALSE(log.contains("conversion failed"));
+    expectTheLastRecordHasAllThreeTimes(serializer, log);
 }
