@@ -128,7 +128,9 @@ void JXStrideCalibrator::onStepCountNotification(int32_t notification,
         return;
     if (fStepsBuffer)
         fStepsBuffer->feedStepCountUpdate(entry);
-    tick(entry.entry.timestamp);
+    // The update's wall time: the tracks it ages are on the location clock, its timestamp is the
+    // coprocessor's monotonic arrival.
+    tick(entry.entry.startTime);
     if (fStrideCalLocationFSM)
         fStrideCalLocationFSM->feedPedometerData(entry);
 }

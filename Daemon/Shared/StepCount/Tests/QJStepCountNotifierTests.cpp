@@ -433,6 +433,32 @@ protected:
         return out;
     }
 
+    // A device that counts steps itself (the calibrator keeps its step window), with a notifier made
+    // anew for it and enabled; the profile and the platform caches are restored at its end.
+    struct StepCountingDevice {
+        explicit StepCountingDevice(StepCountNotifierWithMediator& test) : fTest(test) {
+            fTest.fNotifier.reset();
+            pvtest::drain();
+            pvtest::writeDeviceProfile(
+                fTest.root,
+                PVDictionary::create(
+                    {{"Answers", PVDictionary::create({
+                                     {"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(1) << 20)},
+                                 })}}));
+            QJPlatformInfo::resetCachesForTesting(fHardware);
+            fTest.fNotifier =
+                std::make_shared<QJStepCountNotifier>(fTest.fUniverse, true, [](int32_t, bool) {});
+            pvtest::drain();
+            fTest.fNotifier->setEnabled(true);
+        }
+        ~StepCountingDevice() {
+            pvtest::writeDeviceProfile(fTest.root, PVDictionary::create({}));
+            QJPlatformInfo::resetCachesForTesting(fHardware);
+        }
+        StepCountNotifierWithMediator& fTest;
+        const QJPlatformInfo::Hardware fHardware = QJPlatformInfo::getHardware();
+    };
+
     pvtest::VirtualClockScope clock;
     QJSimulatedSPU fSPU; // the mediator's service runs where there is a coprocessor
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
@@ -541,28 +567,8 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutsStartAndEndLoseNoStepTheCoprocess
 // the stride calibrator's window of the last 130 s holds the totals of a walk the coprocessor reported,
 // so the steps in it are those of the reports within it.
 TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsStepWindowHoldsTheCoprocessorsWalk) {
-    // A device that counts steps itself: the calibrator keeps its step window.
-    fNotifier.reset();
-    pvtest::drain();
-    pvtest::writeDeviceProfile(
-        root, PVDictionary::create(
-                  {{"Answers", PVDictionary::create({
-                                   {"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(1) << 20)},
-                               })}}));
-    const QJPlatformInfo::Hardware hardware = QJPlatformInfo::getHardware();
-    QJPlatformInfo::resetCachesForTesting(hardware);
-    struct Restore {
-        const pvtest::TemporaryRoot& root;
-        QJPlatformInfo::Hardware hardware;
-        ~Restore() {
-            pvtest::writeDeviceProfile(root, PVDictionary::create({}));
-            QJPlatformInfo::resetCachesForTesting(hardware);
-        }
-    } restore{root, hardware};
-    fNotifier = std::make_shared<QJStepCountNotifier>(fUniverse, true, [](int32_t, bool) {});
-    pvtest::drain();
+    const StepCountingDevice device(*this);
     ASSERT_TRUE(QJPlatformInfo::motionCaps().stepCounting());
-    fNotifier->setEnabled(true);
     JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
     ASSERT_NE(calibrator, nullptr);
     ASSERT_NE(calibrator->stepsBuffer(), nullptr);
@@ -587,6 +593,32 @@ TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsStepWindowHoldsTheCopr
     const uint32_t late = calibrator->stepsBuffer()->stepsInWindow();
     EXPECT_GE(late, 245u);
     EXPECT_LE(late, 260u);
+}
+
+// A track ends on the location clock; the coprocessor's step counts that age it carry their wall time
+// beside their monotonic arrival. A minute after its end the track is evaluated at the next step count,
+// one that ended 10 s ago waits for a later one.
+TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorEvaluatesATrackAMinuteAfterItsEnd) {
+    const StepCountingDevice device(*this);
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    const double now = PVAbsoluteTimeGetCurrent();
+    CalibrationTrack old, recent;
+    old.start = now - 300;
+    old.stop = now - 100;
+    recent.start = now - 200;
+    recent.stop = now - 10;
+    calibrator->fsmDidYieldTrack(old);
+    calibrator->fsmDidYieldTrack(recent);
+    ASSERT_EQ(calibrator->pendingTracks().size(), 2u);
+    ASSERT_TRUE(pvsim::Coprocessor::playScript(root.writeFile(
+        "steps.txt", "0.1 timesync first=123456789 second=987654321\n1 stepcount steps=100 stride=72\n")));
+    pvtest::LogCapture log;
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("CalData, ")) << "the older track was evaluated";
+    ASSERT_EQ(calibrator->pendingTracks().size(), 1u);
+    EXPECT_EQ(calibrator->pendingTracks().front().track().stop, recent.stop);
 }
 
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
