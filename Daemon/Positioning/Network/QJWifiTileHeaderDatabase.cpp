@@ -177,8 +177,11 @@ int QJWifiTileHeaderDatabase::countTileHeaders() {
 
 bool QJWifiTileHeaderDatabase::updateTimestampByTileXY(double time, const WifiTileXY& tile,
                                                        const std::string& column) {
-    PV_ASSERT_MSG(column == "AccessTimestamp" || column == "WristaraSyncTimestamp",
-                  "Usage of incorrect column to update timestamp");
+    // Only the two wrappers call this: another column is a fault of our own code, named in the line.
+    const bool isTimestampColumn = column == "AccessTimestamp" || column == "WristaraSyncTimestamp";
+    if (!isTimestampColumn)
+        WIFITILE_FAULT("Usage of incorrect column to update timestamp, column, %{public}s", column.c_str());
+    PV_ASSERT_MSG(isTimestampColumn, "Usage of incorrect column to update timestamp");
     if (!checkConnected())
         return false;
     auto statement = fDatabase->createStatement(

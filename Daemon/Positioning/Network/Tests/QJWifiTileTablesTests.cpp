@@ -121,6 +121,17 @@ TEST_F(WifiTileTablesTest, TimestampsAreWholeSecondsAndZeroIsRefused) {
     EXPECT_FALSE(fDb->selectAccessTimestampByTileXY({9, 9}));
 }
 
+// Only the two stamp columns may be updated: another one ends the process with a fault line naming it.
+TEST_F(WifiTileTablesTest, AnUpdateOfAnotherColumnIsABrokenInvariantNamingTheColumn) {
+    save(header(1, 1, 777), recordsAfter(0, {1}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(runCapturingLogUntilAssertion([&] {
+                     fDb->updateTimestampByTileXY(5, {1, 1}, "Version");
+                 }),
+                 "captured: Usage of incorrect column to update timestamp, column, Version\n(.|\n)*"
+                 "Usage of incorrect column to update timestamp(.|\n)*assertion failure");
+}
+
 TEST_F(WifiTileTablesTest, LegacyTablesAreDroppedByTheirLikePattern) {
     EXPECT_EQ(fDb->dropLegacyTileTables(), 0);
     QJSqliteDatabase* db = fDb->database();
