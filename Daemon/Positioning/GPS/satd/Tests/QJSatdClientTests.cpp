@@ -6,6 +6,9 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 
+#include <condition_variable>
+#include <thread>
+
 using namespace satdtest;
 using Status = QJSatdClientInterface::ResponseStatus;
 using pvsim::FakeSatd;
@@ -372,4 +375,55 @@ TEST_F(SatdClientTest, NothingReachesADestroyedClient) {
     EXPECT_EQ(journalTypes(satd), std::vector<int>{ps::Request_Type_START});
 }
 
+} // namespace
+
+namespace {
+// The owner's shutdown callback calls back into the client (it cancels what is pending), and the owner may
+// destroy the client from its own queue meanwhile: the destructor waits for the callback, the call back in
+// finds the client whole, and nothing reaches the owner once the destructor has returned.
+TEST_F(SatdClientTest, ADestructionWaitsForAShutdownCallbackThatCallsBackIn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, finished = false;
+    QJSatdClient* raw = nullptr;
+    satd.script(ps::Request_Type_START, {FakeSatd::Answer::None});
+    auto client = makeClient(recorder, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        raw->cancelPendingSatdRequests();
+        finished = true;
+    });
+    raw = client.get();
+    client->sendRequest(request(ps::Request_Type_START));
+    client->sendRequest(request(ps::Request_Type_STOP));
+    pvtest::drain();
+    satd.goAway();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    const size_t indications = recorder.indicationTypes().size();
+    bool finishedWhenDestroyed = false;
+    std::thread owner([&] {
+        client.reset();
+        std::lock_guard<std::mutex> lock(mutex);
+        finishedWhenDestroyed = finished;
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    owner.join();
+    EXPECT_TRUE(finishedWhenDestroyed);
+    ASSERT_TRUE(satd.start());
+    satd.sendIndication(proto::satd::Indication().SerializeAsString());
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_EQ(recorder.indicationTypes().size(), indications);
+    EXPECT_EQ(recorder.shutdownCount(), 1);
+}
 } // namespace
