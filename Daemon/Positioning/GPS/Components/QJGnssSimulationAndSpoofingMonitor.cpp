@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssSimulationAndSpoofingMonitor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/satd/GnssConvert.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochRecords.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 
@@ -32,7 +33,7 @@ GNSS::SimulationAndSpoofingStatus QJGnssSimulationAndSpoofingMonitor::FlagData::
         SATD_LOG_DEBUG("#imag,flagSet,id,%{public}d", id);
         return 2;
     }
-    if (!needsContent || content == 3 || content == 4) {
+    if (!needsContent || gnss::isContentSufficientForFix(content)) {
         ++numTot;
         ++numConsec;
         remaining = remaining >= 1 ? remaining - 1 : 0;
