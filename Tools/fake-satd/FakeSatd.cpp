@@ -744,6 +744,11 @@ size_t FakeSatd::connectionMessages() const {
     return fImpl->connectionMessages;
 }
 
+size_t FakeSatd::connectedClients() const {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    return fImpl->peers.size();
+}
+
 size_t FakeSatd::epochsSent() const {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     return fImpl->epochsSent;

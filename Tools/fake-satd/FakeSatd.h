@@ -111,6 +111,8 @@ public:
     std::vector<FakeSatdRequest> journal() const;
     void clearJournal();
     size_t connectionMessages() const;
+    // The clients connected now (a client's connection counts until the daemon hears it close).
+    size_t connectedClients() const;
     size_t epochsSent() const;
     bool started() const;
 

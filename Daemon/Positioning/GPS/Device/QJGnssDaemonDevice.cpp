@@ -111,12 +111,14 @@ QJGnssDaemonDevice::~QJGnssDaemonDevice() {
     // A session that never heard its stop complete would hold the device awake for good.
     if (fKeepAliveRegistered)
         deregisterKeepAlive();
+    // The client's callbacks read fAlive and fSatdClient on its own queues: none may still run when they go.
+    fSatdClient->close();
     fAlive.reset();
     // On its own silo (this queue), where no delivery to it can be half way through.
     fDaemonStatusClient.reset();
     // Network-initiated location goes first: its sessions reach a device that runs nothing any more.
     fNilrInterfaceController.reset();
-    fSatdClient.reset(); // after this no client callback runs
+    fSatdClient.reset();
 }
 
 void QJGnssDaemonDevice::fillEnabledRequestTypes() {

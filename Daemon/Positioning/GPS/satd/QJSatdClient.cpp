@@ -354,6 +354,10 @@ QJSatdClient::QJSatdClient(ResponseCallback_t responseCallback, IndicationCallba
 }
 
 QJSatdClient::~QJSatdClient() {
+    close();
+}
+
+void QJSatdClient::close() {
     {
         std::lock_guard<std::mutex> lock(fState->responseMutex);
         fState->closed = true;
@@ -376,6 +380,8 @@ QJSatdClient::~QJSatdClient() {
 }
 
 void QJSatdClient::sendRequest(const proto::satd::Request& request) {
+    if (fState->isClosed())
+        return; // nor does a closed client connect again
     auto copy = std::make_unique<proto::satd::Request>(request);
     uint8_t id = fState->transactionId();
     if (!fState->connectionValid.load())

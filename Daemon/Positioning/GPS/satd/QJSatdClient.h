@@ -9,8 +9,8 @@
 // queue "com.veltrix.satd.receiveq".
 //
 // What the daemon sends is outside input: bytes that do not parse, values of the wrong kind and responses
-// of another type than the awaited one are logged and change nothing. After the destructor returns no
-// callback runs and no queued task or connection event touches the client.
+// of another type than the awaited one are logged and change nothing. After close() or the destructor
+// returns no callback runs and no queued task or connection event touches the client.
 #include "Daemon/Positioning/GPS/satd/QJSatdClientInterface.h"
 
 #include <memory>
@@ -30,6 +30,10 @@ public:
     void sendRequest(const proto::satd::Request& request) override;
     // Drops every queued request and ends the current wait, all without a report.
     void cancelPendingSatdRequests() override;
+    // Ends the connection: queued requests are dropped and no callback runs any more; a callback running
+    // on either queue finishes first (unless called from that queue). The owner closes the client before
+    // it tears down what the callbacks touch. The destructor closes too; a second close does nothing more.
+    void close();
     // Takes back an indication its owner has read whole, for the next one to be parsed into (any thread).
     void recycleIndication(std::unique_ptr<proto::satd::Indication> indication);
 

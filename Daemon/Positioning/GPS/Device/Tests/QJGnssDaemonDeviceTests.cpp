@@ -6,9 +6,13 @@
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_gnss_daemon_device_tests {
@@ -412,6 +416,63 @@ TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
     onDevice([](Device& d) { d.start({}); });
     clock.advance(3);
     EXPECT_EQ(calls.count("fix"), 8u);
+}
+
+// Holds the thread that logs a line containing the text there until released (or 20 s have passed).
+class HoldAtLine final : public PVLogSink {
+public:
+    explicit HoldAtLine(std::string text) : fText(std::move(text)) {}
+    void write(const PVLogRecord& record) override {
+        if (record.message.find(fText) == std::string::npos)
+            return;
+        std::unique_lock lock(fMutex);
+        fReached = true;
+        fCondition.wait_for(lock, std::chrono::seconds(20), [&] { return fReleased; });
+    }
+    bool reached() {
+        std::lock_guard lock(fMutex);
+        return fReached;
+    }
+    void release() {
+        std::lock_guard lock(fMutex);
+        fReleased = true;
+        fCondition.notify_all();
+    }
+
+private:
+    const std::string fText;
+    std::mutex fMutex;
+    std::condition_variable fCondition;
+    bool fReached = false;
+    bool fReleased = false;
+};
+
+// The daemon goes away and the device is destroyed while its shutdown callback is still running on the
+// client's receive queue: the destruction waits for the callback, which finds the device's client still
+// there, and no callback runs after it.
+TEST_F(DeviceTest, ADestructionWaitsForTheShutdownCallbackInFlight) {
+    make(kGroupA1);
+    ASSERT_EQ(satd.connectedClients(), 1u);
+    const size_t connectionMessages = satd.connectionMessages();
+    auto hold = std::make_shared<HoldAtLine>("#satd,satdShutdownHandler");
+    PVLogAddSink(hold);
+    satd.crash();
+    // Held in the callback, after the client has greeted the relaunched daemon.
+    const bool held = pvtest::pollUntil([&] {
+        return hold->reached() && satd.connectionMessages() > connectionMessages &&
+               satd.connectedClients() == 1;
+    });
+    std::thread destroyer([&] { queue->sync([&] { device.reset(); }); });
+    // The destruction has ended the connection by now and waits for the callback to finish.
+    const bool disconnected = pvtest::pollUntil([&] { return satd.connectedClients() == 0; });
+    hold->release();
+    destroyer.join();
+    PVLogRemoveSink(hold);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(disconnected);
+    pvtest::drain();
+    EXPECT_EQ(log.count("#satd,satdShutdownHandler"), 1u);
+    EXPECT_FALSE(log.contains("Detected SatdShutdown")); // its work for the queue found the device gone
 }
 
 // With a world clock the trace follows the world's time: a receiver started 7.5 s into the world first
