@@ -341,6 +341,27 @@ TEST_F(SatdClientTest, AfterInvalidASendReconnectsFirst) {
     EXPECT_EQ(recorder.taken()[0].status, Status::Success);
 }
 
+// Closed while the daemon was away: a request asked for afterwards neither reaches the daemon nor
+// connects to it again, and a second close (the destructor's) changes nothing.
+TEST_F(SatdClientTest, AClosedClientNeitherSendsNorConnectsAgain) {
+    satd.goAway();
+    pvtest::drain();
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    ASSERT_TRUE(log.contains("#satdClient,handleConnectionInvalid"));
+    client->close();
+    ASSERT_TRUE(satd.start());
+    const size_t before = satd.connectionMessages();
+    client->sendRequest(request(ps::Request_Type_PING));
+    pvtest::drain();
+    clock.advance(20);
+    EXPECT_EQ(satd.connectionMessages(), before);
+    EXPECT_TRUE(journalTypes(satd).empty());
+    EXPECT_TRUE(recorder.taken().empty());
+    client.reset();
+    EXPECT_EQ(satd.connectedClients(), 0u);
+}
+
 TEST_F(SatdClientTest, AnUnusableTimeoutFallsBackToTenSeconds) {
     for (long long bad : {0ll, -5ll, 1ll << 62}) {
         QJDaemonSettings::instance()->set("SatdResponseTimeout", (int64_t)bad);
