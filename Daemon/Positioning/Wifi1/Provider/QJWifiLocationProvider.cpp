@@ -7,6 +7,7 @@
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -214,8 +215,20 @@ bool QJWifiLocationProvider::requestLocationUpdateInternal(const QJWifiLocationU
 
 QJWifiLocationProvider::HandleEventResults
 QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
+    const bool requestWasActive = fState.currentLocationUpdateRequest.isActive();
     fState = output.state;
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, handleOutput");
+    // A scan this output asks for is for the request as it stood (a request's last scan ends it).
+    std::optional<PVLogPeer> requester;
+    if (!PVLogCurrentPeer())
+        requester = fRequestPeer;
+    if (!fState.currentLocationUpdateRequest.isActive() || (!requestWasActive && !PVLogCurrentPeer())) {
+        fRequestPeer.reset(); // ended, or begun by the daemon's own work (the refresh timer, say)
+    } else if (const PVLogPeer* peer = PVLogCurrentPeer()) {
+        // Counted from the request: it asks for two scans at most, and then it ends.
+        fRequestPeer = *peer;
+        fRequestPeer->hops = 0;
+    }
     HandleEventResults result;
     if (output.newLocationRequest) {
         result.didStartScan = requestLocationUpdateInternal(output.newLocationRequest->request,
@@ -250,20 +263,22 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
                   (unsigned long)macs.size());
     }
     if (output.wifiScanRequest) {
-        const auto& scan = *output.wifiScanRequest;
-        const bool started = fExternal->startWifiScan(
-            static_cast<QJWifiService_Type::ScanType>(scan.scanType), scan.priority == 1, scan.isPassive);
-        WIFI1_ULOG(kPVLogTypeDefault,
-                   "{\"msg%{public}.0s\":\"requesting wifi scan\", \"scan_type\":%{public}d, "
-                   "\"priority\":%{public, location:escape_only}s, \"is_passive\":%{public}hhd, "
-                   "\"scan_request_successful\":%{public}hhd}",
-                   "", int(scan.scanType), scan.priority == 1 ? "low" : "high", (char)scan.isPassive,
-                   (char)started);
-        if (result.didStartScan && !started)
-            WIFI1_LOG(kPVLogTypeError,
-                      "value of didStartScan being reset to false after successfully beginning a scan");
-        result.didStartScan = started;
-        WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, scanreq, didStart, %{public}d", started);
+        PVLogRunForPeer(requester, [&] {
+            const auto& scan = *output.wifiScanRequest;
+            const bool started = fExternal->startWifiScan(
+                static_cast<QJWifiService_Type::ScanType>(scan.scanType), scan.priority == 1, scan.isPassive);
+            WIFI1_ULOG(kPVLogTypeDefault,
+                       "{\"msg%{public}.0s\":\"requesting wifi scan\", \"scan_type\":%{public}d, "
+                       "\"priority\":%{public, location:escape_only}s, \"is_passive\":%{public}hhd, "
+                       "\"scan_request_successful\":%{public}hhd}",
+                       "", int(scan.scanType), scan.priority == 1 ? "low" : "high", (char)scan.isPassive,
+                       (char)started);
+            if (result.didStartScan && !started)
+                WIFI1_LOG(kPVLogTypeError,
+                          "value of didStartScan being reset to false after successfully beginning a scan");
+            result.didStartScan = started;
+            WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, decision, scanreq, didStart, %{public}d", started);
+        });
     }
     if (output.wifiPowerRequest) {
         if (*output.wifiPowerRequest == 1) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QJIWifiAccessPointLocationService;
@@ -121,4 +122,9 @@ private:
     bool fReIssue = false;
     std::unique_ptr<QJWifi1SystemLogic> fLogic;
     QJ::Wifi1::Types::SystemState fState;
+    // The peer whose message last shaped the location request in progress (PVLogPeerScope). The scans a
+    // scan reply starts for that request are that peer's work, however long the reply's own way here was:
+    // a client that subscribes and unsubscribes without end keeps the request restarting, and the scans
+    // it asks for (and their results' lines) would otherwise log outside the client's budget.
+    std::optional<PVLogPeer> fRequestPeer;
 };
