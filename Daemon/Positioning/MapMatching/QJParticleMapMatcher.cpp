@@ -1769,8 +1769,8 @@ bool QJParticleMapMatcher::getDirectionOfTravelAssistance(QJGpsAssistant_Type::D
     record.width = width;
     record.azimuth = double(ahead.course);
     record.matcherLeading = c.time + 1;
-    record.machContinuousTime = c.machTime + 1;
-    record.matcherTrailing = c.continuousTime + 1;
+    record.machTime = c.machTime + 1;
+    record.machContinuousTime = c.continuousTime + 1;
     record.isTunnel = road->isTunnel;
     record.isOneWay = road->isOneWay;
     record.isRailWay = road->isRail;
@@ -1783,7 +1783,7 @@ bool QJParticleMapMatcher::getDirectionOfTravelAssistance(QJGpsAssistant_Type::D
                  c.time, record.latitude, record.longitude, record.azimuth, record.azimuthUncertainty, record.width,
                  record.segmentStartLatitude, record.segmentStartLongitude, record.segmentLength, speed,
                  int(record.isOneWay), int(record.isRailWay), int(record.isTunnel), int(record.isBridge), stopDistance,
-                 int(record.isFreeway), record.matcherTrailing, lookBehind);
+                 int(record.isFreeway), record.machContinuousTime, lookBehind);
     fDotIssued = true;
     fLastDot = record;
     return true;

@@ -17,8 +17,8 @@ struct DirectionOfTravelAssistance {
     double width = 0;                                           // m
     bool isTunnel = false, isOneWay = false, isRailWay = false, isBridge = false;
     bool isFreeway = false;        // the map matcher's fifth flag
-    double machContinuousTime = 0; // s of the device clock the record applies to
-    double matcherTrailing = 0;    // the map matcher's own
+    double machTime = 0;           // s of the machine clock (stops in sleep) the record applies to
+    double machContinuousTime = 0; // s of the continuous clock the record applies to: what receivers read
 };
 
 struct MapMatchedPositionAssistance {

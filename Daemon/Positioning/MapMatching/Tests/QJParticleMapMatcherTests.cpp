@@ -935,6 +935,9 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
         for (int i = 0; i < 45; ++i) {
             QJMapCrumb c;
             c.time = 1000 + i;
+            // The watch slept an hour since it started: its two machine clocks are that far apart.
+            c.machTime = 500 + i;
+            c.continuousTime = 4100 + i;
             double alt = 0;
             calc.offsetToCoordinate(c.latitude, c.longitude, alt, 46.6040, 6.7015, 0, metres(noise),
                                     12.0 * i + metres(noise), 0);
@@ -961,6 +964,10 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
                 ++dots;
                 EXPECT_NEAR(QJScoredMapMatcher::courseDifference(dot.azimuth - 90), 0, 8) << i;
                 EXPECT_EQ(dot.matcherLeading, c.time + 1);
+                // Receivers take the record's continuous time (the GNSS daemon's map vector, the baseband
+                // controllers, the data collector): a machine time there would be an hour stale.
+                EXPECT_EQ(dot.machContinuousTime, c.continuousTime + 1) << i;
+                EXPECT_EQ(dot.machTime, c.machTime + 1) << i;
                 EXPECT_GT(dot.segmentLength, 15);
                 QJGpsAssistant_Type::DirectionOfTravelAssistance again;
                 EXPECT_FALSE(m.getDirectionOfTravelAssistance(again)) << "one record a fix";
