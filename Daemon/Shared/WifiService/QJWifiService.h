@@ -19,6 +19,7 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/WiFi/PVWiFi.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
@@ -149,6 +150,7 @@ public:
     void onWiFiDeviceClientBssidChangeCallback(const WiFiNetworkRef& network);
     void onWiFiDeviceClientBgScanSuspendResumeCallback(bool suspended);
     void onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& networks, int error);
+    void handleScanCompletion(const WiFiNetworkListRef& networks, int error);
     void onWiFiDeviceClientScanCacheCallback(const PVDictionaryRef& info, const WiFiNetworkListRef& networks,
                                              int error);
     void onWiFiManagerBackgroundScanCallback(const WiFiNetworkListRef& networks);
@@ -198,7 +200,15 @@ private:
         fScanOptionsHarvest5GhzSet1, fScanOptionsHarvest5GhzSet2, fScanOptionsHarvest5GhzSet3,
         fScanOptionsStage1, fScanOptionsStage2, fScanOptionsNormal, fScanOptionsCached,
         fScanOptionsLowPriority, fScanOptionsChannel;
-    std::deque<Type::ScanParameters> fPendingScans;
+    // A request waits behind the scan in flight and is handed over from that one's completion, on the
+    // daemon's own: it keeps the peer whose message asked for it (PVLogPeerScope), and so does the scan in
+    // flight, whose completion and result lines are that peer's work.
+    struct PendingScan {
+        Type::ScanParameters parameters;
+        std::optional<PVLogPeer> peer;
+    };
+    std::deque<PendingScan> fPendingScans;
+    std::optional<PVLogPeer> fScanPeer;
     Type::ScanType fScanTypeInFlight = Type::kScanTypeNone;
     bool fScanReplyPending = false;
     double fLastScanStartTime = 0;

@@ -12,6 +12,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
 
@@ -215,7 +216,7 @@ bool QJWifiService::startScan(Type::ScanParameters parameters) {
             WIFI_INFO("override scan, passive scans only...");
             parameters.setWifiScanType(2);
         }
-        fPendingScans.push_back(parameters);
+        fPendingScans.push_back({parameters, PVLogPeerForNextHop()});
     } else {
         WIFI_INFO("WifiScan, misc, maxed, %{public}ld", static_cast<long>(fPendingScans.size()));
     }
@@ -256,7 +257,8 @@ void QJWifiService::performPendingScans() {
     }
     WIFI_INFO("WifiScan, perform, size, %{public}lu", static_cast<unsigned long>(fPendingScans.size()));
     while (!fPendingScans.empty()) {
-        Type::ScanParameters request = fPendingScans.front();
+        const std::optional<PVLogPeer> peer = fPendingScans.front().peer;
+        Type::ScanParameters request = fPendingScans.front().parameters;
         fPendingScans.pop_front();
         PVMutableDictionaryRef options = toWifiDeviceOptions(request);
         const Type::ScanType type = request.getScanType();
@@ -277,12 +279,16 @@ void QJWifiService::performPendingScans() {
             WIFI_INFO("WifiMgr, Requesting scan with pending scan reply, #CloneMe");
         fScanReplyPending = true;
         fScanDevice = device;
+        fScanPeer = peer;
         const double previousStartTime = fLastScanStartTime;
         fLastScanStartTime = begin;
         registerScanUpdateCallback(false);
         fInternalStateMutex.unlock();
         const double callStart = PVAbsoluteTimeGetCurrent();
-        const int error = WiFiDeviceClientScanAsync(device, frozen, QJWifiServiceScanCallback(), this);
+        int error = 0;
+        PVLogRunForPeer(PVLogCurrentPeer() ? std::nullopt : peer, [&] {
+            error = WiFiDeviceClientScanAsync(device, frozen, QJWifiServiceScanCallback(), this);
+        });
         const double callTime = PVAbsoluteTimeGetCurrent() - callStart;
         fInternalStateMutex.lock();
         if (callTime >= kScanInFlightWindow)
@@ -298,6 +304,7 @@ void QJWifiService::performPendingScans() {
             // Not started: back to how the request found the service.
             fLastScanStartTime = previousStartTime;
             fScanDevice.reset();
+            fScanPeer.reset();
             registerScanUpdateCallback(true);
             std::weak_ptr<bool> alive = fAlive;
             universe()->silo()->async([this, alive] {
@@ -320,6 +327,15 @@ void QJWifiService::performPendingScans() {
 }
 
 void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& networks, int error) {
+    std::optional<PVLogPeer> requester;
+    if (!PVLogCurrentPeer()) {
+        MutexLock internal(fInternalStateMutex);
+        requester = fScanPeer;
+    }
+    PVLogRunForPeer(requester, [&] { handleScanCompletion(networks, error); });
+}
+
+void QJWifiService::handleScanCompletion(const WiFiNetworkListRef& networks, int error) {
     const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiDeviceClientScanCallback");
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
@@ -328,6 +344,7 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
         WIFI_INFO("WifiMgr, Multiple scan callbacks, #CloneMe");
     fScanReplyPending = false;
     fScanDevice.reset();
+    fScanPeer.reset();
     AccessPoint associated = AccessPoint::Uninitialized;
     const bool haveAssociated = getAssociatedNetwork(associated);
     const double now = PVAbsoluteTimeGetCurrent();
@@ -420,6 +437,7 @@ void QJWifiService::abandonScanOfReleasedDevice() {
     // request more than 3 s later.
     fScanReplyPending = false;
     fScanDevice.reset();
+    fScanPeer.reset();
     fScanResults.clear();
     fScanResultsTime = 0;
     fLastScanType = Type::kScanTypeNone;

@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVLogPeerLines.h"
 
 #include <cmath>
 
@@ -254,6 +255,31 @@ TEST_F(WifiServiceTest, ScansRunOneAtATimeInRequestOrderWithTheirOptions) {
     EXPECT_EQ(stats.numOfScan[Type::kScanTypeStage1], 1u);
     EXPECT_EQ(fService->syncgetScanStats().numOfReceivedScans, 0u)
         << "each call answers the counts since the last";
+}
+
+// A request that waits behind the scan in flight is handed over from that scan's completion, on the
+// daemon's own: it is still the work of the peer whose message asked for it, and so are its result lines.
+TEST_F(WifiServiceTest, AQueuedScanAndItsResultAreThePeersThatAskedForIt) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:0:0:0:0:1", "a", -50, 1), ap("0:0:0:0:0:2", "b", -60, 6)});
+    start();
+    pvtest::LogPeerLines sink;
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeStage1, false, false));
+    pvtest::drain();
+    {
+        PVLogPeer peer;
+        peer.pid = 4343;
+        peer.uid = getuid();
+        peer.startTime = 1;
+        PVLogPeerScope scope(peer);
+        EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false));
+    }
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 1u) << "queued behind the scan in flight";
+    clock.advance(0.2);
+    ASSERT_EQ(scans().size(), 2u) << "handed over from the first one's completion";
+    clock.advance(0.2);
+    EXPECT_EQ(sink.peersOf("WifiScan, result, type, "), (std::vector<int>{0, 4343}));
 }
 
 TEST_F(WifiServiceTest, RequestedParametersAreScannedAndBadOnesRefused) {

@@ -20,6 +20,7 @@
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Platform/Log/PVLogPeerCarry.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVLogPeerLines.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 
@@ -229,25 +230,7 @@ TEST_F(WifiLocationProviderTest, TheNextStageScanIsThePeersWhoseMessageShapedThe
     ASSERT_TRUE(QJPlatformInfo::isWatch());
     pvsim::WiFi::setAir(
         {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
-    struct PeerLines : PVLogSink {
-        std::mutex mutex;
-        std::vector<std::pair<std::string, int>> lines; // the message, and the pid of its peer (0: none)
-        void write(const PVLogRecord& record) override {
-            const PVLogPeer* peer = PVLogCurrentPeer();
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.emplace_back(record.message, peer ? peer->pid : 0);
-        }
-        std::vector<int> peersOf(std::string_view prefix) {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::vector<int> pids;
-            for (const auto& [message, pid] : lines)
-                if (message.rfind(prefix, 0) == 0)
-                    pids.push_back(pid);
-            return pids;
-        }
-    };
-    auto sink = std::make_shared<PeerLines>();
-    PVLogAddSink(sink);
+    pvtest::LogPeerLines sink;
     {
         // A subscription that reached the provider near the end of the way its peer is followed.
         PVLogPeer peer;
@@ -259,14 +242,13 @@ TEST_F(WifiLocationProviderTest, TheNextStageScanIsThePeersWhoseMessageShapedThe
         subscribe();
     }
     runFor(3);
-    PVLogRemoveSink(sink);
-    ASSERT_EQ(sink->peersOf("@WifiFlow, locreq, nextstage, Normal"), (std::vector<int>{0}))
+    ASSERT_EQ(sink.peersOf("@WifiFlow, locreq, nextstage, Normal"), (std::vector<int>{0}))
         << "the first scan's reply is no longer the peer's here";
-    EXPECT_EQ(sink->peersOf("@WifiFlow, startscan, Normal"), (std::vector<int>{4242}));
-    EXPECT_EQ(sink->peersOf("{\"msg\":\"requesting wifi scan\", \"scan_type\":11"), (std::vector<int>{4242}));
-    EXPECT_EQ(sink->peersOf("WifiScan, result, type, 11, Normal"), (std::vector<int>{4242}));
+    EXPECT_EQ(sink.peersOf("@WifiFlow, startscan, Normal"), (std::vector<int>{4242}));
+    EXPECT_EQ(sink.peersOf("{\"msg\":\"requesting wifi scan\", \"scan_type\":11"), (std::vector<int>{4242}));
+    EXPECT_EQ(sink.peersOf("WifiScan, result, type, 11, Normal"), (std::vector<int>{4242}));
     // The first scan's two access points, then the Normal scan's.
-    EXPECT_EQ(sink->peersOf("WifiScan, result, mac, "), (std::vector<int>{0, 0, 4242, 4242}));
+    EXPECT_EQ(sink.peersOf("WifiScan, result, mac, "), (std::vector<int>{0, 0, 4242, 4242}));
 }
 
 // A published fix goes to the legacy log's "LOCATION" lines and to their unified mirror.
