@@ -140,8 +140,11 @@ protected:
             QJElevationChangeEntry elevation;
             elevation.startTime = t;
             fCalibrator->onOdometerNotification(7, {}, elevation);
+            // Stamped as the coprocessor interface stamps a step report: its arrival on the monotonic
+            // clock, and its wall time.
             QJExtendedStepCountEntry e;
-            e.entry.timestamp = e.entry.startTime = t;
+            e.entry.timestamp = double(clock.monotonicNs()) / 1e9;
+            e.entry.startTime = t;
             e.entry.count = count += walking ? 2 : 0;
             e.entry.rawDistance = walking ? kSpeed / kK : 0;
             e.entry.currentCadence = 2;
