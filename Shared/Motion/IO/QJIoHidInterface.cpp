@@ -70,6 +70,10 @@ std::vector<std::shared_ptr<QJIoHidInterface::Device>> QJIoHidInterface::liveDev
         if (auto device = it->lock()) {
             live.push_back(std::move(device));
             ++it;
+        } else if (fEventWalks > 0) {
+            // A report callback walking the list: erased now, an entry would move under the event's walk,
+            // and the device after it would miss the event.
+            ++it;
         } else {
             it = fDevices.erase(it);
         }
@@ -286,6 +290,7 @@ void QJIoHidInterface::onEvent(void* target, void* refcon, const HIDServiceClien
         return;
     }
     const HIDEventType type = HIDEventGetType(event);
+    ++self->fEventWalks;
     if (type == kHIDEventTypeNULL) [[unlikely]]
         self->onNullEvent(sender);
     // This runs for every sample. Walked by index without copying the list: a callback may build
@@ -302,6 +307,7 @@ void QJIoHidInterface::onEvent(void* target, void* refcon, const HIDServiceClien
             (device->fService == sender || (device->fEventType != 0 && device->fEventType == int64_t(type))))
             device->fOnEvent(device->fOnEventContext, refcon, sender, event);
     }
+    --self->fEventWalks;
     if (expired) [[unlikely]]
         self->liveDevices();
 }

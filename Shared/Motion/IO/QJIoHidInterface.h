@@ -76,6 +76,8 @@ private:
     __attribute__((noinline)) void onNullEvent(const HIDServiceClientRef& sender);
 
     std::vector<std::weak_ptr<Device>> fDevices;
+    // Non-zero while an event is routed: the walk goes by index, so expired entries stay until it ends.
+    int32_t fEventWalks = 0;
     int32_t fClientType;
     HIDEventSystemClientRef fClient;
     int32_t fRetryCount = 0;

@@ -49,6 +49,18 @@ void onHistorical(void* context) {
     ++static_cast<Received*>(context)->historical;
 }
 
+// A report callback that sets its device's report interval at every event.
+struct Reconfiguring {
+    Received received;
+    QJIoHidInterface::Device* device = nullptr;
+};
+void onEventReconfiguring(void* context, void* refcon, const HIDServiceClientRef& sender,
+                          const HIDEventRef& event) {
+    auto* reconfiguring = static_cast<Reconfiguring*>(context);
+    onEvent(&reconfiguring->received, refcon, sender, event);
+    reconfiguring->device->setReportInterval(0.02);
+}
+
 HIDServiceClientRef addService(uint32_t page, uint32_t usage, uint64_t registryID = 0) {
     pvsim::HID::ServiceDescription description;
     description.usagePage = page;
@@ -314,6 +326,28 @@ TEST_F(IoHidInterfaceTest, ExpiredDevicesLeaveTheListWhenItIsWalked) {
         fInterface->refreshDeviceServiceRefs();
         EXPECT_EQ(fInterface->deviceEntryCount(), 1u);
     });
+}
+
+// A report callback that writes a property walks the list, which then drops an entry that expired before
+// the event: the devices after it in the list still get the event.
+TEST_F(IoHidInterfaceTest, AnEntryDroppedWhileAnEventIsRoutedCostsNoDeviceTheEvent) {
+    auto released = fInterface->buildDevice({0xFF00, 9});
+    Received ignored, second;
+    Reconfiguring first;
+    auto a = build(0xFF00, 3);
+    auto b = build(0xFF00, 3);
+    first.device = a.get();
+    released->setCallback(&onEvent, &ignored);
+    a->setCallback(&onEventReconfiguring, &first);
+    b->setCallback(&onEvent, &second);
+    addService(0xFF00, 3, 0x700);
+    pvtest::drain();
+    released.reset();
+    pvsim::HID::postEvent(0x700, HIDEventCreate(kHIDEventTypeAccelerometer, 1, {0, 0, -1}));
+    pvtest::drain();
+    EXPECT_EQ(first.received.events.size(), 1u);
+    EXPECT_EQ(second.events.size(), 1u);
+    onMotion([&] { EXPECT_EQ(fInterface->deviceEntryCount(), 2u); });
 }
 
 TEST_F(IoHidInterfaceTest, OffThreadCallsAreLoggedAndForwarded) {
