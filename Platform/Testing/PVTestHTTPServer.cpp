@@ -119,6 +119,7 @@ void HTTPServer::release() {
     {
         std::lock_guard lock(fMutex);
         fHeld = false;
+        ++fReleases;
     }
     fChanged.notify_all();
 }
@@ -210,7 +211,8 @@ void HTTPServer::serve(int connection) {
         std::unique_lock lock(fMutex);
         fRequests.push_back(request);
         fChanged.notify_all();
-        fChanged.wait(lock, [this] { return !fHeld; });
+        const uint64_t releases = fReleases;
+        fChanged.wait(lock, [&] { return !fHeld || fReleases != releases; });
     }
 
     const Response response = fHandler ? fHandler(request) : answer(404);

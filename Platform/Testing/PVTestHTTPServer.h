@@ -5,6 +5,7 @@
 // may block as long as it returns before the server is destroyed. Answers can be held back (hold and
 // release) to test what happens while a load is on its way.
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -49,7 +50,8 @@ public:
     bool waitForRequests(size_t count, double timeoutSeconds = 30) const;
 
     // While held, each request waits once it has arrived, before its answer, until release() (which the
-    // destructor calls too).
+    // destructor calls too). A release lets every request that arrived before it go, even when the test
+    // holds again at once.
     void hold();
     void release();
 
@@ -70,6 +72,7 @@ private:
     mutable std::condition_variable fChanged;
     std::vector<Request> fRequests;
     bool fHeld = false;
+    uint64_t fReleases = 0;
     std::thread fThread;
 };
 
