@@ -422,8 +422,17 @@ void QJCellTilesManagerCore::clearLocationInformation() {
     MutexLock lock(mutex());
     PVTransaction transaction("clearLocationInformation");
     TILE_DEFAULT("%{public}s, clearLocationInformation", fKind.label);
+    // A cancelled transfer never reports its end: a background run waiting for it goes on (or ends) after
+    // the current work, which may list the tiles again, or its activity stayed open for good.
+    const bool inFlight = fFileDownload && fFileDownload->isDownloading();
     if (fFileDownload)
         fFileDownload->cancelDownload();
+    if (inFlight && fCtsInProgress)
+        post([this] {
+            MutexLock inner(mutex());
+            if (fCtsInProgress)
+                checkCtsDownloadRequest();
+        });
     fTileDownloader->cancelAllDownloads();
     forgetLocation();
     fDownloadPolicy.reset();

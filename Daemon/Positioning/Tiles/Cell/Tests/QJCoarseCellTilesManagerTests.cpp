@@ -289,6 +289,34 @@ TEST_F(QJCoarseCellTilesBackgroundTest, ADeferEndsTheRunEarly) {
     onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
 }
 
+// A transfer cancelled by clearing never reports its end: the run it belonged to ends then, or the
+// activity stayed open for good and no coarse tile came down on the watch again.
+TEST_F(QJCoarseCellTilesBackgroundTest, ClearingDuringARunsTransferEndsTheRun) {
+    struct Case {
+        const char* name;
+        int notification, status;
+        size_t storedAfter; // a reset lists the tiles again: the run goes on with them
+    } cases[] = {{"location services off", 4, 0, 0u}, {"reset", 0, 0, 3u}};
+    auto activity = PVBackgroundActivityScheduler::activity("com.veltrix.location.CoarseCellTiles");
+    ASSERT_TRUE(activity);
+    size_t requests = 0;
+    for (const Case& c : cases) {
+        onSilo([&] { fCoarse->onClientNotification(4, 1); }); // on again after the first case
+        fServer.hold();
+        ASSERT_TRUE(PVBackgroundActivityScheduler::runNow("com.veltrix.location.CoarseCellTiles")) << c.name;
+        ASSERT_TRUE(fServer.waitForRequests(++requests)) << c.name;
+        onSilo([&] {
+            EXPECT_TRUE(fCoarse->isCtsInProgress()) << c.name;
+            fCoarse->onClientNotification(c.notification, c.status);
+        });
+        fServer.release();
+        ASSERT_TRUE(pvtest::waitUntil([&] { return stored() == c.storedAfter; })) << c.name;
+        ASSERT_TRUE(runEnded()) << c.name;
+        EXPECT_EQ(activity->state(), kPVBackgroundActivityStateWait) << c.name << ": the run is closed";
+        requests = fServer.requests().size();
+    }
+}
+
 TEST_F(QJCoarseCellTilesTest, TheWatchRegistersItsRepeatingActivityAndTakesItsPhoneConnection) {
     PVBackgroundActivityScheduler::reset();
     QJDaemonSettings::instance()->set("TileCtsInterval", int64_t(60));
