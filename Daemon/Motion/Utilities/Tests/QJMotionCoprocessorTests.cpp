@@ -552,6 +552,25 @@ TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
     EXPECT_EQ(coarse[0].floorsAscended, 2u);
 }
 
+// A step count's first-step time reaches back from its arrival by the report's step offset, on the wall
+// clock of its start time; an offset of 0 says none.
+TEST_F(CoprocessorTest, AStepCountsFirstStepTimeIsItsArrivalLessTheStepOffset) {
+    start();
+    std::vector<QJMotionCoprocessorInterface::StepCountEntry> entries;
+    fHub->setStepCountHandler(
+        [&](auto batch) { entries.insert(entries.end(), batch->begin(), batch->end()); });
+    sim::Encoder::StepCount c;
+    c.steps = 40;
+    c.lastStepMicrosecondsBefore = 2560000;
+    post(sim::Encoder::stepCount(c));
+    c.lastStepMicrosecondsBefore = 0;
+    post(sim::Encoder::stepCount(c));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_GT(entries[0].startTime, entries[0].timestamp + 1e6); // wall, not the monotonic arrival
+    EXPECT_NEAR(entries[0].firstStepTime, entries[0].startTime - 2.56, 1e-6);
+    EXPECT_EQ(entries[1].firstStepTime, 0);
+}
+
 // Each delivery of buffered data runs inside the installed scope, made with the number of step entries it
 // delivers and released once the handlers have had them; the historical packets come as one delivery.
 TEST_F(CoprocessorTest, ABufferedDeliveryRunsInsideOneScopeOfItsStepEntryCount) {
