@@ -148,6 +148,16 @@ QJElevationController::~QJElevationController() {
     fMotionStateObserverClient.reset();
 }
 
+void QJElevationController::signal(Event event) {
+    fStateMachine.signal(event, nullptr);
+    // A lost phone is still the source only while its wait runs: where no wait began (no subscription
+    // yet) or the wait ended otherwise (the session or the clients went), a flag kept set would let the
+    // next session or client subscribe to the absent phone, and the watch's own entries would reach no
+    // client for the whole workout.
+    if (!fPhoneReportedAvailable && fStateMachine.currentState != kWaitingToUnsubscribe)
+        fPhoneSourceAvailable = false;
+}
+
 void QJElevationController::disarmTimer() {
     if (fUnsubscribeTimer)
         fUnsubscribeTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
@@ -183,6 +193,7 @@ void QJElevationController::updatePhoneConnectionStatus(bool connected, bool ele
     PVLOG_DEFAULT(elevationLog(), "WorkoutElevation,phone connection,prev,%d,curr,%d,elev,%d",
                   int(fPhoneSourceAvailable), int(connected), int(elevationAvailable));
     const bool now = connected && elevationAvailable;
+    fPhoneReportedAvailable = now;
     if (fSessionType != 0 && fPhoneSourceAvailable && !now) {
         // The flag falls when the wait ends, so phone entries are still taken meanwhile.
         signal(ESourceUnavailable);

@@ -103,7 +103,7 @@ private:
     // counts back.
     QJElevationChangeEntry published(QJElevationChangeEntry entry, Stream stream);
     void subscribe(bool on, const char* function);
-    void signal(Event event) { fStateMachine.signal(event, nullptr); }
+    void signal(Event event);
     void recordSignificantElevation();
     void disarmTimer();
 
@@ -114,6 +114,8 @@ private:
     std::shared_ptr<Aggregator> fSignificantElevationAggregator;
     int32_t fElevationClients = 0;
     bool fPhoneSourceAvailable = false;
+    // What the last connection status said; fPhoneSourceAvailable outlives it only while waiting.
+    bool fPhoneReportedAvailable = false;
     int32_t fSessionType = 0;
     std::unique_ptr<QJSignificantElevationEstimator> fWorkoutSignificantElevation;
     std::unique_ptr<QJSignificantElevationEstimator> fPhoneSignificantElevation;

@@ -150,12 +150,12 @@ TEST_F(ElevationController, AStopWhileWaitingUnsubscribesAtOnce) {
     fController->updatePhoneConnectionStatus(false, false);
     session(0);
     EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
-    EXPECT_TRUE(fController->phoneSourceAvailable()); // until the next connection status
+    EXPECT_FALSE(fController->phoneSourceAvailable()); // the wait for the lost phone ended with it
     log.clear();
     clock.advance(30); // the timer was disarmed
     pvtest::drain();
     EXPECT_FALSE(log.contains("WorkoutElevation,subs,phone,"));
-    EXPECT_TRUE(fController->phoneSourceAvailable());
+    EXPECT_FALSE(fController->phoneSourceAvailable());
 }
 
 TEST_F(ElevationController, PhoneEntries) {
@@ -346,6 +346,77 @@ TEST_F(ElevationController, TheWatchNotifierFeedsItsController) {
     pvtest::drain();
     watch.reset();
     pvtest::drain();
+}
+
+// A phone that the companion link reports gone is no source once no wait for it runs: neither a client
+// that comes later in the session nor the next session subscribes to it, and the watch's own climbs
+// reach the notifier's clients. Through the watch notifier, with the companion's connection statuses.
+TEST_F(ElevationController, AGonePhoneIsNoSourceOnceNoWaitRuns) {
+    using Type = QJOdometerNotifier_Type;
+    using Companion = QJCompanionNotifier_Type;
+    struct Case {
+        const char* name;
+        bool clientFirst; // subscribed, then waiting when the phone goes, and the session ends meanwhile
+    };
+    for (const Case& c : {Case{"lost before a client came", false}, Case{"lost while waited for", true}}) {
+        SCOPED_TRACE(c.name);
+        auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &fSettings);
+        Controller& controller = watch->elevationController();
+        std::vector<QJElevationChangeEntry> heard;
+        auto client = std::make_unique<Type::Client>(
+            *watch,
+            [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
+                if (n == Type::kNotificationElevationSpectator)
+                    static_cast<std::vector<QJElevationChangeEntry>*>(context)->push_back(data.elevation);
+            },
+            &heard, fUniverse);
+        auto phone = [&](bool connected) {
+            Companion::NotificationData status;
+            status.connectionInfo = {connected, 9, 0, 0, connected};
+            watch->onCompanionNotification(Companion::kNotificationDetailedConnectionStatus, status);
+            pvtest::drain();
+        };
+        auto workout = [&](int32_t type) {
+            QJWorkoutUpdate update;
+            update.startTime = PVAbsoluteTimeGetCurrent();
+            update.userType = type;
+            controller.onMotionStateObserverNotification(update);
+            pvtest::drain();
+        };
+        auto listen = [&] {
+            client->registerForNotification(Type::kNotificationElevation);
+            client->registerForNotification(Type::kNotificationElevationSpectator);
+            pvtest::drain();
+        };
+        if (c.clientFirst)
+            listen();
+        workout(QJMotionActivity::kTypeRunning);
+        phone(true);
+        EXPECT_EQ(controller.stateForTesting(), c.clientFirst ? Controller::kSubscribed : Controller::kNotSubscribed);
+        phone(false);
+        if (c.clientFirst) {
+            EXPECT_EQ(controller.stateForTesting(), Controller::kWaitingToUnsubscribe);
+            EXPECT_TRUE(controller.phoneSourceAvailable()); // its entries are still taken meanwhile
+            workout(0);
+            workout(QJMotionActivity::kTypeRunning);
+        } else {
+            listen();
+        }
+        EXPECT_EQ(controller.stateForTesting(), Controller::kNotSubscribed);
+        EXPECT_FALSE(controller.phoneSourceAvailable());
+        QJMotionCoprocessorInterface::ElevationChangeEntry climb;
+        climb.startTime = PVAbsoluteTimeGetCurrent();
+        climb.elevationUp = 120;
+        heard.clear();
+        watch->onElevationEntries({climb});
+        pvtest::drain();
+        EXPECT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard.empty() ? -1 : int(heard.back().source), int(kQJElevationSourceWatch));
+        client.reset();
+        pvtest::drain();
+        watch.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(ElevationController, TheSettingSetsTheWait) {
