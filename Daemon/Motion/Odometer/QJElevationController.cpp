@@ -10,6 +10,7 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTraceActivity.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -74,8 +75,14 @@ template <QJElevationController::Event E>
 void QJElevationController::doWaitToUnsubscribe(JXFiniteStateMachine* m, const void*) {
     auto& c = self(m);
     PVLOG_DEFAULT(elevationLog(), "WorkoutElevation,subs,phone,waitingToUnsubscribe");
-    if (c.fUnsubscribeTimer)
-        c.fUnsubscribeTimer->setNextFireAfterDelay(c.fElevationSourceTimeoutInterval, kQJTimerNever);
+    if (!c.fUnsubscribeTimer)
+        return;
+    // The timer takes a delay that is no positive number for "never": no wait fires at once instead.
+    const double wait = c.fElevationSourceTimeoutInterval;
+    if (wait > 0)
+        c.fUnsubscribeTimer->setNextFireAfterDelay(wait, kQJTimerNever);
+    else
+        c.fUnsubscribeTimer->setNextFireTime(PVAbsoluteTimeGetCurrent(), kQJTimerNever);
 }
 template <QJElevationController::Event E>
 void QJElevationController::doCancelWaitToUnsubscribe(JXFiniteStateMachine* m, const void*) {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -428,6 +429,18 @@ TEST_F(ElevationController, TheSettingSetsTheWait) {
     clock.advance(4.1);
     pvtest::drain();
     EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+    // No wait (0, or a value that is no positive number of seconds): the lost phone is left at once,
+    // where the timer would take such a delay for "never" and keep the phone the source for good.
+    for (double wait : {0.0, -3.0, std::nan("")}) {
+        SCOPED_TRACE(wait);
+        fSettings.put("ElevationSourceTimeoutInterval", wait);
+        fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+        subscribe();
+        fController->updatePhoneConnectionStatus(false, false);
+        pvtest::drain();
+        EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
+        EXPECT_FALSE(fController->phoneSourceAvailable());
+    }
 }
 
 } // namespace
