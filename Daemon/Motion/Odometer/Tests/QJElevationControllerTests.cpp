@@ -58,6 +58,18 @@ protected:
         fController->updatePhoneConnectionStatus(true, true);
         ASSERT_EQ(fController->stateForTesting(), Controller::kSubscribed);
     }
+    // A client of the watch notifier that keeps what notification 7 publishes (it registers nothing yet).
+    std::unique_ptr<QJOdometerNotifier_Type::Client> spectator(QJOdometerNotifierWatch& watch,
+                                                               std::vector<QJElevationChangeEntry>& heard) {
+        using Type = QJOdometerNotifier_Type;
+        return std::make_unique<Type::Client>(
+            watch,
+            [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
+                if (n == Type::kNotificationElevationSpectator)
+                    static_cast<std::vector<QJElevationChangeEntry>*>(context)->push_back(data.elevation);
+            },
+            &heard, fUniverse);
+    }
     static QJElevationChangeEntry entry(uint32_t up, uint32_t down, double start = 200) {
         QJElevationChangeEntry e;
         e.startTime = start;
@@ -323,13 +335,7 @@ TEST_F(ElevationController, TheWatchNotifierFeedsItsController) {
     using Type = QJOdometerNotifier_Type;
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &fSettings);
     std::vector<QJElevationChangeEntry> heard;
-    auto client = std::make_unique<Type::Client>(
-        *watch,
-        [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
-            if (n == Type::kNotificationElevationSpectator)
-                static_cast<std::vector<QJElevationChangeEntry>*>(context)->push_back(data.elevation);
-        },
-        &heard, fUniverse);
+    auto client = spectator(*watch, heard);
     client->registerForNotification(Type::kNotificationElevation);
     client->registerForNotification(Type::kNotificationElevationSpectator);
     pvtest::drain();
@@ -364,13 +370,7 @@ TEST_F(ElevationController, AGonePhoneIsNoSourceOnceNoWaitRuns) {
         auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &fSettings);
         Controller& controller = watch->elevationController();
         std::vector<QJElevationChangeEntry> heard;
-        auto client = std::make_unique<Type::Client>(
-            *watch,
-            [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
-                if (n == Type::kNotificationElevationSpectator)
-                    static_cast<std::vector<QJElevationChangeEntry>*>(context)->push_back(data.elevation);
-            },
-            &heard, fUniverse);
+        auto client = spectator(*watch, heard);
         auto phone = [&](bool connected) {
             Companion::NotificationData status;
             status.connectionInfo = {connected, 9, 0, 0, connected};
