@@ -77,9 +77,9 @@ template bool QJJuniper::reconstruct(Reconstructor<kOldActivitySize>&, uint8_t, 
 template bool QJJuniper::reconstruct(Reconstructor<kOldPedometerSize>&, uint8_t, const JXByteReader&);
 
 QJJuniper* QJJuniper::instance(bool flag) {
-    static QJJuniper* sInstance =
-        QJPlatformInfo::motionCaps().juniperCoprocessor() ? new QJJuniper(flag) : nullptr;
-    return sInstance;
+    static constinit QJMotionFirstUse<QJJuniper> sInstance;
+    return sInstance.get(
+        [flag] { return QJPlatformInfo::motionCaps().juniperCoprocessor() ? new QJJuniper(flag) : nullptr; });
 }
 
 QJJuniper::QJJuniper(bool flag, const QJMotionSettings* settings)

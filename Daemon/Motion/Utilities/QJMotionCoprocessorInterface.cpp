@@ -59,6 +59,6 @@ std::shared_ptr<void> QJMotionCoprocessorInterface::makeBufferedDeliveryScope(si
 QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
     if (gTestingActive.load())
         return gTestingInstance.load();
-    static QJMotionCoprocessorInterface* sInstance = create(false);
-    return sInstance;
+    static constinit QJMotionFirstUse<QJMotionCoprocessorInterface> sInstance;
+    return sInstance.get([] { return create(false); });
 }

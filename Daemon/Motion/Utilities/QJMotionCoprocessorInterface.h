@@ -9,13 +9,45 @@
 // Registration and delivery run on the motion thread; every operation may be called from any silo and
 // takes the hub's recursive lock for its duration.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Platform/Log/PVAssert.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+// A process-wide coprocessor object made on its first use, on the motion thread. A caller elsewhere waits
+// for the motion thread before it asks, not inside a once-only guard: the links' constructors wait for the
+// motion thread, so a guard held there by another thread left a motion-thread caller waiting on it and the
+// two waited for each other for good.
+template <class T> class QJMotionFirstUse {
+public:
+    template <class Make> T* get(Make make) {
+        if (fDone.load(std::memory_order_acquire))
+            return fValue.load(std::memory_order_acquire);
+        if (!QJMotionCore::isMotionThread()) {
+            T* made = nullptr;
+            QJMotionCore::runSync([&] { made = get(make); });
+            return made;
+        }
+        // Only the motion thread gets here, so no other thread can be making it too.
+        PV_ASSERT_MSG(!fMaking, "a coprocessor object asked for itself while it was being made");
+        fMaking = true;
+        fValue.store(make(), std::memory_order_release);
+        fDone.store(true, std::memory_order_release);
+        fMaking = false;
+        return fValue.load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<bool> fDone{false};
+    std::atomic<T*> fValue{nullptr};
+    bool fMaking = false;
+};
 
 namespace QJDaemonStats_Type {
 struct MotionGyroBias;

@@ -32,8 +32,8 @@ constexpr uint32_t kBusyWaits[5] = {50000, 100000, 200000, 500000, 900000};
 } // namespace
 
 QJSPU* QJSPU::instance(bool flag) {
-    static QJSPU* sInstance = new QJSPU(flag);
-    return sInstance;
+    static constinit QJMotionFirstUse<QJSPU> sInstance;
+    return sInstance.get([flag] { return new QJSPU(flag); });
 }
 
 QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)

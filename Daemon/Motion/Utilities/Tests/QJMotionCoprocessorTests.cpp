@@ -61,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,6 +198,51 @@ TEST_F(CoprocessorTest, CreationByCapability) {
             std::_Exit(once ? 0 : 1);
         },
         testing::ExitedWithCode(0), "the older link, made once");
+}
+
+// The first use of the interface on a silo while a motion-thread component asks for it too. The link's
+// constructor waits for the motion thread (its HID setup runs there); the motion thread, which the
+// other caller had already reached, must not wait for the constructing thread in turn. Run in a process
+// of its own, whose process-wide interface is made here; a caller that never comes back ends it with 3.
+[[noreturn]] void firstUseFromTwoThreads() {
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    QJPlatformInfo::resetCachesForTesting(kSPUWatch);
+    pvsim::Coprocessor::addSPU();
+    pvtest::LogCapture capture({}, kPVLogTypeInfo);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<QJMotionCoprocessorInterface*> onMotionThread;
+    std::promise<QJMotionCoprocessorInterface*> onSilo;
+    auto fromMotionThread = onMotionThread.get_future();
+    auto fromSilo = onSilo.get_future();
+    QJMotionCore::runAsync([released, &onMotionThread] {
+        released.wait();
+        onMotionThread.set_value(QJMotionCoprocessorInterface::instance());
+    });
+    std::thread silo([&onSilo] { onSilo.set_value(QJMotionCoprocessorInterface::instance()); });
+    silo.detach();
+    // The motion thread is let go once the link's construction has begun on the silo, if it does begin
+    // there while the motion thread is busy (its first setting is read before the HID setup).
+    for (int i = 0; i < 200 && !capture.contains("motion default,CompassCalibrationLoggerEnabled"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (fromMotionThread.wait_until(deadline) != std::future_status::ready ||
+        fromSilo.wait_until(deadline) != std::future_status::ready) {
+        std::fprintf(stderr, "a first use never came back\n");
+        std::_Exit(3);
+    }
+    QJMotionCoprocessorInterface* a = fromMotionThread.get();
+    QJMotionCoprocessorInterface* b = fromSilo.get();
+    const bool one = a && a == b && std::string(a->name()) == "QJSPU";
+    std::fprintf(stderr, one ? "one interface for both\n" : "not one interface for both\n");
+    std::_Exit(one ? 0 : 1);
+}
+
+TEST(CoprocessorFirstUse, ASiloAndTheMotionThreadAskingAtOnceBothGetTheOneInterface) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(firstUseFromTwoThreads(), testing::ExitedWithCode(0), "one interface for both");
 }
 
 TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
