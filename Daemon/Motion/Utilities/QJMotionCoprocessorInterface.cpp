@@ -60,5 +60,8 @@ QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
     if (gTestingActive.load())
         return gTestingInstance.load();
     static constinit QJMotionFirstUse<QJMotionCoprocessorInterface> sInstance;
+    // Without a coprocessor there is nothing to make, and no reason to wait for the motion thread.
+    if (!sInstance.made() && !isAvailable())
+        return nullptr;
     return sInstance.get([] { return create(false); });
 }

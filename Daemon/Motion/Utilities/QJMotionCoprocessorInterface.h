@@ -26,6 +26,8 @@
 // two waited for each other for good.
 template <class T> class QJMotionFirstUse {
 public:
+    bool made() const { return fDone.load(std::memory_order_acquire); }
+
     template <class Make> T* get(Make make) {
         if (fDone.load(std::memory_order_acquire))
             return fValue.load(std::memory_order_acquire);
