@@ -450,7 +450,7 @@ QJSensorFusionMekf::GateResult QJSensorFusionMekf::quasiStaticGate(double t) {
         return GateResult::Done;
     }
     const float newest = newestRotationRate();
-    if (newest > 0.2f) {
+    if (newest > 0.2) {
         grabGravity();
         if (fVerbose)
             PVLOG_DEBUG(fusionLog(), "grabing gravity, %.4f, %.4f, %.4f", fReferenceGravity[0],
