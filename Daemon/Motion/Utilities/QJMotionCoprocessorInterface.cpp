@@ -61,7 +61,9 @@ QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {
         return gTestingInstance.load();
     static constinit QJMotionFirstUse<QJMotionCoprocessorInterface> sInstance;
     // Without a coprocessor there is nothing to make, and no reason to wait for the motion thread.
-    if (!sInstance.made() && !isAvailable())
+    if (!sInstance.made() && !isAvailable()) {
+        sInstance.settleNone();
         return nullptr;
+    }
     return sInstance.get([] { return create(false); });
 }

@@ -27,6 +27,8 @@
 template <class T> class QJMotionFirstUse {
 public:
     bool made() const { return fDone.load(std::memory_order_acquire); }
+    // Settles that there is none, on any thread: nothing is made, so nothing waits for the motion thread.
+    void settleNone() { fDone.store(true, std::memory_order_release); }
 
     template <class Make> T* get(Make make) {
         if (fDone.load(std::memory_order_acquire))
