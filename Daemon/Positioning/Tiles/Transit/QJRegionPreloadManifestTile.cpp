@@ -14,6 +14,17 @@
 namespace {
 constexpr int32_t kManifestTileX = 1800000, kManifestTileY = 900000;
 constexpr double kUnixToAbsolute = 978307200;
+
+// The degrees of a tile index (1e-4 degree units from origin). A tile manager turns the corner back into
+// an index by truncating (degrees + origin) * 10000, and for some indexes (longitudes west of about -124,
+// latitudes south of -65) the quotient and the sum round to just below the index, naming the neighbouring
+// tile; such a corner is moved up by 1e-10 degree, which no log line's six decimals show.
+double cornerDegrees(uint32_t index, double origin) {
+    const double degrees = double(index) / 10000.0 - origin;
+    if ((degrees + origin) * 10000.0 >= double(index))
+        return degrees;
+    return (double(index) + 1e-6) / 10000.0 - origin;
+}
 } // namespace
 
 bool QJMarketRegion::contains(const QJDaemonLocation& location) const {
@@ -113,8 +124,8 @@ bool QJRegionPreloadManifestTile::traverseTileFile(FILE* file, const TraverseDet
                 !tile->hasTileX() || !tile->hasTileY())
                 continue;
             QJMarketRegionTile entry;
-            entry.latitude = double(tile->tileY()) / 10000.0 - 90.0;
-            entry.longitude = double(tile->tileX()) / 10000.0 - 180.0;
+            entry.latitude = cornerDegrees(tile->tileY(), 90.0);
+            entry.longitude = cornerDegrees(tile->tileX(), 180.0);
             entry.isAllowOverCellular = tile->hasIsAllowOverCellular() && tile->isAllowOverCellular();
             TILE_DEBUG("Adding new tile to market, [%.06lf,%.06lf]", entry.latitude, entry.longitude);
             region.tiles.push_back(entry);

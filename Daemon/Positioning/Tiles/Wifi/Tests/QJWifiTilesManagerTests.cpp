@@ -11,6 +11,8 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJWifiTileHeaderEntry.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileDownloadHooks.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
+#include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Platform/Device/PVPower.h"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -284,6 +287,53 @@ TEST_F(WifiTilesManagerTest, TheDownloadListLinesNameEveryEntry) {
     EXPECT_EQ(
         fLog.count("WIFITILE: getNumOfActiveDownloads, tile, <private>, is being downloaded, 0, total, 0"),
         2u);
+}
+
+// A transit market's Wi-Fi tile reaches this manager as its south-west corner, taken from the region
+// preload manifest: the request names that tile, not its western neighbour, at every longitude (west of
+// -124 degrees the corner's degrees, turned back into tile units, fell short of the tile's index).
+TEST_F(WifiTilesManagerTest, APreloadManifestsTileCornerRequestsThatTile) {
+    make();
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(3);
+    manifest.setGenerationTimeSecs(978307200);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(22);
+    market->setNorthWestLongitude(-159);
+    market->setSouthEastLatitude(21);
+    market->setSouthEastLongitude(-157);
+    // Honolulu's tiles, and one in the eastern hemisphere.
+    const std::vector<std::pair<int32_t, int32_t>> ids = {
+        {221000, 1113000}, {222000, 1113000}, {223500, 1113500}, {221500, 1113000}, {3197000, 1256500}};
+    for (const auto& xy : ids) {
+        auto tile = std::make_shared<TRANSITPbRegionPreloadTile>();
+        tile->setTileType(0);
+        tile->setTileX(uint32_t(xy.first));
+        tile->setTileY(uint32_t(xy.second));
+        market->addTile(tile);
+    }
+    manifest.addMarket(market);
+    const std::vector<uint8_t> bytes = manifest.encoded();
+    const std::string path = root.path("manifest");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    QJRegionPreloadManifestTile manifestTile(nullptr);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const bool loaded = manifestTile.traverseTileFile(file, {});
+    std::fclose(file);
+    ASSERT_TRUE(loaded);
+    std::vector<QJMarketRegion> markets;
+    ASSERT_TRUE(manifestTile.getMarketRegions(&markets));
+    ASSERT_EQ(markets.size(), 1u);
+    ASSERT_EQ(markets[0].tiles.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const QJMarketRegionTile& corner = markets[0].tiles[i];
+        ASSERT_TRUE(request(corner.latitude, corner.longitude, detailsWith(0)));
+        const TileId wanted(0, ids[i].first, ids[i].second);
+        onSilo([&] { EXPECT_TRUE(fManager->downloadList().count(wanted)) << ids[i].first; });
+    }
+    EXPECT_EQ(listed(), ids.size());
 }
 
 TEST_F(WifiTilesManagerTest, AWatchNeitherRequestsNorSchedules) {
