@@ -3,7 +3,9 @@ script of a steady walk: a client authorized for motion subscribes to step count
 records as archived JXPedometerData while the script runs; a step-count query over the script's span
 answers the walk's count and distance; the calibration queries answer the default tables (26 bins of K 1
 for type 0, 44 bins of 0.7055 m for type 1), and the remote variant, with no copy from a paired device,
-answers 109."""
+answers 109. A client entitled to the step records that hands back a record it was sent gets the stored
+records from that one on, and with a record of another database the whole history.
+"""
 import os
 import plistlib
 import sys
@@ -19,6 +21,7 @@ PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchSPU.plist"
 POLICY = "etc/vantaged/entitlements.plist"
 UPDATE = "kQJConnectionMessageStepCountUpdate"
 QUERY = "kQJConnectionMessageStepCountQuery"
+RECORD_QUERY = "kQJConnectionMessageStepCountRecordQuery"
 CALIBRATION = "kQJConnectionMessagePedometerCalibrationQuery"
 CLASSES = DEFAULT_CLASSES | {"JXPedometerData", "JXPedometerBin"}
 SUBSCRIBE = {"kQJConnectionMessageSubscribeKey": True}
@@ -53,7 +56,8 @@ class StepCountTest(unittest.TestCase):
         profile["Coprocessor"]["Script"] = script_path
         with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
             plistlib.dump(profile, f)
-        self.daemon = Daemon(root=root, files={POLICY: policy(["com.veltrix.vantaged.activity"]),
+        self.daemon = Daemon(root=root, files={POLICY: policy(["com.veltrix.vantaged.activity",
+                                                                      "com.veltrix.vantaged.verbenametry"]),
                                                PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
@@ -130,6 +134,37 @@ class StepCountTest(unittest.TestCase):
             reply = client.request(CALIBRATION, {"JXPedometerCalibrationTypeId": 0,
                                                  "JXPedometerFetchRemoteCalibrations": True})
             self.assertEqual(reply.payload()["JXErrorMessage"], 109)
+        self.assertIsNone(self.daemon.proc.poll())
+
+    def test_a_record_handed_back_is_answered_with_the_records_stored_since(self):
+        total = STEPS_PER_REPORT * (REPORTS - 1)
+        with self.connect() as client:
+            client.send(UPDATE, SUBSCRIBE)
+            records = self.records_until(client, total, 60)
+            self.assertTrue(records, "no step-count update arrived")
+            self.assertEqual(records[-1]["kJXPedometerDataCodingKeySteps"], total)
+            source = records[-1]["kJXPedometerDataCodingKeySourceId"]
+            handed = records[len(records) // 2]
+            reply = client.request(RECORD_QUERY, {"JXPedometerDataObject": handed})
+            answer = reply.payload(CLASSES)
+            self.assertNotIn("JXErrorMessage", answer)
+            since = answer["JXPedometerDataArray"]
+            ids = [r["kJXPedometerDataCodingKeyRecordId"] for r in since]
+            self.assertEqual(ids[0], handed["kJXPedometerDataCodingKeyRecordId"], ids)
+            self.assertEqual(ids, sorted(ids))
+            self.assertEqual(since[-1]["kJXPedometerDataCodingKeySteps"], total)
+            for record in since:
+                self.assertEqual(record["$class"], "JXPedometerData")
+                self.assertEqual(record["kJXPedometerDataCodingKeySourceId"], source)
+
+            # A record of another database: the history was replaced, so all of it comes back.
+            other = dict(handed)
+            other["kJXPedometerDataCodingKeySourceId"] = "00000000-0000-4000-8000-000000000000"
+            reply = client.request(RECORD_QUERY, {"JXPedometerDataObject": other})
+            everything = reply.payload(CLASSES)["JXPedometerDataArray"]
+            self.assertEqual(everything[0]["kJXPedometerDataCodingKeySteps"], 0)
+            self.assertEqual(everything[-1]["kJXPedometerDataCodingKeySteps"], total)
+            self.assertGreaterEqual(len(everything), len(since))
         self.assertIsNone(self.daemon.proc.poll())
 
 
