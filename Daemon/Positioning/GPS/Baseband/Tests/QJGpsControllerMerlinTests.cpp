@@ -26,6 +26,7 @@
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestService.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -107,6 +108,7 @@ public:
     using QJGpsControllerMerlin::injectAssistancePedometerSpeed;
     using QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint;
     using QJGpsControllerMerlin::injectAssistanceScheduledDwell;
+    using QJGpsControllerMerlin::isStepping;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     using QJGpsControllerMerlin::updateJammingStatus;
@@ -2382,6 +2384,65 @@ protected:
         });
     }
 };
+
+// The step-count service in the test's universe: the daemon's own notifier with an in-memory history, so
+// that entries reach the controller through its store and its publication.
+std::shared_ptr<QJStepCountNotifier> makeStepCounts(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+    return std::make_shared<QJStepCountNotifier>(universe, true, [](int32_t, bool) {});
+}
+using StepCountService = QJMotionStateTestService<QJStepCountNotifier, &makeStepCounts>;
+
+// What the step-count service publishes (the last stored entry to a first client, then each one stored)
+// becomes the session's step records with the entry's own time and count, and the duty-cycle rule sees
+// the steps of its interval.
+TEST_F(MerlinTest, TheStepCountServicesEntriesBecomeTheSessionsStepRecords) {
+    static const bool registered = [] {
+        QJRegisterServiceClass<StepCountService>("QJStepCountNotifierAdapter");
+        return true;
+    }();
+    (void)registered;
+    StepCountService::supported = true;
+    // Other tests of the program have no step-count service, whatever this one's outcome.
+    const std::shared_ptr<void> unsupported(nullptr, [](void*) { StepCountService::supported = false; });
+    vendor = QJServiceVendor::create(); // it knows the classes registered before it was made
+    universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Answers", PVDictionary::create({{"ExtraMotionCapabilities",
+                                                                       PVNumber::createSInt64(1 << 20)}})}}));
+    QJPlatformInfo::resetCachesForTesting(20);
+    make();
+    registerWithMode(*first, 0);
+    ASSERT_TRUE(controller->hasStepCountClient());
+    pvtest::drain();
+    const double now = PVAbsoluteTimeGetCurrent();
+    auto batch = std::make_shared<std::vector<QJStepCountEntry>>();
+    for (auto [t, count] : std::vector<std::pair<double, uint32_t>>{{-20, 100}, {-10, 130}, {-1, 160}}) {
+        QJStepCountEntry e;
+        e.timestamp = e.startTime = now + t;
+        e.firstStepTime = now + t - 1;
+        e.count = count;
+        batch->push_back(e);
+    }
+    StepCountService::getSilo()->sync([&] {
+        auto steps = StepCountService::latest.lock();
+        ASSERT_NE(steps, nullptr);
+        steps->update(batch);
+    });
+    pvtest::drain();
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        const auto& records = controller->stepRecords();
+        ASSERT_GE(records.size(), 3u);
+        EXPECT_DOUBLE_EQ(records.back().entry.startTime, now - 1);
+        EXPECT_EQ(records.back().entry.count - records[records.size() - 3].entry.count, 60u);
+        EXPECT_TRUE(controller->isStepping(15, 30));
+        EXPECT_FALSE(controller->isStepping(15, 5));
+    });
+    onSilo([&] { controller->stopLocationImmediately(); });
+    destroy();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
 
 // The motion context and the turn state apply from the activity's own time, however late the controller
 // hears it: live, or when a session that starts later registers and is handed the current state.
