@@ -27,6 +27,8 @@ CLASSES = DEFAULT_CLASSES | {"JXPedometerData", "JXPedometerBin"}
 SUBSCRIBE = {"kQJConnectionMessageSubscribeKey": True}
 REPORTS = 15
 STEPS_PER_REPORT = 10
+# The first report anchors the history at 0; each later one adds ten steps.
+TOTAL = STEPS_PER_REPORT * (REPORTS - 1)
 # Seconds between the reference date (2001-01-01) and the Unix epoch.
 REFERENCE = 978307200
 
@@ -95,13 +97,17 @@ class StepCountTest(unittest.TestCase):
                 records.append(payload["JXPedometerDataObject"])
         return records
 
+    def walk(self, client):
+        """Subscribes and returns the records of the script's walk, up to its last report."""
+        client.send(UPDATE, SUBSCRIBE)
+        records = self.records_until(client, TOTAL, 60)
+        self.assertTrue(records, "no step-count update arrived")
+        return records
+
     def test_a_walk_reaches_a_subscribed_client_and_its_queries(self):
-        # The first report anchors the history at 0; each later one adds ten steps.
-        total = STEPS_PER_REPORT * (REPORTS - 1)
+        total = TOTAL
         with self.connect() as client:
-            client.send(UPDATE, SUBSCRIBE)
-            records = self.records_until(client, total, 60)
-            self.assertTrue(records, "no step-count update arrived")
+            records = self.walk(client)
             for record in records:
                 self.assertEqual(record["$class"], "JXPedometerData")
                 self.assertEqual(len(record["kJXPedometerDataCodingKeySourceId"]), 36)
@@ -137,11 +143,9 @@ class StepCountTest(unittest.TestCase):
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_a_record_handed_back_is_answered_with_the_records_stored_since(self):
-        total = STEPS_PER_REPORT * (REPORTS - 1)
+        total = TOTAL
         with self.connect() as client:
-            client.send(UPDATE, SUBSCRIBE)
-            records = self.records_until(client, total, 60)
-            self.assertTrue(records, "no step-count update arrived")
+            records = self.walk(client)
             self.assertEqual(records[-1]["kJXPedometerDataCodingKeySteps"], total)
             source = records[-1]["kJXPedometerDataCodingKeySourceId"]
             handed = records[len(records) // 2]
