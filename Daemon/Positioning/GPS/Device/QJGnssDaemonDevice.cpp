@@ -81,7 +81,7 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
     satd::util::ensureSatdHomeDirectoryExists();
     fillEnabledRequestTypes();
     std::weak_ptr<int> alive = fAlive;
-    fSatdClient = std::make_unique<QJSatdClient>(
+    auto client = std::make_unique<QJSatdClient>(
         [this, alive](ps::Request_Type type, QJSatdClientInterface::ResponseStatus status,
                       int64_t elapsedMs) {
             if (alive.expired())
@@ -99,6 +99,10 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
             if (!alive.expired())
                 satdShutdownHandler();
         });
+    {
+        std::lock_guard<std::mutex> lock(fSatdClientMutex);
+        fSatdClient = std::move(client);
+    }
     fStateMachine.setStateHandler(Idle, &QJGnssDaemonDevice::handleIdle);
     fStateMachine.setStateHandler(Ready, &QJGnssDaemonDevice::handleReady);
     fStateMachine.setStateHandler(Recovery, &QJGnssDaemonDevice::handleRecovery);
@@ -497,7 +501,12 @@ void QJGnssDaemonDevice::satdIndicationHandler(std::unique_ptr<ps::Indication> i
 
 void QJGnssDaemonDevice::satdShutdownHandler() {
     SATD_LOG("#satd,satdShutdownHandler");
-    fSatdClient->cancelPendingSatdRequests();
+    {
+        // A hang-up while the constructor connects finds no client yet, and nothing sent to cancel.
+        std::lock_guard<std::mutex> lock(fSatdClientMutex);
+        if (fSatdClient)
+            fSatdClient->cancelPendingSatdRequests();
+    }
     post([this] {
         if (fSessionStarted)
             ++fPersistentDiagnostics.numCrash;

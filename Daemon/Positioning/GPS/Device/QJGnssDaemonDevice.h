@@ -16,6 +16,7 @@
 #include <bitset>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class QJSatdClient;
@@ -285,6 +286,9 @@ private:
     bool fIsHardwareGnssGroupB = false;
     uint64_t fSpoofingFlags = 0;
     std::unique_ptr<QJSatdClient> fSatdClient;
+    // The client's constructor connects, so the daemon can hang up before the constructor of this device
+    // has the client: the shutdown callback (on the client's receive queue) reads it under this lock.
+    std::mutex fSatdClientMutex;
     // The silo over the callback queue and the shared vendor's universe on it: the daemon status's sleep
     // and wake notifications arrive there, and its keep-alive is asked through it.
     std::shared_ptr<QJDispatchSilo> fSilo;

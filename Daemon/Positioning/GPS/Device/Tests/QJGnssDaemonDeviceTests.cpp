@@ -418,12 +418,14 @@ TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
     EXPECT_EQ(calls.count("fix"), 8u);
 }
 
-// Holds the thread that logs a line containing the text there until released (or 20 s have passed).
+// Holds the thread that logs a line containing the text there until released (or 20 s have passed); with
+// a queue, only a line logged on that queue.
 class HoldAtLine final : public PVLogSink {
 public:
-    explicit HoldAtLine(std::string text) : fText(std::move(text)) {}
+    explicit HoldAtLine(std::string text, PVDispatchQueueRef onlyOn = nullptr)
+        : fText(std::move(text)), fOnlyOn(std::move(onlyOn)) {}
     void write(const PVLogRecord& record) override {
-        if (record.message.find(fText) == std::string::npos)
+        if (record.message.find(fText) == std::string::npos || (fOnlyOn && !fOnlyOn->isCurrent()))
             return;
         std::unique_lock lock(fMutex);
         fReached = true;
@@ -441,6 +443,7 @@ public:
 
 private:
     const std::string fText;
+    const PVDispatchQueueRef fOnlyOn;
     std::mutex fMutex;
     std::condition_variable fCondition;
     bool fReached = false;
@@ -473,6 +476,33 @@ TEST_F(DeviceTest, ADestructionWaitsForTheShutdownCallbackInFlight) {
     pvtest::drain();
     EXPECT_EQ(log.count("#satd,satdShutdownHandler"), 1u);
     EXPECT_FALSE(log.contains("Detected SatdShutdown")); // its work for the queue found the device gone
+}
+
+// The daemon hangs up while the device's constructor is still connecting its client (the client has
+// greeted it, the device does not hold the client yet): the shutdown callback on the client's receive
+// queue finds no client and nothing to cancel, and the device comes up against the relaunched daemon.
+TEST_F(DeviceTest, AHangUpWhileTheConstructorConnectsIsSurvived) {
+    satd.setSendsStatus(false); // the relaunched daemon's status alone builds the device
+    auto hold = std::make_shared<HoldAtLine>("#satd,sendSatdConnectionMessage", queue);
+    PVLogAddSink(hold);
+    std::thread maker([&] { make(kGroupA1); });
+    const bool held = pvtest::pollUntil([&] { return hold->reached() && satd.connectedClients() == 1; });
+    satd.setSendsStatus(true);
+    satd.crash();
+    const bool handled = pvtest::pollUntil([&] { return log.contains("#satd,satdShutdownHandler"); });
+    hold->release();
+    maker.join();
+    PVLogRemoveSink(hold);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(handled);
+    pvtest::pollUntil([&] {
+        pvtest::drain();
+        return state() == Device::Ready;
+    });
+    EXPECT_EQ(state(), Device::Ready);
+    EXPECT_EQ(log.count("#satd,satdShutdownHandler"), 1u);
+    EXPECT_EQ(sentCount(ps::Request_Type_BUILD_DEVICE), 1u);
+    EXPECT_EQ(calls.count("connect"), 1u);
 }
 
 // With a world clock the trace follows the world's time: a receiver started 7.5 s into the world first
