@@ -68,6 +68,10 @@ QJGnssController::DeviceFactory& deviceFactory() {
     static auto* factory = new QJGnssController::DeviceFactory();
     return *factory;
 }
+QJGnssController::DemModelFactory& demModelFactory() {
+    static auto* factory = new QJGnssController::DemModelFactory();
+    return *factory;
+}
 
 constexpr double kEmptyResponseInterval = 0.75; // s between empty responses that reach the feeders
 constexpr double kPressureReportRate = 1.0;     // Hz: pressure batches of one second
@@ -216,6 +220,10 @@ void QJGnssController::onTelephonyNotification(const QJTelephonyService_Type::No
 
 void QJGnssController::setDeviceFactoryForTesting(DeviceFactory factory) {
     deviceFactory() = std::move(factory);
+}
+
+void QJGnssController::setDemModelFactoryForTesting(DemModelFactory factory) {
+    demModelFactory() = std::move(factory);
 }
 
 QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe,
@@ -504,7 +512,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             [this, alive](GNSS::DaemonLocation location) {
                 if (alive.lock() && fAssistancePosition)
                     fAssistancePosition->feedTerrainLocation(location);
-            });
+            },
+            demModelFactory());
     fAssistancePressure = QJGnssAssistancePressure::create(send);
     if (!fAssistancePressure)
         SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
@@ -1551,10 +1560,9 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         fSignalQualityFlag->update(*last);
     if (fAltitudeSmoother)
         fAltitudeSmoother->feedPerEpoch(out.back());
-    if (fAssistanceDem) {
-        GNSS::DaemonLocation terrain = out.back();
-        fAssistanceDem->feedPosition(&terrain);
-    }
+    // The terrain feeder writes the ground altitude and slope into the fix the provider publishes.
+    if (fAssistanceDem)
+        fAssistanceDem->feedPosition(&out.back());
     fLastResponseTime = now;
     feedAssistancePerEpoch(*last);
     logGPS(*last);

@@ -48,6 +48,7 @@ class QJGnssAssistancePosition;
 class QJGnssAssistanceMotion;
 class QJGnssAssistanceMapVector;
 class QJGnssAssistanceDem;
+class QJDigitalElevationModel;
 struct QJGnssAssistanceSentState;
 namespace GNSS {
 struct Context;
@@ -71,6 +72,7 @@ public:
         QJGnssDeviceFacade::LocationEventCallback, QJGnssDeviceFacade::MeasurementEventCallback,
         QJGnssDeviceFacade::SleepCallback, QJGnssDeviceFacade::WattloggingCallback,
         QJGnssDeviceFacade::EmergencyMTXCallback, bool, bool)>;
+    using DemModelFactory = std::function<std::unique_ptr<QJDigitalElevationModel>()>;
 
     static constexpr const char* kSessionTransaction = "com.veltrix.vantaged.gnss.on";
 
@@ -82,6 +84,8 @@ public:
 
     // Tests build the device through this factory instead of QJGnssDeviceFacade::create; null restores it.
     static void setDeviceFactoryForTesting(DeviceFactory factory);
+    // Tests give the terrain feeder its elevation model through this factory; null restores the daemon's.
+    static void setDemModelFactoryForTesting(DemModelFactory factory);
 
     // ---- operating modes ----
     void updateOperatingMode(OperatingMode mode);

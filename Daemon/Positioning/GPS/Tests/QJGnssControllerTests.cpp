@@ -11,6 +11,8 @@
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -557,6 +559,64 @@ TEST_F(ControllerTest, TheLastFixOfAResponseCarriesTheSmoothedAltitude) {
     const double p = 64 + 0.09, r = 64 + 4, k = p / (p + r);
     EXPECT_NEAR(last.smoothedGPSAltitude, 7.5 + k * 2, 1e-6);
     EXPECT_NEAR(last.smoothedGPSAltitudeUncertainty, std::sqrt(r), 1e-6);
+}
+
+// The elevation model's surroundings: one elevation tile, no downloads.
+struct OneDemTile : QJDigitalElevationModel::Environment {
+    std::string path;
+    explicit OneDemTile(std::string p) : path(std::move(p)) {}
+    bool tileFilePath(double, double, std::string& out, bool& accessible) override {
+        out = path;
+        accessible = true;
+        return true;
+    }
+    bool deleteTileFile(const std::string&) override { return true; }
+    void requestTileDownload(double, double, const QJTileFileDownloadDetails&) override {}
+    bool isWifiAssociated() override { return false; }
+    double now() override { return 800000000; }
+    double continuousTime() override { return 1000; }
+    bool scheduleAvailabilityDownload(const std::string&, const std::string&, double) override {
+        return true;
+    }
+    void cancelAvailabilityDownload() override {}
+};
+
+// The terrain feeder's ground altitude and slope, found for the last fix of a response, go out with that
+// fix to the provider.
+TEST_F(ControllerTest, TheLastFixOfAResponseCarriesTheTerrain) {
+    const std::string cache = root.makeDirectory("dem") + "/";
+    tiletest::makeTile(cache + "qjdavl.avl", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
+        "expirationAge": 100000000, "available": [[47.0, 8.0]]})");
+    std::string samples;
+    for (int i = 0; i < 36; ++i)
+        samples += (samples.empty() ? "" : ", ") + std::string("0");
+    const std::string tile = root.path("dem.tile");
+    tiletest::makeTile(
+        tile, R"({"kind": "dem", "sections": "none", "block": {"nrows": 6, "ncols": 6, "samples": [)" +
+                  samples +
+                  R"(], "xll": 8.0, "yll": 47.0, "cellsize": 0.001, "minalt": 100.0,
+                     "maxalt": 400.0, "scale": 1.0, "uncertainty": 2.0}})");
+    struct Scope {
+        explicit Scope(QJGnssController::DemModelFactory factory) {
+            QJDaemonSettings::instance()->set("DemEnable", true);
+            QJGnssController::setDemModelFactoryForTesting(std::move(factory));
+        }
+        ~Scope() {
+            QJGnssController::setDemModelFactoryForTesting(nullptr);
+            QJDaemonSettings::instance()->remove("DemEnable");
+        }
+    } scope([tile, cache] {
+        return std::make_unique<QJDigitalElevationModel>(std::make_unique<OneDemTile>(tile),
+                                                         "https://tiles.test/3/v2", cache);
+    });
+    running();
+    auto onTheTile = epoch(47.0025, 8.0025);
+    onSilo([&] { device->deliver({epoch(47.0025, 8.0025), onTheTile}); });
+    ASSERT_TRUE(log.contains("DEM,altitude available"));
+    ASSERT_EQ(delivered.back().size(), 2u);
+    EXPECT_EQ(delivered.back()[0].locationPrivate.groundAltitudeUncertainty, -1); // only the last fix's
+    EXPECT_NEAR(delivered.back()[1].locationPrivate.groundAltitude, 101.3, 1e-6);
+    EXPECT_GT(delivered.back()[1].locationPrivate.groundAltitudeUncertainty, 0);
 }
 
 TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
