@@ -5,14 +5,28 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 // A record this much earlier than the latest one is taken for the clock going back.
 constexpr double kRollBackSeconds = 2.56;
+
+bool sameRecord(const QJSedentaryAlarmData& a, const QJSedentaryAlarmData& b) {
+    return a.startTime == b.startTime && a.firedTime == b.firedTime && a.alarmType == b.alarmType &&
+           a.didWake == b.didWake;
+}
 } // namespace
+
+struct QJSedentaryAlarmRecorderDb::Awaiting {
+    std::mutex mutex;
+    std::vector<QJSedentaryAlarmData> records;
+};
 
 QJSedentaryAlarmRecorderDb::QJSedentaryAlarmRecorderDb(bool inMemory)
     : QJHistoryRecorderDb("QJSedentaryAlarmRecorderDb", kTable, inMemory, QJSedentaryTimerLog(),
-                          "SedentaryAlarm, Unable to set update finished handlers", 0.0f) {
+                          "SedentaryAlarm, Unable to set update finished handlers", 0.0f),
+      fAwaiting(std::make_shared<Awaiting>()) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
@@ -20,6 +34,31 @@ QJSedentaryAlarmRecorderDb::QJSedentaryAlarmRecorderDb(bool inMemory)
 QJSedentaryAlarmRecorderDb::~QJSedentaryAlarmRecorderDb() {
     detachLockStateHandler();
     releaseStatements();
+}
+
+void QJSedentaryAlarmRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
+                                                          FinishedInsertHandler handler) {
+    if (!handler) {
+        QJHistoryRecorderDb::setFinishedInsertHandler(std::move(silo), nullptr);
+        return;
+    }
+    QJHistoryRecorderDb::setFinishedInsertHandler(
+        std::move(silo), [awaiting = fAwaiting, handler = std::move(handler)](const QJSedentaryAlarmData& r) {
+            {
+                std::lock_guard<std::mutex> hold(awaiting->mutex);
+                auto& v = awaiting->records;
+                auto it = std::find_if(v.begin(), v.end(), [&r](const auto& a) { return sameRecord(a, r); });
+                if (it != v.end())
+                    v.erase(it);
+            }
+            handler(r);
+        });
+}
+
+bool QJSedentaryAlarmRecorderDb::isAwaitingFinishedInsert(const QJSedentaryAlarmData& record) {
+    std::lock_guard<std::mutex> hold(fAwaiting->mutex);
+    const auto& v = fAwaiting->records;
+    return std::any_of(v.begin(), v.end(), [&record](const auto& a) { return sameRecord(a, record); });
 }
 
 void QJSedentaryAlarmRecorderDb::prepareSQLStatements() {
@@ -111,6 +150,12 @@ void QJSedentaryAlarmRecorderDb::insertRecordUL(const QJSedentaryAlarmData& reco
     if (fDb->step(st) != SQLITE_DONE)
         return;
     ++fRecordCount;
+    // Awaiting from when its handler is handed it (the commit, inside a buffer flush).
+    if (hasFinishedInsertHandlerUL())
+        afterCommitUL([awaiting = fAwaiting, record] {
+            std::lock_guard<std::mutex> hold(awaiting->mutex);
+            awaiting->records.push_back(record);
+        });
     notifyInsertedUL(record);
 }
 

@@ -43,6 +43,12 @@ public:
         MutexLock hold(fMutex);
         return fRecordCount;
     }
+    // The template's, wrapped so that a stored record counts as awaiting its handler from its commit
+    // until the handler has run on its silo.
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+    // Whether a stored record's finished-insert handler has yet to run: a reader of the table that hands
+    // records over leaves such a one to its handler, which hands it over too.
+    bool isAwaitingFinishedInsert(const QJSedentaryAlarmData& record);
 
 private:
     // The database alone decides here, as it always has (the newest-row read checks its statements).
@@ -51,4 +57,7 @@ private:
     int32_t countUL();
 
     QJSqliteCachedStatement fCount, fAll, fDeleteBefore, fDeleteAfter, fDeleteAll, fSince;
+    // Shared with the handler's deliveries on their silo, which may outlive the table.
+    struct Awaiting;
+    std::shared_ptr<Awaiting> fAwaiting;
 };

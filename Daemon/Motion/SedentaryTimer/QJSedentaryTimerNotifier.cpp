@@ -330,8 +330,10 @@ void QJSedentaryTimerNotifier::flushPendingAlarms() {
     std::vector<QJSedentaryAlarmData> all, records;
     if (fHistory->getSedentaryAlarmDataSince(all, 0) != Type::kSuccess)
         return;
+    // One stored just now whose own delivery is still on its way is handed over by that delivery, to
+    // the client registering now as well.
     for (const QJSedentaryAlarmData& r : all)
-        if (r.firedTime > fLastDeliveredTime)
+        if (r.firedTime > fLastDeliveredTime && !fHistory->isAwaitingFinishedInsert(r))
             records.push_back(r);
     if (records.empty())
         return;

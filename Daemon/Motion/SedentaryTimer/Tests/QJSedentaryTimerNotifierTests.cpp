@@ -74,7 +74,8 @@ protected:
         fNotifier->onSedentaryAlarm(now - 3600, now, type, didWake);
         pvtest::drain();
     }
-    void listen() {
+    // A client of the notifier registered for its alarms, without waiting for anything.
+    void register_() {
         fClient = std::make_unique<Type::Client>(
             *fNotifier,
             [](int, const int32_t&, const Type::NotificationData& data, void* context) {
@@ -82,6 +83,9 @@ protected:
             },
             this, fUniverse);
         fClient->registerForNotification(Type::kNotificationAlarms);
+    }
+    void listen() {
+        register_();
         pvtest::drain();
     }
 
@@ -213,6 +217,27 @@ TEST_F(SedentaryTimer, AnAlarmDeliveredAtRegistrationIsNotDeliveredAgain) {
     pvtest::drain();
     listen();
     EXPECT_EQ(fDeliveries.size(), 3u);
+}
+
+// The coprocessor's alarm and a client's registration both come to the silo as work: a registration
+// queued behind the alarm runs before the stored record's own delivery, and its flush already hands the
+// record over.
+TEST_F(SedentaryTimer, ARegistrationBetweenAnAlarmAndItsStoringDeliversTheAlarmOnce) {
+    clock.advance(10);
+    const double now = PVAbsoluteTimeGetCurrent();
+    auto silo = fUniverse->silo();
+    silo->async([this, now] { fNotifier->onSedentaryAlarm(now - 3600, now, 0, true); });
+    register_(); // the registration's own hop to the silo is queued behind the alarm
+    pvtest::drain();
+    size_t delivered = 0;
+    for (const auto& d : fDeliveries)
+        delivered += d.size();
+    EXPECT_EQ(delivered, 1u);
+    // Later alarms still reach the client.
+    alarm(1);
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries.back().size(), 1u);
+    EXPECT_EQ(fDeliveries.back()[0].alarmType, 1);
 }
 
 TEST_F(SedentaryTimer, TheSevenDayExpiryRunsEveryDay) {
