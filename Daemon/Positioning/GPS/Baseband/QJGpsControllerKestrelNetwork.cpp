@@ -15,6 +15,13 @@ namespace {
 double now() {
     return PVAbsoluteTimeGetCurrent();
 }
+
+// The shutdown invalidates the supervision timer, and the engine's reports may still come (it can run on
+// under the network's control): an invalidated timer stays idle, having nothing to run.
+void armSupervision(QJTimer& timer, double delay) {
+    if (timer.hasHandler())
+        timer.setNextFireAfterDelay(delay);
+}
 } // namespace
 
 void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
@@ -67,7 +74,7 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
             GPS_LOG_DEBUG("Start state received, but we were not in open state %{public}d %{public}d", 2,
                           old);
         GPS_LOG_DEBUG("Starting NI request timer task");
-        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        armSupervision(*fNetworkRequestTimer, fNetworkRequestInterval);
         fEmergencySessionReport.startTime = now();
         fControlPlane.time = now();
         GPS_LOG_DEBUG("Com state setting to STARTED from %{public}d.", old);
@@ -221,13 +228,13 @@ void QJGpsControllerKestrel::onNetworkRequestTimer() {
         return;
     const double t = now();
     if (t - fNetworkRequestLastProgress <= fNetworkRequestInterval) {
-        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        armSupervision(*fNetworkRequestTimer, fNetworkRequestInterval);
         return;
     }
     GPS_LOG_DEBUG("In progress response delayed %f %f", fNetworkRequestLastProgress, t);
     const int before = fNetworkRequestRetries++;
     if (before < 2) {
-        fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
+        armSupervision(*fNetworkRequestTimer, fNetworkRequestInterval);
         return;
     }
     GPS_LOG_FAULT("In progress response TIMEOUT %{public}f %{public}f %{public}d",

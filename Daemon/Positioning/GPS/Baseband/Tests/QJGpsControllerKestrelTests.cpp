@@ -1129,6 +1129,19 @@ TEST_F(KestrelNetworkTest, AResetRequestIsNotTimedOutByTheLeftoverSupervision) {
     EXPECT_EQ(report().statusMask, 0u);
 }
 
+// The engine can go on under the network's control after the controller's shutdown, and its reports
+// still come: a request started then has no supervision left to run, and ends nothing.
+TEST_F(KestrelNetworkTest, ARequestStartedAfterTheShutdownIsNotSupervised) {
+    onSilo([&] { controller->shutdown(); });
+    for (const auto& [event, type] : {std::pair{3, 2}, std::pair{0, 5}}) {
+        comm(event, type);
+        for (int s = 0; s < 40; ++s)
+            advance(1);
+        EXPECT_EQ(controller->networkRequestTimer()->nextFireTime(), kQJTimerNever);
+    }
+    EXPECT_FALSE(log.contains("In progress response TIMEOUT"));
+}
+
 TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitResetsTheRecord) {
     subscribe();
     comm(0, 2);
