@@ -32,11 +32,20 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         fNetworkRequestLastProgress = -1;
         fNetworkRequestRetries = 0;
     };
+    // A request that has ended was reported then: a later ending event (the 1X "done" after the fix
+    // that ended it) changes the state and the flags only, and reports nothing of the fresh report.
+    const bool ended = old == kTimeout || old == kFailure || old == kAbort || old == kSuccess;
     auto endReport = [&] {
         submitUpdatedEmergencyMetric(fEmergencySessionReport);
         fEmergencySessionReport.reset();
     };
     auto endWithError = [&](Emergency::SessionErrorCode error) {
+        if (ended) {
+            fControlPlane.endTime = now();
+            setControlPlaneRequestActive(false);
+            close();
+            return;
+        }
         fEmergencySessionReport.positionValid = false;
         fEmergencySessionReport.sessionType = Emergency::kControlPlane;
         fEmergencySessionReport.errorCode = error;
@@ -110,6 +119,12 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         GPS_LOG_DEBUG("Com state setting to SUCCESS from %d.", old);
         fNetworkRequestState = kSuccess;
         fControlPlane.statusMask |= 0x30;
+        if (ended) {
+            fControlPlane.endTime = now();
+            setControlPlaneRequestActive(false);
+            close();
+            break;
+        }
         fEmergencySessionReport.errorCode = Emergency::kSuccess;
         fEmergencySessionReport.stopTime = now();
         fEmergencySessionReport.ttff = fEmergencySessionReport.stopTime - fEmergencySessionReport.startTime;

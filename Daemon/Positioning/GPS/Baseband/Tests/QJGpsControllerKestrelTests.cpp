@@ -1286,6 +1286,44 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
     mtx::testing::reset();
 }
 
+// A 1X request ends with the fix, and the network's "done" (event 3) follows; so may a stray failure. The
+// request is reported once, with its fix.
+TEST_F(KestrelNetworkTest, AnEndingEventAfterTheRequestEndedReportsNothingMore) {
+    using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    auto submitted = [] { return mtx::testing::messagesFor<Statistics>(0xa0025); };
+    subscribe();
+    struct Case {
+        const char* name;
+        std::function<void()> after;
+        S state;
+    } cases[] = {{"1X done", [this] { comm(3, 5); }, S::kSuccess},
+                 {"failure event", [this] { comm(7, 5); }, S::kFailure},
+                 {"timeout status",
+                  [this] { onSilo([&] { controller->updateNetworkRequestFSM(S::kTimeout); }); },
+                  S::kTimeout}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = submitted().size();
+        comm(0, 5); // open and start
+        advance(3);
+        fix(goodFix(37.5, -122.5));
+        ASSERT_EQ(controller->networkRequestState(), S::kSuccess);
+        c.after();
+        pvtest::drain();
+        EXPECT_EQ(controller->networkRequestState(), c.state);
+        ASSERT_EQ(submitted().size(), before + 1);
+        EXPECT_EQ(submitted().back().ttff(), 3);
+        EXPECT_EQ(submitted().back().accuracy(), 7.0);
+        EXPECT_EQ(controller->networkRequestTimer()->nextFireTime(), kQJTimerNever);
+        EXPECT_FALSE(controller->emergencySessionReport().positionValid);
+        EXPECT_EQ(controller->emergencySessionReport().errorCode, Emergency::kUnknownError);
+    }
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+}
+
 TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
     using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
     QJDaemonStats::resetInstanceForTesting();
