@@ -1281,7 +1281,7 @@ void QJGnssController::handleGpsAssistantNotification(int32_t notification,
             "\"machtime\":\"%{public}f\"}",
             "", "DOT", dot.machContinuousTime, dot.latitude, dot.longitude, dot.azimuth,
             dot.azimuthUncertainty, dot.width, dot.segmentStartLatitude, dot.segmentStartLongitude,
-            dot.segmentLength, dot.machContinuousTime);
+            dot.segmentLength, dot.machTime);
         fDevice->injectAssistanceMapVector(dot);
     } else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition) {
         const auto& mmp = data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>();

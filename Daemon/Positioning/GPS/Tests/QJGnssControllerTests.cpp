@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePosition.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
@@ -116,6 +117,29 @@ TEST_F(ControllerTest, SettingsDecideWhichComponentsExist) {
         EXPECT_EQ(controller->hasEmergencyMTX(), c.metrics);
         onSilo([&] { controller.reset(); });
     }
+}
+
+// The GPS assistant's map records: a direction of travel goes to the device with its line showing the
+// record's machine time as "machtime" (its continuous time is the "timestamp"); tunnels, vehicle speed and
+// gyro records are not the device's; any other number is noticed.
+TEST_F(ControllerTest, MapAssistanceReachesTheDeviceWithItsLines) {
+    make();
+    QJGpsAssistant_Type::DirectionOfTravelAssistance dot;
+    dot.machTime = 1234.5;
+    dot.machContinuousTime = 2000.25;
+    onSilo([&] {
+        controller->handleGpsAssistantNotification(QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+                                                   QJGpsAssistant_Type::NotificationData::of(dot));
+    });
+    EXPECT_TRUE(log.contains("\"timestamp\":\"2000.250000\""));
+    EXPECT_TRUE(log.contains("\"machtime\":\"1234.500000\""));
+    EXPECT_TRUE(log.contains("Tried to injectAssistanceMapVector"));
+    log.clear();
+    for (int32_t ignored : {2, 3, 6})
+        onSilo([&] { controller->handleGpsAssistantNotification(ignored, {}); });
+    EXPECT_FALSE(log.contains("Unsupported notification"));
+    onSilo([&] { controller->handleGpsAssistantNotification(7, {}); });
+    EXPECT_TRUE(log.contains("\"notification\":7"));
 }
 
 TEST_F(ControllerTest, SimulatorModeInjectsTheSimulatorFile) {
