@@ -680,23 +680,37 @@ QJMotionStateAdapter::makeMotionState(const std::shared_ptr<QJIntersiloUniverse>
     return nullptr;
 }
 
+namespace {
+// A reference to the motion state let go on the state's own silo, where its last one destroys it.
+void releaseOnItsSilo(std::shared_ptr<QJMotionState>&& state) {
+    if (!state)
+        return;
+    if (auto silo = state->universe()->silo())
+        silo->async([old = std::move(state)] {});
+}
+} // namespace
+
+QJMotionStateAdapter::~QJMotionStateAdapter() {
+    releaseOnItsSilo(std::move(fState));
+}
+
 void QJMotionStateAdapter::beginService() {
-    // One object for the process; one shut down with an earlier vendor (a test's) is replaced.
+    // One object for the process; one shut down with an earlier vendor (a test's) is replaced. The
+    // services of other vendors that still adapt the replaced one hold it until their own end.
     std::shared_ptr<QJMotionState>& state = sharedMotionState();
     if (!state || state->isShutdown()) {
-        // One ended with an earlier vendor goes on its own silo.
-        if (state)
-            if (auto silo = state->universe()->silo())
-                silo->async([old = std::move(state)] {});
+        releaseOnItsSilo(std::move(state));
         state = makeMotionState(universe());
     }
-    setAdaptedNotifier(state.get());
+    fState = state;
+    setAdaptedNotifier(fState.get());
     PV_ASSERT(nullptr != notifier());
 }
 
 void QJMotionStateAdapter::endService() {
-    if (QJMotionState* state = adaptee())
-        state->shutdown();
+    if (fState)
+        fState->shutdown();
+    releaseOnItsSilo(std::move(fState));
 }
 
 QJMotionState* QJMotionStateAdapter::adaptee() const {

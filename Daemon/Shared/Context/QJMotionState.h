@@ -155,6 +155,7 @@ private:
 class QJMotionStateAdapter : public QJNotifierServiceAdapter, public virtual QJMotionStateProtocol {
 public:
     QJMotionStateAdapter();
+    ~QJMotionStateAdapter() override;
     static QJSiloRef getSilo();
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
     // The variant for this device: QJMotionState7 with a coprocessor unless "JuniperActivity" is false,
@@ -177,6 +178,11 @@ public:
         double startTime, double endTime, bool isFromInternalClient,
         QJReply<void(PVArrayRef)> reply) override;
     void fetchVehicularFalsePositiveSuppressionStatusWithReply(QJReply<void(bool)> reply) override;
+
+private:
+    // The process's one state as this service began with it: kept while the service lasts, also when a
+    // later vendor's service replaces the shared one.
+    std::shared_ptr<QJMotionState> fState;
 };
 
 // A motion activity as the property-list dictionary that crosses to clients.

@@ -653,6 +653,58 @@ TEST(MotionStateServiceTest, WithoutAVariantTheServiceIsKnownAndNotSupported) {
     QJPlatformInfo::resetCachesForTesting();
 }
 
+// The process's one motion state serves the services of every vendor. One that a vendor's end shut down
+// and a later vendor's service replaced stays whole for the vendor that still serves it: its clients
+// keep registering on it.
+TEST(MotionStateServiceTest, AReplacedStateStaysWithTheVendorsStillServingIt) {
+    auto hardware = qjHardwareWithMotionCapability(30, true);
+    ASSERT_TRUE(hardware);
+    QJPlatformInfo::resetCachesForTesting(*hardware);
+    QJMotionStateRegisterService();
+    struct Side {
+        std::shared_ptr<QJDispatchSilo> silo;
+        std::shared_ptr<QJServiceVendor> vendor;
+        std::shared_ptr<QJIntersiloUniverse> universe;
+        std::unique_ptr<Type::Client> client;
+        std::vector<Heard> heard;
+    };
+    std::vector<std::unique_ptr<Side>> sides;
+    auto open = [&](const char* name) -> Side& {
+        auto side = std::make_unique<Side>();
+        side->silo = QJDispatchSilo::create(name);
+        side->vendor = QJServiceVendor::create();
+        side->universe = std::make_shared<QJIntersiloUniverse>(side->silo, side->vendor);
+        Side& s = *side;
+        s.silo->sync([&] {
+            s.client = Type::Client::create(&onHeard, &s.heard, s.universe);
+            s.client->registerForNotification(Type::kNotificationActivity);
+        });
+        pvtest::drain();
+        sides.push_back(std::move(side));
+        return s;
+    };
+    auto close = [](Side& s) {
+        s.silo->sync([&] { s.client.reset(); });
+        s.vendor->retireAllServices();
+        pvtest::drain();
+    };
+    Side& staying = open("MotionStateStaying.test");
+    close(open("MotionStateEnded.test")); // the shared state is shut down with this vendor's service
+    open("MotionStateLater.test");        // and replaced by this one's
+    staying.silo->sync([&] { staying.client->registerForNotification(Type::kNotificationDominantActivity); });
+    pvtest::drain();
+    auto proxy = staying.vendor->proxyForService<QJMotionStateProtocol>(Type::kServiceName);
+    ASSERT_TRUE(proxy);
+    bool shutDown = false;
+    proxy->syncgetDoSyncOnMotionState([&](QJMotionState* state) { shutDown = state && state->isShutdown(); });
+    EXPECT_TRUE(shutDown) << "the staying vendor's service no longer has the state it began with";
+    proxy.reset();
+    for (auto& side : sides)
+        if (side->client)
+            close(*side);
+    QJPlatformInfo::resetCachesForTesting();
+}
+
 } // namespace
 
 }  // namespace qj_motion_state_tests
