@@ -31,6 +31,9 @@ struct QJTilesManagerExternal::Links {
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJLocationProvider_Type::Client> location;
     std::shared_ptr<QJTimer> cleanupTimer;
+    // Let go with these surroundings, on the silo: a store-front change already on its way to the silo
+    // then finds the manager gone and leaves it alone.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 QJTilesManagerExternal::QJTilesManagerExternal(std::shared_ptr<QJIntersiloUniverse> universe)
@@ -64,12 +67,17 @@ void QJTilesManagerExternal::attach(QJTilesManager* manager) {
     l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
 
     std::shared_ptr<QJSilo> silo = fUniverse->silo();
+    std::weak_ptr<bool> alive = l.alive;
     fStoreFrontToken = PVNotify::observe(
         PVStoreFront::kChangedNotification, PVDispatchQueue::global(),
-        [silo, manager](PVNotifyToken) {
+        [silo, manager, alive](PVNotifyToken) {
             // Run on the manager's silo and waited for (this queue is not the silo), as the store front
-            // matters to the next request.
-            silo->sync([manager] { manager->storeFrontDidChange(); });
+            // matters to the next request. Cancelling the observation does not stop a delivery already
+            // waiting for the silo, which may get there after the manager has ended.
+            silo->sync([manager, alive] {
+                if (alive.lock())
+                    manager->storeFrontDidChange();
+            });
         },
         this);
 

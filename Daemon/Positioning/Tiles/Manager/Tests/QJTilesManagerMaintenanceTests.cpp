@@ -4,9 +4,15 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Platform/Apps/PVStoreFront.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_tiles_manager_maintenance_tests {
@@ -270,6 +276,72 @@ TEST_F(QJTilesManagerSurroundingsTest, TheCleanUpComesEveryCleanupInterval) {
     onSilo([&] { fManager->shutdown(); });
     advance(3600);
     EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 2u);
+}
+
+// The manager's silo, counting the waits handed to it from elsewhere: a test learns that work of another
+// thread is queued behind what it holds there.
+class SyncCountingSilo : public QJSilo {
+public:
+    explicit SyncCountingSilo(QJSiloRef inner) : QJSilo(inner->identifier()), fInner(std::move(inner)) {}
+    void assertInside() const override { fInner->assertInside(); }
+    void assertOutside() const override { fInner->assertOutside(); }
+    void async(PVBlock block) override { fInner->async(std::move(block)); }
+    void sync(PVBlock block) override {
+        ++fSyncs;
+        fInner->sync(std::move(block));
+    }
+    void afterInterval(double interval, PVBlock block) override {
+        fInner->afterInterval(interval, std::move(block));
+    }
+    std::shared_ptr<QJTimer> newTimer() override { return fInner->newTimer(); }
+    int syncs() const { return fSyncs; }
+
+private:
+    QJSiloRef fInner;
+    std::atomic<int> fSyncs{0};
+};
+
+TEST_F(QJTilesManagerSurroundingsTest, AStoreFrontChangeOnItsWayWhenTheManagerEndsReachesNoOne) {
+    auto silo = std::make_shared<SyncCountingSilo>(fSilo);
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, fUniverse->vendor());
+    std::filesystem::create_directories(appRoot());
+    onSilo([&] {
+        auto external = std::make_unique<QJTilesManagerExternal>(universe);
+        QJTilesManagerExternal* surroundings = external.get();
+        // The downloads run on the dispatch silo itself (they need one), as in the daemon.
+        auto downloads = [this](const std::shared_ptr<QJSilo>&,
+                                void (*callback)(QJFileDownload*, bool, void*), void* context,
+                                bool allowsCellular) {
+            auto download = std::make_unique<QJFileDownload>(fSilo, callback, context);
+            download->setAllowsCellularAccess(allowsCellular);
+            return download;
+        };
+        fManager = std::make_shared<QJTilesManager>(universe, std::move(external), std::nullopt, downloads);
+        surroundings->attach(fManager.get());
+    });
+    pvtest::drain();
+    // The silo is held; the manager's end waits behind the hold, and the change's hop behind the end.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    fSilo->async([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    fSilo->async([&] { fManager.reset(); });
+    const int syncsBefore = silo->syncs();
+    pvsim::StoreFront::setIdentifier(std::string("143455-1,29"));
+    const bool queued = pvtest::pollUntil([&] { return silo->syncs() > syncsBefore; });
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(queued);
+    // The hop runs after the end: it must not reach the manager (whose ended mutex stops the process).
+    pvtest::drain();
+    pvsim::StoreFront::setIdentifier(std::nullopt);
+    pvtest::drain();
 }
 
 }  // namespace qj_tiles_manager_maintenance_tests
