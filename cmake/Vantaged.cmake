@@ -409,6 +409,19 @@ function(vd_hot_functions_first target)
 endfunction()
 
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
+# A test program that writes its tiles with the tile generator: the interpreter and the generator's path,
+# for each target given that exists (tests may be off).
+function(vd_tilegen_definitions)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_definitions(${target} PRIVATE
+        QJ_PYTHON="${Python3_EXECUTABLE}"
+        QJ_TILEGEN="${CMAKE_SOURCE_DIR}/Tools/tilegen/tilegen")
+    endif()
+  endforeach()
+endfunction()
+
 function(vd_python_unittest name dir)
   if(BUILD_TESTING)
     add_test(NAME ${name}
