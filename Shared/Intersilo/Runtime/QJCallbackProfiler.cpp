@@ -54,16 +54,22 @@ bool enabled() {
 
 namespace QJCallbackProfilerDetail {
 
+// The function is read once: a test's reset may clear it while another thread is here.
 void setNameSlow(const char* name) {
-    if (enabled() && name)
-        gNaming.load()(name);
+    if (!enabled() || !name)
+        return;
+    if (NamingFunction naming = gNaming.load())
+        naming(name);
 }
 
 void setInvocationNameSlow(const std::string& siloIdentifier, const QJIntersiloSelectorInfo& info) {
     if (!enabled())
         return;
+    NamingFunction naming = gNaming.load();
+    if (!naming)
+        return;
     std::string text = "[" + siloIdentifier + " " + info.sel() + "]";
-    gNaming.load()(text.c_str());
+    naming(text.c_str());
 }
 
 } // namespace QJCallbackProfilerDetail
