@@ -1158,35 +1158,51 @@ TEST(PVDispatchQueue, AThreadThatBlocksAfterQueueingAHopDoesNotHoldItUp) {
 TEST(PVDispatchQueue, ABlockingHookRunsOnceBeforeTheThreadFirstWaits) {
     static std::atomic<int> calls{0};
     static std::thread::id calledOn;
+    // What the thread waits for ends only once the hook has run (or after 10 s, so a hook never called
+    // fails the counts instead of hanging): a loaded machine cannot end it before the thread waits.
+    static std::atomic<bool> hookRan{false};
     calls = 0;
     auto hook = [] {
         calledOn = std::this_thread::get_id();
         ++calls;
+        hookRan = true;
+    };
+    auto untilTheHookRanOr10s = [] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!hookRan.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     };
     auto queue = PVDispatchQueue::createSerial("com.test.hook");
     PVDispatchSetBlockingHook(hook);
     queue->sync([] {});
     EXPECT_EQ(calls.load(), 0) << "an idle queue's sync runs here without waiting";
 
-    auto busyOnce = [&] {
-        std::atomic<bool> release{false};
-        occupy(queue, release);
-        std::thread releaser([&] {
-            OverlapProbe::linger();
-            release = true;
-        });
-        queue->sync([] {});
-        releaser.join();
-    };
-    busyOnce();
+    hookRan = false;
+    std::atomic<bool> release{false};
+    occupy(queue, release);
+    std::thread releaser([&] {
+        untilTheHookRanOr10s();
+        release = true;
+    });
+    queue->sync([] {});
+    releaser.join();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(calledOn, std::this_thread::get_id());
-    busyOnce();
+
+    std::atomic<bool> releaseAgain{false};
+    occupy(queue, releaseAgain);
+    std::thread again([&] {
+        OverlapProbe::linger();
+        releaseAgain = true;
+    });
+    queue->sync([] {});
+    again.join();
     EXPECT_EQ(calls.load(), 1) << "the hook is cleared once called";
 
+    hookRan = false;
     PVDispatchSetBlockingHook(hook);
     PVDispatchGroup group;
-    group.async(queue, [] { OverlapProbe::linger(); });
+    group.async(queue, untilTheHookRanOr10s);
     EXPECT_TRUE(group.wait(kPVDispatchWaitForever));
     EXPECT_EQ(calls.load(), 2);
     PVDispatchSetBlockingHook(nullptr);
