@@ -57,6 +57,10 @@ JXMatrix3f diagonal(float d) {
     return m;
 }
 
+bool finite(const JXVector3f& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
 float clampTerm(const JXDeviceMotionTuning& t, int slope, int offset, int lower, int upper, float x) {
     const auto& p = t.p;
     return std::min(std::max(p[std::size_t(slope)] * x + p[std::size_t(offset)], p[std::size_t(lower)]),
@@ -135,13 +139,25 @@ JXDeviceMotionInputs::JXDeviceMotionInputs() : fLowPass(kLowPassFactor), fWindow
     reset();
 }
 
+bool JXDeviceMotionInputs::dropNonFinite(const char* what, const JXVector3f& a, const JXVector3f& b) {
+    if (finite(a) && finite(b))
+        return false;
+    ++fDroppedSamples;
+    PVLOG_ERROR(JXMathLog(), "Dropped a non-finite %{public}s sample (%llu dropped so far)", what,
+                static_cast<unsigned long long>(fDroppedSamples));
+    return true;
+}
+
 void JXDeviceMotionInputs::feedAccelerometer(const JXVector3f& sample) {
+    // One such sample would stay in the low-pass for good, and in the buffer's statistics for 16 samples.
+    if (dropNonFinite("accelerometer", sample, sample))
+        return;
     fBuffer.push(sample);
     fLowPass.update(sample);
 }
 
 void JXDeviceMotionInputs::feedGyro(const JXVector3f& rate, uint64_t timestamp) {
-    if (!fBiasInitialized)
+    if (!fBiasInitialized || dropNonFinite("gyro", rate, rate))
         return;
     if (fRestart) {
         fWindow.clear();
@@ -158,6 +174,8 @@ void JXDeviceMotionInputs::feedGyro(const JXVector3f& rate, uint64_t timestamp) 
 }
 
 void JXDeviceMotionInputs::setGyroBias(const JXVector3f& bias, const JXVector3f& variance) {
+    if (dropNonFinite("gyro bias", bias, variance))
+        return;
     fBias = bias;
     fVariance = variance;
     fBiasInitialized = true;
@@ -267,7 +285,9 @@ bool JXSensorFusionMekf::initializeState(const JXVector3f& north, const JXVector
 
 void JXSensorFusionMekf::feedGyro(const JXVector3f& rate, uint64_t timestamp) {
     const uint64_t newest = fInputs.newestTime();
-    if (!fInputs.biasInitialized() || newest == 0 || timestamp <= newest || !fInitialized)
+    // A rate that is not a number would turn the attitude and covariance into NaN for good; the inputs
+    // drop (and log) the same sample.
+    if (!fInputs.biasInitialized() || newest == 0 || timestamp <= newest || !fInitialized || !finite(rate))
         return;
     const float dt = float(double(timestamp - newest) * 1e-6);
     if (!(dt > 0))

@@ -67,6 +67,7 @@ public:
     // A non-zero option word turns on the use of the average gravity for the initial attitude.
     virtual void configure(uint64_t options) { fUseAverageGravity = options != 0; }
 
+    // A sample or estimate with a value that is not a finite number is dropped with a counted error line.
     void feedAccelerometer(const JXVector3f& sample);
     void feedGyro(const JXVector3f& rate, uint64_t timestamp);
     void setGyroBias(const JXVector3f& bias, const JXVector3f& variance);
@@ -88,7 +89,11 @@ public:
     const JXVector3f& bias() const { return fBias; }
     const JXVector3f& lastRaw() const { return fLastRaw; }
 
+    uint64_t droppedSamples() const { return fDroppedSamples; }
+
 private:
+    bool dropNonFinite(const char* what, const JXVector3f& a, const JXVector3f& b);
+
     JXVectorBufferBase<float, 3, 16> fBuffer;
     JXVector3LowPass fLowPass;
     QJSlidingWindowStats fWindow;
@@ -103,6 +108,7 @@ private:
     int32_t fDecimationCounter = 0;
     int32_t fDecimationFactor = 1;
     int32_t fStatisticsLength = 32;
+    uint64_t fDroppedSamples = 0;
 };
 
 class JXSensorFusionMekf {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -276,6 +278,58 @@ TEST(QJSensorFusionService6AxisAPTest, StartsBothSensorsAndFollowsTheTruth) {
     service.stop();
     EXPECT_EQ(rig.clients(rig.accelerometer), 0);
     EXPECT_EQ(rig.clients(rig.gyro), 0);
+}
+
+// A sensor or estimate that is not a number (a failed read, a broken estimate) is dropped at the
+// filter's inputs: the attitude goes on from the samples around it.
+TEST(QJSensorFusionService6AxisAPTest, AValueThatIsNotANumberLeavesTheAttitudeFollowingTheTruth) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, double)> inject;
+    };
+    const std::vector<Case> cases = {
+        {"gyro", [](Rig& rig, double t) { rig.gyroSample(t, 0, kNaN, 0); }},
+        {"gyro infinite", [](Rig& rig, double t) { rig.gyroSample(t, std::numeric_limits<double>::infinity(), 0, 0); }},
+        {"accelerometer", [](Rig& rig, double t) { rig.accelSample(t, kNaN, 0, -1); }},
+        {"bias",
+         [](Rig& rig, double) {
+             QJMotionTypeGyroBiasAndVariance e;
+             e.bias[2] = kNaN;
+             e.variance[0] = e.variance[1] = e.variance[2] = 1e-6f;
+             rig.biasClient.deliver(e);
+             pvtest::drain();
+         }},
+        {"bias variance",
+         [](Rig& rig, double) {
+             QJMotionTypeGyroBiasAndVariance e;
+             e.variance[0] = e.variance[1] = kNaN;
+             e.variance[2] = 1e-6f;
+             rig.biasClient.deliver(e);
+             pvtest::drain();
+         }},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        QJSensorFusionService6AxisAP service(1, rig.sources(), &rig.settings, false);
+        service.setSampleCallback(Rig::onSample, &rig);
+        service.start();
+        QJMotionTypeGyroBiasAndVariance e;
+        e.variance[0] = e.variance[1] = e.variance[2] = 1e-6f;
+        rig.biasClient.deliver(e);
+        pvtest::drain();
+        double t = 20;
+        JXAttitudeQuaternion truth = rig.run(rotationVectorToQuaternion({-0.25, 0.35, 0}), {0, 0, 0}, t, 1.0, true);
+        truth = rig.run(truth, {0.1, -0.2, 0.3}, t, 2.0, true);
+        c.inject(rig, t);
+        truth = rig.run(truth, {0.1, -0.2, 0.3}, t, 5.0, true);
+        const QJSensorFusionService::Sample& last = rig.published.back();
+        for (float v : last.quaternion)
+            EXPECT_TRUE(std::isfinite(v)) << c.name;
+        EXPECT_LT(gravityAngle(last, truth), 0.03) << c.name;
+        EXPECT_NEAR(last.rotationRate[1], -0.2, 1e-4) << c.name;
+        service.stop();
+    }
 }
 
 namespace {
