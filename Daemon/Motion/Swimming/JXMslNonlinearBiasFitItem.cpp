@@ -16,8 +16,7 @@ std::unique_ptr<Item> makeNonlinearBiasFitItem(const QJBinaryLogTypes::Nonlinear
     fit->intercept.assign(std::begin(r.intercept), std::end(r.intercept));
     fit->temperature.assign(std::begin(r.temperatures), std::end(r.temperatures));
     fit->overlap = r.overlap, fit->has.overlap = 1;
-    for (uint8_t code : r.errorCodes)
-        fit->error.push_back(code);
+    fit->error.assign(std::begin(r.errorCodes), std::end(r.errorCodes)); // each byte widened, unsigned
     item->setNonlinearBiasFit(std::move(fit));
     return item;
 }

@@ -109,4 +109,9 @@ TEST(JXSwimSensorFusionTest, TheBiasFitItemCarriesEveryValueAndUnsignedErrors) {
     EXPECT_EQ(fit.error[1], 1u);
     EXPECT_EQ(fit.error[2], 0u);
     EXPECT_FALSE(item->stepCadenceToStrideLengthBin) << "no other sub-message";
+    // Each repeated field is sized once, to its final length.
+    EXPECT_EQ(fit.slope.capacity(), 24u);
+    EXPECT_EQ(fit.intercept.capacity(), 24u);
+    EXPECT_EQ(fit.temperature.capacity(), 7u);
+    EXPECT_EQ(fit.error.capacity(), 13u);
 }
