@@ -28,6 +28,7 @@ public:
     JXSwimSensorFusion& operator=(const JXSwimSensorFusion&) = delete;
 
     void setBiasFit(const JXGyroBiasFitCoefficients& fit);
+    // A sample with a value that is not a finite number is dropped with a counted error line.
     // True when the sample reached the attitude filter.
     bool feedGyro(const float rate[3], double time);
     void feedAccelerometer(const float acceleration[3], double time);
@@ -41,7 +42,11 @@ public:
     // The gap of the latest restart (0 before any), for the owner's log and the tests.
     uint64_t lastRestartGapUs() const { return fLastRestartGapUs; }
 
+    uint64_t droppedSamples() const { return fDroppedSamples; }
+
 private:
+    bool dropNonFinite(const char* what, bool finiteSample);
+
     JXGyroBiasEstimator fGyroBiasEstimator;
     JXLinearTemperatureFit fTemperatureFit{&fGyroBiasEstimator};
     JXVector3LowPass fGyroFilter{kGyroSmoothing};
@@ -53,4 +58,5 @@ private:
     bool fHasBiasFit = false;
     float fLastGyroTemperature = FLT_MAX;
     uint64_t fLastRestartGapUs = 0;
+    uint64_t fDroppedSamples = 0;
 };

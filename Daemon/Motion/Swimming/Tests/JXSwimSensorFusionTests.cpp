@@ -115,3 +115,60 @@ TEST(JXSwimSensorFusionTest, TheBiasFitItemCarriesEveryValueAndUnsignedErrors) {
     EXPECT_EQ(fit.temperature.capacity(), 7u);
     EXPECT_EQ(fit.error.capacity(), 13u);
 }
+
+// A sample that is not a finite number (a failed sensor read) is dropped: the smoothing filters, the bias
+// estimator and the attitude would otherwise hold NaN until the swim notifier tore the fusion down, since
+// a restart leaves the filters and the last temperature as they are.
+TEST(JXSwimSensorFusionTest, ASampleThatIsNotANumberIsDropped) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        void (*inject)(JXSwimSensorFusion&, double);
+    } cases[] = {
+        {"gyro", [](JXSwimSensorFusion& f, double t) {
+             const float bad[3] = {0, kNaN, 0};
+             EXPECT_FALSE(f.feedGyro(bad, t));
+             EXPECT_FALSE(f.feedGyro(bad, t + 0.005));
+         }},
+        {"gyro infinite", [](JXSwimSensorFusion& f, double t) {
+             const float bad[3] = {kInfinity, 0, 0};
+             EXPECT_FALSE(f.feedGyro(bad, t));
+             EXPECT_FALSE(f.feedGyro(bad, t + 0.005));
+         }},
+        {"accelerometer", [](JXSwimSensorFusion& f, double t) {
+             const float bad[3] = {kNaN, 0, -1};
+             f.feedAccelerometer(bad, t);
+             f.feedAccelerometer(bad, t + 0.005);
+         }},
+        {"temperature", [](JXSwimSensorFusion& f, double) { f.feedGyroTemperature(kNaN); }},
+    };
+    for (const Case& c : cases) {
+        JXSwimSensorFusion f;
+        f.setBiasFit(JXGyroBiasFitCoefficients{});
+        f.feedGyroTemperature(25);
+        const float still[3] = {0, 0, 0};
+        const float down[3] = {0, -0.6f, -0.8f}; // tilted: a restart must find it again
+        double t = 2.0;
+        auto run = [&](double seconds) {
+            for (int i = 0; i < int(seconds * 100); ++i, t += 0.01) {
+                f.feedAccelerometer(down, t);
+                f.feedGyro(still, t);
+            }
+        };
+        run(3);
+        c.inject(f, t);
+        run(3);
+        // Across a restart too: the last temperature primes the estimator again.
+        t += 2;
+        run(3);
+        const JXOQuaternion q = f.quaternion();
+        EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w))
+            << c.name;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(q.gravity()[i], down[i], 1e-3f) << c.name << " axis " << i;
+        for (float b : f.gyroBias)
+            EXPECT_TRUE(std::isfinite(b)) << c.name;
+        EXPECT_TRUE(f.feedGyro(still, t)) << c.name;
+    }
+}
