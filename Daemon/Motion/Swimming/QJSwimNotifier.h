@@ -101,6 +101,7 @@ public:
     // ---- state, for the service and tests ----
     QJSwimDataStore& dataStore() { return *fStore; }
     QJSwimAlgController* controller() const { return fController.get(); }
+    const JXSwimSensorFusion* fusion() const { return fFusion.get(); }
     bool isTracking() const { return fController != nullptr; }
     bool hasSensorStreams() const { return fGyroDispatcher || fAccelDispatcher || fTempDispatcher; }
     bool isRegisteredForOdometer() const { return fRegisteredForOdometer; }

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -279,6 +280,42 @@ TEST_F(SwimNotifier, TheFilterGetsTheFitAtEverySetUp) {
     fBiasFit.reset();
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
     EXPECT_EQ(notifier().lastBiasFit().slope.y, 0.0f);
+}
+
+// A gyro sample that is not a number, as the gyro publishes it, leaves the swim attitude finite and the
+// fusion going; the error line counts it.
+TEST_F(SwimNotifier, AGyroSampleThatIsNotANumberLeavesTheFusionGoing) {
+    QJMotionTypeGyroBiasFit r;
+    r.lastMiniCalibrationTime = clock.absoluteTime();
+    fBiasFit = r;
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    ASSERT_TRUE(notifier().fusion());
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    fGyro.publish(1, temperature);
+    pvtest::drain();
+    for (int i = 0; i < 1000; ++i) {
+        const double t = 1000 + 0.01 * i;
+        QJAccelerometer::Sample a;
+        a.timestamp = t;
+        a.acceleration.z = -1;
+        fAccel.publish(0, a);
+        QJGyro::Sample g;
+        g.timestamp = t;
+        if (i == 500)
+            g.rotationRate.y = std::numeric_limits<float>::quiet_NaN();
+        fGyro.publish(0, g);
+        if (i % 100 == 0)
+            pvtest::drain();
+    }
+    pvtest::drain();
+    ASSERT_TRUE(notifier().fusion());
+    const JXOQuaternion q = notifier().fusion()->quaternion();
+    EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w));
+    EXPECT_NEAR(q.gravity()[2], -1.0f, 1e-3f);
+    EXPECT_EQ(notifier().fusion()->droppedSamples(), 1u);
+    EXPECT_TRUE(log.contains("Dropped a non-finite swim fusion gyro sample (1 dropped so far)"));
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
 }
 
 TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
