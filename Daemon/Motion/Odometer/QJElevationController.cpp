@@ -218,9 +218,18 @@ void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpd
                 "{\"msg%{public}.0s\":\"QJElevationController::onMotionStateObserverNotification\", "
                 "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
                 "", "activity", static_cast<void*>(this));
+    // The observer publishes its session again whenever a workout update changes the predicted type (a
+    // retracted stop alert does, mid-workout): the same start time and user type are still the running
+    // workout, whose climb, fusion and history offsets must go on rather than start again from zero.
+    if (fSessionType != 0 && update.userType == fSessionType && update.startTime == fSessionStartTime) {
+        PVLOG_DEBUG(elevationLog(), "WorkoutElevation,session,unchanged,type,%d,startTime,%.3f",
+                    int(fSessionType), fSessionStartTime);
+        return;
+    }
     if (fSessionType != 0)
         fFusion->logAndClearStatistics(fSessionType);
     fSessionType = update.userType;
+    fSessionStartTime = update.startTime;
     fWorkoutSignificantElevation->init();
     if (fElevationDb)
         fElevationDb->resetRunningState();

@@ -62,7 +62,8 @@ public:
     void elevationUpdateWatch(std::vector<QJElevationChangeEntry>::const_iterator entry,
                               std::vector<QJElevationChangeEntry>& out);
     void feedOdometer(const QJOdometerEntry& entry);
-    // The motion-state observer's session update (notification 0).
+    // The motion-state observer's session update (notification 0). One naming the running session (its
+    // start time and user type) restarts nothing.
     void onMotionStateObserverNotification(const QJWorkoutUpdate& update);
 
     // Whether the phone is the source of elevation (it stays so while a lost phone is waited for): the
@@ -117,6 +118,7 @@ private:
     // What the last connection status said; fPhoneSourceAvailable outlives it only while waiting.
     bool fPhoneReportedAvailable = false;
     int32_t fSessionType = 0;
+    double fSessionStartTime = 0; // the running session's, with its user type what names it
     std::unique_ptr<QJSignificantElevationEstimator> fWorkoutSignificantElevation;
     std::unique_ptr<QJSignificantElevationEstimator> fPhoneSignificantElevation;
     std::unique_ptr<QJSignificantElevationEstimator> fWatchSignificantElevation;

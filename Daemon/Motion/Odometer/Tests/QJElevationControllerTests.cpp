@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
@@ -50,6 +51,20 @@ protected:
         update.startTime = 100;
         update.userType = type;
         fController->onMotionStateObserverNotification(update);
+    }
+    // The real motion-state observer service, and a controller made after it whose client finds it.
+    std::shared_ptr<QJMotionStateObserverAdapter> startObserver() {
+        QJMotionStateObserverAdapter::registerServiceClass();
+        fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
+        pvtest::drain();
+        return std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
+            fUniverse->vendor()->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+    }
+    void endObserver() {
+        fController.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
     }
     // A session, clients and the phone: subscribed.
     void subscribe() {
@@ -308,11 +323,7 @@ TEST_F(ElevationController, WorkoutChangesAreStoredThroughTheAggregator) {
 // Sessions reach the controller from the real motion-state observer through its own observer client:
 // a workout started there is the controller's session (its user type), a stop ends it.
 TEST_F(ElevationController, TheObserversSessionsReachTheController) {
-    QJMotionStateObserverAdapter::registerServiceClass();
-    fController = std::make_unique<Controller>(fUniverse, fHistory, fAggregator, &fSettings);
-    pvtest::drain();
-    auto service = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
-        fUniverse->vendor()->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+    auto service = startObserver();
     ASSERT_TRUE(service);
     QJWorkoutUpdate workout;
     workout.startTime = PVAbsoluteTimeGetCurrent();
@@ -323,10 +334,7 @@ TEST_F(ElevationController, TheObserversSessionsReachTheController) {
     QJMotionStateObserverAdapter::getSilo()->sync([&] { service->adaptee()->stopSession(); });
     pvtest::drain();
     EXPECT_EQ(fController->sessionTypeForTesting(), 0);
-    fController.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
-    pvtest::drain();
+    endObserver();
 }
 
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what
@@ -441,6 +449,57 @@ TEST_F(ElevationController, TheSettingSetsTheWait) {
         EXPECT_EQ(fController->stateForTesting(), Controller::kNotSubscribed);
         EXPECT_FALSE(fController->phoneSourceAvailable());
     }
+}
+
+// A suggested stop retracted mid-workout: the predictor's update (event 5 with the user's own workout
+// type, the running session's identifier and start time) reaches the controller as the real watch
+// observer publishes it, the same start time and user type with a new predicted type. The workout's climb
+// goes on; a workout starting later is a new session and starts from zero.
+TEST_F(ElevationController, ARetractedStopAlertKeepsTheWorkoutsClimb) {
+    using Mediator = QJMotionStateMediator_Type;
+    auto service = startObserver();
+    ASSERT_TRUE(service);
+    auto* watch = dynamic_cast<QJMotionStateObserverWatch*>(service->adaptee());
+    ASSERT_TRUE(watch);
+    watch->setSessionSenderForTesting([](const std::vector<uint8_t>&) {});
+    Mediator::NotificationData d;
+    d.workoutEvent.sessionId.fill(7);
+    d.workoutEvent.workoutType = Mediator::kWorkoutRunning;
+    d.workoutEvent.locationType = 1;
+    auto deliver = [&](int32_t eventType, double startTime) {
+        d.workoutEvent.startTime = startTime;
+        d.workoutEvent.eventType = eventType;
+        d.workoutEvent.eventTime = PVAbsoluteTimeGetCurrent();
+        QJMotionStateObserverAdapter::getSilo()->sync(
+            [&] { watch->onMotionStateMediatorNotification(Mediator::kNotificationWorkoutEvent, d); });
+        pvtest::drain();
+    };
+    std::vector<QJElevationChangeEntry> out;
+    double entryTime = PVAbsoluteTimeGetCurrent();
+    uint32_t up = 0;
+    auto climb = [&](uint32_t metres) {
+        for (const uint32_t top = up + metres; up < top; up += 30) {
+            const std::vector<QJElevationChangeEntry> in{entry(up + 30, 0, entryTime += 2.56)};
+            fController->elevationUpdateWatch(in.cbegin(), out);
+        }
+        return fController->workoutEstimatorForTesting().record().elevationAscended;
+    };
+    const double start = PVAbsoluteTimeGetCurrent();
+    deliver(Mediator::kEventStart, start);
+    ASSERT_EQ(fController->sessionTypeForTesting(), QJMotionActivity::kTypeRunning);
+    const uint32_t beforeRetraction = climb(600);
+    ASSERT_GT(beforeRetraction, 0u);
+    clock.advance(100);
+    deliver(Mediator::kEventUpdate, start);
+    EXPECT_EQ(service->adaptee()->session().predictedType, QJMotionActivity::kTypeRunning);
+    EXPECT_EQ(fController->workoutEstimatorForTesting().record().elevationAscended, beforeRetraction);
+    EXPECT_GT(climb(300), beforeRetraction);
+    deliver(Mediator::kEventStop, start);
+    EXPECT_EQ(fController->sessionTypeForTesting(), 0);
+    deliver(Mediator::kEventStart, start + 1000);
+    EXPECT_EQ(fController->sessionTypeForTesting(), QJMotionActivity::kTypeRunning);
+    EXPECT_EQ(fController->workoutEstimatorForTesting().record().elevationAscended, 0u);
+    endObserver();
 }
 
 } // namespace
