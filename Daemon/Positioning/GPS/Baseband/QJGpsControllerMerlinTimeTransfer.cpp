@@ -14,7 +14,6 @@
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -177,18 +176,18 @@ void QJGpsControllerMerlin::handleQmiTimeTransfer(const TimeTransfer& pulse) {
         GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"GPSTT,testmode/spoofing detected\"}", "");
         return;
     }
-    // The modem's uncertainty: one that is no number, or past 64 bits of nanoseconds, makes no pulse.
+    // The modem's uncertainty: one that is no number, past 64 bits of nanoseconds or below zero makes no
+    // pulse (the time service takes no sign, and a negative one would reach it as an exact time).
     const std::optional<int64_t> uncertaintyNs =
         PVTruncateToInteger<int64_t>(double(bb.timeUncMs) * 1000000.0 + 500000.0);
-    if (!uncertaintyNs) {
+    if (!uncertaintyNs || *uncertaintyNs < 0) {
         GPS_LOG_FAULT("GPSTT,unexpected,timeUncMs,%{public}f", double(bb.timeUncMs));
         return;
     }
     fBbTimeMinusMachTime = double(offset);
     fBbTimeUncertaintyNs = *uncertaintyNs;
     fMeanMachTimeOfPulse = double(meanMach);
-    PVTimeServiceHandleGnssPulse(before, after, pulseNs, uint64_t(std::max<int64_t>(fBbTimeUncertaintyNs, 0)),
-                                 sourceName);
+    PVTimeServiceHandleGnssPulse(before, after, pulseNs, uint64_t(fBbTimeUncertaintyNs), sourceName);
     GPS_LOG_DEBUG(
         "GPSTT,TMProvideBBTime,absoluteTimeBefore,%lld,absoluteTimeAfter,%lld,bbPulseAbsoluteNanoTime,"
         "%lld,bbPulseTimeUncertainty,%lld,bbTimeSource,%s",

@@ -1180,6 +1180,9 @@ TEST_F(MerlinTest, PulsesReachTheTimeServiceOnlyWhenUsable) {
          "#Warning,GPSTT,imag,1,NotSettingTime,Gpsweek,1000"},
         {"bias not finite", [](TimeTransfer& p) { p.bbPulseTime.timeBiasMs = NAN; },
          "GPSTT,unexpected,timeBiasMs"},
+        // Not handed over as an uncertainty of 0, an exact time.
+        {"uncertainty below 0", [](TimeTransfer& p) { p.bbPulseTime.timeUncMs = -2.0f; },
+         "GPSTT,unexpected,timeUncMs"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.name);
