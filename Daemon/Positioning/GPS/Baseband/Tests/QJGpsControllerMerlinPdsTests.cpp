@@ -1,7 +1,7 @@
 // In process with the real position-service manager: a family-8 Merlin row with the baseband QMI interface,
 // the manager ("QJQmiPdsManager") over the simulated modem. A map-matched position reaches the modem as the
 // engine's position request with its 95 % ellipse; a baseband that opens is given the satellite blacklist
-// of a signed integrity file.
+// of a signed integrity file; a time pulse the manager raises reaches the time service with its ticks.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Baseband/PVModemPds.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -21,6 +22,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -29,6 +31,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -54,14 +57,16 @@ int byteOf(const TlvRef& tlv) {
 // Hardware 84: a family-8 Merlin row with the baseband QMI interface, whose engine takes the ellipse and a
 // satellite blacklist; the provider set has cell (1), whose telephony service the manager connects
 // through, and GPS (8). The real manager over the simulated modem, whose service state answers "on".
-void setUpMerlinRow(const pvtest::TemporaryRoot& root) {
+// With timeTransfer the device answers that it has GPS time transfer.
+void setUpMerlinRow(const pvtest::TemporaryRoot& root, bool timeTransfer = false) {
+    PVDictionary::Map answers{{"LocationProviders", PVNumber::createSInt64(9)}};
+    if (timeTransfer)
+        answers["gps-time-transfer"] = PVNumber::createSInt64(1);
     pvtest::writeDeviceProfile(
-        root,
-        PVDictionary::create(
-            {{"Registry",
-              PVArray::create({PVDictionary::create({{"Name", PVString::create("baseband")},
-                                                     {"Class", PVString::create("VeltrixBaseband")}})})},
-             {"Answers", PVDictionary::create({{"LocationProviders", PVNumber::createSInt64(9)}})}}));
+        root, PVDictionary::create({{"Registry", PVArray::create({PVDictionary::create(
+                                                     {{"Name", PVString::create("baseband")},
+                                                      {"Class", PVString::create("VeltrixBaseband")}})})},
+                                    {"Answers", PVDictionary::create(std::move(answers))}}));
     pvsim::Telephony::reset();
     pvsim::modem().reset();
     QJPlatformInfo::resetCachesForTesting(84);
@@ -202,6 +207,91 @@ TEST(MerlinWithPdsManager, AnOpenedBasebandIsGivenTheBlacklistOfTheIntegrityFile
     ASSERT_TRUE(gps);
     EXPECT_EQ(gps->value(), (std::vector<uint8_t>{1, 1, 0}));
     EXPECT_EQ(controller->sessionMetrics().fRtiFileRequestCount, 1u);
+}
+
+// The manager raises the time-sync pulse, the modem answers its GPS time: the controller hands the time
+// service the ticks the pulse was raised at and the pulse's UTC time, and keeps the offset to the
+// monotonic clock.
+TEST(MerlinWithPdsManager, AModemTimePulseReachesTheTimeServiceWithItsTicks) {
+    pvtest::TemporaryRoot root;
+    // A day after the build: an engine time before it would never reach the time service.
+    pvtest::VirtualClockScope clock{std::floor(double(QJCommonGetBuildTime())) + 86400};
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    setUpMerlinRow(root, true);
+    ASSERT_TRUE(QJPlatformInfo::supportsGpsTimeTransfer());
+    pvsim::TimeService::reset();
+
+    auto silo = QJDispatchSilo::create("test.pds.merlin.tt");
+    auto vendor = QJServiceVendor::create();
+    vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
+    pvtest::drain();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJGpsControllerMerlin> controller;
+    silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
+    pvtest::drain();
+    auto pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+    struct Cleanup {
+        std::function<void()> work;
+        ~Cleanup() { work(); }
+    } cleanup{[&] {
+        pds.reset();
+        silo->sync([&] {
+            controller->shutdown();
+            controller.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        pvsim::TimeService::reset();
+        tearDownMerlinRow();
+    }};
+    waitForTheBaseband(clock);
+    ASSERT_TRUE(pds->syncgetIsClientRunning());
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pds->allowApBbTimeSync(true);
+    pds->sendSetTimeTransferConfig(1);
+    pvtest::drain();
+    pvsim::modem().indicate(kPds, 0x0085, pvsim::pds::timeTransfer(true, std::nullopt, std::nullopt));
+    pvtest::drain();
+    // The manager raises the pulse one interval (1 s by default) after the engine is ready.
+    clock.advance(1.05);
+    pvtest::drain();
+    const std::vector<uint64_t> raised = pvsim::modem().timeSyncPulses();
+    // On a failure, the exchange as the manager and the controller logged it.
+    auto showExchange = [&log] {
+        for (const std::string& line : log.lines())
+            if (line.find("GPSTT") != std::string::npos)
+                ADD_FAILURE() << line;
+    };
+    if (raised.size() != 1u)
+        showExchange();
+    ASSERT_EQ(raised.size(), 1u);
+
+    // The engine's time of the pulse: now in GPS time (18 leap seconds), 0.5 ms of bias.
+    clock.advance(0.05);
+    const double utc = PVAbsoluteTimeGetCurrent() - 0.05;
+    const double gps = utc + 662342400.0 + 18 + 0.0005;
+    pvsim::pds::GpsTime pulseTime;
+    pulseTime.week = uint16_t(gps / 604800.0);
+    pulseTime.msOfWeek = uint32_t(std::llround((gps - pulseTime.week * 604800.0) * 1000.0));
+    pulseTime.biasMs = 0.5f;
+    pulseTime.uncertaintyMs = 0.1f;
+    pulseTime.source = 1;
+    pulseTime.leapSeconds = 18;
+    pvsim::modem().indicate(kPds, 0x0086, pvsim::pds::timeTransferPulse(1, pulseTime));
+    pvtest::drain();
+
+    const auto taken = pvsim::TimeService::journal();
+    if (taken.size() != 1u)
+        showExchange();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].ticksBefore, raised[0]);
+    EXPECT_GE(taken[0].ticksAfter, taken[0].ticksBefore);
+    EXPECT_EQ(taken[0].source, "TimeSourceBBTimeTransfer");
+    EXPECT_NEAR(double(taken[0].utcNs) * 1e-9, utc, 0.002);
+    EXPECT_EQ(taken[0].uncertaintyNs, 600000u);
+    silo->sync(
+        [&] { EXPECT_NEAR(controller->meanMachTimeOfPulse(), QJCommonMachTicksToSeconds(raised[0]), 1e-6); });
 }
 
 } // namespace
