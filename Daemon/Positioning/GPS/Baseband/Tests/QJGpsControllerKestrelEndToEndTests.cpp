@@ -82,7 +82,7 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
     fix.fSessionStatus = 0;
     fix.fValidityMask = 0x7FFFFF;
     fix.fFixSource = 0x1;
-    fix.fUtcTime = 1798761600000ULL;
+    fix.fUtcTime = 2051222400000ULL; // 2035-01-01 UTC, after the build
     fix.fLatitude = 37.33;
     fix.fLongitude = -122.03;
     fix.fAltitudeSeaLevel = 40;

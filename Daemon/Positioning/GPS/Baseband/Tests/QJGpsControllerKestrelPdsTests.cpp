@@ -55,9 +55,9 @@ public:
 // The engine's 105-byte fix: every field valid, a 10 m circle at 95 %.
 Bytes engineFix(double latitude, double longitude) {
     Bytes b;
-    b.put(uint32_t(0x7FFFFF)).put(uint16_t(2027)).put(uint8_t(1)).put(uint8_t(5)).put(uint8_t(1));
+    b.put(uint32_t(0x7FFFFF)).put(uint16_t(2035)).put(uint8_t(1)).put(uint8_t(1)).put(uint8_t(1));
     b.put(uint8_t(0)).put(uint8_t(0)).put(uint8_t(0)).put(uint16_t(0)).put(uint8_t(0));
-    b.put(uint64_t(1798761600000ULL)).put(uint32_t(0)).put(latitude).put(longitude);
+    b.put(uint64_t(2051222400000ULL)).put(uint32_t(0)).put(latitude).put(longitude);
     b.put(0.0f).put(40.0f).put(0.0f).put(0.0f).put(0.0f);        // altitudes, speeds, heading
     for (float v : {0.0f, 10.0f, 10.0f, 0.0f, 8.0f, 0.0f, 0.0f}) // uncertainty, ellipse, vertical, speeds
         b.put(v);

@@ -150,10 +150,10 @@ const char* const kSettings[] = {"GpsForceUseSystemTime",
                                  "GpsSimulatorTestMode",
                                  "GpsSupportMTXInSimulatorMode"};
 
-constexpr uint64_t kUtc2026 = 1798761600000ULL; // 2027-01-01 UTC, after any build date
+constexpr uint64_t kUtc2035 = 2051222400000ULL; // 2035-01-01 UTC, after the build
 
 // A good fix: every field valid, 95 % ellipse of 10 x 10 m.
-FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t utcMs = kUtc2026) {
+FixInfo_t goodFix(double latitude = 37.0, double longitude = -122.0, uint64_t utcMs = kUtc2035) {
     FixInfo_t fix;
     fix.fSessionStatus = 0;
     fix.fValidityMask = 0x7FFFFF;
@@ -753,7 +753,7 @@ TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmitted
     advance(1);
     fix(aided);
     advance(1);
-    fix(goodFix(37.001, -122.0, kUtc2026 + 2000));
+    fix(goodFix(37.001, -122.0, kUtc2035 + 2000));
     {
         const GNSS::GnssSessionData& d = controller->sessionMetrics();
         EXPECT_EQ(d.fEpochCount, 3u);
@@ -940,7 +940,7 @@ TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
         });
         log.clear();
         int setAt = -1;
-        uint64_t utc = kUtc2026;
+        uint64_t utc = kUtc2035;
         for (int i = 0; i < 20 && setAt < 0; ++i) {
             if (i > 0) {
                 const double step = i == c.lagAt ? 1.7 : 1.0;
@@ -1709,7 +1709,7 @@ TEST_F(KestrelFixTest, TheFirstFixEndsTheWaitForAReferenceTime) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "time.unregister:0"), 1);
     // Ended once: a later fix has nothing to end.
     advance(1);
-    fix(goodFix(37.0001, -122.0, kUtc2026 + 1000));
+    fix(goodFix(37.0001, -122.0, kUtc2035 + 1000));
     pvtest::drain();
     calls = Journal::shared().take();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "time.unregister:0"), 0);
@@ -2226,7 +2226,7 @@ TEST(KestrelPipelineInputTest, RandomAndMutatedRecordsKeepTheRules) {
         put(sv), put(uint8_t(1)), put(uint8_t(1));
     valid.push_back(3), valid.push_back(1);
     valid.push_back(0), valid.push_back(0), put(uint32_t(1)), put(uint32_t(0x7FFFFF)),
-        put(uint64_t(1798761600000ULL));
+        put(uint64_t(kUtc2035));
     valid.push_back(18), put(int32_t(5)), put(37.0), put(-122.0);
     for (float v : {20.f, 50.f, 1.f, 0.f, 90.f, 7.f, 10.f, 10.f, 30.f, 8.f, 0.5f, 0.5f, 1.f, 1.f, 1.f, 0.1f})
         put(v);

@@ -193,11 +193,11 @@ const char* const kSettings[] = {"GPSTTNumPulses",
                                  "GpsForceSuplSupportIgnoringHw",
                                  "GpsFakeHardwareType"};
 
-// 2027-01-01 UTC: after any build date.
-constexpr double kNow = 1798761600.0 - kPVAbsoluteTimeIntervalSince1970;
+// 2035-01-01 UTC: after the build (fixes and pulses dated before the build are refused).
+constexpr double kNow = 2051222400.0 - kPVAbsoluteTimeIntervalSince1970;
 constexpr int kLeap = 18;
 
-constexpr uint64_t kUtcNowMs = 1798761600000ULL;
+constexpr uint64_t kUtcNowMs = 2051222400000ULL;
 
 FixInfo_t goodFix(uint64_t utcMs) {
     FixInfo_t fix;
