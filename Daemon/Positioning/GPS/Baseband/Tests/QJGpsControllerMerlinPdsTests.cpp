@@ -34,7 +34,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -97,6 +96,36 @@ void waitForTheBaseband(pvtest::VirtualClockScope& clock) {
         pvtest::drain();
     }
 }
+
+// The controller made on its own silo as the daemon makes it, the services it reaches in the vendor; at the
+// end, whatever the checks found, it shuts down on its silo, the services retire and the row is taken down.
+struct MerlinOnItsSilo {
+    explicit MerlinOnItsSilo(const std::string& siloName)
+        : silo(QJDispatchSilo::create(siloName)), vendor(QJServiceVendor::create()) {
+        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
+            ->syncgetIsRegisteredOnCell();
+        pvtest::drain();
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
+        pvtest::drain();
+    }
+    ~MerlinOnItsSilo() {
+        silo->sync([&] {
+            controller->shutdown();
+            controller.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        tearDownMerlinRow();
+    }
+    MerlinOnItsSilo(const MerlinOnItsSilo&) = delete;
+    MerlinOnItsSilo& operator=(const MerlinOnItsSilo&) = delete;
+
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJGpsControllerMerlin> controller;
+};
 
 TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     pvtest::TemporaryRoot root;
@@ -164,28 +193,8 @@ TEST(MerlinWithPdsManager, AnOpenedBasebandIsGivenTheBlacklistOfTheIntegrityFile
     ASSERT_FALSE(path.empty());
 
     // The controller comes first and starts the manager: it hears the baseband open.
-    auto silo = QJDispatchSilo::create("test.pds.merlin.rti");
-    auto vendor = QJServiceVendor::create();
-    vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
-    pvtest::drain();
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::shared_ptr<QJGpsControllerMerlin> controller;
-    silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
-    pvtest::drain();
-    // Whatever the checks find, the controller ends on its silo and the services retire.
-    struct Cleanup {
-        std::function<void()> work;
-        ~Cleanup() { work(); }
-    } cleanup{[&] {
-        silo->sync([&] {
-            controller->shutdown();
-            controller.reset();
-        });
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-        tearDownMerlinRow();
-    }};
+    MerlinOnItsSilo merlin("test.pds.merlin.rti");
+    const auto& controller = merlin.controller;
     ASSERT_FALSE(controller->rtiDisabled());
     ASSERT_EQ(controller->rtiFilePath(), path);
     // Written where the controller's download would put it, changed at the (virtual) present.
@@ -221,30 +230,8 @@ TEST(MerlinWithPdsManager, AModemTimePulseReachesTheTimeServiceWithItsTicks) {
     ASSERT_TRUE(QJPlatformInfo::supportsGpsTimeTransfer());
     pvsim::TimeService::reset();
 
-    auto silo = QJDispatchSilo::create("test.pds.merlin.tt");
-    auto vendor = QJServiceVendor::create();
-    vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
-    pvtest::drain();
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::shared_ptr<QJGpsControllerMerlin> controller;
-    silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
-    pvtest::drain();
-    auto pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
-    struct Cleanup {
-        std::function<void()> work;
-        ~Cleanup() { work(); }
-    } cleanup{[&] {
-        pds.reset();
-        silo->sync([&] {
-            controller->shutdown();
-            controller.reset();
-        });
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-        pvsim::TimeService::reset();
-        tearDownMerlinRow();
-    }};
+    MerlinOnItsSilo merlin("test.pds.merlin.tt");
+    auto pds = merlin.vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
     waitForTheBaseband(clock);
     ASSERT_TRUE(pds->syncgetIsClientRunning());
     pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
@@ -290,8 +277,10 @@ TEST(MerlinWithPdsManager, AModemTimePulseReachesTheTimeServiceWithItsTicks) {
     EXPECT_EQ(taken[0].source, "TimeSourceBBTimeTransfer");
     EXPECT_NEAR(double(taken[0].utcNs) * 1e-9, utc, 0.002);
     EXPECT_EQ(taken[0].uncertaintyNs, 600000u);
-    silo->sync(
-        [&] { EXPECT_NEAR(controller->meanMachTimeOfPulse(), QJCommonMachTicksToSeconds(raised[0]), 1e-6); });
+    merlin.silo->sync([&] {
+        EXPECT_NEAR(merlin.controller->meanMachTimeOfPulse(), QJCommonMachTicksToSeconds(raised[0]), 1e-6);
+    });
+    pvsim::TimeService::reset();
 }
 
 } // namespace
