@@ -916,8 +916,8 @@ void QJMotionCoprocessor::registerWithDaemonStatus() {
 void QJMotionCoprocessor::registerDaemonInputs() {
     registerWithDaemonStatus();
     std::weak_ptr<int> alive = fLifetime;
-    // Kind 5 only: the controller's 22 is its Wi-Fi batch, which carries no derived speed, and asking for
-    // it would start Wi-Fi batching for nothing.
+    // Kind 5 only: the controller's 22 is its Wi-Fi batch, and asking for it would start Wi-Fi batching;
+    // where a derived speed exists (phones), the single Wi-Fi fixes of 5 carry it too.
     addInputClient(
         "QJLocationController", [this, alive](const std::shared_ptr<QJIntersiloUniverse>& universe) {
             auto context = std::make_shared<HubRef>(HubRef{this, alive});
