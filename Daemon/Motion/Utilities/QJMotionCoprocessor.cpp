@@ -806,11 +806,15 @@ QJMotionCoprocessor* hubOf(void* context) {
 void QJMotionCoprocessor::addInputClient(
     const char* service, std::function<MadeInput(const std::shared_ptr<QJIntersiloUniverse>&)> make) {
     auto universe = QJMotionCore::sharedUniverse();
-    if (!universe || !universe->vendor() || !universe->vendor()->isServiceEnabled(service))
+    if (!universe || !universe->vendor())
         return;
     std::weak_ptr<int> alive = fLifetime;
-    universe->silo()->async([this, alive, universe, make = std::move(make)] {
-        if (alive.lock()) {
+    // Whether the vendor has the service is asked on the silo, not here: the daemon makes the hub while it
+    // still registers its service classes (the internal service asks for the coprocessor), so services
+    // registered after that (the location controller, the geomagnetic model) would be missed for good;
+    // the silo runs this once the registration is over.
+    universe->silo()->async([this, alive, universe, name = std::string(service), make = std::move(make)] {
+        if (alive.lock() && universe->vendor()->isServiceEnabled(name)) {
             auto [context, client] = make(universe);
             fInputClients.push_back({std::move(context), std::move(client)});
         }

@@ -23,6 +23,7 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
@@ -42,6 +43,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
@@ -1809,6 +1811,78 @@ TEST_F(CoprocessorTest, LocationFixesGoOutByTheirSpeedSource) {
         std::memcpy(&course, command.data() + 12, 4);
         EXPECT_EQ(course, 90.0f); // the raw course, with no declination known
     }
+}
+
+// The location controller as the hub hears it: a location provider whose fixes reach the clients of every
+// location kind, the passive clients of kind 5 among them, as the controller's do.
+class LocationControllerStandIn final : public QJLocationProvider {
+public:
+    using QJLocationProvider::QJLocationProvider;
+    void publish(const QJLocationProvider_Type::NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(QJLocationProvider_Type::kNotificationLocation, data, false);
+    }
+};
+class LocationControllerStandInAdapter final : public QJLocationProviderAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("LocationControllerStandInSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    ~LocationControllerStandInAdapter() override {
+        if (fController)
+            getSilo()->async([controller = std::move(fController)] {});
+    }
+    void beginService() override {
+        if (!fController)
+            fController = std::make_shared<LocationControllerStandIn>("QJLocationController", universe());
+        setAdaptedNotifier(fController.get());
+    }
+    void endService() override { fController->shutdown(); }
+    void publish(const QJLocationProvider_Type::NotificationData& data) {
+        getSilo()->sync([&] { fController->publish(data); });
+    }
+
+private:
+    std::shared_ptr<LocationControllerStandIn> fController;
+};
+
+// The daemon makes the hub while it still registers its service classes (the internal service asks for
+// the coprocessor then), and the location controller's class comes after it: the hub takes the
+// controller's fixes all the same, and a GPS fix goes out as command 0x05.
+TEST_F(CoprocessorTest, AServiceRegisteredAfterTheHubWasMadeStillFeedsIt) {
+    QJPlatformInfo::resetCachesForTesting(kSPUWatch);
+    sim::addSPU();
+    fHub = std::make_unique<QJSPU>(false, &fSettings);
+    static const bool registered = [] {
+        QJRegisterServiceClass<LocationControllerStandInAdapter>("QJLocationController");
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    pvtest::drain();
+    auto controller = std::dynamic_pointer_cast<LocationControllerStandInAdapter>(
+        QJMotionCore::sharedUniverse()->vendor()->getServiceWithName("QJLocationController"));
+    ASSERT_NE(controller, nullptr);
+    pvtest::drain();
+    sim::clearJournal();
+    QJLocationProvider_Type::NotificationData data;
+    data.location.type = kQJLocationTypeGPS;
+    data.location.coordinate.latitude = 37.33;
+    data.location.coordinate.longitude = -122.03;
+    data.location.horizontalAccuracy = 5;
+    data.location.speed = 3.0;
+    data.location.speedAccuracy = 0.5;
+    data.location.rawCourse = 90;
+    data.location.timestamp = PVAbsoluteTimeGetCurrent();
+    controller->publish(data);
+    pvtest::drain();
+    const Bytes command = lastCommand(0x05);
+    ASSERT_EQ(command.size(), 24u) << "the hub never heard the controller";
+    EXPECT_EQ(command[1], 1); // the fix's own speed
+    int32_t fixed = 0;
+    std::memcpy(&fixed, command.data() + 4, 4);
+    EXPECT_EQ(fixed, QJMotionCoprocessor::speedFixedPoint(3.0));
 }
 
 TEST_F(CoprocessorInputs, MediatorWorkoutEventsResetTheDetectorAndReachTheCollector) {
