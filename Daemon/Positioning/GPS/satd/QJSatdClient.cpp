@@ -358,6 +358,10 @@ QJSatdClient::~QJSatdClient() {
 }
 
 void QJSatdClient::close() {
+    // A request handed over just before (the owner's last STOP) joins the line first and goes out when
+    // nothing is awaited, instead of being dropped on its way to the line.
+    if (!fState->sendQueue->isCurrent() && !fState->isClosed())
+        fState->sendQueue->sync([] {});
     {
         std::lock_guard<std::mutex> lock(fState->responseMutex);
         fState->closed = true;

@@ -30,7 +30,8 @@ public:
     void sendRequest(const proto::satd::Request& request) override;
     // Drops every queued request and ends the current wait, all without a report.
     void cancelPendingSatdRequests() override;
-    // Ends the connection: queued requests are dropped and no callback runs any more; a callback running
+    // Ends the connection: a request sent before it still goes out when no answer is awaited, the ones
+    // queued behind an awaited answer are dropped, and no callback runs any more; a callback running
     // on either queue finishes first (unless called from that queue). The owner closes the client before
     // it tears down what the callbacks touch. The destructor closes too; a second close does nothing more.
     void close();

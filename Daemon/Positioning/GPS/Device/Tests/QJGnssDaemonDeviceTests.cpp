@@ -505,6 +505,27 @@ TEST_F(DeviceTest, AHangUpWhileTheConstructorConnectsIsSurvived) {
     EXPECT_EQ(calls.count("connect"), 1u);
 }
 
+// A device destroyed during a session stops it: the STOP its shutdown sends reaches the daemon (which
+// would otherwise keep the receiver running for a client that is gone), also when it is sent while the
+// client's send queue is still busy with the answer to the START.
+TEST_F(DeviceTest, ADeviceDestroyedInASessionStopsTheDaemonsSession) {
+    make(kGroupA1);
+    ASSERT_EQ(state(), Device::Ready);
+    auto hold = std::make_shared<HoldAtLine>("#satdClient,Response,Success,START");
+    PVLogAddSink(hold);
+    queue->sync([&] { device->start({}); });
+    const bool held = pvtest::pollUntil([&] { return hold->reached(); });
+    std::thread destroyer([&] { queue->sync([&] { device.reset(); }); });
+    // Until the destruction has had its chance to drop the STOP (it ends the connection as it closes).
+    pvtest::pollUntil([&] { return satd.connectedClients() == 0; }, 1.0);
+    hold->release();
+    destroyer.join();
+    PVLogRemoveSink(hold);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(pvtest::pollUntil([&] { return sentCount(ps::Request_Type_STOP) == 1; }, 2.0));
+    EXPECT_EQ(sentCount(ps::Request_Type_START), 1u);
+}
+
 // With a world clock the trace follows the world's time: a receiver started 7.5 s into the world first
 // gets epoch 8 (the one due next), each epoch at the world's own deadline, and a start after a stop goes
 // on with the world's epoch of that moment, not the trace's first.
