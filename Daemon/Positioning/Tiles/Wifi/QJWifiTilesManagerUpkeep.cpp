@@ -42,6 +42,10 @@ void QJWifiTilesManager::populateTilesSet(PVAbsoluteTime now) {
     if (fDataProtectionEnabled || fIndexAvailable)
         return;
     reindexTiles(T::WIFI_Location, now);
+    // The service could not read its tile database (locked again before this ran, or not openable): no
+    // index is built, and the next data availability tries again.
+    if (!fWifiAccessPointLocationService->isTileSchemaConfirmed())
+        return;
     TILE_INFO("@TileEvent, wifi, indexed, %{public}lu", (unsigned long)getTilesSet().fTilesMap.size());
     fIndexAvailable = true;
     deleteAgedTiles(now);

@@ -15,6 +15,8 @@
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Device/PVPower.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -429,6 +431,46 @@ TEST_F(WifiTilesManagerTest, TheSetIsIndexedOnceFromTheDatabase) {
         fManager->onDataProtectionNotification(0, 1);
     });
     EXPECT_EQ(fLog.count("@TileEvent, wifi, indexed"), 1u);
+    EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 1);
+}
+
+// The tile database is of class B: locked again before an unlock's handler runs (a glance at the watch),
+// the service cannot open it and has no confirmed schema. That unlock builds no index; the next one does.
+TEST_F(WifiTilesManagerTest, AnUnlockThatCannotOpenTheTileDatabaseLeavesTheIndexToTheNext) {
+    make();
+    {
+        const std::string path = root.path("db-tile");
+        tiletest::makeTile(path, wifiTile(kX, kY));
+        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
+    }
+    onSilo([&] {
+        fClient.reset();
+        fManager.reset();
+    });
+    fService.reset();
+    pvtest::drain();
+    fSync = nullptr;
+
+    // A daemon started while the device is locked: the service cannot open the database either.
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
+    fState->locked = true;
+    make();
+    ASSERT_FALSE(fService->isTileSchemaConfirmed());
+    const size_t indexedBefore = fLog.count("@TileEvent, wifi, indexed");
+    onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
+    EXPECT_EQ(stored(), 0u);
+    onSilo([&] { EXPECT_FALSE(fManager->isTilesIndexed()); });
+    EXPECT_EQ(fLog.count("@TileEvent, wifi, indexed"), indexedBefore);
+    EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 0);
+
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    onSilo([&] {
+        fManager->onDataProtectionNotification(0, 0);
+        fManager->onDataProtectionNotification(0, 1);
+    });
+    EXPECT_EQ(stored(), 1u);
+    onSilo([&] { EXPECT_TRUE(fManager->isTilesIndexed()); });
+    EXPECT_EQ(fLog.count("@TileEvent, wifi, indexed"), indexedBefore + 1);
     EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 1);
 }
 
