@@ -229,6 +229,7 @@ void QJOnBodyNotifier6::onAccelerometerData(const Sample* samples, size_t count)
     fCounter = 0;
     if (fSource && fThrottled && fSource->addDispatcher(0, fThrottled.get(), 0.2)) {
         fThrottledAdded = true;
+        fFirstThrottledSample = true;
         fSource->removeDispatcher(0, fFullRate.get());
         fFullRateAdded = false;
     } else {
@@ -246,7 +247,13 @@ void QJOnBodyNotifier6::onThrottledAccelerometerData(const Sample& sample) {
                 (unsigned long long)t, double(x), double(y), double(z), double(m), double(fWakeThreshold));
     const uint64_t previous = fLastTimestamp;
     fLastTimestamp = t;
-    if (t <= previous + 400000 && m <= fWakeThreshold) {
+    // A gap is one between 5-Hz samples. The accelerometer hands its samples in batches of up to a second,
+    // so the last full-rate batch may end well before the newest sample it had when the rate changed, and
+    // the first 5-Hz sample comes that much later: measured from that batch, a still watch went straight
+    // back to full rate with its status unknown again.
+    const bool gap = !fFirstThrottledSample && t > previous + 400000;
+    fFirstThrottledSample = false;
+    if (!gap && m <= fWakeThreshold) {
         fCounter = uint16_t((fCounter + 1) % kRepublishEvery);
         if (fCounter == 0)
             publish({fLastStatus, 1, sample.timestamp}, true);

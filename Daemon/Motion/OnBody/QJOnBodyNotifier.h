@@ -99,6 +99,7 @@ private:
     uint16_t fCounter = 0;
     int32_t fLastStatus = 3;
     uint64_t fLastTimestamp = 0;
+    bool fFirstThrottledSample = false; // no 5-Hz sample since the switch to 5 Hz
     bool fPowerManaged = false;
     bool fNoThrottling = false;
 };

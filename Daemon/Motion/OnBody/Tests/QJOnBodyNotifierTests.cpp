@@ -1,11 +1,13 @@
 // The on-body notifier's two variants on a silo of their own, with plain motion notifiers standing for the
 // accelerometer and the coprocessor: the accelerometer variant's batches, throttling and waking, its
-// settings and parameters, its power-managed mode under the real daemon status service; the coprocessor
-// variant's relay, and what it keeps, over the simulated SPU's hub.
+// settings and parameters, its power-managed mode under the real daemon status service, a still watch on
+// the real accelerometer over the simulated HID service; the coprocessor variant's relay, and what it
+// keeps, over the simulated SPU's hub.
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -13,10 +15,13 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
@@ -598,6 +603,63 @@ TEST_F(OnBodyNotifierTest, OnlyTheFirstClientStartsAndOnlyTheLastStops) {
         ASSERT_FALSE(heard[1].all.empty());
         EXPECT_EQ(heard[1].all.front().onBodyStatus, 0) << "a later client hears the kept status at once";
     });
+}
+
+// Through the real accelerometer over the simulated HID service. The accelerometer hands its samples in
+// batches of at most a second, so a 256-sample batch ends in the middle of one and its last sample is up to a
+// second older than the newest the accelerometer had when the notifier went to 5 Hz. Measured from that
+// batch, the first 5-Hz sample was a gap: a still watch went back to full rate with its detector reset,
+// and its clients heard unknown again every 20 s or so.
+TEST_F(OnBodyNotifierTest, AStillWatchStaysAtFiveHertzOnTheRealAccelerometer) {
+    pvtest::VirtualClockScope clock;
+    pvsim::HID::reset();
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with an accelerometer
+    pvsim::HID::ServiceDescription description;
+    description.usagePage = 0xFF00;
+    description.usage = 3;
+    description.registryID = 0xACC;
+    pvsim::HID::addService(description);
+    pvsim::HID::Trace trace;
+    trace.sensors.push_back({"accel", 0xFF00, 3, 13});
+    for (int i = 0; i < 1000; ++i) // lying still: 1 g with a little noise
+        trace.samples.push_back({i * 0.01, 0, {0.002 * ((i * 7) % 5 - 2), 0.001 * ((i * 3) % 4), -1.0}});
+    pvsim::HID::playTrace(std::move(trace));
+    std::unique_ptr<QJAccelerometer> accelerometer;
+    QJMotionCore::runSync([&] { accelerometer = std::make_unique<QJAccelerometer>(nullptr); });
+    std::unique_ptr<Recording<QJOnBodyNotifier6>> notifier;
+    onSilo([&] {
+        notifier = std::make_unique<Recording<QJOnBodyNotifier6>>(fUniverse, accelerometer.get(),
+                                                                  std::make_shared<Settings>());
+        MutexLock lock(notifier->mutex());
+        notifier->configure(votingParams(1));
+        notifier->startOnBodyDetection();
+    });
+    auto rateNow = [&] {
+        Rate r{};
+        onSilo([&] { r = notifier->rate(); });
+        return r;
+    };
+    // Warm-up, off body, eight equal: 5 Hz after some 26 s.
+    for (int i = 0; i < 100 && rateNow() != Rate::Throttled; ++i)
+        clock.advance(0.32);
+    EXPECT_EQ(rateNow(), Rate::Throttled);
+    std::string rates;
+    for (int i = 0; i < 150; ++i) { // 30 s still
+        clock.advance(0.2);
+        rates += rateNow() == Rate::Throttled ? 'T' : 'F';
+    }
+    EXPECT_EQ(rates, std::string(150, 'T'));
+    onSilo([&] {
+        std::string statuses;
+        for (const auto& p : notifier->published)
+            statuses += char('0' + p.data.onBodyStatus);
+        EXPECT_EQ(statuses.find('3', 1), std::string::npos) << statuses;
+        EXPECT_GE(statuses.size(), 10u + 11u) << "ten batches, then a republish every 2.6 s";
+    });
+    onSilo([&] { notifier.reset(); });
+    QJMotionCore::runSync([&] { accelerometer.reset(); });
+    pvsim::HID::reset();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
