@@ -8,6 +8,7 @@
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/Tests/QJAccelerometerTraceSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -130,18 +131,10 @@ TEST(RestingNotifierSpectatorTest, ASpectatorAloneStartsIt) {
 // machine-time stamps, which the notifier compares with the start it took from the clock.
 TEST(RestingNotifierAccelerometerTest, TheRealAccelerometersStillSamplesRestAfterOneSecond) {
     pvtest::VirtualClockScope clock;
-    pvsim::HID::reset();
-    QJPlatformInfo::resetCachesForTesting(52); // a watch with an accelerometer
-    pvsim::HID::ServiceDescription description;
-    description.usagePage = 0xFF00;
-    description.usage = 3;
-    description.registryID = 0xACC;
-    pvsim::HID::addService(description);
-    pvsim::HID::Trace trace;
-    trace.sensors.push_back({"accel", 0xFF00, 3, 13});
+    std::vector<pvsim::HID::TraceSample> samples;
     for (int i = 0; i < 300; ++i) // still, then one step of 0.05 g at 2 s
-        trace.samples.push_back({i * 0.01, 0, {i < 200 ? 0.0 : 0.05, 0, -1}});
-    pvsim::HID::playTrace(std::move(trace));
+        samples.push_back({i * 0.01, 0, {i < 200 ? 0.0 : 0.05, 0, -1}});
+    qjtest::playAccelerometerTrace(std::move(samples));
 
     std::unique_ptr<QJAccelerometer> accelerometer;
     QJMotionCore::runSync([&] { accelerometer = std::make_unique<QJAccelerometer>(nullptr); });
@@ -158,8 +151,7 @@ TEST(RestingNotifierAccelerometerTest, TheRealAccelerometersStillSamplesRestAfte
         resting.removeDispatcher(0, &client.dispatcher);
     }
     QJMotionCore::runSync([&] { accelerometer.reset(); });
-    pvsim::HID::reset();
-    QJPlatformInfo::resetCachesForTesting();
+    qjtest::endAccelerometerTrace();
 }
 
 } // namespace

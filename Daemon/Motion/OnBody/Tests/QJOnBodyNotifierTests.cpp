@@ -7,7 +7,6 @@
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -15,7 +14,6 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
-#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -24,6 +22,7 @@
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include "Shared/Motion/Notifiers/Tests/QJAccelerometerTraceSupport.h"
 #include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
 
 #include <gtest/gtest.h>
@@ -612,18 +611,10 @@ TEST_F(OnBodyNotifierTest, OnlyTheFirstClientStartsAndOnlyTheLastStops) {
 // and its clients heard unknown again every 20 s or so.
 TEST_F(OnBodyNotifierTest, AStillWatchStaysAtFiveHertzOnTheRealAccelerometer) {
     pvtest::VirtualClockScope clock;
-    pvsim::HID::reset();
-    QJPlatformInfo::resetCachesForTesting(52); // a watch with an accelerometer
-    pvsim::HID::ServiceDescription description;
-    description.usagePage = 0xFF00;
-    description.usage = 3;
-    description.registryID = 0xACC;
-    pvsim::HID::addService(description);
-    pvsim::HID::Trace trace;
-    trace.sensors.push_back({"accel", 0xFF00, 3, 13});
+    std::vector<pvsim::HID::TraceSample> samples;
     for (int i = 0; i < 1000; ++i) // lying still: 1 g with a little noise
-        trace.samples.push_back({i * 0.01, 0, {0.002 * ((i * 7) % 5 - 2), 0.001 * ((i * 3) % 4), -1.0}});
-    pvsim::HID::playTrace(std::move(trace));
+        samples.push_back({i * 0.01, 0, {0.002 * ((i * 7) % 5 - 2), 0.001 * ((i * 3) % 4), -1.0}});
+    qjtest::playAccelerometerTrace(std::move(samples));
     std::unique_ptr<QJAccelerometer> accelerometer;
     QJMotionCore::runSync([&] { accelerometer = std::make_unique<QJAccelerometer>(nullptr); });
     std::unique_ptr<Recording<QJOnBodyNotifier6>> notifier;
@@ -658,8 +649,7 @@ TEST_F(OnBodyNotifierTest, AStillWatchStaysAtFiveHertzOnTheRealAccelerometer) {
     });
     onSilo([&] { notifier.reset(); });
     QJMotionCore::runSync([&] { accelerometer.reset(); });
-    pvsim::HID::reset();
-    QJPlatformInfo::resetCachesForTesting();
+    qjtest::endAccelerometerTrace();
 }
 
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {
