@@ -247,12 +247,13 @@ void QJOnBodyNotifier6::onThrottledAccelerometerData(const Sample& sample) {
                 (unsigned long long)t, double(x), double(y), double(z), double(m), double(fWakeThreshold));
     const uint64_t previous = fLastTimestamp;
     fLastTimestamp = t;
-    // A gap is one between 5-Hz samples. The accelerometer hands its samples in batches of up to a second,
-    // so the last full-rate batch may end well before the newest sample it had when the rate changed, and
-    // the first 5-Hz sample comes that much later: measured from that batch, a still watch went straight
+    // The accelerometer hands its samples in batches of up to a second, so the last full-rate batch may end
+    // that much before the newest sample it had when the rate changed, and the first 5-Hz sample comes up
+    // to one 5-Hz period after that: held to the 0.4 s between 5-Hz samples, a still watch went straight
     // back to full rate with its status unknown again.
-    const bool gap = !fFirstThrottledSample && t > previous + 400000;
+    const uint64_t allowed = fFirstThrottledSample ? kFirstThrottledSampleGapUs : kThrottledGapUs;
     fFirstThrottledSample = false;
+    const bool gap = t > previous + allowed;
     if (!gap && m <= fWakeThreshold) {
         fCounter = uint16_t((fCounter + 1) % kRepublishEvery);
         if (fCounter == 0)

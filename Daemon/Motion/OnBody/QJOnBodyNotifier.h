@@ -57,6 +57,10 @@ public:
     static constexpr unsigned kBatch = 256;
     static constexpr uint16_t kStableBatches = 8;
     static constexpr uint16_t kRepublishEvery = 13;
+    // A later 5-Hz sample is a gap beyond this after the one before it; the first one after the switch
+    // beyond the accelerometer's longest batch (1 s) and one 5-Hz period more after the last batch.
+    static constexpr uint64_t kThrottledGapUs = 400000;
+    static constexpr uint64_t kFirstThrottledSampleGapUs = kThrottledGapUs + 1200000;
 
     QJOnBodyNotifier6(const std::shared_ptr<QJIntersiloUniverse>& universe,
                       QJMotionNotifier* source = nullptr,

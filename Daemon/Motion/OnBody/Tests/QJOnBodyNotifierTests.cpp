@@ -260,6 +260,7 @@ TEST_F(OnBodyNotifierTest, WhatWakesTheFullRate) {
         double gap;
         float x;
         bool wakes;
+        bool first = false; // the first 5 Hz sample, gap counted from the last full-rate batch
     } cases[] = {
         {1.0f, 0.2, 1.0f, false},     // m equal to the threshold is quiet
         {1.0f, 0.2, 1.001f, true},    // above it is motion
@@ -268,16 +269,22 @@ TEST_F(OnBodyNotifierTest, WhatWakesTheFullRate) {
         {1.2f, 0.4, 1.0f, false},     // 0.4 s after the last sample is quiet
         {1.2f, 0.400001, 1.0f, true}, // a microsecond more is a gap
         {1.2f, 0.2, NAN, false},      // a sample that is not a number counts as 0
+        // The first 5 Hz sample may come the accelerometer's longest batch (1 s) and one 5 Hz period after
+        // the last batch's last sample.
+        {1.2f, 1.6, 1.0f, false, true},
+        {1.2f, 1.600001, 1.0f, true, true},
+        {1.0f, 0.2, 1.001f, true, true},
     };
     for (const auto& c : cases) {
         make();
         start(unknownParams(c.wakeThreshold));
         double t = 50;
         throttle(t);
-        throttled(t += 0.2, 0.0f, 0.0f, 0.5f);
+        if (!c.first)
+            throttled(t += 0.2, 0.0f, 0.0f, 0.5f);
         throttled(t += c.gap, c.x);
         EXPECT_EQ(rate(), c.wakes ? Rate::Full : Rate::Throttled)
-            << c.wakeThreshold << " " << c.gap << " " << c.x;
+            << c.wakeThreshold << " " << c.gap << " " << c.x << " " << c.first;
         EXPECT_EQ(sourceClients(), 1);
         onSilo([&] { fNotifier.reset(); });
         EXPECT_EQ(sourceClients(), 0); // nothing left behind in the source
