@@ -3,6 +3,8 @@
 // unusable windows, bounded buffers, and a walking window classified by the shipped model.
 #include "Daemon/Shared/Context/QJMotionCalc.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -157,6 +159,27 @@ TEST(MotionCalc, AStillDeviceLocksThenFreezesFromTheEleventhStaticCheck) {
     EXPECT_EQ(types[10], 2);
     EXPECT_EQ(types[11], 1);
     EXPECT_NEAR(calc.mountedInfo().meanTilt, 0.0, 1e-3);
+}
+
+// How still "frozen" is depends on the hardware class, as the platform information reports it: a
+// sensor whose x axis trembles with a variance of about 1.8e-4 g² freezes on hardware 2 to 7
+// (threshold 3.24e-4) and stays merely static on the others (8.15e-5).
+TEST(MotionCalc, TheFrozenThresholdFollowsTheHardwareClass) {
+    struct Case {
+        QJPlatformInfo::Hardware hardware;
+        bool frozen;
+    } cases[] = {{2, true}, {7, true}, {8, false}, {14, false}, {QJPlatformInfo::kHardwareSimulator, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardware);
+        QJPlatformInfo::resetCachesForTesting(c.hardware);
+        QJMotionCalc calc;
+        QJPlatformInfo::resetCachesForTesting();
+        for (int i = 1; i <= 20 * 14; ++i)
+            calc.accelerometerInput(i % 2 ? 0.013f : -0.013f, 1e-6f, -1, 100 + i * 0.02,
+                                    700000000 + i * 0.02);
+        EXPECT_EQ(calc.type(), c.frozen ? 1 : 2);
+        EXPECT_EQ(calc.frozenCount() > 0, c.frozen);
+    }
 }
 
 // A slow GNSS speed (2 km/h, accuracy 0.5) overrides a static device, which is then moving; a frozen one
