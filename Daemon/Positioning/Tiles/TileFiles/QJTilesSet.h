@@ -3,9 +3,8 @@
 // numbers the managers apply, the map of tile files known on disk, traffic counters and, for the cell
 // types, two lookup caches. QJTilesSetCollection: at most one set per tile type, owned; the one place
 // through which a manager, its downloader and the utility reach a set. Both are used only on the
-// owning manager's silo. Asking a collection for a type outside 0 to 9, or adding a set under another
-// type than its own, is a programming error: a JSON error record in the legacy log, then
-// std::logic_error.
+// owning manager's silo. A type outside 0 to 9, or a set added under another type than its own, is a
+// programming error: a JSON error record in the legacy log, then std::logic_error.
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesMap.h"
 
 #include <cstdint>
