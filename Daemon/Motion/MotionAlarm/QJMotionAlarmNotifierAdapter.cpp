@@ -1,10 +1,12 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmLog.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -66,14 +68,39 @@ void QJMotionAlarmNotifierAdapter::registerClientAdapter(
     std::string bundleId, std::shared_ptr<QJMotionAlarmNotifierClientProtocol> adapter) {
     if (!fNotifier || !adapter)
         return;
-    fNotifier->registerClient(bundleId, [adapter](const JXMotionAlarm& alarm, uint32_t code) {
-        adapter->fireAlarmError(alarm.toDictionary(), code);
-    });
+    auto& adapters = (*fClientAdapters)[bundleId];
+    std::erase(adapters, adapter);
+    adapters.push_back(adapter);
+    std::weak_ptr<ClientAdapters> all = fClientAdapters;
+    const bool registered =
+        fNotifier->registerClient(bundleId, [all, bundleId](const JXMotionAlarm& alarm, uint32_t code) {
+            auto clients = all.lock();
+            auto it = clients ? clients->find(bundleId) : ClientAdapters::iterator{};
+            if (clients && it != clients->end() && !it->second.empty())
+                it->second.back()->fireAlarmError(alarm.toDictionary(), code);
+        });
+    if (!registered)
+        fClientAdapters->erase(bundleId);
 }
 
 void QJMotionAlarmNotifierAdapter::unregisterClient(std::string bundleId) {
+    fClientAdapters->erase(bundleId);
     if (fNotifier)
         fNotifier->unregisterClient(bundleId);
+}
+
+void QJMotionAlarmNotifierAdapter::unregisterClientAdapter(
+    std::string bundleId, std::shared_ptr<QJMotionAlarmNotifierClientProtocol> adapter) {
+    auto it = fClientAdapters->find(bundleId);
+    if (it != fClientAdapters->end()) {
+        std::erase(it->second, adapter);
+        if (!it->second.empty()) {
+            PVLOG_DEFAULT(QJMotionAlarmLog(),
+                          "Keeping client: %{private}s, another connection is subscribed.", bundleId.c_str());
+            return;
+        }
+    }
+    unregisterClient(std::move(bundleId));
 }
 
 void QJMotionAlarmNotifierAdapter::registerAlarmWithReply(PVDictionaryRef alarm,

@@ -6,7 +6,10 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QJMotionAlarmNotifier;
 
@@ -26,7 +29,11 @@ public:
 
     void registerClientAdapter(std::string bundleId,
                                std::shared_ptr<QJMotionAlarmNotifierClientProtocol> adapter) override;
+    // Every connection of the bundle goes.
     void unregisterClient(std::string bundleId) override;
+    // This connection goes; the bundle stays registered while another of its connections is subscribed.
+    void unregisterClientAdapter(std::string bundleId,
+                                 std::shared_ptr<QJMotionAlarmNotifierClientProtocol> adapter) override;
     void registerAlarmWithReply(PVDictionaryRef alarm,
                                 QJReply<void(PVDictionaryRef, uint32_t)> reply) override;
     void unregisterAlarmWithReply(PVDictionaryRef alarm,
@@ -37,5 +44,10 @@ public:
     void launchWatchApplicationForCompanion(std::string companionBundleId) override;
 
 private:
+    using ClientAdapters =
+        std::map<std::string, std::vector<std::shared_ptr<QJMotionAlarmNotifierClientProtocol>>>;
+
     std::shared_ptr<QJMotionAlarmNotifier> fNotifier;
+    // Per bundle, its subscribed connections' adapters, the latest last (the one alarms go to).
+    std::shared_ptr<ClientAdapters> fClientAdapters = std::make_shared<ClientAdapters>();
 };

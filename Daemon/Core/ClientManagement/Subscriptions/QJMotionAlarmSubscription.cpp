@@ -72,7 +72,7 @@ QJMotionAlarmSubscription::QJMotionAlarmSubscription(Delegate* delegate,
 QJMotionAlarmSubscription::~QJMotionAlarmSubscription() {
     if (fRegistered && fNotifier)
         if (auto bundle = bundleIdForClient(clientName()))
-            fNotifier->unregisterClient(*bundle);
+            fNotifier->unregisterClientAdapter(*bundle, fAdapter);
     fNotifier.reset();
     fAdapter->detach();
 }
@@ -99,8 +99,8 @@ void QJMotionAlarmSubscription::handleRequestMotionAlarmFire(bool subscribe, con
         return;
     if (subscribe)
         fNotifier->registerClientAdapter(*bundle, fAdapter);
-    else
-        fNotifier->unregisterClient(*bundle);
+    else // this connection only: another of the application's may still be subscribed
+        fNotifier->unregisterClientAdapter(*bundle, fAdapter);
     fRegistered = subscribe;
 }
 

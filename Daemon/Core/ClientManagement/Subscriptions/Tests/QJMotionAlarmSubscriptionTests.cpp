@@ -170,6 +170,44 @@ TEST_F(MotionAlarmSubscriptions, AWaitingAlarmArrivesWithTheSubscriptionAndADisc
     EXPECT_TRUE(log.contains("Unable to fire alarm on client, client is not registered"));
 }
 
+// Two connections of one application (two alarm managers, or a relaunch whose old connection is torn
+// down after the new one subscribed): the one that goes must not take the other's delivery with it.
+TEST_F(MotionAlarmSubscriptions, AConnectionThatGoesLeavesItsSiblingSubscribed) {
+    qjtest::grantEntitlements(root, {kEntitlement});
+    auto first = std::make_unique<qjtest::TestClient>(kService);
+    qjtest::TestClient second(kService);
+    for (qjtest::TestClient* c : {first.get(), &second}) {
+        c->send("kQJConnectionMessageMotionAlarmFire",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)}});
+        pvtest::drain();
+    }
+    auto registered =
+        qjtest::ask(second, "kQJConnectionMessageMotionAlarmRegister", withAlarm(timeAlarm("later", 2)));
+    ASSERT_EQ(qjtest::errorOf(registered), 100.0);
+
+    pvtest::LogCapture log;
+    first.reset();
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return log.contains("Unregistering client") || log.contains("Keeping client");
+    }));
+    clock.advance(2);
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return !received(second, "kQJConnectionMessageMotionAlarmFire").empty();
+    }));
+    auto fired = received(second, "kQJConnectionMessageMotionAlarmFire");
+    EXPECT_EQ(alarmIn(fired.back())->name, "later");
+
+    // The last subscribed connection's unsubscribe does unregister the application.
+    second.send("kQJConnectionMessageMotionAlarmFire",
+                {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return log.contains("Unregistering client");
+    }));
+}
+
 TEST(MotionAlarmSubscriptionKeys, AnExtensionIsKeyedByItsPlugInIdentifier) {
     QJClientManager_Type::Name app = QJClientManager_Type::Name::fromBundleIdentifier("com.example.app");
     EXPECT_EQ(QJMotionAlarmSubscription::bundleIdForClient(app), "com.example.app");
