@@ -97,10 +97,16 @@ void JXPedometerTableStepCadenceToStrideLength::updateStrideLengthStepCadenceWal
 }
 
 void JXPedometerTableStepCadenceToStrideLength::setUserHeight(float height) {
-    if (height == fUserHeight)
-        return;
-    if (!std::isfinite(height) || height < kMinHeight || height > kMaxHeight) {
-        PVLOG_ERROR(JXPedometerTableLog(), "%s,Ignored,UserHeight,%f", kTableName, double(height));
+    // The pair goes out only when bins are stored, and a start keeps the height of construction: without
+    // this, a user of that height (or of none we take) would have the coprocessor run on the default pair
+    // its user info carries after every start, calibrated walks or not.
+    const bool first = !fHeightTold.exchange(true);
+    const bool valid = std::isfinite(height) && height >= kMinHeight && height <= kMaxHeight;
+    if (height == fUserHeight || !valid) {
+        if (!valid)
+            PVLOG_ERROR(JXPedometerTableLog(), "%s,Ignored,UserHeight,%f", kTableName, double(height));
+        if (first)
+            sendWalkPair();
         return;
     }
     fUserHeight = height;
@@ -120,12 +126,17 @@ void JXPedometerTableStepCadenceToStrideLength::binsDidChange() {
     updateStrideLengthStepCadenceWalk();
     if (testMode())
         return;
-    if (fSink) {
-        fSink(fPairWalk);
-        return;
-    }
     // The paired device receives the new bins through the sync store.
-    QJMotionSyncStoreAnnounceBinsChanged(QJMotionCore::sharedUniverse(), 1);
+    if (!fSink)
+        QJMotionSyncStoreAnnounceBinsChanged(QJMotionCore::sharedUniverse(), 1);
+    sendWalkPair();
+}
+
+void JXPedometerTableStepCadenceToStrideLength::sendWalkPair() {
+    if (testMode())
+        return;
+    if (fSink)
+        return fSink(fPairWalk);
     if (QJMotionCoprocessorInterface* coprocessor = QJMotionCoprocessorInterface::instance())
         coprocessor->setUserStrideLengthStepCadencePairWalk(fPairWalk.strideLength, fPairWalk.stepCadence);
 }

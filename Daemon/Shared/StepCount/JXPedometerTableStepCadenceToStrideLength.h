@@ -4,13 +4,14 @@
 // persisted under "StepCadenceToStrideLengthTable". Running uses one stride length (the mean of the
 // calibrated running bins, else 0.585 x height); walking sends one (stride length, cadence) pair to the
 // motion coprocessor (the most calibrated bin between 7/6 and 13/6 steps/s, else 0.415 x height at
-// 1.8333334), both refreshed whenever bins are stored, before they are announced. Uncalibrated bins follow
-// the user's height.
+// 1.8333334), both refreshed whenever bins are stored, before they are announced, and the pair sent again at
+// the first height told after construction even when unchanged. Uncalibrated bins follow the user's height.
 //
 // A track without steps or duration changes no bin; a height outside 0.5 m to 2.75 m is ignored.
 // Any thread for the bins (the base's lock); the derived values are written without it.
 #include "Daemon/Shared/StepCount/JXPedometerTable.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -58,7 +59,12 @@ protected:
     void binsDidChange() override;
 
 private:
+    // The walk pair to the coprocessor (or the sink).
+    void sendWalkPair();
+
     float fUserHeight = kDefaultHeight;
+    // Whether a height was told since construction: the first one sends the pair even when unchanged.
+    std::atomic<bool> fHeightTold{false};
     double fStrideLengthRun = 0;
     QJStrideLengthStepCadencePair fPairWalk;
     WalkPairSink fSink;

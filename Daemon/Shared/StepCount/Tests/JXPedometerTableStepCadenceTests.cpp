@@ -1,8 +1,15 @@
 // The cadence-to-stride-length table: its bins, the run stride and the walk pair, height rescaling, tracks,
 // and the inputs it refuses.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Utilities/JXByteReader.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +126,51 @@ TEST(StepCadenceTable, TheCoprocessorGetsThePairOfTheNewBins) {
         EXPECT_FLOAT_EQ(sent.back().stepCadence, float(bins[10].center()));
         EXPECT_DOUBLE_EQ(table.strideLengthForStepCadence(3.5), 1.2);
     }
+    QJDaemonCache::instance()->clear(Table::kTableName, -1);
+}
+
+// After a start the coprocessor's user info carries the walk pair of the stored bins, also when the body
+// metrics' height is the one the table starts with (nothing to rescale, so no bins are stored).
+TEST(StepCadenceTable, AfterAStartTheFirstHeightGivesTheCoprocessorTheStoredPair) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    QJPlatformInfo::resetCachesForTesting(65); // a watch with the SPU link
+    pvsim::Coprocessor::addSPU();
+    QJDaemonCache::instance()->clear(Table::kTableName, -1);
+    float cadence = 0;
+    {
+        Table before(false, nullptr, [](const QJStrideLengthStepCadencePair&) {}); // the previous run's
+        auto bins = before.copyBins();
+        bins[10] = {0.8, bins[10].begin, bins[10].end, 12};
+        cadence = float(bins[10].center());
+        ASSERT_TRUE(before.setBins(bins));
+    }
+    {
+        auto hub = std::make_unique<QJSPU>(false);
+        pvtest::drain();
+        QJMotionCoprocessorInterface::setInstanceForTesting(hub.get());
+        Table table(false); // this run's, from the stored bins, telling the real coprocessor hub
+        table.setUserHeight(Table::kDefaultHeight);
+        QJBodyMetrics metrics;
+        hub->getStoredUserInfo(metrics);
+        metrics.heightM = Table::kDefaultHeight;
+        hub->setUserInfo(metrics); // calorimetry's user info, with the pair the hub holds
+        pvtest::drain();
+        const auto commands = pvsim::Coprocessor::commandsWithId(0x10);
+        ASSERT_FALSE(commands.empty());
+        ASSERT_EQ(commands.back().size(), 48u);
+        JXByteReader in(commands.back().data(), commands.back().size());
+        EXPECT_FLOAT_EQ(in.f32(40), 0.8f);
+        EXPECT_FLOAT_EQ(in.f32(44), cadence);
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
+        hub.reset();
+        pvtest::drain();
+    }
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    QJPlatformInfo::resetCachesForTesting();
     QJDaemonCache::instance()->clear(Table::kTableName, -1);
 }
 
