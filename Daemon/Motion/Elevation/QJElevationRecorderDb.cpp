@@ -137,11 +137,40 @@ int32_t QJElevationRecorderDb::getNumberOfRecords() {
 
 void QJElevationRecorderDb::resetRunningState() {
     MutexLock hold(fMutex);
+    if (fBuffer.empty()) {
+        restartUL();
+        return;
+    }
+    forgetUnbufferedRestartsUL();
+    const QJSignificantElevation* last = &fBuffer.back();
+    // Two restarts with no record between them are one.
+    if (fRestartsAfter.empty() || fRestartsAfter.back() != last)
+        fRestartsAfter.push_back(last);
+}
+
+void QJElevationRecorderDb::restartUL() {
     resetOffsets(fOffsets);
     fLastRecord = QJSignificantElevation{};
     fLastRecord.startTime = -1.0;
 }
 
+void QJElevationRecorderDb::forgetUnbufferedRestartsUL() {
+    // A record dropped from the front by an overflow takes its marker with it.
+    std::erase_if(fRestartsAfter, [this](const QJSignificantElevation* after) {
+        return std::none_of(fBuffer.begin(), fBuffer.end(), [after](const auto& r) { return &r == after; });
+    });
+}
+
+void QJElevationRecorderDb::saveRunningStateUL() {
+    forgetUnbufferedRestartsUL();
+    fSavedOffsets = fOffsets;
+    fSavedRestartsAfter = fRestartsAfter;
+}
+
+void QJElevationRecorderDb::restoreRunningStateUL() {
+    fOffsets = fSavedOffsets;
+    fRestartsAfter = fSavedRestartsAfter;
+}
 
 int QJElevationRecorderDb::setElevationOffsetsUL(const QJSignificantElevation& record, bool& haveLatest,
                                                  QJSignificantElevation& latest) {
@@ -199,9 +228,15 @@ void QJElevationRecorderDb::sanitizeAndStoreRecordUL(const QJSignificantElevatio
         record.endTime >= latest.endTime) {
         insertRecordUL(record, true);
         fLastRecord = record;
-        return;
+    } else {
+        Base::sanitizeAndStoreRecordUL(record, inTransaction);
     }
-    Base::sanitizeAndStoreRecordUL(record, inTransaction);
+    // A restart that came after this buffered record holds from the next one on, whether or not this one
+    // was stored.
+    if (!fRestartsAfter.empty() && fRestartsAfter.front() == &record) {
+        fRestartsAfter.erase(fRestartsAfter.begin());
+        restartUL();
+    }
 }
 
 void QJElevationRecorderDb::shiftRecordsByUL(double interval) {

@@ -29,7 +29,8 @@ public:
     // The rows whose whole span lies in [from, to], oldest first.
     void getRecordsBetween(std::vector<QJSignificantElevation>& out, double from, double to);
     // Forgets the running state (the previous record and the offsets): the next stored record takes the
-    // latest row's counts as its offsets again.
+    // latest row's counts as its offsets again. While records wait in the buffer (before the first
+    // unlock) it takes effect where it came among them: after the last of them is stored.
     void resetRunningState();
 
     // Thins the rows by the rules and expires them by the last one, which must be the expiration rule
@@ -51,6 +52,8 @@ public:
     int32_t getNumberOfRecords() override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJSignificantElevation& record, bool flag) override;
+    void saveRunningStateUL() override;
+    void restoreRunningStateUL() override;
     void readRecord(sqlite3_stmt* row, QJSignificantElevation& record) override;
     // The history's order: a before b when a does not end earlier than b.
     static bool recordOrder(const QJSignificantElevation& a, const QJSignificantElevation& b) {
@@ -69,6 +72,17 @@ private:
     // Stores row as it is (no offsets, no unchanged-count test).
     bool insertRowUL(const QJSignificantElevation& row);
 
+    void restartUL();
+    void forgetUnbufferedRestartsUL();
+
     QJSqliteCachedStatement fBetween, fAll, fDeleteId, fDeleteAll, fShift;
     QJSignificantElevation fOffsets;
+    // Restarts asked for while records were buffered, each after the buffered record it followed (by its
+    // place in the buffer, which pushing and popping leave where it is), oldest first. Applied only at
+    // once, the buffered records of a finished session took the next session's offsets when the buffer
+    // was stored: the counts went back below the earlier rows and a delta across them wrapped.
+    std::vector<const QJSignificantElevation*> fRestartsAfter;
+    // What a flush whose commit fails puts back, so that its next try works from the same base.
+    QJSignificantElevation fSavedOffsets;
+    std::vector<const QJSignificantElevation*> fSavedRestartsAfter;
 };

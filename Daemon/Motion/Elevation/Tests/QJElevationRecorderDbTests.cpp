@@ -188,4 +188,41 @@ TEST_F(ElevationHistory, WhileLockedNothingIsStoredUntilUnlockThenTheBufferInOrd
     EXPECT_EQ(rows(), (std::vector<Row>{{-30, -20, 100, 0}, {-20, -10, 250, 0}}));
 }
 
+// Workouts before the first unlock: the controller restarts its producer at each session while the
+// records still wait in the buffer. Each restart takes effect where it came among them, so the second
+// session's counts go on from the first's rather than going back below them (a delta across the two
+// then wrapped to nearly 2^32 cm).
+TEST_F(ElevationHistory, ARestartWhileLockedTakesEffectWhereItCameInTheBuffer) {
+    fHistory.reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fHistory = std::make_shared<QJElevationRecorderDb>(false);
+    std::vector<QJSignificantElevation> handed;
+    fHistory->setFinishedInsertHandler(QJSilo::main(),
+                                       [&](const QJSignificantElevation& r) { handed.push_back(r); });
+    fHistory->resetRunningState(); // the first session: nothing buffered yet
+    add(-60, -50, 100, 0);
+    add(-50, -40, 300, 0);
+    fHistory->resetRunningState(); // the second session
+    fHistory->resetRunningState(); // and a stop with no record between: the same restart
+    add(-30, -20, 100, 0);
+    add(-20, -10, 150, 50);
+    fHistory->resetRunningState(); // a third session, whose first record comes after the unlock
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 4u);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    add(-5, -1, 20, 0);
+    pvtest::drain();
+    const std::vector<Row> expected{
+        {-60, -50, 100, 0}, {-50, -40, 300, 0}, {-30, -20, 400, 0}, {-20, -10, 450, 50}, {-5, -1, 470, 50}};
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(rows(handed, false), expected);
+    const auto delta = [&] {
+        std::vector<QJSignificantElevation> span;
+        fHistory->getRecordsBetween(span, fNow - 50, fNow);
+        return span.back().elevationAscended - span.front().elevationAscended;
+    }();
+    EXPECT_EQ(delta, 170u);
+    fHistory->setFinishedInsertHandler(nullptr, nullptr);
+}
+
 } // namespace
