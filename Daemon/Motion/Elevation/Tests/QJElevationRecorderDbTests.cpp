@@ -13,6 +13,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <utility>
 
@@ -223,6 +224,30 @@ TEST_F(ElevationHistory, ARestartWhileLockedTakesEffectWhereItCameInTheBuffer) {
     }();
     EXPECT_EQ(delta, 170u);
     fHistory->setFinishedInsertHandler(nullptr, nullptr);
+}
+
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// A flush whose commit fails stored nothing: its next try works out the same rows, the restart among the
+// buffered records included.
+TEST_F(ElevationHistory, AFailedFlushTriesTheRestartAgainFromTheSameBase) {
+    add(-90, -80, 200, 0);
+    fHistory.reset();
+    clock.setAbsoluteTime(400000000.0); // the database opens, but records wait for a plausible clock
+    fHistory = std::make_shared<QJElevationRecorderDb>(false);
+    add(-60, -50, 100, 0);
+    fHistory->resetRunningState();
+    add(-30, -20, 50, 0);
+    ASSERT_EQ(fHistory->bufferedRecordCount(), 2u);
+    clock.setAbsoluteTime(fNow);
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), refuseCommit, nullptr);
+    EXPECT_FALSE(fHistory->setDatabaseAccessible());
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), nullptr, nullptr);
+    EXPECT_TRUE(fHistory->setDatabaseAccessible());
+    EXPECT_EQ(rows(), (std::vector<Row>{{-90, -80, 200, 0}, {-60, -50, 300, 0}, {-30, -20, 350, 0}}));
 }
 
 } // namespace
