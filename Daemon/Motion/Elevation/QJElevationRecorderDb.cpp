@@ -155,10 +155,14 @@ void QJElevationRecorderDb::restartUL() {
 }
 
 void QJElevationRecorderDb::forgetUnbufferedRestartsUL() {
-    // A record dropped from the front by an overflow takes its marker with it.
+    // An overflow drops records from the front: a restart that followed one of them holds for every
+    // record still buffered, so it takes effect now.
+    const size_t before = fRestartsAfter.size();
     std::erase_if(fRestartsAfter, [this](const QJSignificantElevation* after) {
         return std::none_of(fBuffer.begin(), fBuffer.end(), [after](const auto& r) { return &r == after; });
     });
+    if (fRestartsAfter.size() != before)
+        restartUL();
 }
 
 void QJElevationRecorderDb::saveRunningStateUL() {

@@ -78,9 +78,9 @@ private:
     QJSqliteCachedStatement fBetween, fAll, fDeleteId, fDeleteAll, fShift;
     QJSignificantElevation fOffsets;
     // Restarts asked for while records were buffered, each after the buffered record it followed (by its
-    // place in the buffer, which pushing and popping leave where it is), oldest first. Applied only at
-    // once, the buffered records of a finished session took the next session's offsets when the buffer
-    // was stored: the counts went back below the earlier rows and a delta across them wrapped.
+    // place in the buffer, which pushing and popping leave where it is), oldest first. Applied at once
+    // instead, the buffered records of a finished session took the next session's offsets when the
+    // buffer was stored: the counts went back below the earlier rows and a delta across them wrapped.
     std::vector<const QJSignificantElevation*> fRestartsAfter;
     // What a flush whose commit fails puts back, so that its next try works from the same base.
     QJSignificantElevation fSavedOffsets;

@@ -226,6 +226,25 @@ TEST_F(ElevationHistory, ARestartWhileLockedTakesEffectWhereItCameInTheBuffer) {
     fHistory->setFinishedInsertHandler(nullptr, nullptr);
 }
 
+// The buffer overflows and drops the record the restart followed: the restart holds for the records
+// that remain.
+TEST_F(ElevationHistory, ARestartAfterARecordTheOverflowDroppedHoldsForTheRest) {
+    QJDaemonSettings::instance()->set("ActivityInMemoryBufferSize", 1);
+    fHistory = std::make_shared<QJElevationRecorderDb>(false);
+    add(-90, -80, 100, 0);
+    const double now = fNow;
+    clock.setAbsoluteTime(400000000.0); // records wait for a plausible clock
+    add(-60, -50, 150, 0);
+    fHistory->resetRunningState();
+    add(-40, -30, 30, 0);
+    add(-30, -20, 60, 0); // drops the first buffered record
+    EXPECT_EQ(fHistory->bufferedRecordCount(), 2u);
+    clock.setAbsoluteTime(now);
+    add(-10, -5, 70, 0);
+    EXPECT_EQ(rows(), (std::vector<Row>{
+                          {-90, -80, 100, 0}, {-40, -30, 130, 0}, {-30, -20, 160, 0}, {-10, -5, 170, 0}}));
+}
+
 int refuseCommit(void*) {
     return 1; // the COMMIT becomes a ROLLBACK
 }
