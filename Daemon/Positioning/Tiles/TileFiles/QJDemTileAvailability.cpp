@@ -42,6 +42,13 @@ bool QJDemTileAvailability::checkFileExists() {
     return true;
 }
 
+void QJDemTileAvailability::fileReplaced() {
+    fNeedsDownload = false;
+    fCacheValid = false;
+    fCachedKey = 0;
+    fCachedResult = false;
+}
+
 bool QJDemTileAvailability::isTileAvailable(const double& latitude, const double& longitude) {
     fNeedsDownload = false;
     if (!usable(latitude, longitude))

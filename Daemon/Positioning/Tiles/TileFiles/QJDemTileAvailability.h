@@ -38,6 +38,9 @@ public:
     bool checkFileExists();
     bool availabilityFileExists() { return checkFileExists(); }
     bool needsDownload() const { return fNeedsDownload; }
+    // A new file is in place: the need for one and the last answer, both judged of the old file, end
+    // (the cells known to be available stay known).
+    void fileReplaced();
     const std::string& filePath() const { return fFilePath; }
 
 private:

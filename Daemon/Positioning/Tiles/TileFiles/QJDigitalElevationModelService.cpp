@@ -399,7 +399,12 @@ void QJDigitalElevationModel::onAvlFileUpdated(int32_t status) {
         if (!QJTileFile::setProtectionClass(gz.c_str(), QJTileFile::kClassD))
             TILE_DEFAULT("#Warning,DEM,Cannot set protection class for DEM avl file,%{public}s", gz.c_str());
         fLastAvlRequestTime = fEnvironment->now();
-        QJCommonGzipDecompressFile(gz.c_str(), plain.c_str());
+        // The need for a new file was judged of the old one and is asked again only off the mapped tile:
+        // left raised, it fetched the new file again every 21 s while the fix stayed on its tile.
+        if (QJCommonGzipDecompressFile(gz.c_str(), plain.c_str()))
+            fAvailability.fileReplaced();
+        else
+            TILE_DEFAULT("#Warning,DEM,could not decompress the availability file,%{public}s", gz.c_str());
         if (!QJTileFile::setProtectionClass(plain.c_str(), QJTileFile::kClassD))
             TILE_DEFAULT("#Warning,DEM,Cannot set protection class for DEM decompressed avl file,%{public}s",
                          plain.c_str());

@@ -371,6 +371,45 @@ TEST_F(QJDigitalElevationModelTest, FailedAvailabilityDownloadsStretchTheRetry) 
     EXPECT_EQ(fState->availabilityDownloads, before + 1);
 }
 
+// An expired availability file asks for a new one; once the new one is in place the model asks no more,
+// though the fix stays on its mapped tile (where the availability is not asked again).
+TEST_F(QJDigitalElevationModelTest, AReplacedAvailabilityFileEndsTheRequestsForIt) {
+    const std::string expired = R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 1e8,
+        "expirationAge": 1000, "available": [[47.0, 8.0]]})";
+    makeTile(fCache + "qjdavl.avl", expired);
+    tile(0, 0);
+    DEM::ReliabilityIndication r{};
+    DEM::Fix f = fix(47.0025, 8.0025);
+    ASSERT_TRUE(query(f, r));
+    ASSERT_TRUE(fModel->availability().needsDownload());
+    const int before = fState->availabilityDownloads;
+    f.timestamp += 30;
+    fModel->downloadIfNeeded(f, true, false);
+    EXPECT_EQ(fState->availabilityDownloads, before + 1);
+
+    // The download completes with a file that is good for years.
+    makeTile(fCache + "qjdavl.avl.gz", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 8e8,
+        "expirationAge": 100000000, "available": [[47.0, 8.0]]})",
+             true);
+    fModel->onAvlFileUpdated(1);
+    fModel->onAvlFileUpdated(2);
+    EXPECT_FALSE(fModel->availability().needsDownload());
+    for (int i = 1; i <= 4; ++i) {
+        f.timestamp += 30 * i;
+        fState->now = f.timestamp;
+        ASSERT_TRUE(query(f, r));
+        fModel->downloadIfNeeded(f, true, false);
+    }
+    EXPECT_EQ(fState->availabilityDownloads, before + 1);
+
+    // A download that does not decompress says so and leaves the need for the file where it was.
+    const std::string gz = tiletest::readBytes(fCache + "qjdavl.avl.gz");
+    tiletest::writeBytes(fCache + "qjdavl.avl.gz", gz.substr(0, gz.size() / 2));
+    std::remove((fCache + "qjdavl.avl").c_str());
+    fModel->onAvlFileUpdated(2);
+    EXPECT_TRUE(fLog.contains("#Warning,DEM,could not decompress the availability file"));
+}
+
 // Without the availability file the model asks for it once at its start; the location-services
 // notification that follows (services on) asks no second time while that download runs, but does after
 // services went off and on again.
