@@ -405,14 +405,29 @@ bool QJTileFile::onDownloadCompleted(bool success, bool tileDoesNotExist, PVAbso
     TraverseDetails details;
     details.message = "QJTileFile::onDownloadCompleted";
     details.isHeadersOnly = true;
+    const TileId asked = fTileId;
     // A 200 answer can carry a body that is not a tile (a portal's page, an error text), and the gzip
     // reader passes such a body through unchanged: stored, it would stand for the tile until it expired.
     // Refused, it counts as a failed download, which is retried after the cool-off.
     if (!readTileFileByFileName(temp, details)) {
         fLastDownloadSuccess = false;
+        fTileId = asked; // a header read half-way names nothing
         TILE_ERROR("TileFile, onDownloadCompleted, tile header not read, type, %{public}d, %{public}s, "
                    "tile, %{private}s, #CloneMe",
                    fTileId.tileType, QJTileTypeName(fTileId.tileType), fTileId.toString().c_str());
+        QJCommonDeleteFileIfExists(temp.c_str());
+        return false;
+    }
+    // The header names the tile the bytes hold. A coordinate tile is kept under the id it was asked for, so
+    // bytes naming another tile (or none on the grid) would stand in the map for the wrong tile and drop
+    // the one they name: refused like a body that is no tile, under the id asked for.
+    if (asked.path.empty() && asked.hasValidIndexes() &&
+        (fTileId.tileY != asked.tileY || fTileId.tileX != asked.tileX)) {
+        fLastDownloadSuccess = false;
+        TILE_ERROR("TileFile, onDownloadCompleted, tile header names another tile, %{private}s, tile, "
+                   "%{private}s, #CloneMe",
+                   fTileId.toString().c_str(), asked.toString().c_str());
+        fTileId = asked;
         QJCommonDeleteFileIfExists(temp.c_str());
         return false;
     }

@@ -467,6 +467,54 @@ TEST_F(QJCellTilesTransferTest, ADownloadedTileIsStoredAnnouncedAndFound) {
     EXPECT_EQ(successes, 1);
 }
 
+// The server's bytes name their tile in their header; an answer naming another tile than the one asked
+// for, or none on the grid, is refused as a failed transfer: it neither ends the daemon nor replaces the
+// tile it names.
+TEST_F(QJCellTilesTransferTest, AnAnswerWhoseHeaderNamesAnotherTileIsRefused) {
+    TileId asked{T::GSM}, other{T::GSM};
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(asked, 10.5, 20.5, 2, 2, kKey);
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(other, 30.5, 30.5, 2, 2, kKey);
+    // The other tile is held first, from its own answer.
+    serve(30, 30, "[7, 99, 100, 200, 4]");
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    ASSERT_TRUE(request(30.5, 30.5));
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        bool held = false;
+        onSilo([&] { held = set(T::GSM).containsTile(other); });
+        return held;
+    }));
+    std::string otherFile;
+    onSilo([&] { otherFile = set(T::GSM).findTileFile(other)->getPath(); });
+    ASSERT_TRUE(exists(otherFile));
+
+    for (const double lat : {1600.0, 30.0}) { // indexes off the grid, then another tile's header
+        SCOPED_TRACE(lat);
+        const std::string path = fRoot.path("wrong.tile");
+        tiletest::makeTile(path, cellTile("gsm", lat, 30, kKey, "[7, 99, 100, 200, 4]"), true);
+        {
+            std::lock_guard<std::mutex> lock(fFilesMutex);
+            fFiles["/3/v1" + asked.getServerFileName() + ".gz"] = tiletest::readBytes(path);
+        }
+        const size_t before = fServer.requests().size();
+        onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+        fState->now += 100000;
+        ASSERT_TRUE(request(10.5, 20.5));
+        ASSERT_TRUE(schedule());
+        ASSERT_TRUE(fServer.waitForRequests(before + 1));
+        for (int i = 0; i < 50; ++i)
+            pvtest::drain();
+        onSilo([&] {
+            const QJTilesSet& s = set(T::GSM);
+            EXPECT_FALSE(s.containsTile(asked));
+            ASSERT_TRUE(s.containsTile(other));
+            EXPECT_EQ(s.findTileFile(other)->getTileId(), other);
+            EXPECT_EQ(s.fTilesMap.size(), 1u);
+        });
+        EXPECT_TRUE(exists(otherFile)) << "the tile the answer named keeps its file";
+    }
+}
+
 TEST_F(QJCellTilesTransferTest, ATransferKeepsTheDeviceAwakeUntilItEnds) {
     serve(10, 20, "[7, 99, 100, 200, 4]");
     onSilo([&] { fManager->downloader().cancelAllDownloads(); });
