@@ -70,7 +70,7 @@ TileId::TileId(const std::string& text) {
     skey = readField(text, pos, false, std::numeric_limits<uint64_t>::max(), negative, key) ? key : 0;
 }
 
-void TileId::toCompactString(std::string& out) const {
+void TileId::serialize(std::string& out) const {
     char text[80];
     std::snprintf(text, sizeof text, "%" PRId32 " %" PRId32 " %" PRId32 " %" PRIu64, tileType, tileY, tileX,
                   skey);

@@ -39,16 +39,16 @@ struct TileId {
         skey = key;
     }
     // Keeps the type; every other field back to its default.
-    void clear() {
+    void reset() {
         tileX = tileY = -1;
         skey = kNoKey;
         path.clear();
     }
     // The serial text: type, tileY, tileX and skey in decimal, one blank between; the path is not written.
-    void toCompactString(std::string& out) const;
-    std::string toCompactString() const {
+    void serialize(std::string& out) const;
+    std::string serialize() const {
         std::string text;
-        toCompactString(text);
+        serialize(text);
         return text;
     }
     // "TileId(type=2, typeStr=gsm, corner=(33.4500, 54.5600), tileY=1234500, tileX=2345600,

@@ -17,24 +17,24 @@ TEST(QJTileIdTest, TheCompactTextRoundTrips) {
     EXPECT_EQ(read.tileY, 1234567);
     EXPECT_EQ(read.tileX, 2345678);
     EXPECT_EQ(read.skey, 5u);
-    EXPECT_EQ(read.toCompactString(), "0 1234567 2345678 5");
+    EXPECT_EQ(read.serialize(), "0 1234567 2345678 5");
     std::string out = "earlier text";
-    read.toCompactString(out);
+    read.serialize(out);
     EXPECT_EQ(out, "0 1234567 2345678 5");
     EXPECT_TRUE(read.isWifi());
     EXPECT_TRUE(read.isValid());
 
     const TileId fresh(1, 10, 20);
-    EXPECT_EQ(fresh.toCompactString(), "1 20 10 18446744073709551615");
+    EXPECT_EQ(fresh.serialize(), "1 20 10 18446744073709551615");
     EXPECT_TRUE(fresh.isDem());
-    EXPECT_EQ(TileId(fresh.toCompactString()), fresh);
+    EXPECT_EQ(TileId(fresh.serialize()), fresh);
 
     std::mt19937_64 random(181);
     for (int i = 0; i < 200; ++i) {
         TileId id(int32_t(random() % 10), int32_t(random() % (TileId::kMaxIndex + 1)),
                   int32_t(random() % (TileId::kMaxIndex + 1)));
         id.skey = random();
-        EXPECT_EQ(TileId(id.toCompactString()), id) << id.toCompactString();
+        EXPECT_EQ(TileId(id.serialize()), id) << id.serialize();
     }
 }
 
@@ -46,7 +46,7 @@ TEST(QJTileIdTest, SetClearAndCoordinates) {
     EXPECT_DOUBLE_EQ(id.latitude(), 0.0);
     EXPECT_DOUBLE_EQ(id.longitude(), 0.0);
     id.path = "/tiles/x";
-    id.clear();
+    id.reset();
     EXPECT_EQ(id.tileType, 3);
     EXPECT_EQ(id.tileX, -1);
     EXPECT_EQ(id.tileY, -1);
@@ -89,7 +89,7 @@ TEST(QJTileIdTest, RandomTextIsReadWithoutHarm) {
             ch = alphabet[random() % (sizeof alphabet - 1)];
         const TileId id(text);
         // Whatever was read prints and reads back the same.
-        EXPECT_EQ(TileId(id.toCompactString()), id) << text;
+        EXPECT_EQ(TileId(id.serialize()), id) << text;
     }
 }
 
@@ -129,8 +129,8 @@ TEST(QJTileIdTest, ValidityNamesAndTheServerFileName) {
     EXPECT_EQ(gsm.toString(),
               "TileId(type=2, typeStr=gsm, corner=(33.4500, 54.5600), tileY=1234500, tileX=2345600, "
               "skey=FFFFFFFFFFFFFFFF)");
-    EXPECT_EQ(gsm.toCompactString(), "2 1234500 2345600 18446744073709551615");
-    EXPECT_EQ(TileId(gsm.toCompactString()), gsm);
+    EXPECT_EQ(gsm.serialize(), "2 1234500 2345600 18446744073709551615");
+    EXPECT_EQ(TileId(gsm.serialize()), gsm);
     const TileId fresh(QJTilesManager_Type::LTE);
     EXPECT_EQ(fresh.tileX, -1);
     EXPECT_EQ(fresh.skey, TileId::kNoKey);

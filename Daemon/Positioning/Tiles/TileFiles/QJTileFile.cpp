@@ -569,7 +569,7 @@ bool QJTileFile::extractTileIdFromFile(const char* directory, const char* filena
         std::fclose(file);
     }
     if (!ok)
-        fTileId.clear();
+        fTileId.reset();
     getProtectionClass();
     return ok;
 }

@@ -208,7 +208,7 @@ void QJTileSyncManager::createManifestInYwChange(bool currentOnly) {
     for (auto& [id, tile] : set) {
         if (!tile || (currentOnly && !fTilesManager->isCurrentTile(*tile)))
             continue;
-        manifest[id.toCompactString()] = PVNumber::createDouble(tile->getDataTime());
+        manifest[id.serialize()] = PVNumber::createDouble(tile->getDataTime());
     }
     TILE_DEFAULT("@GtsManif, PrepTx, %{public}s, tiles, %{public}lu, %d, currentOnly, %{public}d",
                  fTimerReason.c_str(), (unsigned long)set.fTilesMap.size(), int(manifest.size()),
@@ -318,7 +318,7 @@ PVDictionaryRef QJTileSyncManager::formRequestFromMetadata(const PVDictionaryRef
         if (tile && std::fabs(generation - tile->getDataTime()) > kUpToDate)
             wanted = refresh = tile->hasDataExpired(time, true, set.fLargeConnectivityExpirationFraction);
         if (wanted)
-            request[id.toCompactString()] = PVNumber::createDouble(0.0);
+            request[id.serialize()] = PVNumber::createDouble(0.0);
         TILE_DEFAULT(
             "@GtsManif, WrsRequest, %{private}s, found, %{public}d, cggen, %{public}0.1f, %{public}0.1f, "
             "refresh, %{public}d, ReqSize, %{public}ld",
@@ -450,7 +450,7 @@ bool QJTileSyncManager::sendEventToWristara(const TileId& id) {
     const double time = now();
     fMetrics.tileSynced(time, int64_t(bytes->size()));
     const long size = long(bytes->size());
-    fOutgoingChange->fillTile(id.toCompactString(), PVData::create(std::move(*bytes)), time);
+    fOutgoingChange->fillTile(id.serialize(), PVData::create(std::move(*bytes)), time);
     TILE_DEFAULT(
         "@GtsComp, add, llsw, %{private}.2lf, %{private}.2lf, tile_x, %{private}d, tile_y, %{private}d, "
         "tilesize, %{public}ld, queue, %{public}lu",
@@ -512,7 +512,7 @@ void QJTileSyncManager::addTile(const TileId& id, const PVDataRef& data, double 
             // The bytes named another tile than the id they came under: the tile is not added. Its
             // stored access points go again unless the set already holds that tile, whose earlier copy
             // the import has just replaced: removing them would leave it held with nothing stored.
-            TILE_ERROR("@GtsError, received tile does not match its id, %{private}s", id.toCompactString().c_str());
+            TILE_ERROR("@GtsError, received tile does not match its id, %{private}s", id.serialize().c_str());
             if (!set.findTileFile(header->getTileKey()))
                 fAccessPointService->deleteByTileId(header->getTileKey());
             ::unlink(path.c_str());

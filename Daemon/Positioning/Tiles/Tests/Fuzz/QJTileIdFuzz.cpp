@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TileId id(std::string(reinterpret_cast<const char*>(data), size));
-    if (!(TileId(id.toCompactString()) == id))
+    if (!(TileId(id.serialize()) == id))
         abort();
     return 0;
 }

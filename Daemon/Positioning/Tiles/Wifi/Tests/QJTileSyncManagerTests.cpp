@@ -97,7 +97,7 @@ TileId tileAt(int i) {
     return TileId(T::WIFI_Location, kX, kY + 100 * i);
 }
 std::string textOf(const TileId& id) {
-    return id.toCompactString();
+    return id.serialize();
 }
 
 std::string wifiTile(const TileId& id) {
