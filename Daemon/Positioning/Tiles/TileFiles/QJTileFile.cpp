@@ -418,11 +418,13 @@ bool QJTileFile::onDownloadCompleted(bool success, bool tileDoesNotExist, PVAbso
         QJCommonDeleteFileIfExists(temp.c_str());
         return false;
     }
-    // The header names the tile the bytes hold. A coordinate tile is kept under the id it was asked for, so
-    // bytes naming another tile (or none on the grid) would stand in the map for the wrong tile and drop
-    // the one they name: refused like a body that is no tile, under the id asked for.
+    // The header names the tile the bytes hold (with its key, where the kind reads keys). A coordinate tile
+    // is kept under the id it was asked for, so bytes naming another tile (or none on the grid) would stand
+    // in the map for the wrong tile and drop the one they name: refused like a body that is no tile, under
+    // the id asked for.
     if (asked.path.empty() && asked.hasValidIndexes() &&
-        (fTileId.tileY != asked.tileY || fTileId.tileX != asked.tileX)) {
+        (fTileId.tileY != asked.tileY || fTileId.tileX != asked.tileX ||
+         (isSecKeyActive() && fTileId.skey != asked.skey))) {
         fLastDownloadSuccess = false;
         TILE_ERROR("TileFile, onDownloadCompleted, tile header names another tile, %{private}s, tile, "
                    "%{private}s, #CloneMe",

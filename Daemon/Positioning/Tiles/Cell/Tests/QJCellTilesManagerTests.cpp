@@ -515,6 +515,32 @@ TEST_F(QJCellTilesTransferTest, AnAnswerWhoseHeaderNamesAnotherTileIsRefused) {
     }
 }
 
+// Likewise an answer whose header carries another key than the one asked for: stored under the asked id,
+// its own id was not in the map, and a locked device near it ended the daemon when it was unprotected.
+TEST_F(QJCellTilesTransferTest, AnAnswerWithAnotherKeyIsRefusedWhileLockedNearIt) {
+    TileId asked{T::GSM};
+    QJTileFileUtility::initTileIdWithLatitudeAndLongitude(asked, 10.5, 20.5, 2, 2, kKey);
+    const std::string path = fRoot.path("wrongkey.tile");
+    tiletest::makeTile(path, cellTile("gsm", 10, 20, kKey + 1, "[7, 99, 100, 200, 4]"), true);
+    {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        fFiles["/3/v1" + asked.getServerFileName() + ".gz"] = tiletest::readBytes(path);
+    }
+    onSilo([&] { fManager->onLocationNotification(5, at(10.5, 20.5, 50, fState->now - 10)); });
+    lock();
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    ASSERT_TRUE(request(10.5, 20.5));
+    ASSERT_TRUE(schedule());
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    for (int i = 0; i < 50; ++i)
+        pvtest::drain();
+    onSilo([&] {
+        EXPECT_FALSE(set(T::GSM).containsTile(asked));
+        EXPECT_EQ(set(T::GSM).fTilesMap.size(), 0u);
+    });
+    EXPECT_TRUE(fLog.contains("TileFile, onDownloadCompleted, tile header names another tile"));
+}
+
 TEST_F(QJCellTilesTransferTest, ATransferKeepsTheDeviceAwakeUntilItEnds) {
     serve(10, 20, "[7, 99, 100, 200, 4]");
     onSilo([&] { fManager->downloader().cancelAllDownloads(); });
