@@ -1,7 +1,8 @@
 // In process with the real position-service manager: a family-8 Merlin row with the baseband QMI interface,
 // the manager ("QJQmiPdsManager") over the simulated modem. A map-matched position reaches the modem as the
 // engine's position request with its 95 % ellipse; a baseband that opens is given the satellite blacklist
-// of a signed integrity file; a time pulse the manager raises reaches the time service with its ticks.
+// of a signed integrity file; a time pulse the manager raises reaches the time service with its ticks; the
+// engine's DPO state reaches the signal-quality clients.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -34,6 +35,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -281,6 +284,90 @@ TEST(MerlinWithPdsManager, AModemTimePulseReachesTheTimeServiceWithItsTicks) {
         EXPECT_NEAR(merlin.controller->meanMachTimeOfPulse(), QJCommonMachTicksToSeconds(raised[0]), 1e-6);
     });
     pvsim::TimeService::reset();
+}
+
+// What the signal-quality clients hear on the controller's silo; taken on the test's thread.
+struct HeardQuality {
+    std::mutex mutex;
+    std::vector<int> quality;
+    std::vector<int> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(quality, {});
+    }
+};
+
+void onSignalQuality(int, const QJLocationProvider_Type::Notification& n,
+                     const QJLocationProvider_Type::NotificationData& data, void* context) {
+    if (n != QJLocationProvider_Type::kNotificationSignalQuality)
+        return;
+    auto* heard = static_cast<HeardQuality*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->quality.push_back(int(data.signalQuality));
+}
+
+// The engine's DPO state indication as the modem sends it (the engaged byte, the 64-bit disengagement
+// reasons as two little-endian words), decoded by the manager: outside a session it is only logged; in
+// one, each report reaches the signal-quality clients with the indicator of its reasons, those of the
+// upper word included.
+TEST(MerlinWithPdsManager, TheModemsDpoStateReachesTheSignalQualityClients) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock{std::floor(double(QJCommonGetBuildTime())) + 86400};
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    setUpMerlinRow(root);
+    QJCommonSetLocationServicesForced(true);
+    const std::shared_ptr<void> servicesOff(nullptr, [](void*) { QJCommonSetLocationServicesForced(false); });
+    MerlinOnItsSilo merlin("test.pds.merlin.dpo");
+    waitForTheBaseband(clock);
+    ASSERT_TRUE(
+        merlin.vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager")->syncgetIsClientRunning());
+    auto indicate = [](uint8_t engaged, uint64_t reasons) {
+        const uint8_t state[] = {engaged};
+        const uint8_t words[] = {uint8_t(reasons),       uint8_t(reasons >> 8),  uint8_t(reasons >> 16),
+                                 uint8_t(reasons >> 24), uint8_t(reasons >> 32), uint8_t(reasons >> 40),
+                                 uint8_t(reasons >> 48), uint8_t(reasons >> 56)};
+        pvsim::modem().indicate(
+            kPds, 0x5558, {Tlv::create(0x01, state, sizeof state), Tlv::create(0x11, words, sizeof words)});
+        pvtest::drain();
+    };
+
+    HeardQuality heard;
+    std::unique_ptr<QJLocationProvider_Type::Client> session, listener;
+    auto universe = std::make_shared<QJIntersiloUniverse>(merlin.silo, merlin.vendor);
+    merlin.silo->sync([&] {
+        session = std::make_unique<QJLocationProvider_Type::Client>(*merlin.controller, universe,
+                                                                    &onSignalQuality, &heard);
+        listener = std::make_unique<QJLocationProvider_Type::Client>(*merlin.controller, universe,
+                                                                     &onSignalQuality, &heard);
+        listener->registerForNotification(QJLocationProvider_Type::kNotificationSignalQuality);
+    });
+    pvtest::drain();
+    indicate(0, 0x100);
+    EXPECT_TRUE(log.contains("Not notifying"));
+    EXPECT_TRUE(heard.take().empty());
+
+    merlin.silo->sync([&] {
+        QJLocationProvider_Type::RegInfo info;
+        info.operatingMode = 0;
+        session->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info);
+    });
+    pvtest::drain();
+    struct Case {
+        uint8_t engaged;
+        uint64_t reasons;
+        int indicator;
+    } cases[] = {{0, 0x100, 1}, {1, 0, 2}, {0, 0x1, 1}, {0, 0x400, 2}, {0, 0x100000000ull, 2}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reasons);
+        heard.take();
+        indicate(c.engaged, c.reasons);
+        EXPECT_EQ(heard.take(), std::vector<int>{c.indicator});
+    }
+    EXPECT_TRUE(log.contains("#Warning Unknown DPO disengagement state"));
+    merlin.silo->sync([&] {
+        session.reset();
+        listener.reset();
+    });
+    pvtest::drain();
 }
 
 } // namespace
