@@ -5,7 +5,9 @@
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -110,6 +112,14 @@ bool QJMotionStateFilter::firstPending(MotionState& out) const {
         return true;
     }
     return false;
+}
+
+double QJMotionStateFilter::releaseTime(double startTime) {
+    double t = startTime + kReleaseAge;
+    // The comparison collectReady makes, so that a flush at t releases the state.
+    while (std::isfinite(t) && !(t - kReleaseAge > startTime))
+        t = std::nextafter(t, std::numeric_limits<double>::infinity());
+    return t;
 }
 
 std::vector<QJMotionStateFilter::MotionState> QJMotionStateFilter::process() {

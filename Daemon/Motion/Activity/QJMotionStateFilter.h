@@ -57,6 +57,9 @@ public:
     std::vector<MotionState> insert(const MotionState& record);
     std::vector<MotionState> flushAt(double time);
     bool firstPending(MotionState& out) const;
+    // The first time from which a flush releases a state that started at startTime: strictly more than
+    // kReleaseAge later, as the filter compares (a flush at exactly startTime + kReleaseAge keeps it).
+    static double releaseTime(double startTime);
     virtual bool filter(const Segment& segment);
 
     bool enabled() const { return fEnabled; }

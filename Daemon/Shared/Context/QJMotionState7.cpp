@@ -505,7 +505,7 @@ void QJMotionState7::onFilterTimer() {
 void QJMotionState7::rescheduleFilterTimer() {
     MotionState pending;
     if (fFilter->firstPending(pending))
-        fFilterTimer->setNextFireTime(pending.startTime + QJMotionStateFilter::kReleaseAge);
+        fFilterTimer->setNextFireTime(QJMotionStateFilter::releaseTime(pending.startTime));
     else
         fFilterTimer->setNextFireTime(kQJTimerNever);
     fFilterTimer->updateScheduler();

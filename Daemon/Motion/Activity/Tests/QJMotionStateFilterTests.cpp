@@ -104,6 +104,21 @@ TEST(MotionStateFilterTest, StatesAreReleasedSeventyFiveSecondsLater) {
     EXPECT_FALSE(filter.firstPending(pending)); // only the synthetic entry is left
 }
 
+// The time a timer waits for: the first at which a flush releases the state, just after 75 s, whatever
+// the magnitude of the start time.
+TEST(MotionStateFilterTest, AFlushAtTheReleaseTimeReleasesTheState) {
+    for (double start : {1000.0, 700000000.0, 978307199.9, 1073741749.0}) {
+        SCOPED_TRACE(start);
+        QJMotionStateFilter filter(true);
+        filter.insert(state(kWalking, start));
+        const double release = QJMotionStateFilter::releaseTime(start);
+        EXPECT_GT(release, start + QJMotionStateFilter::kReleaseAge);
+        EXPECT_LT(release, start + QJMotionStateFilter::kReleaseAge + 1e-6);
+        EXPECT_TRUE(filter.flushAt(start + QJMotionStateFilter::kReleaseAge).empty());
+        EXPECT_EQ(types(filter.flushAt(release)), std::vector<uint32_t>{kWalking});
+    }
+}
+
 TEST(MotionStateFilterTest, TimeGoingBackwardsEmptiesTheFilter) {
     QJMotionStateFilter filter(true);
     filter.insert(state(kWalking, 1000));

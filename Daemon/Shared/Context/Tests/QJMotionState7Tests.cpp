@@ -21,6 +21,7 @@
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -508,6 +509,43 @@ TEST(MotionState7ActivityLog, TheEntryCarriesTheCoprocessorsOwnTypeAndConfidence
     auto back = ALActivityLog::fromDictionary(*entry);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->isEqual(&log));
+}
+
+// Off the watch the filter holds each state until one 75 s newer exists; its timer wakes the service for
+// the oldest waiting state. At exactly 75 s the filter releases nothing yet, so the timer is set just
+// after: set at 75 s it fired, released nothing and set itself again for the same moment, and under a
+// clock that stood still there the service's silo spun for good.
+TEST_F(MotionState7Test, OffTheWatchTheFilterTimerReleasesEachStateOnceItIsOldEnough) {
+    const std::shared_ptr<void> watchAgain(nullptr, [this](void*) {
+        pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+        QJPlatformInfo::resetCachesForTesting();
+    });
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+    start(false);
+    ASSERT_FALSE(QJPlatformInfo::isWatch());
+    feed(report(kCoprocessorWalking, 0));
+    feed(report(kCoprocessorRunning, 10));
+    auto stored = [&] {
+        std::vector<MotionState> all;
+        onSilo([&] { state->history().getAllRecords(all); });
+        std::vector<uint32_t> types;
+        for (const MotionState& r : all)
+            types.push_back(r.motionType);
+        return types;
+    };
+    clock.advance(75);
+    pvtest::drain();
+    EXPECT_TRUE(stored().empty());
+    clock.advance(0.01);
+    pvtest::drain();
+    EXPECT_EQ(stored(), std::vector<uint32_t>{kCoprocessorWalking});
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_EQ(stored(), (std::vector<uint32_t>{kCoprocessorWalking, kCoprocessorRunning}));
+    // Only the flush's placeholder is left: nothing to wake for.
+    onSilo([&] { EXPECT_EQ(state->filterTimer()->nextFireTime(), kQJTimerNever); });
 }
 
 } // namespace
