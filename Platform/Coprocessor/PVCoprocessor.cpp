@@ -121,12 +121,10 @@ void postOn(uint64_t registryID, const Bytes& report, uint32_t usage = pvsim::Co
                                                                        usage, 0, report));
 }
 
+// The client identifier of the service's oldest open fast-path channel, 0 for none.
 uint32_t fastPathClientOf(const HIDServiceClientRef& service) {
-    auto data = service ? PVCast<PVData>(HIDServiceClientFastPathCopyProperty(service, "client")) : nullptr;
-    if (!data || data->length() < 4)
-        return 0;
-    const uint8_t* b = data->bytes();
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    const auto clients = pvsim::HID::fastPathClients(service);
+    return clients.empty() ? 0 : clients.front();
 }
 
 // The activity alarm triggers that follow the watch's motion: still for the duration, and moving.
@@ -370,13 +368,18 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
     }
     if (fastPath && report.size() >= 12 &&
         std::all_of(report.begin() + 4, report.begin() + 12, [](uint8_t b) { return b == 0; })) {
-        const uint32_t client = fastPathClientOf(service);
-        if (client == 0) {
+        const auto clients = pvsim::HID::fastPathClients(service);
+        if (clients.empty()) {
             // The simulation's own line, at every report of the script: a debug line.
             PVLOG_DEBUG(simLog(), "coprocessor script: no fast-path channel open, report dropped");
             return;
         }
-        putLE(report, 4, client, 8);
+        // The coprocessor serves each open channel its own copy, stamped with that channel's client.
+        for (const uint32_t client : clients) {
+            putLE(report, 4, client, 8);
+            postOn(HIDServiceClientGetRegistryID(service), report, usage);
+        }
+        return;
     }
     postOn(HIDServiceClientGetRegistryID(service), report, usage);
 }

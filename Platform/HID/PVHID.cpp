@@ -46,8 +46,12 @@ public:
     std::map<HIDEventType, HIDEventRef> current;
     HIDEventRef latest;
     bool live = true;
+    // A fast-path channel is a handle of its own: its service (parent), whether it is open and its client
+    // identifier; a service keeps its channels to stamp the coprocessor's reports for each client.
+    std::weak_ptr<HIDServiceClient> parent;
     bool fastPathOpen = false;
     uint32_t fastPathClient = 0;
+    std::vector<std::weak_ptr<HIDServiceClient>> channels;
     uint64_t playGeneration = 0;
     // While a trace plays to the service: its sample interval (ns, 0 when it does not play) and the time
     // of its next sample on the grid of the trace's start + k * interval.
@@ -706,59 +710,79 @@ HIDEventRef HIDServiceClientCopyEvent(const HIDServiceClientRef& service, HIDEve
 
 // ---- fast path ----
 
-bool HIDServiceClientFastPathInit(const HIDServiceClientRef& service, const PVDictionaryRef& properties) {
+HIDServiceClientRef HIDServiceClientFastPathInit(const HIDServiceClientRef& service,
+                                                 const PVDictionaryRef& properties) {
     if (!service)
-        return false;
+        return nullptr;
     std::lock_guard<std::mutex> lock(sim().mutex);
     note(sim(), "HIDServiceClientFastPathInit", service->registryID, {}, properties);
-    if (!service->live || service->fastPathOpen || sim().fastPathFails)
-        return false;
-    service->fastPathOpen = true;
-    service->fastPathClient = sim().nextFastPathClient++;
-    return true;
+    if (!service->live || !service->parent.expired() || sim().fastPathFails)
+        return nullptr;
+    auto channel = std::make_shared<HIDServiceClient>();
+    channel->registryID = service->registryID;
+    channel->usagePage = service->usagePage;
+    channel->usage = service->usage;
+    channel->parent = service;
+    channel->fastPathOpen = true;
+    channel->fastPathClient = sim().nextFastPathClient++;
+    std::erase_if(service->channels, [](const std::weak_ptr<HIDServiceClient>& c) {
+        auto held = c.lock();
+        return !held || !held->fastPathOpen;
+    });
+    service->channels.push_back(channel);
+    return channel;
 }
 
-void HIDServiceClientFastPathInvalidate(const HIDServiceClientRef& service) {
-    if (!service)
+namespace {
+// Under the facility's lock: the channel's service while the channel is open and the service live.
+HIDServiceClientRef openChannelService(const HIDServiceClient& channel) {
+    auto service = channel.parent.lock();
+    return channel.fastPathOpen && service && service->live ? service : nullptr;
+}
+} // namespace
+
+void HIDServiceClientFastPathInvalidate(const HIDServiceClientRef& channel) {
+    if (!channel)
         return;
     std::lock_guard<std::mutex> lock(sim().mutex);
-    note(sim(), "HIDServiceClientFastPathInvalidate", service->registryID);
-    service->fastPathOpen = false;
+    note(sim(), "HIDServiceClientFastPathInvalidate", channel->registryID);
+    channel->fastPathOpen = false;
 }
 
-HIDEventRef HIDServiceClientFastPathCopyEvent(const HIDServiceClientRef& service, const PVDictionaryRef&,
+HIDEventRef HIDServiceClientFastPathCopyEvent(const HIDServiceClientRef& channel, const PVDictionaryRef&,
                                               uint32_t) {
-    if (!service)
+    if (!channel)
         return nullptr;
     std::lock_guard<std::mutex> lock(sim().mutex);
-    note(sim(), "HIDServiceClientFastPathCopyEvent", service->registryID);
-    return service->fastPathOpen && service->live ? service->latest : nullptr;
+    note(sim(), "HIDServiceClientFastPathCopyEvent", channel->registryID);
+    auto service = openChannelService(*channel);
+    return service ? service->latest : nullptr;
 }
 
-PVTypeRef HIDServiceClientFastPathCopyProperty(const HIDServiceClientRef& service, std::string_view key) {
-    if (!service)
+PVTypeRef HIDServiceClientFastPathCopyProperty(const HIDServiceClientRef& channel, std::string_view key) {
+    if (!channel)
         return nullptr;
     std::lock_guard<std::mutex> lock(sim().mutex);
-    if (!service->fastPathOpen || !service->live)
+    if (!openChannelService(*channel))
         return nullptr;
     if (key == "client") {
-        const uint32_t id = service->fastPathClient;
+        const uint32_t id = channel->fastPathClient;
         const uint8_t bytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
         return PVData::create(bytes, sizeof bytes);
     }
-    auto found = service->properties.find(key);
-    return found == service->properties.end() ? nullptr : found->second;
+    auto found = channel->properties.find(key);
+    return found == channel->properties.end() ? nullptr : found->second;
 }
 
-bool HIDServiceClientFastPathSetProperty(const HIDServiceClientRef& service, std::string_view key,
+bool HIDServiceClientFastPathSetProperty(const HIDServiceClientRef& channel, std::string_view key,
                                          const PVTypeRef& value) {
-    if (!service || !value)
+    if (!channel || !value)
         return false;
     std::lock_guard<std::mutex> lock(sim().mutex);
-    note(sim(), "HIDServiceClientFastPathSetProperty", service->registryID, std::string(key), value);
-    if (!service->fastPathOpen || !service->live || sim().writesRefused)
+    note(sim(), "HIDServiceClientFastPathSetProperty", channel->registryID, std::string(key), value);
+    if (!openChannelService(*channel) || sim().writesRefused)
         return false;
-    service->properties[std::string(key)] = value;
+    channel->properties[std::string(key)] = value;
     return true;
 }
 
@@ -833,6 +857,19 @@ HIDServiceClientRef service(uint64_t registryID) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     auto found = sim().allServices.find(registryID);
     return found == sim().allServices.end() ? nullptr : found->second;
+}
+
+std::vector<uint32_t> fastPathClients(const HIDServiceClientRef& service) {
+    std::vector<uint32_t> out;
+    if (!service)
+        return out;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (!service->live)
+        return out;
+    for (const auto& weak : service->channels)
+        if (auto channel = weak.lock(); channel && channel->fastPathOpen)
+            out.push_back(channel->fastPathClient);
+    return out;
 }
 
 HIDServiceClientRef serviceForUsage(uint32_t usagePage, uint32_t usage) {

@@ -178,14 +178,17 @@ HIDEventRef HIDServiceClientCopyEvent(const HIDServiceClientRef& service, HIDEve
                                       const PVDictionaryRef& matching, uint32_t options);
 
 // ---- fast path ----
-// Opens the service's fast-path channel with the properties; false when it is open already, the service
-// is gone or the simulation makes it fail. An open channel gives the device property "client" (4 bytes,
-// the channel's client identifier).
-bool HIDServiceClientFastPathInit(const HIDServiceClientRef& service, const PVDictionaryRef& properties);
-void HIDServiceClientFastPathInvalidate(const HIDServiceClientRef& service);
+// Opens a fast-path channel of the service for one client with its properties, as the coprocessor does
+// for each client that asks: the channel's own handle, which the calls below take, or null when the
+// service is gone, the handle is a channel already, or the simulation makes it fail. Several clients
+// (the device-motion fast path and the fast-path compass) each hold a channel on one service. An open
+// channel gives the property "client" (4 bytes, the channel's client identifier).
+HIDServiceClientRef HIDServiceClientFastPathInit(const HIDServiceClientRef& service,
+                                                 const PVDictionaryRef& properties);
+void HIDServiceClientFastPathInvalidate(const HIDServiceClientRef& channel);
 // The service's latest event of any type, or null when the channel is closed. Any thread.
-HIDEventRef HIDServiceClientFastPathCopyEvent(const HIDServiceClientRef& service,
+HIDEventRef HIDServiceClientFastPathCopyEvent(const HIDServiceClientRef& channel,
                                               const PVDictionaryRef& matching, uint32_t options);
-PVTypeRef HIDServiceClientFastPathCopyProperty(const HIDServiceClientRef& service, std::string_view key);
-bool HIDServiceClientFastPathSetProperty(const HIDServiceClientRef& service, std::string_view key,
+PVTypeRef HIDServiceClientFastPathCopyProperty(const HIDServiceClientRef& channel, std::string_view key);
+bool HIDServiceClientFastPathSetProperty(const HIDServiceClientRef& channel, std::string_view key,
                                          const PVTypeRef& value);

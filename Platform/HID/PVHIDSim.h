@@ -66,6 +66,8 @@ void removeService(uint64_t registryID);
 HIDServiceClientRef service(uint64_t registryID);
 // The first live service of the usage pair, or null.
 HIDServiceClientRef serviceForUsage(uint32_t usagePage, uint32_t usage);
+// The client identifiers of the service's open fast-path channels, oldest first.
+std::vector<uint32_t> fastPathClients(const HIDServiceClientRef& service);
 // The last value written to the service's property, or null.
 PVTypeRef writtenProperty(uint64_t registryID, const std::string& key);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -364,17 +365,49 @@ TEST_F(HIDTest, FastPathGivesTheLatestEventOnlyWhileOpen) {
     EXPECT_EQ(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0), nullptr);
     EXPECT_EQ(HIDServiceClientFastPathCopyProperty(dm, "client"), nullptr);
     EXPECT_FALSE(HIDServiceClientFastPathSetProperty(dm, "ReportInterval", PVNumber::createSInt32(1)));
-    ASSERT_TRUE(HIDServiceClientFastPathInit(dm, PVDictionary::create({})));
-    EXPECT_FALSE(HIDServiceClientFastPathInit(dm, PVDictionary::create({}))); // once
-    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0)), 9u);
-    auto client = PVCast<PVData>(HIDServiceClientFastPathCopyProperty(dm, "client"));
+    auto channel = HIDServiceClientFastPathInit(dm, PVDictionary::create({}));
+    ASSERT_TRUE(channel);
+    EXPECT_FALSE(HIDServiceClientFastPathInit(channel, PVDictionary::create({}))); // a channel opens none
+    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0), nullptr); // the service is no channel
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientFastPathCopyEvent(channel, nullptr, 0)), 9u);
+    auto client = PVCast<PVData>(HIDServiceClientFastPathCopyProperty(channel, "client"));
     ASSERT_TRUE(client);
     EXPECT_EQ(client->length(), 4u);
-    EXPECT_TRUE(HIDServiceClientFastPathSetProperty(dm, "ReportInterval", PVNumber::createSInt32(1)));
-    HIDServiceClientFastPathInvalidate(dm);
-    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(dm, nullptr, 0), nullptr);
+    EXPECT_TRUE(HIDServiceClientFastPathSetProperty(channel, "ReportInterval", PVNumber::createSInt32(1)));
+    HIDServiceClientFastPathInvalidate(channel);
+    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(channel, nullptr, 0), nullptr);
+    EXPECT_TRUE(fastPathClients(dm).empty());
     setFastPathFails(true);
     EXPECT_FALSE(HIDServiceClientFastPathInit(dm, PVDictionary::create({})));
+}
+
+// The coprocessor opens a channel for each client that asks: two clients of one service each hold their
+// own, with their own client identifier, and closing one leaves the other open.
+TEST_F(HIDTest, EachClientHoldsItsOwnFastPathChannel) {
+    auto dm = add(0xFF0C, 4);
+    postEvent(id(dm), HIDEventCreate(1, 9, {}));
+    auto first = HIDServiceClientFastPathInit(dm, PVDictionary::create({}));
+    auto second = HIDServiceClientFastPathInit(dm, PVDictionary::create({}));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    auto clientOf = [](const HIDServiceClientRef& channel) {
+        auto data = PVCast<PVData>(HIDServiceClientFastPathCopyProperty(channel, "client"));
+        uint32_t v = 0;
+        if (data && data->length() == 4)
+            std::memcpy(&v, data->bytes(), 4);
+        return v;
+    };
+    const uint32_t a = clientOf(first), b = clientOf(second);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(fastPathClients(dm), (std::vector<uint32_t>{a, b}));
+    EXPECT_TRUE(HIDServiceClientFastPathSetProperty(first, "interval", PVNumber::createSInt32(5)));
+    EXPECT_EQ(HIDServiceClientFastPathCopyProperty(second, "interval"), nullptr);
+    HIDServiceClientFastPathInvalidate(first);
+    EXPECT_EQ(HIDServiceClientFastPathCopyEvent(first, nullptr, 0), nullptr);
+    EXPECT_EQ(HIDEventGetTimeStamp(HIDServiceClientFastPathCopyEvent(second, nullptr, 0)), 9u);
+    EXPECT_EQ(fastPathClients(dm), (std::vector<uint32_t>{b}));
 }
 
 TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {

@@ -40,10 +40,11 @@ bool QJIoHidFastPathInterface::FastPathDevice::initializeFastPath(const PVDictio
     bool initialized = false;
     {
         std::lock_guard<std::mutex> lock(fFastPathLock);
-        fInitialized = HIDServiceClientFastPathInit(fService, properties);
+        HIDServiceClientRef channel = HIDServiceClientFastPathInit(fService, properties);
+        fInitialized = channel != nullptr;
         initialized = fInitialized;
         if (initialized)
-            fChannelService = fService;
+            fChannelService = std::move(channel);
     }
     if (!initialized)
         QJ_SENSORS_ERROR("[FastPath] Initialization failed,serviceRef,%{public}p,properties,%{public}@",

@@ -42,7 +42,7 @@ public:
 private:
     mutable std::mutex fFastPathLock;
     bool fInitialized = false;
-    // The service the channel was opened on: other threads read it, so it is not the base's service
-    // pointer, which a matching change replaces on the motion thread.
+    // The channel's own handle (the platform gives each client one): other threads read it, so it is
+    // kept apart from the base's service pointer, which a matching change replaces on the motion thread.
     HIDServiceClientRef fChannelService;
 };

@@ -5,6 +5,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -276,4 +278,49 @@ TEST_F(SPUServiceTest, TheFastPathTakesItsOwnClientsReportsOnly) {
     pvtest::drain();
     EXPECT_EQ(fSamples.size(), 1u);
     QJMotionCore::runSync([&] { fFastPath.reset(); });
+}
+
+// The fast-path compass holds its own channel on the same device-motion service: the device-motion fast
+// path still opens one of its own and takes its own client's reports.
+TEST_F(SPUServiceTest, TheFastPathOpensBesideTheCompasssChannel) {
+    const uint64_t id = addService(4);
+    std::unique_ptr<QJIoHidFastPathInterface> compassInterface;
+    std::shared_ptr<QJIoHidFastPathInterface::FastPathDevice> compass;
+    bool compassOpen = false;
+    uint32_t compassClient = 0;
+    QJMotionCore::runSync([&] {
+        compassInterface = std::make_unique<QJIoHidFastPathInterface>();
+        compass = std::dynamic_pointer_cast<QJIoHidFastPathInterface::FastPathDevice>(
+            compassInterface->buildDevice({0xFF0C, 4}));
+        if (!compass)
+            return;
+        compass->setCallback([](void*, void*, const HIDServiceClientRef&, const HIDEventRef&) {}, nullptr);
+        compassOpen = compass->initializeFastPath(PVDictionary::create(
+            {{"useMag", PVNumber::createSInt32(1)}, {"mode", PVNumber::createSInt32(2)}}));
+        if (auto data = PVCast<PVData>(compass->copyProperty("client")); data && data->length() == 4)
+            std::memcpy(&compassClient, data->bytes(), 4);
+        fFastPath = std::make_unique<QJSensorFusionServiceFastPath>(2, 1, 1, &fSettings, false);
+        fFastPath->setSampleCallback(onSample, &fSamples);
+        fFastPath->start();
+    });
+    EXPECT_TRUE(compassOpen);
+    const uint32_t client = fFastPath->clientIdentifier();
+    EXPECT_NE(client, 0u);
+    EXPECT_NE(client, compassClient);
+    pvsim::HID::postEvent(id, event(report9(compassClient, 12)));
+    pvsim::HID::postEvent(id, event(report9(client, 12)));
+    pvtest::drain();
+    EXPECT_EQ(fSamples.size(), client != 0 ? 1u : 0u);
+    for (const auto& sample : fSamples)
+        EXPECT_EQ(sample.clientIdentifier, client);
+    // The device-motion fast path closes; the compass keeps its channel.
+    QJMotionCore::runSync([&] { fFastPath->stop(); });
+    EXPECT_TRUE(compass && compass->isInitialized());
+    EXPECT_EQ(pvsim::HID::fastPathClients(pvsim::HID::service(id)), (std::vector<uint32_t>{compassClient}));
+    // The motion thread releases what it built.
+    QJMotionCore::runSync([&] {
+        fFastPath.reset();
+        compass.reset();
+        compassInterface.reset();
+    });
 }

@@ -7,6 +7,8 @@
 
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Testing/PVDrain.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -145,6 +148,57 @@ TEST_F(DeviceMotionScriptTest, ModesThreeAndFifteenFollowTheScriptedTurn) {
         fNotifier->removeDeviceMotionDispatcher(six.dispatcher.get());
         tearDownWorld();
     }
+}
+
+// The fast-path compass holds a channel of its own on the 9-axis service before device motion starts:
+// the coprocessor serves both channels, each its own stamped copy, and mode 15 still follows the turn.
+TEST_F(DeviceMotionScriptTest, TheFastPathAndTheCompasssChannelAreServedSideBySide) {
+    setUpWorld(true);
+    struct Compass {
+        std::unique_ptr<QJIoHidFastPathInterface> interface;
+        std::shared_ptr<QJIoHidFastPathInterface::FastPathDevice> device;
+        uint32_t client = 0;
+        std::vector<uint64_t> clients; // of the reports its channel's callback hears
+    } compass;
+    QJMotionCore::runSync([&] {
+        compass.interface = std::make_unique<QJIoHidFastPathInterface>();
+        compass.device = std::dynamic_pointer_cast<QJIoHidFastPathInterface::FastPathDevice>(
+            compass.interface->buildDevice(
+                {pvsim::Coprocessor::kSPUUsagePage, pvsim::Coprocessor::kDeviceMotion9AxisUsage}));
+        if (!compass.device)
+            return;
+        compass.device->setCallback(
+            [](void* context, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+                auto* c = static_cast<Compass*>(context);
+                QJSensorFusionService::Sample sample;
+                if (QJSensorFusionServiceFastPath::populateDeviceMotion(event, c->client, sample))
+                    c->clients.push_back(sample.clientIdentifier);
+            },
+            &compass);
+        if (compass.device->initializeFastPath(PVDictionary::create({})))
+            if (auto data = PVCast<PVData>(compass.device->copyProperty("client"));
+                data && data->length() == 4)
+                std::memcpy(&compass.client, data->bytes(), 4);
+    });
+    ASSERT_NE(compass.client, 0u);
+    Client nine(15);
+    fNotifier->addDeviceMotionDispatcher(nine.dispatcher.get(), 0.01);
+    pvtest::drain();
+    ASSERT_TRUE(pvsim::Coprocessor::playScript("Motion/spu-device-motion-turn.txt"));
+    for (int i = 0; i < 79; ++i) {
+        clock.advance(0.05);
+        pvtest::drain();
+    }
+    EXPECT_EQ(nine.samples.size(), 31u);
+    // The compass hears its own 31 fast-path reports (and the 9-axis service's, of client 0, as another
+    // client's: dropped).
+    EXPECT_EQ(compass.clients, std::vector<uint64_t>(31, compass.client));
+    fNotifier->removeDeviceMotionDispatcher(nine.dispatcher.get());
+    QJMotionCore::runSync([&] {
+        compass.device.reset();
+        compass.interface.reset();
+    });
+    tearDownWorld();
 }
 
 }  // namespace qj_device_motion_script_tests
