@@ -463,9 +463,14 @@ void QJHarvestControllerExternal::onTelephonyNotification(int client,
 
 void QJHarvestControllerExternal::onGnssNotification(int kind, bool simulationFlag) {
     assertOnSilo();
-    if (kind == QJLocationProvider_Type::kNotificationSimulation)
+    if (kind == QJLocationProvider_Type::kNotificationSimulation) {
+        const bool changed = fGpsSimulation != simulationFlag;
         fGpsSimulation = simulationFlag;
-    else
+        // The GPS monitor's own client of the provider asks the gate again when it hears the change, and
+        // it may hear it before this client: the gate is asked once more with the flag in place.
+        if (changed && fController)
+            fController->updateHarvestingState();
+    } else
         QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeFault, 0, "Sent unhandled notification 0x%04X (%d)", kind,
                       kind);
 }

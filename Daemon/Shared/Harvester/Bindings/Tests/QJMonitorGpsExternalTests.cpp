@@ -1,7 +1,13 @@
 // The GPS monitor's bindings over two recording providers on the harvester's silo: stopping removes both
 // registrations, a second setup replaces both clients, and the accessory adapter's disconnection clears
-// the stored accessory whatever it names.
+// the stored accessory whatever it names. Then the bindings of the monitor and of the controller together
+// over one GNSS provider service: the gate follows its simulation state.
 #include "Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
+#include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
+#include "Daemon/Shared/Harvester/QJHarvestController.h"
 
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -149,4 +156,92 @@ TEST_F(MonitorGpsExternalTest, ADisconnectionClearsTheStoredAccessoryWhateverItN
         adapter->onNotification(1, nullptr);
         EXPECT_EQ(receiver.getActiveAccessory(), nullptr);
     });
+}
+
+namespace {
+
+// The bindings as the harvester service makes them: the controller over its own External, the monitor
+// over its provider bindings, both hearing one GNSS provider service. Only the two gate answers that
+// would need the client manager and the location-services switch are given.
+class GatedExternal : public QJHarvestControllerExternal {
+public:
+    using QJHarvestControllerExternal::QJHarvestControllerExternal;
+    bool isLocationServicesEnabled() override { return true; }
+    bool hasAuthorizedClients() override { return true; }
+};
+
+// The GNSS provider service, there only while a test of this fixture runs (the class stays registered
+// for the whole program, and the other tests run without one).
+class Gnss : public pvtest::RecordingProviderAdapter<3> {
+public:
+    static inline std::atomic<bool> sPresent{false};
+    static bool isSupported() { return sPresent; }
+};
+
+class HarvestGpsSimulationTest : public ::testing::Test {
+protected:
+    HarvestGpsSimulationTest() {
+        Gnss::sPresent = true;
+        QJPlatformInfo::resetCachesForTesting(80);
+        QJRegisterServiceClass<Gnss>("QJGnssProviderAdapter");
+        silo->sync([&] {
+            external = std::make_shared<GatedExternal>(universe);
+            controller = std::make_shared<QJHarvestController>(external);
+            unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+            monitor = std::make_shared<QJMonitorGps>(
+                universe, std::make_shared<QJMonitorGpsExternal>(universe), unowned, unowned);
+            controller->setup(monitor, nullptr, nullptr, {});
+            controller->setHarvestingEnabled(true);
+            // What the controller asks for its first collector of locations, once the collectors are on.
+            external->registerForLocationNotification(kNotificationLocationLeech);
+            external->registerForLocationNotification(kNotificationSimulation);
+        });
+        pvtest::drain();
+    }
+    ~HarvestGpsSimulationTest() override {
+        silo->sync([&] {
+            controller->shutdown();
+            monitor.reset();
+            controller.reset();
+            unowned.reset();
+            external.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+        Gnss::sPresent = false;
+    }
+    void setSimulation(bool enabled) {
+        auto gnss = std::dynamic_pointer_cast<Gnss>(vendor->getServiceWithName("QJGnssProvider"));
+        ASSERT_TRUE(gnss);
+        Gnss::getSilo()->sync([&] { gnss->provider->setSimulationEnabled(enabled); });
+        pvtest::drain();
+    }
+    bool allowed() {
+        bool a = false;
+        silo->sync([&] { a = controller->isHarvestingAllowed(); });
+        return a;
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("HarvestGpsSimulationTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<GatedExternal> external;
+    std::shared_ptr<QJHarvestController> controller, unowned;
+    std::shared_ptr<QJMonitorGps> monitor;
+};
+
+} // namespace
+
+// The GNSS provider tells its simulation state to the monitor's client and to the controller's own; the
+// gate follows it whichever of the two is heard first.
+TEST_F(HarvestGpsSimulationTest, TheGateFollowsTheGnssSimulationState) {
+    ASSERT_TRUE(allowed());
+    silo->sync([&] { ASSERT_TRUE(external->hasGnssClient()); });
+    setSimulation(true);
+    EXPECT_FALSE(allowed()) << "simulated fixes are not harvested";
+    setSimulation(false);
+    EXPECT_TRUE(allowed());
 }
