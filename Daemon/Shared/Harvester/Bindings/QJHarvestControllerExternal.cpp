@@ -401,6 +401,9 @@ void QJHarvestControllerExternal::unregisterForLocationNotification(int n) {
     if (fClients->location.remove(n)) {
         fClients->gnss.reset();
         fLocationSimulation = false;
+        // Nothing tells this flag again until the GNSS client is back, which needs an open gate: a kept
+        // true would keep the gate shut for good once the simulation ended.
+        fGpsSimulation = false;
     }
 }
 

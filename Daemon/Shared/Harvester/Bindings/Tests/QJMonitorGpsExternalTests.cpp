@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
@@ -178,6 +179,26 @@ public:
     static bool isSupported() { return sPresent; }
 };
 
+// A collector of locations: registered for them while enabled, as the daemon's are.
+class LocationCollector : public QJSubHarvester {
+public:
+    explicit LocationCollector(const std::shared_ptr<QJHarvestController>& c)
+        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPass, c, c, c, nullptr, nullptr,
+                         QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+    bool registerForNotifications() override {
+        fController->registerForNotification(fIdentifier, kQJHarvestLocation);
+        return true;
+    }
+    void unregisterForNotifications() override {
+        fController->unregisterForNotification(fIdentifier, kQJHarvestLocation);
+    }
+    void applyHarvestRules(const QJNameValuePair&) override {}
+    bool isSupported() override { return true; }
+    uint32_t getPointCount() override { return 0; }
+    void prunePoints() override {}
+    void clearPoints() override {}
+};
+
 class HarvestGpsSimulationTest : public ::testing::Test {
 protected:
     HarvestGpsSimulationTest() {
@@ -190,17 +211,16 @@ protected:
             unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
             monitor = std::make_shared<QJMonitorGps>(
                 universe, std::make_shared<QJMonitorGpsExternal>(universe), unowned, unowned);
-            controller->setup(monitor, nullptr, nullptr, {});
+            collector = std::make_shared<LocationCollector>(unowned);
+            controller->setup(monitor, nullptr, nullptr, {collector});
             controller->setHarvestingEnabled(true);
-            // What the controller asks for its first collector of locations, once the collectors are on.
-            external->registerForLocationNotification(kNotificationLocationLeech);
-            external->registerForLocationNotification(kNotificationSimulation);
         });
         pvtest::drain();
     }
     ~HarvestGpsSimulationTest() override {
         silo->sync([&] {
             controller->shutdown();
+            collector.reset();
             monitor.reset();
             controller.reset();
             unowned.reset();
@@ -231,12 +251,15 @@ protected:
     std::shared_ptr<GatedExternal> external;
     std::shared_ptr<QJHarvestController> controller, unowned;
     std::shared_ptr<QJMonitorGps> monitor;
+    std::shared_ptr<LocationCollector> collector;
 };
 
 } // namespace
 
 // The GNSS provider tells its simulation state to the monitor's client and to the controller's own; the
 // gate follows it whichever of the two is heard first.
+// The refusal turns the collectors off, and the controller's GNSS client goes with their location
+// client; the end of the simulation, which only the monitor hears then, opens the gate again.
 TEST_F(HarvestGpsSimulationTest, TheGateFollowsTheGnssSimulationState) {
     ASSERT_TRUE(allowed());
     silo->sync([&] { ASSERT_TRUE(external->hasGnssClient()); });
@@ -244,4 +267,7 @@ TEST_F(HarvestGpsSimulationTest, TheGateFollowsTheGnssSimulationState) {
     EXPECT_FALSE(allowed()) << "simulated fixes are not harvested";
     setSimulation(false);
     EXPECT_TRUE(allowed());
+    silo->sync([&] { EXPECT_TRUE(external->hasGnssClient()) << "the collectors are back"; });
+    setSimulation(true);
+    EXPECT_FALSE(allowed()) << "and hear the next simulation";
 }
