@@ -5,6 +5,8 @@
 // through the daemon's routine monitor, the vehicle connection's later answer, and the entries' silo.
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 
+#include "Daemon/Shared/Harvester/Bindings/Tests/QJHarvestCollectorDouble.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -380,19 +382,13 @@ public:
 };
 
 // A collector that hears leeched visits.
-class VisitCollector : public QJSubHarvester {
+class VisitCollector : public harvestbindingstest::CollectorDouble {
 public:
     explicit VisitCollector(const std::shared_ptr<QJHarvestController>& c)
-        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPoi, c, c, c, nullptr, nullptr,
-                         QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+        : CollectorDouble(c, kQJSubHarvesterIdentifierPoi) {}
     void onLeechedVisitNotification(int, int type, const void* visit) override {
         heard.emplace_back(type, static_cast<const QJSignificantVisit*>(visit)->latitude);
     }
-    void applyHarvestRules(const QJNameValuePair&) override {}
-    bool isSupported() override { return true; }
-    uint32_t getPointCount() override { return 0; }
-    void prunePoints() override {}
-    void clearPoints() override {}
     std::vector<std::pair<int, double>> heard; // location-of-interest type, visit latitude
 };
 

@@ -7,9 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
-#include "Daemon/Shared/Harvester/QJHarvestController.h"
-#include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
-
+#include "Daemon/Shared/Harvester/Bindings/Tests/QJHarvestCollectorDouble.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -180,11 +178,10 @@ public:
 };
 
 // A collector of locations: registered for them while enabled, as the daemon's are.
-class LocationCollector : public QJSubHarvester {
+class LocationCollector : public harvestbindingstest::CollectorDouble {
 public:
     explicit LocationCollector(const std::shared_ptr<QJHarvestController>& c)
-        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPass, c, c, c, nullptr, nullptr,
-                         QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+        : CollectorDouble(c, kQJSubHarvesterIdentifierPass) {}
     bool registerForNotifications() override {
         fController->registerForNotification(fIdentifier, kQJHarvestLocation);
         return true;
@@ -192,11 +189,6 @@ public:
     void unregisterForNotifications() override {
         fController->unregisterForNotification(fIdentifier, kQJHarvestLocation);
     }
-    void applyHarvestRules(const QJNameValuePair&) override {}
-    bool isSupported() override { return true; }
-    uint32_t getPointCount() override { return 0; }
-    void prunePoints() override {}
-    void clearPoints() override {}
 };
 
 class HarvestGpsSimulationTest : public ::testing::Test {
