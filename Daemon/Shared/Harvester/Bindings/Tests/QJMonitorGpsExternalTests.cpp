@@ -262,4 +262,8 @@ TEST_F(HarvestGpsSimulationTest, TheGateFollowsTheGnssSimulationState) {
     silo->sync([&] { EXPECT_TRUE(external->hasGnssClient()) << "the collectors are back"; });
     setSimulation(true);
     EXPECT_FALSE(allowed()) << "and hear the next simulation";
+    // Asked again for another reason while it lasts: the collectors' new GNSS client is told it at once.
+    silo->sync([&] { controller->updateHarvestingState(); });
+    pvtest::drain();
+    EXPECT_FALSE(allowed());
 }
