@@ -71,6 +71,28 @@ TEST(LinearTemperatureFitTest, AFitOfTheSameBiasStepsByZero) {
     EXPECT_FLOAT_EQ(r.biases[1].value[1], 8 * 0.017453292f);
 }
 
+// The step is the difference of the two lines' biases in °/s, scaled to rad/s once; at these values
+// scaling each bias first lands one unit in the last place away.
+TEST(LinearTemperatureFitTest, TheStepIsScaledAfterTheDifference) {
+    Receiver r;
+    JXLinearTemperatureFit fit(&r);
+    const float t = 33.8300018f;
+    JXLinearTemperatureFit::Parameters a, b;
+    a.slope = {-0.0114000002f, 0, 0};
+    a.intercept = {-2.23000002f, 0, 0};
+    b.slope = {-0.00850000046f, 0, 0};
+    b.intercept = {7.92999983f, 0, 0};
+    fit.feedGyroTemperature(t);
+    fit.feedFitCoefficients(a);
+    fit.feedFitCoefficients(b);
+    ASSERT_EQ(r.steps.size(), 1u);
+    volatile float newer = t * b.slope.x + b.intercept.x;
+    volatile float older = t * a.slope.x + a.intercept.x;
+    volatile float difference = newer - older;
+    EXPECT_EQ(r.steps[0][0], difference * 0.017453292f);
+    EXPECT_EQ(r.steps[0][1], 0.0f);
+}
+
 TEST(LinearTemperatureFitTest, LowConfidence) {
     struct Case {
         float temperature;
