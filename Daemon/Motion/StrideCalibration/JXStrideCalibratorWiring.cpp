@@ -12,6 +12,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -177,8 +178,11 @@ private:
         if (!self->fCalibrator || n != QJMotionStateMediator_Type::kNotificationMotionOverride)
             return;
         const QJMotionStateMediator_Type::MotionOverride& o = d.motionOverride;
-        self->fCalibrator->onMotionOverride(o.state, int32_t(o.activity.type), o.workoutType,
-                                            o.activity.timestamp);
+        // The session metrics query the step history on the wall clock: the activity's start time is
+        // that of the latest motion state (its timestamp is the monotonic arrival, and 0 in an
+        // override's own activity). Before any motion state there is none: the override is now.
+        const double time = o.activity.startTime > 0 ? o.activity.startTime : PVAbsoluteTimeGetCurrent();
+        self->fCalibrator->onMotionOverride(o.state, int32_t(o.activity.type), o.workoutType, time);
     }
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

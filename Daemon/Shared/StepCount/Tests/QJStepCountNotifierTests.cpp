@@ -621,6 +621,30 @@ TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorEvaluatesATrackAMinuteA
     EXPECT_EQ(calibrator->pendingTracks().front().track().stop, recent.stop);
 }
 
+// The calibrator's session metrics query the step history on the wall clock over the workout, from the
+// times of the mediator's own overrides: with a motion state of the coprocessor before, and with none.
+TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsSessionMetricsSpanTheWorkoutOnTheWallClock) {
+    using M = QJMotionStateMediator_Type;
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    ASSERT_NE(calibrator->stats(), nullptr) << "a watch keeps session metrics";
+    const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
+
+    workout(M::kEventStart, M::kWorkoutWalking); // no motion state yet
+    EXPECT_NEAR(metrics.startTime, PVAbsoluteTimeGetCurrent(), 1);
+    workout(M::kEventStop, M::kWorkoutWalking);
+    EXPECT_NEAR(metrics.endTime, PVAbsoluteTimeGetCurrent(), 1);
+
+    ASSERT_TRUE(pvsim::Coprocessor::playScript(root.writeFile(
+        "walk.txt", "0.1 timesync first=123456789 second=987654321\n1 motionstate type=16 confidence=2\n")));
+    clock.advance(2);
+    pvtest::drain();
+    clock.advance(30);
+    const double start = PVAbsoluteTimeGetCurrent();
+    workout(M::kEventStart, M::kWorkoutWalking);
+    EXPECT_NEAR(metrics.startTime, start - 31, 2) << "the latest motion state's wall time";
+}
+
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
 // ("Cycling", notification 2) running while steps come.
 TEST_F(StepCountNotifierWithMediator, AWalkingWorkoutKeepsTheOdometerRunning) {
