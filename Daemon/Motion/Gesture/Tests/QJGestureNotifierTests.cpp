@@ -1,9 +1,10 @@
 // The wrist gesture notifier over plain motion notifiers standing for the accelerometer and the resting
 // notifier: when it samples (following the resting state by default), its prototypes, and what it
-// publishes.
+// publishes; once over the real resting notifier.
 #include "Daemon/Motion/Gesture/QJGestureNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -176,6 +177,46 @@ TEST_F(GestureNotifierTest, MatchesArePublishedWithNamesCutTo16) {
     QJGestureNotifier::setName(shortName, "Ear");
     EXPECT_EQ(QJGestureNotifier::nameOf(shortName), "Ear");
     EXPECT_EQ(shortName.name[3], '\0');
+}
+
+// Through the daemon's own resting notifier over the accelerometer: its start report lets sampling begin
+// at once, a second of stillness stops it, a move resumes it, and the thinned samples reach the
+// prototypes. Sample times are on the machine clock, which the resting notifier's start reads.
+TEST_F(GestureNotifierTest, TheRealRestingNotifierSwitchesTheSampling) {
+    QJRestingNotifier realResting(&fAccelerometer);
+    QJGestureNotifier notifier(&fAccelerometer, &realResting, std::make_shared<Settings>(), fDirectory);
+    Listener listener;
+    notifier.addDispatcher(0, &listener.dispatcher, -1);
+    EXPECT_TRUE(notifier.sampling());
+    EXPECT_EQ(count(fAccelerometer, false), 2); // the gesture notifier's and the resting notifier's own
+    double t = QJCommonGetMachAbsoluteTimeSeconds() + 0.01;
+    auto push = [&](const std::vector<QJDtwSample>& samples) {
+        QJMotionCore::runSync([&] {
+            for (const auto& s : samples) {
+                QJAccelerometer::Sample a;
+                a.timestamp = s.timestamp;
+                a.acceleration = {s.x, s.y, s.z};
+                fAccelerometer.notifyClients(0, &a, sizeof a);
+            }
+        });
+        t = samples.back().timestamp + 0.02;
+    };
+    auto still = [&](float x, size_t n) {
+        std::vector<QJDtwSample> out(n);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = {x, 0.0f, 1.0f, t + 0.02 * double(i)};
+        return out;
+    };
+    push(still(0, 100));
+    EXPECT_FALSE(notifier.sampling());
+    EXPECT_EQ(count(fAccelerometer, false), 1);
+    push(still(0.5f, 10));
+    EXPECT_TRUE(notifier.sampling());
+    push(raise(60, t));
+    EXPECT_FALSE(listener.gestures.empty());
+    notifier.removeDispatcher(0, &listener.dispatcher);
+    EXPECT_EQ(count(fAccelerometer, false), 0);
+    EXPECT_EQ(count(realResting, true), 0);
 }
 
 } // namespace
