@@ -19,7 +19,8 @@ public:
     // (alarm, error code or 0, odometer).
     using Handler = std::function<void(QJOdometerAlarm*, int error, double odometer)>;
 
-    // Null when the vendor reports the manager not enabled; else the alarm, already sent to the manager.
+    // Null when the vendor reports the manager not enabled or the target is not a number; else the alarm,
+    // already sent to the manager.
     static std::shared_ptr<QJOdometerAlarm>
     initWithDistance(double target, const std::shared_ptr<QJIntersiloUniverse>& universe, Handler handler);
     QJOdometerAlarm(double target, Handler handler);

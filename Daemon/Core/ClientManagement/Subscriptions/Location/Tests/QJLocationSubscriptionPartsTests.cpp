@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
+#include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
@@ -40,6 +41,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -821,6 +823,44 @@ TEST_F(LocationSubscriptionParts, AnOdometerAlarmFiredByTheAlarmManagerStopsItsD
         silo->sync([&] { sub.reset(); });
         pvtest::drain();
     }
+}
+
+// A client's deferral distance that is not a number has no place among the manager's alarms, which are
+// kept in order of their targets: taken, it would hold back every other alarm queued behind it.
+TEST_F(LocationSubscriptionParts, ADeferralDistanceThatIsNotANumberHoldsBackNoOtherOdometerAlarm) {
+    QJRegisterServiceClass<OdometerAlarmManagerEverywhere>("QJOdometerAlarmManagerMockAdapter");
+    qjtest::useFilteredDouble(*vendor, {{"QJClientManager", "QJClientManagerMock"},
+                                        {"QJOdometerAlarmManager", "QJOdometerAlarmManagerMock"}});
+    useDeferredUpdates(true);
+    make("com.example.app", true, context(1, 0x30, 4));
+    allowBackground(true);
+    subscribeAt(10);
+    deliver(kNotificationLocation, 10);
+    batch(std::numeric_limits<double>::quiet_NaN(), kMax);
+    EXPECT_EQ(batchCodes(), std::vector<int64_t>{11});
+    on([](QJLocationSubscription& s) { EXPECT_FALSE(s.isBatching()); });
+
+    // Another owner's alarm, added after it, still fires when the odometer passes its target.
+    std::mutex heardLock;
+    std::vector<double> heard;
+    auto other =
+        QJOdometerAlarm::initWithDistance(200, universe, [&](QJOdometerAlarm*, int error, double at) {
+            std::lock_guard<std::mutex> g(heardLock);
+            heard.push_back(error ? -error : at);
+        });
+    ASSERT_NE(other, nullptr);
+    pvtest::drain();
+    auto manager = std::dynamic_pointer_cast<QJOdometerAlarmManager>(
+        vendor->getServiceWithName("QJOdometerAlarmManager"));
+    ASSERT_NE(manager, nullptr);
+    QJOdometerAlarmManager::getSilo()->sync([&] {
+        NotificationData d;
+        d.locationPrivate.odometer = 300;
+        manager->handleDavezadaZata(kNotificationLocationLeech, d);
+    });
+    pvtest::drain();
+    std::lock_guard<std::mutex> g(heardLock);
+    EXPECT_EQ(heard, std::vector<double>{300});
 }
 
 TEST_F(LocationSubscriptionParts, DeferredUpdatesEndByTheirCriteriaWhereThePlatformHasThem) {
