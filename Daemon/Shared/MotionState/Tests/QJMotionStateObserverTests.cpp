@@ -669,3 +669,85 @@ TEST_F(MotionStateObserver, TheCompanionTracksOnlyWhileTheCompanionNotifierSaysC
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
 }
+
+// The phone's half of the session exchange: the watch's message 18, as the paired link delivers it, reaches
+// the companion variant through the real companion notifier and the observer's own service, starts the
+// session, re-arms the timeout when repeated and ends it when cleared.
+TEST_F(MotionStateObserver, ThePhoneTakesTheWatchsSessionsThroughTheRealCompanionNotifier) {
+    static constexpr const char* kPhoneCompanionNotifier = "QJCompanionNotifierForPhoneObserverTests";
+    static constexpr const char* kPhoneObserver = "QJMotionStateObserverForPhoneObserverTests";
+    {
+        pvtest::TemporaryRoot root;
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        ASSERT_FALSE(QJPlatformInfo::isWatch());
+        static const bool registered = [] {
+            auto notifier = QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kPhoneCompanionNotifier);
+            notifier.replacementOnly = true;
+            QJIntersiloServiceRegistry::registerClass(notifier);
+            auto observer = QJIntersiloServiceClassOf<QJMotionStateObserverAdapter>(kPhoneObserver);
+            observer.replacementOnly = true;
+            QJIntersiloServiceRegistry::registerClass(observer);
+            return true;
+        }();
+        ASSERT_TRUE(registered);
+        const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a));
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::storePairingKey(key);
+        fUniverse->vendor()->setServiceReplacementMap(
+            {{QJCompanionNotifier_Type::kServiceName, kPhoneCompanionNotifier},
+             {Type::kServiceName, kPhoneObserver}},
+            QJServiceVendor::kMissBehaviorUnsupported);
+        std::vector<QJWorkoutUpdate> sessions;
+        auto client = Type::Client::create(
+            [](int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
+                if (n == Type::kNotificationSession)
+                    static_cast<std::vector<QJWorkoutUpdate>*>(context)->push_back(d.session);
+            },
+            &sessions, fUniverse);
+        client->registerForNotification(Type::kNotificationSession);
+        PVCompanionSim::setNearby(true);
+        pvtest::drain();
+        uint64_t sequence = 2000;
+        auto fromWatch = [&](const std::vector<uint8_t>& record) {
+            PVCompanionSim::deliver(
+                QJCompanionTransport::kServiceIdentifier,
+                QJPairedSyncTransport::seal(
+                    PVCompanionEncodeTypedMessage(PVCompanionTypedMessage{
+                        QJCompanionNotifier_Type::kMotionStateUpdate, PVData::create(record)}),
+                    "watch", sequence++, key));
+            pvtest::drain();
+        };
+        auto last = [&] { return sessions.empty() ? QJWorkoutUpdate{} : sessions.back(); };
+
+        fromWatch(sessionUpdate(0, 500, QJMotionActivity::kTypeRunning, 0));
+        EXPECT_EQ(last().startTime, 500);
+        EXPECT_EQ(last().userType, QJMotionActivity::kTypeRunning);
+        const size_t started = sessions.size();
+        clock.advance(60);
+        fromWatch(sessionUpdate(0, 500, QJMotionActivity::kTypeRunning, 0));
+        EXPECT_EQ(sessions.size(), started) << "the same session only re-arms the timeout";
+        clock.advance(60);
+        pvtest::drain();
+        EXPECT_TRUE(last().isSession()) << "120 s after the start but 60 s after the last update";
+        fromWatch(sessionUpdate(0, std::numeric_limits<double>::max(), 0, 0));
+        EXPECT_FALSE(last().isSession());
+        fromWatch(sessionUpdate(0, 900, QJMotionActivity::kTypeWalking, 0));
+        EXPECT_TRUE(last().isSession());
+        clock.advance(QJMotionStateObserverCompanion::kSessionTimeout + 1);
+        pvtest::drain();
+        EXPECT_FALSE(last().isSession()) << "a watch gone silent for 90 s ends its session";
+
+        client.reset();
+        PVCompanionSim::setNearby(false);
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        PVCompanionSim::reset();
+        QJPairedSyncTransport::removePairingKey();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+}
