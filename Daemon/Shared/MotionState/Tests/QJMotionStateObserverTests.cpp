@@ -59,6 +59,39 @@ std::vector<uint8_t> sessionUpdate(int32_t kind, double start, int32_t user, int
     return bytes;
 }
 
+// A service class reached only through a vendor's replacement map: the class registry outlives the test,
+// and a class under the service's own name would start in the vendors of later tests.
+template <class Adapter> bool registerReplacementClass(const char* name) {
+    auto serviceClass = QJIntersiloServiceClassOf<Adapter>(name);
+    serviceClass.replacementOnly = true;
+    QJIntersiloServiceRegistry::registerClass(serviceClass);
+    return true;
+}
+
+// The paired link of the simulated companion service, with this file's pairing key.
+PVDataRef pairWithTestKey() {
+    const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a));
+    PVCompanionSim::reset();
+    QJPairedSyncTransport::storePairingKey(key);
+    return key;
+}
+
+void unpair() {
+    PVCompanionSim::reset();
+    QJPairedSyncTransport::removePairingKey();
+}
+
+// A motion-state message (companion message 18) from the paired device, as the link delivers it.
+void deliverMotionStateMessage(const std::vector<uint8_t>& record, const char* sender, uint64_t sequence,
+                               const PVDataRef& key) {
+    PVCompanionSim::deliver(QJCompanionTransport::kServiceIdentifier,
+                            QJPairedSyncTransport::seal(
+                                PVCompanionEncodeTypedMessage(PVCompanionTypedMessage{
+                                    QJCompanionNotifier_Type::kMotionStateUpdate, PVData::create(record)}),
+                                sender, sequence, key));
+    pvtest::drain();
+}
+
 class MotionStateObserver : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -381,17 +414,10 @@ TEST_F(MotionStateObserver, TheWatchsSessionAndThePhonesStateCrossTheRealCompani
         pvtest::TemporaryRoot root; // the link's stores (its replay guard among them) are this test's own
         QJPlatformInfo::resetCachesForTesting();
         ASSERT_TRUE(QJPlatformInfo::isWatch());
-        static const bool registered = [] {
-            auto serviceClass =
-                QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kWatchCompanionNotifier);
-            serviceClass.replacementOnly = true;
-            QJIntersiloServiceRegistry::registerClass(serviceClass);
-            return true;
-        }();
+        static const bool registered =
+            registerReplacementClass<QJCompanionNotifierAdapter>(kWatchCompanionNotifier);
         ASSERT_TRUE(registered);
-        const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a));
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::storePairingKey(key);
+        const PVDataRef key = pairWithTestKey();
         fUniverse->vendor()->setServiceReplacementMap(
             {{QJCompanionNotifier_Type::kServiceName, kWatchCompanionNotifier}},
             QJServiceVendor::kMissBehaviorUnsupported);
@@ -427,12 +453,7 @@ TEST_F(MotionStateObserver, TheWatchsSessionAndThePhonesStateCrossTheRealCompani
         EXPECT_EQ(sent[0], sessionUpdate(0, 500, QJMotionActivity::kTypeRunning, 0));
 
         const std::vector<uint8_t> state = sessionUpdate(1, 42.5, 3, 2);
-        PVCompanionSim::deliver(QJCompanionTransport::kServiceIdentifier,
-                                QJPairedSyncTransport::seal(
-                                    PVCompanionEncodeTypedMessage(PVCompanionTypedMessage{
-                                        QJCompanionNotifier_Type::kMotionStateUpdate, PVData::create(state)}),
-                                    "phone", 1001, key));
-        pvtest::drain();
+        deliverMotionStateMessage(state, "phone", 1001, key);
         ASSERT_EQ(fVehicular.size(), 1u);
         EXPECT_EQ(fVehicular[0].startTime, 42.5);
         EXPECT_EQ(fVehicular[0].activityType, 3);
@@ -444,8 +465,7 @@ TEST_F(MotionStateObserver, TheWatchsSessionAndThePhonesStateCrossTheRealCompani
         pvtest::drain();
         fUniverse->vendor()->retireAllServices();
         pvtest::drain();
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::removePairingKey();
+        unpair();
     }
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
@@ -619,18 +639,11 @@ TEST_F(MotionStateObserver, TheCompanionTracksOnlyWhileTheCompanionNotifierSaysC
             root, PVDictionary::create(
                       {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
         QJPlatformInfo::resetCachesForTesting();
-        // The real notifier, reached only through this vendor's map: the class registry outlives the test,
-        // and a class under the notifier's own name would start in the vendors of later tests.
-        static const bool registered = [] {
-            auto serviceClass = QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kTestCompanionNotifier);
-            serviceClass.replacementOnly = true;
-            QJIntersiloServiceRegistry::registerClass(serviceClass);
-            return true;
-        }();
+        // The real notifier, reached only through this vendor's map.
+        static const bool registered =
+            registerReplacementClass<QJCompanionNotifierAdapter>(kTestCompanionNotifier);
         ASSERT_TRUE(registered);
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::storePairingKey(
-            PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a)));
+        pairWithTestKey();
         fUniverse->vendor()->setServiceReplacementMap(
             {{QJCompanionNotifier_Type::kServiceName, kTestCompanionNotifier}},
             QJServiceVendor::kMissBehaviorUnsupported);
@@ -663,8 +676,7 @@ TEST_F(MotionStateObserver, TheCompanionTracksOnlyWhileTheCompanionNotifierSaysC
         pvtest::drain();
         fUniverse->vendor()->retireAllServices();
         pvtest::drain();
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::removePairingKey();
+        unpair();
     }
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
@@ -683,19 +695,11 @@ TEST_F(MotionStateObserver, ThePhoneTakesTheWatchsSessionsThroughTheRealCompanio
                       {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
         QJPlatformInfo::resetCachesForTesting();
         ASSERT_FALSE(QJPlatformInfo::isWatch());
-        static const bool registered = [] {
-            auto notifier = QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kPhoneCompanionNotifier);
-            notifier.replacementOnly = true;
-            QJIntersiloServiceRegistry::registerClass(notifier);
-            auto observer = QJIntersiloServiceClassOf<QJMotionStateObserverAdapter>(kPhoneObserver);
-            observer.replacementOnly = true;
-            QJIntersiloServiceRegistry::registerClass(observer);
-            return true;
-        }();
+        static const bool registered =
+            registerReplacementClass<QJCompanionNotifierAdapter>(kPhoneCompanionNotifier) &&
+            registerReplacementClass<QJMotionStateObserverAdapter>(kPhoneObserver);
         ASSERT_TRUE(registered);
-        const PVDataRef key = PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a));
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::storePairingKey(key);
+        const PVDataRef key = pairWithTestKey();
         fUniverse->vendor()->setServiceReplacementMap(
             {{QJCompanionNotifier_Type::kServiceName, kPhoneCompanionNotifier},
              {Type::kServiceName, kPhoneObserver}},
@@ -712,13 +716,7 @@ TEST_F(MotionStateObserver, ThePhoneTakesTheWatchsSessionsThroughTheRealCompanio
         pvtest::drain();
         uint64_t sequence = 2000;
         auto fromWatch = [&](const std::vector<uint8_t>& record) {
-            PVCompanionSim::deliver(
-                QJCompanionTransport::kServiceIdentifier,
-                QJPairedSyncTransport::seal(
-                    PVCompanionEncodeTypedMessage(PVCompanionTypedMessage{
-                        QJCompanionNotifier_Type::kMotionStateUpdate, PVData::create(record)}),
-                    "watch", sequence++, key));
-            pvtest::drain();
+            deliverMotionStateMessage(record, "watch", sequence++, key);
         };
         auto last = [&] { return sessions.empty() ? QJWorkoutUpdate{} : sessions.back(); };
 
@@ -745,8 +743,7 @@ TEST_F(MotionStateObserver, ThePhoneTakesTheWatchsSessionsThroughTheRealCompanio
         pvtest::drain();
         fUniverse->vendor()->retireAllServices();
         pvtest::drain();
-        PVCompanionSim::reset();
-        QJPairedSyncTransport::removePairingKey();
+        unpair();
     }
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
