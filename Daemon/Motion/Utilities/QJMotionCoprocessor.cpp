@@ -1055,7 +1055,13 @@ void QJMotionCoprocessor::registerCalibrationInputs() {
                            auto callback = [](int, const Type::Notification& n,
                                               const Type::NotificationData& d, void* context) {
                                auto* hub = hubOf(context);
-                               if (hub && n == Type::kNotificationModel)
+                               if (!hub || n != Type::kNotificationModel)
+                                   return;
+                               // The provider invalidates its field with a record of no field (timestamp
+                               // -1, every value 0): the coprocessor keeps the field it has.
+                               if (d.timestamp < 0)
+                                   PVLOG_DEFAULT(hubLog(), "Warning: No gmm data available");
+                               else
                                    hub->sendGmmData(d.magnitude, float(d.declination));
                            };
                            return makeInputClient<Type>(this, alive, universe, +callback,

@@ -1500,6 +1500,12 @@ public:
         std::lock_guard<std::mutex> g(recordLock());
         out = record();
     }
+    // As the daemon's provider notifies a new field or its invalidation: on its silo, under its lock, the
+    // record kept for later registrations.
+    void publish(const NotificationData& data) {
+        MutexLock lock(mutex());
+        notifyClientsWithData(QJGeomagneticModelProvider_Type::kNotificationModel, data, true);
+    }
 };
 class FixedGeomagneticModelAdapter final : public QJGeomagneticModelProviderVantagedAdapter {
 public:
@@ -1765,6 +1771,42 @@ TEST_F(CoprocessorInputs, GmmDataSyncSendsTheProvidersCurrentField) {
     float magnitude = 0;
     std::memcpy(&magnitude, command.data() + 4, 4);
     EXPECT_EQ(magnitude, 48.25f);
+}
+
+// The provider's notifications as it sends them: a computed field goes out as its magnitude, and the record
+// it sends when it invalidates its field (no field: timestamp -1, every value 0) is no field of 0.
+TEST_F(CoprocessorInputs, TheProvidersFieldReachesTheCoprocessorAndItsInvalidationDoesNot) {
+    const std::optional<QJPlatformInfo::Hardware> hardware = spuCalibratingTheCompass();
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a compass";
+    auto publish = [](const QJGeomagneticModelProvider_Type::NotificationData& data) {
+        auto adapter = std::dynamic_pointer_cast<FixedGeomagneticModelAdapter>(
+            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(
+                QJGeomagneticModelProvider_Type::kServiceName));
+        ASSERT_NE(adapter, nullptr);
+        QJGeomagneticModelProviderVantagedAdapter::getSilo()->sync(
+            [&] { static_cast<FixedGeomagneticModel*>(adapter->adaptee())->publish(data); });
+        pvtest::drain();
+    };
+    start(*hardware);
+    pvtest::drain();
+    QJGeomagneticModelProvider_Type::NotificationData field;
+    field.magnitude = 47.5;
+    field.declination = 13.0;
+    field.timestamp = PVAbsoluteTimeGetCurrent();
+    sim::clearJournal();
+    publish(field);
+    const Bytes command = lastCommand(0x11);
+    ASSERT_EQ(command.size(), 8u) << "the hub never heard the provider";
+    float magnitude = 0;
+    std::memcpy(&magnitude, command.data() + 4, 4);
+    EXPECT_EQ(magnitude, 47.5f);
+
+    pvtest::LogCapture log;
+    sim::clearJournal();
+    publish(QJGeomagneticModelProvider_Type::NotificationData()); // kept: later tests meet no field
+    EXPECT_TRUE(sim::commandsWithId(0x11).empty()) << "a field of magnitude 0 went out";
+    EXPECT_TRUE(log.contains("Warning: No gmm data available"));
 }
 
 // ---- the hub's other inputs ----
