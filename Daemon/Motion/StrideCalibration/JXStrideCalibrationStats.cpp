@@ -52,6 +52,7 @@ JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw dra
 
 void JXStrideCalibrationStats::startSessionMetricsWithTime(double startTime, int32_t session) {
     fSessionMetrics = QJStrideCalibrationSessionMetrics(startTime, session);
+    fPhase = Phase::Open;
 }
 
 int32_t JXStrideCalibrationStats::dominantIndex(const QJStrideCalibrationSessionMetrics& m) {
@@ -65,6 +66,12 @@ int32_t JXStrideCalibrationStats::dominantIndex(const QJStrideCalibrationSession
 
 void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
     QJStrideCalibrationSessionMetrics& m = fSessionMetrics;
+    if (fPhase != Phase::Open) {
+        PVLOG_DEFAULT(strideCalibrationLog(), "SessionMetrics,End,AlreadyEnded,startTime,%0.6f,endTime,%0.6f",
+                      m.startTime, endTime);
+        return;
+    }
+    fPhase = Phase::Ended;
     m.endTime = endTime;
     if (m.session != 0) {
         m.total = fQuery(m.startTime, endTime).distance;
@@ -89,6 +96,10 @@ void JXStrideCalibrationStats::endSessionMetrics(double endTime) {
 }
 
 void JXStrideCalibrationStats::setReadyForSubmission() {
+    if (fPhase == Phase::Reported)
+        return; // this session's metrics were marked ready at their end
+    if (fPhase == Phase::Ended)
+        fPhase = Phase::Reported;
     QJFitnessTrackingMTX::instance().setStrideStatsReady();
 }
 

@@ -59,6 +59,12 @@ private:
     QJStrideCalibrationSessionMetrics fSessionMetrics;
     double fLastMTXTimestamps[2] = {0, 0}; // older first
     int32_t fHeightCM = 0;
+    // A session's metrics end once: the mediator publishes an override's end for a stop and for an
+    // update that clears the workout type alike, so a second end of the same metrics comes, and would
+    // fold the speed and length credits into the pedometer's again and mark another session's metrics
+    // ready in the collector.
+    enum class Phase { Open, Ended, Reported };
+    Phase fPhase = Phase::Open;
     DistanceQuery fQuery;
     Draw fDraw;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

@@ -645,6 +645,30 @@ TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsSessionMetricsSpanTheW
     EXPECT_NEAR(metrics.startTime, start - 31, 2) << "the latest motion state's wall time";
 }
 
+// The mediator publishes an override's end for a stop and again for a later update without a workout
+// type: the session's summary (the record the fitness collector is handed) is the one its first end made.
+TEST_F(StepCountNotifierWithMediator, AWorkoutsMetricsEndOnceThoughTheOverrideEndsTwice) {
+    using M = QJMotionStateMediator_Type;
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    ASSERT_NE(calibrator->stats(), nullptr);
+    const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
+
+    workout(M::kEventStart, M::kWorkoutWalking);
+    calibrator->stats()->mtxLogDistance(100, JXStrideCalibrationStats::kSpeed, "SpeedOutOfBounds");
+    calibrator->stats()->mtxLogDistance(40, JXStrideCalibrationStats::kPedometer, "GainOutOfBounds");
+    clock.advance(600);
+    workout(M::kEventStop, M::kWorkoutWalking);
+    const QJStrideCalibrationSessionMetrics first = metrics;
+    EXPECT_DOUBLE_EQ(first.pedometer, 140);
+
+    clock.advance(60);
+    workout(M::kEventUpdate, M::kWorkoutUnknown);
+    EXPECT_DOUBLE_EQ(metrics.pedometer, 140) << "the speed credit folded in once";
+    EXPECT_DOUBLE_EQ(metrics.other, first.other);
+    EXPECT_DOUBLE_EQ(metrics.endTime, first.endTime);
+}
+
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
 // ("Cycling", notification 2) running while steps come.
 TEST_F(StepCountNotifierWithMediator, AWalkingWorkoutKeepsTheOdometerRunning) {
