@@ -44,7 +44,7 @@ TEST_F(SpoofingMonitorTests, VerdictsFollowTheFlagsAndTheirHolds) {
         std::vector<Epoch> epochs;
         std::vector<int> verdicts;
     };
-    const Epoch clean{}, bit6{1u << 6}, bit8{1u << 8}, weak{0, 2};
+    const Epoch clean{}, bit6{1u << 6}, bit8{1u << 8}, weak{0, 2}, plane{0, 3}, unknown{0, 5};
     const Case cases[] = {
         // Entries 1 and 2 (two clean epochs, one in a row) suffice while entry 5 is still undetermined.
         {"two clean epochs", kContentHardware, {clean, clean, clean}, {1, 0, 0}},
@@ -56,6 +56,9 @@ TEST_F(SpoofingMonitorTests, VerdictsFollowTheFlagsAndTheirHolds) {
         {"bit 8 alone", kContentHardware, {bit8, bit8}, {1, 0}},
         // Content 2 does not count as clean where content is needed...
         {"content 2 breaks the run", kContentHardware, {weak, weak, clean, clean}, {1, 1, 1, 0}},
+        // Enough for a 2-D fix counts as clean; content the receiver did not classify does not.
+        {"2-D content", kContentHardware, {plane, plane}, {1, 0}},
+        {"unknown content", kContentHardware, {unknown, unknown, unknown}, {1, 1, 1}},
         // ... and counts where it is not.
         {"content not needed", kGroupA, {weak, weak}, {1, 0}},
     };
