@@ -220,6 +220,12 @@ void QJGnssProvider::notifyClientsWithFix(std::vector<GNSS::DaemonLocation> loca
         fLastGoodSpeedTime = fix.locationPrivate.machContinuousTime;
     }
     data.locationPrivate = std::move(fix.locationPrivate); // the batch goes no further
+    // The altitude smoother's result travels in the private part's two values after the terrain
+    // altitude, where the odometer reads it; a fix it did not yield keeps their "none" (0, -1).
+    if (fix.smoothedGPSAltitudeUncertainty > 0) {
+        data.locationPrivate.auxiliaryValueA = fix.smoothedGPSAltitude;
+        data.locationPrivate.auxiliaryValueB = fix.smoothedGPSAltitudeUncertainty;
+    }
     MutexLock lock(mutex());
     notifyClientsWithData(kNotificationLocation, data, false);
 }

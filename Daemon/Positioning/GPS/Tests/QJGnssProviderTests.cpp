@@ -400,6 +400,32 @@ TEST_F(ProviderOverFakeSatdTest, TheDaemonsTimePulsesReachTheTimeService) {
     pvsim::TimeService::reset();
 }
 
+// The watch's altitude smoother over the daemon's own fixes: the first fix only starts the filter, so it
+// goes out with no smoothed altitude ("none": 0 and -1); the later ones carry the smoothed altitude and
+// its uncertainty in the private part, where the odometer takes them.
+TEST_F(ProviderOverFakeSatdTest, PublishedFixesCarryTheSmoothedAltitude) {
+    silo->sync([&] {
+        client = std::make_unique<Client>(*provider, universe, &onHeard, &heard);
+        client->registerForNotification(kNotificationLocation);
+    });
+    pvtest::drain();
+    runFor(6);
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    std::vector<NotificationData> fixes;
+    for (const auto& item : heard.items)
+        if (item.first == kNotificationLocation)
+            fixes.push_back(item.second);
+    ASSERT_GE(fixes.size(), 4u);
+    EXPECT_EQ(fixes.front().locationPrivate.auxiliaryValueA, 0);
+    EXPECT_EQ(fixes.front().locationPrivate.auxiliaryValueB, -1);
+    for (size_t i = 1; i < fixes.size(); ++i) {
+        const NotificationData& fix = fixes[i];
+        EXPECT_GT(fix.locationPrivate.auxiliaryValueB, 0) << i;
+        EXPECT_LT(fix.locationPrivate.auxiliaryValueB, 50) << i;
+        EXPECT_NEAR(fix.locationPrivate.auxiliaryValueA, fix.location.altitude, 1) << i;
+    }
+}
+
 } // namespace
 
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
