@@ -174,9 +174,16 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         proto::satd::Indication indication;
         indication.set_type(proto::satd::Indication_Type_STATUS);
         indication.set_mach_continuous_time_ns(PVMachContinuousTime());
+        uint64_t startNs;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            startNs = uptimeStartNs;
+        }
+        // Both uptimes are nanoseconds, as the daemon's clocks are.
+        const uint64_t nowNs = PVMachContinuousTime();
         auto* status = indication.mutable_status();
-        status->set_satd_uptime((PVMachContinuousTime() - uptimeStartNs) / 1000000);
-        status->set_device_uptime(PVMachContinuousTime() / 1000000);
+        status->set_satd_uptime(nowNs - startNs);
+        status->set_device_uptime(nowNs);
         status->set_is_device_initialized(true);
         indicate(indication);
     }

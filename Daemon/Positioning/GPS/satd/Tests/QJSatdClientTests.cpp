@@ -270,6 +270,19 @@ TEST_F(SatdClientTest, IndicationsArriveWithTheirOwnership) {
     EXPECT_DOUBLE_EQ(recorder.indications.back()->fix().position().latitude(), 37.5);
 }
 
+// The STATUS a connection brings gives the GNSS daemon's uptimes in nanoseconds, as the device reads them.
+TEST_F(SatdClientTest, TheStatusUptimesAreNanoseconds) {
+    clock.advance(3); // the GNSS daemon has been running three seconds when the client connects
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.indications.size(), 1u);
+    ASSERT_TRUE(recorder.indications[0]->has_status());
+    const ps::Status& status = recorder.indications[0]->status();
+    EXPECT_EQ(status.satd_uptime(), 3000000000ull);
+    EXPECT_GE(status.device_uptime(), status.satd_uptime());
+}
+
 // A message handed back takes the next indication and nothing of the report it held stays in it.
 TEST_F(SatdClientTest, AHandedBackMessageTakesTheNextIndicationAlone) {
     auto client = makeClient(recorder);
