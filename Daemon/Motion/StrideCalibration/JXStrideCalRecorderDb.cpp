@@ -176,7 +176,9 @@ void JXStrideCalRecorderDb::insertRecordUL(const QJStrideCalEntry& e, bool) {
             !DB::bind(st, 9, e.session) || !DB::bind(st, 10, e.speed) || !DB::bind(st, 11, e.percentGrade) ||
             !DB::bind(st, 12, e.gpsSource))
             return;
-        fDb->step(st);
+        // A refused row is not stored: neither counted nor handed on (step has logged the failure).
+        if (fDb->step(st) != SQLITE_DONE)
+            return;
     }
     ++fRecordCount;
     notifyInsertedUL(e);

@@ -147,6 +147,32 @@ TEST_F(StrideCalHistory, SpeedBinQueryAnswersNewestFirstAsDataItems) {
     EXPECT_EQ(fHistory->internalRecordCount(), 0);
 }
 
+// A row the database refuses is not stored: neither counted nor handed to the handler, whose owner would
+// otherwise report (and log) a track the history does not hold.
+TEST_F(StrideCalHistory, ARefusedInsertIsNeitherCountedNorReported) {
+    fHistory = std::make_unique<JXStrideCalRecorderDb>(false);
+    int handed = 0;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJStrideCalEntry&) { ++handed; });
+    QJSqliteDatabase::SqliteProperties p;
+    p.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+    p.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    QJSqliteDatabase other(p);
+    ASSERT_TRUE(other.isOpen());
+    other.executeSql("CREATE TRIGGER refuseStride BEFORE INSERT ON StrideCalHistory "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    fHistory->addSuspectRecord(entry(-40, 1.0, 1));
+    pvtest::drain();
+    EXPECT_EQ(handed, 0);
+    EXPECT_EQ(fHistory->internalRecordCount(), 0);
+    EXPECT_EQ(fHistory->getNumberOfRecords(), 0);
+    other.executeSql("DROP TRIGGER refuseStride");
+    fHistory->addSuspectRecord(entry(-30, 1.0, 2));
+    pvtest::drain();
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(fHistory->internalRecordCount(), 1);
+    fHistory->setFinishedInsertHandler(nullptr, nullptr);
+}
+
 // A handler without its silo (or the reverse) is our own broken invariant: the assertion names this
 // recorder's source and operation, not the shared template's.
 TEST_F(StrideCalHistory, AHandlerWithoutItsSiloEndsTheDaemonNamingTheRecorder) {
