@@ -52,6 +52,7 @@ QJWifiAccessPointLocationService::tileEntryToLocation(const QJMacAddress& mac,
 
 void QJWifiAccessPointLocationService::establishWifiTileDatabaseConnectionsIfNecessary() {
     MutexLock lock(*fMutex);
+    const bool wasConnected = fWifiTileDataRepository->isConnected();
     fWifiTileDataRepository->establishConnectionIfNecessary();
     if (!fWifiTileDataRepository->isConnected()) {
         WIFITILES_LOG_ERROR(
@@ -60,6 +61,10 @@ void QJWifiAccessPointLocationService::establishWifiTileDatabaseConnectionsIfNec
         return;
     }
     dropTilesIfWifiTilesHeaderSchemaChanged();
+    // Lookups while the tables were closed saw no tile at all: the absences they cached are not to
+    // stand now that the stored tiles can be searched.
+    if (!wasConnected && fWifiTileCacheLogic->size() > 0)
+        fWifiTileCacheLogic->clear();
 }
 
 void QJWifiAccessPointLocationService::dropTilesIfWifiTilesHeaderSchemaChanged() {

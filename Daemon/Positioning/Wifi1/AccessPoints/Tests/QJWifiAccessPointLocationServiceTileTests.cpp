@@ -300,4 +300,23 @@ TEST_F(TileServiceTest, TheTileTablesOpenOnceProtectedDataIsAvailable) {
     EXPECT_TRUE(service->isTileSchemaConfirmed());
 }
 
+// Scans looked up while the tile tables could not open (locked since start-up) find no tile and the
+// cache learns their addresses as absent; once the tables open on unlock those addresses are searched
+// again, not answered as absent from what the closed tables could not show.
+TEST_F(TileServiceTest, AbsencesLearntBeforeTheTablesOpenedDoNotOutliveTheirOpening) {
+    const double now = 5000;
+    ASSERT_TRUE(make()->saveWifiTileAccessPointEntries(tile("[[17, 0, 0, 0, 0]]"), now));
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    auto service = make();
+    ASSERT_FALSE(service->isTileSchemaConfirmed());
+    EXPECT_TRUE(
+        service->findLocationsOfMacAddresses({QJMacAddress(17)}, fixAt(10.01, 20.01, now), now).empty());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    service->establishWifiTileDatabaseConnectionsIfNecessary(); // the tiles manager's unlock
+    service->resetTileScanMisses("Unlock");
+    const auto found =
+        service->findLocationsOfMacAddresses({QJMacAddress(17)}, fixAt(10.01, 20.01, now), now);
+    EXPECT_EQ(found.count(QJMacAddress(17)), 1u);
+}
+
 }  // namespace qj_wifi_access_point_location_service_tile_tests
