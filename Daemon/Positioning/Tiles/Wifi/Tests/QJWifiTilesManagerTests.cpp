@@ -474,6 +474,36 @@ TEST_F(WifiTilesManagerTest, AnUnlockThatCannotOpenTheTileDatabaseLeavesTheIndex
     EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 1);
 }
 
+// An unlock whose handler finds the device locked again cannot open the tile tables; scans looked up
+// then find no tile and the cache learns their addresses as absent. When the aged-tile cleanup is the
+// first to open the tables, those addresses are searched in the stored tile again.
+TEST_F(WifiTilesManagerTest, TablesFirstOpenedByTheCleanupAnswerWhatScansBeforeMissed) {
+    make();
+    {
+        const std::string path = root.path("db-tile");
+        tiletest::makeTile(path, wifiTile(kX, kY));
+        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
+    }
+    onSilo([&] {
+        fClient.reset();
+        fManager.reset();
+    });
+    fService.reset();
+    pvtest::drain();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
+    fState->locked = true;
+    make();
+    onSilo([&] { fManager->onDataProtectionNotification(0, 1); }); // the device locked again meanwhile
+    ASSERT_FALSE(fService->isTileSchemaConfirmed());
+    const QJDaemonLocation near = fixAt(10.01, 20.01, 30, kNow);
+    EXPECT_TRUE(fService->findLocationsOfMacAddresses({QJMacAddress(17)}, near, kNow).empty());
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    onSilo([&] { fManager->onCleanupAgedTiles(); });
+    ASSERT_TRUE(fService->isTileSchemaConfirmed());
+    EXPECT_EQ(fService->findLocationsOfMacAddresses({QJMacAddress(17)}, near, kNow).count(QJMacAddress(17)),
+              1u);
+}
+
 TEST_F(WifiTilesManagerTest, AccessTimesAndRelevancyFollowTheirPeriods) {
     make();
     storeTile(kX, kY);
