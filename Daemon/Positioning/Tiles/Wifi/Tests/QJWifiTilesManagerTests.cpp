@@ -171,6 +171,23 @@ protected:
     void fix(double lat, double lon, double accuracy) {
         onSilo([&] { fManager->onLocationNotification(5, fixAt(lat, lon, accuracy, fState->now)); });
     }
+    // A tile (kX, kY) stored, then the daemon started again while the device is locked since boot.
+    void restartLockedWithAStoredTile() {
+        make();
+        const std::string path = root.path("db-tile");
+        tiletest::makeTile(path, wifiTile(kX, kY));
+        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
+        onSilo([&] {
+            fClient.reset();
+            fManager.reset();
+        });
+        fService.reset();
+        pvtest::drain();
+        fSync = nullptr;
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
+        fState->locked = true;
+        make();
+    }
     // A tile stored as if downloaded earlier: in the database and in the set.
     void storeTile(int32_t x, int32_t y) {
         const std::string path = root.path("stored" + std::to_string(x) + "_" + std::to_string(y));
@@ -437,24 +454,8 @@ TEST_F(WifiTilesManagerTest, TheSetIsIndexedOnceFromTheDatabase) {
 // The tile database is of class B: locked again before an unlock's handler runs (a glance at the watch),
 // the service cannot open it and has no confirmed schema. That unlock builds no index; the next one does.
 TEST_F(WifiTilesManagerTest, AnUnlockThatCannotOpenTheTileDatabaseLeavesTheIndexToTheNext) {
-    make();
-    {
-        const std::string path = root.path("db-tile");
-        tiletest::makeTile(path, wifiTile(kX, kY));
-        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
-    }
-    onSilo([&] {
-        fClient.reset();
-        fManager.reset();
-    });
-    fService.reset();
-    pvtest::drain();
-    fSync = nullptr;
-
     // A daemon started while the device is locked: the service cannot open the database either.
-    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
-    fState->locked = true;
-    make();
+    ASSERT_NO_FATAL_FAILURE(restartLockedWithAStoredTile());
     ASSERT_FALSE(fService->isTileSchemaConfirmed());
     const size_t indexedBefore = fLog.count("@TileEvent, wifi, indexed");
     onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
@@ -478,21 +479,7 @@ TEST_F(WifiTilesManagerTest, AnUnlockThatCannotOpenTheTileDatabaseLeavesTheIndex
 // then find no tile and the cache learns their addresses as absent. When the aged-tile cleanup is the
 // first to open the tables, those addresses are searched in the stored tile again.
 TEST_F(WifiTilesManagerTest, TablesFirstOpenedByTheCleanupAnswerWhatScansBeforeMissed) {
-    make();
-    {
-        const std::string path = root.path("db-tile");
-        tiletest::makeTile(path, wifiTile(kX, kY));
-        ASSERT_TRUE(fService->saveWifiTileAccessPointEntries(path, kNow));
-    }
-    onSilo([&] {
-        fClient.reset();
-        fManager.reset();
-    });
-    fService.reset();
-    pvtest::drain();
-    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
-    fState->locked = true;
-    make();
+    ASSERT_NO_FATAL_FAILURE(restartLockedWithAStoredTile());
     onSilo([&] { fManager->onDataProtectionNotification(0, 1); }); // the device locked again meanwhile
     ASSERT_FALSE(fService->isTileSchemaConfirmed());
     const QJDaemonLocation near = fixAt(10.01, 20.01, 30, kNow);
