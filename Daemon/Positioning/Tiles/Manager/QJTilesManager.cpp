@@ -610,7 +610,17 @@ std::pair<bool, QJTileFile*> QJTilesManager::createTileFileObject(TileType tileT
     if (tile && tile->extractTileIdFromFile(directory.c_str(), fileName.c_str(), tileType, true, time) &&
         tile->getTileId().hasValidIndexes()) {
         QJTileFile* raw = tile.get();
-        set.tileFileSlot(raw->getTileId()) = std::move(tile);
+        TileId key = raw->getTileId();
+        if (tileType == T::PreloadManifest) {
+            // Requests name the manifest by its server path on the grid, and a download is filed under
+            // the request's id, but the file itself names the grid's centre and no path: filed under
+            // that, a manifest on disk would never be found held and would be fetched again.
+            key = TileId(T::PreloadManifest);
+            key.path = QJRegionPreloadManifestTile::kServerPath;
+            QJTileFileUtility::initTileIdWithLatitudeAndLongitude(key, 0.0, 0.0, set.fTileDeltaLatitude,
+                                                                  set.fTileDeltaLongitude, TileId::kNoKey);
+        }
+        set.tileFileSlot(key) = std::move(tile);
         if (set.fUnknownEntriesCache)
             set.fUnknownEntriesCache->clear();
         return {true, raw};

@@ -12,6 +12,8 @@
 class QJRegionPreloadManifestTile : public QJTileFile {
 public:
     static constexpr int32_t kDefaultExpirationAge = 15292800; // 177 days
+    // The server path the transit tile preloader requests the manifest by.
+    static constexpr const char* kServerPath = "0";
 
     explicit QJRegionPreloadManifestTile(QJTileDownloadPolicy* policy);
     ~QJRegionPreloadManifestTile() override;

@@ -400,6 +400,35 @@ TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
     });
 }
 
+TEST_F(QJTilesManagerTest, AManifestOnDiskIsHeldForThePreloadersRequest) {
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(3);
+    manifest.setGenerationTimeSecs(kNow + 978307200 - 100);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(38);
+    market->setNorthWestLongitude(-123);
+    market->setSouthEastLatitude(37);
+    market->setSouthEastLongitude(-122);
+    manifest.addMarket(market);
+    const std::string root = cache() + "tiles_preload_manifest";
+    std::filesystem::create_directories(root);
+    const std::vector<uint8_t> bytes = manifest.encoded();
+    tiletest::writeBytes(root + "/t00000001", std::string(bytes.begin(), bytes.end()));
+    make();
+    onSilo([&] {
+        ASSERT_EQ(set(T::PreloadManifest).fTilesMap.size(), 1u);
+        QJTileFileDownloadDetails details;
+        details.timestamp = kNow;
+        // As the preloader asks for it (by path, through the service's by-path request).
+        EXPECT_TRUE(fManager->requestDownload(T::PreloadManifest, 0.0, 0.0, TileId::kNoKey, "0", details,
+                                              fState->now));
+        EXPECT_TRUE(fManager->downloadList().empty());
+        // Its refresh, when due, fetches the manifest's own server path.
+        const TileId key = set(T::PreloadManifest).begin()->first;
+        EXPECT_EQ(key.getServerFileName(), "/0");
+    });
+}
+
 TEST_F(QJTilesManagerTest, QueriesTouchOnlyTheReadableTilesThatAnswered) {
     std::filesystem::create_directories(appRoot());
     // Centre (10, 20) holds an entry inside the search box; the east neighbour's entry lies outside it.
