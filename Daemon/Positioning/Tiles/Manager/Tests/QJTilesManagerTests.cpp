@@ -367,7 +367,10 @@ TEST_F(QJTilesManagerTest, TheTileListLineOfADeletionCountsTheTileItDeletes) {
     }
 }
 
-TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
+namespace {
+// A manifest file of one market with one Wi-Fi tile, as the server sends it, in the manifest set's
+// directory.
+void writeManifestFile(const std::string& cacheDirectory) {
     TRANSITPbRegionPreloadManifest manifest;
     manifest.setVersion(3);
     manifest.setGenerationTimeSecs(kNow + 978307200 - 100);
@@ -382,10 +385,15 @@ TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
     tile->setTileY(1275000);
     market->addTile(tile);
     manifest.addMarket(market);
-    const std::string root = cache() + "tiles_preload_manifest";
+    const std::string root = cacheDirectory + "tiles_preload_manifest";
     std::filesystem::create_directories(root);
     const std::vector<uint8_t> bytes = manifest.encoded();
     tiletest::writeBytes(root + "/t00000001", std::string(bytes.begin(), bytes.end()));
+}
+} // namespace
+
+TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
+    writeManifestFile(cache());
     make();
     onSilo([&] {
         std::vector<QJMarketRegion> markets(3);
@@ -401,19 +409,7 @@ TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
 }
 
 TEST_F(QJTilesManagerTest, AManifestOnDiskIsHeldForThePreloadersRequest) {
-    TRANSITPbRegionPreloadManifest manifest;
-    manifest.setVersion(3);
-    manifest.setGenerationTimeSecs(kNow + 978307200 - 100);
-    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
-    market->setNorthWestLatitude(38);
-    market->setNorthWestLongitude(-123);
-    market->setSouthEastLatitude(37);
-    market->setSouthEastLongitude(-122);
-    manifest.addMarket(market);
-    const std::string root = cache() + "tiles_preload_manifest";
-    std::filesystem::create_directories(root);
-    const std::vector<uint8_t> bytes = manifest.encoded();
-    tiletest::writeBytes(root + "/t00000001", std::string(bytes.begin(), bytes.end()));
+    writeManifestFile(cache());
     make();
     onSilo([&] {
         ASSERT_EQ(set(T::PreloadManifest).fTilesMap.size(), 1u);
