@@ -118,6 +118,17 @@ bool QJGnssProvider::registerForNotification(int client, Notification n, const R
     return true;
 }
 
+bool QJGnssProvider::unregisterForNotification(int client, Notification n) {
+    const bool done = QJLocationProvider::unregisterForNotification(client, n);
+    // A leaving client may have held the receiver in a mode the others did not ask for; the last one
+    // leaving stops location instead.
+    const bool locationKind =
+        n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse;
+    if (done && locationKind && hasClients(kNotificationLocation))
+        refreshOperatingMode(kNotificationLocation);
+    return done;
+}
+
 bool QJGnssProvider::updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) {
     const bool updated = QJLocationProvider::updateRegistrationInfoForClient(client, n, info);
     if (updated)

@@ -38,6 +38,7 @@ public:
     void shutdown() override;
     bool registerForNotification(int client, Notification n, const RegInfo& info) override;
     bool registerForNotificationInternal(Notification n) override;
+    bool unregisterForNotification(int client, Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
     void start() override;
     bool updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) override;

@@ -157,6 +157,40 @@ TEST_F(ProviderTest, OutagesBeginAtThreeSecondsAndCarryTheLastGoodSpeed) {
     EXPECT_NEAR(double(heard.last(kNotificationGnssOutage).location.speed), 1.3, 1e-6);
 }
 
+TEST_F(ProviderTest, TheRemainingClientsModeHoldsOnceAClientLeaves) {
+    // A time-only client stays; a client wanting full assistance comes and goes, by unregistering or by
+    // being released.
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "unregistered");
+        Heard otherHeard;
+        std::unique_ptr<Client> other;
+        onSilo([&] {
+            RegInfo timeOnly;
+            timeOnly.operatingMode = 10;
+            client->registerWithInfo(kNotificationLocation, timeOnly);
+            other = std::make_unique<Client>(*provider, universe, &onHeard, &otherHeard);
+            RegInfo full;
+            full.operatingMode = 0;
+            other->registerWithInfo(kNotificationLocation, full);
+        });
+        onSilo([&] { EXPECT_EQ(provider->controller().operatingMode(), 0); });
+        onSilo([&] {
+            if (release)
+                other.reset();
+            else
+                other->unregisterForNotification(kNotificationLocation);
+        });
+        onSilo([&] {
+            EXPECT_EQ(provider->controller().operatingMode(), 10);
+            EXPECT_EQ(provider->numberOfClientsForNotifications({kNotificationLocation}), 1);
+        });
+        onSilo([&] {
+            other.reset();
+            client->unregisterForNotification(kNotificationLocation);
+        });
+    }
+}
+
 TEST_F(ProviderTest, AirborneRegistrationsDoNotStartLocation) {
     subscribe({kNotificationActivityTypeAirborne});
     EXPECT_TRUE(log.contains("QJGC,isAirborne,1"));
