@@ -138,7 +138,8 @@ void QJCompass6::start(bool coverAttached) {
             mode = 15;
         fDeviceMotionPoll = std::make_unique<SingleSamplePollDispatcher<QJDeviceMotion::Sample>>();
         fDeviceMotionPoll->setProperties(std::make_shared<QJDeviceMotionProperties>(mode));
-        fEnvironment.deviceMotion->addDeviceMotionDispatcher(fDeviceMotionPoll.get(), fMotionInterval);
+        fEnvironment.deviceMotion->addDeviceMotionDispatcher(fDeviceMotionPoll.get(), fMotionInterval,
+                                                             mode != 3);
         COMPASS_LOG(kPVLogTypeDefault, "Compass is requesting device motion with mode %{public}#x", mode);
     } else if (!fUseGyro && !fAccelerometerPoll && fEnvironment.accelerometer) {
         fAccelerometerPoll = std::make_unique<SingleSamplePollDispatcher<QJAccelerometer::Sample>>();

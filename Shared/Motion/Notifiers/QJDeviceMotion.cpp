@@ -149,16 +149,19 @@ bool QJDeviceMotion::isModeValid(QJMotionTypeDeviceMotionMode mode) const {
     return true;
 }
 
-void QJDeviceMotion::addDeviceMotionDispatcher(Dispatcher* dispatcher, double interval) {
+void QJDeviceMotion::addDeviceMotionDispatcher(Dispatcher* dispatcher, double interval, bool feedsNineAxis) {
     QJMotionCore::runSync([&] {
         PV_ASSERT_MSG(dispatcher && dispatcher->getProperties() != nullptr, "properties != nullptr");
         const auto& properties = dispatcher->getProperties();
         PVLOG_DEFAULT(dmLog(),
                       "QJDeviceMotion::addDeviceMotionDispatcher adding dispatcher with property: %{public}s",
                       properties->description().c_str());
-        if (isModeValid(properties->mode()))
-            addDispatcher(QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(properties->mode()),
-                          dispatcher, interval);
+        if (!isModeValid(properties->mode()))
+            return;
+        const int notification = QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(properties->mode());
+        if (feedsNineAxis && interval > 0 && (notification == 2 || notification == 3))
+            fNineAxisInputs.push_back(dispatcher);
+        addDispatcher(notification, dispatcher, interval);
     });
 }
 
@@ -170,9 +173,12 @@ void QJDeviceMotion::removeDeviceMotionDispatcher(Dispatcher* dispatcher) {
             dmLog(),
             "QJDeviceMotion::removeDeviceMotionDispatcher removing dispatcher with property: %{public}s",
             properties->description().c_str());
-        if (isModeValid(properties->mode()))
-            removeDispatcher(QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(properties->mode()),
-                             dispatcher);
+        if (!isModeValid(properties->mode()))
+            return;
+        fNineAxisInputs.erase(std::remove(fNineAxisInputs.begin(), fNineAxisInputs.end(), dispatcher),
+                              fNineAxisInputs.end());
+        removeDispatcher(QJMotionTypeDeviceMotionModeToQJDeviceMotionNotification(properties->mode()),
+                         dispatcher);
     });
 }
 
@@ -302,8 +308,12 @@ void QJDeviceMotion::numberOfClientsChanged(int notification, size_t from, size_
             // A build without the service that the platform asks for runs nothing: logged there.
             if (fNineAxis)
                 PV_ASSERT_MSG(fNineAxis->isRunning(), "9Axis should be running");
-        } else if (from > to) {
-            if (n == (fNineAxisIsAP ? 1 : 0))
+        } else if (from > to && !fStoppingNineAxis) {
+            // The application-processor service holds the compass, and the compass may feed it through
+            // a dispatcher of its own: the service stops when no other client remains. A compass that was
+            // running on 6-axis before the service started is no such input.
+            const ssize_t inputs = fNineAxisIsAP ? ssize_t(fNineAxisInputs.size()) : 0;
+            if (n == inputs && fNineAxis && fNineAxis->isRunning())
                 disableSensorFusionWithMode(mode);
         }
         return;
@@ -389,8 +399,13 @@ void QJDeviceMotion::disableSensorFusionWithMode(QJMotionTypeDeviceMotionMode mo
     std::unique_ptr<QJSensorFusionService>& slot = slotFor(mode);
     if (!slot)
         return;
+    const bool nineAxis = slot.get() == fNineAxis.get();
+    if (nineAxis)
+        fStoppingNineAxis = true;
     slot->stop();
     slot->setSampleCallback(nullptr, nullptr);
+    if (nineAxis)
+        fStoppingNineAxis = false;
 }
 
 QJVector3d<double> QJDeviceMotion::gravityFromSample(const Sample& sample) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // The device-motion mode bits: 1 accelerometer, 2 gyro, 4 compass, 8 north reference, 16 building GYTT,
 // 32 dynamic gyro, 64 throttled gyro.
@@ -70,7 +71,9 @@ public:
     explicit QJDeviceMotion(Environment environment);
     ~QJDeviceMotion() override;
 
-    void addDeviceMotionDispatcher(Dispatcher* dispatcher, double interval);
+    // feedsNineAxis: the dispatcher is the compass's own, which the application-processor 9-axis service
+    // holds running as its input; it alone does not keep that service running.
+    void addDeviceMotionDispatcher(Dispatcher* dispatcher, double interval, bool feedsNineAxis = false);
     void removeDeviceMotionDispatcher(Dispatcher* dispatcher);
     bool isModeValid(QJMotionTypeDeviceMotionMode mode) const;
     bool isSensorFusionRunning(QJMotionTypeDeviceMotionMode mode) const;
@@ -104,4 +107,8 @@ private:
     bool fUseNorthRef = false;
     std::unique_ptr<QJSensorFusionService> fGYTT, fGyroOnly, fDynamicGyro, fSixAxis, fNineAxis;
     bool fNineAxisIsAP = false;
+    // The compass's dispatchers on the 9-axis notifications (2, 3), and whether the 9-axis service is being
+    // stopped (its compass then leaves from inside the stop).
+    std::vector<const Dispatcher*> fNineAxisInputs;
+    bool fStoppingNineAxis = false;
 };

@@ -339,6 +339,32 @@ TEST_F(QJCompass6Tests, TheCompassJoinsTheRunningNineAxisModeOrTakesSixAxis) {
     }
 }
 
+// The compass that joins a running 9-axis mode is that service's input, not a client that holds it: the
+// application-processor service stops when its last other client leaves, and so stops the compass.
+TEST_F(QJCompass6Tests, TheCompassAloneDoesNotHoldTheNineAxisServiceRunning) {
+    QJDeviceMotion::Environment dmEnvironment;
+    dmEnvironment.compass = true; // neither coprocessor service: the application-processor 9-axis one
+    dmEnvironment.make = [this](QJDeviceMotion::Slot slot, QJMotionTypeDeviceMotionMode, bool,
+                                bool) -> std::unique_ptr<QJSensorFusionService> {
+        return std::make_unique<IdleFusionService>(slot == QJDeviceMotion::Slot::NineAxis ? 2 : 1, &settings);
+    };
+    onMotion([&] { deviceMotion = std::make_unique<QJDeviceMotion>(std::move(dmEnvironment)); });
+    CallbackDispatcher<QJDeviceMotion::Sample> other([](const QJDeviceMotion::Sample*, void*) {}, nullptr);
+    other.setProperties(QJDeviceMotionProperties::initWithMode(7));
+    deviceMotion->addDeviceMotionDispatcher(&other, 0.02);
+    make(true);
+    onMotion([&] { compass->start(false); });
+    ssize_t joined = 0;
+    onMotion([&] { joined = deviceMotion->numberOfClients(2); });
+    EXPECT_EQ(joined, 2);
+    deviceMotion->removeDeviceMotionDispatcher(&other);
+    bool running = true;
+    onMotion([&] { running = deviceMotion->isSensorFusionRunning(7); });
+    EXPECT_FALSE(running);
+    onMotion([&] { compass->stop(); });
+    onMotion([&] { compass.reset(); });
+}
+
 // The compass bias database as the shared vendor makes it, recording what it is asked to dump instead of
 // writing a file and taking registrations without a database behind them.
 class DumpRecordingCompassDatabase final : public QJCompassDatabaseVantagedAdapter {

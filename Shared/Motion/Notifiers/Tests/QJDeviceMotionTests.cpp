@@ -285,6 +285,32 @@ TEST(QJDeviceMotionTest, NineAxisSlotStopsWhenBothNotificationsAreEmpty) {
     EXPECT_EQ(rig.made, 1);
 }
 
+// The application-processor 9-axis service starts the compass, which may join it from inside that start
+// (its own input, not a client); a compass running on 6-axis before does not. The service stops with its
+// last other client either way, and not while one remains.
+TEST(QJDeviceMotionTest, TheApplicationProcessorNineAxisStopsWithItsLastClientBesideTheCompass) {
+    for (bool compassJoins : {true, false}) {
+        SCOPED_TRACE(compassJoins ? "the compass joins" : "the compass was on 6-axis");
+        Rig rig(withCompass());
+        Client seven(7), fifteen(15), compass(compassJoins ? 7 : 3);
+        if (!compassJoins)
+            rig.add(compass, 0.02);
+        rig.add(seven, 0.02);
+        FakeService* nine = rig.fakes[QJDeviceMotion::Slot::NineAxis];
+        ASSERT_NE(nine, nullptr);
+        if (compassJoins) // as the started service's compass does, once the service runs
+            rig.notifier->addDeviceMotionDispatcher(compass.dispatcher.get(), 0.02, true);
+        rig.add(fifteen, 0.02);
+        rig.remove(seven);
+        EXPECT_EQ(nine->stops, 0); // fifteen remains
+        rig.remove(fifteen);
+        EXPECT_EQ(nine->stops, 1);
+        EXPECT_FALSE(nine->isRunning());
+        rig.remove(compass); // the stopped service's compass leaves
+        EXPECT_EQ(nine->stops, 1);
+    }
+}
+
 TEST(QJDeviceMotionTest, SpectatorsStartNothing) {
     Rig rig(withCompass());
     Client spectator(3);
