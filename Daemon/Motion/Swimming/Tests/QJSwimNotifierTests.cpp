@@ -113,6 +113,31 @@ protected:
         }
     }
 
+    // The same still watch as the sensors publish it, through their dispatchers: the gyro's temperature
+    // first, then samples at 100 Hz from 1000 s, each gyro sample numbered by its index and changed by
+    // tweak (for a sample that is not a number, say).
+    template <class Tweak> void publishStill(int samples, Tweak&& tweak) {
+        QJGyro::Temperature temperature;
+        temperature.temperature = 25;
+        fGyro.publish(1, temperature);
+        pvtest::drain();
+        for (int i = 0; i < samples; ++i) {
+            const double t = 1000 + 0.01 * i;
+            QJAccelerometer::Sample a;
+            a.timestamp = t;
+            a.acceleration.z = -1;
+            fAccel.publish(0, a);
+            QJGyro::Sample g;
+            g.timestamp = t;
+            g.sampleNumber = uint16_t(i);
+            tweak(g, i);
+            fGyro.publish(0, g);
+            if (i % 100 == 0)
+                pvtest::drain();
+        }
+        pvtest::drain();
+    }
+
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture log;
     QJFakeMotionSettings fSettings;
@@ -290,25 +315,10 @@ TEST_F(SwimNotifier, AGyroSampleThatIsNotANumberLeavesTheFusionGoing) {
     fBiasFit = r;
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
     ASSERT_TRUE(notifier().fusion());
-    QJGyro::Temperature temperature;
-    temperature.temperature = 25;
-    fGyro.publish(1, temperature);
-    pvtest::drain();
-    for (int i = 0; i < 1000; ++i) {
-        const double t = 1000 + 0.01 * i;
-        QJAccelerometer::Sample a;
-        a.timestamp = t;
-        a.acceleration.z = -1;
-        fAccel.publish(0, a);
-        QJGyro::Sample g;
-        g.timestamp = t;
+    publishStill(1000, [](QJGyro::Sample& g, int i) {
         if (i == 500)
             g.rotationRate.y = std::numeric_limits<float>::quiet_NaN();
-        fGyro.publish(0, g);
-        if (i % 100 == 0)
-            pvtest::drain();
-    }
-    pvtest::drain();
+    });
     ASSERT_TRUE(notifier().fusion());
     const JXOQuaternion q = notifier().fusion()->quaternion();
     EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w));
@@ -326,25 +336,7 @@ TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
     fBiasFit = r;
     notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
     ASSERT_TRUE(notifier().controller());
-    QJGyro::Temperature temperature;
-    temperature.temperature = 25;
-    fGyro.publish(1, temperature);
-    pvtest::drain();
-    // 30 s of a still watch at 100 Hz.
-    for (int i = 0; i < 3000; ++i) {
-        const double t = 1000 + 0.01 * i;
-        QJAccelerometer::Sample a;
-        a.timestamp = t;
-        a.acceleration.z = -1;
-        fAccel.publish(0, a);
-        QJGyro::Sample g;
-        g.timestamp = t;
-        g.sampleNumber = uint16_t(i);
-        fGyro.publish(0, g);
-        if (i % 100 == 0)
-            pvtest::drain();
-    }
-    pvtest::drain();
+    publishStill(3000, [](QJGyro::Sample&, int) {}); // 30 s of a still watch at 100 Hz
     EXPECT_GT(notifier().controller()->lastInputTime(), 1000.0);
     EXPECT_GT(notifier().dataStore().getStrokeCount(), 0u);
     notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
