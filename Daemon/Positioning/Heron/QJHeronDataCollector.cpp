@@ -209,6 +209,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             auto* self = static_cast<QJHeronDataCollector*>(c);
             const QJNotificationEntry entry("QJHeronController::HandleAccelerometerNotification",
                                             *self->fUniverse->silo(), self);
+            // A batch handed on just before the input was removed arrives after it: dropped.
+            if (!self->fInputs->accelerometer.registered)
+                return;
             self->HandleAccelerometerNotification(s, n);
         },
         this, kSensorBatch);
@@ -218,6 +221,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             auto* self = static_cast<QJHeronDataCollector*>(c);
             const QJNotificationEntry entry("QJHeronController::HandleBarometerNotification",
                                             *self->fUniverse->silo(), self);
+            // A batch handed on just before the input was removed arrives after it: dropped.
+            if (!self->fInputs->barometer.registered)
+                return;
             self->HandleBarometerNotification(s, n);
         },
         this, kBarometerBatch);
@@ -227,6 +233,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             auto* self = static_cast<QJHeronDataCollector*>(c);
             const QJNotificationEntry entry("QJHeronController::HandleMagnetometerNotification",
                                             *self->fUniverse->silo(), self);
+            // A batch handed on just before the input was removed arrives after it: dropped.
+            if (!self->fInputs->magnetometer.registered)
+                return;
             self->HandleMagnetometerNotification(s, n);
         },
         this, kSensorBatch);
@@ -236,6 +245,9 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
             auto* self = static_cast<QJHeronDataCollector*>(c);
             const QJNotificationEntry entry("QJHeronController::HandleRateGyroNotification",
                                             *self->fUniverse->silo(), self);
+            // A batch handed on just before the input was removed arrives after it: dropped.
+            if (!self->fInputs->gyro.registered)
+                return;
             self->HandleRateGyroNotification(s, n);
         },
         this, kSensorBatch);

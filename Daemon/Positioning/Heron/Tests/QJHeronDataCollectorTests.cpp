@@ -21,6 +21,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +380,45 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
     clock.advance(1);
     pvtest::drain();
     EXPECT_EQ(readRecords(path).size(), written);
+}
+
+// The location controller disables the collector on its silo while the motion thread may just have
+// handed a full batch to that silo: the batch arrives after the disable and must not start a new log
+// file of its own (the next recording period is to start one).
+TEST_F(HeronTest, ABatchHandedOnBeforeADisableIsNotRecordedAfterIt) {
+    QJAccelerometer* accelerometer = QJAccelerometer::instance();
+    ASSERT_TRUE(accelerometer) << "the test hardware has an accelerometer";
+    make(true);
+    enable();
+    QJAccelerometer::Sample sample{};
+    auto tenSamples = [&] {
+        QJMotionCore::runSync([&] {
+            for (int i = 0; i < 10; ++i)
+                accelerometer->notifyClients(0, &sample, sizeof sample);
+        });
+    };
+    // A batch while recording, flushed by a close so that it can be counted.
+    auto closeLog = [&] { onSilo([&] { QJHeronEventSerializer::instance().close(); }); };
+    auto batches = [](const std::string& path) {
+        return std::ranges::count_if(readRecords(path),
+                                     [](const auto& r) { return r.private_data_capture().has_accel(); });
+    };
+    tenSamples();
+    pvtest::drain();
+    closeLog();
+    const std::string before = QJHeronEventSerializer::instance().currentPath();
+    ASSERT_FALSE(before.empty());
+    const auto earlier = batches(before);
+    ASSERT_GE(earlier, 1);
+    onSilo([&] {
+        // The batch is posted to this silo and runs after this turn, that is after the disable.
+        tenSamples();
+        collector->DisableHeron();
+    });
+    pvtest::drain();
+    closeLog();
+    const std::string after = QJHeronEventSerializer::instance().currentPath();
+    EXPECT_EQ(batches(after), after == before ? earlier : 0);
 }
 
 } // namespace
