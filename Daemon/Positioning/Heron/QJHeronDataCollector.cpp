@@ -261,6 +261,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 auto* self = static_cast<QJHeronDataCollector*>(c);
                 const QJNotificationEntry entry("QJHeronController::HandleLocationNotification",
                                                 *self->fUniverse->silo(), self);
+                if (!self->fInputs->location.registered) // queued before the unregistration
+                    return;
                 self->HandleLocationNotification(client, n, d);
             },
             this);
@@ -271,6 +273,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 auto* self = static_cast<QJHeronDataCollector*>(c);
                 const QJNotificationEntry entry("QJHeronController::HandleMeasurementNotification",
                                                 *self->fUniverse->silo(), self);
+                if (!self->fInputs->gnssProvider.registered) // queued before the unregistration
+                    return;
                 self->HandleMeasurementNotification(client, n, d);
             },
             this);
@@ -280,6 +284,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 auto* self = static_cast<QJHeronDataCollector*>(c);
                 const QJNotificationEntry entry("QJHeronController::HandleMotionStateNotification",
                                                 *self->fUniverse->silo(), self);
+                if (!self->fInputs->motionState.registered) // queued before the unregistration
+                    return;
                 self->HandleMotionStateNotification(client, n, d);
             },
             this, fUniverse);
@@ -291,6 +297,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     const QJNotificationEntry entry(
                         "QJHeronController::HandleMotionStateObserverNotification", *self->fUniverse->silo(),
                         self);
+                    if (!self->fInputs->observer.registered) // queued before the unregistration
+                        return;
                     self->HandleMotionStateObserverNotification(client, n, d);
                 },
                 this, fUniverse);
@@ -302,6 +310,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     auto* self = static_cast<QJHeronDataCollector*>(c);
                     const QJNotificationEntry entry("QJHeronController::HandleVerbenametryNotification",
                                                     *self->fUniverse->silo(), self);
+                    if (!self->fInputs->verbenametry.registered) // queued before the unregistration
+                        return;
                     self->HandleVerbenametryNotification(client, n, d.bodyMetrics);
                 },
                 this, fUniverse);
@@ -312,6 +322,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                 auto* self = static_cast<QJHeronDataCollector*>(c);
                 const QJNotificationEntry entry("QJHeronController::HandleSignalEnvironmentNotification",
                                                 *self->fUniverse->silo(), self);
+                if (!self->fInputs->signalEnvironment.registered) // queued before the unregistration
+                    return;
                 self->HandleSignalEnvironmentNotification(client, n, int(d.signalEnvironment));
             },
             this, fUniverse);
@@ -323,6 +335,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     const QJNotificationEntry entry(
                         "QJHeronController::HandleMapVectorDirectionOfTravelNotification",
                         *self->fUniverse->silo(), self);
+                    if (!self->fInputs->gpsAssistant.registered) // queued before the unregistration
+                        return;
                     self->HandleMapVectorDirectionOfTravelNotification(client, n, d);
                 },
                 this, fUniverse);
@@ -333,6 +347,8 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     auto* self = static_cast<QJHeronDataCollector*>(c);
                     const QJNotificationEntry entry("QJHeronController::HandleStepCountNotification",
                                                     *self->fUniverse->silo(), self);
+                    if (!self->fInputs->stepCount.registered) // queued before the unregistration
+                        return;
                     self->HandleStepCountNotification(client, n, d);
                 },
                 this, fUniverse);

@@ -306,6 +306,39 @@ TEST_F(HeronNeighboursTest, TheRealProviderAndTheControllersPublicationsReachThe
     EXPECT_EQ(environmentClients, std::vector<int>{0});
 }
 
+// A notification the location controller published just before the collector was disabled reaches the
+// collector's silo after the disable; it is not recorded (the disable closed the log for this period).
+TEST_F(HeronNeighboursTest, ALocationQueuedBeforeADisableIsNotRecordedAfterIt) {
+    make(true);
+    enable();
+    auto locations = [](const std::string& path) {
+        return std::ranges::count_if(readRecords(path),
+                                     [](const auto& r) { return r.private_data_capture().has_location(); });
+    };
+    auto closeLog = [&] { onSilo([&] { QJHeronEventSerializer::instance().close(); }); };
+    publish(QJLocationProvider_Type::kNotificationLocationUnfiltered, 0.01, 0.01); // recorded
+    closeLog();
+    const std::string before = QJHeronEventSerializer::instance().currentPath();
+    ASSERT_FALSE(before.empty());
+    const auto earlier = locations(before);
+    ASSERT_GE(earlier, 1);
+    auto controller =
+        std::dynamic_pointer_cast<Controller>(fVendor->getServiceWithName("QJLocationController"));
+    ASSERT_TRUE(controller);
+    QJLocationProvider_Type::NotificationData data;
+    data.location.coordinate = {0.01, 0.01};
+    data.location.horizontalAccuracy = 50;
+    data.location.type = kQJLocationTypeWifi;
+    onSilo([&] {
+        // Delivered to this silo after this turn, that is after the disable.
+        controller->publish(QJLocationProvider_Type::kNotificationLocationUnfiltered, data);
+        collector->DisableHeron();
+    });
+    closeLog();
+    const std::string after = QJHeronEventSerializer::instance().currentPath();
+    EXPECT_EQ(locations(after), after == before ? earlier : 0);
+}
+
 TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
     make(true);
     enable();
