@@ -675,6 +675,28 @@ TEST_F(DeviceTest, ReportsThatAreOnlyLoggedAndReportsThatCarryTooLittle) {
     EXPECT_EQ(calls.count("fix") + calls.count("empty") + calls.count("meas"), 0u);
 }
 
+// A pulse asked for half a second after the fake receiver's epoch of a valid position is graded against
+// that epoch as the device keeps it from the daemon's own PVTM (source bits 0b01, about 1 ms uncertainty).
+TEST_F(DeviceTest, APulseAfterARealEpochIsGradedAgainstIt) {
+    std::vector<pvsim::FakeSatdEpoch> epochs;
+    std::string error;
+    ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
+    satd.setTrace(epochs, 1.0);
+    make(kGroupA1);
+    std::vector<GNSS::TimeTransferPulseTime> pulses;
+    onDevice([&](Device& d) {
+        d.start({});
+        d.startTimeTransfer([](bool) {}, [&](GNSS::TimeTransferPulseTime p) { pulses.push_back(p); });
+    });
+    clock.advance(1.1);
+    ASSERT_GE(calls.count("fix"), 1u);
+    clock.advance(0.5);
+    onDevice([](Device& d) { d.timeTransferPulse(); });
+    pvtest::drain();
+    ASSERT_EQ(pulses.size(), 1u);
+    EXPECT_EQ(pulses[0].timeSource, GNSS::TimeSourceGnss);
+}
+
 TEST_F(DeviceTest, TimeTransferAndExceptions) {
     make(kGroupA1);
     std::vector<bool> states;
