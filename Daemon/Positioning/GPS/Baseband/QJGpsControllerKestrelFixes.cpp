@@ -480,7 +480,9 @@ bool QJGpsControllerKestrel::checkGpsTimeConsistency(const GpsLocation& location
         return false;
     }
     const uint64_t g = location.gpsTimeDifferenceMs(fPreviousGpsLocation);
-    if (g >= 800 && g <= 1200)
+    // Only a GPS time about a second after the previous one counts: a fix that runs back a second (an
+    // engine repeating or reordering epochs) must not bring the system time closer to being set from it.
+    if (location.gpsTimeMs() > fPreviousGpsLocation.gpsTimeMs() && g >= 800 && g <= 1200)
         ++fConsistentGpsTimeCount;
     else
         fConsistentGpsTimeCount = 0;

@@ -968,6 +968,31 @@ TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
     }
 }
 
+// A fix whose GPS time runs a second back is no second of progress: a run of fixes that steps back and
+// forth never sets the system time, though every step is a second long.
+TEST_F(KestrelFixTest, TimeConsistencyNeedsTheGpsTimeToAdvance) {
+    onSilo([&] {
+        controller->stopLocationImmediately();
+        controller->fGpsTimeConsistencyCheckCounter = 3;
+        controller->startLocation();
+    });
+    log.clear();
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0)
+            clock.advance(1.0);
+        const uint64_t utc = kUtc2035 + (i % 2 ? 1000 : 0);
+        const uint64_t gpsMs = utc - 315964800000ULL + uint64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
+        TimeSource source{1, 5, 0, uint16_t(gpsMs / 604800000ULL), uint32_t(gpsMs % 604800000ULL)};
+        onSilo([&] {
+            controller->processTimeSource(source);
+            controller->processLocationResponse(goodFix(37, -122, utc));
+        });
+        const auto calls = Journal::shared().take();
+        EXPECT_FALSE(has(calls, "time.setGpsTime:" + std::to_string(utc))) << i;
+    }
+    EXPECT_FALSE(log.contains("GPS_TIME: Setting system time"));
+}
+
 TEST_F(KestrelFixTest, DpoIndicationCountsOnlyWithinItsWindow) {
     fix(goodFix());
     for (double delay : {0.5, 1.6}) {
