@@ -680,6 +680,16 @@ protected:
         make();
         subscribe();
     }
+    // A fix at this UTC time, after a valid time source at the fix's own GPS time, which lets it set the
+    // clock.
+    void timedFix(uint64_t utc) {
+        const uint64_t gpsMs = utc - 315964800000ULL + uint64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
+        TimeSource source{1, 5, 0, uint16_t(gpsMs / 604800000ULL), uint32_t(gpsMs % 604800000ULL)};
+        onSilo([&] {
+            controller->processTimeSource(source);
+            controller->processLocationResponse(goodFix(37, -122, utc));
+        });
+    }
 };
 
 TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
@@ -947,13 +957,7 @@ TEST_F(KestrelFixTest, TimeConsistencyCountsOneSecondFixes) {
                 clock.advance(step);
                 utc += uint64_t(std::lround(step * 1000));
             }
-            // A valid time source at the fix's own GPS time lets it set the clock.
-            const uint64_t gpsMs = utc - 315964800000ULL + uint64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
-            TimeSource source{1, 5, 0, uint16_t(gpsMs / 604800000ULL), uint32_t(gpsMs % 604800000ULL)};
-            onSilo([&] {
-                controller->processTimeSource(source);
-                controller->processLocationResponse(goodFix(37, -122, utc));
-            });
+            timedFix(utc);
             // The time manager hears the fix's UTC time with the line, and never before it.
             const auto calls = Journal::shared().take();
             const bool handed = has(calls, "time.setGpsTime:" + std::to_string(utc));
@@ -981,12 +985,7 @@ TEST_F(KestrelFixTest, TimeConsistencyNeedsTheGpsTimeToAdvance) {
         if (i > 0)
             clock.advance(1.0);
         const uint64_t utc = kUtc2035 + (i % 2 ? 1000 : 0);
-        const uint64_t gpsMs = utc - 315964800000ULL + uint64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
-        TimeSource source{1, 5, 0, uint16_t(gpsMs / 604800000ULL), uint32_t(gpsMs % 604800000ULL)};
-        onSilo([&] {
-            controller->processTimeSource(source);
-            controller->processLocationResponse(goodFix(37, -122, utc));
-        });
+        timedFix(utc);
         const auto calls = Journal::shared().take();
         EXPECT_FALSE(has(calls, "time.setGpsTime:" + std::to_string(utc))) << i;
     }
