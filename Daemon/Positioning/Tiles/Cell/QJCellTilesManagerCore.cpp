@@ -542,9 +542,20 @@ void QJCellTilesManagerCore::checkCtsOnDownloadComplete() {
 void QJCellTilesManagerCore::tileDownloadCallback(QJFileDownload* download, bool success, void* context) {
     auto* self = static_cast<QJCellTilesManagerCore*>(context);
     MutexLock lock(self->mutex());
-    self->post([self, download, success] {
+    const uint64_t transfer = self->fTileDownloader ? self->fTileDownloader->transfer() : 0;
+    self->post([self, download, success, transfer] {
         MutexLock inner(self->mutex());
         TILE_DEFAULT("TileDl, tileDownloadedCallback, success, %{public}d", success);
+        if (!self->fTileDownloader || self->fTileDownloader->transfer() != transfer) {
+            // The list was cancelled after this transfer finished, and the (reused) download may run
+            // another tile's transfer by now: this completion is not that one's.
+            TILE_ERROR("TileDl, completion of a cancelled transfer, #CloneMe");
+            // A background run that waited for it goes on, unless it now waits for the running one.
+            if (self->fTileDownloader && self->fCtsInProgress &&
+                self->fTileDownloader->downloadStartTime() == 0)
+                self->checkCtsOnDownloadComplete();
+            return;
+        }
         self->tileDownloadCompleted(download, success);
     });
 }

@@ -294,6 +294,7 @@ TileId QJTileDownloader::downloadNextEligibleTile(QJFileDownload* download, cons
         QJTileRequestState& state = checkAndMakeState(id, true, "downloading");
         state.isDownloadInProgress = true;
         fDownloadStartTime = now;
+        ++fTransfer;
         TILE_DEFAULT("@TileReq, %{public}s, start, llsw, %{private}.2lf, %{private}.2lf, allowOverCellular, "
                      "%{public}d, isCurrentTile, %{public}d, %{private}s",
                      set.fTileTypeName.c_str(), id.latitude(), id.longitude(), allowCellular, current,
@@ -395,6 +396,7 @@ void QJTileDownloader::cancelAllDownloads() {
             tile->deleteTempFile();
         }
     fDownloadStartTime = 0;
+    ++fTransfer;
     fDownloadList.clear();
     fRequestStates.clear();
 }

@@ -97,6 +97,9 @@ public:
     const std::map<TileId, QJTileRequestState>& requestStates() const { return fRequestStates; }
     PVAbsoluteTime downloadStartTime() const { return fDownloadStartTime; }
     bool firstUnlockSeen() const { return fFirstUnlockSeen; }
+    // Which transfer the slot runs: advanced at each start and at cancelAllDownloads, so that a completion
+    // still queued from an earlier transfer of the manager's (reused) file download is told apart.
+    uint64_t transfer() const { return fTransfer; }
     bool isLargeConnectivity() const;
     bool isAnyConnectivity() const;
     static TileId invalidTileId() { return TileId(10, -1, -1); }
@@ -115,6 +118,7 @@ private:
     bool fIsLocked = true;
     bool fFirstUnlockSeen = false;
     PVAbsoluteTime fDownloadStartTime = 0;
+    uint64_t fTransfer = 0;
     QJTilesSetCollection* fCollection;
     QJTileDownloadPolicy* fDownloadPolicy;
 };

@@ -1,16 +1,17 @@
 // The cell tiles manager: indexing at the first unlock and clearing, the background activity's
 // interval, whole transfers from a loopback server (a stored tile and its notification, a missing tile,
-// a completion whose entry aged meanwhile, the power assertion of a transfer, the traffic of one that
-// cannot be unpacked), protection while locked and the upkeep of the sets.
+// a completion whose entry aged meanwhile, one queued from before a cancel, the power assertion of a
+// transfer, the traffic of one that cannot be unpacked), protection while locked and the upkeep of the sets.
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Diagnostics/QJDebugBytes.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
+#include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileDownloadHooks.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Device/PVPower.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
-#include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <map>
 #include <mutex>
@@ -368,7 +369,7 @@ protected:
     void SetUp() override {
         QJDaemonSettings::instance()->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
         QJDaemonSettings::instance()->set("CellTilesServerUrl", fServer.url(""));
-        make();
+        make(downloadFactory());
         unlock();
         onSilo([&] {
             fManager->onStatusNotification(6, 2);
@@ -379,6 +380,7 @@ protected:
         });
         pvtest::drain();
     }
+    virtual QJCellTilesManager::DownloadFactory downloadFactory() { return {}; }
     void TearDown() override {
         fServer.release();
         onSilo([&] { fClient.reset(); });
@@ -620,6 +622,57 @@ TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompleti
         pvtest::drain();
     EXPECT_TRUE(fLog.contains("@TileError, tile not on download list"));
     onSilo([&] { EXPECT_EQ(fManager->downloader().downloadStartTime(), 0) << "the slot is free again"; });
+}
+
+namespace {
+
+class QJCellTilesCompletionOrderTest : public QJCellTilesTransferTest {
+protected:
+    QJCellTilesManager::DownloadFactory downloadFactory() override {
+        return [factory = fHooks.factory()](const std::shared_ptr<QJSilo>& silo,
+                                            QJFileDownload::Callback callback,
+                                            void* context) { return factory(silo, callback, context, true); };
+    }
+    tiletest::TileDownloadHooks fHooks;
+};
+
+} // namespace
+
+// A finished transfer whose list was cancelled before its completion step ran (a location reset) belongs
+// to nobody: the transfer the reused download runs by then is another tile's, which must go on.
+TEST_F(QJCellTilesCompletionOrderTest, ACompletionFromBeforeACancelLeavesTheNextTransferAlone) {
+    serve(10, 20, "[7, 99, 100, 200, 4]");
+    onSilo([&] { fManager->downloader().cancelAllDownloads(); });
+    TileId running{T::GSM};
+    fHooks.afterCompletion = [&] {
+        fManager->clearLocationInformation();
+        fServer.hold();
+        fManager->onClientNotification(4, 1);
+        EXPECT_TRUE(fManager->requestDownload(T::GSM, 40.5, 40.5, kKey, fState->now));
+        EXPECT_TRUE(fManager->checkDownloadSchedule(fState->now, false));
+        for (const auto& [id, state] : fManager->downloader().requestStates())
+            if (state.isDownloadInProgress)
+                running = id;
+    };
+    ASSERT_TRUE(request(10.5, 20.5));
+    EXPECT_TRUE(schedule());
+    // The held transfer keeps a drain from ending: the completion is polled for.
+    ASSERT_TRUE(pvtest::pollUntil([&] {
+        bool done = false;
+        onSilo([&] { done = !fHooks.afterCompletion; });
+        return done;
+    }));
+    // The first transfer's queued completion step runs now.
+    onSilo([] {});
+    onSilo([&] {
+        ASSERT_TRUE(running.isValid());
+        const auto& states = fManager->downloader().requestStates();
+        ASSERT_TRUE(states.count(running));
+        EXPECT_TRUE(states.at(running).isDownloadInProgress) << "the next tile's transfer was taken as done";
+        EXPECT_NE(fManager->downloader().downloadStartTime(), 0);
+        const QJTileFile& tile = *fManager->downloader().downloadList().at(running);
+        EXPECT_EQ(tile.getLastDownloadAttemptTime(), 0) << "a failed attempt was recorded for it";
+    });
 }
 
 }  // namespace qj_cell_tiles_manager_tests
