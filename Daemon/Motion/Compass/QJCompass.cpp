@@ -19,6 +19,7 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <mutex>
@@ -31,6 +32,9 @@ namespace {
 constexpr const char* kKeyboardDriverClass = "VeltrixHIDKeyboardEventDriverV2";
 constexpr const char* kKeyboardResetProperty = "RequiresCompassResetOnConnect";
 constexpr const char* kLastKeyboardDisconnectKey = "LastKeyboardDisconnect";
+
+// The compass instance() made, for those that ask about it without making one.
+std::atomic<QJCompass*> gMadeCompass{nullptr};
 
 struct TestInstance {
     std::mutex mutex;
@@ -70,8 +74,23 @@ QJCompass* QJCompass::instance() {
         if (t.active)
             return t.compass;
     }
-    static QJCompass* compass = create();
+    static QJCompass* compass = [] {
+        QJCompass* made = create();
+        gMadeCompass.store(made);
+        return made;
+    }();
     return compass;
+}
+
+bool QJCompass::headingAccuracyCorrected() {
+    QJCompass* compass = gMadeCompass.load();
+    {
+        TestInstance& t = testInstance();
+        std::lock_guard lock(t.mutex);
+        if (t.active)
+            compass = t.compass;
+    }
+    return compass && compass->correctsHeadingAccuracy();
 }
 
 float QJCompass::headingAccuracy(float a, float h, bool corrected) {

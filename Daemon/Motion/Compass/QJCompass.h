@@ -48,6 +48,10 @@ public:
     // 10 .. 180, and 180 for what is no number (0 < h < 5 with the correction, or a reported NaN). The
     // coprocessor-fused fusion services decode their heading accuracy with it too. Any thread.
     static float headingAccuracy(float a, float h, bool corrected);
+    // Whether the running compass corrects its heading accuracy (a coprocessor compass with a cover
+    // attached): the coprocessor-fused fusion services decode with the same correction. Asks the compass
+    // already made (or the test's), never makes one. Any thread.
+    static bool headingAccuracyCorrected();
     // Tests: while active, instance() answers this object (null: no compass).
     static void setInstanceForTesting(QJCompass* compass, bool active = true);
     // A new compass of the variant the motion capabilities call for (instance() makes it once); null
@@ -69,6 +73,8 @@ public:
     void startCompass();
 
     virtual void start(bool coverAttached);
+    // The correction flag of headingAccuracy for this compass's own reports; none in the base.
+    virtual bool correctsHeadingAccuracy() const { return false; }
     virtual void stop();
     virtual void referenceAttitudeChanged(bool changed, const float vector[3]);
     virtual void setGeomagneticModel(const QJGeomagneticModelProvider_Type::NotificationData& data);

@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Shared/Motion/IO/QJIoHidFastPathInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,7 @@ public:
     ~QJCompass7Base() override;
 
     void start(bool coverAttached) override;
+    bool correctsHeadingAccuracy() const override { return fCoverAttached; }
     void stop() override;
     void setGeomagneticModel(const QJGeomagneticModelProvider_Type::NotificationData& data) override;
     virtual bool setDeviceMotionServiceUpdateInterval(const PVTimeInterval& interval);
@@ -55,7 +57,8 @@ protected:
 
     uint32_t fClientId = 0;
     QJGeomagneticModelProvider_Type::NotificationData fGeomagneticModel;
-    bool fCoverAttached = false;
+    // Written by start on the motion thread; the fused reports may be decoded elsewhere.
+    std::atomic<bool> fCoverAttached{false};
 };
 
 class QJCompass7FastPath final : public QJCompass7Base {

@@ -104,8 +104,9 @@ bool QJSensorFusionServiceFastPath::populateDeviceMotion(const HIDEventRef& even
         readFloats(b, 44, s.rotationRate, 3);
         readFloats(b, 56, s.userAcceleration, 3);
         s.heading = read<float>(b, 68);
-        // Nothing sets a correction flag on this compass, so no correction is added.
-        s.accuracy = QJCompass::headingAccuracy(read<float>(b, 72), float(horizontal), false);
+        // The running compass's correction (a cover attached) widens these reports' accuracy as its own.
+        s.accuracy = QJCompass::headingAccuracy(read<float>(b, 72), float(horizontal),
+                                                QJCompass::headingAccuracyCorrected());
         s.level = b[1];
         s.mode = 2;
         s.status = read<uint16_t>(b, 2);

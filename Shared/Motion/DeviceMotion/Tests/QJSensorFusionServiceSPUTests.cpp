@@ -3,7 +3,9 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceSPU.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -112,6 +114,44 @@ TEST(QJSensorFusionServiceFastPathTest, NineAxisReportsAndTheHeadingAccuracy) {
     }
     QJSensorFusionService::Sample s;
     EXPECT_FALSE(QJSensorFusionServiceFastPath::populateDeviceMotion(event(report9(9, 5)), 10, s));
+}
+
+// The compass widens its heading accuracy while a cover is attached; the fused reports' accuracy follows
+// the compass that is running, the coprocessor's own (a device with the device-motion service).
+class FusedHeadingAccuracyTest : public ::testing::Test {
+protected:
+    FusedHeadingAccuracyTest() {
+        QJPlatformInfo::resetCachesForTesting(74);
+        QJMotionCore::runSync([this] { fCompass.reset(QJCompass::create()); });
+        QJCompass::setInstanceForTesting(fCompass.get());
+    }
+    ~FusedHeadingAccuracyTest() override {
+        QJCompass::setInstanceForTesting(nullptr, false);
+        QJMotionCore::runSync([this] { fCompass.reset(); });
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonCache::instance()->clear("PreviousCoverOpenTimestamp", -1);
+    }
+    std::unique_ptr<QJCompass> fCompass;
+};
+
+TEST_F(FusedHeadingAccuracyTest, TheCompasssCoverCorrectionWidensIt) {
+    ASSERT_NE(fCompass, nullptr);
+    struct Case {
+        bool coverAttached;
+        float accuracy;
+    };
+    // h = 30 uT: 12 + asin(5 / 30) = 21.6 degrees, 25 in steps of 5.
+    for (const Case& c : {Case{false, 15}, Case{true, 25}, Case{false, 15}}) {
+        QJSensorFusionService::Sample s;
+        bool decoded = false;
+        QJMotionCore::runSync([&] {
+            fCompass->start(c.coverAttached);
+            decoded = QJSensorFusionServiceFastPath::populateDeviceMotion(event(report9(9, 12)), 0, s);
+        });
+        ASSERT_TRUE(decoded);
+        EXPECT_FLOAT_EQ(s.accuracy, c.accuracy) << c.coverAttached;
+    }
 }
 
 TEST(QJSensorFusionServiceFastPathTest, WhatIsNoReport) {
