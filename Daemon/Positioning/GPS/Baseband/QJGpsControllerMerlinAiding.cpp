@@ -28,6 +28,9 @@
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -306,6 +309,13 @@ void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samp
             record.pressure = sample.pressure;
             record.temperature = sample.temperature;
             QJBinaryLog::instance().write(record);
+            // The motion-sensor log gets it too, as the barometer's own sample item.
+            JXMsl::Logger::logNewItem(record.Time, [&](JXMsl::Item& item) {
+                JXMsl::Pressure* p = item.mutablePressure();
+                p->timestamp = stamp, p->has.timestamp = 1;
+                p->pressure = sample.pressure, p->has.pressure = 1;
+                p->temperature = sample.temperature, p->has.temperature = 1;
+            });
         }
         if (!std::isfinite(stamp) || !std::isfinite(sample.pressure) || !(sample.pressure > 0)) {
             GPS_LOG("#Warning Pressure: unusable sample,time,%.6lf,pressure,%.3f", stamp,

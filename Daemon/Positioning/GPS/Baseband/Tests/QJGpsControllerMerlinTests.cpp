@@ -46,6 +46,9 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -1825,6 +1828,31 @@ TEST_F(MerlinTest, GpsLogBarometerWritesEachSampleToTheSensorLog) {
         // Each sample as it came, the one out of order too.
         const std::vector<std::vector<double>> expected = {
             {10.0, 95.0, 20.0}, {9.0, 95.5, 21.0}, {10.05, 96.0, 22.0}};
+        EXPECT_EQ(written, logged ? expected : std::vector<std::vector<double>>{});
+        destroy();
+        QJDaemonSettings::instance()->remove("GpsLogBarometer");
+    }
+}
+
+// The motion-sensor log gets each barometer sample too, as the barometer's own item, so a reader of that
+// log sees the samples the engine was aided with beside the sensor's.
+TEST_F(MerlinTest, GpsLogBarometerWritesEachSampleToTheMotionSensorLog) {
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged);
+        QJDaemonSettings::instance()->set("GpsLogBarometer", logged);
+        make();
+        qjtest::JXMslLoggerCapture msl;
+        ASSERT_TRUE(msl.active());
+        const QJPressure::Sample batch[] = {{10.0, 95.0f, 20.0f}, {9.0, 95.5f, 21.0f}};
+        onSilo([&] { controller->setPressureSensorData(batch, 2); });
+        std::vector<std::vector<double>> written;
+        for (const auto& item : msl.items())
+            if (const JXMsl::Pressure* p = item->pressure.get()) {
+                EXPECT_TRUE(item->has.cftime);
+                EXPECT_TRUE(p->has.timestamp && p->has.pressure && p->has.temperature);
+                written.push_back({p->timestamp, p->pressure, p->temperature});
+            }
+        const std::vector<std::vector<double>> expected = {{10.0, 95.0, 20.0}, {9.0, 95.5, 21.0}};
         EXPECT_EQ(written, logged ? expected : std::vector<std::vector<double>>{});
         destroy();
         QJDaemonSettings::instance()->remove("GpsLogBarometer");
