@@ -147,7 +147,7 @@ void QJGnssMTX::submitSessionStats(GNSS::PersistentDiagnostics& diagnostics) {
         persistent.exceptionPayload = diagnostics.exceptionPayload;
         persistent.numExceptions = diagnostics.numExceptions;
         QJDaemonStats::instance().submitMetric(fStats, persistent);
-        diagnostics = GNSS::PersistentDiagnostics();
+        diagnostics.reset();
     } else {
         SATD_LOG_INFO("{\"msg%{public}.0s\":\"#gnssmtx Not submitting gnss session metric to MTX\", "
                       "\"isWifiAssociated\":%{public}hhd, \"sessionDuration\":%{public}llu}",

@@ -70,6 +70,8 @@ struct PersistentDiagnostics {
     int32_t exceptionPayload = -1;
     int32_t numExceptions = 0;
     void log() const;
+    // Back to the values of a new record (after a submitted session report).
+    void reset() { *this = PersistentDiagnostics(); }
 };
 
 // One SHA-256 digest of an assistance file and its length byte (32), copied as a unit.
@@ -84,7 +86,7 @@ struct GnssSessionData {
     using HashCounts = std::unordered_map<int32_t, uint64_t>;
     enum SatSystemIndex { kGps = 0, kGlonass = 1, kGalileo = 2, kQzss = 3 };
 
-    double fStartTime = 0; // continuous clock, s
+    double fStartTime = -1; // continuous clock, s; -1 until the session starts
     double fSessionDuration = 0;
     uint64_t fEpochCount = 0;
     double fLatitude = 0, fLongitude = 0, fAltitude = 0, fAccuracy = 0;

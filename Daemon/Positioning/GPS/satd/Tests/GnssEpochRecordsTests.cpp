@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace {
 
@@ -54,8 +55,29 @@ TEST(GnssDiagnostics, DefaultsResetAndLogLines) {
     EXPECT_TRUE(log.contains(
         "#gnssmtx,PersistentDiagnostics,#satd,numSessions,0,numCrash,2,numLsOff,0,"
         "numAbnormalExit,0,exitCat,1,exitPayload,-1,startDelayMs,-1,maxDelayMs,-1,maxDelayType,-1"));
+    // A reset gives back the values of a new record (the counts of a submitted report start again).
+    d.exitCat = 0;
+    d.exitPayload = 7;
+    d.numSessions = 3;
+    d.numLsOff = 1;
+    d.numAbnormalExit = 2;
+    d.startDelayMs = 40;
+    d.maxDelayMs = 90;
+    d.maxDelayType = 8;
+    d.exceptionCategory = 2;
+    d.exceptionPayload = 5;
+    d.numExceptions = 4;
+    d.reset();
+    EXPECT_EQ(
+        std::make_tuple(d.exitCat, d.exitPayload, d.numAbnormalExit, d.numCrash, d.numSessions, d.numLsOff),
+        std::make_tuple(1, -1, 0, 0, 0, 0));
+    EXPECT_EQ(std::make_tuple(d.startDelayMs, d.maxDelayMs, d.maxDelayType),
+              std::make_tuple(int64_t(-1), int64_t(-1), -1));
+    EXPECT_EQ(std::make_tuple(d.exceptionCategory, d.exceptionPayload, d.numExceptions),
+              std::make_tuple(0, -1, 0));
     GNSS::GnssSessionData s;
     s.fEpochCount = 9;
+    s.fStartTime = 12.5;
     s.fTtff = 4;
     s.fRat = 3;
     s.fCnoRangeCounts[GNSS::GnssSessionData::kGps][5] = 2;
@@ -63,8 +85,11 @@ TEST(GnssDiagnostics, DefaultsResetAndLogLines) {
     s.reset();
     EXPECT_TRUE(log.contains("#gnssmtx,GnssSessionData::reset"));
     EXPECT_EQ(s.fEpochCount, 0u);
+    EXPECT_EQ(s.fStartTime, -1);
     EXPECT_EQ(s.fTtff, -1);
     EXPECT_EQ(s.fMcc, -1);
+    EXPECT_EQ(s.fNid, -1);
+    EXPECT_EQ(s.fTransBW, -1.0f);
     EXPECT_EQ(s.fRat, 10);
     EXPECT_EQ(s.fTransFreq, -1.0f);
     EXPECT_EQ(s.fTransBand, 0);
