@@ -55,7 +55,7 @@ public:
     PVDispatchQueueRef callbackQueue;
 
     void setStateHandler(State state, StateHandler handler) {
-        PV_ASSERT_MSG(handler != nullptr, "handler != nullptr");
+        PV_ASSERT_MSG(handler != nullptr, "h && \"invalid handler\"");
         QJ_COMMON_LOG(fLog, kPVLogTypeDebug, 2, "%sstate,%d,%s", fPrefix.c_str(), state,
                       T::stateToString(state));
         fStateHandlers[state] = handler;

@@ -237,7 +237,7 @@ TEST_F(QJStateMachineDeathTest, BrokenInvariantsEndTheProcess) {
     // An event before initialize.
     EXPECT_DEATH(owner.machine.handleEvent(Owner::kGo), "must call initialize");
     // A null handler, an empty name.
-    EXPECT_DEATH(owner.machine.setStateHandler(Owner::kA, nullptr), "handler != nullptr");
+    EXPECT_DEATH(owner.machine.setStateHandler(Owner::kA, nullptr), "invalid handler");
     EXPECT_DEATH(QJStateMachine<Owner>("", QJStateMachine<Owner>::noDelete(&owner)), "!name.empty");
     // A timeout without a callback queue.
     EXPECT_DEATH(
