@@ -174,6 +174,10 @@ void JXStrideCalibrator::onMotionOverride(int32_t action, int32_t activityType, 
             fStats->setReadyForSubmission();
         }
     } else if (action == 1) {
+        // The mediator repeats the override for every update of the running workout: only a start (or
+        // another kind of workout) begins a session and its metrics.
+        if (sessionType != 0 && sessionType == fCurrentSession)
+            return;
         setSession(sessionType);
         if (fWiring)
             fWiring->setCompanionSessionRegistration(true, fCurrentSession);

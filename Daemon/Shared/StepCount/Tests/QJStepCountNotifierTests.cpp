@@ -669,6 +669,31 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutsMetricsEndOnceThoughTheOverrideEn
     EXPECT_DOUBLE_EQ(metrics.endTime, first.endTime);
 }
 
+// The mediator publishes the override again for each update of a running workout (a retracted stop
+// alert is one): the session's metrics keep what the workout gathered and the start it began with.
+TEST_F(StepCountNotifierWithMediator, AnUpdateOfTheRunningWorkoutKeepsItsSessionMetrics) {
+    using M = QJMotionStateMediator_Type;
+    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    ASSERT_NE(calibrator, nullptr);
+    ASSERT_NE(calibrator->stats(), nullptr);
+    const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
+
+    workout(M::kEventStart, M::kWorkoutWalking);
+    const double start = metrics.startTime;
+    calibrator->stats()->mtxLogDistance(100, JXStrideCalibrationStats::kGps, "GPS");
+    clock.advance(600);
+    workout(M::kEventUpdate, M::kWorkoutWalking);
+    EXPECT_EQ(calibrator->currentSession(), M::kWorkoutWalking);
+    EXPECT_DOUBLE_EQ(metrics.gps, 100) << "the workout's distance so far";
+    EXPECT_DOUBLE_EQ(metrics.startTime, start);
+
+    // Another kind of workout is a session of its own.
+    workout(M::kEventUpdate, M::kWorkoutRunning);
+    EXPECT_EQ(calibrator->currentSession(), M::kWorkoutRunning);
+    EXPECT_DOUBLE_EQ(metrics.gps, 0);
+    EXPECT_EQ(metrics.session, M::kWorkoutRunning);
+}
+
 // The fusion takes an outdoor walking workout for a pedestrian session, which keeps the GNSS odometer
 // ("Cycling", notification 2) running while steps come.
 TEST_F(StepCountNotifierWithMediator, AWalkingWorkoutKeepsTheOdometerRunning) {
