@@ -144,7 +144,8 @@ void QJMotionState6::startSourceClients() {
         fSources->bluetooth = QJBluetoothService_Type::Client::create(
             [](int, const QJBluetoothService_Type::Notification& n,
                const QJBluetoothService_Type::NotificationData& d, void* context) {
-                static_cast<QJMotionState6*>(context)->onBluetoothDevice(int(n), int(d.device.deviceType));
+                static_cast<QJMotionState6*>(context)->onBluetoothDevice(int(n), int(d.device.deviceType),
+                                                                    d.device.timestamp);
             },
             this, universe());
     if (fSources->location && !fSources->locationRegistered) {
@@ -321,15 +322,18 @@ void QJMotionState6::overrideContextWithDriving(QJMotionActivity& a) {
                   to, 1);
 }
 
-void QJMotionState6::onBluetoothDevice(int notification, int deviceType) {
+void QJMotionState6::onBluetoothDevice(int notification, int deviceType, double readTime) {
     const QJNotificationEntry entry("QJMotionState6::onBluetoothNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (notification == 4) {
         fCarBluetooth = deviceType == 22 || deviceType == 17;
+        fBluetoothConnectionTime = readTime;
         PVLOG_DEFAULT(QJMotionStateLog(),
                       fCarBluetooth ? "currently connected to car bluetooth device - assuming in car"
                                     : "no car bluetooth device connected");
     } else if (notification == 5) {
+        if (readTime >= 0 && readTime < fBluetoothConnectionTime)
+            return;
         fCarBluetooth = false;
         PVLOG_DEFAULT(QJMotionStateLog(), "bluetooth device disconnected");
     }

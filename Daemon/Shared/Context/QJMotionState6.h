@@ -33,8 +33,11 @@ public:
     void resetState();
 
     void onAccelerometerData(const Sample* samples, size_t count);
-    // Bluetooth notifications 4 (connected, with the device type) and 5 (disconnected).
-    void onBluetoothDevice(int notification, int deviceType);
+    // Bluetooth notifications 4 (connected, with the device type) and 5 (disconnected), with the absolute
+    // time the service read the device (-1: unknown). A new registration hears the service's last
+    // connection and then its last disconnection: a disconnection read before the connection that set
+    // the state is older news and changes nothing.
+    void onBluetoothDevice(int notification, int deviceType, double readTime = -1);
     void onDaemonStatus(int notification, bool powerConnected);
     // A location the location controller computed for others (LocationLeech): its GNSS speed, and the
     // sensor watchdog.
@@ -61,6 +64,7 @@ private:
     struct Sources;
     std::unique_ptr<Sources> fSources;
     bool fCarBluetooth = false;
+    double fBluetoothConnectionTime = -1; // read time of the connection that set fCarBluetooth
     QJMotionCalc fCalc;
     Sample fPrevious{};
     double fGridTime = -1;

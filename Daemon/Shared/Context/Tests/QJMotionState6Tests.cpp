@@ -349,6 +349,36 @@ TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
     EXPECT_TRUE(car());
 }
 
+// The service keeps the last connection and the last disconnection, and a new registration hears both,
+// the connection first: a disconnection from before the car kit connected says nothing of the car.
+TEST_F(MotionState6BluetoothTest, ADisconnectionOlderThanTheCarKitsConnectionLeavesTheCar) {
+    pvsim::Bluetooth::setPowered(true);
+    ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>(QJBluetoothService_Type::kServiceName),
+              nullptr);
+    pvtest::drain();
+    pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:03", 3));
+    pvtest::drain();
+    clock.advance(60);
+    pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:03");
+    pvtest::drain();
+    clock.advance(60);
+    pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:01", 17));
+    pvtest::drain();
+
+    listen(Type::kNotificationMovementCoarse);
+    EXPECT_TRUE(car()) << "the car kit is the newest news";
+
+    // A disconnection heard after the connection still ends it, also when sampling starts again.
+    clock.advance(60);
+    pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:01");
+    pvtest::drain();
+    EXPECT_FALSE(car());
+    silo->sync([&] { clients.clear(); });
+    pvtest::drain();
+    listen(Type::kNotificationMovementCoarse);
+    EXPECT_FALSE(car());
+}
+
 } // namespace
 
 }  // namespace qj_motion_state6_tests
