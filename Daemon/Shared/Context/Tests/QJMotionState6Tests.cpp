@@ -292,6 +292,13 @@ protected:
         pvtest::drain();
         pvsim::Bluetooth::reset();
     }
+    // The radio powered and the Bluetooth service running.
+    void startTheService() {
+        pvsim::Bluetooth::setPowered(true);
+        ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>(QJBluetoothService_Type::kServiceName),
+                  nullptr);
+        pvtest::drain();
+    }
     bool car() {
         bool out = false;
         silo->sync([&] { out = state->carBluetoothConnected(); });
@@ -303,11 +310,8 @@ protected:
 };
 
 TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
-    pvsim::Bluetooth::setPowered(true);
     // Not followed before a client wants motion.
-    ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>(QJBluetoothService_Type::kServiceName),
-              nullptr);
-    pvtest::drain();
+    ASSERT_NO_FATAL_FAILURE(startTheService());
     pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:01", 17));
     pvtest::drain();
     EXPECT_FALSE(car());
@@ -352,10 +356,7 @@ TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
 // The service keeps the last connection and the last disconnection, and a new registration hears both,
 // the connection first: a disconnection from before the car kit connected says nothing of the car.
 TEST_F(MotionState6BluetoothTest, ADisconnectionOlderThanTheCarKitsConnectionLeavesTheCar) {
-    pvsim::Bluetooth::setPowered(true);
-    ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>(QJBluetoothService_Type::kServiceName),
-              nullptr);
-    pvtest::drain();
+    ASSERT_NO_FATAL_FAILURE(startTheService());
     pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:03", 3));
     pvtest::drain();
     clock.advance(60);

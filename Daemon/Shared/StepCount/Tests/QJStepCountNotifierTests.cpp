@@ -423,6 +423,15 @@ protected:
         fNotifier->update(batch);
         pvtest::drain();
     }
+    // The notifier's stride calibrator, which on a watch keeps session metrics (null, with a failure,
+    // without them).
+    JXStrideCalibrator* watchCalibrator() {
+        JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+        if (calibrator && calibrator->stats())
+            return calibrator;
+        ADD_FAILURE() << "a watch's stride calibrator keeps session metrics";
+        return nullptr;
+    }
     // The stored records as (count, activity type).
     std::vector<std::pair<uint32_t, uint32_t>> stored() {
         std::vector<QJStepCountEntry> all;
@@ -625,9 +634,8 @@ TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorEvaluatesATrackAMinuteA
 // times of the mediator's own overrides: with a motion state of the coprocessor before, and with none.
 TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsSessionMetricsSpanTheWorkoutOnTheWallClock) {
     using M = QJMotionStateMediator_Type;
-    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    JXStrideCalibrator* calibrator = watchCalibrator();
     ASSERT_NE(calibrator, nullptr);
-    ASSERT_NE(calibrator->stats(), nullptr) << "a watch keeps session metrics";
     const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
 
     workout(M::kEventStart, M::kWorkoutWalking); // no motion state yet
@@ -649,9 +657,8 @@ TEST_F(StepCountNotifierWithMediator, TheStrideCalibratorsSessionMetricsSpanTheW
 // type: the session's summary (the record the fitness collector is handed) is the one its first end made.
 TEST_F(StepCountNotifierWithMediator, AWorkoutsMetricsEndOnceThoughTheOverrideEndsTwice) {
     using M = QJMotionStateMediator_Type;
-    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    JXStrideCalibrator* calibrator = watchCalibrator();
     ASSERT_NE(calibrator, nullptr);
-    ASSERT_NE(calibrator->stats(), nullptr);
     const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
 
     workout(M::kEventStart, M::kWorkoutWalking);
@@ -673,9 +680,8 @@ TEST_F(StepCountNotifierWithMediator, AWorkoutsMetricsEndOnceThoughTheOverrideEn
 // alert is one): the session's metrics keep what the workout gathered and the start it began with.
 TEST_F(StepCountNotifierWithMediator, AnUpdateOfTheRunningWorkoutKeepsItsSessionMetrics) {
     using M = QJMotionStateMediator_Type;
-    JXStrideCalibrator* calibrator = fNotifier->strideCalibrator();
+    JXStrideCalibrator* calibrator = watchCalibrator();
     ASSERT_NE(calibrator, nullptr);
-    ASSERT_NE(calibrator->stats(), nullptr);
     const QJStrideCalibrationSessionMetrics& metrics = calibrator->stats()->sessionMetrics();
 
     workout(M::kEventStart, M::kWorkoutWalking);
