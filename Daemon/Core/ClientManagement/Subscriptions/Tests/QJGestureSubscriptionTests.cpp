@@ -4,9 +4,12 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -14,6 +17,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -268,6 +273,41 @@ TEST_F(GestureSubscriptionTest, TheApplicationMonitorTellsTheForegroundApplicati
     request(false, std::nullopt);
     fUniverse->vendor()->retireAllServices();
     pvtest::drain();
+}
+
+TEST_F(GestureSubscriptionTest, TheTelephonyServiceTellsOfAnActiveCall) {
+    // The call is asked of "QJTelephonyService" itself, synchronously from the session's silo, on the
+    // simulated telephony server: a pick-up during a call is not counted.
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+    const PVRunLoopRef previousRunLoop = QJCommonGetRunLoop();
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJGestureSubscription::Environment e = QJGestureSubscription::setEnvironment({});
+    e.activeCall = nullptr; // the default
+    QJGestureSubscription::setEnvironment(e);
+    ASSERT_TRUE(fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"));
+    pvtest::drain();
+    request(true, 0);
+    const struct {
+        bool callActive;
+        int32_t counted; // the session's count after one gesture
+    } cases[] = {{true, 0}, {false, 1}, {true, 1}};
+    for (const auto& c : cases) {
+        auto registration = pvsim::Telephony::registration();
+        registration.callActive = c.callActive;
+        pvsim::Telephony::setRegistration(registration);
+        pvtest::drain();
+        deliver(0);
+        EXPECT_EQ(metric().gestureCount, c.counted) << c.callActive;
+    }
+    EXPECT_EQ(fSession.names.size(), 3u); // every gesture is forwarded
+    request(false, std::nullopt);
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+    QJCommonSetRunLoop(previousRunLoop);
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST_F(GestureSubscriptionTest, UnsubscribingSubmitsOnlySessionsWithGestures) {
