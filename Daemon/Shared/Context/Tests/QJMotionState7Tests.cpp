@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -253,6 +254,34 @@ TEST_F(MotionState7Test, DigitizerTouchesPlayFromAHidTrace) {
     pvtest::drain();
     ASSERT_EQ(touches.size(), 2u);
     EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+    pvsim::HID::reset();
+}
+
+TEST_F(MotionState7Test, ATouchCarriesItsHidEventsTimeInMonotonicSeconds) {
+    // The digitizer stamps its events in machine ticks; the touch state's clients read seconds of the
+    // monotonic clock, the clock the touch timer's own "not touched" is stamped with.
+    pvsim::HID::reset();
+    pvsim::HID::ServiceDescription digitizer;
+    digitizer.usagePage = 13;
+    digitizer.usage = 4;
+    digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
+    auto trace = pvsim::HID::parseTrace("sensor touch 13 4 11\n0 touch 0\n1.0 touch 1\n");
+    ASSERT_TRUE(trace.ok()) << trace.error;
+    const double begin = QJCommonGetMachAbsoluteTimeSeconds();
+    pvsim::HID::playTrace(trace.trace);
+    pvsim::HID::addService(digitizer);
+    start();
+    auto& touches = listen(Type::kNotificationTouch);
+    clock.advance(1.1);
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 1u);
+    EXPECT_TRUE(Type::inducedMotionFlag(touches[0].activity));
+    EXPECT_NEAR(touches[0].activity.timestamp, begin + 1.0, 0.05);
+    clock.advance(1.0); // the touch timer: not touched, 1 s after the touch
+    pvtest::drain();
+    ASSERT_EQ(touches.size(), 2u);
+    EXPECT_FALSE(Type::inducedMotionFlag(touches[1].activity));
+    EXPECT_NEAR(touches[1].activity.timestamp, begin + 2.0, 0.05);
     pvsim::HID::reset();
 }
 
