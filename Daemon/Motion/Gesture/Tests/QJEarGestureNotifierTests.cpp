@@ -1,12 +1,15 @@
 // The ear gesture notifier over plain motion notifiers standing for the wrist gesture notifier, the
 // proximity sensor and the accelerometer: its settings, when it detects, the proximity timing, the end
 // pose and the cancellations, on the virtual clock.
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Platform/HID/PVHID.h"
 #include "Platform/HID/PVHIDProximity.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVAggregateLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
@@ -18,6 +21,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJProximityNotifier.h"
 
 #include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
 
@@ -60,7 +64,7 @@ protected:
         auto s = std::make_shared<qjtest::MapSettings>();
         s->values = std::move(settings);
         fNotifier = std::make_unique<QJEarGestureNotifier>(
-            QJEarGestureNotifier::Sources{&fGestures, &fProx, &fAccelerometer}, s, std::move(universe));
+            QJEarGestureNotifier::Sources{&fGestures, fProxSource, &fAccelerometer}, s, std::move(universe));
     }
     void listen() { fNotifier->addDispatcher(0, &fListener.dispatcher, -1); }
     void stop() {
@@ -123,6 +127,7 @@ protected:
 
     qjtest::RateSource fGestures{"TestGestures", 1};
     qjtest::RateSource fProx{"TestProx", 1};
+    QJMotionNotifier* fProxSource = &fProx;
     qjtest::RateSource fAccelerometer{"TestAccelerometer", 1};
     std::unique_ptr<QJEarGestureNotifier> fNotifier;
     Listener fListener;
@@ -267,6 +272,38 @@ TEST_F(EarGestureNotifierTest, MotionBeforeTheProximity) {
     EXPECT_EQ(lastMode(), 12);
     EXPECT_EQ(counter("ProxTimerExpired"), 1);
     EXPECT_EQ(fNotifier->timerFireDate(), kPVRunLoopTimerNever);
+}
+
+TEST_F(EarGestureNotifierTest, TheProximitySensorsOwnEventsReadyTheGesture) {
+    // The proximity notifier itself over the simulated HID proximity service: its detection mask and its
+    // time stamp (machine ticks made seconds) are what the gesture's timing compares, on the gesture's
+    // clock.
+    pvsim::HID::reset();
+    pvsim::HID::ServiceDescription sensor;
+    sensor.usagePage = 0xFF00;
+    sensor.usage = 8;
+    const uint64_t service = HIDServiceClientGetRegistryID(pvsim::HID::addService(sensor));
+    const struct {
+        uint32_t mask;
+        int32_t state;
+    } cases[] = {{0x40, State::Ready}, {0x200, State::Ready}, {0x1, State::WaitingForProx}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        {
+            QJProximityNotifier proximity;
+            fProxSource = &proximity;
+            make();
+            listen();
+            const uint64_t ticks = PVMachAbsoluteTime();
+            pvsim::HID::postEvent(service, HIDEventCreate(kHIDEventTypeProximity, ticks, {double(c.mask)}));
+            pvtest::drain();
+            gesture("EarRaise", QJCommonMachTicksToSeconds(ticks) + 0.1);
+            EXPECT_EQ(state(), c.state);
+            stop(); // before the proximity notifier it follows
+        }
+        fProxSource = &fProx;
+    }
+    pvsim::HID::reset();
 }
 
 TEST_F(EarGestureNotifierTest, EndPoseSendsOrDrops) {

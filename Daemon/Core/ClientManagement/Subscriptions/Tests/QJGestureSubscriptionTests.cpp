@@ -4,9 +4,9 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
