@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVBundle.h"
 #include "Platform/Core/PVDictionary.h"
@@ -699,9 +700,12 @@ bool QJCommonIsEmergencyServiceBundle(const char* path) {
     return path && QJBundleKeyValueCache::instance().isEmergencyService(path);
 }
 
+// Logged, and posted as a platform notice (no button, nothing to answer) that the prompt agent shows; a
+// notice without a header is only logged.
 void QJCommonDisplayUserNotice(const char* header, const char* message) {
     PVLOG_DEFAULT(QJCommonLogGenericHandle(), "user notice: %{public}s: %{public}s", header ? header : "",
                   message ? message : "");
+    PVAlerts::postNotice(header ? header : "", message ? message : "");
 }
 
 // ---- small utilities ----

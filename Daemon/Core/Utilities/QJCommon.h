@@ -150,7 +150,7 @@ inline bool QJCommonIsSeekoraBundle(const char* bundlePath) {
 inline bool QJCommonIsHabitraBundle(const char* bundlePath) {
     return QJCommonIsRoutineBundle(bundlePath);
 }
-// The simulated platform shows a notice as a log line.
+// Logs the notice and posts it as a platform notice (PVAlerts::postNotice), which the prompt agent shows.
 void QJCommonDisplayUserNotice(const char* header, const char* message);
 
 // ---- small utilities ----

@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonHex.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -586,6 +587,29 @@ TEST(QJCommonTest, LegacyLogGateFollowsItsHooks) {
     QJCommonLogFlush();
     QJCommonSetLegacyLogHooks(nullptr);
     EXPECT_FALSE(QJCommonLogIsEnabled(55, 0));
+}
+
+// A user notice reaches the person through the platform's notices (the prompt agent shows the pending
+// ones), not only the log: a notice with its header and text and no button to answer.
+TEST(QJCommonTest, UserNoticeIsPostedAsAPlatformNotice) {
+    pvtest::LogCapture unified;
+    const std::string header = "QJCommonTest notice";
+    QJCommonDisplayUserNotice(header.c_str(), "the text of the notice");
+    EXPECT_TRUE(unified.contains("user notice: QJCommonTest notice: the text of the notice"));
+    int posted = 0;
+    for (const auto& alert : PVAlerts::pending()) {
+        if (alert.header != header)
+            continue;
+        ++posted;
+        EXPECT_EQ(alert.message, "the text of the notice");
+        for (const auto& button : alert.buttons)
+            EXPECT_TRUE(button.empty());
+        PVAlerts::cancel(alert.id);
+    }
+    EXPECT_EQ(posted, 1);
+    QJCommonDisplayUserNotice(nullptr, "no header");
+    for (const auto& alert : PVAlerts::pending())
+        EXPECT_NE(alert.message, "no header") << "a notice without a header is not posted";
 }
 
 TEST(QJCommonTest, ALineToBothLogsEvaluatesItsArgumentsOnce) {
