@@ -469,6 +469,41 @@ TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
     EXPECT_EQ(record.coarseLocationLong, 0);
 }
 
+// A start's workout and location types are kept in the daemon cache: after a restart, an alert switched off
+// before any new event is charged to the workout last started, as it was before the restart.
+TEST_F(MotionStateMediator, TheLastStartedWorkoutsTypesOutliveARestart) {
+    const int32_t kOutdoor = 2, kIndoor = 1;
+    ASSERT_NE(QJFitnessTrackingMTX::mappedWorkoutType(Type::kWorkoutRunning, kOutdoor),
+              QJFitnessTrackingMTX::mappedWorkoutType(0, 0));
+    struct Case {
+        bool started;
+        int32_t workoutType, locationType;
+    };
+    for (const Case& c : {Case{false, 0, 0}, Case{true, Type::kWorkoutRunning, kOutdoor},
+                          Case{true, Type::kWorkoutWalking, kIndoor}}) {
+        SCOPED_TRACE(c.workoutType);
+        if (c.started) {
+            QJWorkoutPredictor_Type::NotificationData d;
+            d.workoutEvent.eventType = Type::kEventStart;
+            d.workoutEvent.workoutType = c.workoutType;
+            d.workoutEvent.locationType = c.locationType;
+            fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, d);
+            pvtest::drain();
+        }
+        // The stored file read back, as a restarted daemon reads it.
+        ASSERT_TRUE(QJDaemonCache::instance()->refresh());
+        int stored = -1;
+        EXPECT_EQ(QJDaemonCache::instance()->get("kMostRecentWorkoutEventWorkoutType", stored), c.started);
+        EXPECT_EQ(stored, c.started ? c.workoutType : -1);
+        forgetPredictorSession();
+        make();
+        fMediator->onFitnessTrackingNotification(2, false);
+        event(Type::kEventStop, Type::kWorkoutOther);
+        EXPECT_EQ(QJFitnessTrackingMTX::instance().snapshotForTesting().record.activityTypeWhenStartDisabled,
+                  QJFitnessTrackingMTX::mappedWorkoutType(c.workoutType, c.locationType));
+    }
+}
+
 TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {
     pvtest::LogCapture log;
     struct Case {
