@@ -423,6 +423,10 @@ void QJMotionStateMediator::shutdown() {
         fClients->activePedState.reset();
         fClients->watchElevation.reset();
     }
+    // The delegate is the service object, which may go once the service has ended while the fence runs
+    // on until this object goes: a later exit or timeout would call into freed memory.
+    if (fGeofence)
+        fGeofence->setDelegate(nullptr);
     fShutDown = true;
     Type::Notifier::shutdown();
 }

@@ -32,6 +32,7 @@
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/Health/PVHeartRateManager.h"
+#include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -785,6 +786,58 @@ TEST_F(MotionStateOverride, ASwimmingSessionsEndAsksTheSwimServiceFirst) {
     EXPECT_TRUE(log.contains("Workout, Prepared session client, end for session, 19, duration (s), "));
     EXPECT_FALSE(log.contains(", success, 0"));
     swim.reset();
+    pvtest::drain();
+}
+
+// The workout geofence of the mediator the vendor runs, over the location framework's fake: the service
+// object is the fence's delegate, and it may go (its last proxy released) while the fence still runs, so
+// once the service has ended the fence no longer calls it.
+class MediatorGeoFence : public MotionStateOverride {
+protected:
+    void SetUp() override {
+        fFramework->setRegionMonitoringAvailable(true);
+        fFramework->setAuthorizationStatus(QJWorkoutGeoFenceController::kAuthorized);
+        PVLocationFramework::setShared(fFramework);
+        MotionStateOverride::SetUp();
+        pvtest::drain();
+    }
+    void TearDown() override {
+        MotionStateOverride::TearDown();
+        PVLocationFramework::setShared(nullptr);
+    }
+    std::shared_ptr<pvtest::FakeLocationFramework> fFramework =
+        std::make_shared<pvtest::FakeLocationFramework>();
+};
+
+TEST_F(MediatorGeoFence, AnEndedServiceHearsNoFenceExit) {
+    pvtest::LogCapture log;
+    onMediator([](QJMotionStateMediator& m) { m.geofenceForTesting().startGeoFenceWithRadius(150); });
+    PVLocationFramework::Location here;
+    here.latitude = 47.5;
+    here.longitude = 8.25;
+    here.horizontalAccuracy = 10;
+    here.timestamp = clock.absoluteTime();
+    fFramework->deliverLocation(here);
+    pvtest::drain();
+    fFramework->confirmRegionStart(QJWorkoutGeoFenceController::kFenceIdentifier);
+    pvtest::drain();
+    bool installed = false;
+    onMediator([&](QJMotionStateMediator& m) { installed = m.geofenceForTesting().isFenceInstalled(); });
+    ASSERT_TRUE(installed);
+    // While the service runs an exit reaches it.
+    fFramework->exitRegion(QJWorkoutGeoFenceController::kFenceIdentifier);
+    pvtest::drain();
+    EXPECT_EQ(log.count("#gfc didExitGeoFence() received in adapter"), 1u);
+    onMediator([](QJMotionStateMediator& m) { m.geofenceForTesting().startGeoFenceWithRadius(150); });
+    // Kept here past its end, as a late proxy would keep it.
+    auto service = fVendor->getServiceWithName(Type::kServiceName);
+    fProxy.reset();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    fFramework->exitRegion(QJWorkoutGeoFenceController::kFenceIdentifier);
+    pvtest::drain();
+    EXPECT_EQ(log.count("#gfc didExitGeoFence() received in adapter"), 1u);
+    service.reset();
     pvtest::drain();
 }
 
