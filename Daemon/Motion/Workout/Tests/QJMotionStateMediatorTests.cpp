@@ -17,6 +17,7 @@
 #include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/QJActivityLogger.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
@@ -1098,6 +1099,36 @@ TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInp
         EXPECT_EQ(spectators(), 0);
         make();
     }
+}
+
+// The watch orientation service the vendor runs, over the simulated on-wrist monitor and the watch's
+// preferences: its settings and its wrist state (the monitor's 2, off the wrist, published as 0) reach the
+// mediator through the mediator's own client.
+TEST_F(MotionStateMediator, TheOrientationServicesSettingsAndWristStateReachThePredictor) {
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    pvsim::OnWrist::reset();
+    pvsim::WatchOrientation::setWornOnRightArm(true);
+    pvsim::WatchOrientation::setInvertUI(true);
+    useNeighbours({QJWatchOrientationSettingsNotifier_Type::kServiceName});
+    pvtest::LogCapture log;
+    make();
+    pvtest::drain();
+    EXPECT_EQ(predictor().deviceOrientation().wrist, 1);
+    EXPECT_EQ(predictor().deviceOrientation().crown, 0);
+    PVOnWristState off;
+    off.onWristState = 2;
+    off.confidence = 2;
+    pvsim::OnWrist::setState(off);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Watch wrist state updated,onwrist,0"));
+    fClients.clear();
+    fMediator.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    pvsim::WatchOrientation::setWornOnRightArm(std::nullopt);
+    pvsim::WatchOrientation::setInvertUI(std::nullopt);
+    pvsim::OnWrist::reset();
 }
 
 TEST_F(MotionStateMediator, WatchOrientationSettingsAndWristStateAreFed) {
