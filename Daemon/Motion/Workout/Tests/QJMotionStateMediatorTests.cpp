@@ -17,11 +17,11 @@
 #include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/QJActivityLogger.h"
-#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
+#include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -36,6 +36,7 @@
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
 #include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -558,6 +559,32 @@ TEST_F(MotionStateMediator, PauseAndResumeAreSilentWithoutTheTestHaptic) {
     // Pauses and resumes publish no override change.
     EXPECT_EQ(heard().overrides.size(), 1u);
     EXPECT_EQ(heard().events.size(), 3u);
+}
+
+// The test haptic is read on internal builds only: there it plays the resume and pause sounds.
+TEST_F(MotionStateMediator, OnlyAnInternalBuildsTestHapticSoundsPauseAndResume) {
+    struct Case {
+        bool internal, haptic;
+        std::vector<uint32_t> played;
+    };
+    for (const Case& c : {Case{true, true, {1448, 1403}}, Case{true, false, {}}, Case{false, true, {}}}) {
+        SCOPED_TRACE(testing::Message() << c.internal << c.haptic);
+        pvtest::writeDeviceProfile(
+            fTestRoot,
+            PVDictionary::create(
+                {{"Answers", PVDictionary::create({{"InternalBuild", PVBoolean::create(c.internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting(65);
+        ASSERT_EQ(QJPlatformInfo::isInternalBuild(), c.internal);
+        fSettings.put("AutoPauseTestHaptic", c.haptic);
+        make();
+        event(Type::kEventStart, Type::kWorkoutRunning);
+        pvsim::SystemSound::reset();
+        event(Type::kEventPause, Type::kWorkoutRunning);
+        event(Type::kEventResume, Type::kWorkoutRunning);
+        EXPECT_EQ(pvsim::SystemSound::played(), c.played);
+    }
+    pvtest::writeDeviceProfile(fTestRoot, PVDictionary::create({}));
+    QJPlatformInfo::resetCachesForTesting(65);
 }
 
 TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
@@ -1182,6 +1209,31 @@ TEST_F(MotionStateMediator, AnEscalationAndTheUsersWorkoutReachWorkoutClients) {
     EXPECT_EQ(heard().events[2].endTime, now + 600);
     EXPECT_FALSE(fMediator->isWorkoutAssertionHeldForTesting());
     EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
+}
+
+// The user's dismissal of a pending workout alert mutes start alerts for the seconds the setting gives
+// (1800 by default).
+TEST_F(MotionStateMediator, ADismissedAlertIsMutedForTheSettingsSeconds) {
+    for (const float seconds : {0.0f, 600.0f}) {
+        if (seconds > 0)
+            fSettings.put("MuteWorkoutAlertsForSecondsAfterUserDismissal", double(seconds));
+        make();
+        QJMotionCoprocessorInterface::MotionState s;
+        s.motionType = 64; // running
+        s.startTime = s.workoutDetectionTime = clock.absoluteTime();
+        s.workoutDetectionType = 64;
+        fMediator->onMotionCoprocessorData(s, false);
+        pvtest::drain();
+        ASSERT_EQ(predictor().state(), QJWorkoutPredictor::kWaitForLabel);
+        pvtest::LogCapture log;
+        fMediator->userDismissedWorkoutAlert();
+        EXPECT_TRUE(log.contains("User dismissed current workout alert."));
+        EXPECT_TRUE(log.contains(seconds > 0 ? "Start alerts will be muted for 600.000000 seconds"
+                                             : "Start alerts will be muted for 1800.000000 seconds"))
+            << seconds;
+        EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
+        forgetPredictorSession();
+    }
 }
 
 // Device motion comes stamped on the machine clock (the sensors' event times), while workout detection runs
