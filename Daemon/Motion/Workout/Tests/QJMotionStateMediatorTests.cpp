@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
@@ -1233,6 +1234,57 @@ TEST_F(MotionStateMediator, ADismissedAlertIsMutedForTheSettingsSeconds) {
             << seconds;
         EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
         forgetPredictorSession();
+    }
+}
+
+// The two forcing settings of the location-type search reach the predictor, each only when set: a forced
+// type answers a pedestrian label at once; a maximum search time ends the search after that many seconds
+// (150 without it).
+TEST_F(MotionStateMediator, TheForcedLocationSettingsReachThePredictor) {
+    const auto hardware = qjHardwareWithMotionCapability(39, true); // the indoor/outdoor capability
+    if (!hardware)
+        GTEST_SKIP() << "no device profile with the indoor/outdoor capability";
+    const std::shared_ptr<void> restore(nullptr, [](void*) { QJPlatformInfo::resetCachesForTesting(65); });
+    struct Case {
+        const char* key;
+        int64_t value;
+        int32_t locationType;
+        double searchSeconds; // how long the search ran, 0: never started
+    };
+    for (const Case& c : {Case{nullptr, 0, 0, 150}, Case{"ForceWorkoutLocationType", 2, 2, 0},
+                          Case{"ForceMaxSecondsForWorkoutLocationTypeDisambiguation", 30, 0, 30}}) {
+        SCOPED_TRACE(c.key ? c.key : "neither");
+        for (const char* key :
+             {"ForceWorkoutLocationType", "ForceMaxSecondsForWorkoutLocationTypeDisambiguation"})
+            fSettings.clear(key);
+        if (c.key)
+            fSettings.put(c.key, c.value);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        forgetPredictorSession();
+        make();
+        predictor().setLocationServicesEnabled(true);
+        predictor().setMotionCalibrationAuthorization(1);
+        auto epoch = [this](bool escalation) {
+            clock.advance(2.56);
+            QJMotionCoprocessorInterface::MotionState s;
+            s.motionType = 64; // running
+            s.startTime = clock.absoluteTime();
+            s.workoutDetectionType = 64;
+            s.workoutDetectionTime = escalation ? clock.absoluteTime() : 0;
+            fMediator->onMotionCoprocessorData(s, false);
+        };
+        epoch(true);
+        ASSERT_EQ(predictor().state(), QJWorkoutPredictor::kWaitForLabel);
+        QJWorkoutPredictor_Type::NotificationData label;
+        label.label = {clock.absoluteTime(), Type::kWorkoutWalking, 1};
+        predictor().onComponentNotification(QJWorkoutPredictor_Type::kNotificationLabelerUpdate, label);
+        const double searchStart = clock.absoluteTime();
+        while (predictor().hasIndoorOutdoorDetector() && clock.absoluteTime() - searchStart < 200)
+            epoch(false);
+        pvtest::drain();
+        EXPECT_FALSE(predictor().hasIndoorOutdoorDetector());
+        EXPECT_EQ(predictor().prediction().detectedLocationType, c.locationType);
+        EXPECT_NEAR(clock.absoluteTime() - searchStart, c.searchSeconds, 2.56);
     }
 }
 
