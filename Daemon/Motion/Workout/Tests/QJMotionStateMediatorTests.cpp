@@ -169,6 +169,14 @@ protected:
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
         fUniverse->vendor()->setServiceReplacementMap(only, QJServiceVendor::kMissBehaviorUnsupported);
     }
+    // The mediator, then the neighbours useNeighbours started.
+    void retireNeighbours() {
+        fClients.clear();
+        fMediator.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+    }
     static Type::WorkoutSettings workout(int32_t type) {
         Type::WorkoutSettings s;
         s.workoutType = type;
@@ -610,11 +618,7 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
     pvtest::LogCapture log;
     make();
     EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
-    fClients.clear();
-    fMediator.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
-    pvtest::drain();
+    retireNeighbours();
 }
 
 // The switch as the client manager itself publishes it: on start, and each time it is turned.
@@ -629,11 +633,7 @@ TEST_F(MotionStateMediator, TheClientManagersLocationServicesStateReachesThePred
         pvtest::drain();
         EXPECT_EQ(predictor().locationServicesEnabled(), enabled);
     }
-    fClients.clear();
-    fMediator.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
-    pvtest::drain();
+    retireNeighbours();
     qjtest::setLocationServices(true);
 }
 
@@ -1149,11 +1149,7 @@ TEST_F(MotionStateMediator, TheOrientationServicesSettingsAndWristStateReachTheP
     pvsim::OnWrist::setState(off);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Watch wrist state updated,onwrist,0"));
-    fClients.clear();
-    fMediator.reset();
-    pvtest::drain();
-    fUniverse->vendor()->retireAllServices();
-    pvtest::drain();
+    retireNeighbours();
     pvsim::WatchOrientation::setWornOnRightArm(std::nullopt);
     pvsim::WatchOrientation::setInvertUI(std::nullopt);
     pvsim::OnWrist::reset();
