@@ -171,6 +171,7 @@ public:
     bool isDataProtectionEnabled() const { return fDataProtectionEnabled; }
     void setDataProtectionEnabled(bool enabled) { fDataProtectionEnabled = enabled; }
     int reachability() const { return fReachability; }
+    bool isCompanionConnected() const { return fIsCompanionConnected; }
     const QJDaemonLocation& lastKnownLocation() const { return fLastKnownLocation; }
     void setLastKnownLocation(const QJDaemonLocation& location) { fLastKnownLocation = location; }
     bool isAppTilesEnabled() const { return fAppTilesEnabled; }

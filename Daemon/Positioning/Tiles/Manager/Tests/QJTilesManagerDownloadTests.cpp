@@ -547,6 +547,46 @@ TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) 
     EXPECT_EQ(set(T::App).fTilesMap.size(), 1u);
 }
 
+// The service's end with a transfer on its way: the transfer is cancelled and its file deleted; what
+// still reaches the manager afterwards (reachability, the paired phone, fixes, requests, the lock, its
+// timer, the clean-up, a reset, a second end) is handled, but nothing is fetched any more.
+TEST_F(QJTilesManagerTransferTest, AfterTheEndNotificationsAreHandledButNothingIsFetched) {
+    serve(10, 20);
+    serve(30, 20);
+    fServer.hold();
+    ASSERT_TRUE(request(T::App, 10.25, 20.25, detailsWith(0)));
+    ASSERT_TRUE(fServer.waitForRequests(1));
+    onSilo([&] {
+        fManager->setLastKnownLocation(at(10.25, 20.25, 10, kNow));
+        fManager->shutdown();
+        EXPECT_TRUE(fManager->downloadList().empty());
+        EXPECT_EQ(fManager->largeDownload().download, nullptr);
+    });
+    fServer.release();
+    pvtest::drain();
+    onSilo([&] {
+        fManager->onStatusNotification(6, 2);
+        fManager->onCompanionNotification(5, true);
+        fManager->onLocationNotification(5, at(30.25, 20.25, 10, kNow));
+        EXPECT_TRUE(
+            fManager->requestDownload(T::App, 30.25, 20.25, TileId::kNoKey, "", detailsWith(0), kNow));
+        fManager->onDataProtectionNotification(0, 0);
+        fManager->onExpiredLocationTimerFired();
+        fManager->onDataProtectionNotification(0, 1);
+        fManager->onCleanupAgedTiles();
+    });
+    pvtest::drain();
+    onSilo([&] {
+        EXPECT_FALSE(fManager->downloadList().empty());
+        fManager->onClientNotification(0, 0);
+        fManager->shutdown();
+    });
+    pvtest::drain();
+    EXPECT_EQ(fServer.requests().size(), 1u);
+    EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
+    EXPECT_TRUE(fLog.contains("TILE: checkDownloadSchedule, both download requests null, shutdown?"));
+}
+
 namespace {
 
 class QJTilesManagerCompletionOrderTest : public QJTilesManagerTransferTest {

@@ -1,12 +1,18 @@
 // The tiles manager's upkeep: protection when the device locks (with fresh, old and future-stamped
-// locations), the expired-location timer's delay, touching the tiles around a location, and forgetting
-// everything when location services go off.
+// locations), the expired-location timer's delay, touching the tiles around a location, forgetting
+// everything when location services go off, and the reachability and paired-phone link as the daemon
+// status and the companion notifier publish them.
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerExternal.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Apps/PVStoreFront.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
@@ -276,6 +282,55 @@ TEST_F(QJTilesManagerSurroundingsTest, TheCleanUpComesEveryCleanupInterval) {
     onSilo([&] { fManager->shutdown(); });
     advance(3600);
     EXPECT_EQ(fLog.count("TILE: onCleanupAgedTiles"), 2u);
+}
+
+// What the daemon status and the companion notifier really publish reaches the manager as it reads it:
+// the reachability kept from before the manager registered and each change (0 none, 1 cellular, 2
+// Wi-Fi), and the paired phone's link on the watch. A lost link or no reachability schedules nothing.
+TEST_F(QJTilesManagerSurroundingsTest, TheDaemonStatusAndTheCompanionReachTheManagerAsTheySendThem) {
+    pvsim::Reachability::reset();
+    PVCompanionSim::reset();
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJCompanionNotifierAdapter::registerServiceClass();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    PVCompanionSim::setNearby(true);
+    fUniverse->vendor()->ensureServiceIsRunning("QJDaemonStatus");
+    fUniverse->vendor()->ensureServiceIsRunning("QJCompanionNotifier");
+    pvtest::drain();
+    makeInSurroundings();
+    const bool watch = QJPlatformInfo::isWatch();
+    auto heard = [&](int reachability, bool connected) {
+        onSilo([&] {
+            EXPECT_EQ(fManager->reachability(), reachability);
+            EXPECT_EQ(fManager->isCompanionConnected(), connected && watch);
+        });
+    };
+    heard(2, true);
+    using Path = pvsim::Reachability::Path;
+    const struct {
+        Path path;
+        int reachability;
+        bool checks;
+    } paths[] = {{Path::None, 0, false}, {Path::Cellular, 1, true}, {Path::WiFi, 2, true}};
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    for (const auto& p : paths) {
+        fLog.clear();
+        pvsim::Reachability::setPath(p.path);
+        pvtest::drain();
+        heard(p.reachability, false);
+        EXPECT_EQ(fLog.contains("TILE: checkDownloadSchedule"), p.checks) << p.reachability;
+    }
+    for (const bool nearby : {true, false}) {
+        fLog.clear();
+        PVCompanionSim::setNearby(nearby);
+        pvtest::drain();
+        heard(2, nearby);
+        EXPECT_EQ(fLog.count("onCompanionNotification, notification, 5, Tiles"), 1u);
+        EXPECT_EQ(fLog.contains("TILE: checkDownloadSchedule"), nearby && watch);
+    }
+    pvsim::Reachability::reset();
+    PVCompanionSim::reset();
 }
 
 // The manager's silo, counting the waits handed to it from elsewhere: a test learns that work of another
