@@ -92,6 +92,27 @@ TEST_F(QJTilesManagerMaintenanceTest, ANearbyTileThatCannotBeUnlockedIsLogged) {
                               "#CloneMe"));
 }
 
+// With tiles disabled while locked, locking beside a fresh location makes nothing readable and locks the
+// tiles a previous lock left listed; the manifest set, which is never protected, is not looked at.
+TEST_F(QJTilesManagerMaintenanceTest, TilesDisabledWhileLockedLeaveNothingReadableOnLocking) {
+    QJDaemonSettings::instance()->set("DisableTilesWhileLocked", true);
+    makeWithAppTile();
+    onSilo([&] {
+        ASSERT_TRUE(fTile->unlockTile());
+        set(T::App).fTilesMap.unprotectedAdd(fTile->getTileId());
+    });
+    lockWithLocationAged(0);
+    onSilo([&] {
+        EXPECT_EQ(fTile->getProtectionClass(), QJTileFile::kClassB);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u);
+        EXPECT_GT(fManager->expiredLocationTimerFireDate(), kNow + 1e9);
+    });
+    // The app set's pass: no location check for a fresh location, its one listed tile locked.
+    EXPECT_TRUE(fLog.contains("isAboutToLock, 1, locationAge, 60.0, doLocCheck, 0, sizes, 1, 1, "));
+    // Two passes, the elevation and app sets': none for the manifest set.
+    EXPECT_EQ(fLog.count("TileMgr, updateProtectionClass, start, "), 2u);
+}
+
 TEST_F(QJTilesManagerMaintenanceTest, TheExpiredLocationTimerWaitsOutTheGraceWithAFloor) {
     make();
     onSilo([&] {

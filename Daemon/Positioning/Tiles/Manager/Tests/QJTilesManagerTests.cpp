@@ -342,6 +342,41 @@ TEST_F(QJTilesManagerTest, AgingDeletesOldTilesAndThenTheOldestOverTheLimit) {
     EXPECT_TRUE(fLog.contains(", corrupt, size, "));
 }
 
+// Over the limit, a tile the server lacks leaves the map but counts no deleted file (it has none); a
+// disabled app set (limit 0) is emptied one tile per pass.
+TEST_F(QJTilesManagerTest, TheLimitTakesATileTheServerLacksAndEmptiesADisabledAppSet) {
+    make();
+    onSilo([&] {
+        QJTilesSet& dem = set(T::DEM);
+        dem.fMaxNumOfTiles = 1;
+        fill(dem, {10, 20});
+        // The newer tile was last asked for 30 s ago and the server had none: the greater age is its.
+        dem.begin()->second->onDownloadCompleted(false, true, kNow - 30);
+        ASSERT_FALSE(dem.begin()->second->existsOnServer());
+        EXPECT_EQ(fManager->agedTileDeleter(dem, kNow), 0u);
+        EXPECT_EQ(rows(dem), (std::vector<int32_t>{1}));
+        fManager->removeAllTiles(false, T::DEM);
+
+        fManager->enableAppTilesDownload(false);
+        QJTilesSet& app = set(T::App);
+        ASSERT_EQ(app.fMaxNumOfTiles, 0u);
+        for (int i = 0; i < 3; ++i) {
+            auto tile = std::make_unique<tiletest::RecordingTile>(T::App);
+            TileId id(T::App);
+            id.set(1000 + i, 1000, TileId::kNoKey);
+            tile->setTileId(id);
+            tile->setLocalfilename(("t0000000" + std::to_string(i)).c_str());
+            tile->setState(400, 0, kNow);
+            tile->touchMTime(kNow - 10, 0);
+            app.tileFileSlot(id) = std::move(tile);
+        }
+        fManager->deleteAgedTilesForTilesSet(app, kNow);
+        EXPECT_EQ(app.fTilesMap.size(), 0u);
+        fManager->enableAppTilesDownload(true);
+    });
+    EXPECT_EQ(fLog.count(", limits, size, "), 4u);
+}
+
 TEST_F(QJTilesManagerTest, TheTileListLineOfADeletionCountsTheTileItDeletes) {
     make();
     struct Case {
