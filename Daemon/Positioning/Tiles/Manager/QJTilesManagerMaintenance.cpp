@@ -3,6 +3,7 @@
 // forgetting everything, and the lock and client-manager changes that reach it.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerUtility.h"
@@ -240,6 +241,15 @@ void QJTilesManager::clearLocationInformation() {
         MutexLock inner(mutex());
         traverseAllTilesSets("clearLocationInformation", [this](QJTilesSet& set) {
             removeAllTiles(true, set.fTileType);
+            // Before the first unlock nothing is indexed: the tiles to forget are the files on disk, which
+            // the unlock would otherwise index and use.
+            if (!fIndexedAvailableFiles)
+                listAvailableFilesByLister(
+                    "clearLocationInformation", set, [](const std::string& path, unsigned, bool) {
+                        QJCommonDeleteFileIfExists(path.c_str());
+                        QJCommonDeleteFileIfExists((path + QJTileFile::plistExtension).c_str());
+                        return true;
+                    });
             if (set.fKnownEntriesCache)
                 set.fKnownEntriesCache->clear();
             if (set.fUnknownEntriesCache)

@@ -113,6 +113,32 @@ TEST_F(QJTilesManagerMaintenanceTest, TilesDisabledWhileLockedLeaveNothingReadab
     EXPECT_EQ(fLog.count("TileMgr, updateProtectionClass, start, "), 2u);
 }
 
+// A reset or location services switched off before the first unlock after boot: nothing is indexed yet,
+// so the tiles to forget are the files on disk. They go then, and the unlock indexes none of them.
+TEST_F(QJTilesManagerMaintenanceTest, ForgettingBeforeTheFirstUnlockDeletesTheTileFilesOnDisk) {
+    for (const int notification : {0, 4}) {
+        SCOPED_TRACE(notification);
+        std::filesystem::create_directories(appRoot());
+        makeTile(appRoot() + "/t00000001", appTile(10, 20, "[1, 1, 7, 1, 1, 1, 0]"));
+        tiletest::writeBytes(appRoot() + "/t00000001.plist", "side");
+        tiletest::writeBytes(appRoot() + "/keep.ignore", "kept");
+        fState->locked = true;
+        make();
+        ASSERT_FALSE(fManager->isIndexedAvailableFiles());
+        onSilo([&] { fManager->onClientNotification(notification, 0); });
+        pvtest::drain();
+        EXPECT_FALSE(exists(appRoot() + "/t00000001"));
+        EXPECT_FALSE(exists(appRoot() + "/t00000001.plist"));
+        EXPECT_TRUE(exists(appRoot() + "/keep.ignore"));
+        onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
+        pvtest::drain();
+        EXPECT_TRUE(fManager->isIndexedAvailableFiles());
+        EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
+        onSilo([&] { fManager.reset(); });
+        fState->locked = false;
+    }
+}
+
 TEST_F(QJTilesManagerMaintenanceTest, TheExpiredLocationTimerWaitsOutTheGraceWithAFloor) {
     make();
     onSilo([&] {
