@@ -231,11 +231,14 @@ TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheL
         details.numNeighbors = 1;
         fManager->requestDownload(T::App, 40.25, 20.25, TileId::kNoKey, "", details, kNow);
         EXPECT_EQ(fManager->downloadList().size(), 9u);
+        fManager->downloadPolicy().recordFailure(kNow);
         fManager->onClientNotification(4, 1); // still on: nothing happens
         EXPECT_EQ(fManager->downloadList().size(), 9u);
+        EXPECT_EQ(fManager->downloadPolicy().failureCount(), 1u);
         fManager->onClientNotification(4, 0);
         EXPECT_TRUE(fManager->downloadList().empty());
         EXPECT_LT(double(fManager->lastKnownLocation().horizontalAccuracy), 0);
+        EXPECT_EQ(fManager->downloadPolicy().failureCount(), 0u);
     });
     pvtest::drain();
     EXPECT_EQ(set(T::App).fTilesMap.size(), 0u);
