@@ -666,6 +666,10 @@ void QJTilesManager::lockTileIfNeeded(QJTileFile* tile, QJTilesSet& set, const c
         TILE_INFO("@TileList, %{public}s, add, llsw, %{private}.2lf, %{private}.2lf, %{public}s, size, "
                   "%{public}lu, ",
                   set.fTileTypeName.c_str(), id.latitude(), id.longitude(), reason, count);
+        // Readable while locked only until the grace runs out: with nothing readable before, no timer is
+        // armed to lock it then, and no later fix may come to arm one.
+        if (fExpiredLocationTimerFireDate == kNeverFires)
+            scheduleExpiredLocationTimer(reason);
         return;
     }
     tile->lockTile(true);

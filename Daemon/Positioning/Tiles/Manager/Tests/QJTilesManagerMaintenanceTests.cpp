@@ -319,6 +319,32 @@ TEST_F(QJTilesManagerSurroundingsTest, TheLockKeepsANearbyTileReadableUntilTheGr
     EXPECT_TRUE(fLog.contains("TILE: onExpiredLocationTimerFired, isLocked, 1"));
 }
 
+// A tile that arrives while locked beside a fresh fix is left readable: the expired-location timer then
+// locks it when the grace runs out, though no tile was readable when the device locked and no fix came
+// after it.
+TEST_F(QJTilesManagerSurroundingsTest, ATileLeftReadableAfterTheLockIsLockedWhenTheGraceRunsOut) {
+    makeInSurroundings();
+    onSilo([&] { fManager->setLastKnownLocation(at(40.25, 60.25, 10, kNow)); });
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    ASSERT_EQ(protectionClass(), QJTileFile::kClassB);
+    // A fix beside the tile while locked: nothing is readable yet, so no timer; then the tile's download
+    // completes and the tile is left readable.
+    advance(60);
+    onSilo([&] {
+        fManager->onLocationNotification(5, at(10.25, 20.25, 10, kNow + 60));
+        EXPECT_GT(fManager->expiredLocationTimerFireDate(), kNow + 1e9);
+        fManager->lockTileIfNeeded(fTile, set(T::App), "download", kNow + 60);
+        EXPECT_EQ(set(T::App).getUnprotectedCount(), 1u);
+    });
+    EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
+    for (int i = 0; i < 40 && protectionClass() == QJTileFile::kClassC; ++i)
+        advance(300);
+    EXPECT_EQ(protectionClass(), QJTileFile::kClassB);
+    EXPECT_LT(fClock.absoluteTime(), kNow + 60 + 10800 + 20 + 600);
+    onSilo([&] { EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u); });
+}
+
 TEST_F(QJTilesManagerSurroundingsTest, TheCleanUpComesEveryCleanupInterval) {
     QJDaemonSettings::instance()->set("CleanupInterval", 3600.0);
     makeInSurroundings();
