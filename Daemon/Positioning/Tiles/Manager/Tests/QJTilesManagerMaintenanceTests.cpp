@@ -296,6 +296,17 @@ protected:
         fClock.advance(seconds);
         pvtest::drain();
     }
+    // The real data-protection manager tells the manager of the lock, its last location at (lat, lon) now.
+    void lockWithLastLocationAt(double lat, double lon) {
+        onSilo([&] { fManager->setLastKnownLocation(at(lat, lon, 10, kNow)); });
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+        pvtest::drain();
+    }
+    // Five minutes at a time (forty steps at most) until the tile is no longer readable.
+    void advanceWhileTheTileIsReadable() {
+        for (int i = 0; i < 40 && protectionClass() == QJTileFile::kClassC; ++i)
+            advance(300);
+    }
     pvtest::VirtualClockScope fClock;
     QJTileFile* fTile = nullptr;
 };
@@ -304,15 +315,12 @@ protected:
 
 TEST_F(QJTilesManagerSurroundingsTest, TheLockKeepsANearbyTileReadableUntilTheGraceRunsOut) {
     makeInSurroundings();
-    onSilo([&] { fManager->setLastKnownLocation(at(10.25, 20.25, 10, kNow)); });
-    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
-    pvtest::drain();
+    lockWithLastLocationAt(10.25, 20.25);
     EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
     advance(5000);
     EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
     // The grace of 10800 s and the 20 s after it are over: the tile is locked, nothing is left readable.
-    for (int i = 0; i < 40 && protectionClass() == QJTileFile::kClassC; ++i)
-        advance(300);
+    advanceWhileTheTileIsReadable();
     EXPECT_EQ(protectionClass(), QJTileFile::kClassB);
     EXPECT_GE(fClock.absoluteTime(), kNow + 10800);
     onSilo([&] { EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u); });
@@ -324,9 +332,7 @@ TEST_F(QJTilesManagerSurroundingsTest, TheLockKeepsANearbyTileReadableUntilTheGr
 // after it.
 TEST_F(QJTilesManagerSurroundingsTest, ATileLeftReadableAfterTheLockIsLockedWhenTheGraceRunsOut) {
     makeInSurroundings();
-    onSilo([&] { fManager->setLastKnownLocation(at(40.25, 60.25, 10, kNow)); });
-    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
-    pvtest::drain();
+    lockWithLastLocationAt(40.25, 60.25);
     ASSERT_EQ(protectionClass(), QJTileFile::kClassB);
     // A fix beside the tile while locked: nothing is readable yet, so no timer; then the tile's download
     // completes and the tile is left readable.
@@ -338,8 +344,7 @@ TEST_F(QJTilesManagerSurroundingsTest, ATileLeftReadableAfterTheLockIsLockedWhen
         EXPECT_EQ(set(T::App).getUnprotectedCount(), 1u);
     });
     EXPECT_EQ(protectionClass(), QJTileFile::kClassC);
-    for (int i = 0; i < 40 && protectionClass() == QJTileFile::kClassC; ++i)
-        advance(300);
+    advanceWhileTheTileIsReadable();
     EXPECT_EQ(protectionClass(), QJTileFile::kClassB);
     EXPECT_LT(fClock.absoluteTime(), kNow + 60 + 10800 + 20 + 600);
     onSilo([&] { EXPECT_EQ(set(T::App).getUnprotectedCount(), 0u); });
