@@ -742,6 +742,13 @@ unsigned QJCellTilesManagerCore::agedTilePass(QJTilesSet& set, PVAbsoluteTime ti
                    "%{public}s, elapsed, %.3lf, now, %.1lf",
                    fKind.label, deleted, static_cast<unsigned long>(set.fTilesMap.size()),
                    set.fTileTypeName.c_str(), PVAbsoluteTimeGetCurrent() - started, time);
+        // The pass's timing record, as the cell manager's, under this manager's own name.
+        const auto endTicks = std::chrono::steady_clock::now();
+        TILE_DEBUG("{\"msg\":\"%{public}s::agedTileDeleter\", \"begin\":%lld, \"end\":%lld, "
+                   "\"elapsed_s\":%.6lf, \"now_s\":%.1lf}",
+                   fKind.notifierName, static_cast<long long>(beginTicks.time_since_epoch().count()),
+                   static_cast<long long>(endTicks.time_since_epoch().count()),
+                   std::chrono::duration<double>(endTicks - beginTicks).count(), time);
     }
     return deleted;
 }

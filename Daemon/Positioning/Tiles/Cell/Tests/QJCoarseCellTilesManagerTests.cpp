@@ -123,6 +123,8 @@ TEST_F(QJCoarseCellTilesTest, AnAgeingPassLeavesOneTilePerSet) {
         ASSERT_EQ(gsm.fTilesMap.size(), 1u) << "the idler of two young tiles goes";
         EXPECT_EQ(gsm.fTilesMap.begin()->first.skey, 5u);
         EXPECT_TRUE(fLog.contains("limits"));
+        EXPECT_TRUE(fLog.contains("\"msg\":\"QJCoarseCellTilesManager::agedTileDeleter\""))
+            << "each pass ends with its timing record";
         EXPECT_EQ(fCoarse->getTilesSet(T::CoarseLTE).fTilesMap.size(), 1u);
         fCoarse->deleteAgedTiles(kNow + 8035200);
     });
