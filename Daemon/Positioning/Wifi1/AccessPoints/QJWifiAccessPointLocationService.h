@@ -117,7 +117,9 @@ public:
     bool deleteByTileId(const TileId& tileId);
     // Deletes and returns the tiles past the access age, the generation age and the count limit.
     std::vector<QJWifiTileHeaderEntry> getTilesExceedingLimits(double now);
-    // Removes every tile and the server answers left; (tiles removed, server rows removed).
+    // Removes every tile and the server answers left; (tiles removed, server rows removed). While the
+    // tile tables cannot be opened (locked since the daemon started) the removal waits for their opening,
+    // before anything reads them.
     std::tuple<int, int> errorOnRemainingAndDelete();
     // Writes now as the access time of the tiles last accessed interval seconds ago or more.
     std::vector<std::pair<TileId, bool>> updateAccessTimestampsIfNecessary(const std::set<TileId>& tiles,
@@ -170,6 +172,7 @@ private:
     uint32_t fMaxTileCount = 200;
     int64_t fAccessTimestampInterval = 10800;
     bool fTileSchemaUpgraded = false;
+    bool fRemoveTilesOnConnection = false;
     uint64_t fTileBlobSearches = 0;
     std::unique_ptr<QJWifiTileDataRepository> fWifiTileDataRepository;
     std::unique_ptr<QJWifiTileQueryLogic> fWifiTileQueryLogic;

@@ -61,6 +61,11 @@ void QJWifiAccessPointLocationService::establishWifiTileDatabaseConnectionsIfNec
         return;
     }
     dropTilesIfWifiTilesHeaderSchemaChanged();
+    if (fRemoveTilesOnConnection) {
+        fRemoveTilesOnConnection = false;
+        WIFITILES_LOG_INFO("@TileHeader, wifi, removing the tiles cleared while the tables were closed");
+        errorOnRemainingAndDelete();
+    }
     // Lookups while the tables were closed saw no tile at all: the absences they cached are not to
     // stand now that the stored tiles can be searched.
     if (!wasConnected && fWifiTileCacheLogic->size() > 0)
@@ -178,6 +183,8 @@ std::tuple<int, int> QJWifiAccessPointLocationService::errorOnRemainingAndDelete
         logStoreError("sqlite error deleting remaining tiles.", error);
     } catch (const QJNoSqliteConnectionError& error) {
         logStoreError("no database connection.", error);
+        // The rows stay in the closed tables; the unlock that opens them would index and search them.
+        fRemoveTilesOnConnection = true;
     } catch (const std::runtime_error& error) {
         logStoreError("runtime error deleting tile.", error);
     }

@@ -429,6 +429,48 @@ TEST_F(WifiTilesManagerTest, LocationServicesOffRemovesEveryTileRowAndFile) {
     EXPECT_EQ(fSync->calls.back(), "toggle0");
 }
 
+// A reset or location services switched off while the daemon has not yet seen the device unlocked: the
+// class-B tile tables cannot be opened, so their rows outlive the clear. Whoever opens them at the unlock
+// (this manager, or the network location provider moving its own store first), neither the index nor a
+// scan finds those tiles.
+TEST_F(WifiTilesManagerTest, ForgettingBeforeTheFirstUnlockReachesTheTileTablesAtTheUnlock) {
+    struct Case {
+        int notification;
+        bool providerOpensFirst;
+    } cases[] = {{0, false}, {4, false}, {0, true}};
+    const QJDaemonLocation near = fixAt(10.01, 20.01, 30, kNow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.notification << (c.providerOpensFirst ? " provider" : ""));
+        onSilo([&] {
+            fClient.reset();
+            fManager.reset();
+        });
+        fService.reset();
+        pvtest::drain();
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateUnlocked, true);
+        fState->locked = false;
+        ASSERT_NO_FATAL_FAILURE(restartLockedWithAStoredTile());
+        ASSERT_FALSE(fService->isTileSchemaConfirmed());
+        onSilo([&] { fManager->onClientNotification(c.notification, 0); });
+        if (c.notification == 4)
+            onSilo([&] { fManager->onClientNotification(4, 1); }); // on again before the unlock
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        fState->locked = false;
+        if (c.providerOpensFirst) {
+            fService->migratePxrDatabase();
+            ASSERT_TRUE(fService->isTileSchemaConfirmed());
+            EXPECT_TRUE(fService->findLocationsOfMacAddresses({QJMacAddress(17)}, near, kNow).empty());
+        }
+        onSilo([&] { fManager->onDataProtectionNotification(0, 1); });
+        ASSERT_TRUE(fService->isTileSchemaConfirmed());
+        onSilo([&] { EXPECT_TRUE(fManager->isTilesIndexed()); });
+        EXPECT_EQ(stored(), 0u);
+        EXPECT_FALSE(fService->selectTileHeader(kTile));
+        EXPECT_TRUE(fService->findLocationsOfMacAddresses({QJMacAddress(17)}, near, kNow).empty());
+        EXPECT_EQ(std::count(fSync->calls.begin(), fSync->calls.end(), "firstUnlock"), 1);
+    }
+}
+
 TEST_F(WifiTilesManagerTest, TheSetIsIndexedOnceFromTheDatabase) {
     fState->locked = true;
     make();
