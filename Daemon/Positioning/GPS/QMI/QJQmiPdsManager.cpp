@@ -674,7 +674,9 @@ void QJQmiPdsManager::deregistered() {
         fDiag->stopQmiSilence();
     clearSessionState();
     raise(QJQmiClientManager_Type::kNotificationBasebandClosed, false);
-    if (fPreviousState == ResetClient)
+    // A reset's stopped event may still be on its way when the service ends: a service that has ended
+    // connects nothing again.
+    if (fPreviousState == ResetClient && !isShutdown())
         start();
 }
 

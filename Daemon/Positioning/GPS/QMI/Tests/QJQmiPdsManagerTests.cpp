@@ -431,6 +431,26 @@ TEST_F(QJQmiPdsManagerTests, AnUnexpectedLowPowerExitResetsTheClientAndReconnect
     EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 1u);
 }
 
+// A client reset whose stopped event is still on its way when the service ends: the event finds the
+// manager shut down and connects nothing again.
+TEST_F(QJQmiPdsManagerTests, AResetsStoppedEventAfterTheServicesEndDoesNotReconnect) {
+    startToRunning();
+    ASSERT_EQ(pvsim::modem().connectedClients(kPds), 1u);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    run([&] {
+        manager->handleLowPowerExit();
+        auto adapter =
+            std::dynamic_pointer_cast<QJQmiPdsManagerAdapter>(vendor->getServiceWithName("QJQmiPdsManager"));
+        ASSERT_NE(adapter, nullptr);
+        adapter->endService();
+    });
+    advance(5);
+    EXPECT_TRUE(log.contains("QmiPds deregistered"));
+    EXPECT_EQ(state(), QJQmiPdsManager::Stopped);
+    EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 0u);
+    EXPECT_EQ(pvsim::modem().connectedClients(kPds), 0u);
+}
+
 TEST_F(QJQmiPdsManagerTests, ThePingWithoutAClientAsksForRecoveryEverySeventhTick) {
     getService();
     pvtest::LogCapture log({}, kPVLogTypeDebug);
