@@ -370,6 +370,77 @@ TEST(MerlinWithPdsManager, TheModemsDpoStateReachesTheSignalQualityClients) {
     pvtest::drain();
 }
 
+// The network's SUPL request from the modem reaches the controller through the manager, and the
+// controller's answer reaches the modem with the request as the modem sent it: the prompt is the
+// request's own bytes (every string present, so nothing is trimmed) and the emergency server's address
+// goes back with its count.
+TEST(MerlinWithPdsManager, TheModemsSuplRequestGoesBackInTheControllersAnswerAsSent) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    setUpMerlinRow(root);
+    ASSERT_TRUE(QJPlatformInfo::supportsSupl());
+    MerlinOnItsSilo merlin("test.pds.merlin.supl");
+    waitForTheBaseband(clock);
+    ASSERT_TRUE(
+        merlin.vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager")->syncgetIsClientRunning());
+
+    std::vector<uint8_t> init;
+    auto put = [&init](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            init.push_back(uint8_t(value >> (8 * i)));
+    };
+    auto text = [&init](const std::string& s) {
+        init.push_back(uint8_t(s.size()));
+        init.insert(init.end(), s.begin(), s.end());
+    };
+    put(0x340, 4);
+    put(1, 1);
+    for (int i = 0; i < 8; ++i)
+        put(0xA0 + i, 1);
+    put(2, 1);
+    put(0x1234, 4);
+    put(7275, 4);
+    put(0x0A000001, 4);
+    put(7276, 4);
+    for (int i = 0; i < 16; ++i)
+        put(i, 1);
+    text("h-slp.example.net");
+    put(0x11, 1);
+    put(0x12, 1);
+    text("\x01\x02\x03");
+    put(0x13, 1);
+    text("AB");
+    for (int i = 21; i <= 24; ++i)
+        put(i, 1);
+    const std::string eslp = "e-slp.example.net";
+    std::vector<uint8_t> emergency{uint8_t(eslp.size())};
+    emergency.insert(emergency.end(), eslp.begin(), eslp.end());
+    const uint8_t singleShot[] = {0xFF, 0xFF, 0xFF, 0xFF}, udp[] = {3, 0, 0, 0};
+    pvsim::modem().clearJournal();
+    pvsim::modem().indicate(
+        kPds, 0x0001,
+        {Tlv::create(0x19, init.data(), init.size()), Tlv::create(0x2A, emergency.data(), emergency.size()),
+         Tlv::create(0x29, singleShot, sizeof singleShot), Tlv::create(0x2B, udp, sizeof udp)});
+    pvtest::drain();
+
+    std::vector<QMIServiceMsgRef> sent;
+    for (const auto& request : pvsim::modem().journal())
+        if (request.service == kPds && request.messageId == 0x003C)
+            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    const TlvRef prompt = sent[0]->getTlv(uint8_t(0x11));
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->value(), init);
+    const TlvRef url = sent[0]->getTlv(uint8_t(0x14));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->value(), emergency);
+    const TlvRef trigger = sent[0]->getTlv(uint8_t(0x13));
+    ASSERT_TRUE(trigger);
+    EXPECT_EQ(trigger->value(), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_TRUE(sent[0]->getTlv(uint8_t(0x01)));
+}
+
 } // namespace
 
 } // namespace qj_gps_controller_merlin_pds_tests
