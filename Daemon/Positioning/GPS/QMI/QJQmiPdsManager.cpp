@@ -659,6 +659,11 @@ void QJQmiPdsManager::handleErrorDuringEmergencyCall(int error) {
         QJ_QMI_FAULT("QMI_PDS: wrong handler called for error [%{public}d]", error);
         return;
     }
+    // The recovery's report may still be on its way when the service ends: nothing connects again then.
+    if (isShutdown()) {
+        QJ_QMI_DEFAULT("#Warning Not resetting client: the service has ended");
+        return;
+    }
     QJ_QMI_DEBUG("Resetting client");
     sendSetAutoTrackingState(false);
     fClientAdapter->disconnect();

@@ -431,24 +431,47 @@ TEST_F(QJQmiPdsManagerTests, AnUnexpectedLowPowerExitResetsTheClientAndReconnect
     EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 1u);
 }
 
-// A client reset whose stopped event is still on its way when the service ends: the event finds the
-// manager shut down and connects nothing again.
-TEST_F(QJQmiPdsManagerTests, AResetsStoppedEventAfterTheServicesEndDoesNotReconnect) {
-    startToRunning();
-    ASSERT_EQ(pvsim::modem().connectedClients(kPds), 1u);
-    pvtest::LogCapture log({}, kPVLogTypeDebug);
-    run([&] {
-        manager->handleLowPowerExit();
-        auto adapter =
-            std::dynamic_pointer_cast<QJQmiPdsManagerAdapter>(vendor->getServiceWithName("QJQmiPdsManager"));
-        ASSERT_NE(adapter, nullptr);
-        adapter->endService();
-    });
-    advance(5);
-    EXPECT_TRUE(log.contains("QmiPds deregistered"));
-    EXPECT_EQ(state(), QJQmiPdsManager::Stopped);
-    EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 0u);
-    EXPECT_EQ(pvsim::modem().connectedClients(kPds), 0u);
+// A reconnection still on its way when the service ends (a client reset's stopped event, or the
+// recovery an emergency call held back, reported at the call's end) finds the manager shut down and
+// connects nothing again.
+TEST_F(QJQmiPdsManagerTests, AReconnectionOnItsWayAtTheServicesEndConnectsNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(QJQmiPdsManager&)> before; // run first, on the silo
+        std::function<void(QJQmiPdsManager&)> racing; // run on the silo together with the service's end
+        const char* arrived;                          // the line of the late handler
+    };
+    const Case cases[] = {
+        {"client reset", [](QJQmiPdsManager&) {}, [](QJQmiPdsManager& m) { m.handleLowPowerExit(); },
+         "QmiPds deregistered"},
+        {"emergency call's end",
+         [](QJQmiPdsManager& m) {
+             m.applyEmergencyState(1);
+             m.handleError("PDS - wrong tracking state");
+         },
+         [](QJQmiPdsManager& m) { m.applyEmergencyState(0); }, "service has ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        startToRunning();
+        ASSERT_EQ(pvsim::modem().connectedClients(kPds), 1u);
+        run([&] { c.before(*manager); });
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        run([&] {
+            c.racing(*manager);
+            auto adapter = std::dynamic_pointer_cast<QJQmiPdsManagerAdapter>(
+                vendor->getServiceWithName("QJQmiPdsManager"));
+            ASSERT_NE(adapter, nullptr);
+            adapter->endService();
+        });
+        advance(5);
+        EXPECT_TRUE(log.contains(c.arrived));
+        EXPECT_EQ(count(log, "QCLIENT_STATE, newState, Registering"), 0u);
+        EXPECT_EQ(count(log, "PDS service client registering URCs."), 0u);
+        EXPECT_EQ(pvsim::modem().connectedClients(kPds), 0u);
+    }
 }
 
 TEST_F(QJQmiPdsManagerTests, ThePingWithoutAClientAsksForRecoveryEverySeventhTick) {
