@@ -55,6 +55,14 @@ std::vector<float> floats(const TlvRef& tlv) {
 int byteOf(const TlvRef& tlv) {
     return tlv && tlv->getValueLength() == 1 ? int(tlv->getValue()[0]) : -1;
 }
+// The requests of one id the modem's position service received, in order.
+std::vector<QMIServiceMsgRef> sentToPds(uint16_t messageId) {
+    std::vector<QMIServiceMsgRef> sent;
+    for (const auto& request : pvsim::modem().journal())
+        if (request.service == kPds && request.messageId == messageId)
+            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    return sent;
+}
 
 // Hardware 84: a family-8 Merlin row with the baseband QMI interface, whose engine takes the ellipse and a
 // satellite blacklist; the provider set has cell (1), whose telephony service the manager connects
@@ -160,10 +168,7 @@ TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
     silo->sync([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
     pvtest::drain();
 
-    std::vector<QMIServiceMsgRef> sent;
-    for (const auto& request : pvsim::modem().journal())
-        if (request.service == kPds && request.messageId == 0x0038)
-            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    const std::vector<QMIServiceMsgRef> sent = sentToPds(0x0038);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(floats(sent[0]->getTlv(uint8_t(0x1D))), (std::vector<float>{30, 40, 10}));
     EXPECT_EQ(floats(sent[0]->getTlv(uint8_t(0x15))), std::vector<float>{float(50.0 * 2 / 2.45)});
@@ -209,10 +214,7 @@ TEST(MerlinWithPdsManager, AnOpenedBasebandIsGivenTheBlacklistOfTheIntegrityFile
     waitForTheBaseband(clock);
     ASSERT_TRUE(log.contains("baseband opened"));
 
-    std::vector<QMIServiceMsgRef> sent;
-    for (const auto& request : pvsim::modem().journal())
-        if (request.service == kPds && request.messageId == 0x008B)
-            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    const std::vector<QMIServiceMsgRef> sent = sentToPds(0x008B);
     ASSERT_EQ(sent.size(), 1u);
     // The GPS blacklist names satellite 1 alone.
     const TlvRef gps = sent[0]->getTlv(uint8_t(0x10));
@@ -424,10 +426,7 @@ TEST(MerlinWithPdsManager, TheModemsSuplRequestGoesBackInTheControllersAnswerAsS
          Tlv::create(0x29, singleShot, sizeof singleShot), Tlv::create(0x2B, udp, sizeof udp)});
     pvtest::drain();
 
-    std::vector<QMIServiceMsgRef> sent;
-    for (const auto& request : pvsim::modem().journal())
-        if (request.service == kPds && request.messageId == 0x003C)
-            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    const std::vector<QMIServiceMsgRef> sent = sentToPds(0x003C);
     ASSERT_EQ(sent.size(), 1u);
     const TlvRef prompt = sent[0]->getTlv(uint8_t(0x11));
     ASSERT_TRUE(prompt);
