@@ -926,9 +926,13 @@ void QJWorkoutPredictor::partialTeardownWhenStopIsDisabled() {
 
 void QJWorkoutPredictor::retractStopAlert() {
     WP_DEFAULT("Retracting stop alert.");
-    PV_ASSERT_MSG(!isNull(fCurrentPrediction.sessionId),
-                  "In order to retract a stop alert we need the sessionId to not have been cleared out, did "
-                  "something change?");
+    // A client's workout start may carry no session id (the subscription leaves it null when the message
+    // has none), so a null id here is outside input, not a broken invariant: the stop is taken back under
+    // the id the start gave, as every other event of that session.
+    if (isNull(fCurrentPrediction.sessionId))
+        WP_LOG(kPVLogTypeFault, 0,
+               "In order to retract a stop alert we need the sessionId to not have been cleared out, did "
+               "something change?");
     sendWorkoutEvent(5, fCurrentPrediction.userWorkoutType, PVAbsoluteTimeGetCurrent());
     WP_DEFAULT("Tearing down StopDetector and IndoorOutdoor detector.");
     teardownIndoorOutdoor();

@@ -612,6 +612,28 @@ TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
     EXPECT_EQ(predictor().charging().chargerType, 3);
 }
 
+// A client's start message without a session id leaves the settings' id null (the subscription copies
+// only a 16-byte one): a charger's stop of that workout and the same label taking it back go on under
+// that id instead of ending the daemon.
+TEST_F(MotionStateMediator, AWorkoutStartedWithoutASessionIdHasItsStopTakenBack) {
+    auto settings = workout(Type::kWorkoutRunning);
+    settings.sessionId = {};
+    fMediator->overrideActivity(settings);
+    QJDaemonStatus_Type::Battery battery = QJDaemonStatus_Type::kInitialBattery;
+    battery.connected = true;
+    fMediator->onDaemonStatus(battery);
+    ASSERT_EQ(predictor().state(), QJWorkoutPredictor::kWorkoutStopped);
+    QJWorkoutPredictor_Type::NotificationData label;
+    label.label = {clock.absoluteTime(), Type::kWorkoutRunning, 1};
+    predictor().onComponentNotification(QJWorkoutPredictor_Type::kNotificationLabelerUpdate, label);
+    pvtest::drain();
+    EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kWorkoutConfirmedStopEnabled);
+    ASSERT_FALSE(heard().events.empty());
+    EXPECT_EQ(heard().events.back().eventType, Type::kEventUpdate);
+    EXPECT_EQ(heard().events.back().workoutType, Type::kWorkoutRunning);
+    EXPECT_EQ(heard().events.back().sessionId, settings.sessionId);
+}
+
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
     QJClientAuthorizationCache::registerServiceClass();
     useNeighbours({"QJClientAuthorizationCache"});

@@ -559,6 +559,25 @@ TEST_F(WorkoutPredictor, AChargerStopsTheUsersWorkoutAndTheSameLabelTakesTheStop
     EXPECT_EQ(heard(), "E4:2 E5:2");
 }
 
+// A client's workout start may carry no session id (the subscription leaves it null when the message has
+// none): taking its stop back must not end the daemon, and the events keep the id the start gave.
+TEST_F(WorkoutPredictor, AStopOfAWorkoutStartedWithoutASessionIdIsTakenBack) {
+    fPredictor->feedUserWorkoutStart(userWorkout(2, P::Uuid{}));
+    ASSERT_EQ(fPredictor->state(), P::kWorkoutConfirmedStopEnabled);
+    auto charging = QJDaemonStatus_Type::kInitialBattery;
+    charging.connected = true;
+    fPredictor->feedChargingState(charging);
+    ASSERT_EQ(fPredictor->state(), P::kWorkoutStopped);
+    fEvents.clear();
+    label(2, 1);
+    EXPECT_EQ(fPredictor->state(), P::kWorkoutConfirmedStopEnabled);
+    EXPECT_TRUE(fPredictor->hasStopDetector());
+    ASSERT_EQ(fEvents.size(), 1u);
+    EXPECT_EQ(fEvents[0].eventType, 5);
+    EXPECT_EQ(fEvents[0].workoutType, 2);
+    EXPECT_EQ(fEvents[0].sessionId, P::Uuid{});
+}
+
 TEST_F(WorkoutPredictor, DeviceMotionFeedsTheClassifierWhileASessionReadsIt) {
     escalate();
     ASSERT_TRUE(fPredictor->hasTier2Classifier());
