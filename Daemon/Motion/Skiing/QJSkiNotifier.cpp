@@ -124,6 +124,10 @@ void QJSkiNotifier::stopTracking() {
     setOdometerRegistrations(false);
     sendSkiTransition(QJSkiController::kEndOfSession);
     fController.reset();
+    // The tracking state is the session's: kept, the mediator's registration at the next skiing workout's
+    // start would hear this session's last state (off, when it ended on a lift) and pause that workout.
+    MutexLock lock(mutex());
+    clearLastNotificationData(QJSkiNotifier_Type::kNotificationSkiTracking);
 }
 
 void QJSkiNotifier::setOdometerRegistrations(bool on) {

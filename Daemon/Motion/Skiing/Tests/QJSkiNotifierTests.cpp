@@ -154,6 +154,37 @@ TEST_F(SkiNotifier, LowPowerUntilTheSkiAlarm) {
     EXPECT_EQ(transitions().back(), (std::vector<uint8_t>{0x1A, 5}));
 }
 
+// The mediator registers for the tracking state at each skiing workout's start: a session that ended in
+// low power (on a lift, or sitting) must not hand its "off" to the next workout, which would start paused.
+TEST_F(SkiNotifier, AnEndedSessionsTrackingStateIsNotHandedToTheNextSessionsClient) {
+    auto registrant = [this](std::vector<uint8_t>& heard) {
+        auto client = std::make_unique<Type::Notifier::Client>(
+            *fNotifier,
+            [](int, const int32_t& n, const Type::NotificationData& data, void* context) {
+                if (n == Type::kNotificationSkiTracking)
+                    static_cast<std::vector<uint8_t>*>(context)->push_back(Type::trackingState(data));
+            },
+            &heard, fUniverse);
+        client->registerForNotification(Type::kNotificationSkiTracking);
+        pvtest::drain();
+        return client;
+    };
+    workout(Mediator::kEventStart);
+    lift();
+    ASSERT_EQ(lastTracking(), 0);
+    workout(Mediator::kEventStop);
+    std::vector<uint8_t> afterTheSession;
+    auto next = registrant(afterTheSession);
+    EXPECT_TRUE(afterTheSession.empty());
+    // Within a session a new registrant still hears the state at once.
+    workout(Mediator::kEventStart);
+    lift();
+    next.reset();
+    std::vector<uint8_t> duringTheSession;
+    auto during = registrant(duringTheSession);
+    EXPECT_EQ(duringTheSession, std::vector<uint8_t>{0});
+}
+
 TEST_F(SkiNotifier, TheOdometerNotificationsItTakes) {
     workout(Mediator::kEventStart);
     // The controller reads its inputs only on its tick: what each notification reached shows there as
