@@ -48,6 +48,7 @@
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -74,6 +75,17 @@ constexpr uint32_t kPauseSound = 1448;
 void wiringBug(int notification) {
     PV_ASSERT_MSG(false, ("Wiring bug, should not be subscribed to " + std::to_string(notification)).c_str());
 }
+
+// The return address of the authorization cache's populated reply: it brings the reply to the mediator's
+// silo, and no reply after the mediator's end.
+class CacheReplies final : public QJIntersiloProxyDelegateProtocol {
+public:
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+
+private:
+    std::atomic<bool> fValid{true};
+};
 
 Type::WorkoutEvent noWorkoutEvent() {
     Type::WorkoutEvent e;
@@ -114,6 +126,9 @@ struct QJMotionStateMediator::Clients {
     // While the predictor asks for device motion.
     std::unique_ptr<SiloDispatcher<QJDeviceMotion::Sample>> deviceMotion;
     std::unique_ptr<QJWifiService_Type::Client> wifi;
+    // The authorization cache's proxy for its populated reply, with the reply's return address.
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> authorizationCache;
+    std::shared_ptr<CacheReplies> cacheReplies;
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
@@ -334,11 +349,14 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     fClients->clientManager->registerForNotification(
         QJClientManager_Type::kNotificationClientAuthorizationChanged);
-    // The first answer is asked for once the service runs, not while the vendor starts it.
+    // The first answer is asked for once the service runs, not while the vendor starts it, and once the
+    // authorization cache is filled: the daemon launches this service before the client manager, which
+    // fills the cache when it starts, and an answer from the empty cache ("unavailable") would stand
+    // until the bundle's authorization next changed.
     std::weak_ptr<int> started = fAlive;
     universe->silo()->async([this, started] {
         if (started.lock())
-            requestMotionCalibrationPermission();
+            requestMotionCalibrationPermissionOncePopulated();
     });
     // What the predictor said while it was being built (a recovered session's de-escalation) is handled
     // now that everything it reaches exists.
@@ -346,6 +364,23 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     auto early = std::move(fEarlyPredictorUpdates);
     for (const auto& [n, d] : early)
         onWorkoutPredictorUpdate(n, d);
+}
+
+void QJMotionStateMediator::requestMotionCalibrationPermissionOncePopulated() {
+    auto vendor = universe()->vendor();
+    auto cache =
+        vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
+               : nullptr;
+    if (!cache || !fClients)
+        return; // no answer: the permission stays as last reported
+    fClients->cacheReplies = std::make_shared<CacheReplies>();
+    cache->registerDelegate(fClients->cacheReplies, universe()->silo());
+    fClients->authorizationCache = cache;
+    std::weak_ptr<int> alive = fAlive;
+    cache->notifyWhenCacheIsPopulatedWithReply([this, alive] {
+        if (alive.lock())
+            requestMotionCalibrationPermission();
+    });
 }
 
 void QJMotionStateMediator::requestMotionCalibrationPermission() {
@@ -379,6 +414,8 @@ QJMotionStateMediator::~QJMotionStateMediator() {
     if (fClients && fClients->deviceMotion)
         startStopDeviceMotionBasedOnWorkout(false);
     startStopWifiScans(false);
+    if (fClients && fClients->cacheReplies)
+        fClients->cacheReplies->setValid(false);
     fClients.reset();
 }
 

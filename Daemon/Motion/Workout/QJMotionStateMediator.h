@@ -92,6 +92,8 @@ public:
     void onLocationServicesEnabled(bool enabled);
     // Asks the authorization cache for the motion-calibration bundle's authorization (mask 0).
     void requestMotionCalibrationPermission();
+    // The same, once the authorization cache has been filled (at once when it already is).
+    void requestMotionCalibrationPermissionOncePopulated();
     void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
     void onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::Notification n,
                                   const QJWorkoutPredictor_Type::NotificationData& data);

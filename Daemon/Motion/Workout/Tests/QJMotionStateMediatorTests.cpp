@@ -637,9 +637,38 @@ TEST_F(MotionStateMediator, AWorkoutStartedWithoutASessionIdHasItsStopTakenBack)
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
     QJClientAuthorizationCache::registerServiceClass();
     useNeighbours({"QJClientAuthorizationCache"});
+    // Filled, as the client manager fills it when it starts.
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    cache->setAllClients(std::make_shared<QJClientAuthorizationContextMap>());
+    pvtest::drain();
     pvtest::LogCapture log;
     make();
     EXPECT_TRUE(log.contains("Received Motion Calibration & Distance permission: "));
+    cache.reset();
+    retireNeighbours();
+}
+
+// The daemon launches the mediator before the client manager, which fills the authorization cache when
+// it starts: the permission asked while the cache is still empty must be asked again once it is filled.
+TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsReadOnceTheCacheIsFilled) {
+    QJClientAuthorizationCache::registerServiceClass();
+    useNeighbours({"QJClientAuthorizationCache"});
+    make();
+    pvtest::drain();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    EXPECT_NE(predictor().motionCalibrationAuthorization(), 0) << "nothing known yet";
+    // Authorized Always, filled as the client manager's start fills it.
+    auto map = std::make_shared<QJClientAuthorizationContextMap>();
+    (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+        QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 0xFFFFFFFF);
+    cache->setAllClients(map);
+    pvtest::drain();
+    EXPECT_EQ(predictor().motionCalibrationAuthorization(), 0);
+    cache.reset();
     retireNeighbours();
 }
 
