@@ -357,6 +357,43 @@ TEST_F(MicroLocationNotifierTest, LocationsOfInterestSetTheLogicsType) {
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
 
+// Visits as the routine monitor leeches them from the framework: an arrival asks for the locations of
+// interest there, an exit sets "none", a low-confidence visit only logs.
+TEST_F(MicroLocationNotifierTest, TheRoutineMonitorsLeechedVisitsSetTheLogicsType) {
+    QJRoutineMonitor::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{fixtureLocation(1)});
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::drain();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    auto post = [](bool (*to)(std::optional<YKVisit>, std::optional<YKRoutineError>), bool exit) {
+        YKVisit visit;
+        visit.latitude = 46.5;
+        visit.longitude = 6.6;
+        visit.entry = PVAbsoluteTimeGetCurrent() - 600;
+        if (exit)
+            visit.exit = PVAbsoluteTimeGetCurrent();
+        ASSERT_TRUE(to(visit, std::nullopt));
+        YKRoutineSimulation::drain();
+        pvtest::drain();
+    };
+    post(YKRoutineSimulation::postLeechedVisit, false);
+    EXPECT_TRUE(log.contains("Fetching the locations of interest associated with visit entry"));
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "work");
+    post(YKRoutineSimulation::postLowConfidenceVisit, true);
+    EXPECT_TRUE(log.contains("Received low-confidence visit exit"));
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "work");
+    post(YKRoutineSimulation::postLeechedVisit, true);
+    EXPECT_TRUE(log.contains("Received visit exit"));
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "none");
+
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+    fNotifier.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
 TEST_F(MicroLocationNotifierTest, LocationRequestsAreSpacedAndInaccurateFixesIgnored) {
     QJMicroLocationNotifier& notifier = make();
     pvtest::LogCapture log({.category = "Microlocation"});
