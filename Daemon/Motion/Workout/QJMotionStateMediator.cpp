@@ -40,6 +40,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -48,7 +49,6 @@
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
-#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -75,17 +75,6 @@ constexpr uint32_t kPauseSound = 1448;
 void wiringBug(int notification) {
     PV_ASSERT_MSG(false, ("Wiring bug, should not be subscribed to " + std::to_string(notification)).c_str());
 }
-
-// The return address of the authorization cache's populated reply: it brings the reply to the mediator's
-// silo, and no reply after the mediator's end.
-class CacheReplies final : public QJIntersiloProxyDelegateProtocol {
-public:
-    bool valid() const override { return fValid; }
-    void setValid(bool valid) override { fValid = valid; }
-
-private:
-    std::atomic<bool> fValid{true};
-};
 
 Type::WorkoutEvent noWorkoutEvent() {
     Type::WorkoutEvent e;
@@ -128,7 +117,7 @@ struct QJMotionStateMediator::Clients {
     std::unique_ptr<QJWifiService_Type::Client> wifi;
     // The authorization cache's proxy for its populated reply, with the reply's return address.
     std::shared_ptr<QJClientAuthorizationCacheProtocol> authorizationCache;
-    std::shared_ptr<CacheReplies> cacheReplies;
+    std::shared_ptr<QJCallbackDropNullDelegate> cacheReplies;
 };
 
 std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(QJMotionStateMediator* self) {
@@ -373,7 +362,9 @@ void QJMotionStateMediator::requestMotionCalibrationPermissionOncePopulated() {
                : nullptr;
     if (!cache || !fClients)
         return; // no answer: the permission stays as last reported
-    fClients->cacheReplies = std::make_shared<CacheReplies>();
+    // The reply's return address: it brings the reply to this silo, and none after the mediator's end.
+    fClients->cacheReplies = std::make_shared<QJCallbackDropNullDelegate>();
+    fClients->cacheReplies->setValid(true);
     cache->registerDelegate(fClients->cacheReplies, universe()->silo());
     fClients->authorizationCache = cache;
     std::weak_ptr<int> alive = fAlive;

@@ -169,6 +169,13 @@ protected:
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
         fUniverse->vendor()->setServiceReplacementMap(only, QJServiceVendor::kMissBehaviorUnsupported);
     }
+    // The authorization cache as the only neighbour, and a proxy to it.
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> useAuthorizationCache() {
+        QJClientAuthorizationCache::registerServiceClass();
+        useNeighbours({"QJClientAuthorizationCache"});
+        return fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+            "QJClientAuthorizationCache");
+    }
     // The mediator, then the neighbours useNeighbours started.
     void retireNeighbours() {
         fClients.clear();
@@ -635,12 +642,9 @@ TEST_F(MotionStateMediator, AWorkoutStartedWithoutASessionIdHasItsStopTakenBack)
 }
 
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning) {
-    QJClientAuthorizationCache::registerServiceClass();
-    useNeighbours({"QJClientAuthorizationCache"});
-    // Filled, as the client manager fills it when it starts.
-    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
-        "QJClientAuthorizationCache");
+    auto cache = useAuthorizationCache();
     ASSERT_TRUE(cache);
+    // Filled, as the client manager fills it when it starts.
     cache->setAllClients(std::make_shared<QJClientAuthorizationContextMap>());
     pvtest::drain();
     pvtest::LogCapture log;
@@ -653,13 +657,10 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
 // The daemon launches the mediator before the client manager, which fills the authorization cache when
 // it starts: the permission asked while the cache is still empty must be asked again once it is filled.
 TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsReadOnceTheCacheIsFilled) {
-    QJClientAuthorizationCache::registerServiceClass();
-    useNeighbours({"QJClientAuthorizationCache"});
+    auto cache = useAuthorizationCache();
+    ASSERT_TRUE(cache);
     make();
     pvtest::drain();
-    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
-        "QJClientAuthorizationCache");
-    ASSERT_TRUE(cache);
     EXPECT_NE(predictor().motionCalibrationAuthorization(), 0) << "nothing known yet";
     // Authorized Always, filled as the client manager's start fills it.
     auto map = std::make_shared<QJClientAuthorizationContextMap>();
