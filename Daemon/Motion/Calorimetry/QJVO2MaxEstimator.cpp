@@ -262,6 +262,8 @@ void QJVO2MaxEstimator::logSessionStats(double observed, double inverseCalEst, V
     metrics.setVO2MaxAvailable(activeCalibration);
     metrics.setVO2MaxStatus(metricsStatus(err));
     metrics.setVO2MaxConsistency(pctDiffFromDerived);
-    metrics.setVO2MaxSessionLogged();
+    // The pair statistics before the end of the report: the end may be the last word the collector waits
+    // for, and it submits and clears the record then.
     metrics.setVO2MaxSampleStats(fStats);
+    metrics.setVO2MaxSessionLogged();
 }

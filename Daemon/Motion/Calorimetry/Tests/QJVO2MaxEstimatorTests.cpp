@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -266,6 +267,35 @@ TEST_F(VO2MaxEstimator, APausedWorkoutCollectsNothing) {
     event(3, fNow + 200, 1, 17);
     run(fNow + 100, 20);
     EXPECT_EQ(storedInputs(), 20);
+}
+
+// The session's pair statistics belong to the record of that session: when the estimator's report is the
+// last of the three the collector waits for, they go out with it, and the next record starts without them.
+TEST_F(VO2MaxEstimator, TheSessionsPairStatisticsGoOutWithItsRecord) {
+    pvtest::LogCapture log({.category = "MTX"}, kPVLogTypeDebug);
+    QJFitnessTrackingMTX& collector = QJFitnessTrackingMTX::instance();
+    auto mediated = [](int32_t type, double time) {
+        Event e;
+        e.sessionId = session(1);
+        e.workoutType = 17;
+        e.eventType = type;
+        e.eventTime = time;
+        e.startTime = time;
+        return e;
+    };
+    const double end = fNow + 130 + 250 * kEpoch;
+    collector.feedWorkoutEvent(mediated(0, fNow));
+    event(0, fNow, 1, 17);
+    run(fNow, 250);
+    const int32_t pairs = int32_t(fEstimator->pairs().size());
+    ASSERT_GT(pairs, 200);
+    collector.feedWorkoutEvent(mediated(1, end));
+    collector.setStrideStatsReady();
+    event(1, end, 1, 17);
+    ASSERT_TRUE(log.contains("Submitted session stats")) << "the estimator's report completes the session";
+    EXPECT_FALSE(log.contains("NOT Submitted"));
+    EXPECT_TRUE(log.contains("HRMetPairs: " + std::to_string(pairs))) << "the submitted record has its pairs";
+    EXPECT_EQ(collector.snapshotForTesting().record.HRMetPairs, 0) << "the next record starts without them";
 }
 
 } // namespace
