@@ -294,7 +294,8 @@ void QJFitnessTrackingMTX::State::maybeSubmit(const std::shared_ptr<PVDispatchQu
         queryForWorkoutType();
         return;
     }
-    // A walking session waits for the health store to record the watch's workout, whose label it carries.
+    // An "other" workout (record type 1) waits for the health store to record the watch's workout, whose
+    // activity type labels it.
     healthTimer = PVDispatchTimerSource::create(queue);
     healthTimer->setEventHandler([this] { queryForWorkoutType(); });
     healthTimer->setTimer(PVDispatchTimeAfter(int64_t(kHealthQueryDelay * 1e9)), 0, 0);
