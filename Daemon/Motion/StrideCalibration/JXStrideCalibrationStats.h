@@ -63,8 +63,11 @@ private:
     // update that clears the workout type alike, so a second end of the same metrics comes, and would
     // fold the speed and length credits into the pedometer's again and mark another session's metrics
     // ready in the collector.
+    // Before the first session starts there is nothing to end or report: the override's end for an update
+    // without a workout type comes long before any workout, and marking it ready would let the first
+    // workout go out without waiting for its own figures.
     enum class Phase { Open, Ended, Reported };
-    Phase fPhase = Phase::Open;
+    Phase fPhase = Phase::Reported;
     DistanceQuery fQuery;
     Draw fDraw;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;

@@ -249,6 +249,36 @@ TEST_F(StrideCalibrator, OutdoorSessionsForceLocationOnAWatch) {
     EXPECT_TRUE(QJFitnessTrackingMTX::instance().snapshotForTesting().strideStatsReady);
 }
 
+// The mediator ends the override for an update that clears the workout type as for a stop, and such
+// updates come long before any workout. That end belongs to no session: it must not mark the first
+// workout's statistics ready in the collector, or the workout goes out as soon as the VO2max estimator
+// reports, without its own stride figures (which then go with the next workout's record).
+TEST_F(StrideCalibrator, AnEndBeforeAnySessionMarksNothingReady) {
+    make(true);
+    fCalibrator->onMotionOverride(0, 0, 0, fNow); // an update without a workout type
+    QJFitnessTrackingMTX& collector = QJFitnessTrackingMTX::instance();
+    EXPECT_FALSE(collector.snapshotForTesting().strideStatsReady);
+
+    QJFitnessTrackingMTX::WorkoutEvent e;
+    e.sessionId[0] = 7;
+    e.workoutType = 17;
+    e.locationType = 2;
+    e.eventType = 0;
+    e.eventTime = fNow + 10;
+    collector.feedWorkoutEvent(e);
+    fCalibrator->onMotionOverride(1, 4, 17, fNow + 10);
+    e.eventType = 1;
+    e.eventTime = fNow + 910;
+    collector.feedWorkoutEvent(e);
+    collector.setVO2MaxSessionLogged();
+    EXPECT_TRUE(collector.snapshotForTesting().sessionEnded) << "still waiting for the stride statistics";
+    fCalibrator->onMotionOverride(0, 4, 17, fNow + 910);
+    const auto after = collector.snapshotForTesting();
+    EXPECT_FALSE(after.sessionEnded) << "submitted once the stride statistics reported";
+    EXPECT_FALSE(after.strideStatsReady);
+    EXPECT_FALSE(after.hasFusionSummary) << "the session's own summary went out with it";
+}
+
 TEST_F(StrideCalibrator, LocationAuthorization) {
     fLog.servicesEnabled = false;
     make(true);
