@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 using QJFenceManager_Type::CombinedFence;
@@ -304,8 +305,11 @@ bool QJWifiFenceCalculator::calculate(QJIFenceAccessPoints& service, const Fence
             }
         }
         addScore();
+        // A quota from a huge factor setting starts at the largest int: it stays there.
+        const int64_t step = pass < 9 ? 1 : int64_t(pass) + 1;
         for (Tile& tile : fTiles)
-            tile.maxVuvPerTile += pass < 9 ? 1 : pass + 1;
+            tile.maxVuvPerTile =
+                int(std::min<int64_t>(int64_t(tile.maxVuvPerTile) + step, std::numeric_limits<int>::max()));
     }
     fChosenVUv.shrink_to_fit();
     fChosenVUvScores.shrink_to_fit();

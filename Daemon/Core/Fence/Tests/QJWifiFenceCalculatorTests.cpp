@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <list>
 #include <random>
 
@@ -281,6 +282,33 @@ TEST(WifiFenceCalculatorTest, ASettingsOverrideIsLoggedWhole) {
     // std::to_string writes a double as "%f" does: 301 digits and six decimals.
     EXPECT_TRUE(log.contains("FenceCal: Overriding WifiFenceCalculatorMaxVuvPerTileFactor = " +
                              std::to_string(1e300)));
+}
+
+// A huge quota factor (a setting) gives the centre tile the largest quota; the passes that follow still
+// grow it, and it stays the largest instead of running past int into a negative quota.
+TEST(WifiFenceCalculatorTest, AQuotaAtTheLargestIntStaysThere) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->set("WifiFenceCalculatorMaxVuvPerTileFactor",
+                                      PVNumber::createDouble(1e300));
+    QJDaemonSettings::instance()->synchronize();
+    QJWifiFenceCalculator::rereadSettings();
+    struct Restore {
+        ~Restore() {
+            QJDaemonSettings::instance()->remove("WifiFenceCalculatorMaxVuvPerTileFactor");
+            QJDaemonSettings::instance()->synchronize();
+            QJWifiFenceCalculator::rereadSettings();
+        }
+    } restore;
+    QJFenceTestAccessPoints store;
+    store.add(1, kLat, kLon);
+    // 127 m north, in the outer ring's middle tile of the first row: quota 0 until the passes raise it.
+    store.add(1, kLat + 127 / 111150.0, kLon);
+    QJWifiFenceCalculator calculator(0, -1);
+    ASSERT_TRUE(calculator.calculate(store, fenceAt(kLat, kLon, 175), false, false));
+    EXPECT_EQ(calculator.fChosenVUv.size(), 2u);
+    ASSERT_EQ(calculator.fTiles.size(), 25u);
+    EXPECT_EQ(calculator.fTiles[2].count, 1u);
+    EXPECT_EQ(calculator.fTiles[12].maxVuvPerTile, std::numeric_limits<int>::max());
 }
 
 TEST(WifiFenceCalculatorTest, ACentreAtThePoleGetsTheSmallestTiles) {
