@@ -107,6 +107,36 @@ TEST_F(FenceDatabaseTest, OlderLayoutsMigrate) {
     }
 }
 
+// The start after the next update checks the migrated table's layout against the declared one, which
+// drops a table that differs: every migrated layout passes and keeps its rows and keys.
+TEST_F(FenceDatabaseTest, AMigratedTableKeepsItsRowsThroughTheNextUpdate) {
+    for (const std::string& layout :
+         {std::string(kNineColumns),
+          std::string(
+              "CREATE TABLE Fences (BundleId TEXT, Name TEXT, Timestamp FLOAT, Latitude FLOAT, "
+              "Longitude FLOAT, Distance FLOAT, DesiredAccuracy FLOAT, SetupComplete INTEGER, LastStatus "
+              "INTEGER, MonitorFlags INTEGER, OnBehalfBundleId TEXT, ReferenceFrame INTEGER, PRIMARY "
+              "KEY (BundleId, Name, OnBehalfBundleId))")}) {
+        SCOPED_TRACE(layout);
+        fVersion = kVersion;
+        prepare({"DROP TABLE IF EXISTS Fences", "DELETE FROM TableInfo WHERE TableName = 'Fences'", layout,
+                 std::string("INSERT INTO Fences ") + kNineValues +
+                     " VALUES ('a', 'home', 1, 46, 6, 50, 5, 0, 0)"});
+        { QJFenceDatabase migrated; }
+        fVersion = "10.3";
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        QJFenceDatabase store;
+        EXPECT_TRUE(log.contains("last invoked for this pair. Checking schema"));
+        EXPECT_FALSE(log.contains("Table exists but does not have matching schema"));
+        std::vector<Fence> fences;
+        ASSERT_TRUE(store.getAllFences(fences));
+        ASSERT_EQ(fences.size(), 1u);
+        EXPECT_EQ(fences[0].identifier, "home");
+        EXPECT_EQ(fences[0].fenceKey, 1);
+    }
+    fVersion = kVersion;
+}
+
 TEST_F(FenceDatabaseTest, ATableWithEveryColumnIsLeftAsItIs) {
     QJFenceDatabase{}.addFence(fence("a", "home"), 4);
     pvtest::LogCapture log({}, kPVLogTypeDebug);

@@ -1451,3 +1451,39 @@ TEST_F(FallService, ClientRequestsAndSimulationsReachTheNotifierThroughTheServic
 }
 
 } // namespace
+
+namespace {
+// Wrist and charger gating from the real on-wrist monitor through the real watch-orientation service (its
+// remapped states): a fall on the wrist is published, one long off the wrist or on the charger is not.
+TEST_F(FallRecording, WristGatingFollowsTheRealOnWristMonitor) {
+    QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    offer(QJWatchOrientationSettingsNotifier_Type::kServiceName);
+    make();
+    listen();
+    auto report = [](int32_t state, bool charger) {
+        PVOnWristState s;
+        s.onWristState = s.sensorOnWristState = state;
+        s.confidence = 2;
+        s.onCharger = charger;
+        pvsim::OnWrist::setState(s);
+        pvtest::drain();
+    };
+    report(1, false);  // on the wrist
+    clock.advance(20); // the gating delay and the off-charger time have passed
+    pvtest::drain();
+    fall(impact(1, 1, 60));
+    EXPECT_EQ(fHeard.size(), 1u);
+    report(2, false); // off the wrist
+    clock.advance(12);
+    pvtest::drain();
+    fall(impact(2, 1, 60));
+    EXPECT_EQ(fHeard.size(), 1u);
+    EXPECT_TRUE(log.contains("Avoided event dispatch with watch off wrist for too long"));
+    report(1, true); // back on the wrist, on the charger
+    fall(impact(3, 1, 60));
+    EXPECT_EQ(fHeard.size(), 1u);
+    EXPECT_TRUE(log.contains("Avoided event dispatch with watch on charger"));
+    pvsim::OnWrist::reset();
+    pvtest::drain();
+}
+} // namespace
