@@ -1271,7 +1271,10 @@ void QJFallNotifier::onClientFallEventSubscriptionRequest(const ImpactEvent& eve
                         static_cast<unsigned long long>(event.aopTsSensor), int(event.state), int(event.response),
                         int(event.resolution));
         if (fFallEvent.aopTsSensor == 0) {
+            // The event's time comes along: an answer to it is recorded in the health-data store at that
+            // time, which the empty slot of a restarted daemon does not know.
             fFallEvent.aopTsSensor = event.aopTsSensor;
+            fFallEvent.absoluteTime = event.absoluteTime;
             fFallEvent.response = event.response;
             fFallEvent.resolution = event.resolution;
         } else {

@@ -114,6 +114,8 @@ void QJFallNotifierAdapter::onClientAnomalyEventSubscriptionRequest(PVTypeRef ob
         return;
     QJFall_Types::ImpactEvent impact = QJFall_Types::ImpactEvent::fresh();
     impact.aopTsSensor = event->identifier;
+    // The time the client was told: what an empty slot (after a restart) adopts with the identifier.
+    impact.absoluteTime = event->timestamp;
     impact.state = event->state;
     impact.response = event->response;
     impact.resolution = event->resolution;

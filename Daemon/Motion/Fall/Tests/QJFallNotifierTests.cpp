@@ -1450,6 +1450,26 @@ TEST_F(FallService, ClientRequestsAndSimulationsReachTheNotifierThroughTheServic
     EXPECT_EQ(fHeard.back().simulated, 1);
 }
 
+// After a restart the notifier knows no fall: the client's event (its identifier and the time it was told)
+// is adopted, and the answer that follows records the fall at that time, not at the reference date.
+TEST_F(FallService, AnAnswerAfterARestartRecordsTheFallAtTheTimeTheClientWasTold) {
+    ASSERT_TRUE(fProxy);
+    JXAnomalyEvent event;
+    event.identifier = 700;
+    event.timestamp = 799999000;
+    event.state = 1;
+    fProxy->onClientAnomalyEventSubscriptionRequest(event.toArchiveObject());
+    pvtest::drain();
+    EXPECT_TRUE(fHeard.empty());
+    event.response = 1;
+    fProxy->onClientAnomalyEventSubscriptionRequest(event.toArchiveObject());
+    pvtest::drain();
+    const auto saved = pvsim::Health::savedSamples();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].start, 799999000);
+    EXPECT_EQ(saved[0].end, 799999000);
+}
+
 } // namespace
 
 namespace {
