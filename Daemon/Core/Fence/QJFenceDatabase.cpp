@@ -108,58 +108,76 @@ QJFenceDatabase::QJFenceDatabase(const QJSqliteDatabase::SqliteProperties& prope
         QJ_FENCE_FAULT("Fence: No access to DB");
         return;
     }
-    addColumnIfMissing(columns, "MonitorFlags", "addMonitoredFlagsColumnIfNotExists", "MonitorFlags", "3",
-                       false);
-    addColumnIfMissing(columns, "ReferenceFrame", "addReferenceFrameColumnIfNotExists", "ReferenceFrame", "0",
-                       false);
-    addColumnIfMissing(columns, "OnBehalfBundleId", "addOnBehalfBundleIdColumnIfNotExists",
-                       "OnBehalfBundleId", "''", false);
+    bool migrated = addColumnIfMissing(columns, "MonitorFlags", "addMonitoredFlagsColumnIfNotExists",
+                                       "MonitorFlags", "3", false);
+    migrated = migrated && addColumnIfMissing(columns, "ReferenceFrame", "addReferenceFrameColumnIfNotExists",
+                                              "ReferenceFrame", "0", false);
+    migrated =
+        migrated && addColumnIfMissing(columns, "OnBehalfBundleId", "addOnBehalfBundleIdColumnIfNotExists",
+                                       "OnBehalfBundleId", "''", false);
     if (!withoutForeignKey)
-        addColumnIfMissing(columns, "FenceForeignKey", "addForeignKeyColumnIfNotExists", "FenceId", "-1",
-                           true);
-    fixOnBehalfPrimaryKey(columns);
+        migrated = migrated && addColumnIfMissing(columns, "FenceForeignKey",
+                                                  "addForeignKeyColumnIfNotExists", "FenceId", "-1", true);
+    migrated = migrated && fixOnBehalfPrimaryKey(columns);
+    // The table check drops a table whose layout differs from the declared one: an older table that could
+    // not be brought up to date (a full disk) is left as it is, its regions kept for the next start.
+    if (!migrated) {
+        QJ_FENCE_FAULT("Fence: could not bring the table up to date; left as it is until the next start");
+        return;
+    }
     fDb->createTableIfNecessary(kTable, columns, nullptr, false);
 }
 
 QJFenceDatabase::~QJFenceDatabase() = default;
 
-void QJFenceDatabase::addColumnIfMissing(const QJSqliteDatabase::ColumnInfo* columns, const char* name,
+bool QJFenceDatabase::addColumnIfMissing(const QJSqliteDatabase::ColumnInfo* columns, const char* name,
                                          const char* step, const char* presentText,
                                          const char* migrationValue, bool keysFromRowid) {
     if (!fDb->tableExists(kTable)) {
         QJ_FENCE_DEBUG("Fence: %{public}s, table doesn't even exist", step);
-        return;
+        return true;
     }
     QJSqliteDatabase::ColumnInfo info{nullptr, QJSqliteDatabase::kColumnTypeNull, false, false};
     if (fDb->getColumnInfo(kTable, name, info)) {
         QJ_FENCE_DEBUG("Fence: %{public}s, %{public}s already exists", step, presentText);
-        return;
+        return true;
     }
     const QJSqliteDatabase::ColumnInfo* declared = nullptr;
     for (const QJSqliteDatabase::ColumnInfo* c = columns; c->name; ++c)
         if (std::strcmp(c->name, name) == 0)
             declared = c;
     if (!declared)
-        return;
+        return true;
     QJ_FENCE_DEFAULT("Fence: %{public}s", step);
-    // Names and values come from this file, never from outside.
+    // Names and values come from this file, never from outside. The column, its values and the table's
+    // record as current go together or not at all.
     fDb->beginTransaction();
-    fDb->executeSql((std::string("ALTER TABLE ") + kTable + " ADD COLUMN " + name + " " +
-                     QJSqliteDatabase::columnTypeName(declared->type))
-                        .c_str());
-    fDb->executeSql((std::string("UPDATE ") + kTable + " SET " + name + " = " + migrationValue).c_str());
-    fDb->insertTableInfoRow(kTable);
-    if (keysFromRowid) {
+    bool ok = fDb->executeSql((std::string("ALTER TABLE ") + kTable + " ADD COLUMN " + name + " " +
+                               QJSqliteDatabase::columnTypeName(declared->type))
+                                  .c_str()) &&
+              fDb->executeSql(
+                  (std::string("UPDATE ") + kTable + " SET " + name + " = " + migrationValue).c_str()) &&
+              fDb->insertTableInfoRow(kTable);
+    if (ok && keysFromRowid) {
         QJ_FENCE_DEFAULT("Fence: Setting fence keys values for existing fences");
-        fDb->executeSql("UPDATE Fences SET FenceForeignKey = rowid");
+        ok = fDb->executeSql("UPDATE Fences SET FenceForeignKey = rowid");
     }
-    fDb->endTransaction();
+    if (!ok) {
+        fDb->rollback();
+        return false;
+    }
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
+        return false;
+    }
+    return true;
 }
 
-void QJFenceDatabase::fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns) {
+bool QJFenceDatabase::fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns) {
     QJSqliteDatabase::ColumnInfo info{nullptr, QJSqliteDatabase::kColumnTypeNull, false, false};
     if (!fDb->tableExists(kTable) || !fDb->getColumnInfo(kTable, "OnBehalfBundleId", info) || info.primaryKey)
-        return;
+        return true;
     QJ_FENCE_DEFAULT("Fence: Re-create primary key to include OnBehalfBundleId");
     // Only the declared columns the table has by now (the key column is absent when told to skip it).
     std::vector<QJSqliteDatabase::ColumnInfo> present;
@@ -170,8 +188,13 @@ void QJFenceDatabase::fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* 
     }
     present.push_back({nullptr, QJSqliteDatabase::kColumnTypeNull, false, false});
     fDb->beginTransaction();
-    fDb->fixPrimaryKey(kTable, present.data());
-    fDb->endTransaction();
+    const bool fixed = fDb->fixPrimaryKey(kTable, present.data());
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
+        return false;
+    }
+    return fixed;
 }
 
 bool QJFenceDatabase::addFence(const Fence& fence, int32_t key) {

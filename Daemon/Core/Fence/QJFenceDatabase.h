@@ -65,9 +65,10 @@ public:
 private:
     enum class Read { All, Bundle, BundleOrOnBehalf };
     bool readFences(Read kind, const std::string& bundleId, std::vector<Fence>& out);
-    void addColumnIfMissing(const QJSqliteDatabase::ColumnInfo* columns, const char* name, const char* step,
+    // False when the table could not be changed (the change is rolled back).
+    bool addColumnIfMissing(const QJSqliteDatabase::ColumnInfo* columns, const char* name, const char* step,
                             const char* presentText, const char* migrationValue, bool keysFromRowid);
-    void fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns);
+    bool fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns);
     void setDownloadTimeEverywhere(double value);
     bool runDelete(const char* sql, std::initializer_list<const std::string*> values,
                    const std::function<void()>& bindFailed);

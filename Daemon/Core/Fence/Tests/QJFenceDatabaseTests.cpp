@@ -137,6 +137,43 @@ TEST_F(FenceDatabaseTest, AMigratedTableKeepsItsRowsThroughTheNextUpdate) {
     fVersion = kVersion;
 }
 
+// A migration whose commit fails (a full disk) leaves the older table as it was, rows and all, for the
+// next opening to migrate: the columns it lacks, or only its primary key.
+TEST_F(FenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
+    bool full = false;
+    QJSqliteEnvironment environment = QJSqliteEnvironment::current();
+    environment.commitFault = [&full](const std::string&) { return full ? SQLITE_FULL : 0; };
+    QJSqliteEnvironment::set(environment);
+    for (const std::string& layout :
+         {std::string(kNineColumns),
+          std::string("CREATE TABLE Fences (BundleId TEXT, Name TEXT, Timestamp FLOAT, Latitude FLOAT, "
+                      "Longitude FLOAT, Distance FLOAT, DesiredAccuracy FLOAT, SetupComplete INTEGER, "
+                      "LastStatus INTEGER, MonitorFlags INTEGER, OnBehalfBundleId TEXT DEFAULT '', "
+                      "ReferenceFrame INTEGER, FenceForeignKey INTEGER DEFAULT 1, PRIMARY KEY (BundleId, "
+                      "Name))")}) {
+        SCOPED_TRACE(layout);
+        prepare({"DROP TABLE IF EXISTS Fences", "DELETE FROM TableInfo WHERE TableName = 'Fences'", layout,
+                 std::string("INSERT INTO Fences ") + kNineValues +
+                     " VALUES ('a', 'home', 1, 46, 6, 50, 5, 0, 0)"});
+        full = true;
+        {
+            pvtest::LogCapture log;
+            QJFenceDatabase failed;
+            EXPECT_TRUE(log.contains("Fence: could not bring the table up to date"));
+        }
+        full = false;
+        QJFenceDatabase store;
+        std::vector<Fence> fences;
+        ASSERT_TRUE(store.getAllFences(fences));
+        ASSERT_EQ(fences.size(), 1u);
+        EXPECT_EQ(fences[0].identifier, "home");
+        EXPECT_EQ(fences[0].fenceKey, 1);
+        EXPECT_TRUE(inPrimaryKey(store, "OnBehalfBundleId"));
+    }
+    environment.commitFault = nullptr;
+    QJSqliteEnvironment::set(environment);
+}
+
 TEST_F(FenceDatabaseTest, ATableWithEveryColumnIsLeftAsItIs) {
     QJFenceDatabase{}.addFence(fence("a", "home"), 4);
     pvtest::LogCapture log({}, kPVLogTypeDebug);
