@@ -153,7 +153,9 @@ public:
     }
 
     bool openUploadSession(const std::string&, std::weak_ptr<QJFallServer> server) override {
-        closeUploadSession();
+        // The previous session is let go, not cancelled: each of its uploads holds it until it completes,
+        // and its completion still deletes its file. Only the server's end cancels them.
+        fUploads.reset();
         // Background uploads never use the cellular radio.
         fUploads = PVURLSession::create(fConfiguration, std::make_shared<UploadDelegate>(server), fQueue);
         fServer = std::move(server);
@@ -199,6 +201,8 @@ public:
         if (fUploads)
             fUploads->invalidateAndCancel();
         fUploads.reset();
+        for (const auto& task : fTasks) // uploads of sessions let go earlier
+            task->cancel();
         fTasks.clear();
     }
 

@@ -24,6 +24,8 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -37,7 +39,10 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,6 +387,83 @@ TEST_F(FallServer, OverTheLoopbackTheRegistrationAndTheUploadReachTheServer) {
     pvtest::drain();
     EXPECT_FALSE(fServer->dataCollectionEnabled());
     EXPECT_EQ(http.requests().size(), 2u);
+}
+
+// A registration again (the debug profile changed) while a batch is on its way over the platform's
+// session: the batch still reaches the server and its file is deleted at its completion. The server runs
+// on a silo of its own, whose queue goes on while the upload waits.
+TEST_F(FallServer, ARegistrationAgainLetsTheUploadOnItsWayFinish) {
+    const char* other = "11111111-2222-3333-4444-555555555555";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answerUpload = false;
+    int registrations = 0;
+    pvtest::HTTPServer http([&](const pvtest::HTTPServer::Request& request) {
+        std::unique_lock lock(mutex);
+        if (request.target.rfind("/ingest/v2/register/", 0) == 0) {
+            const char* subject = ++registrations == 1 ? kSubject : other;
+            return pvtest::HTTPServer::answer(
+                201, std::string("{\"subjectId\":\"") + subject + "\",\"token\":\"" + kToken + "\"}");
+        }
+        // Real time passes here, not the test's clock: the wait ends when the test answers (or ends).
+        changed.wait(lock, [&] { return answerUpload; });
+        return pvtest::HTTPServer::answer(202, "{\"accepted\":true}");
+    });
+    auto answer = [&] {
+        std::lock_guard lock(mutex);
+        answerUpload = true;
+        changed.notify_all();
+    };
+    fSettings.put("ServerHost", http.url(""));
+    fSettings.put("ServerAllowLoopbackHTTP", true);
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("FallServerTest"), fUniverse->vendor());
+    auto onSilo = [&](const std::function<void()>& work) { universe->silo()->sync([&] { work(); }); };
+    std::shared_ptr<QJFallServer> server;
+    struct Teardown {
+        std::function<void()> run;
+        ~Teardown() { run(); }
+    } teardown{[&] {
+        answer();
+        onSilo([&] { server.reset(); });
+    }};
+    onSilo([&] {
+        server = QJFallServer::initInUniverse(universe, &fSettings);
+        ASSERT_TRUE(server);
+        server->onDataProtectionManagerNotification(
+            QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot, true);
+    });
+    ASSERT_TRUE(server);
+    clock.advance(1);
+    auto enabled = [&] {
+        bool on = false;
+        onSilo([&] { on = server->dataCollectionEnabled(); });
+        return on;
+    };
+    ASSERT_TRUE(pvtest::waitUntil(enabled));
+    ASSERT_TRUE(http.waitForRequests(1));
+
+    // The new registration is answered while the upload waits to be taken; the server answers the upload
+    // only once the new subject is in place.
+    http.hold();
+    onSilo([&] { server->clearUUID(); });
+    ASSERT_TRUE(http.waitForRequests(2));
+    std::string file;
+    onSilo([&] {
+        server->sendData({{"Stats", Bytes{'s'}}}, nullptr, 10, 20);
+        file = server->logDirectory() + "/20_10_orrerygm.dat";
+    });
+    http.release();
+    // Polled, not drained: the upload the server holds back is work a drain would wait for.
+    ASSERT_TRUE(pvtest::pollUntil([&] {
+        std::string subject;
+        onSilo([&] { subject = server->getUUID().value_or(""); });
+        return subject == "11111111-2222-3333-4444-555555555555";
+    }));
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0);
+    answer();
+    EXPECT_TRUE(http.waitForRequests(3));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return ::access(file.c_str(), F_OK) != 0; }));
+    EXPECT_TRUE(pvtest::waitUntil([&] { return log.contains("HTTP Response, statusCode: 202"); }));
 }
 
 // A redirection would carry the authorization and the token elsewhere: refused, the answer is final.
