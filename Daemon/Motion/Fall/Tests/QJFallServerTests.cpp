@@ -17,8 +17,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Security/PVSecItem.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Security/PVSecItem.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -38,8 +38,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -402,8 +402,8 @@ TEST_F(FallServer, ARegistrationAgainLetsTheUploadOnItsWayFinish) {
         std::unique_lock lock(mutex);
         if (request.target.rfind("/ingest/v2/register/", 0) == 0) {
             const char* subject = ++registrations == 1 ? kSubject : other;
-            return pvtest::HTTPServer::answer(
-                201, std::string("{\"subjectId\":\"") + subject + "\",\"token\":\"" + kToken + "\"}");
+            return pvtest::HTTPServer::answer(201, std::string("{\"subjectId\":\"") + subject +
+                                                       "\",\"token\":\"" + kToken + "\"}");
         }
         // Real time passes here, not the test's clock: the wait ends when the test answers (or ends).
         changed.wait(lock, [&] { return answerUpload; });
@@ -416,7 +416,8 @@ TEST_F(FallServer, ARegistrationAgainLetsTheUploadOnItsWayFinish) {
     };
     fSettings.put("ServerHost", http.url(""));
     fSettings.put("ServerAllowLoopbackHTTP", true);
-    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("FallServerTest"), fUniverse->vendor());
+    auto universe =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("FallServerTest"), fUniverse->vendor());
     auto onSilo = [&](const std::function<void()>& work) { universe->silo()->sync([&] { work(); }); };
     std::shared_ptr<QJFallServer> server;
     struct Teardown {
