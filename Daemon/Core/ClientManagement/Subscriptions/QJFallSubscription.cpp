@@ -107,11 +107,17 @@ std::optional<JXAnomalyEvent> QJFallSubscription::eventFromPayload(const PVTypeR
     return JXAnomalyEvent::fromArchiveObject(event);
 }
 
+std::string QJFallSubscription::statsRequestor(const QJClientManager_Type::Name& client) {
+    // Not the display name: an extension's carries its own identifier too, which no uninstall names.
+    QJClientManager_Type::Name name = client;
+    return name.clientIdentifier();
+}
+
 void QJFallSubscription::handleFallStatsSetEnabled(const std::shared_ptr<QJConnectionMessage>& m) {
     if (!sanityCheckForFall(*m))
         return;
     const uint32_t flags = collectionFlagsFromPayload(m->getObjectOfAdditionalClasses({}));
-    const std::string requestor = clientName().displayName();
+    const std::string requestor = statsRequestor(clientName());
     auto proxy = fallProxy();
     if (!proxy)
         return replyError(*m, kJXErrorNotAvailable);

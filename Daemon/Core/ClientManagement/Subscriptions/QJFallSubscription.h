@@ -44,6 +44,10 @@ public:
     static uint32_t collectionFlagsFromPayload(const PVTypeRef& payload);
     static uint32_t simulateTypeFromPayload(const PVTypeRef& payload);
     static std::optional<JXAnomalyEvent> eventFromPayload(const PVTypeRef& event);
+    // The statistics requestor a client is kept as: its application's bundle identifier (for an extension
+    // of a watch application, the companion's), the one an uninstall of that application names; a client
+    // without one by its bundle or executable path.
+    static std::string statsRequestor(const QJClientManager_Type::Name& client);
 
 private:
     std::shared_ptr<QJFallNotifierProtocol> fallProxy();

@@ -1,15 +1,31 @@
 // The fall subscription's payload decoders (client input): the collection flags and which key wins, the
-// simulated type, the subscribe request's event, and bounded random archives built from valid payloads.
+// simulated type, the subscribe request's event, and bounded random archives built from valid payloads;
+// the requestor a client's statistics request is kept as, against the application monitor's uninstalls.
 #include "Daemon/Core/ClientManagement/Subscriptions/QJFallSubscription.h"
+#include "Daemon/Motion/Fall/QJFallNotifier.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Platform/Apps/PVAppRegistry.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/MotionFramework/JXAnomalyEvent.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +102,58 @@ TEST(FallSubscriptionPayloads, BoundedRandomArchives) {
         }
     }
     EXPECT_GT(decoded, 0u);
+}
+
+// A watch application's extension asks for the statistics; the registry's notice that the watch
+// application is gone, through the application monitor as the daemon runs it, takes the request away
+// (and with the last one the study's settings). The extension's display name carries its own identifier,
+// which no uninstall names.
+TEST(FallStatisticsRequestor, AWatchExtensionsRequestLeavesWithItsApplication) {
+    pvtest::VirtualClockScope clock;
+    clock.setAbsoluteTime(800000000);
+    pvtest::TemporaryRoot root;
+    pvtest::installApp(root, "Study", "com.veltrix.study.morvaneapp",
+                       {{"PVCompanionAppIdentifier", "com.veltrix.study"}});
+    pvtest::installPlugIn(root, "Study", "StudyExt", "com.veltrix.study.morvaneapp.ext",
+                          PVAppRegistry::kWatchAppExtensionPoint);
+    const auto client = QJClientManager_Type::Name::fromBundleIdentifier("com.veltrix.study.morvaneapp.ext");
+    ASSERT_TRUE(client.isBezelwareExtension);
+    const std::string requestor = QJFallSubscription::statsRequestor(client);
+    EXPECT_EQ(requestor, "com.veltrix.study");
+
+    QJAppMonitorRegisterService();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    universe->vendor()->setServiceReplacementMap({{"QJAppMonitor", "QJAppMonitor"}},
+                                                 QJServiceVendor::kMissBehaviorUnsupported);
+    QJFakeMotionSettings settings;
+    std::vector<std::string> cleared;
+    auto notifier = std::make_shared<QJFallNotifier>(universe, &settings);
+    notifier->setSettingsWriterForTesting([&](const char* key, const bool* value) {
+        if (!value)
+            cleared.push_back(key);
+    });
+    ASSERT_TRUE(pvtest::waitUntil([] {
+        pvtest::drain();
+        return pvsim::AppRegistry::noticeObserverCount(PVAppRegistry::kApplicationsUnregisteredNotification) > 0;
+    }));
+    {
+        MutexLock lock(notifier->mutex());
+        notifier->setFallStatsEnabled(requestor, 1);
+    }
+    EXPECT_EQ(notifier->requestors().size(), 1u);
+
+    pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification,
+                                   std::vector<std::string>{"com.veltrix.study.morvaneapp"});
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return notifier->requestors().empty();
+    }));
+    EXPECT_NE(std::find(cleared.begin(), cleared.end(), "FallStatsEnabled"), cleared.end());
+
+    notifier->shutdown();
+    notifier.reset();
+    universe->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
