@@ -134,7 +134,8 @@ TEST(FallStatisticsRequestor, AWatchExtensionsRequestLeavesWithItsApplication) {
     });
     ASSERT_TRUE(pvtest::waitUntil([] {
         pvtest::drain();
-        return pvsim::AppRegistry::noticeObserverCount(PVAppRegistry::kApplicationsUnregisteredNotification) > 0;
+        return pvsim::AppRegistry::noticeObserverCount(PVAppRegistry::kApplicationsUnregisteredNotification) >
+               0;
     }));
     {
         MutexLock lock(notifier->mutex());
