@@ -2,6 +2,7 @@
 // authorization of their client, with the real client manager, authorization cache and services. The
 // real classes are reached only through this test's vendor's replacement map, under names no other
 // vendor of the program can look up, so no other test finds them.
+#include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
@@ -40,8 +41,10 @@ protected:
         QJRegisterServiceClass<QJClientAuthorizationCache>("QJClientAuthorizationCacheForStartTest");
         QJRegisterServiceClass<QJSignificantVisitManagerService>("QJSignificantVisitManagerForStartTest");
         QJRegisterServiceClass<QJSignificantChangeManagerAdapter>("QJSignificantChangeManagerForStartTest");
+        QJRegisterServiceClass<QJLocationAwarenessProviderAdapter>("QJLocationAwarenessProviderForStartTest");
         fVendor->setServiceReplacementMap(
             {{"QJClientManager", "QJClientManagerForStartTest"},
+             {"QJLocationAwarenessProvider", "QJLocationAwarenessProviderForStartTest"},
              {"QJClientAuthorizationCache", "QJClientAuthorizationCacheForStartTest"},
              {"QJSignificantVisitManager", "QJSignificantVisitManagerForStartTest"},
              {"QJSignificantChangeManager", "QJSignificantChangeManagerForStartTest"}},
@@ -126,6 +129,52 @@ TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollo
         EXPECT_TRUE(changes->adaptee()->persistentClients().count(key));
     });
     visits.reset();
+    changes.reset();
+    manager.reset();
+}
+
+// A persistent client makes the manager register with the awareness provider, whose fixes (its passive
+// kind, as the location controller hands them) become the client's first significant change.
+TEST_F(SignificantChangeStart, TheAwarenessProvidersFixReachesAPersistentClient) {
+    const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
+    const std::string key = name.key();
+    storeInterest(key);
+    auto manager =
+        std::dynamic_pointer_cast<QJClientManagerAdapter>(fVendor->getServiceWithName("QJClientManager"));
+    ASSERT_TRUE(manager);
+    manager->silo()->sync([&] {
+        manager->syncgetSetClientAuthorizationStatusEntity(name, kQJClientAuthorizationStatusAuthorizedAlways,
+                                                           "test");
+    });
+    pvtest::drain();
+    auto awareness = std::dynamic_pointer_cast<QJLocationAwarenessProviderAdapter>(
+        fVendor->getServiceWithName("QJLocationAwarenessProvider"));
+    auto changes = std::dynamic_pointer_cast<QJSignificantChangeManagerAdapter>(
+        fVendor->getServiceWithName("QJSignificantChangeManager"));
+    ASSERT_TRUE(awareness && changes);
+    pvtest::drain();
+    changes->silo()->sync([&] {
+        ASSERT_NE(changes->adaptee(), nullptr);
+        EXPECT_TRUE(changes->adaptee()->persistentClients().count(key));
+        EXPECT_TRUE(changes->adaptee()->isActive());
+    });
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {37.33, -122.03};
+    fix.location.horizontalAccuracy = 65;
+    fix.location.type = kQJLocationTypeWifi;
+    fix.location.timestamp = PVAbsoluteTimeGetCurrent();
+    awareness->silo()->sync([&] {
+        ASSERT_NE(awareness->adaptee(), nullptr);
+        awareness->adaptee()->onLocationNotification(QJLocationProvider_Type::kNotificationLocationBystander,
+                                                     fix);
+    });
+    pvtest::drain();
+    changes->silo()->sync([&] {
+        const QJDaemonLocation last = changes->adaptee()->lastSignificantLocation();
+        EXPECT_DOUBLE_EQ(last.coordinate.latitude, 37.33);
+        EXPECT_DOUBLE_EQ(last.horizontalAccuracy, 65);
+    });
+    awareness.reset();
     changes.reset();
     manager.reset();
 }
