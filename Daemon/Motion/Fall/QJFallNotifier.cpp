@@ -1646,12 +1646,14 @@ void QJFallNotifier::enableSensorRecording() {
     fAlertSeen = fResolutionReceived = fFlushPacketReceived = false;
 
     std::weak_ptr<int> alive = fLifetime;
-    double staleness = 129600;
-    if (fSettings)
-        fSettings->getDouble("ServerCleanUpFileStalenessThreshold", staleness);
-    fCleanUpTimer->setHandler([this, alive, staleness] {
-        if (alive.lock() && fServer)
-            fServer->cleanUp(staleness);
+    // The staleness is read at each clean-up, so a changed setting holds from the next one on.
+    fCleanUpTimer->setHandler([this, alive] {
+        if (!alive.lock() || !fServer)
+            return;
+        double staleness = 129600;
+        if (fSettings)
+            fSettings->getDouble("ServerCleanUpFileStalenessThreshold", staleness);
+        fServer->cleanUp(staleness);
     });
     fCleanUpTimer->setNextFireAfterDelay(1, double(settingInt("ServerCleanUpTimerFireInterval", 21600)));
 

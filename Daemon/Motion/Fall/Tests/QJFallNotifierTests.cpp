@@ -1015,6 +1015,18 @@ protected:
     QJServiceVendor::ReplacementMap fOffered;
 };
 
+// The clean-up reads its staleness when it runs: a setting changed while recording is on holds from the
+// next clean-up on.
+TEST_F(FallRecording, TheCleanUpReadsItsStalenessWhenItRuns) {
+    makeRecording();
+    ASSERT_TRUE(fNotifier->server());
+    fSettings.put("ServerCleanUpFileStalenessThreshold", 7200.0);
+    clock.advance(1.5);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Cleaning up Server files older than 7200.000000(s)"));
+    EXPECT_FALSE(log.contains("Cleaning up Server files older than 129600.000000(s)"));
+}
+
 TEST_F(FallRecording, ASessionIsUploadedAndSpendsTheBudgetUntilTheRateLimiterClearsIt) {
     makeRecording();
     listen();
