@@ -74,6 +74,13 @@ protected:
         ASSERT_TRUE(changes.store());
     }
 
+    // The client manager, with the client in both services' stores.
+    std::shared_ptr<QJClientManagerAdapter> startWithStoredClient(const std::string& key) {
+        storeInterest(key);
+        return std::dynamic_pointer_cast<QJClientManagerAdapter>(
+            fVendor->getServiceWithName("QJClientManager"));
+    }
+
     pvtest::TemporaryRoot fRoot;
     pvtest::VirtualClockScope fClock;
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
@@ -89,9 +96,7 @@ protected:
 TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollowed) {
     const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
     const std::string key = name.key();
-    storeInterest(key);
-    auto manager =
-        std::dynamic_pointer_cast<QJClientManagerAdapter>(fVendor->getServiceWithName("QJClientManager"));
+    auto manager = startWithStoredClient(key);
     ASSERT_TRUE(manager);
     const QJSiloRef cacheSilo = fVendor->getServiceWithName("QJClientAuthorizationCache")->silo();
     auto managerSilo = std::dynamic_pointer_cast<QJDispatchSilo>(manager->silo());
@@ -138,9 +143,7 @@ TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollo
 TEST_F(SignificantChangeStart, TheAwarenessProvidersFixReachesAPersistentClient) {
     const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
     const std::string key = name.key();
-    storeInterest(key);
-    auto manager =
-        std::dynamic_pointer_cast<QJClientManagerAdapter>(fVendor->getServiceWithName("QJClientManager"));
+    auto manager = startWithStoredClient(key);
     ASSERT_TRUE(manager);
     manager->silo()->sync([&] {
         manager->syncgetSetClientAuthorizationStatusEntity(name, kQJClientAuthorizationStatusAuthorizedAlways,
