@@ -319,7 +319,10 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, do
         d.poolLength = fPoolLength;
         d.uuid = fSession;
     }
-    if (fEntries.empty())
+    // Before the session's start record (no first sample yet, or the history not read) nothing of this
+    // session is queued: the start record still to come carries the length. Writing one here would stamp
+    // it with no first sample time and leave the session two start records.
+    if (fEntries.empty() || !fFirstEntrySet)
         return;
     auto first = std::find_if(fEntries.begin(), fEntries.end(),
                               [](const QJSwimEntry& e) { return e.id == QJSwimEntry::kUnstoredId; });

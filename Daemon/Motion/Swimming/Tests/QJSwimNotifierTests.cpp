@@ -358,6 +358,36 @@ TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
     EXPECT_EQ(after.size(), stored.size());
 }
 
+// A pool swim started without its length whose length comes in an update before the first fused sample:
+// nothing awaits the length yet, so the update writes no record; the session's one start record comes
+// with the first sample, stamped with its time and carrying the length.
+TEST_F(SwimNotifier, APoolLengthBeforeTheFirstSampleWritesOneStartRecord) {
+    QJSwimEntry earlier;
+    earlier.id = QJSwimEntry::kUnstoredId;
+    earlier.entryType = QJSwimEntry::kSessionStart;
+    earlier.startTime = earlier.endTime = clock.absoluteTime() - 3600;
+    earlier.uuid[0] = 0x07;
+    notifier().dataStore().history().insertEntries({earlier});
+    fSettings.put("SimulateSwimming", true);
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationPool, 0));
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationPool, 25));
+    publishStill(200, [](QJGyro::Sample&, int) {});
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+
+    std::vector<QJSwimEntry> stored;
+    ASSERT_EQ(notifier().dataStore().history().getEntries(1000, stored), 100);
+    std::vector<QJSwimEntry> starts;
+    for (const QJSwimEntry& e : stored)
+        if (e.uuid == override(1, 0).settings.sessionId) {
+            EXPECT_GE(e.timestamp, 1000.0) << "entry type " << e.entryType;
+            if (e.entryType == QJSwimEntry::kSessionStart)
+                starts.push_back(e);
+        }
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_GE(starts[0].timestamp, 1000.0);
+    EXPECT_EQ(starts[0].poolLength, 25.0);
+}
+
 // Clearing the calibrations during a pool session also empties the store's copy read at its start: the
 // rest of the session no longer uses the distributions it deleted.
 TEST_F(SwimNotifier, ClearingTheCalibrationsDuringASessionDropsTheCopyInUse) {
