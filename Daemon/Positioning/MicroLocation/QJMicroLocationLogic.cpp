@@ -61,6 +61,20 @@ ml::RecordingEvent requestEvent(ml::LocalizationRequestType type) {
     return QJMicroLocationProtobufHelper::createRecordingEvent(request, PVAbsoluteTimeGetCurrent());
 }
 
+// A step that needs a scan running, asked while none runs: the state in a fault and error line, then the
+// runtime's assertion (which flushes the legacy log and ends the process).
+#define QJ_MICROLOCATION_FAIL_IN_STATE(function, message, state)                                             \
+    do {                                                                                                     \
+        for (PVLogType type : {kPVLogTypeFault, kPVLogTypeError})                                            \
+            PVLOG_WITH_TYPE(QJMicroLocationLog(), type,                                                      \
+                            "{\"msg%{public}.0s\":\"" message "\", "                                         \
+                            "\"state\":%{public, location:escape_only}s, "                                   \
+                            "\"event\":%{public, location:escape_only}s, "                                   \
+                            "\"condition\":%{private, location:escape_only}s}",                              \
+                            "", QJMicroLocationLogicState::name(state), "assert", "false");                  \
+        PVAssertFail(__FILE__, __LINE__, function, "false", message);                                        \
+    } while (0)
+
 } // namespace
 
 QJMicroLocationLogic::QJMicroLocationLogic(ILogicDelegate& delegate, QJMicroDavezadaZatabase& database)
@@ -88,14 +102,15 @@ uint64_t QJMicroLocationLogic::recordingDuration() const {
     case ScanningState::Recording:
         return settings::get(settings::kRecordingDuration);
     default:
-        PV_ASSERT_MSG(false, "Should not be starting a recording in this state");
-        return 0;
+        QJ_MICROLOCATION_FAIL_IN_STATE(
+            "recordingDuration", "Should not be starting a recording in this state", fState.scanningState);
     }
 }
 
 uint8_t QJMicroLocationLogic::domiraScanPolicy() const {
-    PV_ASSERT_MSG(fState.scanningState != ScanningState::NotScanning,
-                  "Asking for Domira scan type in incorrect state");
+    if (fState.scanningState == ScanningState::NotScanning)
+        QJ_MICROLOCATION_FAIL_IN_STATE("domiraScanPolicy", "Asking for Domira scan type in incorrect state",
+                                       fState.scanningState);
     return uint8_t(settings::get(settings::kDomiraScanDutyCycle) & 0xFF);
 }
 
@@ -424,7 +439,9 @@ void QJMicroLocationLogic::onRecordingTimerStopped() {
         stopRecording();
         break;
     default:
-        PV_ASSERT_MSG(false, "Should not be stopping recording in this state");
+        QJ_MICROLOCATION_FAIL_IN_STATE("onRecordingTimerStopped",
+                                       "Should not be stopping recording in this state",
+                                       fState.scanningState);
     }
 }
 

@@ -389,4 +389,37 @@ TEST_F(MicroLocationLogicTest, TheLOITypeFromASetAndTheOverride) {
     EXPECT_EQ(logic().state().currentLOIType, "gym");
 }
 
+// Asked for a scan length, a home-accessory scan policy or a timer expiry while it scans nothing, the
+// logic names its state in its fault line and ends the process.
+class MicroLocationLogicDeathTest : public MicroLocationDatabaseTest {};
+
+TEST_F(MicroLocationLogicDeathTest, AStepThatNeedsAScanEndsTheProcessWhenNoneRuns) {
+    struct Case {
+        const char* name;
+        void (*step)(QJMicroLocationLogic&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"recording duration", [](QJMicroLocationLogic& l) { l.recordingDuration(); },
+         "Should not be starting a recording in this state\", \"state\":\"NotScanning\", \"event\":\"assert\""
+         ".*assertion failure in recordingDuration"},
+        {"timer expiry", [](QJMicroLocationLogic& l) { l.onRecordingTimerStopped(); },
+         "Should not be stopping recording in this state\", \"state\":\"NotScanning\""
+         ".*assertion failure in onRecordingTimerStopped"},
+        {"home-accessory policy", [](QJMicroLocationLogic& l) { l.domiraScanPolicy(); },
+         "Asking for Domira scan type in incorrect state\", \"state\":\"NotScanning\""
+         ".*assertion failure in domiraScanPolicy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                FakeNotifier notifier;
+                QJMicroLocationLogic logic(notifier, db());
+                c.step(logic);
+            },
+            c.expected);
+    }
+}
+
 }  // namespace qj_micro_location_logic_tests
