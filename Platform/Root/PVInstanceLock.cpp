@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -28,10 +29,21 @@ std::string PVInstanceLock::directory() {
 
 namespace {
 std::atomic<bool> gLost{false};
+std::shared_mutex gStateWrites;
 }
 
 void PVInstanceLock::markLost() {
+    std::unique_lock<std::shared_mutex> writesDone(gStateWrites);
     gLost.store(true);
+}
+
+PVInstanceLock::StateWrite::StateWrite() {
+    gStateWrites.lock_shared();
+    fAllowed = !gLost.load();
+}
+
+PVInstanceLock::StateWrite::~StateWrite() {
+    gStateWrites.unlock_shared();
 }
 
 bool PVInstanceLock::lost() {

@@ -42,9 +42,24 @@ public:
     static std::string directory();
 
     // Set once a daemon learns it no longer holds its root's lock: from then on it writes no state (a
-    // second daemon may own it now). Any thread.
+    // second daemon may own it now). Any thread. It waits for the writes of state in progress (each held
+    // by a StateWrite), so none that found the root still held ends after the daemon says it lost it.
     static void markLost();
     static bool lost();
+
+    // Held around one write of state, on any thread: allowed() is false once the root is lost, and the
+    // root cannot be marked lost while the write runs. Not to be nested on one thread.
+    class StateWrite {
+    public:
+        StateWrite();
+        ~StateWrite();
+        StateWrite(const StateWrite&) = delete;
+        StateWrite& operator=(const StateWrite&) = delete;
+        bool allowed() const { return fAllowed; }
+
+    private:
+        bool fAllowed;
+    };
 
 private:
     int fFd = -1;

@@ -163,7 +163,9 @@ bool QJPersistentStore::storeUnlocked() {
     }
     if (!fDirty)
         return true;
-    if (PVInstanceLock::lost()) {
+    // Held through the write: the daemon says it lost the root only once this write has ended.
+    const PVInstanceLock::StateWrite write;
+    if (!write.allowed()) {
         // A second daemon may own the root now: its files are no longer this one's to write.
         QJ_LEGACY_DEFAULT("#Warning persistent store %s not stored: this daemon no longer holds its root",
                           fName.c_str());

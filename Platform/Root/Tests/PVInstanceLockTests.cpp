@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/file.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -177,6 +180,37 @@ TEST(PVInstanceLockTests, ALinkedVarIsRefused) {
     EXPECT_EQ(error,
               PVRoot::path("/var") + " is a symbolic link: the state it leads to is not this root's to lock");
     EXPECT_NE(access(PVInstanceLock::path().c_str(), F_OK), 0);
+}
+
+// Losing the root waits for a write of state in progress, so the daemon's line that it lost the root
+// comes after every write that found it held, and no write is allowed after it. Run in a child: the
+// mark is for the whole process.
+TEST(PVInstanceLockTests, LosingTheRootWaitsForTheWriteInProgress) {
+    auto scenario = [] {
+        auto write = std::make_unique<PVInstanceLock::StateWrite>();
+        if (!write->allowed())
+            _exit(1);
+        std::atomic<bool> started{false}, marked{false};
+        std::thread loser([&] {
+            started = true;
+            PVInstanceLock::markLost();
+            marked = true;
+        });
+        while (!started)
+            std::this_thread::yield();
+        // Time for the mark to overtake the write, were it able to.
+        for (int i = 0; i < 200 && !marked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool overtaken = marked || PVInstanceLock::lost();
+        write.reset();
+        loser.join();
+        if (overtaken)
+            _exit(2);
+        if (!PVInstanceLock::lost() || PVInstanceLock::StateWrite().allowed())
+            _exit(3);
+        _exit(0);
+    };
+    EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
