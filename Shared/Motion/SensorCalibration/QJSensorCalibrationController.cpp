@@ -407,11 +407,13 @@ void QJSensorCalibrationController::tryStartCalibration() {
         }
         QJ_SENSORS_DEFAULT("Starting static timer for %{public}f", wait);
         std::weak_ptr<bool> alive = fAlive;
+        const uint64_t id = ++fDetectorCount;
         fStaticAlarm =
-            fEnv.makeDetector(QJSensorCalibrationStaticDetector::kTriggerTypeStatic, wait, [this, alive] {
-                if (alive.lock())
+            fEnv.makeDetector(QJSensorCalibrationStaticDetector::kTriggerTypeStatic, wait, [this, alive, id] {
+                if (alive.lock() && isCurrentDetector(fStaticAlarm, fStaticAlarmId, id))
                     onStaticTimerFired();
             });
+        fStaticAlarmId = id;
         fStaticAlarmDuration = wait;
         return;
     }
@@ -431,6 +433,20 @@ void QJSensorCalibrationController::tryStartCalibration() {
             onLongWaitTimerFired();
     });
     fLongWaitTimer->setNextFireAfterDelay(double(seconds));
+}
+
+// A detector's handler may already be queued on the silo when the controller destroys or replaces that
+// detector (it fired while an abort, a reset of the wait or the run's end was being handled). Such a late
+// call speaks of stillness or movement the controller no longer waits for: it would mark the device still
+// without the wait it now needs, or abort a run that began after the movement.
+bool QJSensorCalibrationController::isCurrentDetector(
+    const std::unique_ptr<QJSensorCalibrationStaticDetector>& detector, uint64_t currentId,
+    uint64_t id) const {
+    if (detector && currentId == id)
+        return true;
+    QJ_SENSORS_DEBUG("Ignoring detector %llu, replaced or destroyed before its handler ran",
+                     static_cast<unsigned long long>(id));
+    return false;
 }
 
 void QJSensorCalibrationController::destroyStaticAlarm() {
@@ -508,10 +524,13 @@ bool QJSensorCalibrationController::start(bool userInitiated) {
     destroyStaticAlarm();
     cancelLongWaitTimer();
     std::weak_ptr<bool> alive = fAlive;
-    fMovingAlarm = fEnv.makeDetector(QJSensorCalibrationStaticDetector::kTriggerTypeMoving, 0, [this, alive] {
-        if (alive.lock())
-            onMovement();
-    });
+    const uint64_t id = ++fDetectorCount;
+    fMovingAlarm =
+        fEnv.makeDetector(QJSensorCalibrationStaticDetector::kTriggerTypeMoving, 0, [this, alive, id] {
+            if (alive.lock() && isCurrentDetector(fMovingAlarm, fMovingAlarmId, id))
+                onMovement();
+        });
+    fMovingAlarmId = id;
 
     fState = Heating;
     fStartTime = QJCommonGetMachAbsoluteTimeSeconds();

@@ -121,6 +121,8 @@ private:
     void onStaticTimerFired();
     void onLongWaitTimerFired();
     void onMovement();
+    bool isCurrentDetector(const std::unique_ptr<QJSensorCalibrationStaticDetector>& detector,
+                           uint64_t currentId, uint64_t id) const;
     void destroyStaticAlarm();
     void cancelLongWaitTimer();
     void suspendTimer();
@@ -167,6 +169,10 @@ private:
     std::unique_ptr<QJSensorCalibrationStaticDetector> fStaticAlarm;
     double fStaticAlarmDuration = 0;
     std::unique_ptr<QJSensorCalibrationStaticDetector> fMovingAlarm;
+    // Each detector made gets the next number; its handler acts only while it is the one held.
+    uint64_t fDetectorCount = 0;
+    uint64_t fStaticAlarmId = 0;
+    uint64_t fMovingAlarmId = 0;
     std::shared_ptr<QJTimer> fTimer;
     bool fTimerRunning = false;
     std::shared_ptr<QJTimer> fLongWaitTimer;

@@ -285,6 +285,62 @@ TEST_F(CalibrationController, ItsOwnDetectorsStartTheRunOnStillnessAndAbortItOnM
     }
 }
 
+// The real detectors over the coprocessor's local activity alarm. An alarm that fires while the silo is busy
+// with a step that ends its detector (the charger's loss, a thermal abort) hands its handler to the silo
+// behind that step. That late call must neither count the watch as still (the wait starts again once the
+// charger is back) nor abort a run begun since.
+TEST_F(CalibrationController, ADetectorsHandlerArrivingAfterItsDetectorWentChangesNothing) {
+    auto spu = std::make_unique<QJSimulatedSPU>(65);
+    auto concentrator = std::make_unique<QJActivityAlarmConcentrator>(spu->hub());
+    QJActivityAlarmConcentrator::setInstanceForTesting(concentrator.get());
+    pvsim::Coprocessor::Encoder::MotionState still;
+    still.motionType = 2; // static
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(still));
+    pvtest::drain();
+    auto status = [](QJDaemonStatus_Type::Notification n, double level, bool connected, int32_t value) {
+        QJDaemonStatus_Type::NotificationData data;
+        if (n == QJDaemonStatus_Type::kNotificationBattery) {
+            data.battery.level = level;
+            data.battery.connected = connected;
+        } else {
+            data.value = value;
+        }
+        return data;
+    };
+    make(kNoHeater, false, true);
+    readyToRun();
+    on([&] { EXPECT_TRUE(fController->hasStaticAlarm()); });
+    on([&] {
+        concentrator->alarmHandler(Detector::kTriggerTypeStatic, 3600, false);
+        fController->onStatusNotification(0, QJDaemonStatus_Type::kNotificationBattery,
+                                          status(QJDaemonStatus_Type::kNotificationBattery, 90, false, 0));
+    });
+    battery(90, true);
+    EXPECT_EQ(state(), Controller::Idle) << "a run started without the wait for stillness";
+    on([&] { EXPECT_TRUE(fController->hasStaticAlarm()); });
+
+    on([&] { EXPECT_TRUE(fController->start(true)); });
+    on([&] {
+        concentrator->alarmHandler(Detector::kTriggerTypeMoving, 0, false);
+        fController->onStatusNotification(0, QJDaemonStatus_Type::kNotificationThermal,
+                                          status(QJDaemonStatus_Type::kNotificationThermal, 0, false, 10));
+        fController->onStatusNotification(0, QJDaemonStatus_Type::kNotificationThermal,
+                                          status(QJDaemonStatus_Type::kNotificationThermal, 0, false, 0));
+        EXPECT_TRUE(fController->start(true));
+    });
+    EXPECT_EQ(state(), Controller::Running) << "the earlier run's movement aborted the new run";
+    on([&] { EXPECT_TRUE(fController->hasMovingAlarm()); });
+    clock.advance(120);
+    EXPECT_EQ(state(), Controller::Idle);
+    EXPECT_EQ(metric("RegularCal.Finish"), 1);
+
+    fSilo->sync([this] { fController.reset(); });
+    pvtest::drain();
+    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+    concentrator.reset();
+    spu.reset();
+}
+
 TEST_F(CalibrationController, UrgentRunsIgnoreTheIntervalsOnTheChargerAndNeedADayOnBattery) {
     setCachedTime("GyroCalibrationLastCalibration", now() - 10);
     setCachedTime("GyroCalibrationLastUnpluggedCalibration", now() - 1000);
