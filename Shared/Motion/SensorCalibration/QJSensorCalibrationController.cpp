@@ -13,6 +13,7 @@
 #include "Platform/Device/PVRegistryInterest.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
+#include "Platform/Time/PVWakeTimer.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -426,13 +427,21 @@ void QJSensorCalibrationController::tryStartCalibration() {
     const uint64_t seconds = uint64_t(std::min(timeToIntervalReady + 1, 3.2e9));
     QJ_SENSORS_DEFAULT("Starting long wait timer for %{public}llu seconds",
                        static_cast<unsigned long long>(seconds));
+    // The interval is counted on the calendar, so the wait is on the boot clock, which goes on while the
+    // device sleeps (a silo timer would wait that long again awake); it does not wake the device for it.
     std::weak_ptr<bool> alive = fAlive;
-    fLongWaitTimer = universe()->silo()->newTimer();
-    fLongWaitTimer->setHandler([this, alive] {
-        if (alive.lock())
-            onLongWaitTimerFired();
-    });
-    fLongWaitTimer->setNextFireAfterDelay(double(seconds));
+    const uint64_t id = ++fLongWaitCount;
+    auto silo = universe()->silo();
+    fLongWaitTimer = PVWakeTimer::create(double(seconds), "QJSensorCalibrationController.LongWait",
+                                         [this, alive, silo, id](const std::shared_ptr<PVWakeTimer>&) {
+                                             silo->async([this, alive, id] {
+                                                 if (alive.lock() && fLongWaitTimer && fLongWaitId == id)
+                                                     onLongWaitTimerFired();
+                                             });
+                                         });
+    fLongWaitId = id;
+    fLongWaitTimer->setAllowsSystemWake(false);
+    fLongWaitTimer->schedule();
 }
 
 // A detector's handler may already be queued on the silo when the controller destroys or replaces that

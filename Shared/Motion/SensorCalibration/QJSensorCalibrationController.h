@@ -24,6 +24,7 @@ class QJPowerAssertion;
 class QJScalarMetricsDomain;
 class QJSensorCalibrationStaticDetector;
 class QJTimer;
+class PVWakeTimer;
 namespace PVRegistry {
 class Interest;
 }
@@ -175,7 +176,9 @@ private:
     uint64_t fMovingAlarmId = 0;
     std::shared_ptr<QJTimer> fTimer;
     bool fTimerRunning = false;
-    std::shared_ptr<QJTimer> fLongWaitTimer;
+    std::shared_ptr<PVWakeTimer> fLongWaitTimer;
+    uint64_t fLongWaitCount = 0;
+    uint64_t fLongWaitId = 0;
     std::unique_ptr<Heater> fTempController;
     // Silo dispatchers of QJGyro::Temperature and of the coprocessor's urgent requests.
     std::unique_ptr<QJMotionNotifier::Dispatcher> fGyroDispatcher;

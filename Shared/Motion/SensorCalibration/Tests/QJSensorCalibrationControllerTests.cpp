@@ -285,6 +285,35 @@ TEST_F(CalibrationController, ItsOwnDetectorsStartTheRunOnStillnessAndAbortItOnM
     }
 }
 
+// The wait for the minimum interval is a wait on the calendar: time asleep counts. A watch that sleeps on
+// its charger through the interval, fully charged (no battery notices), is evaluated again when it wakes,
+// not after as much time awake again.
+TEST_F(CalibrationController, TheLongWaitCountsTimeAsleep) {
+    setCachedTime("GyroCalibrationLastCalibration", now() - 75600 + 3600);
+    make();
+    readyToRun();
+    EXPECT_TRUE(fLog.contains("Starting long wait timer for 3601 seconds"));
+    EXPECT_EQ(living(Detector::kTriggerTypeStatic), nullptr);
+    clock.sleep(3700);
+    pvtest::drain();
+    clock.advance(1);
+    EXPECT_TRUE(fLog.contains("Long wait timer trigger."));
+    on([&] { EXPECT_FALSE(fController->hasLongWaitTimer()); });
+    ASSERT_NE(living(Detector::kTriggerTypeStatic), nullptr);
+    EXPECT_EQ(living(Detector::kTriggerTypeStatic)->duration, 3600);
+    // A wait cut short by an abort never fires.
+    fire(Detector::kTriggerTypeStatic);
+    battery(90, false); // aborts the run: the retry is 600 s away
+    battery(90, true);
+    on([&] { EXPECT_TRUE(fController->hasLongWaitTimer()); });
+    battery(95, false);
+    on([&] { EXPECT_FALSE(fController->hasLongWaitTimer()); });
+    const auto triggers = fLog.count("Long wait timer trigger.");
+    clock.sleep(700);
+    clock.advance(1);
+    EXPECT_EQ(fLog.count("Long wait timer trigger."), triggers);
+}
+
 // The real detectors over the coprocessor's local activity alarm. An alarm that fires while the silo is busy
 // with a step that ends its detector (the charger's loss, a thermal abort) hands its handler to the silo
 // behind that step. That late call must neither count the watch as still (the wait starts again once the
