@@ -6,10 +6,15 @@
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
-#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Device/PVRegistryInterest.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -19,6 +24,7 @@
 #include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
 #include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
 #include "Shared/Motion/DeviceMotion/Tests/QJEventually.h"
@@ -283,6 +289,58 @@ TEST_F(CalibrationController, ItsOwnDetectorsStartTheRunOnStillnessAndAbortItOnM
         concentrator.reset();
         spu.reset();
     }
+}
+
+// Battery, charger family, display and thermal level as the daemon status service publishes them from the
+// platform's power source, display state and thermal level: a full watch on the cloaking charger with the
+// display blanked is ready but waits for cloaking; the charger's loss aborts with BatteryDisconnected.
+TEST_F(CalibrationController, ItReadsTheDaemonStatusServicesRecords) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    auto source = [](int64_t current, bool connected) {
+        return PVDictionary::create(
+            {{"CurrentCapacity", PVNumber::createSInt64(current)},
+             {"MaxCapacity", PVNumber::createSInt64(100)},
+             {"ExternalConnected", PVBoolean::create(connected)},
+             {"AdapterDetails", PVDictionary::create({{"Description", PVString::create("usb")},
+                                                      {"FamilyCode", PVNumber::createSInt64(0xE0024004)}})}});
+    };
+    pvsim::PowerSources::reset();
+    pvsim::PowerSources::set(1, source(90, true));
+    pvsim::Thermal::setLevel(0);
+    PVNotify::setState(QJDaemonStatus::kDisplayNotification, 1); // blanked
+    auto vendor = QJServiceVendor::create();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, vendor);
+    Controller::Environment env;
+    env.useDaemonPlatform = false;
+    env.capabilities = kNoHeater | kCloaking;
+    env.settings = &fSettings;
+    env.cache = &fCache;
+    env.makeDetector = [this](int trigger, double duration, std::function<void()> handler) {
+        auto alive = std::make_shared<bool>(true);
+        fDetectors.push_back({trigger, duration, std::move(handler), alive});
+        return std::make_unique<FakeDetector>(alive);
+    };
+    fSilo->sync([&] { fController = std::make_unique<Controller>(fUniverse, std::move(env)); });
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("BatteryReady,1,ThermalReady,1,DisplayReady,1,"));
+    EXPECT_TRUE(fLog.contains("ChargerFamily,e0024004,ChargerCloaked,0"));
+    EXPECT_TRUE(fLog.contains("Avoiding calibration during non-cloaked charging"));
+    pvsim::Thermal::setLevel(7);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("BatteryReady,1,ThermalReady,0,DisplayReady,1,"));
+    pvsim::Thermal::setLevel(0);
+    pvsim::PowerSources::set(1, source(90, false));
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("QJSensorCalibrationController aborted,reason,1,BatteryDisconnected"));
+    EXPECT_TRUE(fLog.contains("BatteryReady,0,ThermalReady,1,DisplayReady,1,"));
+
+    fSilo->sync([this] { fController.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::PowerSources::reset();
+    pvsim::Thermal::setLevel(std::nullopt);
+    PVNotify::setState(QJDaemonStatus::kDisplayNotification, 0);
 }
 
 // The wait for the minimum interval is a wait on the calendar: time asleep counts. A watch that sleeps on
