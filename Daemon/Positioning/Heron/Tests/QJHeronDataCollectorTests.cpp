@@ -4,6 +4,7 @@
 // closed on disable.
 #include "Daemon/Positioning/Heron/QJHeronDataCollector.h"
 
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
@@ -225,6 +226,7 @@ protected:
         fVendor->retireAllServices();
         pvtest::drain();
     }
+    dataprotectiontest::UnlockedDataProtection fDataProtection; // the tiles manager asks it
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
 };
 

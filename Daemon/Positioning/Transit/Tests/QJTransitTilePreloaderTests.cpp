@@ -2,6 +2,7 @@
 // spacing, the 150 km and 3 day rules, invalid fixes and overlapping markets.
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"
 
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
@@ -146,6 +147,7 @@ TEST(QJTransitTilePreloaderTest, WithoutAManifestAnUpdateAsksForNothing) {
 TEST(QJTransitTilePreloaderExternalTest, TheTilesManagersStoredManifestAnswersItsMarkets) {
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
+    dataprotectiontest::UnlockedDataProtection dataProtection; // the tiles manager asks it
     TRANSITPbRegionPreloadManifest manifest;
     manifest.setVersion(3);
     manifest.setGenerationTimeSecs(PVAbsoluteTimeGetCurrent() + 978307200 - 100);

@@ -3,6 +3,7 @@
 // settings-changed notification reaches the model through its environment.
 #include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
@@ -63,6 +64,7 @@ protected:
 
     pvtest::TemporaryRoot fRoot;
     pvtest::LogCapture fLog{{}, kPVLogTypeDebug};
+    dataprotectiontest::UnlockedDataProtection fDataProtection; // the tiles manager asks it
     std::string fCache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     QJSiloRef fSilo = QJDispatchSilo::create("DemOwnerSilo");

@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Positioning/Tiles/Server/QJTilesQueryRequest.h"
 
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
@@ -118,6 +119,7 @@ TEST(QJTilesManagerServerIpcTest, EntitledPeersAreServedWhileAppSageIsAuthorized
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    dataprotectiontest::UnlockedDataProtection dataProtection; // the tiles manager asks it
     auto settings = QJDaemonSettings::instance();
     settings->set("AppTilesActive", true);
     settings->set("AppTilesServerUrl", std::string("https://127.0.0.1:9/"));

@@ -3,6 +3,7 @@
 // missing tile and times out between 5 and 10 s.
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -41,6 +42,7 @@ TEST(QJTilesManagerServerTest, AppQueriesFromHeldAndMissingTiles) {
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    dataprotectiontest::UnlockedDataProtection dataProtection; // the tiles manager asks it
     QJDaemonSettings::instance()->set("AppTilesActive", true);
     QJDaemonSettings::instance()->set("AppTilesServerUrl", std::string("https://127.0.0.1:9/"));
     const std::string apps =
@@ -149,6 +151,7 @@ TEST(QJTilesManagerServerTest, AQueryForAMissingTileIsAnsweredWhenItsDownloadArr
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    dataprotectiontest::UnlockedDataProtection dataProtection; // the tiles manager asks it
     pvsim::Reachability::reset();
     pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
     QJCommonSetLocationServicesForced(true);
