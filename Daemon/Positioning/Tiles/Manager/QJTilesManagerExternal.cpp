@@ -99,7 +99,9 @@ std::optional<std::string> QJTilesManagerExternal::getStoreFront() {
 bool QJTilesManagerExternal::isDataProtected() {
     auto manager =
         fUniverse->vendor()->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
-    return manager &&
+    // No manager to ask (retired at shutdown, or none in this process): nothing says the data is
+    // available, so it counts as protected, as for any answer other than "available".
+    return !manager ||
            manager->syncgetDataAvailability() != QJDataProtectionManager_Type::kDataAvailabilityAvailable;
 }
 

@@ -414,6 +414,19 @@ TEST_F(QJTilesManagerSurroundingsTest, TheDaemonStatusAndTheCompanionReachTheMan
     PVCompanionSim::reset();
 }
 
+TEST_F(QJTilesManagerSurroundingsTest, DataCountsAsProtectedUnlessTheDataProtectionManagerSaysAvailable) {
+    // The real manager on an unlocked device answers "available"; once it is retired there is no answer,
+    // which must not read as "available" (the tiles of class C are not readable before the first unlock).
+    bool whileRunning = true, afterRetired = false;
+    onSilo([&] { whileRunning = QJTilesManagerExternal(fUniverse).isDataProtected(); });
+    pvtest::drain();
+    fUniverse->vendor()->retireServiceWithName("QJDataProtectionManager");
+    pvtest::drain();
+    onSilo([&] { afterRetired = QJTilesManagerExternal(fUniverse).isDataProtected(); });
+    EXPECT_FALSE(whileRunning);
+    EXPECT_TRUE(afterRetired);
+}
+
 // The manager's silo, counting the waits handed to it from elsewhere: a test learns that work of another
 // thread is queued behind what it holds there.
 class SyncCountingSilo : public QJSilo {
