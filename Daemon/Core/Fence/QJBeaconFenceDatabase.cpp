@@ -1,6 +1,7 @@
 #include "Daemon/Core/Fence/QJBeaconFenceDatabase.h"
 
 #include "Daemon/Core/Fence/QJFenceLog.h"
+#include "Daemon/Core/Sqlite/QJSqliteTransactionStep.h"
 
 #include <sqlite3.h>
 
@@ -73,40 +74,48 @@ QJBeaconFenceDatabase::QJBeaconFenceDatabase()
         QJ_BEACON_FAULT("Lum: No access to DB");
         return;
     }
-    addOnBehalfBundleIdColumnIfNotExists();
+    // The table check drops a table whose layout differs from the declared one: an older table that could
+    // not be brought up to date (a full disk) is left as it is, its regions kept for the next start.
+    if (!addOnBehalfBundleIdColumnIfNotExists()) {
+        QJ_BEACON_FAULT("Lum: could not bring the table up to date; left as it is until the next start");
+        return;
+    }
     fDb->createTableIfNecessary(kBeaconTable, kColumns, nullptr, false);
     cleanDatabase();
 }
 
 QJBeaconFenceDatabase::~QJBeaconFenceDatabase() = default;
 
-void QJBeaconFenceDatabase::addOnBehalfBundleIdColumnIfNotExists() {
+bool QJBeaconFenceDatabase::addOnBehalfBundleIdColumnIfNotExists() {
     QJ_BEACON_DEBUG("Lum: addOnBehalfBundleIdColumnIfNotExists");
     if (!fDb->tableExists(kBeaconTable)) {
         QJ_BEACON_INFO("Lum: addOnBehalfBundleIdColumnIfNotExists, table doesn't even exist");
-        return;
+        return true;
     }
     QJSqliteDatabase::ColumnInfo info{nullptr, QJSqliteDatabase::kColumnTypeNull, false, false};
     if (fDb->getColumnInfo(kBeaconTable, "OnBehalfBundleIdentifier", info)) {
         QJ_BEACON_INFO("Lum: addOnBehalfBundleIdColumnIfNotExists, OnBehalfBundleId already exists");
         if (info.primaryKey)
-            return;
+            return true;
     } else {
-        // Table and column names come from this file, never from outside.
-        fDb->beginTransaction();
-        fDb->executeSql((std::string("ALTER TABLE BeaconFences ADD COLUMN OnBehalfBundleIdentifier ") +
-                         QJSqliteDatabase::columnTypeName(QJSqliteDatabase::kColumnTypeText))
-                            .c_str());
-        fDb->executeSql("UPDATE BeaconFences SET OnBehalfBundleIdentifier = ''");
-        fDb->insertTableInfoRow(kBeaconTable);
-        fDb->endTransaction();
-        if (!fDb->getColumnInfo(kBeaconTable, "OnBehalfBundleIdentifier", info) || info.primaryKey)
-            return;
+        // Table and column names come from this file, never from outside. The column, its values and the
+        // table's record as current go together or not at all.
+        const bool added = QJSqliteRunTransactionStep(*fDb, [this] {
+            return fDb->executeSql((std::string("ALTER TABLE BeaconFences ADD COLUMN OnBehalfBundleIdentifier ") +
+                                    QJSqliteDatabase::columnTypeName(QJSqliteDatabase::kColumnTypeText))
+                                       .c_str()) &&
+                   fDb->executeSql("UPDATE BeaconFences SET OnBehalfBundleIdentifier = ''") &&
+                   fDb->insertTableInfoRow(kBeaconTable);
+        });
+        if (!added)
+            return false;
+        if (!fDb->getColumnInfo(kBeaconTable, "OnBehalfBundleIdentifier", info))
+            return false;
+        if (info.primaryKey)
+            return true;
     }
     QJ_BEACON_INFO("Lum: Re-create primary key to include OnBehalfBundleId");
-    fDb->beginTransaction();
-    fDb->fixPrimaryKey(kBeaconTable, kColumns);
-    fDb->endTransaction();
+    return QJSqliteRunTransactionStep(*fDb, [this] { return fDb->fixPrimaryKey(kBeaconTable, kColumns); });
 }
 
 void QJBeaconFenceDatabase::cleanDatabase() {

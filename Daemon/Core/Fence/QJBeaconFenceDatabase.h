@@ -47,7 +47,8 @@ private:
     enum class Read { All, Bundle, BundleOrOnBehalf, BundleAndOnBehalf };
     bool readFences(Read kind, const std::string& bundleId, const std::string& onBehalfBundleId,
                     MonitoredRegions& out);
-    void addOnBehalfBundleIdColumnIfNotExists();
+    // False when the table could not be brought up to date (each step is rolled back whole).
+    bool addOnBehalfBundleIdColumnIfNotExists();
     void cleanDatabase();
 
     std::unique_ptr<QJSqliteDatabase> fDb;

@@ -1,6 +1,7 @@
 #include "Daemon/Core/Fence/QJFenceDatabase.h"
 
 #include "Daemon/Core/Fence/QJFenceLog.h"
+#include "Daemon/Core/Sqlite/QJSqliteTransactionStep.h"
 #include "Platform/Time/PVTime.h"
 
 #include <sqlite3.h>
@@ -151,27 +152,19 @@ bool QJFenceDatabase::addColumnIfMissing(const QJSqliteDatabase::ColumnInfo* col
     QJ_FENCE_DEFAULT("Fence: %{public}s", step);
     // Names and values come from this file, never from outside. The column, its values and the table's
     // record as current go together or not at all.
-    fDb->beginTransaction();
-    bool ok = fDb->executeSql((std::string("ALTER TABLE ") + kTable + " ADD COLUMN " + name + " " +
-                               QJSqliteDatabase::columnTypeName(declared->type))
-                                  .c_str()) &&
-              fDb->executeSql(
-                  (std::string("UPDATE ") + kTable + " SET " + name + " = " + migrationValue).c_str()) &&
-              fDb->insertTableInfoRow(kTable);
-    if (ok && keysFromRowid) {
+    return QJSqliteRunTransactionStep(*fDb, [&] {
+        if (!fDb->executeSql((std::string("ALTER TABLE ") + kTable + " ADD COLUMN " + name + " " +
+                              QJSqliteDatabase::columnTypeName(declared->type))
+                                 .c_str()) ||
+            !fDb->executeSql(
+                (std::string("UPDATE ") + kTable + " SET " + name + " = " + migrationValue).c_str()) ||
+            !fDb->insertTableInfoRow(kTable))
+            return false;
+        if (!keysFromRowid)
+            return true;
         QJ_FENCE_DEFAULT("Fence: Setting fence keys values for existing fences");
-        ok = fDb->executeSql("UPDATE Fences SET FenceForeignKey = rowid");
-    }
-    if (!ok) {
-        fDb->rollback();
-        return false;
-    }
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
-        if (fDb->transactionCount() > 0)
-            fDb->rollback();
-        return false;
-    }
-    return true;
+        return fDb->executeSql("UPDATE Fences SET FenceForeignKey = rowid");
+    });
 }
 
 bool QJFenceDatabase::fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* columns) {
@@ -187,14 +180,7 @@ bool QJFenceDatabase::fixOnBehalfPrimaryKey(const QJSqliteDatabase::ColumnInfo* 
             present.push_back(*c);
     }
     present.push_back({nullptr, QJSqliteDatabase::kColumnTypeNull, false, false});
-    fDb->beginTransaction();
-    const bool fixed = fDb->fixPrimaryKey(kTable, present.data());
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
-        if (fDb->transactionCount() > 0)
-            fDb->rollback();
-        return false;
-    }
-    return fixed;
+    return QJSqliteRunTransactionStep(*fDb, [&] { return fDb->fixPrimaryKey(kTable, present.data()); });
 }
 
 bool QJFenceDatabase::addFence(const Fence& fence, int32_t key) {

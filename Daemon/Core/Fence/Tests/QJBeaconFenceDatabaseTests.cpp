@@ -114,6 +114,42 @@ TEST_F(BeaconFenceDatabaseTest, OlderLayoutsMigrateWithEveryRow) {
     EXPECT_EQ(rows(again), 2);
 }
 
+// A migration whose commit fails (a full disk) leaves the older table as it was, rows and all, for the
+// next opening to migrate: the column it lacks, or only its primary key.
+TEST_F(BeaconFenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
+    bool full = false;
+    QJSqliteEnvironment environment = QJSqliteEnvironment::current();
+    environment.commitFault = [&full](const std::string&) { return full ? SQLITE_FULL : 0; };
+    QJSqliteEnvironment::set(environment);
+    const std::string door = "', 0, 0, 1, 1";
+    for (const std::vector<std::string>& setup :
+         {std::vector<std::string>{kSevenColumns, "INSERT INTO BeaconFences VALUES " + kRow + ")",
+                                   "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" +
+                                       std::string(kUUID) + door + ")"},
+          std::vector<std::string>{kOnBehalfOutsideTheKey, "INSERT INTO BeaconFences VALUES " + kRow + ", '')",
+                                   "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" +
+                                       std::string(kUUID) + door + ", 'com.example.c')"}}) {
+        SCOPED_TRACE(setup.front());
+        prepare({"DROP TABLE IF EXISTS BeaconFences", "DELETE FROM TableInfo WHERE TableName = 'BeaconFences'"});
+        prepare(setup);
+        full = true;
+        {
+            pvtest::LogCapture log;
+            QJBeaconFenceDatabase failed;
+            EXPECT_TRUE(log.contains("Lum: could not bring the table up to date"));
+        }
+        full = false;
+        QJBeaconFenceDatabase store;
+        for (const QJSqliteDatabase::ColumnInfo* col = QJBeaconFenceDatabase::kColumns; col->name; ++col)
+            EXPECT_TRUE(inPrimaryKey(store, col->name)) << col->name;
+        MonitoredRegions all;
+        ASSERT_TRUE(store.getAllFences(all));
+        EXPECT_EQ(all.size(), 2u);
+        MonitoredRegion desk;
+        EXPECT_TRUE(store.getFenceForBundleAndOnBehalf("com.example.app", "desk", "", desk));
+    }
+}
+
 TEST_F(BeaconFenceDatabaseTest, InvalidRowsAreCleanedAtOpening) {
     QJBeaconFenceDatabase{};
     prepare(
