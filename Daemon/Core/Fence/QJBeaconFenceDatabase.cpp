@@ -234,7 +234,11 @@ bool QJBeaconFenceDatabase::readFences(Read kind, const std::string& bundleId,
                        : kind == Read::BundleOrOnBehalf ? bindTexts(s, {&bundleId, &bundleId})
                                                         : bindTexts(s, {&bundleId, &onBehalfBundleId});
     if (!bound) {
-        QJ_BEACON_FAULT("Unable to bind SQL for retrieving fences for bundle,%{private}s", bundleId.c_str());
+        // The read of every row binds nothing: a statement that cannot be prepared fails its first step.
+        if (all)
+            QJ_BEACON_FAULT("Unable to get fences from the database");
+        else
+            QJ_BEACON_FAULT("Unable to bind SQL for retrieving fences for bundle,%{private}s", bundleId.c_str());
         resetIf(s);
         return false;
     }

@@ -137,6 +137,13 @@ TEST_F(BeaconFenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
             pvtest::LogCapture log;
             QJBeaconFenceDatabase failed;
             EXPECT_TRUE(log.contains("Lum: could not bring the table up to date"));
+            // A table without the on-behalf column cannot be read; the read of all rows says so.
+            MonitoredRegions none;
+            if (setup.front() == kSevenColumns) {
+                EXPECT_FALSE(failed.getAllFences(none));
+                EXPECT_TRUE(log.contains("Unable to get fences from the database"));
+                EXPECT_FALSE(log.contains("Unable to bind SQL"));
+            }
         }
         full = false;
         QJBeaconFenceDatabase store;
