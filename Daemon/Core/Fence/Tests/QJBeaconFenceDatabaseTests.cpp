@@ -67,44 +67,50 @@ TEST_F(BeaconFenceDatabaseTest, AFreshDatabaseGetsTheWholeTable) {
     EXPECT_EQ(rows(store), 0);
 }
 
-TEST_F(BeaconFenceDatabaseTest, OlderLayoutsMigrateWithEveryRow) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> setup;
-    } cases[] = {
-        {
-            "seven columns",
-            {kSevenColumns, "INSERT INTO BeaconFences VALUES " + kRow + ")",
-             "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" + std::string(kUUID) +
-                 "', 0, 0, 1, 1)"},
-        },
-        {
-            "on-behalf outside the key",
-            {kOnBehalfOutsideTheKey, "INSERT INTO BeaconFences VALUES " + kRow + ", '')",
-             "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" + std::string(kUUID) +
-                 "', 0, 0, 1, 1, 'com.example.c')"},
-        },
+// The two older layouts, each with the rows of two regions, starting from a file without the table.
+struct OlderLayout {
+    const char* what;
+    std::vector<std::string> setup;
+};
+std::vector<OlderLayout> olderLayouts() {
+    const std::string door =
+        "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" + std::string(kUUID) + "', 0, 0, 1, 1";
+    const std::string clear[] = {"DROP TABLE IF EXISTS BeaconFences",
+                                 "DELETE FROM TableInfo WHERE TableName = 'BeaconFences'"};
+    return {
+        {"seven columns",
+         {clear[0], clear[1], kSevenColumns, "INSERT INTO BeaconFences VALUES " + kRow + ")", door + ")"}},
+        {"on-behalf outside the key",
+         {clear[0], clear[1], kOnBehalfOutsideTheKey, "INSERT INTO BeaconFences VALUES " + kRow + ", '')",
+          door + ", 'com.example.c')"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        {
-            QJSqliteDatabase db(QJBeaconFenceDatabase::defaultSqliteProperties());
-            db.executeSql("DROP TABLE IF EXISTS BeaconFences");
-        }
-        prepare(c.setup);
+}
+
+// Every column in the primary key and both regions of an older layout kept.
+void expectMigrated(QJBeaconFenceDatabase& store) {
+    for (const QJSqliteDatabase::ColumnInfo* col = QJBeaconFenceDatabase::kColumns; col->name; ++col) {
+        QJSqliteDatabase::ColumnInfo info{};
+        EXPECT_TRUE(store.database()->getColumnInfo("BeaconFences", col->name, info) && info.primaryKey)
+            << col->name;
+    }
+    MonitoredRegions all;
+    ASSERT_TRUE(store.getAllFences(all));
+    EXPECT_EQ(all.size(), 2u);
+    MonitoredRegion desk;
+    ASSERT_TRUE(store.getFenceForBundleAndOnBehalf("com.example.app", "desk", "", desk));
+    EXPECT_EQ(desk.major, 1);
+    EXPECT_EQ(desk.minor, 2);
+    EXPECT_EQ(desk.options, 3);
+}
+
+TEST_F(BeaconFenceDatabaseTest, OlderLayoutsMigrateWithEveryRow) {
+    for (const OlderLayout& layout : olderLayouts()) {
+        SCOPED_TRACE(layout.what);
+        prepare(layout.setup);
         pvtest::LogCapture log({}, kPVLogTypeDebug);
         QJBeaconFenceDatabase store;
         EXPECT_TRUE(log.contains("Lum: Re-create primary key to include OnBehalfBundleId"));
-        for (const QJSqliteDatabase::ColumnInfo* col = QJBeaconFenceDatabase::kColumns; col->name; ++col)
-            EXPECT_TRUE(inPrimaryKey(store, col->name)) << col->name;
-        MonitoredRegions all;
-        ASSERT_TRUE(store.getAllFences(all));
-        EXPECT_EQ(all.size(), 2u);
-        MonitoredRegion desk;
-        ASSERT_TRUE(store.getFenceForBundleAndOnBehalf("com.example.app", "desk", "", desk));
-        EXPECT_EQ(desk.major, 1);
-        EXPECT_EQ(desk.minor, 2);
-        EXPECT_EQ(desk.options, 3);
+        expectMigrated(store);
     }
     // A table whose key already holds the column is left alone.
     pvtest::LogCapture log({}, kPVLogTypeDebug);
@@ -121,17 +127,9 @@ TEST_F(BeaconFenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
     QJSqliteEnvironment environment = QJSqliteEnvironment::current();
     environment.commitFault = [&full](const std::string&) { return full ? SQLITE_FULL : 0; };
     QJSqliteEnvironment::set(environment);
-    const std::string door = "', 0, 0, 1, 1";
-    for (const std::vector<std::string>& setup :
-         {std::vector<std::string>{kSevenColumns, "INSERT INTO BeaconFences VALUES " + kRow + ")",
-                                   "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" +
-                                       std::string(kUUID) + door + ")"},
-          std::vector<std::string>{kOnBehalfOutsideTheKey, "INSERT INTO BeaconFences VALUES " + kRow + ", '')",
-                                   "INSERT INTO BeaconFences VALUES ('com.example.b', 'door', '" +
-                                       std::string(kUUID) + door + ", 'com.example.c')"}}) {
-        SCOPED_TRACE(setup.front());
-        prepare({"DROP TABLE IF EXISTS BeaconFences", "DELETE FROM TableInfo WHERE TableName = 'BeaconFences'"});
-        prepare(setup);
+    for (const OlderLayout& layout : olderLayouts()) {
+        SCOPED_TRACE(layout.what);
+        prepare(layout.setup);
         full = true;
         {
             pvtest::LogCapture log;
@@ -139,7 +137,7 @@ TEST_F(BeaconFenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
             EXPECT_TRUE(log.contains("Lum: could not bring the table up to date"));
             // A table without the on-behalf column cannot be read; the read of all rows says so.
             MonitoredRegions none;
-            if (setup.front() == kSevenColumns) {
+            if (layout.setup[2] == kSevenColumns) {
                 EXPECT_FALSE(failed.getAllFences(none));
                 EXPECT_TRUE(log.contains("Unable to get fences from the database"));
                 EXPECT_FALSE(log.contains("Unable to bind SQL"));
@@ -147,13 +145,7 @@ TEST_F(BeaconFenceDatabaseTest, AMigrationThatCannotCommitLosesNoRegion) {
         }
         full = false;
         QJBeaconFenceDatabase store;
-        for (const QJSqliteDatabase::ColumnInfo* col = QJBeaconFenceDatabase::kColumns; col->name; ++col)
-            EXPECT_TRUE(inPrimaryKey(store, col->name)) << col->name;
-        MonitoredRegions all;
-        ASSERT_TRUE(store.getAllFences(all));
-        EXPECT_EQ(all.size(), 2u);
-        MonitoredRegion desk;
-        EXPECT_TRUE(store.getFenceForBundleAndOnBehalf("com.example.app", "desk", "", desk));
+        expectMigrated(store);
     }
 }
 
@@ -233,4 +225,4 @@ TEST_F(BeaconFenceDatabaseTest, TextIsBoundNotSpliced) {
     EXPECT_EQ(rows(store), 1);
 }
 
-}  // namespace qj_beacon_fence_database_tests
+} // namespace qj_beacon_fence_database_tests
