@@ -475,7 +475,11 @@ void QJFenceMonitorWifi::onWifiNotificationState(WifiType::Notification n,
     switch (n) {
     case WifiType::kNotificationPower:
         QJ_FENCE_DEFAULT("Fence: Got kNotificationPower, isWifiPowered, %{public}d", d.power);
-        fAssociationState = WifiType::kNotAssociated;
+        // Wi-Fi off leaves no network. Wi-Fi on says nothing of one: the service also tells its power
+        // after the link (to a new registrant, in registration order, and after a restart), and the
+        // link status it told stays true.
+        if (!d.power)
+            fAssociationState = WifiType::kNotAssociated;
         if (locationServicesOnAndNotAirplane()) {
             QJ_FENCE_DEFAULT("Sending kNotificationTriggerReceived");
             post(kNotificationTriggerReceived);

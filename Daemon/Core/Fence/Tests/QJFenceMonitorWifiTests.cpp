@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJMacAddress.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
@@ -25,6 +26,8 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_fence_monitor_wifi_tests {
@@ -53,6 +56,8 @@ protected:
     explicit FenceMonitorWifiTest(bool tracking = true) : fTracking(tracking) {}
     // What a fixture changes of the platform before the monitor is made.
     virtual void prepare() {}
+    // What a fixture does with the powered radio before the monitor is made.
+    virtual void poweredOn() {}
     void SetUp() override {
         // The daemon-status service runs in every test (its class stays registered in the process), over
         // a network path that is not Wi-Fi, awake, airplane mode off.
@@ -74,6 +79,7 @@ protected:
         QJPlatformInfo::resetCachesForTesting();
         pvsim::WiFi::reset();
         pvsim::WiFi::setPowered(true);
+        poweredOn();
         QJWifiService::resetProcessStateForTesting();
         QJCommonSetRunLoop(PVRunLoop::main());
         QJCommonSetLocationServicesForced(true);
@@ -155,6 +161,12 @@ protected:
         pvsim::SystemPower::send(message);
         pvtest::drain();
     }
+};
+
+// Joined to a network before the monitor is made.
+class FenceMonitorWifiAssociatedTest : public FenceMonitorWifiTest {
+protected:
+    void poweredOn() override { pvsim::WiFi::associate({"0c:00:00:00:00:09", "home", -50, 6, 0}); }
 };
 } // namespace
 
@@ -371,6 +383,28 @@ TEST_F(FenceMonitorWifiDaemonStatusTest, AirplaneModeAtConstructionComesFromTheD
     EXPECT_TRUE(pvsim::WiFi::programmedExitNetworks().empty());
     EXPECT_EQ(pvsim::WiFi::backgroundExitScanCount(), 0);
     EXPECT_FALSE(log.contains("Fence: failed to determine airplane mode"));
+}
+
+// A new registrant of the Wi-Fi service hears its kept link status and then its kept power (Wi-Fi on):
+// the network joined before stays the associated one, an exit access point of an exit region, until
+// Wi-Fi goes off.
+TEST_F(FenceMonitorWifiAssociatedTest, TheNetworkJoinedBeforeTheMonitorIsAnExitAccessPoint) {
+    pvtest::LogCapture log;
+    on([](QJFenceMonitorWifi& m) { m.startMonitoring(fence(), false); });
+    wait(6);
+    EXPECT_TRUE(log.contains("Fence: Using associated AP"));
+    const std::vector<std::string> exits = pvsim::WiFi::programmedExitNetworks();
+    const std::string home = QJMacAddress::parse("0c:00:00:00:00:09").toShortString();
+    EXPECT_NE(std::find(exits.begin(), exits.end(), home), exits.end());
+
+    // Wi-Fi off leaves no network.
+    pvsim::WiFi::setPowered(false);
+    pvtest::drain();
+    log.clear();
+    on([](QJFenceMonitorWifi& m) { m.handleMonitoringDataChanged(fence()); });
+    wait(6);
+    EXPECT_TRUE(log.contains("Fence: Recalculating monitored WiFis"));
+    EXPECT_FALSE(log.contains("Fence: Using associated AP"));
 }
 
 }  // namespace qj_fence_monitor_wifi_tests
