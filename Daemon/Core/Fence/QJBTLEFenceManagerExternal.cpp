@@ -10,7 +10,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
@@ -100,35 +100,34 @@ private:
                 QJBTLEBeaconProvider_Type::kServiceName);
         return fProviderProxy;
     }
+    // Each handler runs inside the notifier activity named after it ("QJ: " is the entry's own prefix).
     template <class F> void enter(const char* name, F&& body) {
-        QJCallbackProfilerSetName(name);
-        fUniverse->silo()->assertInside();
-        PVLOG_DEBUG(QJBeaconFenceLog(), "%{public}s", name);
+        QJNotificationEntry entry(name, *fUniverse->silo(), fManager);
         if (fManager)
             body(*fManager);
     }
     static void onClient(int, const QJClientManager_Type::Notification& n,
                          const QJClientManager_Type::NotificationData&, void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJBTLEFenceManagerConcrete::onClientManagerNotification",
+            "QJBTLEFenceManagerConcrete::onClientManagerNotification",
             [&](Manager& m) { m.onClientManagerNotification(n); });
     }
     static void onAuthorization(int, const QJBeaconFenceAuthorizationManager_Type::Notification& n,
                                 const QJBeaconFenceAuthorizationManager_Type::NotificationData& data,
                                 void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJBTLEFenceManagerConcrete::onAuthorizationNotification",
+            "QJBTLEFenceManagerConcrete::onAuthorizationNotification",
             [&](Manager& m) { m.onAuthorizationNotification(n, data.regions); });
     }
     static void onBeacon(int, const QJBTLEBeaconProvider_Type::Notification& n,
                          const QJBTLEBeaconProvider_Type::NotificationData& data, void* context) {
-        static_cast<DaemonExternal*>(context)->enter("QJ: QJBTLEFenceManagerConcrete::onBeaconNotification",
+        static_cast<DaemonExternal*>(context)->enter("QJBTLEFenceManagerConcrete::onBeaconNotification",
                                                      [&](Manager& m) { m.onBeaconNotification(n, data); });
     }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         static_cast<DaemonExternal*>(context)->enter(
-            "QJ: QJBTLEFenceManagerConcrete::onDaemonStatusNotification",
+            "QJBTLEFenceManagerConcrete::onDaemonStatusNotification",
             [&](Manager& m) { m.onDaemonStatusNotification(n, data.flag); });
     }
 

@@ -592,11 +592,15 @@ TEST_F(BTLEFenceManagerTest, TheDaemonSideWatchesZonesAtTheBeaconProviderAndHear
     event.zone = zone;
     event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
     event.monitoredZoneCount = 1;
+    pvtest::LogCapture notifier({std::nullopt, "Notifier"}, kPVLogTypeDebug);
     provider->addProximityZoneEvent(event);
     pvtest::drain();
     on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
     ASSERT_EQ(heard.count(kNotificationRegionState), 1u);
     EXPECT_EQ(heard.items.back().second.monitoredZonesDevice, 1);
+    // The provider's report is handled inside the handler's own notifier activity.
+    EXPECT_TRUE(notifier.contains("\"msg\":\"QJBTLEFenceManagerConcrete::onBeaconNotification\""))
+        << ::testing::PrintToString(notifier.lines());
 
     on([&](Manager&) {
         EXPECT_TRUE(daemonSide->removeProximityZone(zone));
