@@ -5,7 +5,9 @@
 // over the mock beacon provider and over the provider the service runs.
 #include "Daemon/Core/Fence/QJBTLEFenceManagerConcrete.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerAuthorizationContext.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
+#include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -659,4 +661,90 @@ TEST_F(BTLEFenceManagerTest, TheDaemonSidesZonesReachTheScannerOfTheProvider) {
     pvtest::drain();
     pvsim::Bluetooth::reset();
     pvsim::Bluetooth::resetProximity();
+}
+
+namespace {
+// The authorization manager's neighbours: every bundle may monitor beacon regions, nothing is switched off.
+class AllowingAuthorizationExternal : public QJBeaconFenceAuthorizationManager::External {
+public:
+    void attach(QJBeaconFenceAuthorizationManager&) override {}
+    void detach() override {}
+    QJClientManagerAuthorizationContextRef authorizationContextOf(const std::string&) override {
+        return QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 1);
+    }
+    int32_t authorizationOf(const std::string&, uint64_t) override { return 0; }
+    bool airplaneMode(bool& airplane) override {
+        airplane = false;
+        return true;
+    }
+    void setClientRegionActive(const QJClientManager_Type::Name&, bool) override {}
+    int locationServicesState() override { return 1; }
+};
+} // namespace
+
+// The manager as the daemon makes it (its own daemon side), with the authorization manager's service and
+// the mock provider through the vendor: an added region is stored, resumed back to the manager and its
+// zone watched; the provider's report reaches it; a removal suspends it and the zone goes.
+TEST_F(BTLEFenceManagerTest, ARegionTravelsThroughTheAuthorizationManagersServiceToTheProviderAndBack) {
+    if (!QJCommonGetRunLoop())
+        QJCommonSetRunLoop(PVRunLoop::main());
+    useProviders(fTestRoot, QJPlatformInfo::kProviderBeaconFence);
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderMockAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap(
+        {{QJBTLEBeaconProvider_Type::kServiceName, QJBTLEBeaconProvider_Type::kMockServiceName}},
+        QJServiceVendor::kMissBehaviorSameName);
+    QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
+    auto authSilo = QJBeaconFenceAuthorizationManagerAdapter::getSilo();
+    auto authUniverse = std::make_shared<QJIntersiloUniverse>(authSilo, fVendor);
+    std::shared_ptr<QJBeaconFenceAuthorizationManager> authorization;
+    authSilo->sync([&] {
+        authorization = std::make_shared<QJBeaconFenceAuthorizationManager>(
+            authUniverse, std::make_unique<AllowingAuthorizationExternal>());
+    });
+    QJBeaconFenceAuthorizationManagerAdapter::setWorkingObjectForTesting(authorization.get());
+
+    fSilo->sync([&] { fManager = std::make_unique<Manager>(fUniverse); });
+    wait(0.5);
+    ASSERT_TRUE(fManager->isInitialized());
+    Heard& heard = listen("");
+    const Region zone(kUUID, 0, 0, 1);
+    on([&](Manager& m) { m.addMonitoredRegion(region("desk", 3)); });
+    wait(0.5);
+    ASSERT_EQ(heard.count(kNotificationRegionAdded), 1u);
+    EXPECT_EQ(heard.items.front().second.error, kErrorNone);
+    on([&](Manager& m) { EXPECT_EQ(m.zoneRegionCount(zone), 1u) << "resumed by the authorization manager"; });
+
+    auto provider =
+        fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(QJBTLEBeaconProvider_Type::kServiceName);
+    ASSERT_TRUE(provider);
+    QJBTLEBeaconProvider_Type::ZoneEvent event;
+    event.zone = zone;
+    event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
+    event.monitoredZoneCount = 1;
+    provider->addProximityZoneEvent(event);
+    wait(0.5);
+    on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
+
+    on([&](Manager& m) { m.removeMonitoredRegion(region("desk", 3)); });
+    wait(0.5);
+    ASSERT_EQ(heard.count(kNotificationRegionRemoved), 1u);
+    EXPECT_EQ(heard.items.back().second.error, kErrorNone);
+    on([&](Manager& m) { EXPECT_EQ(m.zoneCount(), 0u) << "suspended by the authorization manager"; });
+
+    provider.reset();
+    fSilo->sync([&] {
+        fClients.clear();
+        fManager->shutdown();
+        fManager.reset();
+    });
+    fVendor->retireAllServices();
+    pvtest::drain();
+    QJBeaconFenceAuthorizationManagerAdapter::setWorkingObjectForTesting(nullptr);
+    authSilo->sync([&] {
+        authorization->shutdown();
+        authorization.reset();
+    });
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
 }
