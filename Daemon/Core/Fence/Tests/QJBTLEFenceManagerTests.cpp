@@ -194,6 +194,19 @@ protected:
         clock.advance(s);
         pvtest::drain();
     }
+    // The mock beacon provider through the vendor, and a report of it that a zone is inside (one zone
+    // tracked), posted as the provider's own.
+    std::shared_ptr<QJBTLEBeaconProviderMockProtocol> mockProvider() {
+        return fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(
+            QJBTLEBeaconProvider_Type::kServiceName);
+    }
+    static void postInside(QJBTLEBeaconProviderMockProtocol& provider, const Region& zone) {
+        QJBTLEBeaconProvider_Type::ZoneEvent event;
+        event.zone = zone;
+        event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
+        event.monitoredZoneCount = 1;
+        provider.addProximityZoneEvent(event);
+    }
     void resume(const MonitoredRegions& regions) {
         on([&](Manager& m) { m.onAuthorizationNotification(AuthKind::kNotificationResumeFences, regions); });
     }
@@ -587,15 +600,10 @@ TEST_F(BTLEFenceManagerTest, TheDaemonSideWatchesZonesAtTheBeaconProviderAndHear
     });
     EXPECT_TRUE(added);
 
-    auto provider =
-        fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(QJBTLEBeaconProvider_Type::kServiceName);
+    auto provider = mockProvider();
     ASSERT_TRUE(provider);
-    QJBTLEBeaconProvider_Type::ZoneEvent event;
-    event.zone = zone;
-    event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
-    event.monitoredZoneCount = 1;
     pvtest::LogCapture notifier({std::nullopt, "Notifier"}, kPVLogTypeDebug);
-    provider->addProximityZoneEvent(event);
+    postInside(*provider, zone);
     pvtest::drain();
     on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
     ASSERT_EQ(heard.count(kNotificationRegionState), 1u);
@@ -715,14 +723,9 @@ TEST_F(BTLEFenceManagerTest, ARegionTravelsThroughTheAuthorizationManagersServic
     EXPECT_EQ(heard.items.front().second.error, kErrorNone);
     on([&](Manager& m) { EXPECT_EQ(m.zoneRegionCount(zone), 1u) << "resumed by the authorization manager"; });
 
-    auto provider =
-        fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(QJBTLEBeaconProvider_Type::kServiceName);
+    auto provider = mockProvider();
     ASSERT_TRUE(provider);
-    QJBTLEBeaconProvider_Type::ZoneEvent event;
-    event.zone = zone;
-    event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
-    event.monitoredZoneCount = 1;
-    provider->addProximityZoneEvent(event);
+    postInside(*provider, zone);
     wait(0.5);
     on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
 
