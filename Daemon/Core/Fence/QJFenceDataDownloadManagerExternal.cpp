@@ -43,13 +43,21 @@ void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonSta
 }
 
 class DaemonExternal;
+// What the conditions' client reaches: a client let go of later may still hear a publication after the
+// manager's end, and then finds no owner.
+struct ConditionsListener {
+    DaemonExternal* owner = nullptr;
+};
 void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context);
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context);
 
 class DaemonExternal : public QJFenceDataDownloadManager::External {
 public:
-    explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+    explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
+        fConditions->owner = this;
+    }
+    ~DaemonExternal() override { fConditions->owner = nullptr; }
     void attach(QJFenceDataDownloadManager& manager) override {
         fNetworkLocationProviderClient = QJNetworkLocationProvider_Type::Client::create(&onNetwork, &manager, fUniverse);
         fNetworkLocationProviderClient->registerForNotification(QJNetworkLocationProvider_Type::kNotificationQueryFinished);
@@ -66,6 +74,7 @@ public:
                 "QJNetworkLocationProvider");
     }
     void detach() override {
+        fConditions->owner = nullptr;
         fBTAClient.reset();
         fNetworkLocationProviderClient.reset();
         fDaemonStatusClient.reset();
@@ -96,12 +105,13 @@ public:
         if (!on) {
             // The check that stops monitoring may run inside this client's own callback: it goes later.
             if (fBTAClient)
-                fUniverse->silo()->async([client = std::shared_ptr<QJBTA_Type::Client>(std::move(fBTAClient))] {});
+                fUniverse->silo()->async([client = std::shared_ptr<QJBTA_Type::Client>(std::move(fBTAClient)),
+                                          listener = fConditions] {});
             return;
         }
         if (fBTAClient || !fManager || !fUniverse->vendor()->isServiceEnabled(QJBTA_Type::kServiceName))
             return;
-        fBTAClient = QJBTA_Type::Client::create(&onBTA, this, fUniverse);
+        fBTAClient = QJBTA_Type::Client::create(&onBTA, fConditions.get(), fUniverse);
         fBTAClient->registerForNotification(QJBTA_Type::kNotificationConnectionState);
     }
     bool isWatch() override { return QJPlatformInfo::isWatch(); }
@@ -127,6 +137,7 @@ private:
     QJFenceDataDownloadManager* fManager = nullptr;
     bool fNearby = false;
     std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanionClient;
+    std::shared_ptr<ConditionsListener> fConditions = std::make_shared<ConditionsListener>();
     std::unique_ptr<QJBTA_Type::Client> fBTAClient;
     std::unique_ptr<QJNetworkLocationProvider_Type::Client> fNetworkLocationProviderClient;
     std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
@@ -142,7 +153,8 @@ void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
 
 void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context) {
     QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onBTANotification");
-    static_cast<DaemonExternal*>(context)->conditionsChanged(static_cast<int32_t>(n), d);
+    if (auto* owner = static_cast<ConditionsListener*>(context)->owner)
+        owner->conditionsChanged(static_cast<int32_t>(n), d);
 }
 
 } // namespace

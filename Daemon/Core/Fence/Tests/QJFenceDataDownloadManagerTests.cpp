@@ -8,6 +8,8 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 
 #include "Platform/BackgroundTask/PVBackgroundTaskScheduler.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include "Platform/Testing/PVDrain.h"
@@ -312,6 +314,54 @@ TEST(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachThe
 
     silo->sync([&] { manager.reset(); });
     pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::BackgroundTasks::reset();
+    QJCommonSetLocationServicesForced(false);
+}
+
+// A download check that stops following the conditions lets go of their client on a later turn of the
+// silo; when the manager ends first, a publication of the conditions already on its way to that client
+// must find nothing of the manager's.
+TEST(FenceDataDownloadConditions, APublicationAfterTheManagersEndReachesNothingOfIt) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    pvsim::BackgroundTasks::reset();
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJBTARegisterService();
+    auto silo = QJDispatchSilo::create("FenceDownloadConditionsSilo");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJFenceDataDownloadManager> manager;
+    silo->sync([&] { manager = std::make_unique<QJFenceDataDownloadManager>(universe); });
+    pvtest::drain();
+    silo->sync([&] {
+        Fence f("com.example.app", "f1", "", kLat, kLon, 100, 10, 1);
+        f.lastDownloadTime = -1;
+        manager->addFencesForDataDownload({f});
+    });
+    pvtest::drain();
+    const std::string& agent = QJBackgroundTaskAgent::clientName();
+    ASSERT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobLarge));
+
+    silo->sync([&] {
+        // The large job's callback, as the scheduler delivers it to the conditions on their silo: its
+        // publication is queued for the manager's silo, which is busy here.
+        QJBTAAdapter::getSilo()->sync([&] {
+            QJBTA::sharedInstance(universe)->startMonitoring_response(
+                QJBTA::kJobLarge,
+                PVDictionary::create({{PVBackgroundTaskKeys::kStatus,
+                                       PVNumber::createSInt64(kPVBackgroundTaskStatusSatisfied)}}));
+        });
+        manager->removeAllFencesForDataDownload(); // stops following the conditions
+        manager.reset();
+    });
+    log.clear();
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Fence: onBTANotifications"));
+
     vendor->retireAllServices();
     pvtest::drain();
     pvsim::BackgroundTasks::reset();
