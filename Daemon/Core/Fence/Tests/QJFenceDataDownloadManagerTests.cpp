@@ -279,29 +279,45 @@ TEST_F(FenceDataDownloadTest, UnknownTagStillChecksAndMigrationInvalidates) {
     EXPECT_EQ(fHeard.items[0].first, kNotificationDataDownloadInvalidated);
 }
 
-// The daemon's side: while downloads wait for conditions the manager is a client of the background
-// download conditions, and hears their realtime and large flags as the scheduler satisfies the jobs.
-TEST(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachTheManager) {
+// The daemon's side over the real background download conditions: a manager made as the region manager
+// makes it, following the conditions for one fence that needs data.
+class FenceDataDownloadConditions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pvsim::BackgroundTasks::reset();
+        QJCommonSetLocationServicesForced(true);
+        QJDaemonStatusAdapter::registerServiceClass();
+        QJBTARegisterService();
+        silo->sync([&] { manager = std::make_unique<QJFenceDataDownloadManager>(universe); });
+        pvtest::drain();
+        silo->sync([&] {
+            Fence f("com.example.app", "f1", "", kLat, kLon, 100, 10, 1);
+            f.lastDownloadTime = -1;
+            manager->addFencesForDataDownload({f});
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        silo->sync([&] { manager.reset(); });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        pvsim::BackgroundTasks::reset();
+        QJCommonSetLocationServicesForced(false);
+    }
     pvtest::VirtualClockScope clock;
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
-    pvsim::BackgroundTasks::reset();
-    QJCommonSetLocationServicesForced(true);
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJBTARegisterService();
-    auto silo = QJDispatchSilo::create("FenceDownloadConditionsSilo");
-    auto vendor = QJServiceVendor::create();
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::unique_ptr<QJFenceDataDownloadManager> manager;
-    silo->sync([&] { manager = std::make_unique<QJFenceDataDownloadManager>(universe); });
-    pvtest::drain();
-    silo->sync([&] {
-        Fence f("com.example.app", "f1", "", kLat, kLon, 100, 10, 1);
-        f.lastDownloadTime = -1;
-        manager->addFencesForDataDownload({f});
-    });
-    pvtest::drain();
     const std::string& agent = QJBackgroundTaskAgent::clientName();
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("FenceDownloadConditionsSilo");
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJFenceDataDownloadManager> manager;
+};
+
+// While downloads wait for conditions the manager is a client of the background download conditions, and
+// hears their realtime and large flags as the scheduler satisfies the jobs.
+TEST_F(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachTheManager) {
     EXPECT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobRealtime));
     EXPECT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobLarge));
 
@@ -311,41 +327,13 @@ TEST(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachThe
     pvsim::BackgroundTasks::satisfy(agent, QJBTA::kJobLarge);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Fence: onBTANotifications, kNotificationConnectionState, realtime, 1, 1, large, 0, 1"));
-
-    silo->sync([&] { manager.reset(); });
-    pvtest::drain();
-    vendor->retireAllServices();
-    pvtest::drain();
-    pvsim::BackgroundTasks::reset();
-    QJCommonSetLocationServicesForced(false);
 }
 
 // A download check that stops following the conditions lets go of their client on a later turn of the
 // silo; when the manager ends first, a publication of the conditions already on its way to that client
 // must find nothing of the manager's.
-TEST(FenceDataDownloadConditions, APublicationAfterTheManagersEndReachesNothingOfIt) {
-    pvtest::VirtualClockScope clock;
-    pvtest::TemporaryRoot root;
-    pvtest::LogCapture log;
-    pvsim::BackgroundTasks::reset();
-    QJCommonSetLocationServicesForced(true);
-    QJDaemonStatusAdapter::registerServiceClass();
-    QJBTARegisterService();
-    auto silo = QJDispatchSilo::create("FenceDownloadConditionsSilo");
-    auto vendor = QJServiceVendor::create();
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::unique_ptr<QJFenceDataDownloadManager> manager;
-    silo->sync([&] { manager = std::make_unique<QJFenceDataDownloadManager>(universe); });
-    pvtest::drain();
-    silo->sync([&] {
-        Fence f("com.example.app", "f1", "", kLat, kLon, 100, 10, 1);
-        f.lastDownloadTime = -1;
-        manager->addFencesForDataDownload({f});
-    });
-    pvtest::drain();
-    const std::string& agent = QJBackgroundTaskAgent::clientName();
+TEST_F(FenceDataDownloadConditions, APublicationAfterTheManagersEndReachesNothingOfIt) {
     ASSERT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobLarge));
-
     silo->sync([&] {
         // The large job's callback, as the scheduler delivers it to the conditions on their silo: its
         // publication is queued for the manager's silo, which is busy here.
@@ -361,11 +349,6 @@ TEST(FenceDataDownloadConditions, APublicationAfterTheManagersEndReachesNothingO
     log.clear();
     pvtest::drain();
     EXPECT_FALSE(log.contains("Fence: onBTANotifications"));
-
-    vendor->retireAllServices();
-    pvtest::drain();
-    pvsim::BackgroundTasks::reset();
-    QJCommonSetLocationServicesForced(false);
 }
 
 }  // namespace qj_fence_data_download_manager_tests
