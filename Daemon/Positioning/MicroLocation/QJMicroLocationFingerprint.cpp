@@ -108,9 +108,10 @@ QJMicroLocationFingerprint::QJMicroLocationFingerprint(const MeasurementList& mu
             groups.push_back(Group{&m});
         Group& group = groups[it->second];
         if (m.datatype() == ml::WIFI_RSSI) {
-            // A stored row may hold a reading that is no number; it would poison the mean and break
-            // the ordering by strength below, so it counts as no reading.
-            if (std::isnan(m.wifirssi().rssi())) {
+            // A stored row may hold a reading that is no number or infinite; it would poison the mean
+            // (+inf and -inf of one source average to no number) and break the ordering by strength
+            // below, or win it outright, so it counts as no reading.
+            if (!std::isfinite(m.wifirssi().rssi())) {
                 ++unreadable;
                 continue;
             }

@@ -76,7 +76,7 @@ public:
     // source keeps its first measurement.
     explicit QJMicroLocationFingerprint(const QJMicroLocationProto::Fingerprint& message);
     // Averages the Wi-Fi RSSI readings of each source of the multiset (which must not be empty; other
-    // data types add nothing, nor a reading that is no number), then keeps the strongest
+    // data types add nothing, nor a reading that is no number or infinite), then keeps the strongest
     // maximumNumberOfMeasurements: every source tied with the first one left out goes too. Without a
     // UUID a random one is drawn.
     QJMicroLocationFingerprint(const MeasurementList& multiSet, size_t maximumNumberOfMeasurements,

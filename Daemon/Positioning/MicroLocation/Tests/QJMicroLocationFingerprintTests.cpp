@@ -115,6 +115,12 @@ TEST(QJMicroLocationFingerprint, AveragingKeepsOneWifiEntryPerSourceWithinTheMax
          {wifi(1, -30), wifi(2, -60), wifi(3, NAN), wifi(4, -50), wifi(5, -40), wifi(1, NAN)},
          1,
          {{1, -30}}},
+        // Nor may an infinite one: +inf and -inf of one source would average to no number.
+        {"an infinite reading counts for nothing",
+         {wifi(1, -30), wifi(2, INFINITY), wifi(2, -INFINITY), wifi(3, -50), wifi(4, -40), wifi(5, INFINITY),
+          wifi(6, -60), wifi(7, -45), wifi(8, -55), wifi(9, -35)},
+         1,
+         {{1, -30}}},
     };
     for (const Case& c : cases) {
         std::vector<QJMicroLocationMessage<ml::Measurement>> multiSet(c.multiSet.begin(), c.multiSet.end());
