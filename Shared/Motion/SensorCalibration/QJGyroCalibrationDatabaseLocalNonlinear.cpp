@@ -243,7 +243,7 @@ void Nonlinear::flushPendingSamples() {
         db.rollback();
     NONLINEAR_LOG(kPVLogTypeDefault, "Nonlinear gyro database flushed, %zu samples added.", added);
     std::vector<Sample>().swap(fPendingSamples);
-    if (isIdle(fPruneTimer))
+    if (!fStopped && isIdle(fPruneTimer))
         fPruneTimer->setNextFireAfterDelay(fPruneTimeout);
 }
 
@@ -423,6 +423,9 @@ void Nonlinear::setLastMiniCalibration(double time) {
 bool Nonlinear::insert(const QJMotionTypeRotationRate& bias, const QJMotionTypeVector3& variance,
                        float temperature, double timestamp) {
     MutexLock lock(mutex());
+    // After the service's end no flush would write an estimate (and its timers are gone).
+    if (fStopped)
+        return false;
     if (fFactoryGyttDatabase)
         (void)fFactoryGyttDatabase->insert(bias, variance, temperature, timestamp);
     if (!isBiasPlausible(bias))
@@ -495,6 +498,8 @@ void Nonlinear::shutdown() {
     for (const std::shared_ptr<QJTimer>& timer : {fFlushTimer, fPruneTimer, fFactoryTimer})
         if (timer)
             timer->invalidate();
+    // An invalidated timer has no handler: re-armed, it would end the process when it fired.
+    fStopped = true;
     flushPendingSamples();
     QJGyroCalibrationDatabaseLocalBase::shutdown();
 }

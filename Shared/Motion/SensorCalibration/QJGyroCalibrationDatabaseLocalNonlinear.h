@@ -113,6 +113,7 @@ private:
     std::shared_ptr<QJTimer> fFactoryTimer;
     bool fFitValid = false;
     bool fUsingFactoryData = false;
+    bool fStopped = false; // shut down: no timer is armed again, no estimate taken
     std::unique_ptr<QJGyroCalibrationDatabaseLocal> fFactoryGyttDatabase;
     QJMotionTypeGyroBiasFit fFit;
     std::vector<Sample> fPendingSamples;

@@ -322,6 +322,34 @@ TEST_F(GyroCalibrationDatabaseNonlinear, ASampleWhoseInsertFailsIsDroppedNotGive
     }
 }
 
+// The service's end stops the timers for good: its own flush of what was pending, a later estimate and a
+// run's end after it arm none (an invalidated timer has no handler, and one that fired so would end the
+// process).
+TEST_F(GyroCalibrationDatabaseNonlinear, NoTimerIsArmedAfterTheServiceEnds) {
+    open();
+    ASSERT_TRUE(insert(30, now()));
+    clock.advance(121); // the first prune has run: its timer is idle
+    ASSERT_EQ(fDb->pruneFireTime(), kQJTimerNever);
+    ASSERT_TRUE(insert(40, now()));
+    on([&] {
+        fDb->shutdown();
+        return true;
+    });
+    EXPECT_EQ(fDb->storedSamples().size(), 2u) << "the end writes what was pending";
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(fDb->pruneFireTime(), kQJTimerNever);
+    EXPECT_EQ(fDb->flushFireTime(), kQJTimerNever);
+    clock.advance(3601);
+    EXPECT_FALSE(insert(50, now())) << "nothing would write it";
+    EXPECT_TRUE(fDb->pendingSamples().empty());
+    EXPECT_EQ(fDb->flushFireTime(), kQJTimerNever);
+    on([&] {
+        fDb->endRun();
+        return true;
+    });
+    EXPECT_EQ(rows(), 2);
+}
+
 } // namespace
 
 }  // namespace qj_gyro_calibration_database_local_nonlinear_tests
