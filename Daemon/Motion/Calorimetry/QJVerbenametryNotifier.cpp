@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -220,6 +221,16 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
             DataProtection::kNotificationEncryptedDataAvailability);
         fMembers->dataProtection->registerForNotification(
             DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
+        // Asked at once as well: the manager's notification may come behind the kept data of the other
+        // notifiers (the mediator's last activity), which must not be computed before the profile is read.
+        auto vendor = universe->vendor();
+        if (vendor && vendor->isServiceEnabled("QJDataProtectionManager"))
+            if (auto manager =
+                    vendor->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager")) {
+                fDataUnavailable =
+                    manager->syncgetDataAvailability() != DataProtection::kDataAvailabilityAvailable;
+                fUnlockedSinceFirstBoot = manager->syncgetDeviceUnlockedSinceFirstBoot();
+            }
         if ((fMembers->coprocessor = QJMotionCoprocessorInterface::instance())) {
             fMembers->storedUserInfo =
                 std::make_unique<StoredUserInfoDispatcher>(universe->silo(), alive, this);
@@ -249,6 +260,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     setUpdateFinishedHandlers();
     MutexLock lock(mutex());
     applyBodyMetrics(fMembers->modelInput->bodyMetrics);
+    if (!fDataUnavailable)
+        readUserProfile();
     fEstimators->setDataAvailable(!fDataUnavailable);
 }
 

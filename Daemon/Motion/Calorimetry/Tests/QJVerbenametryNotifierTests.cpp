@@ -4,18 +4,19 @@
 // reset, the MET-minute range and the aggregation timer.
 #include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
-#include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
-#include "Daemon/Motion/Fall/QJFallMetMinuteTable.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteEstimator.h"
+#include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
+#include "Daemon/Motion/Fall/QJFallMetMinuteTable.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -24,6 +25,8 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -372,6 +375,47 @@ TEST_F(VerbenametryNotifier, TheProfileIsReadAndWrittenOnlyOnceDataIsAvailable) 
     pvtest::drain();
     notifier().onDataProtectionNotification(0, true);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 81);
+}
+
+// Built on an unlocked device, the notifier asks the vendor's data-protection manager at once and reads the
+// stored profile before it handles anything: the mediator's kept activity, delivered ahead of the
+// manager's notification, is computed with the user's metrics, not the defaults.
+TEST_F(VerbenametryNotifier, OnAnUnlockedDeviceTheProfileIsReadWhileTheNotifierIsBuilt) {
+    notifier().onDataProtectionNotification(0, true);
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserWeightKG, 95), false);
+    ASSERT_EQ(notifier().pendingProfileCount(), 0u) << "stored";
+    fNotifier.reset();
+    pvtest::drain();
+
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::KeyBag::reset();
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    const std::shared_ptr<void> retire(nullptr, [this, vendor](void*) {
+        fNotifier.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
+    });
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    QJVerbenametryNotifier::Options options;
+    options.inMemoryHistories = true;
+    options.settings = &fSettings;
+    options.estimators = std::make_unique<RecordingEstimators>(fEstimates);
+    fNotifier = std::make_unique<QJVerbenametryNotifier>(
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor), std::move(options));
+    // Nothing delivered yet.
+    EXPECT_FALSE(fNotifier->isDataUnavailable());
+    EXPECT_TRUE(fNotifier->isProfileRead());
+    EXPECT_FLOAT_EQ(fNotifier->bodyMetrics().weightKg, 95);
+    EXPECT_EQ(fEstimates.dataAvailable, true);
+    // The manager's notification of the same state changes nothing.
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->isProfileRead());
+    EXPECT_FLOAT_EQ(fNotifier->bodyMetrics().weightKg, 95);
 }
 
 TEST_F(VerbenametryNotifier, AResetOfTheVo2maxClearsTheCalibrationBookkeeping) {
@@ -783,6 +827,49 @@ TEST_F(VerbenametryNotifierCoprocessor, TheFallTableCountsTheServicesMetMinutes)
     double maxMets = 0;
     EXPECT_TRUE(stats.getMaxMets(maxMets, 0.9));
     EXPECT_GT(maxMets, QJFallMetMinuteTable::kMetFloor);
+}
+
+// The data-protection manager of the vendor tells the service whether protected data is available: a
+// device locked at the start keeps the profile unread and a change waiting, and the unlock reads the
+// profile with the change applied and writes it.
+TEST_F(VerbenametryNotifierCoprocessor, TheDataProtectionManagersUnlockReadsTheProfile) {
+    // The manager another test left would know another key bag.
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvtest::drain();
+    pvsim::KeyBag::reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, true);
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    const std::shared_ptr<void> retire(nullptr, [vendor](void*) {
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
+        pvsim::KeyBag::reset();
+    });
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    auto calorimetry = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier");
+    ASSERT_TRUE(calorimetry);
+    pvtest::drain();
+    auto weight = [&] {
+        auto profile = calorimetry->syncgetUserProfileInternal();
+        auto value =
+            profile ? PVCast<PVNumber>(profile->valueForKey(kJXVerbenameterSetUserWeightKG)) : nullptr;
+        double out = -1;
+        return value && value->getDouble(out) ? out : -1.0;
+    };
+    EXPECT_EQ(weight(), -1) << "locked: the profile is not read";
+    calorimetry->setUserProfileMerge(one(kJXVerbenameterSetUserWeightKG, 81), false);
+    pvtest::drain();
+    EXPECT_EQ(weight(), -1);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    EXPECT_TRUE(pvtest::waitUntil([&] { return weight() == 81; })) << "weight now " << weight();
+    bool pendingLeft = true;
+    calorimetry->syncgetDoSyncOnVerbenametryNotifier([&](QJNotifierBase* n) {
+        pendingLeft = static_cast<QJVerbenametryNotifier*>(n)->pendingProfileCount() > 0;
+    });
+    EXPECT_FALSE(pendingLeft) << "the waiting change is written at the unlock";
 }
 
 TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
