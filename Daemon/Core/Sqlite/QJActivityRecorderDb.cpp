@@ -5,6 +5,7 @@
 #include "Daemon/Core/Diagnostics/QJWriteStackshot.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Core/Sqlite/QJSqliteTransactionStep.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -213,24 +214,33 @@ int32_t countRows(QJSqliteDatabase& db, const std::string& table) {
     return count;
 }
 
-bool addMissingColumns(QJSqliteDatabase& db, const char* table, const QJSqliteDatabase::ColumnInfo* columns,
-                       const std::function<std::string(const std::string& column)>& fill) {
-    bool changed = false;
+ColumnMigration addMissingColumns(QJSqliteDatabase& db, const char* table,
+                                  const QJSqliteDatabase::ColumnInfo* columns,
+                                  const std::function<std::string(const std::string& column)>& fill) {
+    ColumnMigration result = ColumnMigration::Unchanged;
     for (const QJSqliteDatabase::ColumnInfo* column = columns; column->name; ++column) {
         QJSqliteDatabase::ColumnInfo info{};
         if (db.getColumnInfo(table, column->name, info))
             continue;
         const std::string name = column->name;
-        db.beginTransaction();
-        db.executeSql((std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " +
-                       QJSqliteDatabase::columnTypeName(column->type) + ";")
-                          .c_str());
-        db.executeSql((std::string("UPDATE ") + table + " SET " + name + fill(name)).c_str());
-        if (db.endTransaction() != QJSqliteDatabase::kResultOk && db.transactionCount() > 0)
-            db.rollback();
-        changed = true;
+        const bool added = QJSqliteRunTransactionStep(db, [&] {
+            return db.executeSql((std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " +
+                                  QJSqliteDatabase::columnTypeName(column->type) + ";")
+                                     .c_str()) &&
+                   db.executeSql((std::string("UPDATE ") + table + " SET " + name + fill(name)).c_str());
+        });
+        if (!added) {
+            PVLOG_FAULT(
+                motionLog(),
+                "{\"msg%{public}.0s\":\"Could not bring the table up to date; left as it is until the "
+                "next start\", \"table\":%{public, location:escape_only}s, \"column\":%{public, "
+                "location:escape_only}s}",
+                "", table, name.c_str());
+            return ColumnMigration::Failed;
+        }
+        result = ColumnMigration::Changed;
     }
-    return changed;
+    return result;
 }
 
 bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,

@@ -124,10 +124,14 @@ bool runStatement(QJSqliteDatabase& db, const std::string& sql, const std::vecto
 // SELECT COUNT(*) of table; -1 when it cannot be read.
 int32_t countRows(QJSqliteDatabase& db, const std::string& table);
 // Adds each of columns (up to the null name) that table lacks, each in its own transaction, filling the
-// old rows with "UPDATE <table> SET <column>" followed by fill(column) (" = 0;" for instance). True when a
-// column was added. The table must exist.
-bool addMissingColumns(QJSqliteDatabase& db, const char* table, const QJSqliteDatabase::ColumnInfo* columns,
-                       const std::function<std::string(const std::string& column)>& fill);
+// old rows with "UPDATE <table> SET <column>" followed by fill(column) (" = 0;" for instance). The table
+// must exist. A column that cannot be added (a full disk) ends the walk with Failed and a fault, so that no
+// later column lands before it: the caller then leaves the table as it is, neither recorded as current
+// nor handed to the table check (which would drop it with its rows), for the next start to try again.
+enum class ColumnMigration { Unchanged, Changed, Failed };
+ColumnMigration addMissingColumns(QJSqliteDatabase& db, const char* table,
+                                  const QJSqliteDatabase::ColumnInfo* columns,
+                                  const std::function<std::string(const std::string& column)>& fill);
 bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
                           const QJSqliteDatabase::ColumnInfo* columns, const char** indexColumns);
 // The canonical 36-character text form of a uuid as histories store it (upper case), and its parse

@@ -82,21 +82,24 @@ void QJMotionStateRecorderDb::prepareSQLStatements() {
                       "Device is locked and we are unable to open the database");
         return;
     }
-    alterTableIfNecessary();
+    // The table check would drop an older table that could not be brought up to date, with its rows.
+    if (!alterTableIfNecessary())
+        return;
     fDb->createTableIfNecessary(kTable, kColumns, kIndex, false);
     fRecordCount = QJActivityDB::countRows(*fDb, kTable);
 }
 
-void QJMotionStateRecorderDb::alterTableIfNecessary() {
+bool QJMotionStateRecorderDb::alterTableIfNecessary() {
     if (!fDb->tableExists(kTable)) {
         QJ_COMMON_LOG(QJActivityDB::motionLog(), kPVLogTypeDebug, 2,
                       "MotionStateHistory table doesn't even exist");
-        return;
+        return true;
     }
-    const bool added = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns,
-                                                       [](const std::string&) { return " = 0;"; });
-    if (added)
+    const QJActivityDB::ColumnMigration added =
+        QJActivityDB::addMissingColumns(*fDb, kTable, kColumns, [](const std::string&) { return " = 0;"; });
+    if (added == QJActivityDB::ColumnMigration::Changed)
         fDb->recordTableVersion(kTable);
+    return added != QJActivityDB::ColumnMigration::Failed;
 }
 
 void QJMotionStateRecorderDb::insertRecordUL(const MotionState& r, bool) {

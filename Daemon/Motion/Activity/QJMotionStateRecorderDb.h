@@ -49,7 +49,8 @@ public:
     bool isDatabaseReady();
 
 private:
-    void alterTableIfNecessary();
+    // False when an older table could not be brought up to date: it is left as it is for the next start.
+    bool alterTableIfNecessary();
 
     QJSiloRef fHandlerSilo;
     FinishedInsertHandler fHandler;

@@ -78,9 +78,13 @@ void QJVO2MaxInputCache::prepareSQLStatements() {
     if (!fDb || !fDb->isOpen())
         return;
     if (fDb->tableExists(kTable)) {
-        bool changed =
+        const QJActivityDB::ColumnMigration added =
             QJActivityDB::addMissingColumns(*fDb, kTable, kInputColumns + kFirstLaterInputColumn,
                                             [](const std::string&) { return std::string(" = 0;"); });
+        // The table check would drop an older table that could not be brought up to date, with its rows.
+        if (added == QJActivityDB::ColumnMigration::Failed)
+            return;
+        bool changed = added == QJActivityDB::ColumnMigration::Changed;
         if (migrateDbConstraints(kTable, kInputColumns, kIdIndex))
             changed = true;
         if (changed)

@@ -71,17 +71,21 @@ QJBodyMetrics QJVerbenametryRecorderDb::bodyMetrics() {
 
 // ---- schema ----
 
-void QJVerbenametryRecorderDb::alterTableIfNecessaryUL() {
+bool QJVerbenametryRecorderDb::alterTableIfNecessaryUL() {
     if (!fDb->tableExists(kTable)) {
         PVLOG_DEFAULT(calorimetryLog(), "DB, doesn't exist yet.");
-        return;
+        return true;
     }
-    bool changed = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns + kFirstLaterColumn,
-                                                   [](const std::string&) { return std::string(" = 0;"); });
+    const QJActivityDB::ColumnMigration added = QJActivityDB::addMissingColumns(
+        *fDb, kTable, kColumns + kFirstLaterColumn, [](const std::string&) { return std::string(" = 0;"); });
+    if (added == QJActivityDB::ColumnMigration::Failed)
+        return false;
+    bool changed = added == QJActivityDB::ColumnMigration::Changed;
     if (migrateDbConstraints(kTable, kColumns, kIndexColumns))
         changed = true;
     if (changed)
         fDb->insertTableInfoRow(kTable);
+    return true;
 }
 
 void QJVerbenametryRecorderDb::prepareSQLStatements() {
@@ -91,7 +95,9 @@ void QJVerbenametryRecorderDb::prepareSQLStatements() {
         PVLOG_DEFAULT(calorimetryLog(), "DB, Device is locked and we are unable to open the database");
         return;
     }
-    alterTableIfNecessaryUL();
+    // The table check would drop an older table that could not be brought up to date, with its rows.
+    if (!alterTableIfNecessaryUL())
+        return;
     fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
     fSqlInsert = fDb->getStatement(
         "INSERT INTO VerbenaHistory (startTime, activityType, isStanding, mets, verbenas, basalVerbenas, "

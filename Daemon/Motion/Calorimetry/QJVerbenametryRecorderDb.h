@@ -63,7 +63,8 @@ public:
     int32_t internalRecordCount() const { return fRecordCount; }
 
 private:
-    void alterTableIfNecessaryUL();
+    // False when an older table could not be brought up to date: it is left as it is for the next start.
+    bool alterTableIfNecessaryUL();
 
     QJBodyMetrics fBodyMetrics = defaultBodyMetrics();
     // The references (record id, energy total) of clients found ahead of the table, each logged once.

@@ -76,20 +76,21 @@ void JXStrideCalRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> sil
     setFinishedInsertHandlerAt(std::move(silo), std::move(handler), __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
-void JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
+bool JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
     if (!fDb->tableExists(kTable)) {
         PVLOG_DEFAULT(motionLog(), "StrideCalHistory table doesn't even exist");
-        return;
+        return true;
     }
     // Older rows take their pace bin as their speed and source 1.
-    const bool changed = QJActivityDB::addMissingColumns(
+    const QJActivityDB::ColumnMigration added = QJActivityDB::addMissingColumns(
         *fDb, kTable, kColumns + kFirstLaterColumn, [](const std::string& name) {
             return std::string(name == "speed"       ? " = CAST(pacebin AS FLOAT);"
                                : name == "gpsSource" ? " = 1;"
                                                      : " = 0;");
         });
-    if (changed)
+    if (added == QJActivityDB::ColumnMigration::Changed)
         fDb->insertTableInfoRow(kTable);
+    return added != QJActivityDB::ColumnMigration::Failed;
 }
 
 void JXStrideCalRecorderDb::prepareSQLStatements() {
@@ -98,7 +99,9 @@ void JXStrideCalRecorderDb::prepareSQLStatements() {
         PVLOG_DEFAULT(motionLog(), "Device is locked and we are unable to open the database");
         return;
     }
-    alterTableIfNecessaryUL();
+    // The table check would drop an older table that could not be brought up to date, with its rows.
+    if (!alterTableIfNecessaryUL())
+        return;
     fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
     fSqlGetCount = fDb->getStatement("SELECT COUNT(*) FROM StrideCalHistory");
     fSqlGetAllAsc = fDb->getStatement("SELECT * FROM StrideCalHistory ORDER BY startTime ASC");

@@ -49,7 +49,8 @@ public:
 private:
     // The insert statement alone decides here, as it always has (the newest-row read checks its own).
     bool accessibleUL() { return isDatabaseAccessible() && fSqlInsert.isValid(); }
-    void alterTableIfNecessaryUL();
+    // False when an older table could not be brought up to date: it is left as it is for the next start.
+    bool alterTableIfNecessaryUL();
 
     QJSqliteCachedStatement fSqlGetCount, fSqlGetAllAsc, fSqlGetPacebinDesc, fSqlGetSpeedRangeDesc,
         fSqlDeleteBefore, fSqlDeleteBeforeInSpeedRange, fSqlDeleteAfter, fSqlDeleteAll, fSqlShiftStartTimes;

@@ -82,22 +82,27 @@ QJSwimPersistence::~QJSwimPersistence() {
 
 // ---- schema ----
 
-void QJSwimPersistence::alterTableIfNecessaryUL() {
+bool QJSwimPersistence::alterTableIfNecessaryUL() {
     if (!fDb->tableExists(kTable))
-        return;
-    bool changed = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns + kSegmentColumn,
-                                                   [](const std::string&) { return std::string(" = 0;"); });
+        return true;
+    const QJActivityDB::ColumnMigration added = QJActivityDB::addMissingColumns(
+        *fDb, kTable, kColumns + kSegmentColumn, [](const std::string&) { return std::string(" = 0;"); });
+    if (added == QJActivityDB::ColumnMigration::Failed)
+        return false;
+    bool changed = added == QJActivityDB::ColumnMigration::Changed;
     if (migrateDbConstraints(kTable, kColumns, kIndexColumns))
         changed = true;
     if (changed)
         fDb->insertTableInfoRow(kTable);
+    return true;
 }
 
 void QJSwimPersistence::prepareSQLStatements() {
     if (!fDb || !fDb->isOpen())
         return;
-    alterTableIfNecessaryUL();
-    fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
+    // The table check would drop an older table that could not be brought up to date, with its rows.
+    if (alterTableIfNecessaryUL())
+        fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
     fDb->createTableIfNecessary(kDistributionTable, kDistributionColumns, kIndexColumns, false);
 }
 

@@ -64,7 +64,8 @@ public:
     void readRecord(sqlite3_stmt* row, QJSwimEntry& entry) override;
 
 private:
-    void alterTableIfNecessaryUL();
+    // False when an older table could not be brought up to date: it is left as it is for the next start.
+    bool alterTableIfNecessaryUL();
     // Steps sql (its "?" bound to values) inside a transaction, each row stamped with the database's id.
     int32_t readEntriesUL(const std::string& sql, const std::vector<double>& values,
                           std::vector<QJSwimEntry>& out);

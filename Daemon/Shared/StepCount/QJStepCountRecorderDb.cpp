@@ -125,17 +125,21 @@ void QJStepCountRecorderDb::requestReset() {
 
 // ---- schema ----
 
-void QJStepCountRecorderDb::alterTableIfNecessaryUL() {
+bool QJStepCountRecorderDb::alterTableIfNecessaryUL() {
     if (!fDb->tableExists(kTable)) {
         PVLOG_DEFAULT(motionLog(), "StepCountHistory table doesn't even exist");
-        return;
+        return true;
     }
-    bool changed = QJActivityDB::addMissingColumns(*fDb, kTable, kColumns + kFirstLaterColumn,
-                                                   [](const std::string&) { return std::string(" = 0;"); });
+    const QJActivityDB::ColumnMigration added = QJActivityDB::addMissingColumns(
+        *fDb, kTable, kColumns + kFirstLaterColumn, [](const std::string&) { return std::string(" = 0;"); });
+    if (added == QJActivityDB::ColumnMigration::Failed)
+        return false;
+    bool changed = added == QJActivityDB::ColumnMigration::Changed;
     if (migrateDbConstraints(kTable, kColumns, kIndexColumns))
         changed = true;
     if (changed)
         fDb->insertTableInfoRow(kTable);
+    return true;
 }
 
 void QJStepCountRecorderDb::prepareSQLStatements() {
@@ -145,7 +149,9 @@ void QJStepCountRecorderDb::prepareSQLStatements() {
         PVLOG_DEFAULT(motionLog(), "Device is locked and we are unable to open the database");
         return;
     }
-    alterTableIfNecessaryUL();
+    // The table check would drop an older table that could not be brought up to date, with its rows.
+    if (!alterTableIfNecessaryUL())
+        return;
     fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
     fSqlInsert = fDb->getStatement(
         "INSERT INTO StepCountHistory (startTime, timestamp, count, distance, rawdistance, floorsAscended, "

@@ -101,7 +101,8 @@ private:
     };
     RunningState runningStateUL() const;
 
-    void alterTableIfNecessaryUL();
+    // False when an older table could not be brought up to date: it is left as it is for the next start.
+    bool alterTableIfNecessaryUL();
     // 2: the stored values could not be worked out (nothing is stored).
     int computeStoredValuesUL(const QJStepCountEntry& entry, QJStepCountEntry& stored);
     int getCountOffsetUL(uint32_t current, QJStepCountEntry& mru);

@@ -428,4 +428,84 @@ TEST_F(StepCountHistory, AnOlderTableGainsItsLaterColumns) {
     EXPECT_EQ(rows(), (std::vector<Out>{{-100, 42}, {-50, 42}}));
 }
 
+std::vector<std::string> columnNames(QJSqliteDatabase& db) {
+    std::vector<std::string> names;
+    auto statement = db.createStatement("PRAGMA table_info(StepCountHistory)");
+    while (statement->getStatement() && sqlite3_step(statement->getStatement()) == SQLITE_ROW)
+        names.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement->getStatement(), 1)));
+    return names;
+}
+
+// A column step that cannot commit (a full disk, for every commit or only for the first) leaves the older
+// table as it was, its rows, its columns and its record of the older version, and the table is not
+// checked: the next opening adds every later column in order, so that a later version's check keeps the
+// rows.
+TEST_F(StepCountHistory, AMigrationThatCannotCommitLeavesTheOlderTableAsItWas) {
+    const std::vector<std::string> older = {"id",       "startTime",   "timestamp",      "count",
+                                            "distance", "rawdistance", "floorsAscended", "floorsDescended",
+                                            "pace",     "activeTime",  "firstStepTime",  "pushCount"};
+    std::vector<std::string> declared = older;
+    for (const char* later : {"workoutType", "elevationAscended", "elevationDescended", "distanceSource"})
+        declared.push_back(later);
+    for (const bool everyCommit : {true, false}) {
+        SCOPED_TRACE(everyCommit ? "every commit fails" : "the first commit fails");
+        fHistory.reset();
+        fVersion = qjsqlitetest::kVersion;
+        {
+            QJSqliteDatabase db(properties(QJSqliteDatabase::kSqlitePropertyProtectionClassC,
+                                           QJSqliteDatabase::kSqlitePropertyPersistenceCache));
+            ASSERT_TRUE(db.isOpen());
+            db.executeSql("DROP TABLE IF EXISTS StepCountHistory");
+            db.executeSql(
+                "CREATE TABLE StepCountHistory (id INTEGER PRIMARY KEY AUTOINCREMENT, startTime FLOAT, "
+                "timestamp FLOAT, count INTEGER, distance FLOAT, rawdistance FLOAT, floorsAscended "
+                "INTEGER, floorsDescended INTEGER, pace FLOAT, activeTime FLOAT, firstStepTime FLOAT, "
+                "pushCount INTEGER)");
+            for (const std::string& row :
+                 {std::to_string(fNow - 100) + ", 0, 42, 1.5, 1.5, 2, 0, 0.5, 0, 1, 3",
+                  std::to_string(fNow - 90) + ", 0, 50, 2.5, 2.5, 3, 0, 0.5, 0, 1, 4"})
+                ASSERT_TRUE(
+                    db.executeSql(("INSERT INTO StepCountHistory (startTime, timestamp, count, distance, "
+                                   "rawdistance, floorsAscended, floorsDescended, pace, activeTime, "
+                                   "firstStepTime, pushCount) VALUES (" +
+                                   row + ")")
+                                      .c_str()));
+            ASSERT_TRUE(
+                db.executeSql("INSERT OR REPLACE INTO TableInfo (TableName, SoftwareVersion, SerialNumber) "
+                              "VALUES ('StepCountHistory', '10.1', 'SERIAL-1')"));
+        }
+        int commits = 0;
+        QJSqliteEnvironment environment;
+        environment.commitFault = [&commits, everyCommit](const std::string&) {
+            return everyCommit || commits++ == 0 ? SQLITE_FULL : 0;
+        };
+        QJSqliteEnvironment::set(environment);
+        {
+            pvtest::LogCapture log;
+            QJStepCountRecorderDb failed(false);
+            EXPECT_TRUE(log.contains("Could not bring the table up to date"));
+            QJSqliteDatabase& db = *failed.getDatabase();
+            EXPECT_EQ(columnNames(db), older);
+            EXPECT_EQ(qjsqlitetest::queryInt(db, "SELECT COUNT(*) FROM StepCountHistory"), 2);
+            EXPECT_EQ(qjsqlitetest::queryText(
+                          db, "SELECT SoftwareVersion FROM TableInfo WHERE TableName = 'StepCountHistory'"),
+                      "10.1");
+        }
+        environment.commitFault = [](const std::string&) { return 0; };
+        QJSqliteEnvironment::set(environment);
+        fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        EXPECT_EQ(columnNames(*fHistory->getDatabase()), declared);
+        EXPECT_EQ(qjsqlitetest::queryText(
+                      *fHistory->getDatabase(),
+                      "SELECT SoftwareVersion FROM TableInfo WHERE TableName = 'StepCountHistory'"),
+                  qjsqlitetest::kVersion);
+        const std::vector<Out> kept = {{-100, 42, 2, 3, 1.5}, {-90, 50, 3, 4, 2.5}};
+        EXPECT_EQ(rows(), kept);
+        fHistory.reset();
+        fVersion = "10.3"; // the next version checks the table's layout
+        fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        EXPECT_EQ(rows(), kept);
+    }
+}
+
 } // namespace
