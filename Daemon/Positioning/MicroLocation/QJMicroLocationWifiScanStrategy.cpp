@@ -171,7 +171,11 @@ double QJMicroLocationWifiScanStrategy::getScanDelay(
                               static_cast<long double>(fInitialDelay));
         return fInitialDelay;
     }
-    if (results->predatesLastActivity) {
+    // A busy or error notification carries no scan result: the scanner stamps it 0, before its last
+    // activity, so it would read as cached and the retry would never come.
+    const bool failedScan = results->notification == Type::kNotificationScanErrorBusy ||
+                            results->notification == Type::kNotificationScanError;
+    if (results->predatesLastActivity && !failedScan) {
         QJ_MICROLOCATION_INFO("Ignoring a cached notification");
         return kNever;
     }

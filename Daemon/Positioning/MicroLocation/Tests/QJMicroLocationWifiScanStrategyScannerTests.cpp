@@ -47,4 +47,47 @@ TEST_F(MicroLocationScannerTest, ALocalizingPeriodScansTheTopChannelsUntilNoScan
     });
 }
 
+// A busy or refused scan reaches the strategy through the scanner with no scan result (time 0, which is
+// before the scanner's last activity): the retry still follows after the retry delay (1 s by default).
+TEST_F(MicroLocationScannerTest, ABusyOrRefusedScanIsRetriedAfterItsDelay) {
+    struct Case {
+        const char* name;
+        void (*fail)();
+        void (*clear)();
+    };
+    const Case cases[] = {
+        {"busy completion", [] { pvsim::WiFi::setScanCompletionError(kWiFiErrorBusy); },
+         [] { pvsim::WiFi::setScanCompletionError(0); }},
+        {"refused start", [] { pvsim::WiFi::setScanStartError(5); },
+         [] { pvsim::WiFi::setScanStartError(0); }},
+    };
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("00:11:22:33:44:01", "home-net", -55, 6)});
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto strategy = std::make_shared<QJMicroLocationWifiScanStrategy>(
+            QJMicroLocationWifiScanStrategy::Variant::kRecording,
+            QJMicroLocationWiFiChannelHistogramAnalyzer::defaultHistogram(), std::nullopt, 8600);
+        std::unique_ptr<QJWifiScanner> scanner;
+        onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
+        pvtest::drain();
+        c.fail();
+        const size_t before = scans().size();
+        onSilo([&] { scanner->start(); });
+        pvtest::drain();
+        clock.advance(0.8);
+        ASSERT_EQ(scans().size(), before + 1) << "the period's first scan, failed";
+        c.clear();
+        clock.advance(1.0);
+        EXPECT_EQ(scans().size(), before + 2) << "the retry a second after the failure";
+        onSilo([&] {
+            scanner->stop();
+            scanner.reset();
+        });
+        pvtest::drain();
+        clock.advance(10);
+    }
+}
+
 }  // namespace qj_micro_location_wifi_scan_strategy_scanner_tests
