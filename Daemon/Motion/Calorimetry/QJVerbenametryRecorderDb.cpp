@@ -206,7 +206,10 @@ void QJVerbenametryRecorderDb::insertRecordUL(const QJVerbenaData& record, bool)
     if (hasFinishedInsertHandlerUL()) {
         stored.recordId = int32_t(fDb->lastInsertRowId());
         stored.identifier = fDb->getUUID().value_or("");
-        notifyInsertedUL(stored);
+        if (fHeldInserts)
+            fHeldInserts->push_back(stored);
+        else
+            notifyInsertedUL(stored);
     }
 }
 
@@ -263,18 +266,29 @@ long QJVerbenametryRecorderDb::aggregateRecords(const QJAggregationRules& rules)
     if (!accessibleUL())
         return -1;
     long result = -1;
+    const int32_t countBefore = fRecordCount;
     fDb->beginTransaction();
     const double boundary = PVAbsoluteTimeGetCurrent() - rules.back().age;
     QJVerbenaData last;
+    // The boundary record goes to the finished-insert handler only once its commit has stored it.
+    fHeldInserts.emplace();
     if (getMostRecentRecordUL(last) == 0 && last.startTime < boundary)
         insertVerbenasForGap(last.startTime, boundary);
+    std::vector<QJVerbenaData> stored = std::move(*fHeldInserts);
+    fHeldInserts.reset();
     if (QJActivityDB::runStatement(*fDb, "DELETE FROM VerbenaHistory WHERE startTime < ?", {boundary})) {
         fRecordCount = QJActivityDB::countRows(*fDb, kTable);
         result = fRecordCount;
     }
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
-        fDb->rollback();
+    // A failed commit stored nothing, whether SQLite left the transaction open or ended it itself.
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
+        fRecordCount = countBefore;
         result = -1;
+    } else {
+        for (const QJVerbenaData& record : stored)
+            notifyInsertedUL(record);
     }
     fDb->reduceFreePages(INT64_MAX);
     return result;

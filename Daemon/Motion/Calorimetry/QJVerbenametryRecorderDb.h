@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -69,4 +70,6 @@ private:
     QJBodyMetrics fBodyMetrics = defaultBodyMetrics();
     // The references (record id, energy total) of clients found ahead of the table, each logged once.
     std::set<std::pair<int32_t, int64_t>> fAheadReferencesLogged;
+    // While the expiry's transaction runs: the records it stored, handed over after its commit.
+    std::optional<std::vector<QJVerbenaData>> fHeldInserts;
 };

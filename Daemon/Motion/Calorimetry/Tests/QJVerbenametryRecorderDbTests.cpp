@@ -253,6 +253,40 @@ TEST_F(VerbenaHistory, ExpiryKeepsOneRecordWithTheTotalsAtTheBoundary) {
     EXPECT_EQ(fHistory->getNumberOfRecords(), 1);
 }
 
+int refuseVerbenaCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// An expiry whose commit fails stored nothing, the boundary record included: the handler hears of that
+// record only from the expiry that stores it, and the count stays the table's.
+TEST_F(VerbenaHistory, AnExpiryWhoseCommitFailsHandsNothingOver) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    fBase = now - 10 * 86400;
+    add(0, 1000, 100);
+    std::vector<QJVerbenaData> seen;
+    fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJVerbenaData& r) { seen.push_back(r); });
+    const int32_t before = fHistory->internalRecordCount();
+
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), refuseVerbenaCommit, nullptr);
+    EXPECT_EQ(fHistory->aggregateRecords({{0, 0}, {604800, DBL_MAX}}), -1);
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), nullptr, nullptr);
+    pvtest::drain();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(rows(), (std::vector<Row>{{0, 1000, 100}}));
+    EXPECT_EQ(fHistory->internalRecordCount(), before);
+
+    EXPECT_EQ(fHistory->aggregateRecords({{0, 0}, {604800, DBL_MAX}}), 1);
+    pvtest::drain();
+    const std::vector<Row> stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].verbenas, stored[0].verbenas);
+    std::vector<QJVerbenaData> all;
+    fHistory->getAllRecords(all);
+    EXPECT_EQ(seen[0].recordId, all[0].recordId);
+    EXPECT_EQ(fHistory->internalRecordCount(), 1);
+}
+
 TEST_F(VerbenaHistory, AnOlderTableGainsItsLaterColumns) {
     fHistory.reset();
     {
