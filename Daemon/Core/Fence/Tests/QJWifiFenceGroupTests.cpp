@@ -1,11 +1,19 @@
 // The group selection and the Wi-Fi region logic: score passes within the budget, the associated and
 // visible access points, suspect access points, the output lists.
 #include "Daemon/Core/Fence/QJFenceMonitorWifiLogic.h"
+
+#include "Daemon/Core/Fence/QJFenceMonitorWifi.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationReplies.h"
+#include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_fence_group_tests {
@@ -227,6 +235,69 @@ TEST_F(WifiFenceGroupTest, ABudgetOfZeroGivesTwoEmptyLists) {
                                                    continuous, {});
     EXPECT_TRUE(entry.empty());
     EXPECT_TRUE(exit.empty());
+}
+
+// The group selection over the daemon's own store of access points (the access-point location service
+// under its region adapter): the stored answers of an exit region and the access points seen now become
+// exit access points, and a seen one stored with a 500 m accuracy has its stored score halved.
+class WifiFenceGroupOverServiceTest : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        QJWifiFenceCalculator::rereadSettings();
+    }
+    void TearDown() override {
+        QJWifiFenceCalculator::rereadSettings();
+        SqliteTest::TearDown();
+    }
+    static QJPxrWifiAccessPoint answer(uint64_t mac, double metres, double accuracy, int32_t channel) {
+        QJPxrWifiAccessPoint ap;
+        ap.address = QJMacAddress(mac);
+        const double angle = double(mac) * 2.399963;
+        ap.location.coordinate.latitude = kLat + metres * std::cos(angle) / 111000.0;
+        ap.location.coordinate.longitude = kLon + metres * std::sin(angle) / 111000.0;
+        ap.location.horizontalAccuracy = accuracy;
+        ap.location.timestamp = 1000;
+        ap.score = 80, ap.channel = channel, ap.reach = 60, ap.infoMask = 0;
+        return ap;
+    }
+};
+
+TEST_F(WifiFenceGroupOverServiceTest, TheDaemonsStoreGivesExitsAndHalvesASuspect) {
+    auto service = std::make_shared<QJWifiAccessPointLocationService>(
+        std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }));
+    std::vector<QJPxrWifiAccessPoint> answers;
+    for (uint64_t i = 1; i <= 30; ++i)
+        answers.push_back(answer(0x0C0000000000ull + i, double(i) * 4, 20, i % 2 ? 6 : 1));
+    const QJMacAddress suspect(0x0C00000000FFull);
+    answers.push_back(answer(suspect.toUInt64(), 10, 500, 6));
+    ASSERT_EQ(service->savePxrAccessPoints(answers, {4}, 1000), answers.size());
+    QJFenceAccessPointsOverService store(service);
+
+    std::vector<AccessPoint> visible;
+    for (uint64_t i = 1; i <= 3; ++i)
+        visible.push_back(seen(QJMacAddress(0x0C0000000000ull + i), i % 2 ? 6 : 1));
+    visible.push_back(seen(suspect, 6));
+    std::map<Fence, bool> fences{{fenceAt(kLat, kLon, 150, 4, "home"), false}};
+    std::vector<AccessPoint> entry, exit;
+    bool continuous = true;
+    std::vector<Fence> downloads;
+    QJFenceMonitorWifiLogic::calculateVUvForFences(store, fences, std::nullopt, here(), entry, exit, visible,
+                                                   180, continuous,
+                                                   [&](const Fence& f) { downloads.push_back(f); });
+    EXPECT_FALSE(continuous);
+    EXPECT_TRUE(downloads.empty());
+    EXPECT_TRUE(entry.empty());
+    EXPECT_GE(exit.size(), 4u);
+    for (const AccessPoint& ap : visible) {
+        const bool listed = std::any_of(exit.begin(), exit.end(), [&](const AccessPoint& e) {
+            return e.mac() == ap.mac() && e.channel() == ap.channel();
+        });
+        EXPECT_TRUE(listed) << ap.mac().toString();
+    }
+    const auto stored = service->findPxrLocationsOfMacAddresses({suspect}, 0);
+    ASSERT_EQ(stored.count(suspect), 1u);
+    EXPECT_EQ(stored.at(suspect).score(), 40);
 }
 
 }  // namespace qj_wifi_fence_group_tests
