@@ -16,6 +16,17 @@ protected:
     template <class F> void onSilo(F&& work) {
         fUniverse->silo()->sync([&work] { work(); });
     }
+    // A scanner over a strategy of the default histogram, made on the silo as the notifier makes it.
+    std::unique_ptr<QJWifiScanner> scannerFor(QJMicroLocationWifiScanStrategy::Variant variant,
+                                              uint32_t durationMs) {
+        auto strategy = std::make_shared<QJMicroLocationWifiScanStrategy>(
+            variant, QJMicroLocationWiFiChannelHistogramAnalyzer::defaultHistogram(), std::nullopt,
+            durationMs);
+        std::unique_ptr<QJWifiScanner> scanner;
+        onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
+        pvtest::drain();
+        return scanner;
+    }
 };
 
 } // namespace
@@ -25,12 +36,8 @@ TEST_F(MicroLocationScannerTest, ALocalizingPeriodScansTheTopChannelsUntilNoScan
     pvsim::WiFi::setAir(
         {ap("00:11:22:33:44:01", "home-net", -55, 6), ap("00:11:22:33:44:02", "home-net", -65, 1)});
     start();
-    auto strategy = std::make_shared<QJMicroLocationWifiScanStrategy>(
-        QJMicroLocationWifiScanStrategy::Variant::kLocalizing,
-        QJMicroLocationWiFiChannelHistogramAnalyzer::defaultHistogram(), std::nullopt, 1200);
-    std::unique_ptr<QJWifiScanner> scanner;
-    onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
-    pvtest::drain();
+    std::unique_ptr<QJWifiScanner> scanner =
+        scannerFor(QJMicroLocationWifiScanStrategy::Variant::kLocalizing, 1200);
     onSilo([&] { scanner->start(); });
     pvtest::drain();
     ASSERT_EQ(scans().size(), 1u) << "the period's first scan at once (no initial delay)";
@@ -66,12 +73,8 @@ TEST_F(MicroLocationScannerTest, ABusyOrRefusedScanIsRetriedAfterItsDelay) {
     start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto strategy = std::make_shared<QJMicroLocationWifiScanStrategy>(
-            QJMicroLocationWifiScanStrategy::Variant::kRecording,
-            QJMicroLocationWiFiChannelHistogramAnalyzer::defaultHistogram(), std::nullopt, 8600);
-        std::unique_ptr<QJWifiScanner> scanner;
-        onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
-        pvtest::drain();
+        std::unique_ptr<QJWifiScanner> scanner =
+            scannerFor(QJMicroLocationWifiScanStrategy::Variant::kRecording, 8600);
         c.fail();
         const size_t before = scans().size();
         onSilo([&] { scanner->start(); });
