@@ -4,6 +4,7 @@
 // the test bench bundle, and the service object through the vendor.
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
@@ -11,18 +12,18 @@
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBeaconFenceDatabase.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
-#include "Platform/DeviceState/PVDeviceStateSim.h"
-#include "Platform/RunLoop/PVRunLoop.h"
-#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVWaitUntil.h"
@@ -506,5 +507,45 @@ TEST_F(BeaconAuthorizationTest, TheDaemonSideRemovesAnUninstalledBundlesRegions)
     MonitoredRegions left;
     run([&](Manager& m) { m.database()->getAllFences(left); });
     EXPECT_EQ(ids(left), std::vector<std::string>{"kept"});
+    endDaemonSide();
+}
+
+// An authorization given and taken at the real client manager reaches the manager through its own
+// publication and the authorization cache: the bundle's region is resumed, then suspended, and the
+// client manager's record follows.
+TEST_F(BeaconAuthorizationTest, TheDaemonSideFollowsAnAuthorizationAtTheRealClientManager) {
+    makeWithDaemonSide();
+    onSilo([&] { fClient->registerForNotification(kNotificationResumeFences); });
+    pvtest::drain();
+    auto service = fVendor->proxyForService<QJClientManagerProtocol>("QJClientManager");
+    ASSERT_TRUE(service);
+    const auto app = QJClientManager_Type::Name::fromBundleIdentifier(kApp);
+    ASSERT_TRUE(service->syncgetSetClientAuthorizationStatusEntity(
+        app, kQJClientAuthorizationStatusAuthorizedAlways, "test"));
+    pvtest::drain();
+    fHeard.items.clear();
+    ASSERT_TRUE(add(region(kApp, "desk")));
+    ASSERT_EQ(fHeard.items.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].first, kNotificationResumeFences);
+    auto record = [&] {
+        PVDictionaryRef clients = service->syncgetCopyClients();
+        return clients ? PVCast<PVDictionary>(clients->valueForKey(kApp)) : nullptr;
+    };
+    ASSERT_TRUE(record());
+    EXPECT_TRUE(record()->valueForKey("BeaconRegionTimeStarted"));
+
+    fHeard.items.clear();
+    ASSERT_TRUE(
+        service->syncgetSetClientAuthorizationStatusEntity(app, kQJClientAuthorizationStatusDenied, "test"));
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        bool heard = false;
+        onSilo([&] { heard = !fHeard.items.empty(); });
+        return heard;
+    }));
+    pvtest::drain();
+    ASSERT_GE(fHeard.items.size(), 1u);
+    EXPECT_EQ(fHeard.items[0].first, kNotificationSuspendFences);
+    EXPECT_EQ(ids(fHeard.items[0].second), std::vector<std::string>{"desk"});
+    EXPECT_TRUE(record()->valueForKey("BeaconRegionTimeStopped"));
     endDaemonSide();
 }
