@@ -9,6 +9,8 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -379,4 +381,57 @@ TEST(GyroBiasEstimatorMode, CoprocessorReportsComeFromTheWatchsOwnSPULinkOnly) {
         spu.reset();
     });
     pvtest::drain();
+}
+
+// A bias report as the SPU sends it (type 29: the type byte, the estimating flag, bias and variance in
+// rad/s, the temperature) reaches the estimator through the SPU link's own notification 8, in the
+// link's record, and comes out to a client and into the database in the units each expects.
+TEST(GyroBiasEstimatorSPU, TheLinksBiasReportReachesClientsAndTheDatabase) {
+    QJPlatformInfo::resetCachesForTesting(65);
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    pvsim::Coprocessor::addSPU();
+    std::unique_ptr<QJSPU> spu;
+    QJMotionCore::runSync([&] { spu = std::make_unique<QJSPU>(false, nullptr); });
+    pvtest::drain();
+    std::vector<QJGyroBiasEstimator::Insert> inserts;
+    QJGyroBiasEstimator::Environment e;
+    QJMotionNotifier gyro{"TestGyro", 2};
+    e.gyro = &gyro;
+    e.coprocessorReports = spu.get();
+    e.nonlinear = true;
+    e.insert = [&](const QJGyroBiasEstimator::Insert& insert) { inserts.push_back(insert); };
+    auto estimator = std::make_unique<QJGyroBiasEstimator>(std::move(e));
+    Heard heard;
+    int client = 0;
+    estimator->addClient(&client, false, heard.handler());
+
+    pvsim::Coprocessor::Bytes report = pvsim::Coprocessor::Encoder::blank(29);
+    ASSERT_EQ(report.size(), 32u);
+    report[1] = 1;
+    const float values[7] = {0.01f, -0.02f, 0.03f, 1e-6f, 2e-6f, 3e-6f, 31.5f};
+    std::memcpy(report.data() + 4, values, sizeof values);
+    pvsim::Coprocessor::postReport(report);
+    pvtest::drain();
+    QJMotionCore::runSync([] {});
+
+    ASSERT_EQ(heard.estimates.size(), 1u);
+    const QJMotionTypeGyroBiasAndVariance& got = heard.estimates[0];
+    EXPECT_TRUE(got.doingBiasEstimation);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(got.bias[i], values[i]) << i;
+        EXPECT_FLOAT_EQ(got.variance[i], values[3 + i]) << i;
+    }
+    ASSERT_EQ(inserts.size(), 1u);
+    EXPECT_FLOAT_EQ(inserts[0].bias.x, 0.01f * 57.29578f);
+    EXPECT_FLOAT_EQ(inserts[0].temperature, 31.5f);
+    EXPECT_GT(inserts[0].time, 0);
+
+    estimator->addClient(&client, false, nullptr);
+    estimator.reset();
+    QJMotionCore::runSync([&] { spu.reset(); });
+    pvtest::drain();
+    pvsim::Coprocessor::reset();
+    pvsim::HID::reset();
+    QJPlatformInfo::resetCachesForTesting();
 }
