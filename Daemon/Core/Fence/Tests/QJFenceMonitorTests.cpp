@@ -46,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -1074,6 +1075,41 @@ private:
     std::shared_ptr<pvtest::RecordingProvider<140>> fProvider;
 };
 
+// The GNSS provider double of the daemon-side test below: a location provider service that lists the
+// kinds registered with it, installed only while that test runs.
+struct GnssInstalled {
+    static std::atomic<bool>& flag() {
+        static std::atomic<bool> b{false};
+        return b;
+    }
+};
+
+class FenceGnssProviderDouble : public QJLocationProviderAdapter {
+public:
+    FenceGnssProviderDouble()
+        : QJLocationProviderAdapter(&QJLocationProviderProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    ~FenceGnssProviderDouble() override {
+        if (fProvider)
+            getSilo()->async([p = std::move(fProvider)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeFenceGnssProviderSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static bool isSupported() { return GnssInstalled::flag().load(); }
+    void beginService() override {
+        if (!fProvider)
+            fProvider = std::make_shared<pvtest::RecordingProvider<141>>("gnss", universe());
+        setAdaptedNotifier(fProvider.get());
+    }
+    void endService() override { fProvider->shutdown(); }
+
+private:
+    std::shared_ptr<pvtest::RecordingProvider<141>> fProvider;
+};
+
 // The monitor over its daemon side, the real Wi-Fi service on the simulated radio and the provider
 // double: the service's power reaches the monitor, a failed scan of the radio runs the retry ladder
 // (no daemon status here: no reachability, so the watchdog comes at 5 s), and power off ends the wait.
@@ -1160,4 +1196,50 @@ TEST_F(FenceMonitorDaemonSideTest, TheWifiServicesPowerAndFailedScanReachTheWatc
     ASSERT_TRUE(
         pvtest::waitUntil([&] { return fLog.count("Fence: Got kNotificationPower, isWifiPowered, 0") >= 2; }));
     on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 0); });
+}
+
+// The watchdog's GNSS session through the daemon side: the first expiry starts a session with the GNSS
+// provider service (Location and LocationUnavailable registered), and Wi-Fi power off ends it there.
+TEST_F(FenceMonitorDaemonSideTest, TheWatchdogsGnssSessionRegistersWithTheProviderAndEndsThere) {
+    static const bool sRegistered = [] {
+        QJRegisterServiceClass<FenceGnssProviderDouble>("QJGnssProvider");
+        return true;
+    }();
+    (void)sRegistered;
+    GnssInstalled::flag() = true;
+    pvtest::RecordingProviderLog<141>::take();
+    setting("FenceMonitorIsConsolidateTriggersEnabled", PVBoolean::create(false));
+    fSilo->sync([&] {
+        fMonitor = std::make_shared<QJFenceMonitor>(fUniverse, nullptr, fStore);
+        fMonitor->startMonitoringFences({fence()});
+    });
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return fLog.count("Fence: Got kNotificationPower, isWifiPowered, 1") >= 2; }));
+    wait(200);
+    on([](QJFenceMonitor& m) { m.triggerReceived("look", true); });
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.watchdogStage(), 1); });
+    wait(30);
+    on([](QJFenceMonitor& m) {
+        EXPECT_EQ(m.watchdogStage(), 2);
+        EXPECT_TRUE(m.isGnssSessionRunning());
+    });
+    auto has = [](const std::vector<std::string>& events, const char* e) {
+        return std::find(events.begin(), events.end(), e) != events.end();
+    };
+    std::vector<std::string> events;
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        for (auto& e : pvtest::RecordingProviderLog<141>::take())
+            events.push_back(e);
+        return has(events, "+0") && has(events, "+9");
+    })) << ::testing::PrintToString(events);
+
+    pvsim::WiFi::setPowered(false);
+    events.clear();
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        for (auto& e : pvtest::RecordingProviderLog<141>::take())
+            events.push_back(e);
+        return has(events, "-0") && has(events, "-9");
+    })) << ::testing::PrintToString(events);
+    on([](QJFenceMonitor& m) { EXPECT_FALSE(m.isGnssSessionRunning()); });
+    GnssInstalled::flag() = false;
 }
