@@ -242,22 +242,41 @@ std::vector<VO2MaxInput> QJVO2MaxInputStore::add(const VO2MaxInput& in) {
     if (in.uuid != fSessionId) {
         fSessionLoaded = false;
         fSessionId = in.uuid;
+        fLastReturnedId = 0;
     }
     if (fPending.size() > kPendingLimit - 1)
         fPending.pop_front();
     fPending.push_back(in);
     if (!fCache || !fCache->writeInTransaction(fPending))
         return result;
+    const size_t written = fPending.size();
     fPending.clear();
     int32_t rc;
     if (fSessionLoaded) {
         VO2MaxInput latest;
         rc = fCache->getLatestEntry(latest);
-        if (rc == QJVO2MaxInputCache::kResultDone && latest.id != 0)
-            result.push_back(latest);
+        // A newest row the estimator already has means this insert failed: it is not handed back twice.
+        if (rc == QJVO2MaxInputCache::kResultDone && latest.id > fLastReturnedId) {
+            // Inputs that waited while the table could not be written are as new to the estimator as the
+            // one just added.
+            if (written > 1 && latest.id > fLastReturnedId + 1) {
+                VO2MaxInput from;
+                from.id = fLastReturnedId + 1;
+                std::vector<VO2MaxInput> rows;
+                fCache->queryVO2MaxInputSince(from, rows);
+                for (const VO2MaxInput& row : rows)
+                    if (row.uuid == fSessionId && row.id > fLastReturnedId && row.id <= latest.id)
+                        result.push_back(row);
+            }
+            if (result.empty() || result.back().id != latest.id)
+                result.push_back(latest);
+            fLastReturnedId = latest.id;
+        }
     } else {
         rc = fCache->getEntries(fSessionId, result);
         fSessionLoaded = rc == QJVO2MaxInputCache::kResultDone;
+        for (const VO2MaxInput& row : result)
+            fLastReturnedId = std::max(fLastReturnedId, row.id);
     }
     if (rc != QJVO2MaxInputCache::kResultDone)
         PVLOG_ERROR(calorimetryLog(), "failed to write VO2MaxInput entry, error %d", int(rc));

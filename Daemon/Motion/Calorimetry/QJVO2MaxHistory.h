@@ -3,8 +3,9 @@
 // seven days, QJVO2MaxInputCache, written through QJVO2MaxInputStore) and the accepted estimates
 // ("VO2MaxHistory", a year, QJVO2MaxOutputRecorderDb). The store buffers a session's inputs while the
 // database cannot be written (at most 65) and tells the estimator which stored inputs to preprocess: the
-// whole session at its first write, the newest input afterwards. Threads: the calorimetry notifier's
-// silo; the template's unlock path takes the recorders' mutex, as do their public operations.
+// whole session at its first write, afterwards the rows each write adds (each row once). Threads: the
+// calorimetry notifier's silo; the template's unlock path takes the recorders' mutex, as do their public
+// operations.
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
 
 #include <array>
@@ -95,6 +96,7 @@ private:
     bool fSessionLoaded = false;
     std::array<uint8_t, 16> fSessionId{};
     std::deque<VO2MaxInput> fPending;
+    int64_t fLastReturnedId = 0; // the newest row of the session handed to the estimator
 };
 
 class QJVO2MaxOutputRecorderDb

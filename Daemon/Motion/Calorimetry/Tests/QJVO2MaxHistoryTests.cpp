@@ -112,6 +112,35 @@ TEST_F(VO2MaxHistory, WhileLockedTheNewest65WaitAndAreWrittenAtTheFirstAdd) {
     EXPECT_EQ(fStore->pendingCount(), 0u);
 }
 
+// Once the session is loaded, inputs that waited while the clock could not be trusted are written with
+// the next one and reach the estimator with it, each once.
+TEST_F(VO2MaxHistory, InputsThatWaitedAfterTheSessionWasLoadedReachTheEstimatorWithTheNext) {
+    open();
+    EXPECT_EQ(mets(fStore->add(input(1, 30, 3))), std::vector<float>{3});
+    clock.setAbsoluteTime(400000000.0);
+    EXPECT_TRUE(fStore->add(input(1, 20, 4)).empty());
+    EXPECT_TRUE(fStore->add(input(1, 15, 5)).empty());
+    EXPECT_EQ(fStore->pendingCount(), 2u);
+    clock.setAbsoluteTime(fNow + 1);
+    EXPECT_EQ(mets(fStore->add(input(1, 10, 6))), (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(mets(fStore->add(input(1, 5, 7))), std::vector<float>{7});
+}
+
+// An insert the table refuses leaves the newest row the one the estimator already has.
+TEST_F(VO2MaxHistory, AnInputTheTableRefusesDoesNotHandBackThePreviousOneAgain) {
+    open();
+    EXPECT_EQ(mets(fStore->add(input(1, 30, 3))), std::vector<float>{3});
+    {
+        QJSqliteDatabase same(properties(QJSqliteDatabase::kSqlitePropertyProtectionClassB,
+                                         QJSqliteDatabase::kSqlitePropertyPersistenceCache));
+        ASSERT_TRUE(same.isOpen());
+        ASSERT_TRUE(same.executeSql("CREATE TRIGGER refuse BEFORE INSERT ON VO2MaxInputHistory WHEN "
+                                    "NEW.mets = 4 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    EXPECT_TRUE(fStore->add(input(1, 20, 4)).empty());
+    EXPECT_EQ(mets(fStore->add(input(1, 10, 5))), std::vector<float>{5});
+}
+
 TEST_F(VO2MaxHistory, QueriesFromAnIdAndExpiry) {
     open();
     for (int i = 1; i <= 8; ++i)
