@@ -104,14 +104,28 @@ void QJSkiRecorderDb::setInsertHandler(std::shared_ptr<QJSilo> silo, InsertHandl
 
 void QJSkiRecorderDb::sanitizeAndStoreRecordUL(const QJSkiEntry& record, bool inTransaction) {
     // The ski history only appends: no merging and no moving of stored rows for a clock change.
-    if (!inTransaction)
-        fDb->beginTransaction();
+    if (inTransaction) {
+        insertRecordUL(record, false);
+        return;
+    }
+    // The insert handler hears of the entry once it is committed: a rolled-back row is no entry, and
+    // its id goes to the next one.
+    fDb->beginTransaction();
+    fHoldAnnouncements = true;
     insertRecordUL(record, false);
-    if (!inTransaction && fDb->endTransaction() != DB::kResultOk) {
+    fHoldAnnouncements = false;
+    std::vector<std::function<void()>> held = std::move(fHeldAnnouncements);
+    fHeldAnnouncements.clear();
+    if (fDb->endTransaction() != DB::kResultOk) {
         if (fDb->transactionCount() > 0)
             fDb->rollback();
+        if (fLastInsertSucceeded)
+            --fRecordCount;
         fLastInsertSucceeded = false;
+        return;
     }
+    for (auto& announce : held)
+        announce();
 }
 
 void QJSkiRecorderDb::insertRecordUL(const QJSkiEntry& e, bool) {
@@ -137,9 +151,13 @@ void QJSkiRecorderDb::insertRecordUL(const QJSkiEntry& e, bool) {
         QJSkiEntry copy = e;
         copy.id = uint64_t(fDb->lastInsertRowId());
         stampUL(copy);
-        afterCommitUL([silo = fHandlerSilo, handler = fHandler, copy] {
+        std::function<void()> announce = [silo = fHandlerSilo, handler = fHandler, copy] {
             silo->async([handler, copy] { handler(copy); });
-        });
+        };
+        if (fHoldAnnouncements)
+            fHeldAnnouncements.push_back(std::move(announce));
+        else
+            afterCommitUL(std::move(announce));
     }
 }
 

@@ -76,4 +76,7 @@ private:
     std::shared_ptr<QJSilo> fHandlerSilo;
     InsertHandler fHandler;
     bool fLastInsertSucceeded = false;
+    // A single entry's insert handler call, held until its own transaction has committed.
+    bool fHoldAnnouncements = false;
+    std::vector<std::function<void()>> fHeldAnnouncements;
 };

@@ -142,6 +142,29 @@ TEST_F(SkiHistory, TheInsertHandlerGetsAStampedCopy) {
     EXPECT_DEATH(fHistory->setInsertHandler(QJSilo::main(), nullptr), "assertion failure");
 }
 
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// An entry whose commit fails was not stored: the notifier is not told of it (its id would be the next
+// entry's), and the caller hears of the failure.
+TEST_F(SkiHistory, AnEntryWhoseCommitFailsIsNotHandedToTheInsertHandler) {
+    std::vector<QJSkiEntry> seen;
+    fHistory->setInsertHandler(QJSilo::main(), [&](const QJSkiEntry& e) { seen.push_back(e); });
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), refuseCommit, nullptr);
+    EXPECT_FALSE(fHistory->insertRecord(entry(3, PVAbsoluteTimeGetCurrent())));
+    sqlite3_commit_hook(fHistory->getDatabase()->getHandle(), nullptr, nullptr);
+    pvtest::drain();
+    EXPECT_TRUE(seen.empty());
+    std::vector<QJSkiEntry> all;
+    fHistory->getAllRecords(all);
+    EXPECT_TRUE(all.empty());
+    ASSERT_TRUE(fHistory->insertRecord(entry(3, PVAbsoluteTimeGetCurrent() + 60)));
+    pvtest::drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, 1u);
+}
+
 class SkiStore : public SkiHistory {
 protected:
     void SetUp() override {
