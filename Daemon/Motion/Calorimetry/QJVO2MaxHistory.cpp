@@ -136,8 +136,12 @@ bool QJVO2MaxInputCache::writeInTransaction(const std::deque<VO2MaxInput>& input
     fDb->beginTransaction();
     for (const VO2MaxInput& in : inputs)
         insertRecordUL(in, false);
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0)
-        fDb->rollback();
+    // A commit that fails stored none of them: they wait for the next write (a full disk).
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
+        return false;
+    }
     return true;
 }
 

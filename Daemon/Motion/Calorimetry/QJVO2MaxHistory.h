@@ -61,7 +61,7 @@ public:
     // From the query record's id on (everything for id 0), for the calorimetry's clients.
     int32_t queryVO2MaxInputSince(const VO2MaxInput& query, std::vector<VO2MaxInput>& out);
     long aggregateRecordsInternal(const QJAggregationRules& rules, double now);
-    // Runs insert under one transaction (false: not accessible, nothing written).
+    // Runs insert under one transaction (false: not accessible or the commit failed, nothing written).
     bool writeInTransaction(const std::deque<VO2MaxInput>& inputs);
 
     std::string getTableName() override { return kTable; }

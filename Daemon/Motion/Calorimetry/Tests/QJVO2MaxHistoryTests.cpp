@@ -141,6 +141,25 @@ TEST_F(VO2MaxHistory, AnInputTheTableRefusesDoesNotHandBackThePreviousOneAgain) 
     EXPECT_EQ(mets(fStore->add(input(1, 10, 5))), std::vector<float>{5});
 }
 
+int refuseCommit(void*) {
+    return 1; // the COMMIT becomes a ROLLBACK
+}
+
+// A write whose commit fails stored nothing: its inputs wait for the next write like those of a table
+// that cannot be written.
+TEST_F(VO2MaxHistory, InputsWhoseCommitFailsWaitForTheNextWrite) {
+    open();
+    EXPECT_EQ(mets(fStore->add(input(1, 30, 3))), std::vector<float>{3});
+    sqlite3_commit_hook(fCache->getDatabase()->getHandle(), refuseCommit, nullptr);
+    EXPECT_TRUE(fStore->add(input(1, 20, 4)).empty());
+    EXPECT_EQ(fStore->pendingCount(), 1u);
+    sqlite3_commit_hook(fCache->getDatabase()->getHandle(), nullptr, nullptr);
+    EXPECT_EQ(mets(fStore->add(input(1, 10, 5))), (std::vector<float>{4, 5}));
+    std::vector<VO2MaxInput> all;
+    fCache->getAllRecords(all);
+    EXPECT_EQ(mets(all), (std::vector<float>{3, 4, 5}));
+}
+
 TEST_F(VO2MaxHistory, QueriesFromAnIdAndExpiry) {
     open();
     for (int i = 1; i <= 8; ++i)
