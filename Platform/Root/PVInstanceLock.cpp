@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <shared_mutex>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
