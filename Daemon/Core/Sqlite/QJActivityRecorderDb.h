@@ -475,8 +475,10 @@ long QJActivityRecorderDb<T, P>::aggregateRecords(const QJAggregationRules& rule
     if (QJActivityDB::runStatement(*fDb, "DELETE FROM " + table + " WHERE startTime < ?",
                                    {PVAbsoluteTimeGetCurrent() - rules.back().age}))
         result = getNumberOfRecords();
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
-        fDb->rollback();
+    // A failed commit deleted nothing, whether SQLite left the transaction open or ended it itself.
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
         result = -1;
     }
     fDb->reduceFreePages(INT64_MAX);

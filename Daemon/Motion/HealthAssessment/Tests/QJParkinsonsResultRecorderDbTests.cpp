@@ -73,6 +73,32 @@ TEST_F(ParkinsonsHistory, KeptSevenDaysByTheAggregatorWithAStrictLowerBound) {
     EXPECT_EQ(range(*db, t0 - 1, t0 + 61), (std::vector<double>{t0 + 60}));
 }
 
+// An expiry whose commit fails (a full disk, the transaction ended by SQLite itself) deleted nothing:
+// the aggregator hears of a failure, not of a count the table does not hold, and the next expiry deletes.
+TEST_F(ParkinsonsHistory, AnExpiryWhoseCommitFailsReportsAFailure) {
+    auto db = std::make_shared<QJParkinsonsResultRecorderDb>(false);
+    Aggregator aggregator(db);
+    aggregator.setExpirationRule(604800);
+    const double t0 = PVAbsoluteTimeGetCurrent();
+    db->addSuspectRecord(minute(t0));
+    db->addSuspectRecord(minute(t0 + 86400));
+    clock.advance(7 * 86400 + 30);
+
+    bool full = true;
+    QJSqliteEnvironment environment = QJSqliteEnvironment::current();
+    environment.commitFault = [&full](const std::string&) { return full ? SQLITE_FULL : 0; };
+    QJSqliteEnvironment::set(environment);
+    EXPECT_EQ(aggregator.aggregateRecords(), -1);
+    EXPECT_EQ(db->getDatabase()->transactionCount(), 0);
+    EXPECT_EQ(range(*db, t0 - 1, t0 + 86401), (std::vector<double>{t0, t0 + 86400}));
+
+    full = false;
+    EXPECT_EQ(aggregator.aggregateRecords(), 1);
+    EXPECT_EQ(range(*db, t0 - 1, t0 + 86401), (std::vector<double>{t0 + 86400}));
+    environment.commitFault = nullptr;
+    QJSqliteEnvironment::set(environment);
+}
+
 TEST_F(ParkinsonsHistory, EveryFieldRoundTripsAndTheTableIsCreatedOnce) {
     ParkinsonsResult r = minute(PVAbsoluteTimeGetCurrent());
     r.percentNoObservation = 0.1f;
