@@ -40,6 +40,9 @@ struct QJWorkoutPredictorNotifierSourceOf {
     static constexpr int32_t kMain = Main;
     static constexpr int32_t kSpectator = Spectator;
     static constexpr int32_t kAlsoAccepted = Spectator;
+    // Whether switching logs "enable message src" / "disable message src" (the odometer) rather than
+    // "activate src" / "deactivate src".
+    static constexpr bool kMessageLines = false;
     static const auto& entryOf(const typename Type::NotificationData& d) { return d.*Member; }
 };
 
@@ -65,6 +68,7 @@ struct QJWorkoutPredictorNotifierSource<QJOdometerEntry>
                                          QJOdometerNotifier_Type::kNotificationCycling,
                                          QJOdometerNotifier_Type::kNotificationCyclingSpectator> {
     static constexpr const char* kLogName = "Odometer";
+    static constexpr bool kMessageLines = true;
 };
 template <>
 struct QJWorkoutPredictorNotifierSource<QJStepCountEntry>
@@ -109,25 +113,23 @@ public:
             fClient = std::make_unique<NotifierClient>(Type::Client::create(&callback, this, universe));
     }
 
+    // One line per switch, then the registrations: the spectator notification first where there is one.
     bool enable() const override {
-        if constexpr (Source::kSpectator != -1) {
-            QJWorkoutPredictorSourceLog::line(QJWorkoutPredictorSourceLog::Registration::kEnableMessage,
-                                              Source::kLogName);
+        using QJWorkoutPredictorSourceLog::Registration;
+        QJWorkoutPredictorSourceLog::line(
+            Source::kMessageLines ? Registration::kEnableMessage : Registration::kActivate, Source::kLogName);
+        if constexpr (Source::kSpectator != -1)
             fClient->registerForNotification(Source::kSpectator);
-        }
-        QJWorkoutPredictorSourceLog::line(QJWorkoutPredictorSourceLog::Registration::kActivate,
-                                          Source::kLogName);
         fClient->registerForNotification(Source::kMain);
         return true;
     }
     bool disable() const override {
-        if constexpr (Source::kSpectator != -1) {
-            QJWorkoutPredictorSourceLog::line(QJWorkoutPredictorSourceLog::Registration::kDisableMessage,
-                                              Source::kLogName);
-            fClient->unregisterForNotification(Source::kSpectator);
-        }
-        QJWorkoutPredictorSourceLog::line(QJWorkoutPredictorSourceLog::Registration::kDeactivate,
+        using QJWorkoutPredictorSourceLog::Registration;
+        QJWorkoutPredictorSourceLog::line(Source::kMessageLines ? Registration::kDisableMessage
+                                                                : Registration::kDeactivate,
                                           Source::kLogName);
+        if constexpr (Source::kSpectator != -1)
+            fClient->unregisterForNotification(Source::kSpectator);
         fClient->unregisterForNotification(Source::kMain);
         return true;
     }

@@ -108,6 +108,34 @@ TEST_F(WorkoutPredictorSources, EveryNotifierFedSourceRegistersItsOwnNotificatio
                   "StepCount -0", "ExtendedStepCount +1", "ExtendedStepCount -1", "Swim +0", "Swim -0"}));
 }
 
+// Each source's switching says what it does in one line: the odometer enables and disables its message,
+// the other sources activate and deactivate.
+TEST_F(WorkoutPredictorSources, EachSourceLogsOneLineWhenSwitchedOnAndOff) {
+    pvtest::LogCapture log({.category = "Workout"}, kPVLogTypeDebug);
+    const double now = 50;
+    auto activate = [&](auto& source) {
+        source.update(now);
+        source.refreshActive();
+        source.update(now + 31);
+    };
+    activate(fSources.elevation());
+    activate(fSources.heartRate());
+    activate(fSources.odometer());
+    activate(fSources.stepCount());
+    activate(fSources.extendedStepCount());
+    activate(fSources.swim());
+    std::vector<std::string> switching;
+    for (const std::string& line : log.lines())
+        if (line.find(" src ") != std::string::npos)
+            switching.push_back(line);
+    // The source's name is private in the unified log; the order of the sources tells them apart.
+    const std::string on = "activate src <private>", off = "deactivate src <private>";
+    EXPECT_EQ(switching,
+              (std::vector<std::string>{on, off, on, off, "enable message src <private>",
+                                        "disable message src <private>", on, off, on, off, on, off}))
+        << "elevation, heart rate, odometer, step count, extended step count, swim";
+}
+
 TEST_F(WorkoutPredictorSources, NotificationsEachSourceTakes) {
     QJOdometerNotifier_Type::NotificationData odometer{};
     odometer.odometer.startTime = 10;
