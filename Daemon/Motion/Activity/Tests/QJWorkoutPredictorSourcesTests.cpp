@@ -61,6 +61,22 @@ protected:
         return out;
     }
 
+    // Each notifier-fed source in turn: switched on by a read at 50 s, off by an update 31 s later.
+    void switchEveryNotifierFedSourceOnAndOff() {
+        const double now = 50;
+        auto activate = [&](auto& source) {
+            source.update(now);
+            source.refreshActive();
+            source.update(now + 31);
+        };
+        activate(fSources.elevation());
+        activate(fSources.heartRate());
+        activate(fSources.odometer());
+        activate(fSources.stepCount());
+        activate(fSources.extendedStepCount());
+        activate(fSources.swim());
+    }
+
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     Registrations fRegistrations;
     QJWorkoutPredictorSourcesImpl fSources;
@@ -89,18 +105,7 @@ TEST_F(WorkoutPredictorSources, ActivationExpiresThirtySecondsAfterTheLastReques
 }
 
 TEST_F(WorkoutPredictorSources, EveryNotifierFedSourceRegistersItsOwnNotifications) {
-    const double now = 50;
-    auto activate = [&](auto& source) {
-        source.update(now);
-        source.refreshActive();
-        source.update(now + 31);
-    };
-    activate(fSources.elevation());
-    activate(fSources.heartRate());
-    activate(fSources.odometer());
-    activate(fSources.stepCount());
-    activate(fSources.extendedStepCount());
-    activate(fSources.swim());
+    switchEveryNotifierFedSourceOnAndOff();
     EXPECT_EQ(fRegistrations.take(),
               (std::vector<std::string>{
                   "Elevation +7", "Elevation +3", "Elevation -7", "Elevation -3", "HeartRate +4",
@@ -112,18 +117,7 @@ TEST_F(WorkoutPredictorSources, EveryNotifierFedSourceRegistersItsOwnNotificatio
 // the other sources activate and deactivate.
 TEST_F(WorkoutPredictorSources, EachSourceLogsOneLineWhenSwitchedOnAndOff) {
     pvtest::LogCapture log({.category = "Workout"}, kPVLogTypeDebug);
-    const double now = 50;
-    auto activate = [&](auto& source) {
-        source.update(now);
-        source.refreshActive();
-        source.update(now + 31);
-    };
-    activate(fSources.elevation());
-    activate(fSources.heartRate());
-    activate(fSources.odometer());
-    activate(fSources.stepCount());
-    activate(fSources.extendedStepCount());
-    activate(fSources.swim());
+    switchEveryNotifierFedSourceOnAndOff();
     std::vector<std::string> switching;
     for (const std::string& line : log.lines())
         if (line.find(" src ") != std::string::npos)
