@@ -283,4 +283,65 @@ TEST_F(MapDataFeatureTest, AtAnEndVertexTheJunctionIsThatVertex) {
     }
 }
 
+// Roads the platform's loader clips at the tile edges (its own tiles, not hand-made ones) continue into
+// the neighbouring tile: east across a column and south across a row, by their direction codes.
+TEST_F(MapDataFeatureTest, LoaderTilesContinueRoadsAcrossTheirEdges) {
+    auto road = [](int64_t id, int32_t direction, std::array<double, 2> from, std::array<double, 2> to) {
+        PVMapRoadData r;
+        r.id = id;
+        r.travelDirection = direction;
+        for (const auto& p : {from, to}) {
+            const auto [latitude, longitude] = coordinateOf(keyAt(), p[0], p[1]);
+            r.points.push_back({latitude, longitude});
+        }
+        return r;
+    };
+    pvsim::MapData::addRoad(road(901, 1, {0.7, 0.5}, {1.2, 0.5}));  // one way, eastward
+    pvsim::MapData::addRoad(road(902, 0, {0.3, 0.3}, {0.3, -0.2})); // two way, southward
+    auto hint = QJMapDataCacheHint::create();
+    hint->setPolicy(1);
+    hint->setTileKeys({keyAt(), keyAt(1, 0), keyAt(0, 1)});
+    source->addCacheHint(hint);
+    pvtest::drain();
+    const PVVectorTileRef own = source->tileForKey(keyAt());
+    ASSERT_NE(own, nullptr);
+    auto indexOf = [&](int64_t id) {
+        for (size_t i = 0; i < own->lines.size(); ++i)
+            if (own->lines[i].roadId == id)
+                return i;
+        return own->lines.size();
+    };
+    const struct {
+        const char* name;
+        int64_t id;
+        PVTileKey neighbour;
+        size_t outgoing, incoming;
+    } cases[] = {
+        {"east", 901, keyAt(1, 0), 1, 0},
+        {"south", 902, keyAt(0, 1), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto street = QJMapDataMultiPointFeature::create(own, indexOf(c.id), 0, true, source);
+        ASSERT_NE(street, nullptr);
+        QJMapDataMultiPointFeature::List outgoing, incoming;
+        double distance = 0;
+        int32_t status = -1;
+        street->roadsAtIntersection(0, 10000, true, true, &outgoing, &incoming, nullptr, &distance, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NEAR(distance, street->length(), 0.01);
+        ASSERT_EQ(outgoing.size(), c.outgoing);
+        EXPECT_EQ(outgoing[0]->tile()->key, c.neighbour);
+        EXPECT_EQ(outgoing[0]->feature().roadId, c.id);
+        EXPECT_TRUE(outgoing[0]->forward());
+        EXPECT_EQ(outgoing[0]->offset(), 0);
+        ASSERT_EQ(incoming.size(), c.incoming);
+        for (const auto& f : incoming) {
+            EXPECT_EQ(f->feature().roadId, c.id);
+            EXPECT_FALSE(f->forward());
+        }
+    }
+    source->removeAllCacheHints();
+}
+
 }  // namespace qj_map_data_feature_tests
