@@ -11,6 +11,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -329,6 +330,45 @@ TEST_F(QJGeomagneticModelProviderTests, DecimalYear) {
     EXPECT_NEAR(QJGeomagneticModelProviderDaemon::decimalYear(kJune2026), 2026.0 + 152.0 / 365.0, 2.0 / 365);
     EXPECT_NEAR(QJGeomagneticModelProviderDaemon::decimalYear(946684800 + 86400 * 10), 2031.0 + 11.0 / 365.0,
                 1.0 / 365);
+}
+
+// The fixes the provider spectates come from the location framework through its "CompassCalibration"
+// bundle provider, in the framework's own record; the framework's unavailability withdraws the field.
+TEST_F(QJGeomagneticModelProviderTests, FixesAndUnavailabilityArriveThroughTheBundleProvider) {
+    root.writeFile("System/Library/LocationBundles/CompassCalibration.bundle/Info.plist", "x");
+    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
+    PVLocationFramework::setShared(framework);
+    make();
+    listen();
+    PVLocationFramework::Location here;
+    here.latitude = 37.33;
+    here.longitude = -122.03;
+    here.altitude = 20;
+    here.horizontalAccuracy = 10;
+    here.timestamp = clock.absoluteTime() - 5;
+    framework->deliverLocation(here);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].timestamp, here.timestamp);
+    EXPECT_NEAR(heard[0].declination, 13.0, 1.5);
+    framework->failWithError(0); // location unknown
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].timestamp, -1);
+    // Authorised always, the provider keeps its field through the framework's unavailability.
+    framework->setAuthorizationStatus(3);
+    framework->deliverLocation(here);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 3u);
+    framework->failWithError(0);
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 3u);
+    onSilo([&] {
+        clients.clear();
+        provider->shutdown(); // its bundle provider lets go of the framework's clients
+    });
+    pvtest::drain();
+    PVLocationFramework::setShared(nullptr);
 }
 
 } // namespace
