@@ -411,6 +411,10 @@ void QJMicroLocationNotifier::shutdown() {
         c.consortMonitor->stopMonitoringForClient(c.delegate);
         c.consortMonitor.reset();
     }
+    // A monitor's call already queued on the silo holds the delegate past this point: invalid, it is
+    // dropped there instead of reaching a notifier that is shut down or gone.
+    if (c.delegate)
+        c.delegate->setValid(false);
     c.delegate.reset();
     QJMicroLocationNotifier_Type::Notifier::shutdown();
 }

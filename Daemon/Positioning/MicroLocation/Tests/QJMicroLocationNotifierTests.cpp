@@ -682,6 +682,39 @@ TEST_F(MicroLocationNotifierTest, ALaunchTheNotesRegistrationLetsThroughIsANotes
     consortCalls().take();
 }
 
+// A monitor's call already queued on the notifier's silo when the notifier shuts down (or is released)
+// holds the delegate: it must find it invalid, not reach the notifier and its logic.
+TEST_F(MicroLocationNotifierTest, AContextMonitorCallQueuedAtShutdownIsDropped) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    QJMicroLocationLogic& logic = notifier.logic();
+    logic.setLocationServicesEnabled(true);
+    logic.setSignificantLocationsEnabled(true);
+    logic.setCurrentYKLOIType("home");
+    pvtest::drain();
+    consortCalls().take();
+    consortCalls().takeAllowed();
+    std::bitset<13> mask;
+    mask.set(QJMicroLocationProto::NOTES_LAUNCH);
+    logic.state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    pvtest::drain();
+    auto [predicate, client] = consortCalls().takeAllowed();
+    ASSERT_TRUE(predicate && client);
+    pvtest::LogCapture log({.category = "Microlocation"});
+    client->consortMonitorForegroundAppDidLaunch({*predicate->bundleIds.begin(), "tap"});
+    ASSERT_EQ(log.count("Recording parameters:"), 0u) << "the call is queued on the notifier's silo";
+    notifier.shutdown();
+    pvtest::drain();
+    EXPECT_EQ(log.count("Recording parameters:"), 0u) << "a launch delivered after shutdown";
+    client.reset();
+    fNotifier.reset();
+    pvtest::drain();
+    consortCalls().take();
+}
+
 namespace {
 class FakeSTBMonitor : public QJIntersiloService, public virtual QJSTBCastwaveMonitorProtocol {
 public:
