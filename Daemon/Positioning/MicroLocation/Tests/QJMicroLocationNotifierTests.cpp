@@ -623,6 +623,25 @@ public:
     void stopMonitoringNowPlayingForClient(Client) override { consortCalls().add("-playing"); }
     void stopMonitoringForClient(Client) override { consortCalls().add("-all"); }
 };
+
+// Spectating notes launches alone (not APP_LAUNCH: only the notes decision can run), with the context
+// monitor's fake: the predicate and the client the notifier gave it.
+std::pair<std::optional<QJConsortPredicate>, std::shared_ptr<QJConsortMonitorClientProtocol>>
+spectateNotesLaunches(QJMicroLocationNotifier& notifier) {
+    QJMicroLocationLogic& logic = notifier.logic();
+    logic.setLocationServicesEnabled(true);
+    logic.setSignificantLocationsEnabled(true);
+    logic.setCurrentYKLOIType("home");
+    pvtest::drain();
+    consortCalls().take();
+    consortCalls().takeAllowed();
+    std::bitset<13> mask;
+    mask.set(QJMicroLocationProto::NOTES_LAUNCH);
+    logic.state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    pvtest::drain();
+    return consortCalls().takeAllowed();
+}
 } // namespace
 
 TEST_F(MicroLocationNotifierTest, TheContextMonitorsSourcesFollowTheMask) {
@@ -656,20 +675,7 @@ TEST_F(MicroLocationNotifierTest, ALaunchTheNotesRegistrationLetsThroughIsANotes
     static std::once_flag once;
     std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
     fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    QJMicroLocationNotifier& notifier = make();
-    QJMicroLocationLogic& logic = notifier.logic();
-    logic.setLocationServicesEnabled(true);
-    logic.setSignificantLocationsEnabled(true);
-    logic.setCurrentYKLOIType("home");
-    pvtest::drain();
-    consortCalls().take();
-    consortCalls().takeAllowed();
-    std::bitset<13> mask;
-    mask.set(QJMicroLocationProto::NOTES_LAUNCH); // not APP_LAUNCH: only the notes decision can run
-    logic.state().supportedRecordingTriggers = mask;
-    notifier.startSpectating();
-    pvtest::drain();
-    auto [predicate, client] = consortCalls().takeAllowed();
+    auto [predicate, client] = spectateNotesLaunches(make());
     ASSERT_TRUE(predicate && client);
     ASSERT_EQ(predicate->bundleIds.size(), 1u);
     pvtest::LogCapture log({.category = "Microlocation"});
@@ -689,19 +695,7 @@ TEST_F(MicroLocationNotifierTest, AContextMonitorCallQueuedAtShutdownIsDropped) 
     std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
     fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     QJMicroLocationNotifier& notifier = make();
-    QJMicroLocationLogic& logic = notifier.logic();
-    logic.setLocationServicesEnabled(true);
-    logic.setSignificantLocationsEnabled(true);
-    logic.setCurrentYKLOIType("home");
-    pvtest::drain();
-    consortCalls().take();
-    consortCalls().takeAllowed();
-    std::bitset<13> mask;
-    mask.set(QJMicroLocationProto::NOTES_LAUNCH);
-    logic.state().supportedRecordingTriggers = mask;
-    notifier.startSpectating();
-    pvtest::drain();
-    auto [predicate, client] = consortCalls().takeAllowed();
+    auto [predicate, client] = spectateNotesLaunches(notifier);
     ASSERT_TRUE(predicate && client);
     pvtest::LogCapture log({.category = "Microlocation"});
     client->consortMonitorForegroundAppDidLaunch({*predicate->bundleIds.begin(), "tap"});
