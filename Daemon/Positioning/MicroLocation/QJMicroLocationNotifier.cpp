@@ -162,6 +162,8 @@ struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<QJLocationController_Type::Client> locationController;
     std::optional<double> lastFetch;
     bool observingNames = false;
+    // The set-top-box monitor holds the delegate as a client from a scan's start to its stop.
+    bool stbMonitoring = false;
     PVNotifyToken recordToken = kPVNotifyTokenNone;
     bool started = false;
     // Work queued on the silo or another queue may outlive the notifier (tests make several).
@@ -406,6 +408,11 @@ void QJMicroLocationNotifier::shutdown() {
         c.routineMonitor->stopLeechingLowConfidenceVisitsForClient(c.delegate);
         c.routineMonitor.reset();
     }
+    // A scan period cut short by the shutdown: the monitor ends its scan only at its last client's stop, so
+    // a client left behind would keep it scanning past the next notifier's own stop.
+    if (c.stbMonitor && c.stbMonitoring)
+        c.stbMonitor->stopMonitoringDevicesForClient(c.delegate);
+    c.stbMonitoring = false;
     c.stbMonitor.reset();
     if (c.consortMonitor) {
         c.consortMonitor->stopMonitoringForClient(c.delegate);
@@ -749,6 +756,7 @@ void QJMicroLocationNotifier::startScanning(ScanActivity activity) {
         QJ_MICROLOCATION_DEFAULT("Not scanning for Veltrix TVs because it's not enabled");
     } else if (fClients->stbMonitor) {
         fClients->stbMonitor->startMonitoringDevicesForClient(fClients->delegate);
+        fClients->stbMonitoring = true;
         fClients->stbMonitor->startSTBScan();
     }
 }
@@ -763,6 +771,7 @@ void QJMicroLocationNotifier::stopScanning(ScanActivity activity) {
         fClients->domira->unregisterForNotification(QJDomiraProvider_Type::kNotificationDevices);
     if (fClients->stbMonitor)
         fClients->stbMonitor->stopMonitoringDevicesForClient(fClients->delegate);
+    fClients->stbMonitoring = false;
 }
 
 void QJMicroLocationNotifier::onDomiraNotification(int32_t n, const QJDomiraProvider_Type::NotificationData& data) {

@@ -748,6 +748,26 @@ TEST_F(MicroLocationNotifierTest, SetTopBoxScansOnlyWhenSwitchedOn) {
     }
 }
 
+// A scan period the notifier is shut down in ends at the set-top-box monitor too: the monitor stops its
+// scan only at its last client's stop, so a client left there would hold the scan on for good.
+TEST_F(MicroLocationNotifierTest, AShutdownInAScanPeriodStopsTheSetTopBoxMonitoring) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeSTBMonitor>("QJSTBCastwaveMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    set("MicroLocationsScanSTBEnabled", PVBoolean::trueValue());
+    pvtest::drain();
+    consortCalls().take();
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    pvtest::drain();
+    auto calls = consortCalls().take();
+    ASSERT_EQ(std::count(calls.begin(), calls.end(), "scan"), 1);
+    fNotifier.reset();
+    pvtest::drain();
+    calls = consortCalls().take(); // the context monitor's own stop too, when an earlier test registered it
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "-stb"), 1);
+}
+
 TEST_F(MicroLocationNotifierTest, TheHomeAccessoryProvidersPowerGatesItsScans) {
     QJMicroLocationNotifier& notifier = make();
     pvtest::LogCapture log({.category = "Microlocation"});
