@@ -142,6 +142,9 @@ void QJHealthAssessmentNotifierAdapter::beginService() {
 }
 
 void QJHealthAssessmentNotifierAdapter::endService() {
+    // The silo runs on after the service ends (the daemon's shutdown retires it before the process
+    // exits): no timer may fire into the detectors released here.
+    dropTimers();
     if (fNotifier)
         fNotifier->shutdown();
     fSensorRecorder.reset();
@@ -176,13 +179,17 @@ void QJHealthAssessmentNotifierAdapter::teardownService() {
     for (const char* key : {kHasData, kStart, kExpirationKey, kLastProcessed})
         cache->clear(key, -1);
     cache->store();
+    dropTimers();
+    fTornDown = true;
+    fTremorSubscribed = fDyskinesiaSubscribed = false;
+}
+
+void QJHealthAssessmentNotifierAdapter::dropTimers() {
     for (auto* timer : {&fSubscribeTimer, &fQueryTimer, &fAggregateTimer})
         if (*timer) {
             (*timer)->invalidate();
             timer->reset();
         }
-    fTornDown = true;
-    fTremorSubscribed = fDyskinesiaSubscribed = false;
 }
 
 void QJHealthAssessmentNotifierAdapter::updateSensorRecorderSubscription() {
@@ -231,6 +238,8 @@ void QJHealthAssessmentNotifierAdapter::updateSensorRecorderQuery() {
 }
 
 void QJHealthAssessmentNotifierAdapter::readAndFeed(double start, double end, double queryTime) {
+    if (!fTremorService || !fChoreaService)
+        return; // the service has ended
     JX_HEALTH_DEFAULT("Requesting sensorRecorder data from %{public}f to %{public}f", start, end);
     if (!fSensorRecorder)
         fSensorRecorder = std::make_unique<JXSensorRecorder>();

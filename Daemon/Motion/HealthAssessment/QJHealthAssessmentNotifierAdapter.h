@@ -81,6 +81,7 @@ public:
 
 private:
     void store(const char* key, double value);
+    void dropTimers();
 
     std::shared_ptr<QJHealthAssessmentNotifier> fNotifier;
     std::unique_ptr<JXSensorRecorder> fSensorRecorder;

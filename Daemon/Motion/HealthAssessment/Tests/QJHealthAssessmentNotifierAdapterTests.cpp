@@ -276,6 +276,27 @@ TEST_F(AssessmentService, AQueryPastEveryPeriodMarksTheTimeProcessed) {
     EXPECT_EQ(fService->queryTimer()->nextFireTime(), kTen + 1000);
 }
 
+// The daemon's shutdown retires the service (its end runs on its silo) and the silo runs on until the
+// process ends: the query, aggregation and renewal timers armed by a running period must not fire into
+// the released detectors then.
+TEST_F(AssessmentService, NoTimerFiresAfterTheServiceEnded) {
+    start();
+    fService->recordHealthAssessmentData(0, 3600);
+    fService->adaptee()->onWristState(1);
+    for (int n = 0; n < 200; ++n) {
+        const double t = kTen + 1 + n * 0.01;
+        pvsim::SensorRecorder::record(K::Gyroscope, {t, 0.1, 0, 0});
+        pvsim::SensorRecorder::record(K::Accelerometer, {t, 0, 0, 1.0});
+    }
+    ASSERT_TRUE(fService->hasTimers());
+    fService->endService();
+    EXPECT_FALSE(fService->hasTimers());
+    // Past the first query (15 s), a renewal and an aggregation.
+    clock.advance(43200 + 3600);
+    pvtest::drain();
+    EXPECT_FALSE(fService->hasTimers());
+}
+
 TEST_F(AssessmentService, TheServiceMayBeReleasedOffItsSiloAsTheVendorDoesAtExit) {
     QJSiloRef silo = QJDispatchSilo::create("AssessmentReleaseTestSilo");
     auto service = std::make_shared<QJHealthAssessmentNotifierAdapter>();
