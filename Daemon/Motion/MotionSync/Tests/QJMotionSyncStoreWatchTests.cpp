@@ -6,10 +6,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/MotionSync/Tests/QJMotionSyncTestFixture.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
+#include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_motion_sync_store_watch_tests {
@@ -244,6 +249,48 @@ TEST_F(WatchSync, AWorkoutsEndSendsSoon) {
     EXPECT_TRUE(fStore->motionCals()->containsKey(kPal));
     advance(3);
     EXPECT_EQ(fOwners->sent.size(), before + 1);
+}
+
+// The connection as the watch's real companion notifier publishes it from the paired link: the phone
+// coming near starts the sends, its going away stops them.
+TEST_F(WatchSync, TheRealCompanionNotifiersConnectionStartsAndStopsTheSends) {
+    static constexpr const char* kNotifier = "QJCompanionNotifierForWatchSyncTests";
+    // Reached only through this vendor's map: the class registry outlives the test.
+    static const bool registered = [] {
+        auto serviceClass = QJIntersiloServiceClassOf<QJCompanionNotifierAdapter>(kNotifier);
+        serviceClass.replacementOnly = true;
+        QJIntersiloServiceRegistry::registerClass(serviceClass);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    PVCompanionSim::reset();
+    QJPairedSyncTransport::storePairingKey(
+        PVData::create(std::vector<uint8_t>(QJPairedSyncTransport::kKeyLength, 0x5a)));
+    fUniverse->vendor()->setServiceReplacementMap({{QJCompanionNotifier_Type::kServiceName, kNotifier}},
+                                                  QJServiceVendor::kMissBehaviorUnsupported);
+    seedCache(1, fMe, now());
+    on([&] { fStore = std::make_shared<W>(fUniverse, fOwners, &fSettings, true); });
+    pvtest::drain();
+    unlock();
+    EXPECT_EQ(fStore->state(), W::kRestoredDisconnected);
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    EXPECT_EQ(fStore->state(), W::kRestoredConnected);
+    advance(3);
+    EXPECT_EQ(fOwners->sent.size(), 1u);
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    EXPECT_EQ(fStore->state(), W::kRestoredDisconnected);
+    advance(7200);
+    EXPECT_EQ(fOwners->sent.size(), 1u);
+
+    on([&] { fStore.reset(); });
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+    PVCompanionSim::reset();
+    QJPairedSyncTransport::removePairingKey();
 }
 
 } // namespace
