@@ -1494,7 +1494,9 @@ void QJFenceMonitor::createActivityAlarm(const char* reason) {
             if (!alive.lock())
                 return;
             MutexLock lock(mutex());
-            if (fShutdown)
+            // The concentrator queues a firing on our silo; an alarm released before its firing ran
+            // is not ours any more, and releasing "the" alarm now would drop the one armed since.
+            if (fShutdown || alarm != fActivityAlarm)
                 return;
             QJ_FENCE_DEFAULT("Fence: activityAlarmHandler, %{private}p, %{private}s, trigger, %{private}d",
                              static_cast<void*>(alarm.get()), "activityAlarmHandler",

@@ -666,6 +666,35 @@ TEST_F(FenceMonitorTest, TrackingArmsOneActivityAlarmThatFiresOnce) {
     EXPECT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
 }
 
+// The concentrator fires an alarm from the coprocessor's side while the monitor's silo is busy, so the
+// handler waits in the silo's queue; the monitor releases that alarm and arms the next one before the
+// handler runs. The late handler is the released alarm's: no trigger, and the next alarm stays armed.
+TEST_F(FenceMonitorTest, AnAlarmReleasedWhileItsFiringWaitsLeavesTheNextOneArmed) {
+    withActivityAlarms();
+    make();
+    on([&](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        m.engageContinuousTrackingIfNeeded();
+        m.setMinDistanceToFence(10000, now());
+    });
+    ASSERT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
+    on([&](QJFenceMonitor& m) {
+        fConcentrator->alarmHandler(6, 900, false);
+        m.stopMonitoringFences({fence()}); // tracking disengages: the fired alarm is released
+        m.startMonitoringFences({fence()});
+        m.engageContinuousTrackingIfNeeded(); // engages again: a new alarm
+        EXPECT_TRUE(m.isContinuousTrackingEngaged());
+    });
+    pvtest::drain();
+    EXPECT_EQ(fConcentrator->copyAlarmInfo().size(), 1u) << "the new alarm must stay armed";
+    EXPECT_FALSE(fLog.contains("Fence: activityAlarmHandler"));
+    // The new alarm works as any other: its firing is a trigger.
+    fConcentrator->alarmHandler(6, 900, false);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("Fence: activityAlarmHandler"));
+    EXPECT_TRUE(fConcentrator->copyAlarmInfo().empty());
+}
+
 TEST_F(FenceMonitorTest, CarBluetoothArmsDelayedTriggersOnlyNearAFence) {
     // A hands-free car kit's class of device (audio service, audio/video, hands-free) and its type.
     auto device = [](uint32_t type, uint32_t deviceClass = 0x200408) {
