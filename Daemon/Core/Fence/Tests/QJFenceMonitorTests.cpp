@@ -108,6 +108,16 @@ protected:
         fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
     }
+    // A monitor tracking continuously 10 km from its one fence, over the real concentrator: one alarm armed.
+    void trackNearAFenceWithActivityAlarms() {
+        withActivityAlarms();
+        make();
+        on([&](QJFenceMonitor& m) {
+            m.startMonitoringFences({fence()});
+            m.engageContinuousTrackingIfNeeded();
+            m.setMinDistanceToFence(10000, now());
+        });
+    }
     void make() {
         fSilo->sync([&] {
             fMonitor = std::make_shared<QJFenceMonitor>(
@@ -645,13 +655,7 @@ TEST_F(FenceMonitorTest, TrackingWakeIntervals) {
 // Continuous tracking keeps one motion alarm (trigger 6 held 900 s) armed; its firing is a trigger that
 // starts a delayed-trigger series, and the next engagement arms a new one.
 TEST_F(FenceMonitorTest, TrackingArmsOneActivityAlarmThatFiresOnce) {
-    withActivityAlarms();
-    make();
-    on([&](QJFenceMonitor& m) {
-        m.startMonitoringFences({fence()});
-        m.engageContinuousTrackingIfNeeded();
-        m.setMinDistanceToFence(10000, now());
-    });
+    trackNearAFenceWithActivityAlarms();
     auto armed = fConcentrator->copyAlarmInfo();
     ASSERT_EQ(armed.size(), 1u);
     EXPECT_EQ(armed[0].trigger, 6u);
@@ -670,13 +674,7 @@ TEST_F(FenceMonitorTest, TrackingArmsOneActivityAlarmThatFiresOnce) {
 // handler waits in the silo's queue; the monitor releases that alarm and arms the next one before the
 // handler runs. The late handler is the released alarm's: no trigger, and the next alarm stays armed.
 TEST_F(FenceMonitorTest, AnAlarmReleasedWhileItsFiringWaitsLeavesTheNextOneArmed) {
-    withActivityAlarms();
-    make();
-    on([&](QJFenceMonitor& m) {
-        m.startMonitoringFences({fence()});
-        m.engageContinuousTrackingIfNeeded();
-        m.setMinDistanceToFence(10000, now());
-    });
+    trackNearAFenceWithActivityAlarms();
     ASSERT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
     on([&](QJFenceMonitor& m) {
         fConcentrator->alarmHandler(6, 900, false);
