@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +224,21 @@ TEST_F(SwimHistory, LockedAnswersNotAvailable) {
     EXPECT_EQ(fHistory->countDistributions(), -1);
     EXPECT_FALSE(fHistory->insertDistribution({}));
     EXPECT_TRUE(fHistory->getDistributions().empty());
+}
+
+TEST_F(SwimHistory, AHistoryMadeBeforeTheFirstUnlockStoresOnceUnlocked) {
+    fHistory.reset();
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fHistory = std::make_unique<QJSwimPersistence>(false);
+    fHistory->insertEntries({entry(1, 5, 9)});
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    fHistory->insertEntries({entry(1, 4, 11)});
+    std::vector<QJSwimEntry> out;
+    EXPECT_EQ(fHistory->queryUsingRecord(QJSwimEntry{}, out), QJSwimPersistence::kResultDone);
+    EXPECT_EQ(strokes(out), std::vector<int32_t>{11});
+    fHistory->storeDistribution({});
+    EXPECT_EQ(fHistory->countDistributions(), 1);
 }
 
 TEST(QJSwimPersistenceUuid, TextFormRoundTrips) {
