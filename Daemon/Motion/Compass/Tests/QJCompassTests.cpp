@@ -7,6 +7,7 @@
 #include "Daemon/Motion/Compass/QJCompass7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
@@ -45,8 +46,10 @@ public:
     explicit CountingCompass(const QJMotionSettings* settings = nullptr) : QJCompass(true, settings) {}
     void start(bool) override { ++starts; }
     void stop() override { ++stops; }
+    void setGeomagneticModel(const QJGeomagneticModelProvider_Type::NotificationData&) override { ++models; }
     int starts = 0;
     int stops = 0;
+    int models = 0;
 };
 
 void onSample(const Sample* sample, void* context) {
@@ -251,6 +254,55 @@ TEST_F(QJCompassTests, ACoverOpeningRestartsThreeSecondsLaterAndANewClientWaits)
     EXPECT_EQ(c->stops, 2);
     second.reset();
     dispatcher.reset();
+}
+
+// The geomagnetic model service as the daemon reaches it: by name, from the motion core's shared universe.
+using GmmNotifier = qjtest::PublishingNotifier<QJGeomagneticModelProvider_Type::Notification,
+                                               QJGeomagneticModelProvider_Type::NotificationData>;
+class GmmDouble : public qjtest::NotifierDouble<GmmNotifier, QJNotifierServiceProtocol, GmmDouble> {};
+
+TEST_F(QJCompassTests, TheGeomagneticServiceIsHeardWhileTheCompassRuns) {
+    static const bool registered = [] {
+        QJRegisterServiceClass<GmmDouble>(QJGeomagneticModelProvider_Type::kServiceName);
+        return true;
+    }();
+    (void)registered;
+    onMotion([&] { compass = std::make_unique<CountingCompass>(); });
+    auto* c = static_cast<CountingCompass*>(compass.get());
+    pvtest::drain();
+    size_t registrations = 9;
+    const auto model = QJGeomagneticModelProvider_Type::kNotificationModel;
+    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
+    EXPECT_EQ(registrations, 0u) << "no client: the compass asks for no model";
+
+    listen(0.1);
+    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
+    EXPECT_EQ(registrations, 1u);
+    Record record;
+    record.declination = 13.5;
+    record.timestamp = 800000000;
+    GmmDouble::onNotifier([&](GmmNotifier& n) { n.publish(model, record); });
+    bool has = false;
+    int models = 0;
+    onMotion([&] {
+        has = c->hasGeomagneticModel();
+        models = c->models;
+    });
+    EXPECT_TRUE(has);
+    EXPECT_EQ(models, 1);
+
+    onMotion([&] { c->removeDispatcher(0, dispatcher.get()); });
+    dispatcher.reset();
+    pvtest::drain();
+    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
+    EXPECT_EQ(registrations, 0u);
+    GmmDouble::onNotifier([&](GmmNotifier& n) { n.publish(model, record); });
+    onMotion([&] {
+        has = c->hasGeomagneticModel();
+        models = c->models;
+    });
+    EXPECT_FALSE(has);
+    EXPECT_EQ(models, 1);
 }
 
 TEST_F(QJCompassTests, NotificationOneChangesNothingInTheBase) {
