@@ -378,6 +378,33 @@ TEST_F(QJQmiClientAdapterTests, AnErrorDuringAnEmergencyCallWaitsForTheCallToEnd
     EXPECT_TRUE(log.contains("Exit emergency call. Setting GPS state"));
 }
 
+// The owner's answer to the delayed error, as the position manager gives it: a disconnect and a connect
+// bring the client back, reported as started, with no modem reset on the way.
+TEST_F(QJQmiClientAdapterTests, TheOwnersReconnectAfterTheDelayedErrorStartsTheClientAgain) {
+    make();
+    connect();
+    adapter->setErrorHandler(0, [this](int e) {
+        seen.error(e);
+        adapter->disconnect();
+        adapter->connect();
+    });
+    adapter->handleEmergencyStateChange(QJEmergencyController::kCellular);
+    adapter->handleError("stuck");
+    pvtest::drain();
+    EXPECT_FALSE(adapter->isConnected());
+    const size_t starts = seen.count(0);
+    adapter->handleEmergencyStateChange(QJEmergencyController::kNone);
+    pvtest::drain();
+    EXPECT_EQ(seen.errors, std::vector<int>{0});
+    EXPECT_EQ(seen.count(0), starts + 1);
+    EXPECT_TRUE(adapter->isConnected());
+    EXPECT_FALSE(adapter->isHandlingError());
+    EXPECT_TRUE(resets().empty());
+    auto calls = send(0x0020, 2);
+    pvtest::drain();
+    EXPECT_EQ(*calls, 1);
+}
+
 TEST_F(QJQmiClientAdapterTests, NothingRunsOnADestroyedAdapter) {
     make();
     connect();
