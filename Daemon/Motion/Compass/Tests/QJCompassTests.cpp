@@ -6,11 +6,15 @@
 #include "Daemon/Motion/Compass/QJCompass6.h"
 #include "Daemon/Motion/Compass/QJCompass7.h"
 
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/HID/PVHIDRegistry.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -267,17 +271,19 @@ TEST_F(QJCompassTests, TheGeomagneticServiceIsHeardWhileTheCompassRuns) {
         return true;
     }();
     (void)registered;
+    const auto model = QJGeomagneticModelProvider_Type::kNotificationModel;
+    // The coprocessor's hub, made by an earlier test's compass reset, may be a client of the service too.
+    auto registrations = [&] {
+        size_t count = 0;
+        GmmDouble::onNotifier([&](GmmNotifier& n) { count = n.registrationsOf(model).size(); });
+        return count;
+    };
     onMotion([&] { compass = std::make_unique<CountingCompass>(); });
     auto* c = static_cast<CountingCompass*>(compass.get());
     pvtest::drain();
-    size_t registrations = 9;
-    const auto model = QJGeomagneticModelProvider_Type::kNotificationModel;
-    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
-    EXPECT_EQ(registrations, 0u) << "no client: the compass asks for no model";
-
+    const size_t others = registrations();
     listen(0.1);
-    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
-    EXPECT_EQ(registrations, 1u);
+    EXPECT_EQ(registrations(), others + 1);
     Record record;
     record.declination = 13.5;
     record.timestamp = 800000000;
@@ -294,8 +300,7 @@ TEST_F(QJCompassTests, TheGeomagneticServiceIsHeardWhileTheCompassRuns) {
     onMotion([&] { c->removeDispatcher(0, dispatcher.get()); });
     dispatcher.reset();
     pvtest::drain();
-    GmmDouble::onNotifier([&](GmmNotifier& n) { registrations = n.registrationsOf(model).size(); });
-    EXPECT_EQ(registrations, 0u);
+    EXPECT_EQ(registrations(), others);
     GmmDouble::onNotifier([&](GmmNotifier& n) { n.publish(model, record); });
     onMotion([&] {
         has = c->hasGeomagneticModel();
@@ -586,6 +591,32 @@ TEST_F(QJCompassTests, TheStoredKeyboardStateMeetsTheKeyboardPresentAtStart) {
         pvtest::drain();
     }
     pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+}
+
+// The charger as the daemon status service reads it from the power sources, heard through the compass's
+// own client on the motion core's shared universe.
+TEST_F(QJCompassTests, TheDaemonStatusServicesChargerChangeResetsTheCompass) {
+    auto power = [](bool connected) {
+        return PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                     {"MaxCapacity", PVNumber::createSInt64(100)},
+                                     {"ExternalConnected", PVBoolean::create(connected)},
+                                     {"FullyCharged", PVBoolean::create(false)}});
+    };
+    // The service keeps running for the program once started: dropping the sources would leave it deaf.
+    QJDaemonStatusAdapter::registerServiceClass();
+    pvsim::PowerSources::set(1, power(false));
+    QJPlatformInfo::resetCachesForTesting(63);
+    pvtest::LogCapture log;
+    onMotion([&] { compass = std::make_unique<CountingCompass>(); });
+    pvtest::drain();
+    EXPECT_EQ(log.count("Resetting compass on charging event,charging,"), 0u);
+    pvsim::PowerSources::set(1, power(true));
+    pvtest::drain();
+    EXPECT_EQ(log.count("Resetting compass on charging event,charging,1"), 1u);
+    pvsim::PowerSources::set(1, power(false));
+    pvtest::drain();
+    EXPECT_EQ(log.count("Resetting compass on charging event,charging,0"), 1u);
+    replace(nullptr);
 }
 
 TEST_F(QJCompassTests, AChargerChangeResetsTheCompassOnce) {
