@@ -310,6 +310,44 @@ TEST_F(QJCompassTests, TheGeomagneticServiceIsHeardWhileTheCompassRuns) {
     EXPECT_EQ(models, 1);
 }
 
+// The cover as its HID service reports it (page 255, usage 10; key up is open), through the cover-state
+// notifier the compass spectates.
+TEST_F(QJCompassTests, TheCoversOwnOpeningEventRestartsTheRunningCompass) {
+    pvsim::HID::ServiceDescription d;
+    d.usagePage = 11;
+    d.usage = 1;
+    const uint64_t cover = HIDServiceClientGetRegistryID(pvsim::HID::addService(d));
+    pvtest::drain();
+    onMotion([&] { compass = std::make_unique<CountingCompass>(); });
+    auto* c = static_cast<CountingCompass*>(compass.get());
+    listen(0.1);
+    auto coverEvent = [&](bool down) {
+        pvsim::HID::postEvent(
+            cover, HIDEventCreate(kHIDEventTypeKeyboard, PVMachAbsoluteTime(), {255, 10, down ? 1.0 : 0.0}));
+        pvtest::drain();
+    };
+    coverEvent(true); // closed
+    int starts = 0, stops = 0;
+    bool pending = false;
+    auto read = [&] {
+        onMotion([&] {
+            starts = c->starts;
+            stops = c->stops;
+            pending = c->isCoverRestartPending();
+        });
+    };
+    read();
+    EXPECT_EQ(stops, 0);
+    coverEvent(false); // opened
+    read();
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(pending);
+    clock.advance(3.1);
+    read();
+    EXPECT_EQ(starts, 2);
+    EXPECT_FALSE(pending);
+}
+
 TEST_F(QJCompassTests, NotificationOneChangesNothingInTheBase) {
     onMotion([&] { compass = std::make_unique<CountingCompass>(); });
     auto* c = static_cast<CountingCompass*>(compass.get());
