@@ -669,7 +669,15 @@ void QJCompanionNotifierCompanion::receiveCompanionMessage(Type::Type type, cons
         break;
     case Type::kStrideCalDataSubscribe: {
         int64_t session = 0;
-        if (!QJCompanionPayloads::decodeSession(data, session, &why)) {
+        // The stride calibration and the running metrics take 32-bit sessions: a wider one would reach
+        // them cut to another session (2^32 + 12 as 12), so it is refused like a malformed one.
+        bool taken = QJCompanionPayloads::decodeSession(data, session, &why);
+        if (taken && (session < std::numeric_limits<int32_t>::min() ||
+                      session > std::numeric_limits<int32_t>::max())) {
+            why = "the session is outside 32 bits";
+            taken = false;
+        }
+        if (!taken) {
             PVLOG_DEFAULT(motionLog(), "#Warning Error deserializing session override: %{public}s",
                           why.c_str());
             return;

@@ -412,7 +412,12 @@ TEST_F(CompanionNotifier, ThePhoneServesTheWatch) {
     const struct {
         const char* payload;
         int64_t session;
-    } sessions[] = {{"[12]", 12}, {"[12,13]", 12}, {"not json", 12}, {"[-3]", -3}};
+    } sessions[] = {{"[12]", 12},
+                    {"[12,13]", 12},
+                    {"not json", 12},
+                    {"[-3]", -3},
+                    // Wider than the session the stride calibration takes: refused, not cut to 12.
+                    {"[4294967308]", -3}};
     for (const auto& s : sessions) {
         deliver(7, text(s.payload));
         read();
