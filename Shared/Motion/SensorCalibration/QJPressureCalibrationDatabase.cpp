@@ -254,6 +254,9 @@ void QJPressureCalibrationDatabase::endRun() {
 void QJPressureCalibrationDatabase::store(int32_t roundToDrop) {
     QJSqliteDatabase& db = *fDatabase;
     if (db.beginTransaction() != QJSqliteDatabase::kResultOk) {
+        // A failed begin still holds the connection, which the gyro databases share from their silos.
+        if (db.transactionCount() > 0)
+            db.rollback();
         QJ_PRESSURE_ERROR("SQL error: %{public}s", "could not begin the pressure calibration transaction");
         return;
     }

@@ -23,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
+#include <memory>
 #include <optional>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -322,6 +325,31 @@ TEST_F(PressureCalibrationDatabaseTest, AnAbortedRunStoresNothing) {
     EXPECT_TRUE(log.contains("Pressure calibration run ended without an open round; nothing stored"));
     run(0);
     EXPECT_EQ(fDb->points().back().round, 0);
+}
+
+// The calibration file's connection is shared with the gyro databases on their own silos: a run whose
+// transaction cannot begin (here the connection is already inside one, left open by another user) keeps
+// its round in memory and must give the connection back, or every other user of it waits for ever.
+TEST_F(PressureCalibrationDatabaseTest, ARunWhoseTransactionCannotBeginReleasesTheSharedConnection) {
+    open();
+    QJSqliteDatabase other(Database::getSqlProperties());
+    ASSERT_TRUE(other.executeSql("BEGIN TRANSACTION"));
+    pvtest::LogCapture log;
+    run(0);
+    EXPECT_TRUE(log.contains("could not begin the pressure calibration transaction"));
+    EXPECT_EQ(fDb->points().size(), 1u);
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    std::thread user([written] {
+        QJSqliteDatabase gyro(Database::getSqlProperties());
+        if (gyro.beginTransaction() == QJSqliteDatabase::kResultOk &&
+            gyro.executeSql("INSERT INTO PressureCalibration VALUES (7, 0.5, 0.001)") &&
+            gyro.endTransaction() == QJSqliteDatabase::kResultOk)
+            written->store(true);
+    });
+    EXPECT_TRUE(pvtest::waitUntil([&] { return written->load(); }, 5.0));
+    close(); // before the join: on failure this is what lets the other user go on
+    user.join();
+    EXPECT_EQ(rows("Round = 7"), 1);
 }
 
 TEST_F(PressureCalibrationDatabaseTest, CalibrationDispatcher) {
