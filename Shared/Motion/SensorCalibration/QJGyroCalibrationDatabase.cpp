@@ -130,13 +130,22 @@ void QJSensorCalibrationDatabase::onSensorCalibrationControllerNotification(
         teardown();
         break;
     case Controller::BeginRun:
+        fRunOpen = true;
         beginRun(data.flag);
         break;
     case Controller::AbortRun:
-        abortRun();
-        break;
     case Controller::EndRun:
-        endRun();
+        // Only a run heard begun can be closed; a second closing is a replayed older run's.
+        if (!fRunOpen) {
+            QJ_COMMON_LOG(genericLog(), kPVLogTypeDefault, 2, "Ignoring %{public}s with no run begun",
+                          n == Controller::AbortRun ? "AbortRun" : "EndRun");
+            break;
+        }
+        fRunOpen = false;
+        if (n == Controller::AbortRun)
+            abortRun();
+        else
+            endRun();
         break;
     case Controller::LastMiniCalibration:
         setLastMiniCalibration(data.time);

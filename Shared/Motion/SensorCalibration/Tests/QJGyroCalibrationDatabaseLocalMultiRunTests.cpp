@@ -184,6 +184,29 @@ TEST_F(GyroCalibrationDatabaseMultiRun, AnUrgentRunIsStoredTwiceAndTheRoundLimit
     EXPECT_EQ(fDb->nextRound(), -2);
 }
 
+// The controller keeps the last of each notification and hands them, by number, to a database that
+// registers late: a run aborted and a later one ended arrive as begin, abort, end. The second closing is
+// the older run's and must not reach the database as the end of a run it is not building.
+TEST_F(GyroCalibrationDatabaseMultiRun, ReplayedRunPhasesOfTwoRunsCloseOneRun) {
+    using Controller = QJSensorCalibrationController_Type;
+    open();
+    Controller::NotificationData flag{};
+    flag.flag = false;
+    run([&] {
+        for (auto n :
+             {Controller::StartCalibration, Controller::BeginRun, Controller::AbortRun, Controller::EndRun})
+            fDb->onSensorCalibrationControllerNotification(n, flag);
+    });
+    EXPECT_FALSE(fDb->isBuilding());
+    EXPECT_EQ(rounds(), std::vector<int32_t>{-1});
+    // The next run heard in full is stored as usual.
+    run([&] { fDb->onSensorCalibrationControllerNotification(Controller::BeginRun, flag); });
+    insert({2.0f, 0, 0}, 20);
+    insert({3.0f, 0, 0}, 30);
+    run([&] { fDb->onSensorCalibrationControllerNotification(Controller::EndRun, flag); });
+    EXPECT_EQ(rounds(), (std::vector<int32_t>{-1, 0}));
+}
+
 TEST_F(GyroCalibrationDatabaseMultiRun, KeepAllRoundsKeepsRowsAndARestartLoadsTheSixNewest) {
     fSettings->put("KeepAllSensorCalibrationRoundsInDb", true);
     open();

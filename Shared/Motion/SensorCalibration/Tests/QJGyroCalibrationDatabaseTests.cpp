@@ -238,13 +238,17 @@ TEST(SensorCalibrationDatabase, ControllerNotificationsReachTheirOperationsAndOt
     recorder.onSensorCalibrationControllerNotification(Controller::StartCalibration, flag(true));
     recorder.onSensorCalibrationControllerNotification(Controller::BeginRun, flag(false));
     recorder.onSensorCalibrationControllerNotification(Controller::AbortRun, flag(true));
+    recorder.onSensorCalibrationControllerNotification(Controller::BeginRun, flag(true));
     recorder.onSensorCalibrationControllerNotification(Controller::EndRun, flag(true));
+    // A closing with no run begun (a replayed older run's) reaches nothing.
+    recorder.onSensorCalibrationControllerNotification(Controller::EndRun, flag(true));
+    recorder.onSensorCalibrationControllerNotification(Controller::AbortRun, flag(true));
     recorder.onSensorCalibrationControllerNotification(Controller::Teardown, flag(true));
     recorder.onSensorCalibrationControllerNotification(Controller::LastMiniCalibration, time);
     for (int n : {6, 7, 100, -1})
         recorder.onSensorCalibrationControllerNotification(Controller::Notification(n), flag(true));
-    EXPECT_EQ(recorder.calls,
-              (std::vector<std::string>{"start,1", "begin,0", "abort", "end", "teardown", "last,1234"}));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"start,1", "begin,0", "abort", "begin,1", "end",
+                                                        "teardown", "last,1234"}));
     QJFakeMotionSettings none;
     EXPECT_FALSE(RunRecorder(universe, &none).keepAllRounds());
 }
