@@ -29,9 +29,11 @@
 #include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
 #include "Shared/Motion/DeviceMotion/Tests/QJEventually.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabase.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -708,6 +710,52 @@ TEST_F(CalibrationController, TheRegularRunAfterAnUrgentOneOnBatteryWaitsForTheC
     fire(Detector::kTriggerTypeStatic);
     EXPECT_EQ(state(), Controller::Running);
     EXPECT_EQ(metric("RegularCal.Start"), 1);
+}
+
+// A database that registers after a run was aborted and a later one ended hears the controller's kept run
+// phases replayed by number: begin, abort, end. Only one run closes; the other closing is the older run's.
+TEST_F(CalibrationController, ALateDatabaseHearsTheKeptRunPhasesAsOneClosedRun) {
+    make();
+    readyToRun();
+    fire(Detector::kTriggerTypeStatic);
+    ASSERT_EQ(state(), Controller::Running);
+    battery(90, false); // aborts the run
+    battery(90, true);
+    clock.advance(3700);
+    pvtest::drain();
+    fire(Detector::kTriggerTypeStatic);
+    ASSERT_EQ(state(), Controller::Running);
+    clock.advance(120);
+    ASSERT_EQ(state(), Controller::Idle);
+    ASSERT_NE(std::find(fNotes.begin(), fNotes.end(), Type::AbortRun), fNotes.end());
+    ASSERT_EQ(fNotes.back(), Type::Teardown);
+
+    class Recorder final : public QJSensorCalibrationDatabase {
+    public:
+        using QJSensorCalibrationDatabase::QJSensorCalibrationDatabase;
+        void startCalibration(bool) override {}
+        void teardown() override {}
+        void beginRun(bool) override { calls.push_back("begin"); }
+        void abortRun() override { calls.push_back("abort"); }
+        void endRun() override { calls.push_back("end"); }
+        void setLastMiniCalibration(double) override {}
+        std::vector<std::string> calls; // the run phases heard
+    };
+    QJFakeMotionSettings none;
+    Recorder late(fUniverse, &none);
+    std::unique_ptr<Type::Notifier::Client> client;
+    on([&] {
+        client = std::make_unique<Type::Notifier::Client>(
+            *fController,
+            [](int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
+                static_cast<Recorder*>(context)->onSensorCalibrationControllerNotification(n, data);
+            },
+            &late, fUniverse);
+        for (int n = Type::StartCalibration; n <= Type::LastMiniCalibration; ++n)
+            client->registerForNotification(Type::Notification(n));
+    });
+    on([&] { client.reset(); });
+    EXPECT_EQ(late.calls, (std::vector<std::string>{"begin", "abort"}));
 }
 
 } // namespace
