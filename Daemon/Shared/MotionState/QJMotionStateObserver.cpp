@@ -28,6 +28,7 @@
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <limits>
@@ -437,6 +438,13 @@ std::shared_ptr<JXActivityAlarmLocal> QJMotionStateObserverCompanion::createActi
 void QJMotionStateObserverCompanion::onActivityAlarm(const std::shared_ptr<JXActivityAlarmLocal>& alarm) {
     if (!alarm)
         return;
+    {
+        // The concentrator queues a firing on our silo; an alarm cancelled before its firing ran is not
+        // ours any more, and counting it would count the vehicle twice once the machine has re-armed.
+        MutexLock lock(mutex());
+        if (std::find(fAlarms.begin(), fAlarms.end(), alarm) == fAlarms.end())
+            return;
+    }
     const uint32_t trigger = alarm->trigger();
     PVLOG_DEFAULT(motionLog(), "MotionStateObserver,VehicularTracking,onActivityAlarm,%d", int(trigger));
     if (trigger == 4 || trigger == 16) {

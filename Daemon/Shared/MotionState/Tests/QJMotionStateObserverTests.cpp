@@ -385,6 +385,36 @@ TEST_F(MotionStateObserver, VehicularTrackingArmsItsAlarmsByConfidence) {
     }
 }
 
+// The concentrator fires an alarm from the coprocessor's side while the observer's silo is busy, so the
+// handler waits in the silo's queue; a workout that starts and ends meanwhile cancels that alarm and arms
+// the next one. The late handler is the cancelled alarm's: no vehicle trigger, and no second run.
+TEST_F(MotionStateObserver, AnAlarmCancelledWhileItsFiringWaitsCountsNoTrigger) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    listen(Type::kNotificationVehicularState);
+    companion.onCompanionNotification(6, 1);
+    companion.onFitnessTrackingNotification(0); // confidence 0: alarm A, trigger 4 for 1 s
+    ASSERT_EQ(companion.alarmsForTesting()[0].first, 4u);
+    ASSERT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
+    pvtest::drain();
+    pvtest::LogCapture log;
+    fVehicular.clear();
+    QJSilo::main()->async([&] {
+        fConcentrator->alarmHandler(4, 1, false);
+        companion.onFitnessTrackingNotification(1);
+        companion.onFitnessTrackingNotification(0); // tracking again: a new alarm A
+    });
+    pvtest::drain();
+    EXPECT_EQ(companion.vehicleTriggerCountForTesting(), 0);
+    EXPECT_FALSE(log.contains("MotionStateObserver,VehicularTracking,onActivityAlarm"));
+    EXPECT_EQ(fVehicular.size(), 1u) << "only the workout's end runs the machine";
+    EXPECT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
+    // The new alarm works as any other: its firing is a trigger.
+    fConcentrator->alarmHandler(4, 1, false);
+    pvtest::drain();
+    EXPECT_EQ(companion.vehicleTriggerCountForTesting(), 1);
+    EXPECT_EQ(log.count("MotionStateObserver,VehicularTracking,onActivityAlarm,4"), 1u);
+}
+
 TEST_F(MotionStateObserver, WithoutListenersTheAlarmsAreCancelled) {
     auto& companion = make<QJMotionStateObserverCompanion>();
     pvtest::LogCapture log;
