@@ -54,25 +54,28 @@ QJSensorCalibrationStaticDetector::create(int trigger, const std::shared_ptr<QJI
 
 QJSensorCalibrationStaticDetectorMotionCoprocessor::QJSensorCalibrationStaticDetectorMotionCoprocessor(
     int trigger, std::shared_ptr<QJSilo> queue, Handler handler, double duration)
-    : fQueue(std::move(queue)), fHandler(std::make_shared<Handler>(std::move(handler))) {
+    : fQueue(std::move(queue)), fTarget(std::make_shared<Target>()) {
     PV_ASSERT_MSG(trigger == kTriggerTypeStatic || trigger == kTriggerTypeMoving,
                   "0 && \"Invalid trigger type.\"");
-    // The alarm's block may already be queued when this detector goes; it then finds the handler gone.
-    std::weak_ptr<Handler> weak = fHandler;
+    fTarget->handler = std::move(handler);
+    // The alarm's block may already be queued when this detector goes; it then finds the detector
+    // cancelled: a detector destroyed before its handler ran never calls it.
+    std::weak_ptr<Target> weak = fTarget;
     fAlarm = JXActivityAlarmLocal::initWithTrigger(
         uint32_t(trigger), duration, fQueue, [weak](const std::shared_ptr<JXActivityAlarmLocal>&, int32_t) {
-            if (auto handler = weak.lock(); handler && *handler)
-                (*handler)();
+            if (auto target = weak.lock(); target && !target->cancelled && target->handler)
+                target->handler();
         });
 }
 
 QJSensorCalibrationStaticDetectorMotionCoprocessor::~QJSensorCalibrationStaticDetectorMotionCoprocessor() {
     if (fAlarm)
         fAlarm->invalidate();
+    fTarget->cancelled = true;
     // Released on the queue, after whatever the alarm has already posted there.
-    fQueue->async([alarm = std::move(fAlarm), handler = std::move(fHandler)]() mutable {
+    fQueue->async([alarm = std::move(fAlarm), target = std::move(fTarget)]() mutable {
         alarm.reset();
-        handler.reset();
+        target.reset();
     });
 }
 

@@ -9,6 +9,7 @@
 #include "Shared/Motion/DeviceMotion/QJBiquadFilter.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -42,8 +43,13 @@ public:
     ~QJSensorCalibrationStaticDetectorMotionCoprocessor() override;
 
 private:
+    // A firing the alarm queued before the destructor may still run after it, and finds it cancelled.
+    struct Target {
+        Handler handler;
+        std::atomic<bool> cancelled{false};
+    };
     std::shared_ptr<QJSilo> fQueue;
-    std::shared_ptr<Handler> fHandler;
+    std::shared_ptr<Target> fTarget;
     std::shared_ptr<JXActivityAlarmLocal> fAlarm;
 };
 

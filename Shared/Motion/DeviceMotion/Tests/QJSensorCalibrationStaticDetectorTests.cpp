@@ -296,4 +296,23 @@ TEST_F(AlarmDetector, FiresOnceThroughTheAlarmAndNotAfterDestruction) {
     EXPECT_EQ(fFired, std::vector<int>{1});
 }
 
+// The concentrator fires the alarm from the coprocessor's side while the owner's silo is busy, so the
+// handler waits in the silo's queue; the owner destroys the detector before it runs. A detector destroyed
+// before its handler ran never calls it.
+TEST_F(AlarmDetector, ADetectorDestroyedWhileItsFiringWaitsNeverCallsItsHandler) {
+    make(2, 1);
+    fSilo->sync([this] {
+        fConcentrator->alarmHandler(Detector::kTriggerTypeStatic, 2, false);
+        fDetectors[0].reset();
+    });
+    pvtest::drain();
+    EXPECT_TRUE(fFired.empty());
+    EXPECT_TRUE(fConcentrator->copyAlarmInfo().empty());
+    // A detector made since works as any other.
+    make(2, 2);
+    fSilo->sync([this] { fConcentrator->alarmHandler(Detector::kTriggerTypeStatic, 2, false); });
+    pvtest::drain();
+    EXPECT_EQ(fFired, std::vector<int>{2});
+}
+
 } // namespace
