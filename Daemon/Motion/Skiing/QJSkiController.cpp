@@ -32,9 +32,10 @@ double now() {
     return PVAbsoluteTimeGetCurrent();
 }
 
-// A run's last record: the one nearest its last in-run time, else the first one after it, else (logged)
-// an all-zero record.
-template <class T> T lastRecordOfRun(const QJVerbenaInput<T>* input, double t, const char* notFound) {
+// A run's last record: the one nearest its last in-run time, else the first one after it, else the one
+// kept at that time (inputs a resume replaced hold none of the run), else (logged) an all-zero record.
+template <class T>
+T lastRecordOfRun(const QJVerbenaInput<T>* input, double t, const T& kept, const char* notFound) {
     T record{};
     if (input) {
         if (input->getNearest(t, record))
@@ -42,6 +43,8 @@ template <class T> T lastRecordOfRun(const QJVerbenaInput<T>* input, double t, c
         if (const T* after = findFirstAfter(*input, t))
             return *after;
     }
+    if (kept.startTime != QJSkiController::kUnset)
+        return kept;
     QJ_SKI_LOG(kPVLogTypeDebug, "%{public}s", notFound);
     return T{};
 }
@@ -63,6 +66,7 @@ QJSkiController::QJSkiController(QJSkiDataStore* dataStore)
     : JXFiniteStateMachine(kTable, sizeof kTable / sizeof kTable[0], kIdle, kUnloggedMachineId),
       fDataStore(dataStore) {
     fPreviousElevation.startTime = fRunStartElevation.startTime = fRunStartOdometer.startTime = kUnset;
+    fLastInRunElevation.startTime = fLastInRunOdometer.startTime = kUnset;
     signal(kEStartOfWorkout, nullptr);
 }
 
@@ -226,9 +230,15 @@ void QJSkiController::run() {
         if (fOdometer->getNearest(t, o))
             fRunStartOdometer = o;
     }
+    QJElevationChangeEntry e;
+    if (fElevation && fElevation->getNearest(t, e))
+        fLastInRunElevation = e;
     QJOdometerEntry o;
-    if (fOdometer && fOdometer->getNearest(t, o) && o.gpsSpeed != -1)
-        fMaxSpeed = std::max(fMaxSpeed, o.gpsSpeed);
+    if (fOdometer && fOdometer->getNearest(t, o)) {
+        fLastInRunOdometer = o;
+        if (o.gpsSpeed != -1)
+            fMaxSpeed = std::max(fMaxSpeed, o.gpsSpeed);
+    }
 }
 
 void QJSkiController::doLowPowerLift(JXFiniteStateMachine* machine, const void*) {
@@ -259,8 +269,9 @@ void QJSkiController::finalizeRun() {
     QJ_SKI_LOG(kPVLogTypeDefault, "Run stopped");
     const double T = fLastInRunTime;
     const QJElevationChangeEntry lastElevation =
-        lastRecordOfRun(fElevation.get(), T, "last elevation entry not found");
-    const QJOdometerEntry lastOdometer = lastRecordOfRun(fOdometer.get(), T, "last odometer entry not found");
+        lastRecordOfRun(fElevation.get(), T, fLastInRunElevation, "last elevation entry not found");
+    const QJOdometerEntry lastOdometer =
+        lastRecordOfRun(fOdometer.get(), T, fLastInRunOdometer, "last odometer entry not found");
     // A start record never found measures nothing (its end counts as its start) instead of the whole
     // cumulative count.
     const QJElevationChangeEntry& startElevation =
@@ -296,7 +307,10 @@ void QJSkiController::resetRun() {
     fPreviousElevation = QJElevationChangeEntry{};
     fRunStartElevation = QJElevationChangeEntry{};
     fRunStartOdometer = QJOdometerEntry{};
+    fLastInRunElevation = QJElevationChangeEntry{};
+    fLastInRunOdometer = QJOdometerEntry{};
     fPreviousElevation.startTime = fRunStartElevation.startTime = fRunStartOdometer.startTime = kUnset;
+    fLastInRunElevation.startTime = fLastInRunOdometer.startTime = kUnset;
     fLastInRunTime = fSedentaryReference = fProcessingTime = fRunStartTime = fMaxSpeed = kUnset;
     fTransitionCode = kNothing;
 }

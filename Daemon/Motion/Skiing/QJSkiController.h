@@ -98,6 +98,10 @@ private:
     QJElevationChangeEntry fPreviousElevation{};
     QJElevationChangeEntry fRunStartElevation{};
     QJOdometerEntry fRunStartOdometer{};
+    // The records at the run's last in-run time: its end when the inputs no longer hold them (a resume
+    // replaced them).
+    QJElevationChangeEntry fLastInRunElevation{};
+    QJOdometerEntry fLastInRunOdometer{};
     double fRunStartTime = kUnset;
     double fMaxSpeed = kUnset;
 };

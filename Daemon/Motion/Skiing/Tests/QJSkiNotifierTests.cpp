@@ -154,6 +154,41 @@ TEST_F(SkiNotifier, LowPowerUntilTheSkiAlarm) {
     EXPECT_EQ(transitions().back(), (std::vector<uint8_t>{0x1A, 5}));
 }
 
+// A ski alarm while tracking (the coprocessor's, unasked) resumes the controller, whose fresh inputs hold
+// nothing of the run in progress: the run ending before new records come measures its end from the records
+// of its last in-run time, not from zero counts, which would store the whole cumulative counters as a run.
+TEST_F(SkiNotifier, ARunInterruptedByAnAlarmWhileTrackingStoresItsOwnDescent) {
+    workout(Mediator::kEventStart);
+    constexpr uint32_t kBase = 2000000; // cumulative centimetres before the run
+    for (uint32_t i = 0; i < 12; ++i) {
+        clock.advance(5);
+        QJOdometerNotifier_Type::NotificationData data;
+        data.elevation.startTime = data.odometer.startTime = PVAbsoluteTimeGetCurrent();
+        data.elevation.elevationDescended = kBase + 300 * i;
+        data.odometer.odometer = 50000 + 10.0 * i;
+        data.odometer.gpsSpeed = 10;
+        fNotifier->onOdometerNotification(QJOdometerNotifier_Type::kNotificationElevation, data);
+        fNotifier->onOdometerNotification(QJOdometerNotifier_Type::kNotificationCycling, data);
+        fNotifier->onTimer();
+    }
+    pvtest::drain();
+    ASSERT_NE(fNotifier->controller(), nullptr);
+    ASSERT_NE(fNotifier->controller()->runStartTime(), QJSkiController::kUnset) << "a run is in progress";
+    sim::postReport(sim::Encoder::blank(34));
+    pvtest::drain();
+    ASSERT_EQ(fNotifier->controller()->state(), QJSkiController::kTracking);
+    workout(Mediator::kEventStop);
+    std::vector<QJSkiEntry> entries;
+    fNotifier->dataStore().history()->getAllRecords(entries);
+    double descent = -1, distance = -1;
+    for (const QJSkiEntry& e : entries)
+        if (e.runElevationDescent > 0)
+            descent = e.runElevationDescent, distance = e.runDistance;
+    EXPECT_GT(descent, 0) << "the run is stored";
+    EXPECT_LE(descent, 33.0) << "at most the run's 11 x 3 m";
+    EXPECT_LE(distance, 200.0);
+}
+
 // The mediator registers for the tracking state at each skiing workout's start: a session that ended in
 // low power (on a lift, or sitting) must not hand its "off" to the next workout, which would start paused.
 TEST_F(SkiNotifier, AnEndedSessionsTrackingStateIsNotHandedToTheNextSessionsClient) {
