@@ -88,8 +88,8 @@ public:
 private:
     std::unique_ptr<Controller::Client> fClient;
     bool fKeepAllRounds = false;
-    // A run heard begun and not yet ended or aborted. The controller keeps the last of each of its
-    // notifications and replays them, by number, to a late registrant: a begin, an abort and an end of
-    // different runs arrive as one begin followed by two closings.
+    // A run heard begun and not yet ended or aborted. The controller replays its kept notifications, by
+    // number, to a late registrant; it keeps only the latest run's phases, and a closing with no run
+    // begun is still dropped rather than ending a run the database is not building.
     bool fRunOpen = false;
 };

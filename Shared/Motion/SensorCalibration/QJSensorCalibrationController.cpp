@@ -258,6 +258,25 @@ void QJSensorCalibrationController::notify(Type::Notification n, Type::Notificat
     MutexLock lock(mutex());
     if (fEnv.observer)
         fEnv.observer(n, data);
+    // A late registrant hears the kept phases replayed by number, not in their order: a run's phase drops
+    // those kept from older runs, so it hears only the latest run's (a begin followed by an older run's
+    // abort would close the run it joined and lose its end).
+    switch (n) {
+    case Type::StartCalibration:
+        for (auto older : {Type::Teardown, Type::BeginRun, Type::AbortRun, Type::EndRun})
+            clearLastNotificationData(older);
+        break;
+    case Type::BeginRun:
+        clearLastNotificationData(Type::AbortRun);
+        clearLastNotificationData(Type::EndRun);
+        break;
+    case Type::AbortRun:
+    case Type::EndRun:
+        clearLastNotificationData(n == Type::AbortRun ? Type::EndRun : Type::AbortRun);
+        break;
+    default:
+        break;
+    }
     notifyClientsWithData(n, data, true);
 }
 

@@ -712,50 +712,83 @@ TEST_F(CalibrationController, TheRegularRunAfterAnUrgentOneOnBatteryWaitsForTheC
     EXPECT_EQ(metric("RegularCal.Start"), 1);
 }
 
+// A calibration database recording the run phases its dispatcher passes on.
+class RunPhaseRecorder final : public QJSensorCalibrationDatabase {
+public:
+    using QJSensorCalibrationDatabase::QJSensorCalibrationDatabase;
+    void startCalibration(bool) override {}
+    void teardown() override {}
+    void beginRun(bool) override { calls.push_back("begin"); }
+    void abortRun() override { calls.push_back("abort"); }
+    void endRun() override { calls.push_back("end"); }
+    void setLastMiniCalibration(double) override {}
+    std::vector<std::string> calls; // the run phases heard
+};
+
+// Registers the database for the controller's notifications 0 to 5 as a database does, on the silo.
+std::unique_ptr<Type::Notifier::Client> registerLate(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                     Controller& controller, RunPhaseRecorder& database) {
+    auto client = std::make_unique<Type::Notifier::Client>(
+        controller,
+        [](int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
+            static_cast<RunPhaseRecorder*>(context)->onSensorCalibrationControllerNotification(n, data);
+        },
+        &database, universe);
+    for (int n = Type::StartCalibration; n <= Type::LastMiniCalibration; ++n)
+        client->registerForNotification(Type::Notification(n));
+    return client;
+}
+
+// A run aborted by the charger's unplugging, then the next one begun once the retry interval has passed.
+class CalibrationControllerRuns : public CalibrationController {
+protected:
+    void abortARunAndBeginTheNext() {
+        make();
+        readyToRun();
+        fire(Detector::kTriggerTypeStatic);
+        ASSERT_EQ(state(), Controller::Running);
+        battery(90, false); // aborts the run
+        battery(90, true);
+        clock.advance(3700);
+        pvtest::drain();
+        fire(Detector::kTriggerTypeStatic);
+        ASSERT_EQ(state(), Controller::Running);
+    }
+};
+
 // A database that registers after a run was aborted and a later one ended hears the controller's kept run
-// phases replayed by number: begin, abort, end. Only one run closes; the other closing is the older run's.
-TEST_F(CalibrationController, ALateDatabaseHearsTheKeptRunPhasesAsOneClosedRun) {
-    make();
-    readyToRun();
-    fire(Detector::kTriggerTypeStatic);
-    ASSERT_EQ(state(), Controller::Running);
-    battery(90, false); // aborts the run
-    battery(90, true);
-    clock.advance(3700);
-    pvtest::drain();
-    fire(Detector::kTriggerTypeStatic);
-    ASSERT_EQ(state(), Controller::Running);
+// phases replayed by number: only the latest run's begin and end, not the older run's abort.
+TEST_F(CalibrationControllerRuns, ALateDatabaseHearsTheKeptRunPhasesAsOneClosedRun) {
+    ASSERT_NO_FATAL_FAILURE(abortARunAndBeginTheNext());
     clock.advance(120);
     ASSERT_EQ(state(), Controller::Idle);
     ASSERT_NE(std::find(fNotes.begin(), fNotes.end(), Type::AbortRun), fNotes.end());
     ASSERT_EQ(fNotes.back(), Type::Teardown);
 
-    class Recorder final : public QJSensorCalibrationDatabase {
-    public:
-        using QJSensorCalibrationDatabase::QJSensorCalibrationDatabase;
-        void startCalibration(bool) override {}
-        void teardown() override {}
-        void beginRun(bool) override { calls.push_back("begin"); }
-        void abortRun() override { calls.push_back("abort"); }
-        void endRun() override { calls.push_back("end"); }
-        void setLastMiniCalibration(double) override {}
-        std::vector<std::string> calls; // the run phases heard
-    };
     QJFakeMotionSettings none;
-    Recorder late(fUniverse, &none);
+    RunPhaseRecorder late(fUniverse, &none);
     std::unique_ptr<Type::Notifier::Client> client;
-    on([&] {
-        client = std::make_unique<Type::Notifier::Client>(
-            *fController,
-            [](int, const Type::Notification& n, const Type::NotificationData& data, void* context) {
-                static_cast<Recorder*>(context)->onSensorCalibrationControllerNotification(n, data);
-            },
-            &late, fUniverse);
-        for (int n = Type::StartCalibration; n <= Type::LastMiniCalibration; ++n)
-            client->registerForNotification(Type::Notification(n));
-    });
+    on([&] { client = registerLate(fUniverse, *fController, late); });
     on([&] { client.reset(); });
-    EXPECT_EQ(late.calls, (std::vector<std::string>{"begin", "abort"}));
+    EXPECT_EQ(late.calls, (std::vector<std::string>{"begin", "end"}));
+}
+
+// A database that registers in the middle of a run, after an earlier run was aborted, hears that run begun
+// and not closed, and then its end: the run it joined is not taken as closed by the older run's abort.
+TEST_F(CalibrationControllerRuns, ADatabaseJoiningARunAfterAnAbortedOneHearsItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(abortARunAndBeginTheNext());
+
+    QJFakeMotionSettings none;
+    RunPhaseRecorder late(fUniverse, &none);
+    std::unique_ptr<Type::Notifier::Client> client;
+    on([&] { client = registerLate(fUniverse, *fController, late); });
+    std::vector<std::string> joined;
+    on([&] { joined = late.calls; });
+    EXPECT_EQ(joined, std::vector<std::string>{"begin"});
+    clock.advance(120);
+    ASSERT_EQ(state(), Controller::Idle);
+    on([&] { client.reset(); });
+    EXPECT_EQ(late.calls, (std::vector<std::string>{"begin", "end"}));
 }
 
 } // namespace
