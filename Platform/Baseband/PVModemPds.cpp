@@ -89,9 +89,15 @@ std::vector<TlvRef> withUtc(const std::vector<TlvRef>& tlvs, uint64_t utcMs) {
 }
 
 std::vector<TlvRef> xtraRequest(uint32_t maxSize, bool wide) {
+    // The engine's request carries the server count after the size (no servers here): a request of the
+    // size alone is one the engine never sends, and the PDS manager refuses it as too short.
+    std::vector<uint8_t> bytes;
     if (wide)
-        return {tlvOf<uint32_t>(0x26, maxSize)};
-    return {tlvOf<uint16_t>(0x14, uint16_t(std::min<uint32_t>(maxSize, 0xFFFF)))};
+        put(bytes, maxSize);
+    else
+        put(bytes, uint16_t(std::min<uint32_t>(maxSize, 0xFFFF)));
+    put(bytes, uint8_t(0));
+    return {tlv(wide ? 0x26 : 0x14, bytes)};
 }
 
 std::vector<TlvRef> serviceState(bool enabled, uint8_t trackingState, std::optional<uint64_t> allowedServices) {

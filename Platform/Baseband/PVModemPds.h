@@ -53,7 +53,8 @@ uint32_t validMask(const Position& position);
 std::vector<uint8_t> positionValue(const Position& position);
 // An event report with the session status (TLV 0x12) and the fix (0x13).
 std::vector<TlvRef> eventReport(const Position& position, uint8_t sessionStatus = 0);
-// The engine asks for predicted orbits: TLV 0x14 (16-bit maximum size) or 0x26 (32-bit).
+// The engine asks for predicted orbits: TLV 0x14 (16-bit maximum size) or 0x26 (32-bit), each followed by
+// the count of download servers (0).
 std::vector<TlvRef> xtraRequest(uint32_t maxSize, bool wide = false);
 
 std::vector<TlvRef> serviceState(bool enabled, uint8_t trackingState,

@@ -70,8 +70,8 @@ TEST(PVModemPdsTests, TheOtherReportsHaveTheEnginesLayouts) {
     m.measurements = std::vector<pvsim::pds::Measurement>(2);
     m.glonassFrequencies = std::vector<int8_t>{-7, 6};
     const Case cases[] = {
-        {"xtra16", pvsim::pds::xtraRequest(65534), {{0x14, 2}}},
-        {"xtra32", pvsim::pds::xtraRequest(70000, true), {{0x26, 4}}},
+        {"xtra16", pvsim::pds::xtraRequest(65534), {{0x14, 3}}},
+        {"xtra32", pvsim::pds::xtraRequest(70000, true), {{0x26, 5}}},
         {"serviceState", pvsim::pds::serviceState(true, 2, 1), {{0x01, 2}, {0x10, 8}}},
         {"timeTransfer", pvsim::pds::timeTransfer(true, pvsim::pds::GpsTime{}, pvsim::pds::Clock{}),
          {{0x01, 1}, {0x10, 17}, {0x11, 12}}},

@@ -14,6 +14,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Baseband/PVModemPds.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVSystemPower.h"
@@ -1888,6 +1889,29 @@ TEST_F(QJQmiPdsManagerTests, XtraFilesAreInjectedInPartsOrRefusedWithTheirReason
     // A missing file raises nothing.
     run([&] { manager->pushDownloadedXtra(root.path("missing.bin"), false); });
     EXPECT_TRUE(subscriber.resultsNow().empty());
+}
+
+// A forced push with no maximum yet asks the engine for its request; the engine's XTRA request, in
+// either of its forms as the modem sends it, sets the maximum and the pushed file goes out at once.
+TEST_F(QJQmiPdsManagerTests, TheEnginesXtraRequestSetsTheMaximumAndInjectsTheForcedFile) {
+    startToRunning();
+    Subscriber subscriber(vendor);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraInjected);
+    subscriber.subscribe(QJQmiClientManager_Type::kNotificationXtraNotInjected);
+    const auto bytes = xtraFile(12000, 2, 7);
+    const std::string path = root.writeFile("xtra.bin", std::string(bytes.begin(), bytes.end()));
+    for (const bool wide : {false, true}) {
+        pvsim::modem().clearJournal();
+        run([&] { manager->setMaxXtraFileSize(0); });
+        run([&] { manager->pushDownloadedXtra(path, true); });
+        EXPECT_EQ(sent(0x002D).size(), 1u) << wide;
+        EXPECT_TRUE(sent(0x0037).empty()) << wide;
+        pvsim::modem().indicate(kPds, 0x0001, pvsim::pds::xtraRequest(30000, wide));
+        pvtest::drain();
+        EXPECT_EQ(onSilo([&] { return manager->maxXtraFileSize(); }), 65534) << wide;
+        EXPECT_EQ(sent(0x0037).size(), 13u) << wide;
+        EXPECT_EQ(subscriber.resultsNow(), std::vector<int>{0}) << wide;
+    }
 }
 
 // The service is switched on around the parts only when nobody asked for it; the notification carries
