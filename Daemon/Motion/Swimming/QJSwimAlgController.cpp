@@ -224,10 +224,14 @@ void QJSwimAlgController::prepareSessionEnd(double time) {
         if (fStore->strokeCount(style) >= kMinimumStrokesForRefresh)
             refreshDistribution(style, time, time);
     processTurn(time);
-    if (fComponents.lapDetector) {
-        std::vector<QJSwimDetectedLap> pending = fComponents.lapDetector->pendingLaps();
-        commitLaps(pending, time);
-    }
+    commitPendingLaps(time);
+}
+
+void QJSwimAlgController::commitPendingLaps(double time) {
+    if (!fComponents.lapDetector)
+        return;
+    std::vector<QJSwimDetectedLap> pending = fComponents.lapDetector->pendingLaps();
+    commitLaps(pending, time);
 }
 
 bool QJSwimAlgController::commitLaps(std::vector<QJSwimDetectedLap>& laps, double timestamp) {
@@ -291,6 +295,10 @@ bool QJSwimAlgController::QJSwimSessionUpdate(
             QJ_SWIM_ALG_DEBUG("Updating swim session,location,%d,poolLength,%f", int(next.location),
                               next.poolLength);
         } else if (running) {
+            // The old session's last lap goes to the old session while it is still the store's; kept in
+            // the lap detector, the new session's first pool turn would close it there instead.
+            if (fStore->isPoolSession())
+                commitPendingLaps(fLastInputTime);
             fStore->endSession(now, fLastInputTime);
             clearSessionState();
             fLastInputTime = 0;

@@ -118,6 +118,8 @@ private:
     void releaseStroke(const BufferedStroke& stroke);
     void refreshDistribution(int32_t style, double turnTimestamp, double turnStartTime);
     void clearSessionState();
+    // Commits the lap the lap detector holds until a next turn confirms it, and forgets its last turn.
+    void commitPendingLaps(double time);
 
     QJSwimDataStoreInterface* fStore;
     QJSwimAlgComponents fComponents;

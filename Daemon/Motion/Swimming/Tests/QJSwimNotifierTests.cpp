@@ -495,6 +495,47 @@ TEST_F(SwimNotifier, PrepareSessionEndCommitsAPoolSwimsPendingLaps) {
     EXPECT_GT(laps(), before);
 }
 
+// A location change during a workout ends the pool session and starts another: the old session's last
+// lap, held until a next turn would confirm it, is committed to the old session then, and the new pool
+// session's turns make laps of their own only, none ending in the session before.
+TEST_F(SwimNotifier, ALocationChangeCommitsThePoolSessionsLastLapAndLeavesNoneToTheNext) {
+    fSettings.put("SimulateSwimming", true);
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationPool));
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    notifier().processGyroTempSample(temperature);
+    auto lapEnds = [&] {
+        std::vector<QJSwimEntry> stored;
+        notifier().dataStore().history().getEntries(1000, stored);
+        std::vector<double> ends;
+        for (const QJSwimEntry& e : stored)
+            if (e.entryType == QJSwimEntry::kLapKind0 || e.entryType == QJSwimEntry::kLapKind1)
+                ends.push_back(e.timestamp);
+        return ends;
+    };
+    feed(0, 18000); // 3 minutes in the pool
+    const std::vector<double> poolLaps = lapEnds();
+    ASSERT_FALSE(poolLaps.empty());
+    const double poolEnd = notifier().controller()->lastInputTime();
+
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationOpenWater));
+    const std::vector<double> atChange = lapEnds();
+    EXPECT_EQ(atChange.size(), poolLaps.size() + 1) << "the pool session's last lap";
+    EXPECT_GT(atChange.back(), poolLaps.back());
+    EXPECT_LE(atChange.back(), poolEnd);
+    feed(18000, 3000);
+
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationPool));
+    const double poolAgain = 1000 + 0.01 * 20999; // the last open-water sample
+    const std::size_t before = lapEnds().size();
+    feed(21000, 12000); // 2 minutes in the pool again
+    const std::vector<double> after = lapEnds();
+    ASSERT_GT(after.size(), before);
+    for (std::size_t i = before; i < after.size(); ++i)
+        EXPECT_GT(after[i], poolAgain) << "lap " << i << " of the second pool session";
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+}
+
 TEST_F(SwimNotifier, PrepareSessionEndIsTrueForEveryTypeAndOnlyAsksASwim) {
     EXPECT_TRUE(notifier().prepareSessionEnd(Mediator::kWorkoutRunning));
     EXPECT_FALSE(log.contains("SwimNotifier, Requested finalize before end."));
