@@ -77,6 +77,9 @@ QJQmiPdsController::QJQmiPdsController(std::shared_ptr<QJIntersiloUniverse> univ
                                                QJ_QMI_DEFAULT("#bb.e,cleanup reset and init timers");
                                                disarm(fResetTimer);
                                                disarm(fInitTimer);
+                                               // A reset belongs to the start that sent it: the next
+                                               // start resets the service again before configuring.
+                                               fResetPending = false;
                                                assertIrat(1);
                                            }});
     setStateCallbacks(initErrorType(), {[this] {

@@ -260,6 +260,27 @@ TEST_F(QJQmiPdsControllerTests, EachStartRegistersAgain) {
     EXPECT_EQ(state(), "InitializingState");
 }
 
+// The client stops after the reset was answered but before the sequence went out: the next start resets
+// the service again before configuring it, even when the PDS ready indication comes first.
+TEST_F(QJQmiPdsControllerTests, ARestartedClientIsResetAgainBeforeItsSequence) {
+    create();
+    advanceAndDrain(4);
+    ASSERT_EQ(sent(), std::vector<uint16_t>{0x0000});
+    pvsim::modem().raiseEvent(6, qmi::kClientStopped);
+    pvtest::drain();
+    ASSERT_EQ(state(), "DisconnectedState");
+    pvsim::modem().clearJournal();
+    pvsim::modem().raiseEvent(6, qmi::kClientStarted);
+    pvtest::drain();
+    pvsim::modem().indicate(6, 0x0060, {});
+    pvtest::drain();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(state(), "InitializingState");
+    advanceAndDrain(5);
+    EXPECT_EQ(sent(), kWithLpp);
+    EXPECT_EQ(state(), "RunningState");
+}
+
 // Destroyed while Initializing with the reset answered and the init timer armed: the timer is cancelled
 // and nothing more is sent.
 TEST_F(QJQmiPdsControllerTests, DestructionMidSequenceSendsNothingMore) {
