@@ -53,7 +53,7 @@ QJQmiPdsController::QJQmiPdsController(std::shared_ptr<QJIntersiloUniverse> univ
         QJ_QMI_DEFAULT("#bb.e, reset timer block");
         fResetPending = true;
         fMessenger.sendReset([this, alive](const qmi::MessageBase& response) {
-            if (!alive.lock())
+            if (!alive.lock() || answeredByAStop("sendReset", response))
                 return;
             if (response.getError() != 0) {
                 initError("#bb.e,GPS Reset failed", response.getMessageId(), response.getError());
@@ -141,13 +141,25 @@ void QJQmiPdsController::initError(const char* name, uint16_t messageId, qmi::Er
     initializationError();
 }
 
+// The library fails the answers still pending when the client stops (or the server fails): that is the
+// stop's answer, not the service's, and the stop itself brings Disconnected; taken as a failure it would
+// make the controller InitError first and its owner reset the baseband for an initialization that did
+// not fail.
+bool QJQmiPdsController::answeredByAStop(const char* msgName, const qmi::MessageBase& response) {
+    if (client().isStarted())
+        return false;
+    QJ_QMI_DEFAULT("#bb.e,initResponseMsg,msgName,%{public}s,msgId,%u,eCode,%d,client stopped", msgName,
+                   unsigned(response.getMessageId()), int(response.getError()));
+    return true;
+}
+
 QJQmiPdsMessenger::Callback
 QJQmiPdsController::initResponse(const char* msgName, const char* failure,
                                  std::function<void(const qmi::MessageBase&)> onSuccess) {
     std::weak_ptr<bool> alive = aliveFlag();
     return
         [this, alive, msgName, failure, onSuccess = std::move(onSuccess)](const qmi::MessageBase& response) {
-            if (!alive.lock())
+            if (!alive.lock() || answeredByAStop(msgName, response))
                 return;
             const qmi::Error error = response.getError();
             QJ_QMI_DEFAULT("#bb.e,initResponseMsg,msgName,%{public}s,msgId,%u,eCode,%d,errString,%{public}s",

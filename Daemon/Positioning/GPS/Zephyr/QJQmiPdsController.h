@@ -39,6 +39,8 @@ private:
     void assertIrat(int level);
     void sendInitMessages();
     void initError(const char* name, uint16_t messageId, qmi::Error error);
+    // Whether an answer is only the library's for a client that stopped (logged, then to be ignored).
+    bool answeredByAStop(const char* msgName, const qmi::MessageBase& response);
     // The response handler of one request of the sequence; onSuccess runs for a result of 0 or 26.
     QJQmiPdsMessenger::Callback
     initResponse(const char* msgName, const char* failure,

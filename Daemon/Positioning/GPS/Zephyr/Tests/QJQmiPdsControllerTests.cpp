@@ -281,6 +281,42 @@ TEST_F(QJQmiPdsControllerTests, ARestartedClientIsResetAgainBeforeItsSequence) {
     EXPECT_EQ(state(), "RunningState");
 }
 
+// The client stops (or its server fails) while the reset or a request of the sequence waits for its
+// answer: the library fails that answer, which is the stop's and no initialization failure, so the owner
+// hears only the disconnection, and the next start initializes as usual.
+TEST_F(QJQmiPdsControllerTests, AnAnswerFailedByAStopIsNoInitError) {
+    const struct {
+        uint16_t unanswered;
+        qmi::ClientEvent stop;
+    } cases[] = {
+        {0x0000, qmi::kClientStopped}, {0x0021, qmi::kClientStopped}, {0x0021, qmi::kClientServerError}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unanswered);
+        pvsim::modem().setResponder(6, c.unanswered, [](const QMIServiceMsg&) {
+            pvsim::Modem::Answer answer;
+            answer.drop = true;
+            return answer;
+        });
+        initErrors = running = 0;
+        create();
+        advanceAndDrain(5);
+        ASSERT_EQ(state(), "InitializingState");
+        pvsim::modem().raiseEvent(6, c.stop);
+        pvtest::drain();
+        EXPECT_EQ(state(), "DisconnectedState");
+        EXPECT_EQ(initErrors, 0);
+        pvsim::modem().setResponder(6, c.unanswered, nullptr);
+        answerServiceState({0x01, 0x00});
+        pvsim::modem().raiseEvent(6, qmi::kClientStarted);
+        pvtest::drain();
+        advanceAndDrain(5);
+        EXPECT_EQ(state(), "RunningState");
+        EXPECT_EQ(initErrors, 0);
+        EXPECT_EQ(running, 1);
+        destroy();
+    }
+}
+
 // Destroyed while Initializing with the reset answered and the init timer armed: the timer is cancelled
 // and nothing more is sent.
 TEST_F(QJQmiPdsControllerTests, DestructionMidSequenceSendsNothingMore) {
