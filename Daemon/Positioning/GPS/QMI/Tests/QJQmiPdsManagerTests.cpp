@@ -2375,3 +2375,24 @@ TEST_F(QJQmiPdsManagerTests, TrackingSessionAsksForSpiStreamingOnTheOldestFamili
         EXPECT_EQ(sent(0x0046).size(), c.asked ? 1u : 0u);
     }
 }
+
+// A service-state answer without its tracking byte still counts (the stored state stays as it was); a
+// tracking state the engine does not define is stored as 0.
+TEST_F(QJQmiPdsManagerTests, AServiceStateWithoutTrackingStateRunsAndAnUnknownStateStoresZero) {
+    setStateAnswer({1});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startToRunning();
+    EXPECT_EQ(state(), QJQmiPdsManager::Running);
+    EXPECT_TRUE(log.contains("no tracking state"));
+    setStateAnswer({1, 2});
+    run([&] { manager->sendGetGpsServiceState(); });
+    EXPECT_EQ(onSilo([&] { return int(manager->queriedTrackingState()); }), 2);
+    setStateAnswer({1, 3});
+    run([&] { manager->sendGetGpsServiceState(); });
+    EXPECT_EQ(onSilo([&] { return int(manager->queriedTrackingState()); }), 0);
+    setStateAnswer({1, 1});
+    run([&] { manager->sendGetGpsServiceState(); });
+    setStateAnswer({1});
+    run([&] { manager->sendGetGpsServiceState(); });
+    EXPECT_EQ(onSilo([&] { return int(manager->queriedTrackingState()); }), 1);
+}
