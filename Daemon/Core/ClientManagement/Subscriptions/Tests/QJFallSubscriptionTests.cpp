@@ -2,14 +2,23 @@
 // simulated type, the subscribe request's event, and bounded random archives built from valid payloads;
 // the requestor a client's statistics request is kept as, against the application monitor's uninstalls.
 #include "Daemon/Core/ClientManagement/Subscriptions/QJFallSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
+#include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
+#include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
+#include "Daemon/Motion/Fall/QJFallNotifierProtocol.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/MotionFramework/JXAnomalyEvent.h"
 #include "Platform/Testing/PVDrain.h"
@@ -155,6 +164,94 @@ TEST(FallStatisticsRequestor, AWatchExtensionsRequestLeavesWithItsApplication) {
     notifier.reset();
     universe->vendor()->retireAllServices();
     pvtest::drain();
+}
+
+// A client session subscribed to anomaly events through its socket hears the fall the real notifier
+// publishes, with the coprocessor's sensor time as the event's identifier.
+TEST(FallSubscriptionSession, ASubscribedClientHearsTheNotifiersFall) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    clock.setAbsoluteTime(800000000);
+    auto profile = PVDictionary::create(
+        {{"Answers",
+          PVDictionary::create({{"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(1) << 33)}})}});
+    PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
+    root.writeFile("etc/vantaged/device.plist",
+                   std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting(65);
+    auto spu = std::make_unique<QJSimulatedSPU>(65);
+    QJFakeMotionSettings settings;
+    settings.put("AnomalyDetectorEnabledKey", true);
+    QJMotionSubscriptionsRegister();
+    QJFallNotifierAdapter::resetForTesting(&settings);
+    QJFallNotifierAdapter::registerServiceClass();
+    {
+        auto manager = std::make_unique<qjtest::ClientManagerDouble>("com.veltrix.test.fall");
+        qjtest::grantEntitlements(root, {"com.veltrix.vantaged.activity"});
+        qjtest::TestClient client("com.veltrix.test.fall");
+        EXPECT_EQ(
+            qjtest::numberIn(qjtest::ask(client, "kQJConnectionMessageFallStatsAvailable"), kJXAvailable),
+            1.0);
+        JXAnomalyEvent none;
+        client.send("kQJConnectionMessageAnomalyEvent",
+                    {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                     {kJXAnomalyDetectorEvent, none.toArchiveObject()}});
+        pvtest::drain();
+        auto proxy = manager->universe()->vendor()->proxyForService<QJFallNotifierProtocol>(
+            QJFallNotifier_Type::kServiceName);
+        ASSERT_TRUE(proxy);
+        QJFall_Types::ImpactEvent e = QJFall_Types::ImpactEvent::fresh();
+        e.aopTsSensor = 500;
+        e.state = 1;
+        e.isFall = true;
+        e.magnitude.xMin = e.magnitude.yMin = e.magnitude.zMin = e.magnitude.yMax = e.magnitude.zMax = 0;
+        e.magnitude.xMax = 90;
+        e.absoluteTime = 800000100;
+        proxy->doAsyncOnFallNotifier([e](QJFallNotifier* n) {
+            ASSERT_TRUE(n);
+            MutexLock lock(n->mutex());
+            n->onFallEventData(e);
+        });
+        pvtest::drain();
+        std::vector<PVTypeRef> events;
+        client.queue->sync([&] {
+            for (const auto& m : client.messages)
+                if (m->name() == "kQJConnectionMessageAnomalyEvent")
+                    if (auto d =
+                            PVCast<PVDictionary>(m->getObjectOfAdditionalClasses({kJXAnomalyEventClass})))
+                        events.push_back(d->valueForKey(kJXAnomalyDetectorEvent));
+        });
+        ASSERT_FALSE(events.empty());
+        auto heard = JXAnomalyEvent::fromArchiveObject(events.back());
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->identifier, 500u);
+        EXPECT_EQ(heard->state, 1);
+
+        // Unsubscribed, the next fall reaches the client no more.
+        client.send("kQJConnectionMessageAnomalyEvent",
+                    {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
+        pvtest::drain();
+        size_t before = 0;
+        client.queue->sync([&] { before = client.messages.size(); });
+        e.aopTsSensor = 900;
+        proxy->doAsyncOnFallNotifier([e](QJFallNotifier* n) {
+            ASSERT_TRUE(n);
+            MutexLock lock(n->mutex());
+            n->onFallEventData(e);
+        });
+        pvtest::drain();
+        size_t after = 0;
+        client.queue->sync([&] { after = client.messages.size(); });
+        EXPECT_EQ(after, before);
+        proxy.reset();
+        manager.reset();
+        pvtest::drain();
+    }
+    QJFallNotifierAdapter::resetForTesting(nullptr);
+    pvtest::drain();
+    spu.reset();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
