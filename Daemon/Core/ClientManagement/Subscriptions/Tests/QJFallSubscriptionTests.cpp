@@ -208,12 +208,15 @@ TEST(FallSubscriptionSession, ASubscribedClientHearsTheNotifiersFall) {
         e.magnitude.xMin = e.magnitude.yMin = e.magnitude.zMin = e.magnitude.yMax = e.magnitude.zMax = 0;
         e.magnitude.xMax = 90;
         e.absoluteTime = 800000100;
-        proxy->doAsyncOnFallNotifier([e](QJFallNotifier* n) {
-            ASSERT_TRUE(n);
-            MutexLock lock(n->mutex());
-            n->onFallEventData(e);
-        });
-        pvtest::drain();
+        auto fall = [&proxy](const QJFall_Types::ImpactEvent& impact) {
+            proxy->doAsyncOnFallNotifier([impact](QJFallNotifier* n) {
+                ASSERT_TRUE(n);
+                MutexLock lock(n->mutex());
+                n->onFallEventData(impact);
+            });
+            pvtest::drain();
+        };
+        fall(e);
         std::vector<PVTypeRef> events;
         client.queue->sync([&] {
             for (const auto& m : client.messages)
@@ -235,12 +238,7 @@ TEST(FallSubscriptionSession, ASubscribedClientHearsTheNotifiersFall) {
         size_t before = 0;
         client.queue->sync([&] { before = client.messages.size(); });
         e.aopTsSensor = 900;
-        proxy->doAsyncOnFallNotifier([e](QJFallNotifier* n) {
-            ASSERT_TRUE(n);
-            MutexLock lock(n->mutex());
-            n->onFallEventData(e);
-        });
-        pvtest::drain();
+        fall(e);
         size_t after = 0;
         client.queue->sync([&] { after = client.messages.size(); });
         EXPECT_EQ(after, before);
