@@ -79,6 +79,19 @@ protected:
         if (silo)
             silo->sync(std::move(block));
     }
+    // A digitizer at its own report rate playing a HID trace of touch rows (the trace first: the
+    // service starts at its own rate once it appears).
+    static void playDigitizerTrace(const char* rows) {
+        pvsim::HID::reset();
+        pvsim::HID::ServiceDescription digitizer;
+        digitizer.usagePage = 13;
+        digitizer.usage = 4;
+        digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
+        auto trace = pvsim::HID::parseTrace(std::string("sensor touch 13 4 11\n") + rows);
+        ASSERT_TRUE(trace.ok()) << trace.error;
+        pvsim::HID::playTrace(trace.trace);
+        pvsim::HID::addService(digitizer);
+    }
     std::vector<Heard>& listen(Type::Notification n) {
         heard.push_back(std::make_unique<std::vector<Heard>>());
         auto* sink = heard.back().get();
@@ -235,15 +248,7 @@ TEST_F(MotionState7Test, TouchesWithinASecondPublishOnceEach) {
 // The digitizer reports at its own rate: a HID trace's touch rows reach the service with nothing asking
 // for a rate.
 TEST_F(MotionState7Test, DigitizerTouchesPlayFromAHidTrace) {
-    pvsim::HID::reset();
-    pvsim::HID::ServiceDescription digitizer;
-    digitizer.usagePage = 13;
-    digitizer.usage = 4;
-    digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
-    auto trace = pvsim::HID::parseTrace("sensor touch 13 4 11\n0 touch 0\n1.0 touch 1\n1.2 touch 0\n");
-    ASSERT_TRUE(trace.ok()) << trace.error;
-    pvsim::HID::playTrace(trace.trace);
-    pvsim::HID::addService(digitizer); // after the trace: it starts at its own rate
+    playDigitizerTrace("0 touch 0\n1.0 touch 1\n1.2 touch 0\n");
     start();
     auto& touches = listen(Type::kNotificationTouch);
     clock.advance(1.1);
@@ -260,16 +265,8 @@ TEST_F(MotionState7Test, DigitizerTouchesPlayFromAHidTrace) {
 TEST_F(MotionState7Test, ATouchCarriesItsHidEventsTimeInMonotonicSeconds) {
     // The digitizer stamps its events in machine ticks; the touch state's clients read seconds of the
     // monotonic clock, the clock the touch timer's own "not touched" is stamped with.
-    pvsim::HID::reset();
-    pvsim::HID::ServiceDescription digitizer;
-    digitizer.usagePage = 13;
-    digitizer.usage = 4;
-    digitizer.properties = PVDictionary::create({{"ReportInterval", PVNumber::createSInt32(20000)}});
-    auto trace = pvsim::HID::parseTrace("sensor touch 13 4 11\n0 touch 0\n1.0 touch 1\n");
-    ASSERT_TRUE(trace.ok()) << trace.error;
     const double begin = QJCommonGetMachAbsoluteTimeSeconds();
-    pvsim::HID::playTrace(trace.trace);
-    pvsim::HID::addService(digitizer);
+    playDigitizerTrace("0 touch 0\n1.0 touch 1\n");
     start();
     auto& touches = listen(Type::kNotificationTouch);
     clock.advance(1.1);
