@@ -1797,7 +1797,9 @@ bool QJParticleMapMatcher::getPosAssistanceForGps(QJGpsAssistant_Type::MapMatche
     bool parallel = true;
     if (!assessParallelRoadsWithinDist(distance, 10, parallel) || parallel)
         return false;
-    record.machContinuousTime = fLastDot.matcherLeading;
+    // Receivers date the position by the continuous clock: the direction record's instant on that clock,
+    // not the fix's own time stamp, which they would take for one.
+    record.machContinuousTime = fLastDot.machContinuousTime;
     record.latitude = fLastDot.latitude;
     record.longitude = fLastDot.longitude;
     record.semiMajorAxis = 100;

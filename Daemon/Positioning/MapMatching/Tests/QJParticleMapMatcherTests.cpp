@@ -976,6 +976,8 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
                     ++positions;
                     EXPECT_EQ(position.semiMajorAxis, 100);
                     EXPECT_EQ(position.latitude, dot.latitude);
+                    // The baseband controllers turn this time from the continuous clock into UTC.
+                    EXPECT_EQ(position.machContinuousTime, c.continuousTime + 1) << i;
                 }
             }
         }
