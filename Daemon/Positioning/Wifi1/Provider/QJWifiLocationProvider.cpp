@@ -408,6 +408,12 @@ void QJWifiLocationProvider::onWifiTimer(uint64_t timerMoves) {
 void QJWifiLocationProvider::handleEmergencyStateChange(int32_t state) {
     MutexLock lock(mutex());
     WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, emergencyState");
+    if (!fWifiPowerKnown) {
+        if (auto powered = fExternal->isWifiPowered()) {
+            fWifiPowerKnown = true;
+            handleEvent(Events::Wifi::Power{*powered ? 0 : 1});
+        }
+    }
     handleEvent(Events::Emergency::StateChange{state});
 }
 
@@ -424,6 +430,7 @@ void QJWifiLocationProvider::onWifiNotification(int, const QJWifiService_Type::N
     };
     switch (n) {
     case W::kNotificationPower:
+        fWifiPowerKnown = true;
         handleEvent(Events::Wifi::Power{data.power ? 0 : 1});
         break;
     case W::kNotificationScanReady:

@@ -56,6 +56,8 @@ public:
                                                bool isPiggybackNearbyWifis) = 0;
         virtual bool setWifiPower(bool on) = 0;
         virtual bool setAutoJoin(bool on) = 0;
+        // The radio's power as the Wi-Fi service holds it now; none without the service.
+        virtual std::optional<bool> isWifiPowered() { return std::nullopt; }
         virtual double getCurrentTime() = 0;
         virtual bool hasMotionCapability() = 0;
         // The motion-state service's current activity (a fresh one without the service).
@@ -120,6 +122,9 @@ private:
     // not the timer's any more.
     std::atomic<uint64_t> fTimerMoves{0};
     bool fReIssue = false;
+    // Set once the logic has the radio's power: its kept notification and the emergency controller's
+    // state come from two silos, and an emergency taken before it would find the default "on".
+    bool fWifiPowerKnown = false;
     std::unique_ptr<QJWifi1SystemLogic> fLogic;
     QJ::Wifi1::Types::SystemState fState;
     // The peer whose message last shaped the location request in progress (PVLogPeerScope). The scans a

@@ -334,6 +334,12 @@ bool QJWifiLocationProviderExternal::setAutoJoin(bool on) {
     return fLinks->wifiProxy && fLinks->wifiProxy->syncgetSetAutoJoin(on);
 }
 
+std::optional<bool> QJWifiLocationProviderExternal::isWifiPowered() {
+    if (!fLinks->wifiProxy)
+        return std::nullopt;
+    return fLinks->wifiProxy->syncgetIsWifiPowered();
+}
+
 double QJWifiLocationProviderExternal::getCurrentTime() {
     return PVAbsoluteTimeGetCurrent();
 }

@@ -42,6 +42,7 @@ public:
                                    bool isPiggybackNearbyWifis) override;
     bool setWifiPower(bool on) override;
     bool setAutoJoin(bool on) override;
+    std::optional<bool> isWifiPowered() override;
     double getCurrentTime() override;
     bool hasMotionCapability() override;
     QJMotionActivity getMotionActivity() override;

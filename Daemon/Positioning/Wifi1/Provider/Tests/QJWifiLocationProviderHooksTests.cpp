@@ -26,6 +26,8 @@ public:
     int shutdowns = 0;
     int retryResets = 0;
     double timeOffset = 0;
+    std::optional<bool> radioPowered; // what the Wi-Fi service holds; none without it
+    int powerQueries = 0;
 
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 
@@ -61,8 +63,18 @@ public:
         ++retryResets;
     }
     int32_t queryLocationsForWifis(const std::vector<QJMacAddress>&, bool, bool) override { return -1; }
-    bool setWifiPower(bool) override { return true; }
-    bool setAutoJoin(bool) override { return true; }
+    bool setWifiPower(bool on) override {
+        calls.push_back(on ? "power-on" : "power-off");
+        return true;
+    }
+    bool setAutoJoin(bool on) override {
+        calls.push_back(on ? "autojoin-on" : "autojoin-off");
+        return true;
+    }
+    std::optional<bool> isWifiPowered() override {
+        ++powerQueries;
+        return radioPowered;
+    }
     double getCurrentTime() override { return PVAbsoluteTimeGetCurrent() + timeOffset; }
     bool hasMotionCapability() override { return false; }
     QJMotionActivity getMotionActivity() override { return {}; }
@@ -203,6 +215,45 @@ TEST_F(WifiLocationProviderHooksTest, ADestroyedProviderShutsDownFirst) {
     });
     EXPECT_EQ(external->shutdowns, 1);
     onSilo([&] { make(); });
+}
+
+} // namespace qj_wifi_location_provider_hooks_tests
+
+namespace qj_wifi_location_provider_hooks_tests {
+
+// The emergency controller's state and the radio's kept power come from two silos: an emergency that
+// reaches the logic first still finds the radio off (asked of the Wi-Fi service) and turns it on, while
+// without an answer the logic keeps its default and asks nothing; once the power has come it is not asked.
+TEST_F(WifiLocationProviderHooksTest, AnEmergencyBeforeTheRadiosPowerAsksItAndTurnsAnOffRadioOn) {
+    struct Case {
+        std::optional<bool> radio;
+        Calls expected;
+    };
+    for (const Case& c : {Case{false, {"autojoin-off", "power-on"}}, Case{true, {}}, Case{std::nullopt, {}}}) {
+        onSilo([&] {
+            fProvider->shutdown();
+            make();
+            fExternal->radioPowered = c.radio;
+        });
+        take();
+        onSilo([&] { fProvider->handleEmergencyStateChange(1); });
+        EXPECT_EQ(take(), c.expected) << (c.radio ? int(*c.radio) : -1);
+        onSilo([&] { fProvider->handleEmergencyStateChange(0); });
+        take();
+    }
+    onSilo([&] {
+        fProvider->shutdown();
+        make();
+        fExternal->radioPowered = false;
+        QJWifiService_Type::NotificationData power;
+        power.power = true;
+        fProvider->onWifiNotification(0, QJWifiService_Type::kNotificationPower, power);
+        fProvider->handleEmergencyStateChange(1);
+    });
+    EXPECT_EQ(take(), Calls{});
+    int queries = -1;
+    onSilo([&] { queries = fExternal->powerQueries; });
+    EXPECT_EQ(queries, 0);
 }
 
 } // namespace qj_wifi_location_provider_hooks_tests
