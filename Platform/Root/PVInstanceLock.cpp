@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
@@ -108,6 +109,51 @@ std::vector<Holder> holdersOf(const struct stat& st) {
     return holders;
 }
 
+// The kernel hands /proc/locks out a page at a time and the list shifts when other locks come and go
+// in between, so a busy machine can hide the holder from that reading. The process id the holder wrote
+// is then taken as a lead, and counts only where that process's own descriptor of this file shows the
+// lock (its fdinfo "lock:" line).
+std::vector<Holder> holderNamedInFile(int fd, const struct stat& st) {
+    char text[32] = {};
+    const ssize_t length = pread(fd, text, sizeof text - 1, 0);
+    char* end = nullptr;
+    const long pid = length > 0 ? strtol(text, &end, 10) : 0;
+    if (pid <= 0 || end == text)
+        return {};
+    const std::string process = "/proc/" + std::to_string(pid);
+    DIR* descriptors = opendir((process + "/fd").c_str());
+    if (!descriptors)
+        return {};
+    bool locked = false;
+    while (dirent* entry = readdir(descriptors)) {
+        struct stat described {};
+        if (entry->d_name[0] == '.' || stat((process + "/fd/" + entry->d_name).c_str(), &described) != 0 ||
+            described.st_ino != st.st_ino || described.st_dev != st.st_dev)
+            continue;
+        FILE* info = fopen((process + "/fdinfo/" + entry->d_name).c_str(), "re");
+        if (!info)
+            continue;
+        char line[256];
+        while (!locked && fgets(line, sizeof line, info)) {
+            char kind[16] = {};
+            locked = sscanf(line, "lock: %*d: %15s", kind) == 1 && std::string(kind) == "FLOCK";
+        }
+        fclose(info);
+        if (locked)
+            break;
+    }
+    closedir(descriptors);
+    if (!locked)
+        return {};
+    Holder holder;
+    holder.pid = pid_t(pid);
+    struct stat owner {};
+    if (stat(process.c_str(), &owner) == 0)
+        holder.uid = owner.st_uid;
+    holder.executable = executableOf(holder.pid);
+    return {holder};
+}
+
 // A holder proven to be a daemon of this root: a process of this user running this very program or
 // another vantaged. The file's own text (a process id any opener could write) proves nothing.
 bool isDaemonOfThisRoot(const Holder& holder) {
@@ -162,7 +208,9 @@ bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int why = errno;
             if (why == EWOULDBLOCK) {
-                const std::vector<Holder> holders = holdersOf(opened);
+                std::vector<Holder> holders = holdersOf(opened);
+                if (holders.empty())
+                    holders = holderNamedInFile(fd, opened);
                 const Holder* daemon = nullptr;
                 const Holder* ourUsers = nullptr;
                 for (const Holder& h : holders) {

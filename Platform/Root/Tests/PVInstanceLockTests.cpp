@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +39,43 @@ TEST(PVInstanceLockTests, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
               PVInstanceLock::path() + " is held by another process (pid " + std::to_string(getpid()) + ")");
     first.reset();
     EXPECT_TRUE(second.acquire(error)) << error;
+}
+
+// The kernel's list of locks is read a page at a time and shifts when other processes take and drop
+// theirs in between, so a single reading can miss the holder: it is still named while hundreds of other
+// locks come and go.
+TEST(PVInstanceLockTests, TheHolderIsNamedWhileOtherLocksComeAndGo) {
+    pvtest::TemporaryRoot root;
+    std::string error;
+    PVInstanceLock first;
+    ASSERT_TRUE(first.acquire(error)) << error;
+    std::vector<int> others;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = open(PVRoot::path("/other-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        others.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) {
+            for (int fd : others)
+                (void)flock(fd, LOCK_EX);
+            for (int fd : others)
+                (void)flock(fd, LOCK_UN);
+        }
+    });
+    int unnamed = 0;
+    for (int round = 0; round < 300; ++round) {
+        PVInstanceLock second;
+        pid_t holder = 0;
+        EXPECT_FALSE(second.acquire(error, &holder));
+        unnamed += holder != getpid();
+    }
+    done.store(true);
+    churn.join();
+    for (int fd : others)
+        close(fd);
+    EXPECT_EQ(unnamed, 0) << error;
 }
 
 // The file is checked as the state files are, and more strictly: one anyone else could open (and so
