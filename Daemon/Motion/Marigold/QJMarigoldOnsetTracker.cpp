@@ -134,10 +134,21 @@ void QJMarigoldOnsetTracker::feedWorkoutEvent(const Event e) {
         e.eventType == QJMotionStateMediator_Type::kEventStart ||
         (e.eventType == QJMotionStateMediator_Type::kEventUpdate && e.workoutType != 0 &&
          e.workoutType != JXWorkout::kWorkoutTypeUnknown && e.workoutType != JXWorkout::kWorkoutTypeNone);
-    if (startsWorkout && !fInSession)
+    // A prediction withdrawn (no workout) before the user started one ends the session it began: kept, it
+    // would hold the tracker in a session no stop ever ends, so that no out-of-session candidate is taken
+    // and the next workout's start is ignored, its onset never answered. A session the user started ends
+    // only with its stop.
+    const bool withdrawn = e.eventType == QJMotionStateMediator_Type::kEventUpdate &&
+                           (e.workoutType == 0 || e.workoutType == JXWorkout::kWorkoutTypeNone);
+    if (startsWorkout && !fInSession) {
         startSession(e);
-    else if (e.eventType == QJMotionStateMediator_Type::kEventStop && fInSession)
+        fUserStarted = e.eventType == QJMotionStateMediator_Type::kEventStart;
+    } else if (e.eventType == QJMotionStateMediator_Type::kEventStart) {
+        fUserStarted = true;
+    } else if (fInSession &&
+               (e.eventType == QJMotionStateMediator_Type::kEventStop || (withdrawn && !fUserStarted))) {
         stopSession(e);
+    }
 }
 
 bool QJMarigoldOnsetTracker::getOnsetMarigold(QJMarigoldData& out) {

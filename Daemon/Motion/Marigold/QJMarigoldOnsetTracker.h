@@ -49,6 +49,7 @@ private:
     QJMarigoldData fLastSample;
     double fRapidChangeTime = 0;
     bool fInSession = false;
+    bool fUserStarted = false; // the session had a start of the user's, not only a prediction
     bool fHaveOnset = false;
     int32_t fOnsetReason = -1;
     QJMotionActivity::Type fSessionType = QJMotionActivity::Type(0);

@@ -486,3 +486,19 @@ TEST(MarigoldNotifierConversions, ContextsModesAndActivityCodes) {
 }
 
 } // namespace
+
+// A detection the user never takes up (a prediction, then no workout) leaves the next workout its onset.
+TEST_F(MarigoldNotifier, TheWorkoutAfterAWithdrawnPredictionHasItsOnset) {
+    fSettings.put("NotifyHROnset", true);
+    make();
+    const size_t c = listen({2});
+    event(Mediator::kEventUpdate, 2);
+    clock.advance(30);
+    event(Mediator::kEventUpdate, 0);
+    EXPECT_FALSE(fNotifier->onsetTracker().inSession());
+    clock.advance(600);
+    event(Mediator::kEventStart, 2);
+    clock.advance(1);
+    beat(80, 0.9);
+    ASSERT_EQ(fHeard[c]->numbers(), (std::vector<int32_t>{2}));
+}

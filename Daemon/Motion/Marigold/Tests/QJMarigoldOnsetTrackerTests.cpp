@@ -265,6 +265,44 @@ TEST_F(MarigoldOnsetTracker, WhatACandidateSurvivesUntilTheNextStart) {
     }
 }
 
+TEST_F(MarigoldOnsetTracker, AWithdrawnPredictionEndsOnlyTheSessionItBegan) {
+    using M = QJMotionStateMediator_Type;
+    // A prediction, then none: the session ends, so candidates are taken out of session again and the
+    // next start opens its own window.
+    for (int32_t none : {0, 26}) {
+        auto t = make();
+        event(*t, M::kEventUpdate, 2);
+        ASSERT_TRUE(t->inSession());
+        clock.advance(30);
+        event(*t, M::kEventUpdate, none);
+        EXPECT_FALSE(t->inSession()) << none;
+        clock.advance(600);
+        t->pushMarigoldData(sample(70, 0.9));
+        EXPECT_TRUE(t->haveOnset()) << "an out-of-session candidate again, " << none;
+        clock.advance(10);
+        event(*t, M::kEventStart, kWorkoutWalking);
+        QJMarigoldData onset;
+        EXPECT_TRUE(t->getOnsetMarigold(onset)) << "the new start's window, " << none;
+        EXPECT_EQ(t->onsetReason(), 0) << none;
+    }
+    // A session the user started, directly or on a prediction, ends only with its stop.
+    for (bool predictedFirst : {false, true}) {
+        auto t = make();
+        if (predictedFirst)
+            event(*t, M::kEventUpdate, 2);
+        event(*t, M::kEventStart, kWorkoutWalking);
+        clock.advance(30);
+        event(*t, M::kEventUpdate, 0);
+        EXPECT_TRUE(t->inSession()) << predictedFirst;
+        event(*t, M::kEventStop, 0);
+        EXPECT_FALSE(t->inSession()) << predictedFirst;
+        // The next session is one of a prediction again.
+        event(*t, M::kEventUpdate, 2);
+        event(*t, M::kEventUpdate, 26);
+        EXPECT_FALSE(t->inSession()) << predictedFirst;
+    }
+}
+
 } // namespace
 
 } // namespace qj_marigold_onset_tracker_tests
