@@ -1059,6 +1059,56 @@ TEST_F(MediatorRestingHeartRate, ReadingTheHeartRateInputStreamsActivelyUntilNob
     pvsim::HeartRate::reset();
 }
 
+// The heart-rate service hears the mediator's workout events: a prediction that the predictor withdraws
+// (no workout) ends the onset tracker's session, so the workout the user starts later opens its own onset
+// window.
+TEST_F(MediatorRestingHeartRate, AWithdrawnPredictionLeavesTheNextWorkoutItsOnsetWindow) {
+    auto tracker = [this](auto&& f) {
+        auto adapter = std::dynamic_pointer_cast<QJMarigoldNotifierAdapter>(
+            fVendor->getServiceWithName(QJMarigoldNotifier_Type::kServiceName));
+        ASSERT_NE(adapter, nullptr);
+        QJMarigoldNotifierAdapter::getSilo()->sync([&] { f(adapter->adaptee()->onsetTracker()); });
+    };
+    auto inSession = [&] {
+        bool out = false;
+        tracker([&](QJMarigoldOnsetTracker& t) { out = t.inSession(); });
+        return out;
+    };
+    // What the predictor sends for a prediction update.
+    auto predict = [this](int32_t workoutType) {
+        onMediator([&](QJMotionStateMediator& m) {
+            QJWorkoutPredictor_Type::NotificationData d;
+            d.workoutEvent.workoutType = workoutType;
+            d.workoutEvent.eventType = Type::kEventUpdate;
+            d.workoutEvent.eventTime = PVAbsoluteTimeGetCurrent();
+            m.onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationWorkoutEvent, d);
+        });
+        pvtest::drain();
+    };
+    ASSERT_FALSE(inSession());
+    predict(Type::kWorkoutRunning);
+    ASSERT_TRUE(inSession());
+    clock.advance(30);
+    predict(0);
+    EXPECT_FALSE(inSession()) << "the withdrawn prediction's session ended";
+    clock.advance(600);
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutRunning;
+    session->overrideActivity(settings);
+    pvtest::drain();
+    clock.advance(1);
+    bool answered = false;
+    tracker([&](QJMarigoldOnsetTracker& t) {
+        QJMarigoldData onset;
+        answered = t.inSession() && t.getOnsetMarigold(onset);
+    });
+    EXPECT_TRUE(answered) << "the user's workout opened its own onset window";
+    session.reset();
+    pvtest::drain();
+}
+
 TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
     auto session = fProxy->syncgetActivityOverride();
     ASSERT_NE(session, nullptr);
