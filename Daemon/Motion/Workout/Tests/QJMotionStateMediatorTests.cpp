@@ -718,6 +718,18 @@ protected:
         QJMotionStateMediatorAdapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
         pvtest::drain();
     }
+    // A workout the user starts through an override session, which holds it until released.
+    QJMotionStateOverrideRef startUserWorkout(int32_t workoutType) {
+        auto session = fProxy->syncgetActivityOverride();
+        EXPECT_NE(session, nullptr);
+        if (session) {
+            Type::WorkoutSettings settings;
+            settings.workoutType = workoutType;
+            session->overrideActivity(settings);
+            pvtest::drain();
+        }
+        return session;
+    }
     // The predictor's view of the user's workout: its type (26 without one) and whether one ended.
     std::pair<int32_t, bool> userWorkout() {
         std::pair<int32_t, bool> out;
@@ -786,12 +798,8 @@ TEST_F(MotionStateOverride, AUserStartedWorkoutClearsTheFitnessMachineDatum) {
     pvtest::drain();
     ASSERT_EQ(kept(), 60);
 
-    auto session = fProxy->syncgetActivityOverride();
+    auto session = startUserWorkout(Type::kWorkoutWalking);
     ASSERT_NE(session, nullptr);
-    Type::WorkoutSettings settings;
-    settings.workoutType = Type::kWorkoutWalking;
-    session->overrideActivity(settings);
-    pvtest::drain();
     EXPECT_EQ(kept(), 0) << "the start event reached the machine notifier";
     record.calories = 5;
     machine->feedFitnessMachineData(record.toArchiveObject());
@@ -991,12 +999,8 @@ TEST_F(MediatorRestingHeartRate, TheStoresRestingRateReachesThePredictor) {
         return out;
     };
     EXPECT_EQ(inputs().first, QJWorkoutPredictorInputs::kDefaultRestingHeartRate);
-    auto session = fProxy->syncgetActivityOverride();
+    auto session = startUserWorkout(Type::kWorkoutRunning);
     ASSERT_NE(session, nullptr);
-    Type::WorkoutSettings settings;
-    settings.workoutType = Type::kWorkoutRunning;
-    session->overrideActivity(settings);
-    pvtest::drain();
     EXPECT_EQ(inputs(), std::make_pair(48.0, now - 800));
     session.reset();
     pvtest::drain();
@@ -1092,12 +1096,8 @@ TEST_F(MediatorRestingHeartRate, AWithdrawnPredictionLeavesTheNextWorkoutItsOnse
     predict(0);
     EXPECT_FALSE(inSession()) << "the withdrawn prediction's session ended";
     clock.advance(600);
-    auto session = fProxy->syncgetActivityOverride();
+    auto session = startUserWorkout(Type::kWorkoutRunning);
     ASSERT_NE(session, nullptr);
-    Type::WorkoutSettings settings;
-    settings.workoutType = Type::kWorkoutRunning;
-    session->overrideActivity(settings);
-    pvtest::drain();
     clock.advance(1);
     bool answered = false;
     tracker([&](QJMarigoldOnsetTracker& t) {
