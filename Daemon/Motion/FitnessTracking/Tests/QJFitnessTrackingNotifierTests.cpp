@@ -312,6 +312,35 @@ TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
     EXPECT_EQ(log->fitnessTracking()->powerSource(), ALJXFitnessTracking::kChargerTypeUnknown);
 }
 
+// On an internal build the general domain's always-on switch, written through the preferences, reaches
+// the clients of 4; an unchanged write publishes nothing.
+TEST_F(FitnessTrackingNotifier, OnAnInternalBuildTheAlwaysOnSwitchReachesFour) {
+    pvtest::TemporaryRoot root;
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"InternalBuild", PVBoolean::trueValue()}})}}));
+    QJPlatformInfo::resetCachesForTesting();
+    ASSERT_TRUE(QJPlatformInfo::isInternalBuild());
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    {
+        Received received;
+        client(received, {4});
+        EXPECT_EQ(received, (Received{{4, false}}));
+        for (bool on : {true, true, false}) {
+            ASSERT_TRUE(PVPreferences::setValue("AlwaysOnMotionSensorLogging", PVBoolean::create(on),
+                                                "com.veltrix.lifestyle", "mobile"));
+            pvtest::drain();
+        }
+        EXPECT_EQ(received, (Received{{4, false}, {4, true}, {4, false}}));
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+}
+
 // The phone's variant follows the privacy service: allowed, overridden, and a query that fails.
 TEST_F(FitnessTrackingNotifier, OnThePhoneThePrivacyServiceDecides) {
     pvtest::TemporaryRoot root;
