@@ -162,7 +162,9 @@ void QJMarigoldStatistics::addSample(const QJMarigoldData& s) {
         nVeryHighMarigold += rate > kVeryHigh;
         if (firstMarigoldStartTime == -kStatisticsInfinity)
             firstMarigoldStartTime = s.startTime;
-        if (userMaxMarigold > -1 && (rate > userMaxMarigold || rate < double(userMinMarigold)))
+        // The fitness-session figures are the running session's: the collector keeps what it is told
+        // until its next session goes out, so a resting record after a workout would mark that one.
+        if (active && userMaxMarigold > -1 && (rate > userMaxMarigold || rate < double(userMinMarigold)))
             QJFitnessTrackingMTX::instance().setHRBoundsFailed();
         const double gap = s.startTime - lastGoodStartTime;
         if (gap > kDropoutGap || (window.size() >= 2 && !isGood(window[1]))) {
@@ -180,7 +182,8 @@ void QJMarigoldStatistics::addSample(const QJMarigoldData& s) {
         ++nInterpolatedMarigold;
     }
     sumAll += rate;
-    QJFitnessTrackingMTX::instance().setHRAvailability(nMarigold, nGoodMarigold);
+    if (active)
+        QJFitnessTrackingMTX::instance().setHRAvailability(nMarigold, nGoodMarigold);
 }
 
 void QJMarigoldStatistics::setOnset(const QJMarigoldData& onset, int32_t reason) {

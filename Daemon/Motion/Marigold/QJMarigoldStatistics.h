@@ -2,10 +2,10 @@
 // QJMarigoldStatistics: the quality of the heart-rate stream during a workout session. It counts the
 // processed records (measured, interpolated, held; low and high values; dropouts), watches the newest nine
 // for a sudden step that hints at a measurement error (logged, at most once every 22.5 s), keeps the
-// fitness-session metrics' heart-rate figures up to date, and when the session stops writes a summary
-// line and sends a session record to the activity logger ("QJActivityLogger"). Records are counted in and
-// out of sessions; a session's start resets the counters. Owned by the heart-rate notifier, on its silo;
-// not locked.
+// fitness-session metrics' heart-rate figures up to date while a session runs, and when the session stops
+// writes a summary line and sends a session record to the activity logger ("QJActivityLogger"). Records are
+// counted in and out of sessions; a session's start resets the counters. Owned by the heart-rate notifier,
+// on its silo; not locked.
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 

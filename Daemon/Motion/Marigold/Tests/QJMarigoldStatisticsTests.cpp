@@ -8,6 +8,7 @@
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALHeartRate.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 
@@ -211,6 +212,48 @@ TEST_F(MarigoldStatistics, ASessionWithoutRecordsOrWithoutAStart) {
     EXPECT_FALSE(m.hasMeanMarigold() || m.hasNGoodMarigold() || m.hasOnsetMarigold() || m.hasPersistedMinHR());
     const auto entry = fLogged[0].dictionaryRepresentation();
     EXPECT_EQ(PVCast<PVDictionary>(entry->valueForKey("sessionMarigoldData"))->count(), 3u);
+}
+
+// The fitness-session figures are the session's: a resting record after a workout, below the user's
+// minimum, must not mark the next session's record as having left the range, nor set its availability.
+TEST_F(MarigoldStatistics, RecordsBetweenSessionsLeaveTheNextSessionsFiguresAlone) {
+    pvtest::TemporaryRoot root; // the collector writes the sessions it submits
+    QJFitnessTrackingMTX& collector = QJFitnessTrackingMTX::instance();
+    auto workout = [&](int32_t type, uint8_t id) {
+        QJFitnessTrackingMTX::WorkoutEvent e;
+        e.sessionId[0] = id;
+        e.workoutType = 2;
+        e.locationType = 1;
+        e.eventType = type;
+        e.eventTime = PVAbsoluteTimeGetCurrent();
+        collector.feedWorkoutEvent(e);
+    };
+    auto now = [&] { return PVAbsoluteTimeGetCurrent() - kStart; };
+    auto session = [&](uint8_t id, std::vector<double> rates) {
+        workout(0, id);
+        fStatistics.startSession(QJMotionActivity::Type(4));
+        fStatistics.setUserMaxMarigold(180);
+        fStatistics.setUserMinMarigold(65);
+        for (double rate : rates) {
+            clock.advance(1);
+            fStatistics.addSample(record(now(), rate));
+        }
+        fStatistics.stopSession();
+        workout(1, id);
+    };
+    session(1, {120, 125});
+    // The first session's record goes out (its parties ready) and the collector starts afresh.
+    collector.setVO2MaxSessionLogged();
+    collector.setStrideStatsReady();
+    ASSERT_EQ(collector.snapshotForTesting().record.HR, 0) << "the first session's record went out";
+    clock.advance(600);
+    fStatistics.addSample(record(now(), 55)); // resting, below the user's minimum
+    fStatistics.addSample(record(now() + 1, 56, 0));
+    EXPECT_FALSE(collector.snapshotForTesting().record.HrBoundsFail);
+    EXPECT_EQ(collector.snapshotForTesting().record.HR, 0);
+    session(2, {}); // a session without heart rate
+    EXPECT_FALSE(collector.snapshotForTesting().record.HrBoundsFail);
+    EXPECT_EQ(collector.snapshotForTesting().record.HR, 0);
 }
 
 } // namespace
