@@ -67,6 +67,18 @@ protected:
         pvtest::drain();
     }
 
+    // The clients and services of a test that plays another device, before its profile goes.
+    void endServices() {
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    static void leaveTheProfile() {
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+
     template <class F> void onNotifier(F&& f) {
         auto adapter = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
             fVendor->getServiceWithName(Type::kServiceName));
@@ -266,13 +278,9 @@ TEST_F(FitnessTrackingNotifier, OffAWatchTheCompanionVariant) {
         });
         EXPECT_TRUE(companion);
         EXPECT_EQ(received, (Received{{0, true}, {0, true}})); // no logging mode set at construction
-        fClients.clear();
-        pvtest::drain();
-        fVendor->retireAllServices();
-        pvtest::drain();
+        endServices();
     }
-    PVDevice::reload();
-    QJPlatformInfo::resetCachesForTesting();
+    leaveTheProfile();
 }
 
 // A first client of 0 while tracking is suspended hears nothing; a first client of 1 the record at once.
@@ -332,13 +340,9 @@ TEST_F(FitnessTrackingNotifier, OnAnInternalBuildTheAlwaysOnSwitchReachesFour) {
             pvtest::drain();
         }
         EXPECT_EQ(received, (Received{{4, false}, {4, true}, {4, false}}));
-        fClients.clear();
-        pvtest::drain();
-        fVendor->retireAllServices();
-        pvtest::drain();
+        endServices();
     }
-    PVDevice::reload();
-    QJPlatformInfo::resetCachesForTesting();
+    leaveTheProfile();
 }
 
 // The phone's variant follows the privacy service: allowed, overridden, and a query that fails.
@@ -369,14 +373,10 @@ TEST_F(FitnessTrackingNotifier, OnThePhoneThePrivacyServiceDecides) {
         EXPECT_TRUE(log.contains("#Notice Fitness tracking is disabled, suspending activity tracking."));
         EXPECT_TRUE(
             log.contains("#Notice Could not get the motion privacy state, suspending activity tracking."));
-        fClients.clear();
-        pvtest::drain();
-        fVendor->retireAllServices();
-        pvtest::drain();
+        endServices();
     }
     pvsim::PrivacyAccess::reset();
-    PVDevice::reload();
-    QJPlatformInfo::resetCachesForTesting();
+    leaveTheProfile();
 }
 
 } // namespace
