@@ -159,7 +159,7 @@ void QJWorkoutGeoFenceController::reset() {
 
 bool QJWorkoutGeoFenceController::isGeoFenceAuthorizedAndPossible() const {
     return fLocationManager && fLocationManager->isMonitoringAvailableForCircularRegions() &&
-           fAuthorizationStatus == kAuthorized;
+           isAuthorized(fAuthorizationStatus);
 }
 
 QJCircularRegion QJWorkoutGeoFenceController::temporaryRegion() const {
@@ -285,7 +285,7 @@ void QJWorkoutGeoFenceController::didDetermineState(int state) {
 void QJWorkoutGeoFenceController::didChangeAuthorizationStatus(int status) {
     GFC_DEFAULT("#gfc Received auth update %d", status);
     fAuthorizationStatus = status;
-    if (status != kAuthorized) {
+    if (!isAuthorized(status)) {
         GFC_DEFAULT("#gfc No longer authorized, stopping geofence");
         stopGeoFence();
     }

@@ -34,6 +34,11 @@ public:
     static constexpr double kMonitoringSeconds = 5400;
     static constexpr double kFreshLocationSeconds = 15;
     static constexpr int kAuthorized = kQJAuthorizationStatusAuthorizedWhenInUse;
+    // "When in use" (the user's choice for the workout) or "always": the workout bundle is a system
+    // service, which the client manager authorizes always until the user chooses.
+    static constexpr bool isAuthorized(int status) {
+        return status == kAuthorized || status == kQJAuthorizationStatusAuthorizedAlways;
+    }
 
     // On the silo; the delegate is not retained.
     QJWorkoutGeoFenceController(QJWorkoutGeoFenceControllerDelegate* delegate, QJSiloRef silo);

@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -264,9 +265,8 @@ protected:
                 return client;
             });
         fFramework->setAuthorizationSource(
-            [](const std::optional<std::string>&, const std::optional<std::string>&) -> std::optional<int> {
-                return Controller::kAuthorized;
-            });
+            [this](const std::optional<std::string>&,
+                   const std::optional<std::string>&) -> std::optional<int> { return fStatus.load(); });
         fFramework->setRegionKeySource(
             [](const std::optional<std::string>&, const std::optional<std::string>& path) {
                 return std::optional<std::string>("key-" + path.value_or(""));
@@ -321,6 +321,9 @@ protected:
         return result;
     }
 
+    // What the client manager answers for the workout bundle: "when in use" once the user chose it; a
+    // system service's record without a choice is authorized always (3).
+    std::atomic<int> fStatus{Controller::kAuthorized};
     std::shared_ptr<QJDispatchSilo> fServiceSilo = QJDispatchSilo::create("GeoFenceServicesSilo");
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(fServiceSilo, QJServiceVendor::create());
@@ -368,6 +371,36 @@ TEST_F(WorkoutGeoFenceInTheDaemon, AFixBecomesTheManagersFenceAndItsExitReachesT
     EXPECT_EQ(after.back().first, Framework::kRegionRemove);
     EXPECT_EQ(after.back().second.identifier, Controller::kFenceIdentifier);
     EXPECT_EQ(after.back().second.bundleId, fence.bundleId);
+}
+
+// The workout bundle is a system service: until the user makes a choice for it, the client manager
+// authorizes it always, which allows a fence as well as "when in use" does.
+TEST_F(WorkoutGeoFenceInTheDaemon, ABundleAuthorizedAlwaysGetsItsFence) {
+    fSilo->sync([&] {
+        fController->stopGeoFence();
+        fController.reset();
+    });
+    pvtest::drain();
+    fStatus = kQJAuthorizationStatusAuthorizedAlways;
+    fSilo->sync([&] { fController = std::make_unique<Controller>(&fDelegate, fSilo); });
+    pvtest::drain();
+    ASSERT_EQ(on([](Controller& c) { return c.authorizationStatus(); }),
+              kQJAuthorizationStatusAuthorizedAlways);
+    EXPECT_TRUE(on([](Controller& c) { return c.isGeoFenceAuthorizedAndPossible(); }));
+
+    pvtest::LogCapture log;
+    fSilo->sync([&] { fController->startGeoFenceWithRadius(200); });
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("#gfc Could not start geofence, check authorizations"));
+    QJLocationProvider_Type::NotificationData fix;
+    fix.location.coordinate = {47.5, 8.25};
+    fix.location.horizontalAccuracy = 30;
+    fix.location.timestamp = clock.absoluteTime() - 2;
+    fServiceSilo->sync([&] { fLocations->publish(QJLocationProvider_Type::kNotificationLocation, fix); });
+    pvtest::drain();
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent().back().first, Framework::kRegionAdd);
+    EXPECT_TRUE(on([](Controller& c) { return c.inWorkout() && c.isFenceInstalled(); }));
 }
 
 TEST(WorkoutGeoFenceDeath, ReleasingARequestedFenceIsABrokenInvariant) {
