@@ -320,6 +320,15 @@ protected:
         fSilo->sync([&] { result = f(*fController); });
         return result;
     }
+    // A fresh, accurate fix from the location controller.
+    void publishFix() {
+        QJLocationProvider_Type::NotificationData fix;
+        fix.location.coordinate = {47.5, 8.25};
+        fix.location.horizontalAccuracy = 30;
+        fix.location.timestamp = clock.absoluteTime() - 2;
+        fServiceSilo->sync([&] { fLocations->publish(QJLocationProvider_Type::kNotificationLocation, fix); });
+        pvtest::drain();
+    }
 
     // What the client manager answers for the workout bundle: "when in use" once the user chose it; a
     // system service's record without a choice is authorized always (3).
@@ -342,12 +351,7 @@ TEST_F(WorkoutGeoFenceInTheDaemon, AFixBecomesTheManagersFenceAndItsExitReachesT
     fSilo->sync([&] { fController->startGeoFenceWithRadius(200); });
     pvtest::drain();
 
-    QJLocationProvider_Type::NotificationData fix;
-    fix.location.coordinate = {47.5, 8.25};
-    fix.location.horizontalAccuracy = 30;
-    fix.location.timestamp = clock.absoluteTime() - 2;
-    fServiceSilo->sync([&] { fLocations->publish(QJLocationProvider_Type::kNotificationLocation, fix); });
-    pvtest::drain();
+    publishFix();
 
     const auto requests = sent();
     ASSERT_FALSE(requests.empty());
@@ -392,12 +396,7 @@ TEST_F(WorkoutGeoFenceInTheDaemon, ABundleAuthorizedAlwaysGetsItsFence) {
     fSilo->sync([&] { fController->startGeoFenceWithRadius(200); });
     pvtest::drain();
     EXPECT_FALSE(log.contains("#gfc Could not start geofence, check authorizations"));
-    QJLocationProvider_Type::NotificationData fix;
-    fix.location.coordinate = {47.5, 8.25};
-    fix.location.horizontalAccuracy = 30;
-    fix.location.timestamp = clock.absoluteTime() - 2;
-    fServiceSilo->sync([&] { fLocations->publish(QJLocationProvider_Type::kNotificationLocation, fix); });
-    pvtest::drain();
+    publishFix();
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ(sent().back().first, Framework::kRegionAdd);
     EXPECT_TRUE(on([](Controller& c) { return c.inWorkout() && c.isFenceInstalled(); }));
