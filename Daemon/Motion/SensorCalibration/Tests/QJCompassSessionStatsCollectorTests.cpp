@@ -2,11 +2,16 @@
 // uncalibrations, magnitudes, activity shares and the gyro data of the database's statistics.
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +225,53 @@ TEST(CompassSessionStatsTest, ASessionReachesTheMetricsHubThroughTheMainSilo) {
         legacy.contains("metric.valid,1,metric.timestamp,1000.000,metric.bundleId,com.example.compass-"
                         "seam,timestampEnd,1007.000,duration,7.000,uncalibrations,0,achievedCalibration,3"));
     EXPECT_TRUE(legacy.contains("gyroDataValid,0,gyroAge,-1"));
+}
+
+// The coprocessor's own reports through the SPU link over the simulated coprocessor: its compass
+// calibrations (level byte, quality at byte 41) and its motion states reach a session as the link
+// publishes them.
+TEST(CompassSessionStatsTest, TheLinksReportsReachASession) {
+    pvtest::TemporaryRoot root;
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    QJPlatformInfo::resetCachesForTesting(65); // an SPU watch
+    pvsim::Coprocessor::addSPU();
+    auto link = std::make_unique<QJSPU>(false, nullptr);
+    pvtest::drain();
+    {
+        Fixture f;
+        QJCompassSessionStatsCollector::Sources sources = f.sources(true);
+        sources.calibration = link.get();
+        sources.activity = link.get();
+        QJCompassSessionStatsCollector collector(std::move(sources));
+        collector.start("app");
+        pvtest::drain();
+        for (const auto& [level, quality] : {std::pair{5, 0.75f}, {2, 0.5f}, {2, 0.25f}}) {
+            auto report = pvsim::Coprocessor::Encoder::blank(24);
+            report[1] = uint8_t(level);
+            std::memcpy(report.data() + 41, &quality, sizeof quality);
+            pvsim::Coprocessor::postReport(report);
+            pvtest::drain();
+        }
+        pvsim::Coprocessor::Encoder::MotionState state;
+        state.motionType = 4096; // driving
+        state.confidence = 3;
+        pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(state));
+        pvtest::drain();
+        f.now += 6;
+        collector.stop();
+        const auto& s = collector.session();
+        EXPECT_EQ(s.num3dTo2dTransitions, 1);
+        EXPECT_FLOAT_EQ(s.quality3DMax, 0.75f);
+        EXPECT_FLOAT_EQ(s.quality2DMin, 0.25f);
+        EXPECT_FLOAT_EQ(s.quality2DMean, 0.375f);
+        EXPECT_EQ(s.percentSessionDrivingHC, 100u) << "confidence 3 of the link is high";
+    }
+    link.reset();
+    pvtest::drain();
+    pvsim::HID::reset();
+    pvsim::Coprocessor::reset();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST(CompassSessionStatsTest, GyroDataComeFromTheDatabaseStatistics) {

@@ -270,6 +270,42 @@ TEST_F(QJQmiDmsControllerTests, DestructionWithAReadInFlightPostsNothing) {
     EXPECT_EQ(reads().size(), 1u);
 }
 
+// The reads as the modem answers them: its item bytes (either message), a failure, no item data and an
+// answer that never comes (the client's time-out), each logged as the query's own line, the pass going on.
+TEST_F(QJQmiDmsControllerTests, EachReadIsLoggedAsTheModemAnswersIt) {
+    ASSERT_TRUE(pvsim::modem().loadNvItemsText(R"({"items": [{"item": 69672, "s16": [-4]},
+        {"item": 73751, "hex": "2e000000ff"}, {"item": 67297, "hex": "55ffff"}]})"));
+    pvsim::modem().setResponder(2, 0x5557, [](const QMIServiceMsg& request) {
+        pvsim::Modem::Answer answer;
+        auto tlv = request.getTlv(0x01);
+        const uint16_t nv = tlv ? uint16_t(tlv->getValue()[0] | tlv->getValue()[1] << 8) : 0;
+        const uint8_t u64[] = {1, 0, 0, 0, 0, 0, 0, 0x80};
+        if (nv == 444)
+            answer.error = 3;
+        else if (nv == 449)
+            answer.drop = true;
+        else if (nv == 452)
+            answer.tlvs = {Tlv::create(0x10, u64, sizeof u64)};
+        return answer;
+    });
+    pvtest::LogCapture log;
+    create();
+    EXPECT_EQ(reads().size(), 2u) << "waiting for the answer to NV 449";
+    clock.advance(25);
+    pvtest::drain();
+    EXPECT_EQ(reads().size(), kItems.size());
+    for (const char* line : {
+             "#Warning,#bb.e,#dms,response failed,nv,444",
+             "#Warning,#bb.e,#dms,response failed,nv,449",
+             "#Warning,#bb.e,#dms,mismatch,nv,452,expected,3,receieved,-9223372036854775807,",
+             "#Warning,#bb.e,#dms,missing value,nv,557",
+             "#bb.e,#dms,matching,nv,69672,expected,-4,receieved,-4,",
+             "#bb.e,#dms,matching,nv,73751,expected,46,receieved,46,",
+             "#Warning,#bb.e,#dms,mismatch,nv,67297,expected,-171,receieved,16777045,",
+         })
+        EXPECT_TRUE(log.contains(line)) << line;
+}
+
 // The shipped list: the items in order, and the types and values of a few.
 TEST(QJQmiDmsNvItemsTests, TheShippedListHasTheItemsInOrderWithTheirValues) {
     std::vector<QJQmiDmsNv::Item> items;
