@@ -102,6 +102,7 @@ struct QJWorkoutPredictorTurnDetector::State {
     JXQueue<JXVector<float, 2>, kVectorHistory> faceVectors;
     Heading headingCrown;
     Heading headingFace;
+    bool droppedNonFinite = false;
 };
 
 QJWorkoutPredictorTurnDetector::QJWorkoutPredictorTurnDetector() : fState(std::make_unique<State>()) {}
@@ -110,6 +111,14 @@ QJWorkoutPredictorTurnDetector::~QJWorkoutPredictorTurnDetector() = default;
 bool QJWorkoutPredictorTurnDetector::update(const QJWorkoutPredictorDMInput& sample, Turn& out) {
     State& s = *fState;
     const float x = sample.attitude.x, y = sample.attitude.y, z = sample.attitude.z, w = sample.attitude.w;
+    // A value that is no number would stay in the filters' states for as long as the detector lives.
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) {
+        if (!s.droppedNonFinite)
+            QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeError, 0,
+                          "Turn detector: attitude is not a number; sample dropped");
+        s.droppedNonFinite = true;
+        return false;
+    }
     // Crown (R00, R10), face (R02, R12) and gravity -(R20, R21, R22) of the attitude's rotation matrix.
     const float in[kChannels] = {
         1 - 2 * (y * y + z * z), 2 * (x * y + w * z),    2 * (x * z + w * y),        2 * (y * z - w * x),

@@ -113,6 +113,23 @@ TEST(WorkoutPredictorTurnDetector, HeadingsAreUnwrapped) {
     EXPECT_NEAR(t.bodySum, 0.0f, 1e-2) << "turning about the vertical does not move gravity";
 }
 
+// The attitude is outside input (a fused device-motion report): a sample that is not a number is
+// dropped with an error line, so that it cannot stay in the filters' states for the detector's life.
+TEST(WorkoutPredictorTurnDetector, AnAttitudeThatIsNoNumberIsDroppedNotKept) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    QJWorkoutPredictorTurnDetector detector;
+    Turn t;
+    const auto produced = run(
+        detector, 1, 2421, [](int i) { return i == 500 ? yawed(std::nan("")) : yawed(1.0); }, t);
+    EXPECT_EQ(produced, std::vector<int>{2421}) << "the dropped sample is not counted";
+    for (float v : {t.crownX, t.crownY, t.faceX, t.faceY, t.gravityX, t.gravityY, t.gravityZ, t.bodySum,
+                    t.crownHeading, t.crownHeadingStdDev, t.faceHeadingStdDev})
+        EXPECT_TRUE(std::isfinite(v));
+    EXPECT_NEAR(t.crownX, std::cos(1.0f), 1e-2) << "the filters still settling";
+    EXPECT_EQ(log.count("Turn detector: attitude is not a number; sample dropped"), 1u);
+}
+
 // y[n] = sum b[k] x[n-k] - sum a[k] y[n-k] in double, with the cascade's combined fourth-order
 // polynomials.
 std::vector<double> directForm(const QJTurnFilterCoefficients& set, const std::vector<double>& x) {
