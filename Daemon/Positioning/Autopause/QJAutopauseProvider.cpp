@@ -74,12 +74,13 @@ QJAutopauseProviderConcrete::QJAutopauseProviderConcrete(std::shared_ptr<QJInter
     std::weak_ptr<Links::Target> target = fLinks->target;
     QJSiloRef silo = u->silo();
     fLocationTimer = PVRunLoopTimer::create(
-        kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0, [target, silo](PVRunLoopTimer&) {
+        kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0, [target, silo](PVRunLoopTimer& timer) {
             QJCallbackProfilerSetName("QJAutopauseProviderConcrete::onLocationTimer");
             silo->assertOutside();
-            silo->sync([target] {
+            const double firedDate = timer.nextFireDate();
+            silo->sync([target, firedDate] {
                 if (auto t = target.lock(); t && t->provider)
-                    t->provider->onLocationTimerOnSilo();
+                    t->provider->onLocationTimerOnSilo(firedDate);
             });
         });
     if (PVRunLoopRef loop = QJCommonGetRunLoop())
@@ -215,7 +216,11 @@ void QJAutopauseProviderConcrete::onStatusNotification(int32_t notification) {
     }
 }
 
-void QJAutopauseProviderConcrete::onLocationTimerOnSilo() {
+void QJAutopauseProviderConcrete::onLocationTimerOnSilo(double firedDate) {
+    // The firing waits for the silo: work queued before it may have stopped monitoring (the flags would be
+    // kept for the next client) or moved the deadline (a fresh fix, a sleep). Then this firing is stale.
+    if (!fMonitoring || fLocationTimer->nextFireDate() != firedDate)
+        return;
     PAUSE_LOG("PAUSE: Autopause provider has no location updates for 15 minutes.");
     disarmLocationTimer();
     publish({true, true, true});

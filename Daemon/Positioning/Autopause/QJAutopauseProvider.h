@@ -44,8 +44,9 @@ public:
     void onLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
     void onMotionNotification(int32_t notification, const QJMotionActivity& activity);
     void onStatusNotification(int32_t notification);
-    // On the provider's silo: what the timer's firing does there.
-    void onLocationTimerOnSilo();
+    // On the provider's silo: what the timer's firing for `firedDate` does there; nothing when the timer
+    // was moved or monitoring stopped while the firing waited for the silo.
+    void onLocationTimerOnSilo(double firedDate);
 
     const QJAutopauseCalculator& calculator() const { return fCalculator; }
     bool isMonitoring() const { return fMonitoring; }

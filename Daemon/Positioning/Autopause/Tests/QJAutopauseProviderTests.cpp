@@ -325,6 +325,42 @@ TEST_F(AutopauseProviderTest, TheLastClientLeavingClearsTheKeptStateAndTheFlags)
     EXPECT_EQ(timerDate(), clock.absoluteTime() + 900);
 }
 
+// The timer fires on the main run loop and then waits for the provider's silo: what the silo ran first
+// (a fresh fix, a sleep, the last client leaving) makes that firing stale, and it must not say "paused".
+TEST_F(AutopauseProviderTest, AFiringThatWaitedBehindAFixASleepOrTheLastLeaverPublishesNothing) {
+    Heard& h = addClient();
+    clock.advance(100);
+    const double due = timerDate();
+    // The firing's work runs after a supported fix that the silo took first.
+    onProvider([&](QJAutopauseProviderConcrete& p) {
+        p.onLocationNotification(LP::kNotificationLocationBystander, single(fix(clock.absoluteTime(), 47)));
+        p.onLocationTimerOnSilo(due);
+    });
+    pvtest::drain();
+    EXPECT_TRUE(h.take().empty()) << "a fix came: not paused";
+    EXPECT_EQ(timerDate(), clock.absoluteTime() + 900) << "the fix's deadline stands";
+
+    // ... after a sleep.
+    const double next = timerDate();
+    DaemonStatus::publish(QJDaemonStatus_Type::kNotificationSleep, QJDaemonStatus_Type::NotificationData());
+    onProvider([&](QJAutopauseProviderConcrete& p) { p.onLocationTimerOnSilo(next); });
+    pvtest::drain();
+    EXPECT_TRUE(h.take().empty()) << "asleep: no deadline";
+
+    // ... after the last client left: nothing may be kept for the next one.
+    DaemonStatus::publish(QJDaemonStatus_Type::kNotificationWake, QJDaemonStatus_Type::NotificationData());
+    const double armed = timerDate();
+    removeClient(0);
+    onProvider([&](QJAutopauseProviderConcrete& p) { p.onLocationTimerOnSilo(armed); });
+    pvtest::drain();
+    Heard& later = addClient();
+    EXPECT_TRUE(later.take().empty()) << "no stale pause state kept";
+
+    // The firing that is still due does its work.
+    clock.advance(901);
+    EXPECT_EQ(later.take(), (std::vector<Data>{{true, true, true}}));
+}
+
 TEST_F(AutopauseProviderTest, MotionNotificationsOtherThanTheActivityAreWarnings) {
     pvtest::LogCapture log;
     addClient();
