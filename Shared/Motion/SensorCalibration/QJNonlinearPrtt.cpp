@@ -16,7 +16,7 @@ constexpr int16_t kNoValue = -32768;
 
 } // namespace
 
-QJPressureBias_Type::PressureBiasFit QJNonlinearPrtt::pressureTemperatureSlope(const Syscfg& table,
+QJPressureBias_Type::PressureBiasFit QJNonlinearPrtt::computeBiasFit(const Syscfg& table,
                                                                      float referenceTemperature) {
     // Single precision throughout, as the barometer's table is specified: each temperature is the previous
     // one plus the step, so the rounding of the sum is the table's own.

@@ -21,6 +21,6 @@ constexpr float kMaximumTemperature = 60.0f;
 // Message type 14, slope = the median of the pairwise slopes of the kept points (Pa per degree; pairs of
 // equal temperature are skipped, 0 when no pair remains), offset = slope * referenceTemperature, maximum
 // temperature 60.
-QJPressureBias_Type::PressureBiasFit pressureTemperatureSlope(const Syscfg& table, float referenceTemperature);
+QJPressureBias_Type::PressureBiasFit computeBiasFit(const Syscfg& table, float referenceTemperature);
 
 } // namespace QJNonlinearPrtt

@@ -33,7 +33,7 @@ QJPressureBias::QJPressureBias(const std::shared_ptr<QJIntersiloUniverse>& unive
             QJMotionTypePressureBiasFit reference;
             QJPressureCalibrationDatabase::readFactoryData(reference);
             publish(Type::kNotificationBias,
-                    QJNonlinearPrtt::pressureTemperatureSlope(table, reference.referenceTemperature));
+                    QJNonlinearPrtt::computeBiasFit(table, reference.referenceTemperature));
         }
     } else if (sources.database) {
         fDatabaseClient = QJPressureCalibrationDatabase_Type::Client::create(

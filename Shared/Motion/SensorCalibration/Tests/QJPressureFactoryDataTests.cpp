@@ -42,7 +42,7 @@ TEST(PressureFactoryData, CompensationTableFit) {
         {"one outlier", 20, 2, {0, 1, 2, 3, 400, 5, 6, 7, 8, 9}, 0.5f},
     };
     for (const Case& c : cases) {
-        const auto fit = QJNonlinearPrtt::pressureTemperatureSlope(
+        const auto fit = QJNonlinearPrtt::computeBiasFit(
             syscfg(compensationTable(100, c.first, c.step, c.offsets)), 38.0f);
         EXPECT_EQ(fit.messageType, 14) << c.name;
         EXPECT_EQ(fit.reserved[0] | fit.reserved[1] | fit.reserved[2], 0) << c.name;
@@ -109,7 +109,7 @@ TEST(PressureFactoryData, RegistryRecords) {
     // 222 bytes or more: the first 222.
     writeProfile(root, {compensationTable(100, 20, 1, {0, 3}, 230), std::nullopt, std::nullopt});
     ASSERT_TRUE(QJPressureFactoryData::readFactoryData("pressure", "temp-compensation-table", table));
-    EXPECT_NEAR(QJNonlinearPrtt::pressureTemperatureSlope(table, 0).fMedianTemperatureOffsetCoefficient, 3.0f, 1e-3);
+    EXPECT_NEAR(QJNonlinearPrtt::computeBiasFit(table, 0).fMedianTemperatureOffsetCoefficient, 3.0f, 1e-3);
     t = 7;
     QJPressureFactoryData::readFactoryTemperature(t);
     EXPECT_EQ(t, 7.0f);
@@ -123,7 +123,7 @@ TEST(PressureFactoryData, RandomInputIsHarmless) {
         std::vector<uint8_t> bytes(222);
         for (uint8_t& b : bytes)
             b = uint8_t(random());
-        const auto fit = QJNonlinearPrtt::pressureTemperatureSlope(syscfg(bytes), 38.0f);
+        const auto fit = QJNonlinearPrtt::computeBiasFit(syscfg(bytes), 38.0f);
         EXPECT_EQ(fit.fMaxTemp, 60.0f);
         float t = 0;
         (void)QJPressureFactoryData::parseOffsetRecord(bytes.data(), random() % 24, t);

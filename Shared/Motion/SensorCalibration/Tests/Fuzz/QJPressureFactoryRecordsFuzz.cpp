@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QJNonlinearPrtt::Syscfg table;
     std::memcpy(table.bytes, data, size < sizeof table.bytes ? size : sizeof table.bytes);
-    (void)QJNonlinearPrtt::pressureTemperatureSlope(table, 38.0f);
+    (void)QJNonlinearPrtt::computeBiasFit(table, 38.0f);
     float temperature = 0;
     (void)QJPressureFactoryData::parseOffsetRecord(data, size, temperature);
     QJPressureInertialCompensation::HWRegType sensitivity;
