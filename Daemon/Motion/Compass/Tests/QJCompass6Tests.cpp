@@ -18,11 +18,14 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
+#include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,14 +61,14 @@ protected:
         e.resetMagnetometerDac = [this] { ++dacResets; };
         onMotion([&] { compass = std::make_unique<QJCompass6>(std::move(e), &settings); });
     }
-    void startListening() {
+    void startListening(double interval = 0.025) {
         onMotion([&] {
             listener = std::make_unique<CallbackDispatcher<Sample>>(
                 [](const Sample* s, void* context) {
                     static_cast<std::vector<Sample>*>(context)->push_back(*s);
                 },
                 &samples);
-            compass->addDispatcher(0, listener.get(), 0.025);
+            compass->addDispatcher(0, listener.get(), interval);
             compass->start(false);
         });
     }
@@ -83,7 +86,40 @@ protected:
         }
     }
 
+    // One magnetometer sample read in the attitude actual, with the device motion reporting reported.
+    void feed(const QJClientQuaternion& reported, const QJClientQuaternion& actual) {
+        QJDeviceMotion::Sample dm;
+        dm.quaternion[0] = reported.w, dm.quaternion[1] = reported.x;
+        dm.quaternion[2] = reported.y, dm.quaternion[3] = reported.z;
+        dm.rotationRate[2] = 0.3f;
+        dm.initialized = true;
+        const qjcompasscaltest::V3 r = synthetic.reading(actual);
+        onMotion([&] {
+            for (int n = 0; n < 10; ++n) // whichever notification the compass's mode uses
+                deviceMotion->notifyClients(n, &dm, sizeof dm);
+        });
+        field(r.x, r.y, r.z);
+    }
+    // Three minutes of turns through every direction, then ten seconds at rest: the Kalman calibrator
+    // reaches level 5 and coasts on the field of the returned attitude.
+    QJClientQuaternion calibrateAtRest() {
+        for (int i = 0; i < 18000; ++i) {
+            const QJClientQuaternion q = synthetic.attitude(0.01 * i, false);
+            feed(q, q);
+        }
+        const QJClientQuaternion still = synthetic.attitude(180.0, false);
+        for (int i = 0; i < 1000; ++i)
+            feed(still, still);
+        return still;
+    }
+    // The reported attitude drifted by step times 20 degrees of yaw: each step makes the calibrator resync.
+    static QJClientQuaternion drifted(const QJClientQuaternion& still, int step) {
+        return QJClientQuaternion::multiply(qjcompasscaltest::axisAngle(0, 0, 1, 20 * step * M_PI / 180),
+                                            still);
+    }
+
     QJFakeMotionSettings settings;
+    qjcompasscaltest::SyntheticField synthetic;
     QJMotionNotifier magnetometer{"TestMagnetometer", 1};
     QJMotionNotifier accelerometer{"TestAccelerometer", 1};
     std::unique_ptr<QJDeviceMotion> deviceMotion =
@@ -192,42 +228,74 @@ TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
         [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
         &aligned);
     onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
-    qjcompasscaltest::SyntheticField synthetic;
-    // The reported attitude, and the one the field is read in.
-    auto feed = [&](const QJClientQuaternion& reported, const QJClientQuaternion& actual) {
-        QJDeviceMotion::Sample dm;
-        dm.quaternion[0] = reported.w, dm.quaternion[1] = reported.x;
-        dm.quaternion[2] = reported.y, dm.quaternion[3] = reported.z;
-        dm.rotationRate[2] = 0.3f;
-        dm.initialized = true;
-        const qjcompasscaltest::V3 r = synthetic.reading(actual);
-        onMotion([&] {
-            for (int n = 0; n < 10; ++n) // whichever notification the compass's mode uses
-                deviceMotion->notifyClients(n, &dm, sizeof dm);
-        });
-        field(r.x, r.y, r.z);
-    };
-    for (int i = 0; i < 18000; ++i) {
-        const QJClientQuaternion q = synthetic.attitude(0.01 * i, false);
-        feed(q, q);
-    }
-    const QJClientQuaternion still = synthetic.attitude(180.0, false);
-    for (int i = 0; i < 1000; ++i)
-        feed(still, still);
+    const QJClientQuaternion still = calibrateAtRest();
     ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
     EXPECT_TRUE(aligned.empty()) << "nothing changed yet";
     int fed = 0;
     for (int step = 1; step <= 3; ++step)
         for (int i = 0; i < 200; ++i, ++fed)
-            feed(QJClientQuaternion::multiply(qjcompasscaltest::axisAngle(0, 0, 1, 20 * step * M_PI / 180),
-                                              still),
-                 still);
+            feed(drifted(still, step), still);
     onMotion([&] { compass->removeDispatcher(1, &alignment); });
     ASSERT_FALSE(aligned.empty()) << "no resync";
     EXPECT_TRUE(aligned.front());
     EXPECT_LT(aligned.size(), size_t(fed) / 10) << "published per change, not per sample";
     for (size_t i = 1; i < aligned.size(); ++i)
         EXPECT_NE(aligned[i], aligned[i - 1]) << i;
+}
+
+// The 9-axis service that joins a compass which has just aligned to a stable field (another client holds
+// the compass at the service's own interval, as the turn state does, so the compass does not restart and
+// keeps its last answer) starts from "not aligned" without a replay, and that is right: the alignment is
+// the calibrator's report of one resync, true for that sample only, so the compass's next solution says
+// "not aligned" anyway. Every later resync reaches the service with its own sample, and no other does.
+TEST_F(QJCompass6Tests, ANineAxisServiceJoiningAfterAnAlignmentSeesEachLaterOneWithItsSample) {
+    make(true);
+    startListening(0.01);
+    std::vector<bool> aligned;
+    CallbackDispatcher<bool> alignment(
+        [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
+        &aligned);
+    onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
+    const QJClientQuaternion still = calibrateAtRest();
+    ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
+
+    QJFakeMotionSettings fusionSettings;
+    fusionSettings.put("LogDeviceMotion", true); // its line per compass sample carries the flag it holds
+    QJMotionNotifier fusionAccelerometer{"TestFusionAccelerometer", 1};
+    QJMotionNotifier fusionGyro{"TestFusionGyro", 2};
+    QJSensorFusionService9Axis service(false, 2, false, {&fusionAccelerometer, &fusionGyro, nullptr},
+                                       compass.get(), &fusionSettings, false);
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    size_t joinedAt = 0;
+    for (int step = 1; step <= 6; ++step)
+        for (int i = 0; i < 200; ++i) {
+            feed(drifted(still, step), still);
+            if (!joinedAt && !aligned.empty() && aligned.back()) {
+                joinedAt = aligned.size();
+                debug.clear();
+                onMotion([&] { service.start(); });
+            }
+        }
+    onMotion([&] { service.stop(); });
+    ASSERT_GT(joinedAt, size_t(0)) << "the compass never aligned";
+    ASSERT_GT(aligned.size(), joinedAt) << "nothing published after the join";
+    EXPECT_FALSE(aligned[joinedAt]) << "the compass's next answer after its alignment";
+    const size_t later = size_t(std::count(aligned.begin() + long(joinedAt), aligned.end(), true));
+    EXPECT_GT(later, size_t(0)) << "no resync after the join";
+    std::vector<unsigned> held;
+    for (const std::string& line : debug.lines()) {
+        const size_t at = line.find("correctedCompassExt, ");
+        float x = 0, y = 0, z = 0;
+        unsigned flag = 0, changed = 0;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "correctedCompassExt, %f, %f, %f, %u, %u", &x, &y, &z, &flag,
+                        &changed) == 5)
+            held.push_back(flag);
+    }
+    ASSERT_FALSE(held.empty()) << "the service saw no compass sample";
+    EXPECT_EQ(held.front(), 0u);
+    EXPECT_EQ(size_t(std::count(held.begin(), held.end(), 1u)), later)
+        << "each resync once, with its own sample";
 }
 
 // A solution whose accuracy turns negative after a valid one (the calculator lost its calibration) asks
