@@ -41,6 +41,7 @@ using Sample = QJCompass_Type::Sample;
 class QJCompass6Tests : public pvtest::VirtualClockTest {
 protected:
     ~QJCompass6Tests() override {
+        stopListeningToAlignment();
         onMotion([&] {
             if (compass && listener)
                 compass->removeDispatcher(0, listener.get());
@@ -70,6 +71,20 @@ protected:
                 &samples);
             compass->addDispatcher(0, listener.get(), interval);
             compass->start(false);
+        });
+    }
+    // A spectator of notification 1 that records each published alignment in aligned.
+    void listenToAlignment() {
+        alignment = std::make_unique<CallbackDispatcher<bool>>(
+            [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
+            &aligned);
+        onMotion([&] { compass->addDispatcher(1, alignment.get(), -1.0); });
+    }
+    void stopListeningToAlignment() {
+        onMotion([&] {
+            if (compass && alignment)
+                compass->removeDispatcher(1, alignment.get());
+            alignment.reset();
         });
     }
     void gravity(float x, float y, float z) {
@@ -127,6 +142,8 @@ protected:
     std::unique_ptr<QJCompass6> compass;
     std::unique_ptr<CallbackDispatcher<Sample>> listener;
     std::vector<Sample> samples;
+    std::unique_ptr<CallbackDispatcher<bool>> alignment;
+    std::vector<bool> aligned;
     int dacResets = 0;
     int ticks = 0;
 };
@@ -223,11 +240,7 @@ TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
 TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
     make(true);
     startListening();
-    std::vector<bool> aligned;
-    CallbackDispatcher<bool> alignment(
-        [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
-        &aligned);
-    onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
+    listenToAlignment();
     const QJClientQuaternion still = calibrateAtRest();
     ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
     EXPECT_TRUE(aligned.empty()) << "nothing changed yet";
@@ -235,7 +248,7 @@ TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
     for (int step = 1; step <= 3; ++step)
         for (int i = 0; i < 200; ++i, ++fed)
             feed(drifted(still, step), still);
-    onMotion([&] { compass->removeDispatcher(1, &alignment); });
+    stopListeningToAlignment();
     ASSERT_FALSE(aligned.empty()) << "no resync";
     EXPECT_TRUE(aligned.front());
     EXPECT_LT(aligned.size(), size_t(fed) / 10) << "published per change, not per sample";
@@ -251,11 +264,7 @@ TEST_F(QJCompass6Tests, NotificationOneOnlyOnChange) {
 TEST_F(QJCompass6Tests, ANineAxisServiceJoiningAfterAnAlignmentSeesEachLaterOneWithItsSample) {
     make(true);
     startListening(0.01);
-    std::vector<bool> aligned;
-    CallbackDispatcher<bool> alignment(
-        [](const bool* a, void* context) { static_cast<std::vector<bool>*>(context)->push_back(*a); },
-        &aligned);
-    onMotion([&] { compass->addDispatcher(1, &alignment, -1.0); });
+    listenToAlignment();
     const QJClientQuaternion still = calibrateAtRest();
     ASSERT_EQ(compass->calculator()->calibrator().level(), 5);
 
