@@ -574,8 +574,15 @@ void QJFenceMonitor::cancelSettledTimer() {
 void QJFenceMonitor::onScenarioTrigger(const std::string& triggerClass) {
     MutexLock lock(mutex());
     QJ_FENCE_DEFAULT("Fence: received scenario trigger, %{private}s", triggerClass.c_str());
-    if (triggerClass == "YKScenarioTriggerSettled")
-        handleSettled();
+    if (triggerClass != "YKScenarioTriggerSettled")
+        return;
+    // The routine monitor may have sent this one before our stop reached it: taken now, it would mark the
+    // device settled with no watch running, and the next conservative entry would pass unchecked.
+    if (!fIsSettledWatching) {
+        QJ_FENCE_DEFAULT("Fence: settled trigger while not watching the settled state, ignored");
+        return;
+    }
+    handleSettled();
 }
 
 void QJFenceMonitor::onSettledTimerExpired() {

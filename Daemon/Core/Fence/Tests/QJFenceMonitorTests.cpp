@@ -978,6 +978,47 @@ TEST_F(FenceMonitorTest, AdapterNeedsAMonitorAndDropsTriggersOnceInvalid) {
     });
 }
 
+// A settled trigger the routine monitor sent before the watch stopped arrives after it: it must not mark
+// the device settled, or the next conservative entry would be reported without the settled state.
+TEST_F(FenceMonitorTest, ASettledTriggerAfterTheWatchStoppedLeavesTheNextConservativeEntryWaiting) {
+    const uint64_t flags = kFenceFlagEntry | kFenceFlagExit | kFenceFlagConservativeEntry;
+    const Fence a = fence(1, "a", 200, flags);
+    make();
+    std::shared_ptr<QJFenceMonitorAdapter> adapter;
+    on([&](QJFenceMonitor& m) {
+        adapter = QJFenceMonitorAdapter::initWithFenceMonitor(&m);
+        m.startMonitoringFences({a});
+    });
+    auto trigger = [&] {
+        on([&](QJFenceMonitor&) { adapter->onScenarioTrigger("YKScenarioTriggerSettled"); });
+    };
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    wait(20);
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    on([](QJFenceMonitor& m) { EXPECT_TRUE(m.isSettledWatching()); });
+    trigger();
+    ASSERT_EQ(fHeard.of(kNotificationFenceStatusChanged).size(), 1u);
+    on([](QJFenceMonitor& m) {
+        EXPECT_FALSE(m.isSettledWatching());
+        EXPECT_EQ(m.settledState(), kSettledStateUnknown);
+    });
+    trigger();
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateUnknown); });
+    EXPECT_TRUE(fLog.contains("Fence: settled trigger while not watching the settled state, ignored"));
+    wait(20);
+    locate(north(3000), kLon, 10, kQJLocationTypeGPS);
+    ASSERT_EQ(fHeard.of(kNotificationFenceStatusChanged).size(), 2u);
+    wait(20);
+    locate(kLat, kLon, 5, kQJLocationTypeGPS);
+    EXPECT_EQ(fHeard.of(kNotificationFenceStatusChanged).size(), 2u);
+    EXPECT_EQ(record(a).settledInsideStatus, kSettledStateNo);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.settledState(), kSettledStateNo); });
+    trigger();
+    const auto heard = fHeard.of(kNotificationFenceStatusChanged);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2].status, FT::Inside);
+}
+
 // Over the daemon's own side: the daemon status service's airplane mode reaches the monitor, whose Wi-Fi
 // sub-monitor recalculates and asks it to look at continuous tracking again; each callback runs inside
 // the activity named after its handler (the entry's debug line names it, without a second "QJ: ").
