@@ -205,6 +205,7 @@ public:
     bool hasIndoorOutdoorDetector() const { return fIndoorOutdoorDetector != nullptr; }
     bool hasTurnDetector() const { return fTurnDetector != nullptr; }
     bool hasTier2Classifier() const { return fTier2Classifier != nullptr; }
+    const QJWorkoutPredictorTier2Classifier* tier2Classifier() const { return fTier2Classifier.get(); }
 
     // Tests: put the machine in a state with a prediction and fire one event with its data.
     void setStateForTesting(State s) { currentState = s; }

@@ -25,6 +25,7 @@
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
+#include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
@@ -1423,6 +1424,58 @@ TEST_F(MotionStateMediator, TheSecondTiersResultsFromDeviceMotionLieOnTheMotionS
     QJWorkoutPredictorInputs::Items items;
     EXPECT_TRUE(predictor().inputs().gatherInputs({QJWorkoutPredictorInputs::kActivity2}, items));
     EXPECT_NEAR(items.tier2Classification.startTime, now + 5.12, 1.0);
+}
+
+// A fused sample whose attitude is no number (normalising keeps it so) reaches the second tier through the
+// mediator: it is dropped there, and the windows come out as a classifier that never saw it gives them.
+TEST_F(MotionStateMediator, ASecondTierSampleThatIsNoNumberLeavesTheWindowsAsTheyWere) {
+    QJMotionCoprocessorInterface::MotionState s;
+    s.motionType = 64; // running
+    s.startTime = clock.absoluteTime();
+    s.workoutDetectionTime = s.startTime;
+    s.workoutDetectionType = 64;
+    fMediator->onMotionCoprocessorData(s, false);
+    pvtest::drain();
+    ASSERT_TRUE(predictor().hasTier2Classifier());
+
+    QJWorkoutPredictorTier2Classifier reference(predictor().deviceOrientation());
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    const double machineStart = QJCommonGetMachAbsoluteTimeSeconds();
+    QJDeviceMotion::Sample sample;
+    for (int i = 0; i < 1100; ++i) {
+        sample.timestamp = machineStart + i * 0.01;
+        const double angle = 0.3 + 0.2 * std::sin(i * 0.05);
+        sample.quaternion[0] = std::cos(angle);
+        sample.quaternion[1] = std::sin(angle);
+        sample.userAcceleration[2] = 0.3f * float(std::sin(i * 0.1));
+        sample.rotationRate[1] = 0.2f * float(std::cos(i * 0.07));
+        if (i == 100) {
+            QJDeviceMotion::Sample bad = sample;
+            bad.quaternion[0] = std::nan("");
+            fMediator->onDeviceMotionData(bad);
+        }
+        fMediator->onDeviceMotionData(sample);
+        QJWorkoutPredictorDMInput input;
+        input.attitude = {float(sample.quaternion[1]), float(sample.quaternion[2]),
+                          float(sample.quaternion[3]), float(sample.quaternion[0])};
+        input.attitude.normalize();
+        for (int k = 0; k < 3; ++k) {
+            input.userAcceleration[k] = sample.userAcceleration[k];
+            input.rotationRate[k] = sample.rotationRate[k];
+        }
+        input.timestamp = i * 0.01;
+        QJWorkoutClassifier_Type::QJWorkoutClassifierResult result;
+        if (reference.update(input, result))
+            expected.emplace_back(result.workoutType, int32_t(result.confidence));
+    }
+    std::vector<std::pair<int32_t, int32_t>> got;
+    for (const auto& entry : fMediator->sourcesForTesting().tier2Classification().entries())
+        got.emplace_back(entry.workoutType, int32_t(entry.confidence));
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(got, expected);
+    const auto* classifier = predictor().tier2Classifier();
+    ASSERT_NE(classifier, nullptr);
+    EXPECT_EQ(classifier->features().record(), reference.features().record());
 }
 
 // A tier-1 running escalation in the coprocessor's own report, decoded by the coprocessor.

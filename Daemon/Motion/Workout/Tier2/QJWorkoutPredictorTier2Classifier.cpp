@@ -8,9 +8,21 @@
 #include "Juniper/Math/QJMotionTypeCode.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr uint64_t kSwimCapability = 0x2000000;
+
+bool isFinite(const JXVector<float, 3>& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+bool isFinite(const QJWorkoutPredictorDMInput& input) {
+    const JXOQuaternion& q = input.attitude;
+    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w) &&
+           isFinite(input.userAcceleration) && isFinite(input.rotationRate) && std::isfinite(input.timestamp);
+}
 
 } // namespace
 
@@ -37,6 +49,13 @@ int32_t QJWorkoutPredictorTier2Classifier::workoutTypeForClass(int32_t tier2Clas
 bool QJWorkoutPredictorTier2Classifier::update(const QJWorkoutPredictorDMInput& input,
                                                QJWorkoutClassifier_Type::QJWorkoutClassifierResult& result) {
     using Vector = JXVector<float, 3>;
+    // A value that is no number would stay in the extractor's axis filters for the classifier's life.
+    if (!isFinite(input)) {
+        if (!fDroppedNonFinite)
+            PVLOG_ERROR(QJWorkoutLog(), "Tier-2 classifier: device motion is not a number; sample dropped");
+        fDroppedNonFinite = true;
+        return false;
+    }
     if (fWindowStartTime == 0)
         fWindowStartTime = input.timestamp;
     Vector a = input.userAcceleration;

@@ -71,4 +71,5 @@ private:
     QJWorkoutTier2LogisticModel fConfidenceModel;
     std::unique_ptr<QJWorkoutClassifierGBT> fGBT;
     uint32_t fEnabledClassifiers = kClassifierGBT;
+    bool fDroppedNonFinite = false;
 };

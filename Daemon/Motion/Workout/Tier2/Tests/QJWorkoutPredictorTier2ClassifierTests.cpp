@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -203,6 +204,56 @@ TEST(WorkoutTier2Classifier, SettingTheOrientationLogsIt) {
     EXPECT_EQ(classifier.orientation().wrist, 1);
     EXPECT_EQ(classifier.orientation().crown, 0);
     EXPECT_TRUE(log.contains("DeviceOrientation,1,0"));
+}
+
+// Device motion is outside input (the fused sensors): a sample with a value that is no number is dropped
+// with one error line per classifier, so that it cannot stay in the extractor's axis filters; the windows
+// then come out as if the sample had never come.
+TEST(WorkoutTier2Classifier, DeviceMotionThatIsNoNumberIsDroppedNotKept) {
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    auto sample = [](int i) {
+        const float t = 0.01f * float(i);
+        return QJWorkoutPredictorDMInput{tiltedTo(-0.8f), Vector(0.1f, 0.0f, 0.3f * std::sin(6.0f * t)),
+                                         Vector(0.0f, 0.2f * std::cos(5.0f * t), 0.0f), 100.0 + t};
+    };
+    struct Case {
+        const char* name;
+        void (*spoil)(QJWorkoutPredictorDMInput&, float, float);
+    };
+    const Case cases[] = {
+        {"attitude", [](QJWorkoutPredictorDMInput& in, float n, float) { in.attitude.w = n; }},
+        {"acceleration", [](QJWorkoutPredictorDMInput& in, float, float i) { in.userAcceleration[1] = i; }},
+        {"rotation rate", [](QJWorkoutPredictorDMInput& in, float n, float) { in.rotationRate[2] = n; }},
+        {"time", [](QJWorkoutPredictorDMInput& in, float n, float) { in.timestamp = n; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pvtest::LogCapture log;
+        Classifier clean({}, QJWorkoutTier2Trees::shipped());
+        Classifier spoilt({}, QJWorkoutTier2Trees::shipped());
+        Result expected, got;
+        int windows = 0;
+        for (int i = 1; i <= 1024; ++i) {
+            if (i == 300 || i == 301) {
+                QJWorkoutPredictorDMInput bad = sample(i);
+                c.spoil(bad, nan, inf);
+                EXPECT_FALSE(spoilt.update(bad, got));
+            }
+            const bool produced = clean.update(sample(i), expected);
+            ASSERT_EQ(spoilt.update(sample(i), got), produced) << "the dropped samples are not counted";
+            if (!produced)
+                continue;
+            ++windows;
+            EXPECT_EQ(got.workoutType, expected.workoutType);
+            EXPECT_EQ(got.confidence, expected.confidence);
+            EXPECT_DOUBLE_EQ(got.startTime, expected.startTime);
+        }
+        EXPECT_EQ(windows, 3);
+        for (std::size_t slot = 0; slot < QJWorkoutClassifierFeatures::kFeatures; ++slot)
+            ASSERT_EQ(spoilt.features().feature(slot), clean.features().feature(slot)) << "slot " << slot;
+        EXPECT_EQ(log.count("Tier-2 classifier: device motion is not a number; sample dropped"), 1u);
+    }
 }
 
 TEST(WorkoutTier2Trees, ReaderTakesCompleteTablesAndRefusesBrokenOnes) {
