@@ -259,4 +259,20 @@ TEST_F(SpringTracking, TheDataProtectionManagersUnlockWhileTrackingIsTheWakeEven
     pvsim::KeyBag::reset();
 }
 
+// The wake alarm through the coprocessor itself: trigger 14 set for the hysteresis comes back from the
+// simulated coprocessor once that time has passed, and is the wake event.
+TEST_F(SpringTracking, TheCoprocessorsAlarmAfterTheHysteresisIsTheWakeEvent) {
+    ASSERT_EQ(fService->syncgetStartTracking(), 100);
+    pvtest::drain();
+    clock.advance(4.5);
+    pvtest::drain();
+    EXPECT_TRUE(fService->syncgetIsTracking()) << "not before its hysteresis";
+    clock.advance(1.0);
+    pvtest::drain();
+    clock.advance(0.5);
+    pvtest::drain();
+    EXPECT_FALSE(fService->syncgetIsTracking());
+    EXPECT_EQ(query().size(), 1u);
+}
+
 } // namespace
