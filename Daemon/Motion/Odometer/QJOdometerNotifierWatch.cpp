@@ -584,8 +584,11 @@ void QJOdometerNotifierCompanion::updateStateOnAuthorization(bool authorized) {
                   int(fAuthorized), int(authorized));
     if (authorized == fAuthorized)
         return;
-    // Fresh clients carry no registration of the previous state; the receiver's registrations go with
-    // them, so GNSS is off until updateOdometerState turns it on again.
+    // Fresh clients carry no registration of the previous state: a loss while GNSS runs turns it off
+    // through disableGPS (its line, the old clients' location registrations ended), and a gain finds it
+    // off, for updateOdometerState to turn on again.
+    if (!authorized)
+        disableGPS();
     fGpsEnabled = false;
     makeLocationClients();
     if (authorized)

@@ -613,6 +613,29 @@ TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvid
     phone.reset();
 }
 
+// A loss of the bundle's authorization while GNSS runs turns it off as the last Cycling client's leaving
+// does: its line, then the power assertion's release; each gain turns it on again with its own line.
+TEST_F(OdometerNotifier, ThePhoneTurnsGnssOffWithItsLineWhenItsAuthorizationIsLost) {
+    BundleAuthorizationNotices world(fUniverse);
+    ASSERT_TRUE(world.cache);
+    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+    auto client = listen(*phone, Type::kNotificationCycling);
+    const BundleAuthorizationNotices::Step steps[] = {
+        {0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}};
+    size_t gains = 0, losses = 0;
+    for (const auto& s : steps) {
+        world.notice(s.stored, s.status);
+        (s.authorized ? gains : losses) += 1;
+        EXPECT_EQ(phone->isGpsEnabled(), s.authorized) << s.status;
+        EXPECT_EQ(log.count("Enable GPS; Start GPS subscription"), gains) << s.status;
+        EXPECT_EQ(log.count("Disable GPS; Stop GPS subscription"), losses) << s.status;
+        EXPECT_EQ(log.count("Taking gps odometer power assertion."), gains) << s.status;
+        EXPECT_EQ(log.count("Releasing gps odometer power assertion."), losses) << s.status;
+    }
+    client.reset();
+    phone.reset();
+}
+
 // The same notices reach the watch through its own "MotionCalibration" provider: each change rebuilds its
 // location clients from inside the notice and GNSS follows every one; a loss while GNSS runs turns it off
 // as the last client's leaving does, with its line.
