@@ -644,6 +644,8 @@ void QJOdometerNotifierCompanion::onLocationNotification(int, int32_t notificati
     MutexLock lock(mutex());
     switch (notification) {
     case QJLocationProvider_Type::kNotificationOdometerBuffered:
+        if (isBufferedOdometryHandled(data))
+            break;
         if (data.batchedLocations && data.batchedLocations->count() > 1) {
             const auto& batch = *data.batchedLocations;
             PVLOG_DEFAULT(QJMotionLogHandle(), "Location batch notification size %ld", long(batch.count()));
@@ -667,6 +669,26 @@ void QJOdometerNotifierCompanion::onLocationNotification(int, int32_t notificati
                       notification);
         break;
     }
+}
+
+// The location controller hands its kept buffered odometry to each new registrant, and every
+// authorization change registers a fresh client: that delivery ends with the same fix as the one handled
+// last, and publishing it again would count its distance twice.
+bool QJOdometerNotifierCompanion::isBufferedOdometryHandled(
+    const QJLocationProvider_Type::NotificationData& data) {
+    const bool batch = data.batchedLocations && data.batchedLocations->count() > 1;
+    const QJDaemonLocation location =
+        batch ? data.batchedLocations->locationAt(data.batchedLocations->count() - 1) : data.location;
+    const QJDaemonLocationPrivate priv =
+        batch ? data.batchedLocations->privateAt(data.batchedLocations->count() - 1) : data.locationPrivate;
+    const std::array<double, 4> last = {location.timestamp, priv.timestampGps, priv.odometer,
+                                        priv.deltaDistance};
+    if (fLastBufferedFix == last) {
+        PVLOG_DEBUG(odometerLog(), "Buffered odometry already handled, %.3f", location.timestamp);
+        return true;
+    }
+    fLastBufferedFix = last;
+    return false;
 }
 
 void QJOdometerNotifierCompanion::notifyLocation(const QJDaemonLocation& location,

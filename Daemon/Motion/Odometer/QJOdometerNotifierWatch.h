@@ -33,7 +33,9 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QJElevationController;
@@ -149,6 +151,8 @@ private:
     void disableGPS();
     void makeLocationClients();
     void makeServiceProviderClient();
+    // A delivery of buffered odometry whose last fix is the one the previous delivery ended with.
+    bool isBufferedOdometryHandled(const QJLocationProvider_Type::NotificationData& data);
 
     bool fAuthorized = false;
     bool fGpsEnabled = false;
@@ -158,4 +162,5 @@ private:
     std::unique_ptr<QJLocationProvider_Type::Client> fServiceProviderClient;
     bool fFollowsElevation = false;
     std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
+    std::optional<std::array<double, 4>> fLastBufferedFix; // time, GNSS time, odometer, distance
 };

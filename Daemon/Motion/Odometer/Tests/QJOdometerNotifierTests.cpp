@@ -505,6 +505,32 @@ TEST_F(OdometerNotifier, ThePhonesBufferedOdometryIsPublishedFixByFix) {
     EXPECT_TRUE(log.contains("#Warning Received unhandled location notification, 11"));
 }
 
+// The location controller keeps its last buffered odometry and hands it at once to every new registrant
+// (its own test: QJLocationControllerTests.ALateOdometryRegistrantHearsTheRetainedFixAtOnce), and the
+// phone registers afresh on every authorization change: that delivery, the one already handled, single
+// fix or batch, is not published again; a new delivery is.
+TEST_F(OdometerNotifier, ThePhonePublishesNoBufferedOdometryTwice) {
+    auto client = listen(*fNotifier, Type::kNotificationCyclingSpectator);
+    auto batch = std::make_shared<QJBatchedLocations>(2);
+    batch->setEntry(0, fix(fNow + 1, 20), odometry(500, 5, 1));
+    batch->setEntry(1, fix(fNow + 2, 30), odometry(505, 5, 1));
+    QJLocationProvider_Type::NotificationData buffered;
+    buffered.batchedLocations = batch;
+    QJLocationProvider_Type::NotificationData single;
+    single.location = fix(fNow + 3, 40);
+    single.locationPrivate = odometry(510, 5, 1);
+    const struct {
+        const QJLocationProvider_Type::NotificationData* data;
+        size_t published;
+    } steps[] = {{&buffered, 2}, {&buffered, 2}, {&single, 3}, {&single, 3}, {&buffered, 5}};
+    for (const auto& step : steps) {
+        fNotifier->onLocationNotification(0, QJLocationProvider_Type::kNotificationOdometerBuffered,
+                                          *step.data);
+        pvtest::drain();
+        EXPECT_EQ(fDeliveries.size(), step.published);
+    }
+}
+
 // GNSS odometry runs exactly while the motion-calibration service is authorized and Cycling has clients;
 // each authorization notice is applied in turn.
 TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients) {

@@ -1740,3 +1740,22 @@ TEST_F(QJLocationControllerTests, FixesAreTakenAndPublishedWhenTheWallClockIsSet
         }
     }
 }
+
+// The last buffered odometry is kept: a client that registers later hears it at once (the phone's
+// odometer notifier registers afresh on each authorization change and must not publish it twice).
+TEST_F(QJLocationControllerTests, ALateOdometryRegistrantHearsTheRetainedFixAtOnce) {
+    make({kGnss});
+    Heard first;
+    client(first, {kNotificationLocation, kNotificationOdometerBuffered});
+    NotificationData d = fix({.type = kQJLocationTypeGPS});
+    d.locationPrivate.odometer = 10;
+    d.locationPrivate.deltaDistance = 1;
+    d.locationPrivate.deltaDistanceAccuracy = 0.5;
+    send(kGnss, d);
+    EXPECT_EQ(first.count(kNotificationOdometerBuffered), 1);
+    Heard late;
+    client(late, {kNotificationOdometerBuffered});
+    ASSERT_EQ(late.count(kNotificationOdometerBuffered), 1);
+    EXPECT_EQ(late.last(kNotificationOdometerBuffered)->locationPrivate.odometer, 10);
+    EXPECT_EQ(first.count(kNotificationOdometerBuffered), 1);
+}
