@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -639,32 +640,48 @@ TEST_F(OdometerNotifier, ThePhoneAppliesEachAuthorizationNoticeOfItsBundleProvid
     phone.reset();
 }
 
-// A loss of the bundle's authorization while GNSS runs turns it off as the last Cycling client's leaving
-// does: its line, then the power assertion's release; each gain turns it on again with its own line.
-TEST_F(OdometerNotifier, ThePhoneTurnsGnssOffWithItsLineWhenItsAuthorizationIsLost) {
-    BundleAuthorizationNotices world(fUniverse);
-    ASSERT_TRUE(world.cache);
-    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
-    auto client = listen(*phone, Type::kNotificationCycling);
+// What a variant shows of its receiver: authorized, GNSS on, the power assertion held.
+struct ReceiverProbe {
+    std::function<bool()> authorized, gpsEnabled, holding;
+};
+
+// Two gains and two losses of the bundle's authorization with a Cycling client: GNSS follows each, and a
+// loss while GNSS runs turns it off as the last client's leaving does, with its line.
+void expectGnssFollowsEachNotice(BundleAuthorizationNotices& world, const pvtest::LogCapture& lines,
+                                 const ReceiverProbe& probe) {
     const BundleAuthorizationNotices::Step steps[] = {
         {0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}};
     size_t gains = 0, losses = 0;
     for (const auto& s : steps) {
         world.notice(s.stored, s.status);
         (s.authorized ? gains : losses) += 1;
-        EXPECT_EQ(phone->isGpsEnabled(), s.authorized) << s.status;
-        EXPECT_EQ(log.count("Enable GPS; Start GPS subscription"), gains) << s.status;
-        EXPECT_EQ(log.count("Disable GPS; Stop GPS subscription"), losses) << s.status;
-        EXPECT_EQ(log.count("Taking gps odometer power assertion."), gains) << s.status;
-        EXPECT_EQ(log.count("Releasing gps odometer power assertion."), losses) << s.status;
+        EXPECT_EQ(probe.authorized(), s.authorized) << s.status;
+        EXPECT_EQ(probe.gpsEnabled(), s.authorized) << s.status;
+        EXPECT_EQ(probe.holding(), s.authorized) << s.status;
+        EXPECT_EQ(lines.count("Enable GPS; Start GPS subscription"), gains) << s.status;
+        EXPECT_EQ(lines.count("Disable GPS; Stop GPS subscription"), losses) << s.status;
     }
+}
+
+// The phone's lines: the loss's "Disable GPS" line, then the power assertion's release.
+TEST_F(OdometerNotifier, ThePhoneTurnsGnssOffWithItsLineWhenItsAuthorizationIsLost) {
+    BundleAuthorizationNotices world(fUniverse);
+    ASSERT_TRUE(world.cache);
+    auto phone = std::make_shared<QJOdometerNotifierCompanion>(fUniverse, true);
+    auto client = listen(*phone, Type::kNotificationCycling);
+    expectGnssFollowsEachNotice(world, log,
+                                {[&] { return phone->isAuthorized(); }, [&] { return phone->isGpsEnabled(); },
+                                 [&] {
+                                     return log.count("Taking gps odometer power assertion.") >
+                                            log.count("Releasing gps odometer power assertion.");
+                                 }});
+    EXPECT_EQ(log.count("Releasing gps odometer power assertion."), 2u);
     client.reset();
     phone.reset();
 }
 
 // The same notices reach the watch through its own "MotionCalibration" provider: each change rebuilds its
-// location clients from inside the notice and GNSS follows every one; a loss while GNSS runs turns it off
-// as the last client's leaving does, with its line.
+// location clients from inside the notice.
 TEST_F(OdometerNotifier, TheWatchAppliesEachAuthorizationNoticeOfItsBundleProvider) {
     pvtest::LogCapture info({}, kPVLogTypeInfo);
     BundleAuthorizationNotices world(fUniverse);
@@ -672,18 +689,9 @@ TEST_F(OdometerNotifier, TheWatchAppliesEachAuthorizationNoticeOfItsBundleProvid
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
     auto client = listen(*watch, Type::kNotificationCycling);
     EXPECT_FALSE(watch->isGpsEnabled());
-    const BundleAuthorizationNotices::Step steps[] = {
-        {0, 3, true}, {2, 2, false}, {0, 3, true}, {2, 2, false}};
-    size_t gains = 0, losses = 0;
-    for (const auto& s : steps) {
-        world.notice(s.stored, s.status);
-        (s.authorized ? gains : losses) += 1;
-        EXPECT_EQ(watch->isAuthorized(), s.authorized) << s.status;
-        EXPECT_EQ(watch->isGpsEnabled(), s.authorized) << s.status;
-        EXPECT_EQ(watch->holdsPowerAssertion(), s.authorized) << s.status;
-        EXPECT_EQ(info.count("Enable GPS; Start GPS subscription"), gains) << s.status;
-        EXPECT_EQ(info.count("Disable GPS; Stop GPS subscription"), losses) << s.status;
-    }
+    expectGnssFollowsEachNotice(world, info,
+                                {[&] { return watch->isAuthorized(); }, [&] { return watch->isGpsEnabled(); },
+                                 [&] { return watch->holdsPowerAssertion(); }});
     client.reset();
     watch.reset();
 }
