@@ -21,7 +21,7 @@ QJMicroLocationAnalytics::QJMicroLocationAnalytics(IAnalyticsDelegate& delegate,
                                                    QJMicroDavezadaZatabase& database)
     : fDelegate(delegate), fDatabase(database) {
     fWorkSteps.emplace_back(
-        [this](const ShouldCancelFunction& shouldCancel) { analyzeWiFiChannels(shouldCancel); });
+        [this](const ShouldCancelFunction& shouldCancel) { return analyzeWiFiChannels(shouldCancel); });
 }
 
 ml::Configuration QJMicroLocationAnalytics::makeConfiguration(const ml::WifiHistogram& histogram,
@@ -33,12 +33,12 @@ ml::Configuration QJMicroLocationAnalytics::makeConfiguration(const ml::WifiHist
     return configuration;
 }
 
-void QJMicroLocationAnalytics::analyzeWiFiChannels(const ShouldCancelFunction& shouldCancel) {
+bool QJMicroLocationAnalytics::analyzeWiFiChannels(const ShouldCancelFunction& shouldCancel) {
     QJ_MICROLOCATION_DEBUG("analyzing WiFi channels");
     const std::vector<std::string> types = fDatabase.selectAllLOITypes();
     if (types.empty()) {
         QJ_MICROLOCATION_DEBUG("no LOI types found");
-        return;
+        return false;
     }
     const uint32_t days = QJMicroLocationSettings::get(kNumberDaysToAnalyze);
     const PVDateRef now = PVDate::create(PVAbsoluteTimeGetCurrent());
@@ -47,7 +47,7 @@ void QJMicroLocationAnalytics::analyzeWiFiChannels(const ShouldCancelFunction& s
         analyzer::CountingMap counts;
         for (uint32_t i = 0; i < days; ++i) {
             if (shouldCancel())
-                return;
+                return true;
             const std::string start = std::to_string(getTimeDeltaDaysAgo(*now, -int(i + 2)));
             const std::string end = std::to_string(getTimeDeltaDaysAgo(*now, -int(i + 1)));
             std::vector<ml::WiFiRssi> readings;
@@ -68,7 +68,7 @@ void QJMicroLocationAnalytics::analyzeWiFiChannels(const ShouldCancelFunction& s
         entries.emplace_back(type, makeConfiguration(histogram, PVAbsoluteTimeGetCurrent()));
     }
     if (entries.empty())
-        return;
+        return false;
     const bool inserted = fDatabase.insertOrReplace(entries);
     if (inserted) {
         QJ_MICROLOCATION_DEBUG("Wifi Channel Histogram generated successfully for type");
@@ -78,4 +78,5 @@ void QJMicroLocationAnalytics::analyzeWiFiChannels(const ShouldCancelFunction& s
             "#Warning Wifi Channel Histogram was not generated properly. Inserted: %{public,bool}d",
             inserted);
     }
+    return false;
 }

@@ -3,8 +3,8 @@
 // location-of-interest type of the recording events, the channels of the Wi-Fi readings recorded over
 // the last "MicroLocationsNumberDaysToAnalyzeWiFiChannels" whole days (1: the day before yesterday),
 // stored as a channel histogram in the configuration table. A type without readings keeps its previous
-// histogram; a cancellation stores nothing. Built per run over the notifier's database; on the
-// micro-location silo.
+// histogram; a cancellation stores nothing and ends the run deferred. Built per run over the
+// notifier's database; on the micro-location silo.
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationWiFiChannelHistogramAnalyzer.h"
 
 #include <functional>
@@ -20,12 +20,14 @@ public:
         virtual void onWifiChannelHistogramGenerated() = 0;
     };
     using ShouldCancelFunction = std::function<bool()>;
-    using WorkStep = std::function<void(const ShouldCancelFunction&)>;
+    // True: the step stopped on a cancellation and stored nothing (the run is to be done again).
+    using WorkStep = std::function<bool(const ShouldCancelFunction&)>;
 
     QJMicroLocationAnalytics(IAnalyticsDelegate& delegate, QJMicroDavezadaZatabase& database);
 
     const std::vector<WorkStep>& workSteps() const { return fWorkSteps; }
-    void analyzeWiFiChannels(const ShouldCancelFunction& shouldCancel);
+    // True when it stopped on shouldCancel, nothing stored.
+    bool analyzeWiFiChannels(const ShouldCancelFunction& shouldCancel);
 
     static QJMicroLocationProto::Configuration
     makeConfiguration(const QJMicroLocationProto::WifiHistogram& histogram, double absoluteTime);

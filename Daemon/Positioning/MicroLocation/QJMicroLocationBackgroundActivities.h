@@ -4,7 +4,8 @@
 // "MicroLocationAnalytics", "MicroLocationLearning", "MicroLocationWattlog" and "MicroLocationMTXMetrics"
 // (scheduler identifiers "com.veltrix.vantaged." + name). A run moves onto the delegate's silo, makes the
 // work object of its activity, runs its steps while the scheduler lets it and ends as done or deferred;
-// a deferred run starts again from its first step. Analytics, learning and the power-log report do
+// a deferred run starts again from its first step. A step that stopped on the scheduler's defer ends
+// the run deferred even when it was the last. Analytics, learning and the power-log report do
 // nothing while micro-location is disabled. A work step that throws ends its run as done, logged.
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationActivityHelpers.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationAnalytics.h"
@@ -48,7 +49,19 @@ public:
                     fOutcome = Outcome::kDeferred;
                     return;
                 }
-                step([this] { return fActivity.shouldDefer(); });
+                const auto shouldCancel = [this] { return fActivity.shouldDefer(); };
+                // A step that can stop on a defer returns whether it did: its work is then undone and
+                // the run ends deferred, so that the scheduler runs it again. A step that returns
+                // nothing, or false, finished its work (a report it posted is not posted again).
+                using StepResult = std::invoke_result_t<decltype(step), std::function<bool()>>;
+                if constexpr (std::is_same_v<StepResult, bool>) {
+                    if (step(shouldCancel)) {
+                        fOutcome = Outcome::kDeferred;
+                        return;
+                    }
+                } else {
+                    step(shouldCancel);
+                }
             }
             fOutcome = Outcome::kCompleted;
         }

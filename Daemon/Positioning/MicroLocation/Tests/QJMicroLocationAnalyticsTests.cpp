@@ -2,8 +2,6 @@
 // type, its decoding, the analysed days and cancellation.
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationAnalytics.h"
 
-#include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
-#include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVNumber.h"
@@ -23,12 +21,6 @@ using Bin = QJMicroLocationWiFiChannelHistogram;
 
 namespace {
 
-boost::uuids::uuid makeUUID(uint8_t n) {
-    boost::uuids::uuid u{};
-    u.data[15] = n;
-    return u;
-}
-
 struct Delegate : QJMicroLocationAnalytics::IAnalyticsDelegate {
     void onWifiChannelHistogramGenerated() override { ++told; }
     int told = 0;
@@ -36,40 +28,11 @@ struct Delegate : QJMicroLocationAnalytics::IAnalyticsDelegate {
 
 class MicroLocationAnalyticsTest : public MicroLocationDatabaseTest {
 protected:
-    // A learning recording of the type daysAgo days back (1: the day before yesterday), its readings on
-    // the channels.
-    void record(uint8_t n, const std::string& loiType, int daysAgo, const std::vector<uint32_t>& channels) {
-        const PVDateRef now = PVDate::create(clock.absoluteTime());
-        const double start = getTimeDeltaDaysAgo(*now, -(daysAgo + 1)) + 3600.0;
-        ml::LocalizationRequest request;
-        request.set_localizationrequesttype(ml::RECORDING_REQUEST);
-        ml::AppLaunch launch;
-        launch.set_bundleid("com.example.app");
-        using Event = QJMicroLocationRecordingEventsTable::Entry;
-        ASSERT_TRUE(db().insertOrReplace(
-            std::vector<Event>{Event(makeUUID(n), start, loiType,
-                                     QJMicroLocationProtobufHelper::createRecordingEvent(request, start)),
-                               Event(makeUUID(n), start, loiType,
-                                     QJMicroLocationProtobufHelper::createRecordingEvent(launch, start))}));
-        std::vector<QJMicroLocationMeasurementTable::Entry> measurements;
-        uint64_t mac = 1;
-        for (uint32_t channel : channels) {
-            ml::Measurement m;
-            m.set_datatype(ml::WIFI_RSSI);
-            m.set_timestamp(start + 1);
-            m.mutable_wifirssi()->set_macaddress(mac++);
-            m.mutable_wifirssi()->set_rssi(-60);
-            m.mutable_wifirssi()->set_channel(int32_t(channel));
-            measurements.emplace_back(makeUUID(n), start + 1, uint64_t(start), m);
-        }
-        if (!measurements.empty()) {
-            ASSERT_TRUE(db().insertOrReplace(measurements));
-        }
-    }
-    void analyze(const QJMicroLocationAnalytics::ShouldCancelFunction& cancel = [] { return false; }) {
+    // Whether the step says it stopped on the cancellation.
+    bool analyze(const QJMicroLocationAnalytics::ShouldCancelFunction& cancel = [] { return false; }) {
         QJMicroLocationAnalytics analytics(delegate, db());
-        ASSERT_EQ(analytics.workSteps().size(), 1u);
-        analytics.workSteps()[0](cancel);
+        EXPECT_EQ(analytics.workSteps().size(), 1u);
+        return !analytics.workSteps().empty() && analytics.workSteps()[0](cancel);
     }
     uint32_t storedCount() { return db().numEntriesFromTriggerTable<QJMicroLocationConfigurationTable>(); }
     std::optional<ml::Configuration> stored(const std::string& loiType) {
@@ -86,8 +49,8 @@ protected:
 } // namespace
 
 TEST_F(MicroLocationAnalyticsTest, TheChannelsOfTheDayBeforeYesterdayAreCountedMostHeardFirst) {
-    record(1, "home", 1, {6, 6, 6, 1, 36});
-    record(2, "home", 0, {11, 11, 11, 11}); // yesterday: outside the window
+    recordLearning(1, "home", 1, {6, 6, 6, 1, 36});
+    recordLearning(2, "home", 0, {11, 11, 11, 11}); // yesterday: outside the window
     analyze();
     EXPECT_EQ(delegate.told, 1);
     const auto configuration = stored("home");
@@ -121,28 +84,29 @@ TEST_F(MicroLocationAnalyticsTest, WhatStoresNothing) {
         long days;
         bool recordings;
         bool cancel;
+        bool stopped; // what the step tells the runner
     };
     const Case cases[] = {
-        {"no location-of-interest types", 1, false, false},
-        {"zero days", 0, true, false},
-        {"cancelled", 1, true, true},
+        {"no location-of-interest types", 1, false, false, false},
+        {"zero days", 0, true, false, false},
+        {"cancelled", 1, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set("MicroLocationsNumberDaysToAnalyzeWiFiChannels", PVNumber::createLong(c.days));
         if (c.recordings)
-            record(1, "home", 1, {6, 1});
-        analyze([&] { return c.cancel; });
+            recordLearning(1, "home", 1, {6, 1});
+        EXPECT_EQ(analyze([&] { return c.cancel; }), c.stopped);
         EXPECT_EQ(storedCount(), 0u);
         EXPECT_EQ(delegate.told, 0);
     }
 }
 
 TEST_F(MicroLocationAnalyticsTest, OnlyTypesWithReadingsGetAHistogram) {
-    record(1, "home", 1, {6, 1});
-    record(2, "work", 1, {});
-    record(3, "gym", 2, {11}); // three days back: outside one day, inside two
-    analyze();
+    recordLearning(1, "home", 1, {6, 1});
+    recordLearning(2, "work", 1, {});
+    recordLearning(3, "gym", 2, {11}); // three days back: outside one day, inside two
+    EXPECT_FALSE(analyze()) << "finished";
     EXPECT_EQ(storedCount(), 1u);
     EXPECT_EQ(delegate.told, 1);
     EXPECT_TRUE(stored("home"));
@@ -156,10 +120,10 @@ TEST_F(MicroLocationAnalyticsTest, OnlyTypesWithReadingsGetAHistogram) {
 }
 
 TEST_F(MicroLocationAnalyticsTest, ACancellationDropsTheTypesAlreadyCounted) {
-    record(1, "home", 1, {6});
-    record(2, "work", 1, {1});
+    recordLearning(1, "home", 1, {6});
+    recordLearning(2, "work", 1, {1});
     int asked = 0;
-    analyze([&] { return ++asked == 2; }); // before the first day of the second type
+    EXPECT_TRUE(analyze([&] { return ++asked == 2; })); // before the first day of the second type
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(storedCount(), 0u);
     EXPECT_EQ(delegate.told, 0);

@@ -1,10 +1,12 @@
 // The background activities: their criteria and names, the runner's deferral between steps, the
-// disabled switch, and runs through the platform scheduler onto the silo, a throwing step included.
+// disabled switch, and runs through the platform scheduler onto the silo, a throwing step and a defer
+// during the last step included.
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationBackgroundActivities.h"
 
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -22,11 +24,12 @@ namespace {
 
 struct Delegate : Activities::IBackgroundActivitiesDelegate {
     void onModelGenerated(QJMicroLocationProto::Model_ModelType) override { ++models; }
-    void onWifiChannelHistogramGenerated() override {}
+    void onWifiChannelHistogramGenerated() override { ++histograms; }
     bool isEnabled() override { return enabled; }
     std::shared_ptr<QJSilo> getSilo() override { return silo; }
     bool enabled = true;
     int models = 0;
+    int histograms = 0;
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMicroLocationNotifierSilo.test");
 };
 
@@ -55,6 +58,19 @@ struct FakeWork {
     bool cancelledInside = false;
 };
 
+// Asks the scheduler to defer once a line holding text is logged: a defer that comes while a step works.
+class DeferOnLine : public PVLogSink {
+public:
+    explicit DeferOnLine(std::string text) : fText(std::move(text)) {}
+    void write(const PVLogRecord& record) override {
+        if (record.message.find(fText) != std::string::npos)
+            PVBackgroundActivityScheduler::setShouldDefer(true);
+    }
+
+private:
+    std::string fText;
+};
+
 int64_t intervalOf(const helpers::ActivityCriteria& criteria) {
     int64_t value = 0;
     EXPECT_TRUE(criteria.dictionary()->valueForKeyAs<PVNumber>("Interval")->getSInt64(value));
@@ -71,6 +87,7 @@ protected:
         PVBackgroundActivityScheduler::setShouldDefer(false);
         PVBackgroundActivityScheduler::reset();
         pvtest::drain();
+        pvsim::PowerSources::reset();
         MicroLocationDatabaseTest::TearDown();
     }
     int stateOf(const std::string& name) {
@@ -165,6 +182,50 @@ TEST_F(MicroLocationBackgroundActivitiesTest, RunsGoOntoTheSiloAndEndThroughTheS
     activities.reset();
     for (const std::string& name : Activities::activityNames())
         EXPECT_FALSE(PVBackgroundActivityScheduler::activity(helpers::identifierForName(name)));
+}
+
+// A defer asked while a run's last step works. The analytics stop and store nothing, so their run ends
+// deferred and the scheduler runs it again after its retry delay, when the readings of the day before
+// yesterday are counted; the power-log report finishes its report, so its run ends done and the report
+// is not written twice.
+TEST_F(MicroLocationBackgroundActivitiesTest,
+       ADeferDuringTheLastStepEndsTheRunDeferredOnlyWhenTheStepStopped) {
+    struct Case {
+        const char* name;
+        const char* line; // logged as the step begins (analytics) or ends (power log)
+        size_t linesAfterRetry;
+    };
+    const Case cases[] = {{"MicroLocationAnalytics", "analyzing WiFi channels", 2},
+                          {"MicroLocationWattlog", "microlocation metrics", 1}};
+    pvsim::PowerSources::set(1, PVDictionary::create({{"ExternalConnected", PVBoolean::create(true)}}));
+    recordLearning(1, "home", 1, {6}); // the day before yesterday
+
+    auto activities = std::make_unique<Activities>(delegate, db());
+    pvtest::drain();
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+        auto activity = PVBackgroundActivityScheduler::activity(helpers::identifierForName(c.name));
+        ASSERT_TRUE(activity) << c.name;
+        // The scheduler runs a deferred run again after its delay, a finished one after its interval.
+        auto criteria = PVMutableDictionary::createCopy(*activity->copyCriteria());
+        criteria->setValue(PVBackgroundActivityCriteria::kDelay, PVNumber::createSInt64(600));
+        activity->setCriteria(criteria);
+
+        auto deferOnLine = std::make_shared<DeferOnLine>(c.line);
+        PVLogAddSink(deferOnLine);
+        ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName(c.name)));
+        pvtest::drain();
+        PVLogRemoveSink(deferOnLine);
+        PVBackgroundActivityScheduler::setShouldDefer(false);
+        EXPECT_EQ(log.count(c.line), 1u) << c.name;
+
+        clock.advance(600);
+        pvtest::drain();
+        EXPECT_EQ(log.count(c.line), c.linesAfterRetry) << c.name;
+        EXPECT_NE(activity->state(), helpers::kContinue) << c.name << " ended";
+        EXPECT_FALSE(log.contains("#Warning")) << c.name;
+    }
+    EXPECT_EQ(delegate.histograms, 1) << "the analytics' second run stored the day's histogram";
 }
 
 TEST_F(MicroLocationBackgroundActivitiesTest, AThrowingStepEndsItsRunAsDone) {
