@@ -212,13 +212,15 @@ void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notif
         return;
     const auto& event = data.workoutEvent;
     const int32_t type = JXWorkout::QJMotionActivityTypeFromJXWorkoutType(event.workoutType);
+    // The session is stamped with the event's own time, not the workout's start: a prediction that
+    // changes the type starts the session anew at the moment it was made.
     if (event.eventType == MediatorType::kEventStart) {
         armUpdates();
-        startSession({event.startTime, type, session().predictedType});
+        startSession({event.eventTime, type, session().predictedType});
     } else if (event.eventType == MediatorType::kEventUpdate && event.workoutType != 0 &&
                event.workoutType != 25) {
         armUpdates();
-        startSession({event.startTime, session().userType, type});
+        startSession({event.eventTime, session().userType, type});
     } else if (event.eventType == MediatorType::kEventStop ||
                (event.eventType == MediatorType::kEventUpdate && event.workoutType == 0)) {
         stopSessionAndTimer();

@@ -187,6 +187,45 @@ TEST_F(MotionStateObserver, ConstructionRegistersWithFitnessTrackingAndTheMediat
     pvtest::drain();
 }
 
+// The real mediator's workout events carry the workout's start and the event's own time apart: a
+// prediction made at 800 in a workout begun at 500 stamps the session 800.
+TEST_F(MotionStateObserver, TheWatchStampsItsSessionWithTheMediatorsEventTime) {
+    QJFitnessTrackingNotifierRegisterService();
+    QJMotionStateMediatorAdapter::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    auto vendor = fUniverse->vendor();
+    make<QJMotionStateObserverWatch>();
+    listen(Type::kNotificationSession);
+    auto mediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
+        vendor->getServiceWithName(MediatorType::kServiceName));
+    pvtest::drain();
+    ASSERT_NE(mediator, nullptr);
+    auto publish = [&](int32_t eventType, int32_t workoutType, double eventTime) {
+        MediatorType::WorkoutEvent event;
+        event.eventType = eventType;
+        event.workoutType = workoutType;
+        event.startTime = 500;
+        event.eventTime = eventTime;
+        QJMotionStateMediatorAdapter::getSilo()->sync(
+            [&] { mediator->adaptee()->publishWorkoutEvent(event); });
+        pvtest::drain();
+    };
+    publish(MediatorType::kEventStart, MediatorType::kWorkoutRunning, 500);
+    ASSERT_FALSE(fSessions.empty());
+    EXPECT_EQ(fSessions.back().startTime, 500);
+    publish(MediatorType::kEventUpdate, MediatorType::kWorkoutWalking, 800);
+    ASSERT_EQ(fSessions.size(), 2u);
+    EXPECT_EQ(fSessions.back().startTime, 800);
+    EXPECT_EQ(fSessions.back().userType, QJMotionActivity::kTypeRunning);
+    EXPECT_EQ(fSessions.back().predictedType, QJMotionActivity::kTypeWalking);
+    publish(MediatorType::kEventStop, MediatorType::kWorkoutRunning, 900);
+    fClient.reset();
+    fObserver.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
 TEST_F(MotionStateObserver, SessionsReachTheCoprocessorWithTheUnknownAndNoneWorkoutsAsZero) {
     make<QJMotionStateObserverWatch>();
     listen(Type::kNotificationSession);
@@ -245,7 +284,7 @@ TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
     MediatorType::NotificationData data;
     data.workoutEvent.eventType = MediatorType::kEventStart;
     data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
-    data.workoutEvent.startTime = 500;
+    data.workoutEvent.startTime = data.workoutEvent.eventTime = 500;
     watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
     ASSERT_TRUE(watch.session().isSession());
     EXPECT_EQ(watch.session().userType, QJMotionActivity::kTypeRunning);
@@ -267,7 +306,7 @@ TEST_F(MotionStateObserver, TheWatchTakesWorkoutEventsAfterItsShutdown) {
     watch.shutdown();
     MediatorType::NotificationData data;
     data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
-    data.workoutEvent.startTime = 500;
+    data.workoutEvent.startTime = data.workoutEvent.eventTime = 500;
     for (int32_t event : {MediatorType::kEventStart, MediatorType::kEventStop}) {
         data.workoutEvent.eventType = event;
         watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
@@ -472,7 +511,7 @@ TEST_F(MotionStateObserver, TheWatchsSessionAndThePhonesStateCrossTheRealCompani
         MediatorType::NotificationData data;
         data.workoutEvent.eventType = MediatorType::kEventStart;
         data.workoutEvent.workoutType = MediatorType::kWorkoutRunning;
-        data.workoutEvent.startTime = 500;
+        data.workoutEvent.startTime = data.workoutEvent.eventTime = 500;
         watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
         pvtest::drain();
         EXPECT_TRUE(sessionsSent().empty());
@@ -522,7 +561,7 @@ TEST_F(MotionStateObserver, TheWatchSendsItsSessionToThePhone) {
         MediatorType::NotificationData data;
         data.workoutEvent.eventType = eventType;
         data.workoutEvent.workoutType = workoutType;
-        data.workoutEvent.startTime = time;
+        data.workoutEvent.startTime = data.workoutEvent.eventTime = time;
         watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
         pvtest::drain();
     };
