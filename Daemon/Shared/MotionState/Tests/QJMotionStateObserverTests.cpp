@@ -116,6 +116,15 @@ protected:
         pvtest::drain();
         return *variant;
     }
+    // The watch in a universe of its own whose vendor starts the real fitness-tracking notifier and
+    // mediator when the observer asks for them; the vendor, for the test to retire its services.
+    std::shared_ptr<QJServiceVendor> makeWatchWithRealNeighbours() {
+        QJFitnessTrackingNotifierRegisterService();
+        QJMotionStateMediatorAdapter::registerServiceClass();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+        make<QJMotionStateObserverWatch>();
+        return fUniverse->vendor();
+    }
     void listen(Type::Notification n) {
         fClient = std::make_unique<Type::Notifier::Client>(
             *fObserver,
@@ -158,11 +167,7 @@ TEST_F(MotionStateObserver, ConstructionSendsTheInitialStateOnce) {
 }
 
 TEST_F(MotionStateObserver, ConstructionRegistersWithFitnessTrackingAndTheMediator) {
-    QJFitnessTrackingNotifierRegisterService();
-    QJMotionStateMediatorAdapter::registerServiceClass();
-    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    auto vendor = fUniverse->vendor();
-    make<QJMotionStateObserverWatch>();
+    auto vendor = makeWatchWithRealNeighbours();
     auto fitness = std::dynamic_pointer_cast<QJFitnessTrackingNotifierAdapter>(
         vendor->getServiceWithName(QJFitnessTrackingNotifier_Type::kServiceName));
     auto mediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
@@ -190,11 +195,7 @@ TEST_F(MotionStateObserver, ConstructionRegistersWithFitnessTrackingAndTheMediat
 // The real mediator's workout events carry the workout's start and the event's own time apart: a
 // prediction made at 800 in a workout begun at 500 stamps the session 800.
 TEST_F(MotionStateObserver, TheWatchStampsItsSessionWithTheMediatorsEventTime) {
-    QJFitnessTrackingNotifierRegisterService();
-    QJMotionStateMediatorAdapter::registerServiceClass();
-    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    auto vendor = fUniverse->vendor();
-    make<QJMotionStateObserverWatch>();
+    auto vendor = makeWatchWithRealNeighbours();
     listen(Type::kNotificationSession);
     auto mediator = std::dynamic_pointer_cast<QJMotionStateMediatorAdapter>(
         vendor->getServiceWithName(MediatorType::kServiceName));
