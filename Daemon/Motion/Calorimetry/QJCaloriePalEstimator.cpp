@@ -108,18 +108,22 @@ void QJCaloriePalEstimator::reset() {
     ++fRun;
 }
 
-template <typename F> void QJCaloriePalEstimator::onSilo(F&& work) {
-    // The store answers on its own queue: the step runs on the silo, and only for the run that asked.
+QJCaloriePalEstimator::AnswerPoster QJCaloriePalEstimator::answerPoster() {
+    // Made on the silo when the question is asked: the answer comes on the store's queue, perhaps after a
+    // newer run began or the estimator went, so what decides whether it still counts is taken now, by
+    // value, and `this` is touched only on the silo once the estimator is known alive.
     std::weak_ptr<int> alive = fLifetime;
     const uint64_t run = fRun;
-    auto silo = fUniverse ? fUniverse->silo() : nullptr;
-    auto step = [this, alive, run, work = std::forward<F>(work)]() mutable {
-        if (!alive.lock() || run != fRun || fState != kRunning)
+    std::shared_ptr<QJSilo> silo = fUniverse ? fUniverse->silo() : nullptr;
+    return [this, alive, run, silo](std::function<void()> work) {
+        if (!silo)
             return;
-        work();
+        silo->async([this, alive, run, work = std::move(work)] {
+            if (!alive.lock() || run != fRun || fState != kRunning)
+                return;
+            work();
+        });
     };
-    if (silo)
-        silo->async(std::move(step));
 }
 
 void QJCaloriePalEstimator::fail(const char* what, long error) {
@@ -133,17 +137,18 @@ void QJCaloriePalEstimator::querySources() {
     fState = kRunning;
     ++fRun;
     const double end = *fRunDate, start = end - kDays * kDay;
-    PVHealthStore::queryStepCountSources(start, end, [this](const PVHealthStore::SourceQuery& answer) {
-        onSilo([this, answer] {
-            std::vector<std::string> kept;
-            const bool phones = std::any_of(answer.sources.begin(), answer.sources.end(), isPhone);
-            const bool watches = std::any_of(answer.sources.begin(), answer.sources.end(), isWatch);
-            for (const PVHealthStore::Source& s : answer.sources)
-                if (!(phones && watches) || isWatch(s))
-                    kept.push_back(s.bundleIdentifier);
-            onSources(answer.error, std::move(kept));
+    PVHealthStore::queryStepCountSources(
+        start, end, [this, post = answerPoster()](const PVHealthStore::SourceQuery& answer) {
+            post([this, answer] {
+                std::vector<std::string> kept;
+                const bool phones = std::any_of(answer.sources.begin(), answer.sources.end(), isPhone);
+                const bool watches = std::any_of(answer.sources.begin(), answer.sources.end(), isWatch);
+                for (const PVHealthStore::Source& s : answer.sources)
+                    if (!(phones && watches) || isWatch(s))
+                        kept.push_back(s.bundleIdentifier);
+                onSources(answer.error, std::move(kept));
+            });
         });
-    });
 }
 
 void QJCaloriePalEstimator::onSources(long error, std::vector<std::string> sources) {
@@ -160,9 +165,10 @@ void QJCaloriePalEstimator::onSources(long error, std::vector<std::string> sourc
 
 void QJCaloriePalEstimator::queryWorkouts() {
     const double end = *fRunDate, start = end - kDays * kDay;
-    PVHealthStore::queryWorkouts("", start, end, [this](const PVHealthStore::WorkoutQuery& answer) {
-        onSilo([this, answer] { onWorkouts(answer.error, answer.samples); });
-    });
+    PVHealthStore::queryWorkouts("", start, end,
+                                 [this, post = answerPoster()](const PVHealthStore::WorkoutQuery& answer) {
+                                     post([this, answer] { onWorkouts(answer.error, answer.samples); });
+                                 });
 }
 
 void QJCaloriePalEstimator::onWorkouts(long error, const std::vector<PVHealthStore::WorkoutSample>& samples) {
@@ -184,8 +190,9 @@ void QJCaloriePalEstimator::onWorkouts(long error, const std::vector<PVHealthSto
 void QJCaloriePalEstimator::querySteps(double start, double end,
                                        void (QJCaloriePalEstimator::*then)(long, double)) {
     PVHealthStore::queryCumulativeStepCount(
-        fSources, start, end, [this, then](const PVHealthStore::StepCountQuery& answer) {
-            onSilo([this, then, answer] { (this->*then)(answer.error, answer.steps); });
+        fSources, start, end,
+        [this, then, post = answerPoster()](const PVHealthStore::StepCountQuery& answer) {
+            post([this, then, answer] { (this->*then)(answer.error, answer.steps); });
         });
 }
 

@@ -85,7 +85,9 @@ private:
     void estimateDailyStepCount();
     // Logs an error that is not the store's "locked" code and resets.
     void fail(const char* what, long error);
-    template <typename F> void onSilo(F&& work);
+    // Moves a store answer's step to the silo, for the run that asked and while the estimator lives.
+    using AnswerPoster = std::function<void(std::function<void()>)>;
+    AnswerPoster answerPoster();
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::shared_ptr<QJTimer> fTimer;

@@ -183,4 +183,38 @@ TEST_F(PalRun, NoSourcesNoEstimate) {
     EXPECT_EQ(log.count("PAL, No step count / workouts from first party sources."), 1u);
 }
 
+// A store that does not answer for 12 h: the next enabling abandons the run and starts another. When the
+// old run's answers come at last they belong to no run; only the new run's count.
+TEST_F(PalRun, AnAbandonedRunsLateAnswersAreDropped) {
+    pvsim::Health::reset();
+    for (int i = 0; i < 7; ++i) {
+        const double start = fRun - (7 - i) * kDay;
+        pvsim::Health::addStepCount({start, start + kDay, i == 6 ? 30000.0 : 8000.0, kWatch});
+    }
+    pvtest::LogCapture log;
+    pvsim::Health::holdAnswers(true);
+    start(4);
+    EXPECT_EQ(fEstimator->state(), Pal::kRunning);
+    fClock.advance(Pal::kRerunAge);
+    fEstimator->setEnabled(true);
+    pvsim::Health::holdAnswers(false);
+    pvtest::drain();
+    ASSERT_EQ(fEstimates.size(), 1u);
+    // The new run's days lie 12 h later, each half of two records: five of 8000, then 4000 + 15000 and
+    // 15000, 10571 a day. (The old run's answers as well would ask its oldest day twice and skip the
+    // newest: 9571 a day, level 7.)
+    EXPECT_EQ(fEstimates[0], 8);
+    EXPECT_EQ(log.count("PAL,Day index,"), 7u);
+    EXPECT_EQ(fEstimator->state(), Pal::kIdle);
+}
+
+// The estimator may go while the store still holds its questions: the late answers find nothing.
+TEST_F(PalRun, AnswersAfterTheEstimatorWentAreDropped) {
+    pvsim::Health::holdAnswers(true);
+    start(4);
+    fEstimator.reset();
+    pvsim::Health::holdAnswers(false);
+    pvtest::drain();
+    EXPECT_TRUE(fEstimates.empty());
+}
 } // namespace
