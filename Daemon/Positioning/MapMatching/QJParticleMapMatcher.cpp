@@ -976,7 +976,9 @@ void QJParticleMapMatcher::performPartialMatching() {
         crumb.type = 3;
         const double w = fPoorVarFactorCount / 40.0;
         crumb.snapLatitude = w * crumb.latitude + (1 - w) * crumb.snapLatitude;
-        crumb.snapLongitude = w * crumb.longitude + (1 - w) * crumb.snapLongitude;
+        // Along the shorter way round: a fix and snap on either side of the antimeridian blend near it.
+        crumb.snapLongitude = QJCommonNormalizeDegrees180(
+            crumb.snapLongitude + w * QJDistanceCalc::deltaLongitude(crumb.snapLongitude, crumb.longitude));
         QJPM_VERBOSE("QJMM, partial snapping,poorVarFactorCount,%d,weightGPS,%.2lf,weightSnap,%.2lf",
                      fPoorVarFactorCount, w, 1 - w);
     }

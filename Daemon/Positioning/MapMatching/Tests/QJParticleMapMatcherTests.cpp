@@ -834,6 +834,33 @@ TEST_F(Particles, OutputRefinements) {
     }
 }
 
+// A fix just west of the antimeridian with its snap 10 m east, just across it: the blend toward the fix
+// stays between the two, not halfway round the world.
+TEST_F(Particles, APartialSnapAcrossTheAntimeridianStaysBetweenTheFixAndTheSnap) {
+    matcher.particles().push_back(particleOn(road(1)));
+    QJMapCrumb& c = matcher.current().crumb;
+    QJDistanceCalc calc;
+    double alt = 0;
+    for (double longitude : {179.99995, -179.99995}) {
+        c.latitude = kLat;
+        c.longitude = longitude;
+        c.isUsable = true;
+        c.varFactor = 5;
+        matcher.current().fabsCourseDifference = 60; // four counts: 10 % toward the fix
+        matcher.prior().crumb.varFactor = 0;
+        ASSERT_TRUE(calc.offsetToCoordinate(c.snapLatitude, c.snapLongitude, alt, kLat, longitude, 0, 0,
+                                            longitude > 0 ? 10 : -10, 0));
+        matcher.performPartialMatching();
+        ASSERT_EQ(matcher.poorVarFactorCount(), 4);
+        double north = 0, east = 0, up = 0;
+        ASSERT_TRUE(calc.calcDeltaNEU(north, east, up, kLat, longitude, 0, c.partialSnapLatitude,
+                                      c.partialSnapLongitude, 0));
+        EXPECT_NEAR(east, longitude > 0 ? 9 : -9, 1e-3) << longitude;
+        EXPECT_GE(c.partialSnapLongitude, -180) << longitude;
+        EXPECT_LE(c.partialSnapLongitude, 180) << longitude;
+    }
+}
+
 // On a fast motorway the sideways offset follows the prior one on the same road, at most 2 m away from
 // it; on another road (or without a prior adjustment) it starts afresh, unlimited.
 TEST_F(Particles, RoadWidthOffsetOnAFastRoadStaysNearThePriorOne) {
