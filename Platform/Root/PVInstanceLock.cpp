@@ -208,7 +208,10 @@ bool PVInstanceLock::acquire(std::string& error, pid_t* holder) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int why = errno;
             if (why == EWOULDBLOCK) {
-                std::vector<Holder> holders = holdersOf(opened);
+                // A few readings of the kernel's list before the file's own lead (see holderNamedInFile).
+                std::vector<Holder> holders;
+                for (int reading = 0; reading < 10 && holders.empty(); ++reading)
+                    holders = holdersOf(opened);
                 if (holders.empty())
                     holders = holderNamedInFile(fd, opened);
                 const Holder* daemon = nullptr;

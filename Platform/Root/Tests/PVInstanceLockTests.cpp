@@ -41,40 +41,52 @@ TEST(PVInstanceLockTests, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
     EXPECT_TRUE(second.acquire(error)) << error;
 }
 
-// The kernel's list of locks is read a page at a time and shifts when other processes take and drop
-// theirs in between, so a single reading can miss the holder: it is still named while hundreds of other
-// locks come and go.
+// Other locks of this process taken all together and dropped all together, again and again, as a busy
+// machine's are: the kernel hands its list of locks out a page at a time, and the list shifts between
+// pages, so a single reading can miss a holder.
+class LocksComingAndGoing {
+public:
+    LocksComingAndGoing() {
+        for (int i = 0; i < 400; ++i)
+            fFiles.push_back(open(PVRoot::path("/other-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        fChurn = std::thread([this] {
+            while (!fDone.load()) {
+                for (int fd : fFiles)
+                    (void)flock(fd, LOCK_EX);
+                for (int fd : fFiles)
+                    (void)flock(fd, LOCK_UN);
+            }
+        });
+    }
+    ~LocksComingAndGoing() {
+        fDone.store(true);
+        fChurn.join();
+        for (int fd : fFiles)
+            close(fd);
+    }
+
+private:
+    std::vector<int> fFiles;
+    std::atomic<bool> fDone{false};
+    std::thread fChurn;
+};
+
+// The daemon holding the root is still named while hundreds of other locks come and go.
 TEST(PVInstanceLockTests, TheHolderIsNamedWhileOtherLocksComeAndGo) {
     pvtest::TemporaryRoot root;
     std::string error;
     PVInstanceLock first;
     ASSERT_TRUE(first.acquire(error)) << error;
-    std::vector<int> others;
-    for (int i = 0; i < 400; ++i) {
-        const int fd = open(PVRoot::path("/other-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        others.push_back(fd);
-    }
-    std::atomic<bool> done{false};
-    std::thread churn([&] {
-        while (!done.load()) {
-            for (int fd : others)
-                (void)flock(fd, LOCK_EX);
-            for (int fd : others)
-                (void)flock(fd, LOCK_UN);
-        }
-    });
     int unnamed = 0;
-    for (int round = 0; round < 300; ++round) {
-        PVInstanceLock second;
-        pid_t holder = 0;
-        EXPECT_FALSE(second.acquire(error, &holder));
-        unnamed += holder != getpid();
+    {
+        LocksComingAndGoing others;
+        for (int round = 0; round < 300; ++round) {
+            PVInstanceLock second;
+            pid_t holder = 0;
+            EXPECT_FALSE(second.acquire(error, &holder));
+            unnamed += holder != getpid();
+        }
     }
-    done.store(true);
-    churn.join();
-    for (int fd : others)
-        close(fd);
     EXPECT_EQ(unnamed, 0) << error;
 }
 
@@ -142,13 +154,17 @@ TEST(PVInstanceLockTests, OnlyAProvenHolderKeepsTheDaemonDown) {
     ASSERT_GT(read(ready[0], word, sizeof word), 0) << "flock(1) did not take the lock";
     close(ready[0]);
     {
-        PVInstanceLock lock;
-        std::string error;
-        pid_t holder = 0;
-        EXPECT_FALSE(lock.acquire(error, &holder));
-        EXPECT_EQ(holder, 0) << "not a daemon, whatever the file says";
-        EXPECT_EQ(error.find("(pid 1)"), std::string::npos) << error;
-        EXPECT_NE(error.find(" is held by another process (pid "), std::string::npos) << error;
+        // Named under its own id, also while other locks come and go (the file's id is no lead here).
+        LocksComingAndGoing others;
+        for (int round = 0; round < 40; ++round) {
+            PVInstanceLock lock;
+            std::string error;
+            pid_t holder = 0;
+            EXPECT_FALSE(lock.acquire(error, &holder));
+            EXPECT_EQ(holder, 0) << "not a daemon, whatever the file says";
+            EXPECT_EQ(error.find("(pid 1)"), std::string::npos) << error;
+            EXPECT_NE(error.find(" is held by another process (pid "), std::string::npos) << error;
+        }
     }
     kill(-other, SIGKILL); // flock(1) and the sleep that holds its descriptor
     waitpid(other, nullptr, 0);
