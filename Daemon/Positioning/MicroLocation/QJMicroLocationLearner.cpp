@@ -156,26 +156,26 @@ QJMicroLocationLearner::QJMicroLocationLearner(ILearnerDelegate& delegate, QJMic
     for (int type : {int(ml::Model::PIVELLA), int(ml::Model::DOMIRA), int(ml::Model::NOTES)})
         fWorkSteps.emplace_back([this, type](const ShouldCancelFunction& shouldCancel) {
             const ShouldCancelFunction copy = shouldCancel;
-            learnFromModelType(copy, ml::Model_ModelType(type));
+            return learnFromModelType(copy, ml::Model_ModelType(type));
         });
 }
 
-void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shouldCancel,
+bool QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shouldCancel,
                                                 ml::Model_ModelType modelType) {
     if (!settings::get(kEnableLearning)) {
         QJ_MICROLOCATION_DEFAULT("#Warning Tried to run learning, but learning is disabled");
-        return;
+        return false;
     }
     // A type beyond the setting's array is not enabled.
     const std::vector<bool> enabled = settings::getArray(settings::enabledModelTypes());
     if (size_t(modelType) >= enabled.size() || !enabled[size_t(modelType)]) {
         QJ_MICROLOCATION_DEBUG("Model Type %{private}d disabled in settings", int(modelType));
-        return;
+        return false;
     }
     fDatabase.connectIfNecessary();
     if (!fDatabase.isConnected()) {
         QJ_MICROLOCATION_DEFAULT("#Warning Tried to run learning, but database is not valid");
-        return;
+        return false;
     }
     const double start = PVAbsoluteTimeGetCurrent();
     std::optional<AnalyticsDictionary> analytics;
@@ -184,14 +184,15 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
         put(&*analytics, "domain", QJMicroLocationProtobufHelper::bundleIdForModelType(modelType));
         put(&*analytics, "cancelled", true);
     }
-    learnFromModelType(shouldCancel, modelType, start, analytics ? &*analytics : nullptr);
+    const bool stopped = learnFromModelType(shouldCancel, modelType, start, analytics ? &*analytics : nullptr);
     if (analytics) {
         put(&*analytics, "runTime", PVAbsoluteTimeGetCurrent() - start);
         QJDaemonStats::instance().submitMetric(*analytics);
     }
+    return stopped;
 }
 
-void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shouldCancel,
+bool QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shouldCancel,
                                                 ml::Model_ModelType modelType, double start,
                                                 AnalyticsDictionary* analytics) {
     const int32_t iterations = std::max(0, settings::get(kNumberOfIterations));
@@ -205,7 +206,7 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
     const auto eventTypes = settings::getRecordingEventsForModelType(uint32_t(modelType));
     if (eventTypes.empty()) {
         QJ_MICROLOCATION_DEFAULT("#Warning No recording events for model type %{public}d", int(modelType));
-        return;
+        return false;
     }
     auto triggers = fDatabase.selectRecordingEventTriggersForLearningMeasurements(eventTypes);
 
@@ -216,6 +217,14 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
     }
 
     QJMicroLocationModel current(ml::Model::DENDROGRAM, modelType);
+    // The database source throws the same exception when asked to stop and when a recording went
+    // meanwhile: only the first is a stop on the predicate.
+    bool askedToStop = false;
+    const ShouldCancelFunction watched = [&shouldCancel, &askedToStop] {
+        const bool stop = shouldCancel && shouldCancel();
+        askedToStop = askedToStop || stop;
+        return stop;
+    };
     try {
         for (int32_t iteration = 0; iteration < iterations; ++iteration) {
             if (current.isValid()) {
@@ -227,9 +236,9 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
                 });
             }
             const QJMicroLocationFingerprintVector fingerprints(QJMicroLocationFingerprintDataSources::create(
-                settings::get(kDataSource), shouldCancel, triggers, fDatabase));
+                settings::get(kDataSource), watched, triggers, fDatabase));
             if (shouldCancel && shouldCancel())
-                return; // nothing stored; "cancelled" stays true
+                return true; // nothing stored; "cancelled" stays true
             if (fingerprints.empty()) {
                 QJ_MICROLOCATION_DEFAULT(
                     "#Warning Fingerprint vector empty for model type %d at iteration %d", int(modelType),
@@ -258,7 +267,7 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
         }
     } catch (const CancelledException& cancelled) {
         QJ_MICROLOCATION_DEFAULT("#Warning Learning cancelled because %{private}s", cancelled.what());
-        return;
+        return askedToStop;
     }
 
     put(analytics, "cancelled", false);
@@ -266,7 +275,7 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
         put(analytics, "valid", false);
         put(analytics, "inserted", false);
         QJ_MICROLOCATION_DEFAULT("No models were generated for model type %{public}d", int(modelType));
-        return;
+        return false;
     }
     if (analytics)
         addModelAnalytics(current, previous, *analytics);
@@ -281,4 +290,5 @@ void QJMicroLocationLearner::learnFromModelType(const ShouldCancelFunction& shou
         QJ_MICROLOCATION_DEFAULT("#Warning Model was not generated properly. Inserted: %{public,bool}d",
                                  false);
     }
+    return false;
 }

@@ -8,7 +8,8 @@
 // is stored in the model table and reported to the delegate. A sampled share of runs (always on internal
 // builds) reports the analytics event "com.veltrix.MicroLocation.ModelLearning" through the daemon
 // statistics. Runs wholly on the thread of its background activity; the cancellation predicate is its
-// only link to the scheduler (polled once per pass here and by the fingerprint source).
+// only link to the scheduler (polled once per pass here and by the fingerprint source). A step that
+// stopped on the predicate stored nothing and answers true, so that its run ends deferred.
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoFwd.h"
 
 #include <functional>
@@ -23,7 +24,8 @@ class QJMicroLocationLearner {
 public:
     // True asks the run to stop.
     using ShouldCancelFunction = std::function<bool()>;
-    using WorkStep = std::function<void(const ShouldCancelFunction&)>;
+    // True: the step stopped on a cancellation and stored nothing (the run is to be done again).
+    using WorkStep = std::function<bool(const ShouldCancelFunction&)>;
     using AnalyticsDictionary = QJDaemonStats_Type::MicroLocationModelLearning;
 
     class ILearnerDelegate {
@@ -39,10 +41,12 @@ public:
     const std::vector<WorkStep>& workSteps() const { return fWorkSteps; }
 
     // One step: the settings' switches, the connection, the analytics decision, one run, the event.
-    void learnFromModelType(const ShouldCancelFunction& shouldCancel,
+    // True when the run stopped on shouldCancel, nothing stored.
+    bool learnFromModelType(const ShouldCancelFunction& shouldCancel,
                             QJMicroLocationProto::Model_ModelType modelType);
-    // One run started at start (absolute seconds); analytics filled when not null.
-    void learnFromModelType(const ShouldCancelFunction& shouldCancel,
+    // One run started at start (absolute seconds); analytics filled when not null. True when it
+    // stopped on shouldCancel (a failure that stored nothing, or a finished run, is false).
+    bool learnFromModelType(const ShouldCancelFunction& shouldCancel,
                             QJMicroLocationProto::Model_ModelType modelType, double start,
                             AnalyticsDictionary* analytics);
 

@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationBackgroundActivities.h"
 
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
@@ -186,19 +187,28 @@ TEST_F(MicroLocationBackgroundActivitiesTest, RunsGoOntoTheSiloAndEndThroughTheS
 
 // A defer asked while a run's last step works. The analytics stop and store nothing, so their run ends
 // deferred and the scheduler runs it again after its retry delay, when the readings of the day before
-// yesterday are counted; the power-log report finishes its report, so its run ends done and the report
-// is not written twice.
+// yesterday are counted; so does the learning of its last model type (NOTES, enabled here with
+// PIVELLA), which is learnt and stored by the second run. The power-log report finishes its report, so
+// its run ends done and the report is not written twice.
 TEST_F(MicroLocationBackgroundActivitiesTest,
        ADeferDuringTheLastStepEndsTheRunDeferredOnlyWhenTheStepStopped) {
     struct Case {
         const char* name;
-        const char* line; // logged as the step begins (analytics) or ends (power log)
+        const char* line; // logged as the step begins (analytics, learning) or ends (power log)
         size_t linesAfterRetry;
     };
     const Case cases[] = {{"MicroLocationAnalytics", "analyzing WiFi channels", 2},
+                          {"MicroLocationLearning", "\"modelType\":2,", 2},
                           {"MicroLocationWattlog", "microlocation metrics", 1}};
     pvsim::PowerSources::set(1, PVDictionary::create({{"ExternalConnected", PVBoolean::create(true)}}));
-    recordLearning(1, "home", 1, {6}); // the day before yesterday
+    set("MicroLocationsEnabledModelTypes",
+        PVArray::create({PVBoolean::trueValue(), PVBoolean::falseValue(), PVBoolean::trueValue()}));
+    // Both learn from recordings an application launch (event type 2) triggered.
+    set("MicroLocationsRecordingEventsForModel",
+        PVDictionary::create({{"PIVELLA", PVNumber::createLong(4)}, {"NOTES", PVNumber::createLong(4)}}));
+    set("MicroLocationsMinimumDurationForFingerprint", PVNumber::createDouble(0.0)); // one scan each
+    for (uint8_t n : {1, 2})
+        recordLearning(n, "home", 1, {6, 11}); // the day before yesterday
 
     auto activities = std::make_unique<Activities>(delegate, db());
     pvtest::drain();
@@ -226,6 +236,8 @@ TEST_F(MicroLocationBackgroundActivitiesTest,
         EXPECT_FALSE(log.contains("#Warning")) << c.name;
     }
     EXPECT_EQ(delegate.histograms, 1) << "the analytics' second run stored the day's histogram";
+    EXPECT_TRUE(db().getMostRecentModelOfModelType(QJMicroLocationProto::Model::NOTES))
+        << "the learning's second run stored the last model type";
 }
 
 TEST_F(MicroLocationBackgroundActivitiesTest, AThrowingStepEndsItsRunAsDone) {

@@ -153,9 +153,10 @@ protected:
         return QJMicroLocationModel::fromProtobuf(entry->model.get());
     }
     size_t storedCount() { return db().numEntriesFromTriggerTable<QJMicroLocationModelTable>(); }
-    void learn(const QJMicroLocationLearner::ShouldCancelFunction& cancel = [] { return false; }) {
+    // True when the run stopped on cancel.
+    bool learn(const QJMicroLocationLearner::ShouldCancelFunction& cancel = [] { return false; }) {
         QJMicroLocationLearner learner(delegate, db());
-        learner.learnFromModelType(cancel, ml::Model::PIVELLA);
+        return learner.learnFromModelType(cancel, ml::Model::PIVELLA);
     }
     // The label of the cluster that holds the recording.
     static std::optional<uuid> labelOf(const QJMicroLocationModel& model, const uuid& recording) {
@@ -230,7 +231,7 @@ TEST_F(MicroLocationLearnerTest, TwoRoomsLearnTwoPlacesThatRelearningKeeps) {
 TEST_F(MicroLocationLearnerTest, ACancelledRunStoresNothingAndStillReports) {
     recordHome(1, 0, 2);
     pvtest::LogCapture log;
-    learn([] { return true; });
+    EXPECT_TRUE(learn([] { return true; })) << "stopped on the predicate";
     EXPECT_EQ(storedCount(), 0u);
     EXPECT_TRUE(delegate.generated.empty());
     ASSERT_EQ(events.size(), 1u);
@@ -241,11 +242,25 @@ TEST_F(MicroLocationLearnerTest, ACancelledRunStoresNothingAndStillReports) {
     // The database source's cancellation (at its first access) is the same end.
     set("MicroLocationsFingerprintDataSource", PVNumber::createLong(0));
     int calls = 0;
-    learn([&calls] { return ++calls > 1; }); // the learner's own check passes, the first access does not
+    // The learner's own check passes, the first access does not.
+    EXPECT_TRUE(learn([&calls] { return ++calls > 1; })) << "stopped on the predicate";
     EXPECT_EQ(storedCount(), 0u);
     EXPECT_TRUE(log.contains("#Warning Learning cancelled because"));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(value<bool>(events[1], "cancelled"), true);
+
+    // Recordings gone between the source's making and its first access end the run the same way, but
+    // the predicate never asked it to stop.
+    log.clear();
+    calls = 0;
+    EXPECT_FALSE(learn([this, &calls] {
+        if (++calls == 1)
+            db().dropTables();
+        return false;
+    }));
+    EXPECT_TRUE(log.contains("#Warning Learning cancelled because"));
+    EXPECT_EQ(storedCount(), 0u);
+    EXPECT_EQ(value<bool>(events.back(), "cancelled"), true);
 }
 
 // No passes (a negative count from the settings is none either).
@@ -448,7 +463,7 @@ TEST_F(MicroLocationLearnerTest, WorkStepsLearnEachModelTypeInOrder) {
     QJMicroLocationLearner learner(delegate, db());
     ASSERT_EQ(learner.workSteps().size(), 3u);
     for (const auto& step : learner.workSteps())
-        step([] { return false; });
+        EXPECT_FALSE(step([] { return false; })) << "finished, or had nothing to learn";
     // Only the application launches of type 2 trigger PIVELLA's recordings; DOMIRA and NOTES have none.
     EXPECT_EQ(delegate.generated, std::vector<ml::Model_ModelType>{ml::Model::PIVELLA});
     ASSERT_EQ(events.size(), 3u);
