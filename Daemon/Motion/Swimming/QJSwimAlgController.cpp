@@ -280,7 +280,9 @@ void QJSwimAlgController::feedOdometer(const QJOdometerNotifier_Type::Notificati
         "[SwimOdom] Received an odometer update,distance,%lf,accuracy,%lf,speed,%lf,rawspeed,%lf,"
         "odometer,%lf,gpsSpeedAccuracy,%lf,timestampGps,%lf",
         o.distance, o.accuracy, o.gpsSpeed, o.rawSpeed, o.odometer, o.gpsSpeedAccuracy, o.timestampGps);
-    if (o.distance > 0 && fStore)
+    // A distance from the phone's odometry is outside input: an infinite one would make the open-water
+    // distance infinite for the rest of the session.
+    if (o.distance > 0 && std::isfinite(o.distance) && fStore)
         fStore->addOdometerDistance(o.distance);
 }
 

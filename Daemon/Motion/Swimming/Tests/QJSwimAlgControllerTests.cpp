@@ -355,17 +355,17 @@ TEST(QJSwimAlgControllerTest, PrepareSessionEndRefreshesBusyStylesAndCommitsTheL
     EXPECT_TRUE(openWater.committed.empty());
 }
 
-TEST(QJSwimAlgControllerTest, OdometerDistancesAbove0GoToTheStore) {
+TEST(QJSwimAlgControllerTest, FiniteOdometerDistancesAbove0GoToTheStore) {
     pvtest::LogCapture capture({}, kPVLogTypeDebug);
     swimtest::StoreDouble store;
     QJSwimAlgController controller(&store, {});
-    for (double d : {12.5, 0.0, -3.0, std::nan("")}) {
+    for (double d : {12.5, 0.0, -3.0, std::nan(""), HUGE_VAL}) {
         QJOdometerNotifier_Type::NotificationData data;
         data.odometer.distance = d;
         controller.feedOdometer(data);
     }
     EXPECT_EQ(store.odometer, std::vector<double>{12.5});
-    EXPECT_EQ(capture.count("[SwimOdom] Received an odometer update,distance,"), 4u);
+    EXPECT_EQ(capture.count("[SwimOdom] Received an odometer update,distance,"), 5u);
 }
 
 TEST(QJSwimAlgControllerTest, SessionOverridesStartUpdateReinitializeAndEnd) {
