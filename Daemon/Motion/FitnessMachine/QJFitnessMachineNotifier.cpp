@@ -27,7 +27,18 @@ QJFitnessMachineNotifier::QJFitnessMachineNotifier(const std::shared_ptr<QJInter
             static_cast<QJFitnessMachineNotifier*>(context)->onMotionStateMediatorNotification(n, data);
         },
         this, universe);
-    fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent);
+    // The mediator hands a new registrant the kept event of a workout already under way. The daemon
+    // launches this service at its start, before any workout, but a notifier begun later (by a vendor
+    // that starts it on the first datum) hears that start after data of the same workout, which
+    // clearing would lose (a later datum without calories would publish 0 after 60). Starts that come
+    // once the mediator holds the registration are new workouts.
+    fAwaitingMediator = fMediatorClient->proxy() != nullptr;
+    std::weak_ptr<bool> alive = fAlive;
+    fMediatorClient->registerForNotificationWithReply(QJMotionStateMediator_Type::kNotificationWorkoutEvent,
+                                                      [this, alive] {
+                                                          if (alive.lock())
+                                                              fAwaitingMediator = false;
+                                                      });
 }
 
 QJFitnessMachineNotifier::~QJFitnessMachineNotifier() {
@@ -45,8 +56,8 @@ void QJFitnessMachineNotifier::feedFitnessMachineData(const _QJFitnessMachineDat
 
 void QJFitnessMachineNotifier::onMotionStateMediatorNotification(
     int32_t notification, const QJMotionStateMediator_Type::NotificationData& data) {
-    if (notification == QJMotionStateMediator_Type::kNotificationWorkoutEvent &&
-        data.workoutEvent.eventType == 0)
+    if (notification == QJMotionStateMediator_Type::kNotificationWorkoutEvent && !fAwaitingMediator &&
+        data.workoutEvent.eventType == QJMotionStateMediator_Type::kEventStart)
         fLastData = _QJFitnessMachineData{};
 }
 

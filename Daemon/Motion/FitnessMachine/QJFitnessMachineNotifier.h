@@ -35,6 +35,9 @@ public:
 private:
     _QJFitnessMachineData fLastData{};
     std::unique_ptr<QJMotionStateMediator_Type::Client> fMediatorClient;
+    // Until the mediator holds the workout-event registration, what it hands over is its kept event.
+    bool fAwaitingMediator = false;
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };
 
 class QJFitnessMachineNotifierAdapter : public QJNotifierServiceAdapter,

@@ -811,6 +811,58 @@ TEST_F(MotionStateOverride, AUserStartedWorkoutClearsTheFitnessMachineDatum) {
     pvtest::drain();
 }
 
+// A machine whose first datum starts the fitness-machine service mid-workout: the mediator hands the new
+// registrant the kept start of that workout after the datum, and the datum is of that same workout, so
+// a later datum without calories still publishes the 60 of the first, not 0.
+TEST_F(MotionStateOverride, TheKeptStartOfAWorkoutUnderWayKeepsTheFitnessMachineDatum) {
+    // Another service's registration keeps the mediator's last workout event, as in the daemon.
+    QJSiloRef silo = QJDispatchSilo::create("MotionStateOverrideWatcherSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, fVendor);
+    std::unique_ptr<Type::Client> watcher;
+    silo->sync([&] {
+        watcher = Type::Client::create(
+            [](int, const Type::Notification&, const Type::NotificationData&, void*) {}, nullptr, universe);
+        watcher->registerForNotification(Type::kNotificationWorkoutEvent);
+    });
+    pvtest::drain();
+    auto session = startUserWorkout(Type::kWorkoutWalking);
+    ASSERT_NE(session, nullptr);
+    clock.advance(10);
+
+    QJFitnessMachineNotifierAdapter::registerServiceClass();
+    auto machine = fVendor->proxyForService<QJFitnessMachineNotifierProtocol>(
+        QJFitnessMachineNotifier_Type::kServiceName);
+    ASSERT_NE(machine, nullptr);
+    JXFitnessMachineData record;
+    record.calories = 60;
+    machine->feedFitnessMachineData(record.toArchiveObject());
+    pvtest::drain();
+    JXFitnessMachineData noCalories;
+    noCalories.elapsedTime = 30;
+    machine->feedFitnessMachineData(noCalories.toArchiveObject());
+    pvtest::drain();
+    auto adapter = std::dynamic_pointer_cast<QJFitnessMachineNotifierAdapter>(
+        fVendor->getServiceWithName(QJFitnessMachineNotifier_Type::kServiceName));
+    ASSERT_TRUE(adapter && adapter->adaptee());
+    double calories = -1;
+    QJFitnessMachineNotifierAdapter::getSilo()->sync(
+        [&] { calories = adapter->adaptee()->lastData().calories; });
+    EXPECT_EQ(calories, 60);
+
+    // The next workout's start still clears it.
+    session.reset();
+    pvtest::drain();
+    session = startUserWorkout(Type::kWorkoutRunning);
+    ASSERT_NE(session, nullptr);
+    QJFitnessMachineNotifierAdapter::getSilo()->sync(
+        [&] { calories = adapter->adaptee()->lastData().calories; });
+    EXPECT_EQ(calories, 0);
+    session.reset();
+    machine.reset();
+    silo->sync([&] { watcher.reset(); });
+    pvtest::drain();
+}
+
 // The activity logger hears the overrides of the mediator the vendor runs through its own client: a user's
 // start becomes a set entry with the overriding activity, the session's end a clear entry.
 TEST_F(MotionStateOverride, TheActivityLoggerRecordsEachOverrideSetAndCleared) {
