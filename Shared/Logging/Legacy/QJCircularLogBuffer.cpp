@@ -39,6 +39,8 @@ ssize_t QJCircularLogBuffer::writeThunk(void* cookie, const char* bytes, size_t 
 int QJCircularLogBuffer::closeThunk(void* cookie) {
     auto* self = static_cast<QJCircularLogBuffer*>(cookie);
     MutexLock lock(self->fMutex);
+    // Closed by stdio on the owner's behalf too (fclose of the stream): the stream is gone either way.
+    self->fStream = nullptr;
     self->releaseStorage();
     return 0;
 }

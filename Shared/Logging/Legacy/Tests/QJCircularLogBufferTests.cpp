@@ -57,6 +57,25 @@ TEST(QJCircularLogBufferTests, StreamIsMadeOnceAndClosingFreesTheRing) {
     EXPECT_EQ(dump(buffer).second, 0);
 }
 
+TEST(QJCircularLogBufferTests, ClosingTheStreamThroughStdioClosesTheBuffer) {
+    QJCircularLogBuffer buffer(16);
+    FILE* stream = buffer.open();
+    ASSERT_NE(stream, nullptr);
+    fputs("gone", stream);
+    // The stream's owner may close it with stdio: the buffer is closed then, and holds no stream that
+    // a later open, dump or close would reach.
+    fclose(stream);
+    EXPECT_EQ(dump(buffer).second, 0);
+    EXPECT_FALSE(buffer.close());
+    FILE* again = buffer.open();
+    ASSERT_NE(again, nullptr);
+    fputs("new", again);
+    EXPECT_EQ(dump(buffer), std::make_pair(std::string("new"), int32_t(3)));
+    fputs("last", again);
+    fclose(again);
+    EXPECT_EQ(dump(buffer).second, 0);
+}
+
 TEST(QJCircularLogBufferTests, ZeroByteEndsAPiece) {
     QJCircularLogBuffer buffer(16);
     FILE* stream = buffer.open();
