@@ -22,7 +22,9 @@ double QJFallMetMinuteTable::bucketLevel(size_t bucket) {
 }
 
 bool QJFallMetMinuteTable::isValid() const {
-    if (fTable.size() == kBuckets && fComputeTime != kNotLoaded)
+    // A stored time that is no time (NaN or infinite, a damaged cache) would refuse every MET minute or
+    // count the table as up to date for ever.
+    if (fTable.size() == kBuckets && fComputeTime != kNotLoaded && std::isfinite(fComputeTime))
         return true;
     QJ_FALL_ERROR("MaxMETs,Invalid MET minute table,size,%zu,computeTime,%g", fTable.size(), fComputeTime);
     return false;
@@ -118,7 +120,8 @@ bool QJFallMetMinuteTable::addMetMinutes(const std::vector<QJFallMetMinuteSample
                           w, w + windowLength);
             const double raised = std::ceil(value - kMetFloor);
             const size_t bucket = raised >= double(kBuckets - 1) ? kBuckets - 1 : size_t(raised);
-            ++fTable[bucket];
+            if (fTable[bucket] < INT32_MAX) // a stored count at the top of its width stays there
+                ++fTable[bucket];
             if (w + windowLength == w)
                 break; // a window too small to move on at this magnitude
         }

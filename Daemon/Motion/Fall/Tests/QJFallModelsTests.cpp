@@ -105,6 +105,33 @@ TEST_F(FallModels, ATenEntryTableIsReplacedAWeekBack) {
     EXPECT_EQ(again.table(), std::vector<int32_t>(11, 0));
 }
 
+// A stored compute time that is no time at all (a damaged cache) would refuse every MET minute, or count
+// the table as up to date for ever: it is replaced as an invalid one is.
+TEST_F(FallModels, AStoredComputeTimeThatIsNoTimeIsReplacedAWeekBack) {
+    for (double stored : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()}) {
+        storeTable(std::vector<int32_t>(11, 3), stored);
+        QJFallMetMinuteTable table;
+        table.load();
+        EXPECT_EQ(table.table(), std::vector<int32_t>(11, 0)) << stored;
+        EXPECT_DOUBLE_EQ(table.computeTime(), kNow - 7 * kDay) << stored;
+        auto samples = minutes(kNow - 6 * kDay, {4.0});
+        EXPECT_TRUE(table.addMetMinutes(&samples, kNow - 6 * kDay, kNow - 5 * kDay, 1800, 0.9)) << stored;
+        EXPECT_EQ(table.table()[3], 1) << stored;
+    }
+}
+
+// A stored count at the top of its width stays there: counting one more must not wrap it negative.
+TEST_F(FallModels, ABucketAtItsLargestCountStaysThere) {
+    std::vector<int32_t> stored(11, 0);
+    stored[3] = std::numeric_limits<int32_t>::max();
+    storeTable(stored, kNow - 7 * kDay);
+    QJFallMetMinuteTable table;
+    auto samples = minutes(kNow - 6 * kDay, {4.0});
+    EXPECT_TRUE(table.addMetMinutes(&samples, kNow - 6 * kDay, kNow - 5 * kDay, 1800, 0.9));
+    EXPECT_EQ(table.table()[3], std::numeric_limits<int32_t>::max());
+}
+
 // A device's first start has no table: it starts empty a week back, said once, not as an invalid table.
 TEST_F(FallModels, NoStoredTableStartsAnEmptyOneWithoutAnError) {
     QJFallMetMinuteTable table;
