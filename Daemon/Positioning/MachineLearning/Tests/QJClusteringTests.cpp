@@ -171,6 +171,14 @@ TEST(KMeans, CentresMoveToTheirPointsAndAnIdleCentreStays) {
     EXPECT_EQ(centers, (std::vector<QJPoint>{{2.0}, {8.0}}));
 }
 
+// Two centres 0.03 apart, each on its own point: each stays where it is, so both have settled, though
+// each also lies within the settling distance of the other's old place.
+TEST(KMeans, CentresCloserThanTheSettlingDistanceToEachOtherStillSettle) {
+    std::vector<QJPoint> centers;
+    ASSERT_TRUE(QJKMeansClustering::refineCenters({{0.0}, {0.03}}, {{0.0}, {0.03}}, 2, centers));
+    EXPECT_EQ(centers, (std::vector<QJPoint>{{0.0}, {0.03}}));
+}
+
 TEST(KMeans, BadInputFails) {
     std::vector<QJPoint> centers;
     struct Case {
