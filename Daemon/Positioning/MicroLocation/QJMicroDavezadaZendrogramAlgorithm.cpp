@@ -40,7 +40,12 @@ QJMicroDavezadaZendrogramAlgorithm::learn(const QJMicroLocationFingerprintVector
     QJMicroLocationModel model(ml::Model::DENDROGRAM, modelType);
     std::vector<double> thresholds = settings::getArray(thresholdKey());
     double prune = settings::get(kPruneThreshold);
-    if (thresholds.empty() || prune > *std::min_element(thresholds.begin(), thresholds.end())) {
+    // A threshold that is not a number (a preferences file may hold one) compares false with every
+    // distance: it would keep every merge or every near-duplicate pair.
+    const auto notANumber = [](double t) { return std::isnan(t); };
+    if (thresholds.empty() || notANumber(prune) ||
+        std::any_of(thresholds.begin(), thresholds.end(), notANumber) ||
+        prune > *std::min_element(thresholds.begin(), thresholds.end())) {
         QJ_MICROLOCATION_FAULT(
             "{\"msg%{public}.0s\":\"prune threshold must be less than or equal to clusterDistance "
             "threshold\", \"event\":\"default applies\"}",

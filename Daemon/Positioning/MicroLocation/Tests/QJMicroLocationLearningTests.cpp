@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -233,6 +234,57 @@ TEST_F(MicroLocationLearningTest, ThresholdsAreComparedAsTheDoublesTheSettingsHo
         EXPECT_EQ(model.numberOfClusters(), c.clusters) << c.what;
         EXPECT_EQ(model.fingerprints().size(), c.modelFingerprints) << c.what;
         EXPECT_TRUE(model.isValid()) << c.what;
+        QJDaemonSettings::instance()->remove(c.key);
+    }
+}
+
+TEST_F(MicroLocationLearningTest, ThresholdsThatAreNotNumbersGiveTheDefaults) {
+    // A preferences file may hold <real>nan</real>: every comparison with it is false, so a prune
+    // threshold passed the check and kept every pair together, a cut threshold kept every merge.
+    // Prints 3 dB apart are two groups under the default prune threshold; prints at 0, -20 and -40 are
+    // three clusters under the default cut (merges at 20, then 30 under average linkage).
+    struct Case {
+        const char* key;
+        const char* plist;
+        std::vector<float> rssi;
+        size_t clusters;
+        size_t modelFingerprints;
+    };
+    const Case cases[] = {
+        {"MicroLocationsPruneDistanceThreshold", "<real>nan</real>", {0, -3}, 1, 2},
+        {"MicroLocationsClusterDistanceThresholdVector",
+         "<array><real>nan</real></array>",
+         {0, -20, -40},
+         3,
+         3},
+        {"MicroLocationsClusterDistanceThresholdVector",
+         "<array><real>6</real><real>nan</real></array>",
+         {0, -20, -40},
+         3,
+         3},
+    };
+    for (const char* key :
+         {"MicroLocationsLinkageFunction", "MicroLocationsFingerprintDistanceFunction",
+          "MicroLocationsClusterDistanceThresholdVector", "MicroLocationsPruneDistanceThreshold"})
+        QJDaemonSettings::instance()->remove(key); // the defaults but for the one key of each case
+    for (const Case& c : cases) {
+        const std::string text =
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">") + c.plist +
+            "</plist>";
+        const PVTypeRef value = PVPropertyListCreateWithData(text.data(), text.size());
+        ASSERT_TRUE(value) << c.plist;
+        set(c.key, value);
+        std::vector<QJMicroLocationFingerprint> prints;
+        for (size_t i = 0; i < c.rssi.size(); ++i)
+            prints.push_back(print({{1, c.rssi[i]}}, uint8_t(i + 1)));
+        pvtest::LogCapture log;
+        const auto model =
+            QJMicroDavezadaZendrogramAlgorithm().learn(vectorOf(std::move(prints)), ml::Model::PIVELLA, 1);
+        EXPECT_TRUE(log.contains("prune threshold must be less than or equal to clusterDistance threshold",
+                                 {.type = kPVLogTypeFault}))
+            << c.plist;
+        EXPECT_EQ(model.numberOfClusters(), c.clusters) << c.plist;
+        EXPECT_EQ(model.fingerprints().size(), c.modelFingerprints) << c.plist;
         QJDaemonSettings::instance()->remove(c.key);
     }
 }
