@@ -54,7 +54,9 @@ QJMetsInfo QJVerbenaPedestrianModelInterface::computeMETS(const QJVerbenaModelIn
     const float wr = computeWorkRateMETS(input);
     const float hr = computeHeartRateMETS(input);
     const float fm = input.inSession() ? computeFitnessMachineMETS(input, hr) : 0;
-    const float diff = hr > 0 ? (hr - wr) / wr : -1;
+    // Relative to the work rate; unknown (-1) without a heart rate, and without a work rate to compare it
+    // with (a walk below 1 mph outside a workout), which would make it infinite in the session metrics.
+    const float diff = hr > 0 && wr > 0 ? (hr - wr) / wr : -1;
     info.metsWR = wr;
     info.metsHR = hr;
     info.metsFM = fm;

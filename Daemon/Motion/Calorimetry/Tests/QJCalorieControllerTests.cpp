@@ -186,6 +186,52 @@ TEST_F(CalorieController, TheUpdateCountsReachTheWorkoutsSessionRecord) {
     EXPECT_EQ(r.wrhr(), 0) << "no epoch had heart-rate METs";
 }
 
+// A walk outside a workout that slows to no speed while the heart rate is fresh: that epoch has no
+// work-rate METs to compare the heart rate with, so its MET difference is unknown (-1) like one without
+// a heart rate. The differences wait in the fitness-tracking metrics for the next workout's session
+// record, whose mean and deviation were infinite and not a number with the division by no work rate.
+TEST_F(CalorieController, AWalkEpochWithoutSpeedLeavesTheSessionsMetDifferenceFinite) {
+    std::vector<QJVerbenaData> out;
+    for (int i = 0; i < 4; ++i) {
+        const double t = 1000 + 2.56 * i;
+        QJMarigoldData hr;
+        hr.dataSource = 3;
+        hr.interpolation = 2;
+        hr.heartRate = 110;
+        hr.confidence = 1;
+        hr.startTime = t;
+        hr.staleness = 0;
+        fInputs.marigold.add(hr);
+        QJStepCountEntry steps;
+        steps.startTime = t;
+        steps.count = uint32_t(5 * std::min(i, 2));
+        steps.distance = 3.4 * std::min(i, 2); // 3 mph for two epochs, then standing
+        fInputs.stepCount.add(steps);
+        out = feed(t, QJMotionActivity::kTypeWalking);
+    }
+    ASSERT_EQ(out.size(), 1u) << "the standing epoch's record (the median is the walk's)";
+
+    auto& metrics = QJFitnessTrackingMTX::instance();
+    QJFitnessTrackingMTX::WorkoutEvent event;
+    event.sessionId[0] = 9;
+    event.workoutType = 2;
+    event.locationType = 1;
+    event.eventType = 0;
+    event.eventTime = 1100;
+    metrics.feedWorkoutEvent(event);
+    event.eventType = 1;
+    event.eventTime = 1700;
+    metrics.feedWorkoutEvent(event);
+    metrics.setVO2MaxSessionLogged();
+    metrics.setStrideStatsReady();
+    const auto entries = mtx::testing::journalFor(0xa0012);
+    ASSERT_EQ(entries.size(), 1u);
+    mtx::metrics::MotionFitnessSession r;
+    r.CopyFrom(*entries[0].message);
+    EXPECT_FLOAT_EQ(r.pedmetsourcediffmean(), -1);
+    EXPECT_FLOAT_EQ(r.pedmetsourcediffdeviation(), 0);
+}
+
 // A pause longer than the activity input keeps its records: the epochs whose records it let go are
 // dropped at the resume, not charged again as the oldest record it still holds.
 TEST_F(CalorieController, AnEpochWhoseRecordWasLetGoDuringAPauseIsDropped) {
