@@ -57,6 +57,27 @@ protected:
     float basal(int32_t type) const {
         return QJCalorimetryRestingMetabolicRate(fInput->bodyMetrics, uint32_t(type));
     }
+    // A start (0) or end (1) of an indoor run for the fitness-tracking metrics.
+    static void workoutEvent(uint8_t sessionId, int32_t eventType, double time) {
+        QJFitnessTrackingMTX::WorkoutEvent event;
+        event.sessionId[0] = sessionId;
+        event.workoutType = 2;
+        event.locationType = 1;
+        event.eventType = eventType;
+        event.eventTime = time;
+        QJFitnessTrackingMTX::instance().feedWorkoutEvent(event);
+    }
+    // The session record the fitness-tracking metrics submit once the ended workout's VO2max and stride
+    // reports are in; false unless exactly one was submitted.
+    static bool submittedSession(mtx::metrics::MotionFitnessSession& r) {
+        QJFitnessTrackingMTX::instance().setVO2MaxSessionLogged();
+        QJFitnessTrackingMTX::instance().setStrideStatsReady();
+        const auto entries = mtx::testing::journalFor(0xa0012);
+        if (entries.size() != 1)
+            return false;
+        r.CopyFrom(*entries[0].message);
+        return true;
+    }
 
     pvtest::TemporaryRoot fRoot;
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
@@ -157,27 +178,14 @@ TEST_F(CalorieController, AnEpochWaitsForItsInputsAtMostTheMaxDelay) {
 // Each update's counts go to the fitness-tracking metrics, which submit them with the workout's session
 // record: four workout epochs without GPS, heart rate or a step window (pace 0: the pace test fails).
 TEST_F(CalorieController, TheUpdateCountsReachTheWorkoutsSessionRecord) {
-    auto& metrics = QJFitnessTrackingMTX::instance();
-    QJFitnessTrackingMTX::WorkoutEvent event;
-    event.sessionId[0] = 7;
-    event.workoutType = 2;
-    event.locationType = 1;
-    event.eventType = 0;
-    event.eventTime = 1000;
-    metrics.feedWorkoutEvent(event);
+    workoutEvent(7, 0, 1000);
     size_t records = 0;
     for (int i = 0; i < 4; ++i)
         records += feed(1000 + 2.56 * i, QJMotionActivity::kTypeCrossTraining, true).size();
     ASSERT_EQ(records, 4u);
-    event.eventType = 1;
-    event.eventTime = 1600;
-    metrics.feedWorkoutEvent(event);
-    metrics.setVO2MaxSessionLogged();
-    metrics.setStrideStatsReady();
-    const auto entries = mtx::testing::journalFor(0xa0012);
-    ASSERT_EQ(entries.size(), 1u);
+    workoutEvent(7, 1, 1600);
     mtx::metrics::MotionFitnessSession r;
-    r.CopyFrom(*entries[0].message);
+    ASSERT_TRUE(submittedSession(r));
     EXPECT_EQ(r.pacefail(), 100);
     EXPECT_EQ(r.gps(), 0);
     EXPECT_EQ(r.hrutil(), 0);
@@ -211,23 +219,10 @@ TEST_F(CalorieController, AWalkEpochWithoutSpeedLeavesTheSessionsMetDifferenceFi
     }
     ASSERT_EQ(out.size(), 1u) << "the standing epoch's record (the median is the walk's)";
 
-    auto& metrics = QJFitnessTrackingMTX::instance();
-    QJFitnessTrackingMTX::WorkoutEvent event;
-    event.sessionId[0] = 9;
-    event.workoutType = 2;
-    event.locationType = 1;
-    event.eventType = 0;
-    event.eventTime = 1100;
-    metrics.feedWorkoutEvent(event);
-    event.eventType = 1;
-    event.eventTime = 1700;
-    metrics.feedWorkoutEvent(event);
-    metrics.setVO2MaxSessionLogged();
-    metrics.setStrideStatsReady();
-    const auto entries = mtx::testing::journalFor(0xa0012);
-    ASSERT_EQ(entries.size(), 1u);
+    workoutEvent(9, 0, 1100);
+    workoutEvent(9, 1, 1700);
     mtx::metrics::MotionFitnessSession r;
-    r.CopyFrom(*entries[0].message);
+    ASSERT_TRUE(submittedSession(r));
     EXPECT_FLOAT_EQ(r.pedmetsourcediffmean(), -1);
     EXPECT_FLOAT_EQ(r.pedmetsourcediffdeviation(), 0);
 }
