@@ -219,9 +219,10 @@ void QJElevationController::onMotionStateObserverNotification(const QJWorkoutUpd
                 "\"event\":%{public, location:escape_only}s, \"this\":\"%{public}p\"}",
                 "", "activity", static_cast<void*>(this));
     // The observer publishes its session again whenever a workout update changes the predicted type (a
-    // retracted stop alert does, mid-workout): the same start time and user type are still the running
-    // workout, whose climb, fusion and history offsets must go on rather than start again from zero.
-    if (fSessionType != 0 && update.userType == fSessionType && update.startTime == fSessionStartTime) {
+    // retracted stop alert does, mid-workout), stamped with that update's own time: the same user type
+    // while a session runs is still the running workout (a new one comes after the stop's type 0), whose
+    // climb, fusion and history offsets must go on rather than start again from zero.
+    if (fSessionType != 0 && update.userType == fSessionType) {
         PVLOG_DEBUG(elevationLog(), "WorkoutElevation,session,unchanged,type,%d,startTime,%.3f",
                     int(fSessionType), fSessionStartTime);
         return;

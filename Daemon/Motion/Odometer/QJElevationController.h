@@ -118,7 +118,7 @@ private:
     // What the last connection status said; fPhoneSourceAvailable outlives it only while waiting.
     bool fPhoneReportedAvailable = false;
     int32_t fSessionType = 0;
-    double fSessionStartTime = 0; // the running session's, with its user type what names it
+    double fSessionStartTime = 0; // the running session's first update's, for the log
     std::unique_ptr<QJSignificantElevationEstimator> fWorkoutSignificantElevation;
     std::unique_ptr<QJSignificantElevationEstimator> fPhoneSignificantElevation;
     std::unique_ptr<QJSignificantElevationEstimator> fWatchSignificantElevation;
