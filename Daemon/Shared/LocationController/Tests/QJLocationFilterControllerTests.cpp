@@ -17,6 +17,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -460,24 +461,33 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
     EXPECT_TRUE(matcher().disallowNetworkUsage());
 }
 
-// The thermal level as the daemon status service publishes it, through the controller's own registration:
-// past the high threshold the engines' matchers may no longer load tiles, back at the low one they may.
-// The service goes under a name only this test's vendor maps to, so the other tests' controllers stay
-// without it.
-TEST_F(FilterControllerTest, TheDaemonStatusThermalLevelReachesTheEngines) {
-    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForFilterControllerTest");
-    QJLocationFilterController::Environment e;
-    e.platformSupportsMapMatching = true;
-    e.platformSupportsOutdoorMatching = true;
-    geometry = std::make_shared<QJFakeMapGeometry>();
-    e.makeGeometry = [this](const std::string&) -> QJMapGeometryPtr { return geometry; };
-    controller.reset();
-    retire();
-    universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
-    universe->vendor()->setServiceReplacementMap({{"QJDaemonStatus", "QJDaemonStatusForFilterControllerTest"}},
-                                                 QJServiceVendor::kMissBehaviorSameName);
-    controller = std::make_unique<QJLocationFilterController>(universe, e);
-    pvtest::drain();
+class FilterControllerWithDaemonStatusTest : public FilterControllerTest {
+protected:
+    // Both engines and the real daemon status service, which the controller reaches through its own
+    // registration. The service goes under a name only these tests' vendors map to, so the other tests'
+    // controllers stay without it.
+    void makeWithDaemonStatus() {
+        QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForFilterControllerTest");
+        QJLocationFilterController::Environment e;
+        e.platformSupportsMapMatching = true;
+        e.platformSupportsOutdoorMatching = true;
+        geometry = std::make_shared<QJFakeMapGeometry>();
+        e.makeGeometry = [this](const std::string&) -> QJMapGeometryPtr { return geometry; };
+        controller.reset();
+        retire();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+        universe->vendor()->setServiceReplacementMap(
+            {{"QJDaemonStatus", "QJDaemonStatusForFilterControllerTest"}},
+            QJServiceVendor::kMissBehaviorSameName);
+        controller = std::make_unique<QJLocationFilterController>(universe, e);
+        pvtest::drain();
+    }
+};
+
+// The thermal level as the daemon status service publishes it: past the high threshold the engines'
+// matchers may no longer load tiles, back at the low one they may.
+TEST_F(FilterControllerWithDaemonStatusTest, TheDaemonStatusThermalLevelReachesTheEngines) {
+    makeWithDaemonStatus();
     struct Case {
         int32_t level;
         bool disallowed;
@@ -492,6 +502,21 @@ TEST_F(FilterControllerTest, TheDaemonStatusThermalLevelReachesTheEngines) {
     }
     pvsim::Thermal::setLevel(std::nullopt);
     pvtest::drain();
+}
+
+// Battery saver as the daemon status service publishes it: with no location application in the
+// foreground and no rural signal, the engines' matchers may load no tiles while it is on.
+TEST_F(FilterControllerWithDaemonStatusTest, TheDaemonStatusBatterySaverReachesTheEngines) {
+    makeWithDaemonStatus();
+    for (bool saver : {true, false}) {
+        SCOPED_TRACE(saver);
+        PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, saver ? 1 : 0);
+        PVNotify::post(QJDaemonStatus::kBatterySaverNotification);
+        pvtest::drain();
+        EXPECT_EQ(controller->networkUsage().batterySaverMode, saver);
+        EXPECT_EQ(matcher().disallowNetworkUsage(), saver);
+        EXPECT_EQ(controller->outdoorMatchingEngine()->matcher()->disallowNetworkUsage(), saver);
+    }
 }
 
 TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
