@@ -69,7 +69,10 @@ bool QJMarigoldFilter::meetsQualityThresholds(const QJMarigoldData& sample, int3
             break;
         }
     }
-    return sample.heartRate >= minimumRate && sample.confidence >= minimumConfidence;
+    // A rate or confidence that is no finite number is no measurement: infinity would pass the minimums,
+    // be published and spread into every slot interpolated from it.
+    return std::isfinite(sample.heartRate) && std::isfinite(sample.confidence) &&
+           sample.heartRate >= minimumRate && sample.confidence >= minimumConfidence;
 }
 
 void QJMarigoldFilter::reset() {

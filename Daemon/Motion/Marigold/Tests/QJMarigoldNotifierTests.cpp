@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -386,6 +388,44 @@ TEST_F(MarigoldNotifier, ErrorsAndMissingDataStillMakeARawSample) {
     EXPECT_TRUE(log.contains("#Warning Error in getting marigold data: sensor off (7)"));
     EXPECT_TRUE(log.contains("#Warning Received nil marigold data"));
     EXPECT_TRUE(log.contains("Unrecognized WSHeartRateContext 9, defaulting to None"));
+}
+
+TEST_F(MarigoldNotifier, ASampleThatIsNoFiniteNumberIsNeverPublishedNorInterpolatedFrom) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        bool session;
+        double rate, confidence;
+    } cases[] = {{false, kInf, 1.0}, {true, kInf, 0.9}, {false, 85, kInf}, {true, 85, kInf}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "session " << c.session << " rate " << c.rate << " confidence " << c.confidence);
+        make();
+        const size_t heard = listen({Type::kNotificationMarigold});
+        if (c.session)
+            event(Mediator::kEventStart, 3);
+        const double confidence = c.session ? 0.9 : 1.0;
+        clock.advance(1);
+        beat(70, confidence);
+        clock.advance(1);
+        beat(80, confidence);
+        clock.advance(1);
+        pvsim::HeartRate::post({c.rate, c.confidence, 1, 0});
+        pvtest::drain();
+        EXPECT_EQ(fNotifier->interpolator().filter().lastReason(), c.session ? -5 : -6);
+        clock.advance(1);
+        beat(90, confidence);
+        clock.advance(40); // past the interpolator's time-out: the held slots too
+        beat(60, 0.1);
+        ASSERT_FALSE(fHeard[heard]->all.empty());
+        for (const auto& [n, d] : fHeard[heard]->all) {
+            EXPECT_TRUE(std::isfinite(d.marigold.heartRate)) << d.marigold.heartRate;
+            EXPECT_TRUE(std::isfinite(d.marigold.confidence)) << d.marigold.confidence;
+        }
+        fClients.clear();
+        fHeard.clear();
+        fNotifier.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(MarigoldNotifier, EverySampleGoesToTheActivityLog) {
