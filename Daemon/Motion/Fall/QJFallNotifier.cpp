@@ -1711,6 +1711,10 @@ void QJFallNotifier::updateRateLimitCounter(double seconds) {
 }
 
 void QJFallNotifier::onDiagnosticSnapshot() {
+    // The named-notification client lives until the notifier goes: a snapshot after the shutdown would pack
+    // stopped loggers and start a study server nobody stops.
+    if (isShutdown())
+        return;
     QJ_FALL_DEFAULT("Received diagsnap event");
     if (settingBool("FallAdditionalProfileLoggingEnabled", false)) {
         // Without recording there is no study server: one of its own reads the stored subject.

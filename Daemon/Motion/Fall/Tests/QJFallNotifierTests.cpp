@@ -222,6 +222,52 @@ TEST_F(FallNotifier, ASnapshotNotificationWritesTheAnomalyFileOnInternalBuilds) 
     pvtest::drain();
 }
 
+// A snapshot notification still on its way when the notifier shuts down writes no fall data and starts no
+// study server for the subject line.
+TEST_F(FallNotifier, ASnapshotAfterTheShutdownIsIgnored) {
+    const std::string basalt = QJBasaltNotifier_Type::kServiceName;
+    fUniverse->vendor()->setServiceReplacementMap({{basalt, basalt}},
+                                                  QJServiceVendor::kMissBehaviorUnsupported);
+    useCapabilities(kFallBit, true);
+    fSettings.put("FallAdditionalProfileLoggingEnabled", true);
+    std::filesystem::remove_all(QJCommonGetCrashLogDirectory());
+    make();
+    int servers = 0;
+    fNotifier->serverFactory = [&servers]() -> std::shared_ptr<QJFallServer> {
+        ++servers;
+        return nullptr;
+    };
+    // A client of the same notification of our own: once it has heard it, so has the notifier.
+    bool heard = false;
+    auto witness = QJBasaltNotifier_Type::Client::create(
+        [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
+           void* context) {
+            if (n == QJBasaltNotifier_Type::kDiagsnapStarted)
+                *static_cast<bool*>(context) = true;
+        },
+        &heard, fUniverse);
+    witness->registerForNotification(QJBasaltNotifier_Type::kDiagsnapStarted);
+    pvtest::drain();
+    fNotifier->shutdown();
+    pvtest::drain();
+    log.clear();
+    PVNotify::post("com.veltrix.diagsnap.diagsnapStarted");
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return heard;
+    }));
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Received diagsnap event"));
+    EXPECT_EQ(servers, 0);
+    EXPECT_FALSE(std::filesystem::exists(QJCommonGetCrashLogDirectory()) &&
+                 !std::filesystem::is_empty(QJCommonGetCrashLogDirectory()));
+    witness.reset();
+    fNotifier.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
 TEST_F(FallNotifier, GatingByWristChargerAndThreshold) {
     struct Case {
         const char* name;
