@@ -21,6 +21,13 @@ size_t sharedSources(const QJMicroLocationFingerprint& x, const QJMicroLocationF
     return shared;
 }
 
+// A strength that is no number (a damaged stored model) gives a distance that is no number, which
+// breaks every ordering of distances the localizers and learners make: such fingerprints cannot be
+// compared.
+double comparable(double distance) {
+    return std::isnan(distance) ? kIncomparable : distance;
+}
+
 double tanimotoValue(const ml::Measurement& m) {
     return m.datatype() == ml::WIFI_RANGE ? 0.0 : QJMicroLocationProtobufHelper::measurementValue(m);
 }
@@ -49,7 +56,7 @@ std::pair<double, size_t> sumOfSquaredDifferences(const QJMicroLocationFingerpri
 
 double rmsDifferenceDistance(const QJMicroLocationFingerprint& x, const QJMicroLocationFingerprint& y) {
     const auto [sum, shared] = sumOfSquaredDifferences(x, y);
-    return shared == 0 ? kIncomparable : std::sqrt(sum / double(shared));
+    return shared == 0 ? kIncomparable : comparable(std::sqrt(sum / double(shared)));
 }
 
 double jaccardDistance(const QJMicroLocationFingerprint& x, const QJMicroLocationFingerprint& y) {
@@ -69,7 +76,7 @@ double jaccardBlendDistance(const QJMicroLocationFingerprint& x, const QJMicroLo
     const double j = double(unionSize - shared) / double(unionSize);
     const double w = std::max(0.0, j - threshold) / (1.0 - threshold);
     const double r = std::sqrt(sum / double(shared));
-    return w * scaleFactor + (1.0 - w) * r;
+    return comparable(w * scaleFactor + (1.0 - w) * r);
 }
 
 double tanimotoDistance(const QJMicroLocationFingerprint& x, const QJMicroLocationFingerprint& y,
@@ -92,7 +99,8 @@ double tanimotoDistance(const QJMicroLocationFingerprint& x, const QJMicroLocati
     }
     if (sxx + syy == 0.0)
         return 1.0;
-    return 1.0 - sxy / (sxx + syy - sxy);
+    // Infinite terms (a base above 1 raised to a huge strength) give no number too.
+    return comparable(1.0 - sxy / (sxx + syy - sxy));
 }
 
 } // namespace QJMicroLocationFingerprintDistance

@@ -1,7 +1,8 @@
 #pragma once
 // The distances between two fingerprints: 0 for identical ones, larger for less similar ones, and the
-// largest finite double (kIncomparable) for fingerprints that cannot be compared. The factory of the
-// micro-location algorithms binds one of them, with its parameters, into a FingerprintDistanceFunction.
+// largest finite double (kIncomparable) for fingerprints that cannot be compared (also where a strength
+// is no number, so that distances always order). The factory of the micro-location algorithms binds one
+// of them, with its parameters, into a FingerprintDistanceFunction.
 // Pure functions; any thread.
 #include <cfloat>
 #include <functional>

@@ -290,6 +290,8 @@ TEST(QJMicroLocationFingerprintDistance, TheFourDistancesOnTheirReferenceCases) 
     const auto bcd = wifiPrint({{'B', -62}, {'C', -70}, {'D', -40}});
     const auto disjoint = wifiPrint({{'Z', -50}});
     const auto empty = fingerprint({});
+    const auto noNumber = wifiPrint({{'A', std::nanf("")}, {'B', -60}});
+    const auto huge = wifiPrint({{'A', 1e30f}});
     // 1 shared source of a union of 8, difference 6: R = 6, J = 0.875, w = 0.5.
     const auto one = wifiPrint({{'A', -50}, {'B', -50}, {'C', -50}, {'D', -50}});
     const auto other = wifiPrint({{'A', -56}, {'E', -50}, {'F', -50}, {'G', -50}, {'H', -50}});
@@ -314,6 +316,11 @@ TEST(QJMicroLocationFingerprintDistance, TheFourDistancesOnTheirReferenceCases) 
         {"blend of two empty fingerprints", blend(empty, empty), DBL_MAX},
         {"tanimoto of equal fingerprints", dist::tanimotoDistance(abc, abc, 1.1), 0.0},
         {"tanimoto of two empty fingerprints", dist::tanimotoDistance(empty, empty, 1.1), 1.0},
+        // A stored strength that is no number: no distance that would not order.
+        {"rms with a strength that is no number", dist::rmsDifferenceDistance(noNumber, abc), DBL_MAX},
+        {"blend with a strength that is no number", blend(abc, noNumber), DBL_MAX},
+        {"tanimoto with a strength that is no number", dist::tanimotoDistance(noNumber, abc, 1.1), DBL_MAX},
+        {"tanimoto of infinite terms", dist::tanimotoDistance(huge, huge, 1.1), DBL_MAX},
     };
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(c.value, c.expected) << c.what;

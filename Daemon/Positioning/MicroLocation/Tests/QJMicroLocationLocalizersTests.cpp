@@ -173,4 +173,24 @@ TEST_F(MicroLocationLocalizersTest, AnInvalidModelOrUnknownTypesAreRefusedWithou
     EXPECT_EQ(log.count("Invalid type chosen"), 1u);
 }
 
+TEST_F(MicroLocationLocalizersTest, AStoredFingerprintWithoutANumberNeitherWinsNorHidesItsCluster) {
+    // A damaged model row: the first fingerprint's strength (cluster 2) is no number.
+    auto damaged = [](std::initializer_list<std::pair<uint8_t, float>> prints) {
+        ml::Model message = model(prints).toProtobuf();
+        message.mutable_fingerprints(0)->mutable_measurements(0)->mutable_wifirssi()->set_rssi(std::nanf(""));
+        return QJMicroLocationModel::fromProtobuf(message);
+    };
+    // Nearest neighbour: the damaged fingerprint cannot be compared and votes last.
+    set("MicroLocationsMaximumNearestNeighbors", PVNumber::createLong(1));
+    EXPECT_EQ(asMap(QJMicroLocationNearestNeighborAlgorithm().localize(
+                  damaged({{2, -70}, {1, -51}, {2, -52}}), print(-50))),
+              (std::map<Label, double>{{label(1), 1.0}}));
+    // Null space over the minimum distance: cluster 2 keeps its sound fingerprint's 5 dB.
+    set("MicroLocationsNullSpaceDistanceReductionFunction", PVNumber::createLong(0));
+    const auto got = asMap(
+        QJMicroLocationNullSpaceAlgorithm().localize(damaged({{2, -70}, {1, -60}, {2, -55}}), print(-50)));
+    ASSERT_TRUE(got.count(label(2)));
+    EXPECT_GT(got.at(label(2)), got.at(label(1)));
+}
+
 }  // namespace qj_micro_location_localizers_tests
