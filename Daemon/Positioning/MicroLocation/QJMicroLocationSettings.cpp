@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 
 #include <array>
+#include <cmath>
 
 namespace QJMicroLocationSettings {
 
@@ -17,9 +18,9 @@ template <class T> T scalar(const char* name, T value) {
     return value;
 }
 
-// A wrong element is what the settings' author got wrong, not a fault of ours: logged, and the key's
-// default applies.
-void wrongElement(const char* name, const char* message) {
+// A wrong element or value is what the settings' author got wrong, not a fault of ours: logged, and the
+// key's default applies.
+void wrongValue(const char* name, const char* message) {
     QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"%{public}s\", \"key\":%{public, location:escape_only}s, "
                            "\"event\":\"default applies\"}",
                            "", message, name);
@@ -82,7 +83,7 @@ template <class T> std::vector<T> array(const ArrayKey<T>& key) {
     for (const PVTypeRef& element : *array) {
         T value{};
         if (const char* wrong = convert(element, value)) {
-            wrongElement(key.name, wrong);
+            wrongValue(key.name, wrong);
             return key.defaultValue;
         }
         values.push_back(std::move(value));
@@ -137,7 +138,14 @@ float get(const Key<float>& key) {
     return value;
 }
 double get(const Key<double>& key) {
-    return scalar(key.name, key.defaultValue);
+    const double value = scalar(key.name, key.defaultValue);
+    // A preferences file may hold a real "nan", which compares false with everything: an age limit would
+    // pass no reading, a threshold would never hold. Infinity stays the limit it says.
+    if (std::isnan(value)) {
+        wrongValue(key.name, "Setting is not a number");
+        return key.defaultValue;
+    }
+    return value;
 }
 std::string get(const Key<std::string>& key) {
     return getString(key.name).value_or(key.defaultValue);

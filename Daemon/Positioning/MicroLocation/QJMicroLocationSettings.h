@@ -7,7 +7,9 @@
 //   arrays       getArray(ArrayKey<T>): booleans, 32-bit integers, doubles, texts, or bounded integer
 //                lists (arrays of arrays: the first 14 numbers of each inner array);
 //   dictionaries getDictionaryOfLongs(key), and over it the recording-trigger masks per model type.
-// A scalar of the wrong type is logged by the settings layer and treated as absent. An array element
+// A scalar of the wrong type is logged by the settings layer and treated as absent; a double that is not
+// a number (a real "nan" of a preferences file) is logged as a fault and treated as absent, while an
+// infinity is kept. An array element
 // or dictionary value of the wrong type, a dictionary key that names no model type, or a model type
 // index of 3 or more is logged as a fault and the whole key's default applies: a setting never ends the
 // process. Any thread.

@@ -242,26 +242,33 @@ TEST_F(MicroLocationLearningTest, ThresholdsThatAreNotNumbersGiveTheDefaults) {
     // A preferences file may hold <real>nan</real>: every comparison with it is false, so a prune
     // threshold passed the check and kept every pair together, a cut threshold kept every merge.
     // Prints 3 dB apart are two groups under the default prune threshold; prints at 0, -20 and -40 are
-    // three clusters under the default cut (merges at 20, then 30 under average linkage).
+    // three clusters under the default cut (merges at 20, then 30 under average linkage). The settings
+    // reader already takes a single number that is not one as absent; an array element reaches the check.
+    const char* const settingLine = "Setting is not a number";
+    const char* const thresholdLine =
+        "prune threshold must be less than or equal to clusterDistance threshold";
     struct Case {
         const char* key;
         const char* plist;
         std::vector<float> rssi;
         size_t clusters;
         size_t modelFingerprints;
+        const char* line;
     };
     const Case cases[] = {
-        {"MicroLocationsPruneDistanceThreshold", "<real>nan</real>", {0, -3}, 1, 2},
+        {"MicroLocationsPruneDistanceThreshold", "<real>nan</real>", {0, -3}, 1, 2, settingLine},
         {"MicroLocationsClusterDistanceThresholdVector",
          "<array><real>nan</real></array>",
          {0, -20, -40},
          3,
-         3},
+         3,
+         thresholdLine},
         {"MicroLocationsClusterDistanceThresholdVector",
          "<array><real>6</real><real>nan</real></array>",
          {0, -20, -40},
          3,
-         3},
+         3,
+         thresholdLine},
     };
     for (const char* key :
          {"MicroLocationsLinkageFunction", "MicroLocationsFingerprintDistanceFunction",
@@ -280,9 +287,7 @@ TEST_F(MicroLocationLearningTest, ThresholdsThatAreNotNumbersGiveTheDefaults) {
         pvtest::LogCapture log;
         const auto model =
             QJMicroDavezadaZendrogramAlgorithm().learn(vectorOf(std::move(prints)), ml::Model::PIVELLA, 1);
-        EXPECT_TRUE(log.contains("prune threshold must be less than or equal to clusterDistance threshold",
-                                 {.type = kPVLogTypeFault}))
-            << c.plist;
+        EXPECT_TRUE(log.contains(c.line, {.type = kPVLogTypeFault})) << c.plist;
         EXPECT_EQ(model.numberOfClusters(), c.clusters) << c.plist;
         EXPECT_EQ(model.fingerprints().size(), c.modelFingerprints) << c.plist;
         QJDaemonSettings::instance()->remove(c.key);

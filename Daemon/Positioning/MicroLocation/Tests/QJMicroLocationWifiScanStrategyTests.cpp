@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationWifiScanStrategy.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -12,6 +13,9 @@
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationTestReadings.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_micro_location_wifi_scan_strategy_tests {
@@ -225,6 +229,46 @@ TEST_F(MicroLocationWifiScanStrategyTest, ADutyCycleOutsideZeroToOneIsLoggedAndT
     set("MicroLocationsLocalizingWifiDutyCyclePercentage", PVNumber::createDouble(0.5));
     EXPECT_NEAR(make(Variant::kLocalizing).nominalScanDelay(),
                 make(Variant::kLocalizing).expectedScanDuration(), 1e-6);
+}
+
+TEST_F(MicroLocationWifiScanStrategyTest, AMaximumAgeThatIsNotANumberTakesTheDefault) {
+    // A preferences file may hold a real "nan": every reading compared as too old with it, so each
+    // result of the period was "NOT relevant" and the next scan went at once, scan after scan. Infinity
+    // is kept: no reading of the period's first result is too old (later ones need to be newer than the
+    // result before, as always).
+    struct Case {
+        const char* stored;
+        double firstAge; // of the access point of the period's first result; later ones are fresh
+        double readAs;
+        bool logged;
+    };
+    const Case cases[] = {{"nan", 0.0, 3.0, true}, {"+infinity", 1000.0, INFINITY, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        root.writeFile("var/mobile/Library/Preferences/com.veltrix.vantaged.plist",
+                       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                                   "<key>MicroLocationsMaximumAgeForValidity</key><real>") +
+                           c.stored + "</real></dict></plist>");
+        chmod(root.path("var/mobile/Library/Preferences/com.veltrix.vantaged.plist").c_str(), 0600);
+        QJDaemonSettings::instance()->synchronize();
+        log.clear();
+        EXPECT_EQ(QJMicroLocationSettings::get(QJMicroLocationSettings::kMaximumAgeForValidity), c.readAs);
+        Strategy s = make(Variant::kLocalizing, 8600);
+        s.beginScanPeriod(kNow);
+        s.getNextScanSettings(kNow, std::nullopt);
+        for (int i = 1; i <= 3; ++i) {
+            const double t = kNow + 0.5 * i;
+            const double age = i == 1 ? c.firstAge : 0.0;
+            const auto settings =
+                s.getNextScanSettings(t, results(Type::kNotificationScan, t, {ap(6, -60, t - age)}));
+            EXPECT_NEAR(settings->fScanDelay.count(), s.nominalScanDelay(), 1e-6) << "scan " << i;
+        }
+        EXPECT_EQ(
+            log.contains("\"msg\":\"Setting is not a number\", "
+                         "\"key\":\"MicroLocationsMaximumAgeForValidity\", \"event\":\"default applies\"",
+                         {.type = kPVLogTypeFault}),
+            c.logged);
+    }
 }
 
 TEST_F(MicroLocationWifiScanStrategyTest, AGoodAccessPointIsValidAndRecent) {
