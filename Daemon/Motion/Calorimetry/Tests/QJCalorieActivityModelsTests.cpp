@@ -1,6 +1,7 @@
 // The activity calorie models: wheelchair pushing indoors and out, yoga, high intensity, stationary
 // cycling, the constant models and swimming.
 #include "Daemon/Motion/Calorimetry/QJCalorieActivityModels.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaCycleModel.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaHeartRateModel.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -235,6 +236,7 @@ TEST_F(CalorieActivityModels, ActivateInputsRefreshesTheWorkoutsInputsOnlyInAWor
     QJVerbenaDanceModel dance;
     QJCalorieDownhillSkiModel ski;
     QJCalorieSwimmingModel swim;
+    QJVerbenaCycleModel outdoorCycle;
     struct Case {
         const char* name;
         QJVerbenaModelInterface* model;
@@ -248,6 +250,7 @@ TEST_F(CalorieActivityModels, ActivateInputsRefreshesTheWorkoutsInputsOnlyInAWor
         {"dance", &dance, ""},
         {"downhill ski", &ski, ""},
         {"swimming", &swim, "W"},
+        {"outdoor cycle", &outdoorCycle, "HGE"},
     };
     for (const Case& c : cases) {
         for (bool overridden : {false, true}) {

@@ -1,5 +1,5 @@
-// The outdoor cycling calorie model: the work rate at its caps, and which of heart rate, work rate or the
-// default the user is charged by the inputs of the epoch.
+// The outdoor cycling calorie model: the work rate at its caps, which of heart rate, work rate or the
+// default the user is charged by the inputs of the epoch, and an epoch as the calorimetry's inputs make it.
 #include "Daemon/Motion/Calorimetry/QJVerbenaCycleModel.h"
 
 #include "Daemon/Motion/Calorimetry/Tests/QJVerbenaModelFixture.h"
@@ -69,6 +69,35 @@ TEST_F(VerbenaCycleModel, SourceByTheInputsOfTheEpoch) {
                                                    : QJVerbenaCycleModel::kDefaultMets;
         EXPECT_FLOAT_EQ(info.userMets, want);
     }
+}
+
+// The epoch as the calorimetry's own inputs make it: the barometer's cumulative centimetres graded by the
+// elevation input (a climb of 0.5 m/s is uphill at 0.5 m/s), the odometer's windowed GPS speed and a
+// fresh heart rate; the model charges the work rate of that climb.
+TEST_F(VerbenaCycleModel, AClimbAsTheInputsGradeItIsChargedByWorkRate) {
+    for (int i = 0; i <= 20; ++i) {
+        QJElevationChangeEntry e;
+        e.startTime = e.timestamp = 980 + i;
+        e.elevationAscended = uint32_t(50 * i);
+        e.source = kQJElevationSourcePhone;
+        fInputs.elevation.add(e);
+    }
+    QJOdometerEntry gps;
+    gps.startTime = 1000;
+    gps.gpsSpeed = 6;
+    fInputs.gps.add(gps);
+    heartRate(130);
+    fInput.setTime(1000);
+    ASSERT_EQ(fInput.elevation.gradeType, 1);
+    EXPECT_NEAR(fInput.elevation.verticalSpeed, 0.5, 1e-3);
+    QJMetsInfo info = QJVerbenaCycleModel().computeMETS(fInput);
+    EXPECT_EQ(info.userMetsSource, kWorkRate);
+    EXPECT_NEAR(info.metsWR,
+                QJVerbenaCycleModel::computeWRMETS(6, float(fInput.elevation.verticalSpeed),
+                                                   fInput.bodyMetrics.weightKg),
+                1e-4);
+    EXPECT_GT(info.metsHR, 0) << "the heart rate was reliable";
+    EXPECT_FLOAT_EQ(info.userMets, info.metsWR);
 }
 
 } // namespace
