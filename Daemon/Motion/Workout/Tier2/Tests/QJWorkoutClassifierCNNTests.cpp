@@ -1,6 +1,6 @@
 // The convolutional workout classifier over the model runtime, with small models of the test's own
 // installed below a temporary root: no model, the class of the largest positive score, an empty output,
-// and which window feeds which input channels.
+// a model that fails, and which window feeds which input channels.
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 
@@ -60,6 +60,27 @@ TEST_F(CNNClassifier, ScoresGiveTheFirstLargestPositiveClass) {
     for (const Case& c : cases) {
         install(model(c.scores));
         EXPECT_EQ(classify(), c.expected);
+    }
+}
+
+// A model the runtime refuses, or one that cannot take the [9, 1, 256] input, leaves the class 6 with
+// the line of its failure.
+TEST_F(CNNClassifier, AModelThatFailsLeavesSix) {
+    struct Case {
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"vxmodel 1\ninput 9 1 256\noutput 2\nbias 0.5\n", "loading CNN model failed."},
+        {"vxmodel 1\ninput 9 1 128\noutput 1\nbias 0.5\nweights 0 0 0 0 0 0 0 0 0\n",
+         "JXWorkoutClassifier error: "}, // the reason is a private argument
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        pvtest::LogCapture log;
+        install(c.text);
+        EXPECT_EQ(classify(), 6);
+        EXPECT_TRUE(log.contains(c.line));
     }
 }
 
