@@ -11,6 +11,7 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -244,7 +245,10 @@ public:
             }
         }
         std::lock_guard lock(fImpl->mutex);
-        fImpl->endpoints.push_back(endpoint);
+        // A client that asks again is still one client: listed twice it would get everything twice.
+        auto& list = fImpl->endpoints;
+        if (std::none_of(list.begin(), list.end(), [&](const auto& weak) { return weak.lock() == endpoint; }))
+            list.push_back(endpoint);
         bool up = !fImpl->unavailable[endpoint->service()];
         if (up)
             fImpl->queue->async([endpoint] { endpoint->connectionEvent(qmi::kClientStarted); });

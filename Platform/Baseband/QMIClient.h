@@ -7,7 +7,9 @@
 //
 // Rules the owners rely on:
 // - start connects; the started event (2) follows on the callback queue once the service answers. stop
-//   disconnects; the stopped event (1) follows. A server error (5) comes from the service.
+//   disconnects; the stopped event (1) follows. A server error (5) comes from the service. A start on a
+//   client already connected asks the service again over the same connection (a transport lists an
+//   endpoint once): the started event follows again, each indication still comes once.
 // - The low-power event (3) hands the handler a wait group; the service enters low power only once every
 //   enter on the group has been matched by a leave (the library holds the group itself while the handler
 //   runs).

@@ -497,6 +497,33 @@ TEST_F(QMIClientTests, NothingOfAReleasedClientRuns) {
     EXPECT_EQ(pvsim::modem().connectedClients(6), 0u);
 }
 
+// A start while connected adds no second connection: the service answers with the started event again
+// (the owner registers anew), before and after a server error, and each indication arrives once.
+TEST_F(QMIClientTests, AClientStartedAgainKeepsOneConnection) {
+    int indications = 0;
+    client.setIndHandler(0x0001, [&](const QMIServiceMsgRef&) { ++indications; });
+    startClient();
+    client.start();
+    pvtest::drain();
+    EXPECT_EQ(pvsim::modem().connectedClients(6), 1u);
+    pvsim::modem().indicate(6, 0x0001, {});
+    pvtest::drain();
+    EXPECT_EQ(indications, 1);
+    EXPECT_EQ(events, (std::vector<int>{2, 2}));
+
+    pvsim::modem().raiseEvent(6, qmi::kClientServerError);
+    pvtest::drain();
+    EXPECT_FALSE(client.isStarted());
+    client.start();
+    pvtest::drain();
+    EXPECT_TRUE(client.isStarted());
+    EXPECT_EQ(pvsim::modem().connectedClients(6), 1u);
+    pvsim::modem().indicate(6, 0x0001, {});
+    pvtest::drain();
+    EXPECT_EQ(indications, 2);
+    EXPECT_EQ(events, (std::vector<int>{2, 2, 5, 2}));
+}
+
 TEST(TelephonyBasebandTests, TheControllerFollowsTheProfileThePulseAndTheResetState) {
     pvtest::TemporaryRoot root;
     pvtest::writeDeviceProfile(root, PVDictionary::create({}));
