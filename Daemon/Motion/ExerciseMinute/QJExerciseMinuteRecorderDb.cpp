@@ -121,14 +121,18 @@ long QJExerciseMinuteRecorderDb::aggregateRecords(const QJAggregationRules& rule
     if (!accessibleUL())
         return -1;
     long result = -1;
+    const int32_t countBefore = fRecordCount;
     fDb->beginTransaction();
     if (QJActivityDB::runStatement(*fDb, "DELETE FROM ExerciseMinuteHistory WHERE startTime < ?",
                                    {PVAbsoluteTimeGetCurrent() - rules.back().age})) {
         fRecordCount = QJActivityDB::countRows(*fDb, kTable);
         result = fRecordCount;
     }
-    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
-        fDb->rollback();
+    // A failed commit deleted nothing, whether SQLite left the transaction open or ended it itself.
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk) {
+        if (fDb->transactionCount() > 0)
+            fDb->rollback();
+        fRecordCount = countBefore;
         result = -1;
     }
     fDb->reduceFreePages(INT64_MAX);

@@ -3,10 +3,12 @@
 // handler.
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteRecorderDb.h"
 
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Device/PVKeyBag.h"
-#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <memory>
+#include <sqlite3.h>
 #include <vector>
 
 namespace {
@@ -117,6 +121,30 @@ TEST_F(ExerciseMinuteHistory, ExpiryOnlyWithRulesOfExpiry) {
     EXPECT_EQ(fHistory->getNumberOfRecords(), 3);
     EXPECT_EQ(fHistory->aggregateRecords({{0, 0}, {550, DBL_MAX}}), 2) << "the minute 600 s old goes";
     EXPECT_EQ(idsSince({}), (std::vector<int32_t>{2, 3}));
+}
+
+// An expiry whose commit fails (a full disk: SQLite ends the transaction itself) deleted nothing: the
+// notifier's aggregator hears of a failure, the count stays the table's, and the next expiry deletes.
+TEST_F(ExerciseMinuteHistory, AnExpiryWhoseCommitFailsReportsAFailure) {
+    std::shared_ptr<QJExerciseMinuteRecorderDb> history = std::move(fHistory);
+    QJActivityAggregator<QJExerciseMinuteData, QJActivityDB::ClassCDataProtectionPolicy> aggregator(history);
+    aggregator.setExpirationRule(604800);
+    fClock.advance(604800 - 550); // the oldest of the three minutes is now past the seven days
+
+    bool full = true;
+    QJSqliteEnvironment environment = QJSqliteEnvironment::current();
+    environment.commitFault = [&full](const std::string&) { return full ? SQLITE_FULL : 0; };
+    QJSqliteEnvironment::set(environment);
+    EXPECT_EQ(aggregator.aggregateRecords(), -1);
+    EXPECT_EQ(history->getDatabase()->transactionCount(), 0);
+    EXPECT_EQ(history->getNumberOfRecords(), 3);
+    EXPECT_EQ(history->internalRecordCount(), 3);
+
+    full = false;
+    EXPECT_EQ(aggregator.aggregateRecords(), 2);
+    EXPECT_EQ(history->internalRecordCount(), 2);
+    environment.commitFault = nullptr;
+    QJSqliteEnvironment::set(environment);
 }
 
 TEST_F(ExerciseMinuteHistory, AStoredMinuteIsHandedOnWithItsIdAndDatabase) {
