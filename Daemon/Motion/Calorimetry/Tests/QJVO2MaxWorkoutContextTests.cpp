@@ -3,10 +3,15 @@
 // and the stride-calibration verdict (none for a pedestrian session, asked again only when 30 s old).
 #include "Daemon/Motion/Calorimetry/QJVO2MaxWorkoutContext.h"
 
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJVO2MaxHistory.h"
+#include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVVirtualClock.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +160,56 @@ TEST_F(VO2MaxWorkoutContext, TheStrideVerdictIsAskedAgainOnlyWhenThirtySecondsOl
     fContext.feedHeartRate(heartRate(3, 1000, 0.9, 150));
     EXPECT_TRUE(input(1000).strideCal);
     EXPECT_EQ(fSpeeds.size(), 3u);
+}
+
+// The speed the step-count service is asked about comes from the step-count history the service writes:
+// the raw distance (not the calibrated one) of the 30 s before the input, over 30 s.
+class VO2MaxWorkoutContextSteps : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fHistory = std::make_unique<QJStepCountRecorderDb>(false);
+        fHistory->deleteAllRecords();
+        fNow = PVAbsoluteTimeGetCurrent();
+    }
+    void TearDown() override {
+        fHistory.reset();
+        SqliteTest::TearDown();
+    }
+    // As the step-count service hands it on: raw counters, distances as increments.
+    void steps(double t, uint32_t count, double rawIncrement) {
+        QJStepCountEntry e;
+        e.startTime = e.timestamp = fNow + t;
+        e.count = count;
+        e.rawDistance = rawIncrement;
+        e.distance = 1.5 * rawIncrement;
+        e.firstStepTime = fNow + t - 1;
+        e.currentPace = 0.5;
+        fHistory->addSuspectRecord(e);
+    }
+
+    pvtest::VirtualClockScope fClock;
+    std::unique_ptr<QJStepCountRecorderDb> fHistory;
+    double fNow = 0;
+};
+
+TEST_F(VO2MaxWorkoutContextSteps, TheStrideVerdictIsAskedForTheRawSpeedOfTheStepHistory) {
+    steps(-40, 100, 0);
+    steps(-20, 130, 40);
+    steps(0, 160, 40);
+    QJVO2MaxWorkoutContext context(
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create()));
+    std::vector<double> speeds;
+    context.setCalibrationCheck([&speeds](double speed) {
+        speeds.push_back(speed);
+        return true;
+    });
+    context.feedHeartRate(heartRate(3, fNow, 0.9, 150));
+    VO2MaxInput in;
+    context.makeInput(in, 7, 2, fNow, 9.5, 0.01, 2.8, 0.3, true, false);
+    EXPECT_TRUE(in.strideCal);
+    ASSERT_EQ(speeds.size(), 1u);
+    EXPECT_DOUBLE_EQ(speeds[0], 2.0); // (80 - 20) m of raw distance in 30 s
 }
 
 } // namespace qjvo2_max_workout_context_tests
