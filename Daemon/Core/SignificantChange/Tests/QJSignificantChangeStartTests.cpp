@@ -1,7 +1,8 @@
 // The visit and significant-change services start while the client manager is still storing an
-// authorization of their client, with the real client manager, authorization cache and services. The
-// real classes are reached only through this test's vendor's replacement map, under names no other
-// vendor of the program can look up, so no other test finds them.
+// authorization of their client, with the real client manager, authorization cache and services (and the
+// real routine monitor over the simulated routine framework). The real classes are reached only through
+// this test's vendor's replacement map, under names no other vendor of the program can look up, so no
+// other test finds them.
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorization.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
@@ -12,9 +13,11 @@
 #include "Daemon/Core/SignificantChange/QJSignificantVisitManager.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVQueueHold.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -42,8 +45,11 @@ protected:
         QJRegisterServiceClass<QJSignificantVisitManagerService>("QJSignificantVisitManagerForStartTest");
         QJRegisterServiceClass<QJSignificantChangeManagerAdapter>("QJSignificantChangeManagerForStartTest");
         QJRegisterServiceClass<QJLocationAwarenessProviderAdapter>("QJLocationAwarenessProviderForStartTest");
+        QJRegisterServiceClass<QJRoutineMonitor>("QJRoutineMonitorForStartTest");
+        YKRoutineSimulation::setScript(YKRoutineScript{});
         fVendor->setServiceReplacementMap(
             {{"QJClientManager", "QJClientManagerForStartTest"},
+             {"QJRoutineMonitor", "QJRoutineMonitorForStartTest"},
              {"QJLocationAwarenessProvider", "QJLocationAwarenessProviderForStartTest"},
              {"QJClientAuthorizationCache", "QJClientAuthorizationCacheForStartTest"},
              {"QJSignificantVisitManager", "QJSignificantVisitManagerForStartTest"},
@@ -53,6 +59,7 @@ protected:
     void TearDown() override {
         fVendor->retireAllServices();
         pvtest::drain();
+        YKRoutineSimulation::setScript(std::nullopt);
     }
     // A client of both services, as an earlier run left it in their stores.
     void storeInterest(const std::string& key) {
@@ -79,6 +86,20 @@ protected:
         storeInterest(key);
         return std::dynamic_pointer_cast<QJClientManagerAdapter>(
             fVendor->getServiceWithName("QJClientManager"));
+    }
+
+    // The same, with the client authorized always and the manager's news of it passed on.
+    std::shared_ptr<QJClientManagerAdapter>
+    startWithAuthorizedStoredClient(const QJClientManager_Type::Name& name) {
+        auto manager = startWithStoredClient(name.key());
+        if (!manager)
+            return nullptr;
+        manager->silo()->sync([&] {
+            manager->syncgetSetClientAuthorizationStatusEntity(
+                name, kQJClientAuthorizationStatusAuthorizedAlways, "test");
+        });
+        pvtest::drain();
+        return manager;
     }
 
     pvtest::TemporaryRoot fRoot;
@@ -143,13 +164,8 @@ TEST_F(SignificantChangeStart, AnAuthorizationStoredWhileTheServicesStartIsFollo
 TEST_F(SignificantChangeStart, TheAwarenessProvidersFixReachesAPersistentClient) {
     const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
     const std::string key = name.key();
-    auto manager = startWithStoredClient(key);
+    auto manager = startWithAuthorizedStoredClient(name);
     ASSERT_TRUE(manager);
-    manager->silo()->sync([&] {
-        manager->syncgetSetClientAuthorizationStatusEntity(name, kQJClientAuthorizationStatusAuthorizedAlways,
-                                                           "test");
-    });
-    pvtest::drain();
     auto awareness = std::dynamic_pointer_cast<QJLocationAwarenessProviderAdapter>(
         fVendor->getServiceWithName("QJLocationAwarenessProvider"));
     auto changes = std::dynamic_pointer_cast<QJSignificantChangeManagerAdapter>(
@@ -179,6 +195,36 @@ TEST_F(SignificantChangeStart, TheAwarenessProvidersFixReachesAPersistentClient)
     });
     awareness.reset();
     changes.reset();
+    manager.reset();
+}
+
+// A visit of the routine framework travels through the real routine monitor, which calls the visit
+// service it took as its client's return address, to the armed visit manager of a monitoring client.
+TEST_F(SignificantChangeStart, ARoutineVisitReachesTheVisitManager) {
+    const auto name = QJClientManager_Type::Name::fromGivenBundlePath(kBundle);
+    auto manager = startWithAuthorizedStoredClient(name);
+    ASSERT_TRUE(manager);
+    auto visits = std::dynamic_pointer_cast<QJSignificantVisitManagerService>(
+        fVendor->getServiceWithName("QJSignificantVisitManager"));
+    ASSERT_TRUE(visits);
+    pvtest::drain();
+    visits->silo()->sync([&] {
+        ASSERT_NE(visits->manager(), nullptr);
+        ASSERT_TRUE(visits->manager()->isMonitoring());
+        EXPECT_EQ(visits->manager()->recentVisitCount(), 0u);
+    });
+    YKVisit visit;
+    visit.latitude = 46.5;
+    visit.longitude = 6.6;
+    visit.uncertainty = 30;
+    visit.entry = PVAbsoluteTimeGetCurrent() - 600;
+    visit.date = PVAbsoluteTimeGetCurrent();
+    ASSERT_TRUE(YKRoutineSimulation::postVisit(visit, std::nullopt))
+        << "the routine monitor asked for visits";
+    YKRoutineSimulation::drain();
+    pvtest::drain();
+    visits->silo()->sync([&] { EXPECT_EQ(visits->manager()->recentVisitCount(), 1u); });
+    visits.reset();
     manager.reset();
 }
 
