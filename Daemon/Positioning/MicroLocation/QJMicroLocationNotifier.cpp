@@ -165,6 +165,10 @@ struct QJMicroLocationNotifier::Clients {
     // The set-top-box monitor holds the delegate as a client from a scan's start to its stop.
     bool stbMonitoring = false;
     PVNotifyToken recordToken = kPVNotifyTokenNone;
+    // The two power modes as last reported; either one blocks recording. Both come cached at
+    // registration, so the one heard second must not undo the other.
+    bool restrictedPowerMode = false;
+    bool batterySaverMode = false;
     bool started = false;
     // Work queued on the silo or another queue may outlive the notifier (tests make several).
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -939,7 +943,9 @@ void QJMicroLocationNotifier::onDaemonStatusNotification(int32_t n, const void* 
         break;
     case DaemonStatus::kNotificationRestrictedPowerMode:
     case DaemonStatus::kNotificationBatterySaverMode:
-        fLogic->setLowPowerMode(data.flag);
+        (n == DaemonStatus::kNotificationRestrictedPowerMode ? fClients->restrictedPowerMode
+                                                             : fClients->batterySaverMode) = data.flag;
+        fLogic->setLowPowerMode(fClients->restrictedPowerMode || fClients->batterySaverMode);
         break;
     default:
         QJ_MICROLOCATION_DEFAULT("#Warning Received unhandled daemon status notification %d", n);

@@ -12,6 +12,7 @@
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJConsortMonitorTypes.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Platform/Routine/YKRoutineManager.h"
@@ -815,6 +816,26 @@ TEST_F(MicroLocationNotifierTest, AScanWithAPoweredHomeAccessoryProviderStartsIt
     fUniverse->vendor()->retireAllServices();
     pvtest::drain();
     pvsim::Bluetooth::reset();
+}
+
+// Through the real daemon status service, under a name only this test's vendor maps to: battery saver as
+// the service publishes it (its last value at registration, then each change) sets the logic's low-power
+// mode.
+TEST_F(MicroLocationNotifierTest, TheDaemonStatusBatterySaverSetsTheLogicsLowPowerMode) {
+    QJRegisterServiceClass<QJDaemonStatusAdapter>("QJDaemonStatusForMicroLocationTest");
+    PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, 1);
+    fUniverse->vendor()->setServiceReplacementMap({{"QJDaemonStatus", "QJDaemonStatusForMicroLocationTest"}},
+                                                  QJServiceVendor::kMissBehaviorSameName);
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::drain();
+    EXPECT_TRUE(notifier.logic().state().lowPowerMode);
+    for (bool saver : {false, true, false}) {
+        SCOPED_TRACE(saver);
+        PVNotify::setState(QJDaemonStatus::kBatterySaverNotification, saver ? 1 : 0);
+        PVNotify::post(QJDaemonStatus::kBatterySaverNotification);
+        pvtest::drain();
+        EXPECT_EQ(notifier.logic().state().lowPowerMode, saver);
+    }
 }
 
 TEST(MicroLocationNowPlaying, EveryIdentifierBecomesOneOutputDeviceInKeyOrder) {
