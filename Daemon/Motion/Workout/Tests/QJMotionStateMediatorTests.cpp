@@ -7,21 +7,22 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
-#include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifier.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
+#include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/QJActivityLogger.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
-#include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
-#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
@@ -29,6 +30,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -37,12 +39,14 @@
 #include "Platform/Health/PVHeartRateManager.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/WiFi/PVWiFiSim.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -618,6 +622,37 @@ TEST_F(MotionStateMediator, WorkoutAlertSwitchesReachThePredictor) {
     EXPECT_TRUE(predictor().charging().connected);
     EXPECT_EQ(predictor().charging().level, 42);
     EXPECT_EQ(predictor().charging().chargerType, 3);
+}
+
+// The alert switches as the fitness-tracking service itself publishes them: both on by default before the
+// mediator registers, then each preference change of the workout application.
+TEST_F(MotionStateMediator, TheFitnessTrackingServicesAlertSwitchesReachThePredictor) {
+    struct Restore {
+        ~Restore() {
+            for (const char* key : {"WorkoutStartAlertsEnabled", "WorkoutStopAlertsEnabled"})
+                PVPreferences::setValue(key, nullptr, "com.veltrix.Workout", "mobile");
+            pvtest::drain();
+        }
+    } restore;
+    ASSERT_TRUE(QJPlatformInfo::isWatch());
+    QJFitnessTrackingNotifierRegisterService();
+    useNeighbours({QJFitnessTrackingNotifier_Type::kServiceName});
+    make();
+    EXPECT_TRUE(predictor().startAlertEnabled());
+    EXPECT_TRUE(predictor().stopAlertEnabled());
+    const struct {
+        const char* key;
+        bool on, start, stop;
+    } cases[] = {{"WorkoutStopAlertsEnabled", false, true, false},
+                 {"WorkoutStartAlertsEnabled", false, false, false},
+                 {"WorkoutStopAlertsEnabled", true, false, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(PVPreferences::setValue(c.key, PVBoolean::create(c.on), "com.veltrix.Workout", "mobile"));
+        pvtest::drain();
+        EXPECT_EQ(predictor().startAlertEnabled(), c.start) << c.key << " " << c.on;
+        EXPECT_EQ(predictor().stopAlertEnabled(), c.stop) << c.key << " " << c.on;
+    }
+    retireNeighbours();
 }
 
 // A client's start message without a session id leaves the settings' id null (the subscription copies
@@ -1282,6 +1317,28 @@ TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInp
         EXPECT_EQ(spectators(), 0);
         make();
     }
+}
+
+// An exercise minute as the calorimetry service the vendor runs publishes it: recorded through the
+// service's proxy, stored in its history, then heard by the mediator's own client, which adds it to the
+// predictor's exercise-minute buffer.
+TEST_F(MotionStateMediator, AMinuteTheCalorimetryServiceRecordsReachesTheExerciseMinuteBuffer) {
+    QJVerbenametryNotifierAdapter::registerServiceClass();
+    useNeighbours({QJVerbenametryNotifier_Type::kServiceName});
+    make();
+    auto calorimetry = fUniverse->vendor()->proxyForService<QJVerbenametryNotifierProtocol>(
+        QJVerbenametryNotifier_Type::kServiceName);
+    ASSERT_TRUE(calorimetry);
+    const double start = PVAbsoluteTimeGetCurrent() - 60;
+    calorimetry->recordExerciseMinute(0, start, "");
+    auto& minutes = fMediator->sourcesForTesting().exerciseMinutes();
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return !minutes.entries().empty();
+    }));
+    ASSERT_EQ(minutes.entries().size(), 1u);
+    EXPECT_EQ(minutes.entries().front().startTime, start);
+    retireNeighbours();
 }
 
 // The watch orientation service the vendor runs, over the simulated on-wrist monitor and the watch's
