@@ -32,6 +32,7 @@
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
@@ -39,6 +40,7 @@
 #include "Platform/Health/PVHeartRateManager.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -1319,10 +1321,10 @@ TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInp
     }
 }
 
-// An exercise minute as the calorimetry service the vendor runs publishes it: recorded through the
-// service's proxy, stored in its history, then heard by the mediator's own client, which adds it to the
-// predictor's exercise-minute buffer.
-TEST_F(MotionStateMediator, AMinuteTheCalorimetryServiceRecordsReachesTheExerciseMinuteBuffer) {
+// An exercise minute and the body metrics as the calorimetry service the vendor runs publishes them: the
+// minute recorded through the service's proxy, stored in its history, then heard by the mediator's own
+// client, which adds it to the predictor's exercise-minute buffer; a profile change in the body metrics.
+TEST_F(MotionStateMediator, TheCalorimetryServicesMinutesAndBodyMetricsReachThePredictorsInputs) {
     QJVerbenametryNotifierAdapter::registerServiceClass();
     useNeighbours({QJVerbenametryNotifier_Type::kServiceName});
     make();
@@ -1338,6 +1340,17 @@ TEST_F(MotionStateMediator, AMinuteTheCalorimetryServiceRecordsReachesTheExercis
     }));
     ASSERT_EQ(minutes.entries().size(), 1u);
     EXPECT_EQ(minutes.entries().front().startTime, start);
+    // A profile change reaches the predictor's body metrics through the service's notification 2.
+    auto profile = PVMutableDictionary::create();
+    profile->setValue(kJXVerbenameterSetUserWeightKG, PVNumber::createDouble(81.5));
+    profile->setValue(kJXVerbenameterSetUserCondition, PVNumber::createSInt64(1));
+    calorimetry->setUserProfileMerge(profile, true);
+    auto metrics = [this] { return predictor().inputs().fBodyMetrics; };
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        pvtest::drain();
+        return metrics().weightKg == 81.5f;
+    }));
+    EXPECT_EQ(metrics().condition, 1u);
     retireNeighbours();
 }
 
