@@ -49,6 +49,11 @@ QJSuggestedActionDatabase::QJSuggestedActionDatabase(std::shared_ptr<QJSilo> sil
             });
         },
         this);
+    // The first unlock may have come on another thread since the look above, before the observation
+    // existed; it is posted once, so the store would stay closed for the whole run. Looked at again now
+    // that nothing can be missed: the store then opens here, as it would have at once.
+    if (PVKeyBag::unlockedSinceBoot() == 1)
+        openAfterFirstUnlock();
 }
 
 QJSuggestedActionDatabase::~QJSuggestedActionDatabase() {
@@ -91,6 +96,12 @@ bool QJSuggestedActionDatabase::statementsPrepared() const {
 
 void QJSuggestedActionDatabase::onFirstUnlock() {
     fSilo->assertInside();
+    // A notification already on its way when the store opened (at construction) finds nothing to do.
+    if (!isOpen())
+        openAfterFirstUnlock();
+}
+
+void QJSuggestedActionDatabase::openAfterFirstUnlock() {
     initDatabase();
     if (isOpen()) {
         PVNotify::cancelAll(this);

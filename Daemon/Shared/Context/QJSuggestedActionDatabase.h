@@ -53,6 +53,8 @@ public:
 
 private:
     void onFirstUnlock();
+    // Opens the store and, once it is open, stops observing the first unlock.
+    void openAfterFirstUnlock();
     void dropStatements();
 
     std::shared_ptr<QJSilo> fSilo;

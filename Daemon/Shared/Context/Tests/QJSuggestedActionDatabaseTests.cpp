@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -140,6 +142,47 @@ TEST_F(SuggestedActionDatabase, BeforeTheFirstUnlockEveryOperationFailsAndAfterI
     EXPECT_EQ(fDatabase->setRecord({"a", 1, 1, 1}), DB::kResultSuccess);
     EXPECT_EQ(fDatabase->getRecord("a", r), DB::kResultSuccess);
     EXPECT_EQ(fDatabase->deleteAllRecordsNotConsideredSince(1), DB::kResultSuccess);
+}
+
+// The first unlock can land on another thread while the store is being built: between the look at the
+// key bag and the observation it would be missed, and the store would never be opened in that run. The
+// openings are counted (and refused, which is quick and keeps the store observing); every round, whatever
+// the order on the two threads, must try at least one.
+TEST_F(SuggestedActionDatabase, AFirstUnlockDuringConstructionIsNeverMissed) {
+    constexpr int kRounds = 4000;
+    std::atomic<int> openings{0};
+    QJSqliteEnvironment refusing = QJSqliteEnvironment::current();
+    refusing.openFault = [&openings](const std::string&) {
+        ++openings;
+        return SQLITE_CANTOPEN;
+    };
+    QJSqliteEnvironment::set(refusing);
+    int missed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+        openings = 0;
+        // The unlock comes a little later each round, sweeping the time the construction takes.
+        std::atomic<bool> ready{false}, go{false};
+        std::thread unlocker([&ready, &go, round] {
+            ready.store(true, std::memory_order_release);
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < (round % 400) * 2) {
+            }
+            pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        });
+        while (!ready.load(std::memory_order_acquire)) {
+        }
+        go.store(true, std::memory_order_release);
+        fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
+        unlocker.join();
+        pvtest::drain();
+        if (openings == 0)
+            ++missed;
+        fDatabase.reset();
+    }
+    EXPECT_EQ(missed, 0) << "rounds whose first unlock opened nothing, of " << kRounds;
 }
 
 TEST(SuggestedActionRecord, ResetAndDescription) {
