@@ -5,9 +5,10 @@ constexpr double kNoEvent = 2.2250738585072014e-308;
 }
 
 void QJEventRateEstimator::update(double time) {
+    // After a pause the intervals start afresh; the rate stays what it was until three new intervals
+    // give a new one (getRate answers 0 only while the pause lasts).
     if (time - fLastEventTime >= kResetInterval) {
         fIntervals.reset();
-        fRate = 0;
         fLastEventTime = time;
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // QJEventRateEstimator: the rate of events (the swim data store's strokes) from the median of the last
-// five intervals between them; a pause of 10 s or more starts it afresh. Plain value, one owner.
+// five intervals between them; a pause of 10 s or more starts the intervals afresh (the rate is kept
+// until three new ones replace it). Plain value, one owner.
 #include "Juniper/Math/QJMedianFilter.h"
 
 class QJEventRateEstimator {
