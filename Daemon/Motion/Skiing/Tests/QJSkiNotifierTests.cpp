@@ -333,3 +333,26 @@ TEST_F(SkiSupport, ThreeConditions) {
 }
 
 } // namespace
+
+namespace {
+
+// With the simulator and the simulated coprocessor's own ski alarms, the notifier's cycle runs by
+// itself: low power, the alarm's wake, the simulator's 2 (tracking on), then one fabricated run and
+// low power again.
+TEST_F(SkiNotifier, InSimulationTheCoprocessorsAlarmsKeepTheCycleGoing) {
+    fNotifier->setSimulateForTesting(true);
+    workout(Mediator::kEventStart);
+    const size_t first = stored();
+    for (int i = 0; i < 60 && stored() < first + 3; ++i) {
+        clock.advance(QJSkiNotifier::kTickInterval);
+        pvtest::drain();
+    }
+    EXPECT_EQ(stored(), first + 3) << "three fabricated runs within five minutes";
+    size_t lowPower = 0;
+    for (const auto& command : transitions())
+        lowPower += command == std::vector<uint8_t>{0x1A, 3};
+    EXPECT_GE(lowPower, 4u);
+    EXPECT_GE(heard(Type::kNotificationSkiTracking), 6u);
+}
+
+} // namespace
