@@ -11,13 +11,16 @@
 // the instance, which creates its table and statements in prepareSQLStatements, binds in insertRecordUL
 // and reads a row in readRecord.
 //
-// Threads: addSuspectRecord and setDatabaseAccessible take fMutex; operations ending in "UL" expect it
-// held. fMutex is recursive: the hooks run under it (prepareSQLStatements from setDatabaseAccessible, the
-// UL operations from the storing path) and call the recorders' own public operations, which take it
-// again (the step-count history counts its rows with countRecords). The lock-state handler runs on the
-// key-bag notification queue and takes fMutex through setDatabaseAccessible. The database's own connection
-// mutex serialises the SQL of every recorder in the same file. A derived class's destructor calls
-// detachLockStateHandler() first, so that no unlock callback reaches it while it is being torn down.
+// Threads: addSuspectRecord, setDatabaseAccessible and the default queries and expiry take fMutex;
+// operations ending in "UL" expect it held. fMutex is recursive: the hooks run under it
+// (prepareSQLStatements from setDatabaseAccessible, the UL operations from the storing path) and call the
+// recorders' own public operations, which take it again (the step-count history counts its rows with
+// countRecords). The lock-state handler runs on the key-bag notification queue and takes fMutex through
+// setDatabaseAccessible, which replaces fDb and stores the buffer: a default run on the owner's silo
+// without fMutex read the pointer as it changed and ran against a database opened but not yet filled. The
+// database's own connection mutex serialises the SQL of every recorder in the same file. A derived
+// class's destructor calls detachLockStateHandler() first, so that no unlock callback reaches it while it
+// is being torn down.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Platform/Log/PVLog.h"
@@ -460,6 +463,7 @@ void QJActivityRecorderDb<T, P>::sanitizeAndStoreRecordUL(const T& record, bool 
 
 template <class T, class P>
 long QJActivityRecorderDb<T, P>::aggregateRecords(const QJAggregationRules& rules) {
+    MutexLock hold(fMutex);
     const bool named = requireTable("aggregateRecords");
     const std::string table = getTableName();
     if (!named)
@@ -486,6 +490,7 @@ long QJActivityRecorderDb<T, P>::aggregateRecords(const QJAggregationRules& rule
 }
 
 template <class T, class P> void QJActivityRecorderDb<T, P>::getAllRecords(std::vector<T>& records) {
+    MutexLock hold(fMutex);
     const bool named = requireTable("getAllRecords");
     const std::string table = getTableName();
     if (!isDatabaseAccessible() || !named)
@@ -504,6 +509,7 @@ template <class T, class P> void QJActivityRecorderDb<T, P>::getAllRecords(std::
 
 template <class T, class P>
 int QJActivityRecorderDb<T, P>::getEntriesByTimeRange(std::vector<T>& records, double start, double end) {
+    MutexLock hold(fMutex);
     const bool named = requireTable("getEntriesByTimeRange");
     const std::string table = getTableName();
     if (!isDatabaseAccessible() || !named)
@@ -576,6 +582,7 @@ template <class T, class P> int QJActivityRecorderDb<T, P>::getMostRecentRecordU
 }
 
 template <class T, class P> int32_t QJActivityRecorderDb<T, P>::getNumberOfRecords() {
+    MutexLock hold(fMutex);
     const bool named = requireTable("getNumberOfRecords");
     const std::string table = getTableName();
     if (!isDatabaseAccessible() || !named)

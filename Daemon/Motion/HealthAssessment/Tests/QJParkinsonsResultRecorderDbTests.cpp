@@ -1,6 +1,7 @@
 // The movement-disorder result history: its range query's bounds, the seven-day expiry through the
 // aggregator, float values surviving the round trip, one table when created twice, ids never reused
-// (an older table moved over), the pending buffer while class B is locked, and a refused insert.
+// (an older table moved over), the pending buffer while class B is locked, a count or expiry asked for
+// while the unlock opens the database, and a refused insert.
 #include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
 
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -179,6 +184,105 @@ TEST_F(ParkinsonsHistory, ResultsWaitInThePendingBufferWhileLocked) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].startTime, t0 + 60);
     EXPECT_EQ(all[1].percentTremorAbsent, 0.5f);
+}
+
+// The unlock, on the key-bag queue, opens the database and stores the buffered results under the
+// recorder's lock. A count or an expiry the owner's silo asks for meanwhile waits for it; run against the
+// database the unlock had just opened, before the buffer was stored, they answered 0 with three results
+// on their way in. The unlock is held right after the database was opened, and let go once the owner's
+// call has finished or is about to wait for the lock.
+namespace unlockpause {
+std::mutex gMutex;
+std::condition_variable gChanged;
+bool gArmed = false, gOpened = false, gRelease = false, gCallerWaits = false, gCallerDone = false;
+// On the owner's thread: whether the call under test has begun, and whether it has reached the history.
+thread_local bool tCalling = false, tInside = false;
+
+// The mutexes' clock, read before every lock: on the owner's thread, a lock taken before the call reached
+// the history is the call waiting for the recorder's lock.
+uint64_t noticeWaits() {
+    if (tCalling && !tInside) {
+        std::lock_guard<std::mutex> hold(gMutex);
+        gCallerWaits = true;
+        gChanged.notify_all();
+    }
+    return 0;
+}
+
+struct History : QJParkinsonsResultRecorderDb {
+    using QJParkinsonsResultRecorderDb::QJParkinsonsResultRecorderDb;
+    std::string getTableName() override {
+        tInside = true;
+        return QJParkinsonsResultRecorderDb::getTableName();
+    }
+    void prepareSQLStatements() override {
+        QJParkinsonsResultRecorderDb::prepareSQLStatements();
+        std::unique_lock<std::mutex> hold(gMutex);
+        if (!gArmed)
+            return;
+        gArmed = false;
+        gOpened = true;
+        gChanged.notify_all();
+        gChanged.wait(hold, [] { return gRelease; });
+    }
+};
+} // namespace unlockpause
+
+TEST_F(ParkinsonsHistory, ACountOrExpiryDuringTheUnlockWaitsForTheBufferedResults) {
+    using namespace unlockpause;
+    { QJParkinsonsResultRecorderDb created(false); }
+    const std::pair<const char*, std::function<long(History&, Aggregator&)>> cases[] = {
+        {"count", [](History& db, Aggregator&) { return long(db.getNumberOfRecords()); }},
+        {"expiry", [](History&, Aggregator& aggregator) { return aggregator.aggregateRecords(); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.first);
+        const auto& operation = entry.second;
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+        auto db = std::make_shared<History>(false);
+        Aggregator aggregator(db);
+        aggregator.setExpirationRule(604800);
+        const double t0 = PVAbsoluteTimeGetCurrent();
+        for (int i = 0; i < 3; ++i)
+            db->addSuspectRecord(minute(t0 + 60 * i));
+        {
+            std::lock_guard<std::mutex> hold(gMutex);
+            gArmed = true;
+            gOpened = gRelease = gCallerWaits = gCallerDone = false;
+        }
+        pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+        {
+            std::unique_lock<std::mutex> hold(gMutex);
+            gChanged.wait(hold, [] { return gOpened; });
+        }
+
+        BasicMutex::setLockTimeDebugging(true);
+        BasicMutex::setTickSourceForTesting(noticeWaits);
+        long result = -2;
+        std::thread owner([&] {
+            tCalling = true;
+            result = operation(*db, aggregator);
+            tCalling = false;
+            std::lock_guard<std::mutex> hold(gMutex);
+            gCallerDone = true;
+            gChanged.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> hold(gMutex);
+            gChanged.wait(hold, [] { return gCallerWaits || gCallerDone; });
+            gRelease = true;
+            gChanged.notify_all();
+        }
+        owner.join();
+        pvtest::drain();
+        BasicMutex::setTickSourceForTesting(nullptr);
+        BasicMutex::setLockTimeDebugging(false);
+
+        EXPECT_EQ(result, 3);
+        EXPECT_EQ(db->bufferedRecordCount(), 0u);
+        EXPECT_EQ(db->getNumberOfRecords(), 3);
+        db->getDatabase()->executeSql("DELETE FROM ParkinsonsResultPersistence");
+    }
 }
 
 // A refused insert is named in the legacy log as well, at its error level.
