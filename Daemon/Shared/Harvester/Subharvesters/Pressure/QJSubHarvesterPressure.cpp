@@ -11,6 +11,8 @@
 #include "Platform/LocationMessages/QJPPressure.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cmath>
+
 namespace {
 
 PVLogRef harvesterLog() {
@@ -118,7 +120,9 @@ void QJSubHarvesterPressure::onLocationNotification(int, int notification, const
     const double speed = location.speed;
     const bool validSpeed = speed >= 0 && speed < kMaxSpeed;
     const int32_t type = location.type;
+    // A pressure that is no finite number is no reading: harvested, it would go to the server as one.
     const bool willHarvest = location.horizontalAccuracy >= 0 && type == kQJLocationTypeGPS && pressure != 0 &&
+                             std::isfinite(pressure) &&
                              sinceLast > kSampleSpacing && ((fIsDriving && validSpeed) || fAllowStationaryHarvest);
     PVLOG_DEBUG(harvesterLog(),
                 "{\"msg%{public}.0s\":\"onLocation\", \"locationType\":%{public}d, "

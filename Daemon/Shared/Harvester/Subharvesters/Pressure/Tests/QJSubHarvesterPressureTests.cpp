@@ -8,6 +8,8 @@
 #include "Platform/LocationMessages/QJPLocationMessages.pb.h"
 #include "Platform/Testing/PVWaitUntil.h"
 
+#include <cmath>
+
 using harvesttest::fix;
 
 namespace {
@@ -79,6 +81,8 @@ TEST_F(PressureTest, SampleDecision) {
         {"not driving", false, false, 10, 101.3, kQJLocationTypeGPS, false},
         {"not driving with stationary harvest", false, true, 10, 101.3, kQJLocationTypeGPS, true},
         {"pressure exactly 0", true, true, 10, 0, kQJLocationTypeGPS, false},
+        {"pressure not a number", true, true, 10, std::nan(""), kQJLocationTypeGPS, false},
+        {"pressure infinite", true, true, 10, HUGE_VAL, kQJLocationTypeGPS, false},
         {"not a satellite fix", true, true, 10, 101.3, kQJLocationTypeWifi, false},
     };
     for (const auto& c : cases) {
