@@ -483,3 +483,22 @@ TEST(QJQmiClientAdapterServiceTypes, QmiAndAdapterServiceTypesMapBothWays) {
 }
 
 } // namespace
+
+// A controller that could not be made is asked for again at the next use, so a baseband that turns up
+// later is queried then.
+TEST_F(QJQmiClientAdapterTests, ABasebandMissingAtFirstUseIsTakenUpAtALaterOne) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+    pvsim::Telephony::setBasebandInReset(false);
+    make();
+    connect();
+    adapter->handleError("first");
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("No Telephony baseband reference."));
+    EXPECT_EQ(resets().size(), 0u);
+    pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+    connect();
+    adapter->handleError("second");
+    pvtest::drain();
+    EXPECT_EQ(resets().size(), 1u);
+}
