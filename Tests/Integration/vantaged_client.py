@@ -138,11 +138,20 @@ class Connection:
         count = len(fds) if descriptor_count is None else descriptor_count
         header = HEADER.pack(MAGIC, VERSION, HEADER.size, flags, message_id, reply_id, len(data), count)
         packet = header + data
-        if fds:
-            socket.send_fds(self.sock, [packet], list(fds))
-        else:
-            self.sock.send(packet)
-        return message_id
+        # A busy machine can be short of socket buffers for a moment (ENOBUFS): the packet is sent again
+        # until the connection's own time-out, as a sender that means to deliver it would.
+        deadline = time.monotonic() + (self.sock.gettimeout() or 30)
+        while True:
+            try:
+                if fds:
+                    socket.send_fds(self.sock, [packet], list(fds))
+                else:
+                    self.sock.send(packet)
+                return message_id
+            except OSError as e:
+                if e.errno != errno.ENOBUFS or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
 
     def send(self, name, payload=None, fds=(), wants_reply=False):
         body = {NAME_KEY: name}
