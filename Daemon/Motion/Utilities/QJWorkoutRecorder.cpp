@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderFiles.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderLog.h"
@@ -27,7 +28,9 @@
 QJWorkoutRecorder::Environment QJWorkoutRecorder::Environment::platform() {
     Environment e;
     e.isInternalBuild = [] { return QJPlatformInfo::isInternalBuild(); };
-    e.monotonicSeconds = [] { return double(PVMachAbsoluteTime()) / 1e9; };
+    // The bucket's refill interval is a span of days on a watch that sleeps most of them: the kernel's
+    // clock counts time asleep, which the machine clock does not.
+    e.monotonicSeconds = [] { return QJCommonGetKernelMonotonicClock(); };
     e.samplingDraw = [] {
         std::random_device device;
         return double(device()) / (double(std::random_device::max()) + 1.0);

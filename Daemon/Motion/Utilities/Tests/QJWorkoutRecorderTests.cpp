@@ -8,6 +8,7 @@
 
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -147,6 +148,22 @@ TEST_F(Recorder, AClockThatWentBackResetsTheLastUpdateAndAddsNothing) {
     EXPECT_EQ(last, 10);
     monotonic = 10 + 7 * kDay;
     EXPECT_TRUE(recorder->acquireToken());
+}
+
+// The bucket refills by the daemon's own clock, read as the daemon reads it: a watch asleep for most of
+// the week has still waited the week.
+TEST_F(Recorder, TheBucketRefillsByTheClockThatCountsTimeAsleep) {
+    environment.monotonicSeconds = QJWorkoutRecorder::Environment::platform().monotonicSeconds;
+    settings.put("WorkoutRecorderRateLimitingSampling", 1.0);
+    ready();
+    EXPECT_TRUE(recorder->acquireToken());
+    clock.sleep(3 * kDay);
+    EXPECT_FALSE(recorder->acquireToken());
+    clock.sleep(4 * kDay);
+    EXPECT_TRUE(recorder->acquireToken()) << "7 days after the first, most of them asleep";
+    double last = 0;
+    ASSERT_TRUE(QJDaemonCache::instance()->get(QJWorkoutRecorder::kRateLimitingLastUpdateKey, last));
+    EXPECT_EQ(last, QJCommonGetKernelMonotonicClock()) << "the kept time is the kernel clock's";
 }
 
 TEST_F(Recorder, SamplingAndBuildsDecideBeforeTheBucket) {
