@@ -663,6 +663,7 @@ int QJEmergencyActor::handler_Session(int event) {
 
 void QJEmergencyActor::sessionEntry() {
     fCallStartTime = PVAbsoluteTimeGetCurrent();
+    ++fSessionNumber;
     fLastSmsMessageId = 0;
     fSessionDataActive = false;
     fSessionData.reset();
@@ -819,15 +820,22 @@ void QJEmergencyActor::sendLocation(const GNSS::DaemonLocation& fix) {
     switch (fConfig.mode()) {
     case QJEmergencyActorConfig::kS911: {
         std::weak_ptr<bool> alive = fAlive;
-        S911::ResponseHandler onResponse = [this, alive](uint32_t id, const QJDaemonLocation& sent,
-                                                         std::optional<int32_t> status,
-                                                         const std::optional<S911::TransportError>& error) {
-            if (!alive.lock()) {
-                EMERG_LOG("#S911-HTTPS answer for message %{public}d after the actor is gone", int(id));
-                return;
-            }
-            S911::handleHttpsResponse(id, sent, status, error, fSessionData);
-        };
+        S911::ResponseHandler onResponse =
+            [this, alive, session = fSessionNumber](uint32_t id, const QJDaemonLocation& sent,
+                                                    std::optional<int32_t> status,
+                                                    const std::optional<S911::TransportError>& error) {
+                if (!alive.lock()) {
+                    EMERG_LOG("#S911-HTTPS answer for message %{public}d after the actor is gone", int(id));
+                    return;
+                }
+                // The session's report was handed over at its end; a later session's is not this post's.
+                if (session != fSessionNumber || !fSessionDataActive) {
+                    EMERG_LOG("#S911-HTTPS answer for message %{public}d of an ended session,not counted",
+                              int(id));
+                    return;
+                }
+                S911::handleHttpsResponse(id, sent, status, error, fSessionData);
+            };
         code = S911::sendLocation(fConfig.getS911Config(), fCallStartTime, fix, info, fCompanionNumber, fUrlSession,
                                   fSessionData, onResponse);
         break;

@@ -176,6 +176,8 @@ private:
     QJEmergencyController::EmergencyState fEmergencyState = QJEmergencyController::kNone;
     QJEmergencyActorConfig fConfig;
     uint32_t fLastSmsMessageId = 0;
+    // Counts the sessions begun: an HTTPS answer counts only in the session whose post it answers.
+    uint64_t fSessionNumber = 0;
     GNSS::DaemonLocation fCachedFix;
     std::unordered_map<uint32_t, bool> fInHomeCountry;
     std::unordered_map<uint32_t, NetworkAndSimInfo> fNetworkAndSimInfo;

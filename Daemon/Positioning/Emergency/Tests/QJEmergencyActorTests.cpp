@@ -23,6 +23,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -36,6 +37,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -88,8 +90,11 @@ protected:
     // The statistics the hub submitted, oldest first.
     static std::vector<Statistics> submitted() { return mtx::testing::messagesFor<Statistics>(0xa0025); }
     std::unique_ptr<pvtest::HTTPServer> server;
-    int status = 202;
+    std::atomic<int> status{202};
     std::atomic<int> posts{0};
+    // Run on the server's thread as the next post arrives, after its answer is chosen, before it is sent.
+    std::mutex onPostLock;
+    std::function<void()> onPost;
 
     void SetUp() override {
         QJPlatformInfo::resetCachesForTesting(52);
@@ -107,7 +112,13 @@ protected:
         QJDaemonSettings::instance()->set(A::kAllowLoopbackHTTPSetting, true);
         server = std::make_unique<pvtest::HTTPServer>([this](const pvtest::HTTPServer::Request&) {
             ++posts;
-            return pvtest::HTTPServer::answer(status, "");
+            auto response = pvtest::HTTPServer::answer(status, "");
+            {
+                std::lock_guard<std::mutex> g(onPostLock);
+                if (onPost)
+                    std::exchange(onPost, nullptr)();
+            }
+            return response;
         });
     }
     void TearDown() override {
@@ -530,6 +541,48 @@ TEST_F(EmergencyActorTest, AnInstanceThePlatformLacksIsLoggedByEachHandlerAndKep
         EXPECT_TRUE(log.contains(c.line));
     }
     onSilo([&] { EXPECT_EQ(actor->networkAndSimInfo(1).phoneNumber, "+15555550199"); });
+}
+
+// A post still in flight when its session ends answers into no later session: a call redialled at once
+// must not count the ended call's success as its own.
+TEST_F(EmergencyActorTest, AnAnswerToAPostOfAnEndedSessionIsNotTheNextSessionsResult) {
+    make();
+    configureS911();
+    deliver(fixData());
+    emergency(C::kCellular);
+    // As the first post reaches the server, before its answer: the session ends (the toggle off) and a
+    // new one starts (the toggle on) on the actor's queue, so the answer comes in the new session.
+    {
+        std::lock_guard<std::mutex> g(onPostLock);
+        onPost = [this] {
+            silo->async([this] {
+                gRegistrationResult = 2;
+                actor->onSosProviderNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+                gRegistrationResult = 0;
+                actor->onSosProviderNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+                actor->onLocationNotification(QJLocationProvider_Type::kNotificationLocation, fixData());
+            });
+            status = 500;
+        };
+    }
+    advance(1);
+    // The answer, whether it was counted or not.
+    ASSERT_TRUE(pvtest::waitUntil([&] {
+        return log.contains("#S911-HTTPS POST for message") || log.contains("#S911-HTTPS answer for message");
+    }));
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(state(), A::kSession);
+    // The new session's own post fails; then it ends too.
+    advance(1);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return log.contains("failed with response code 500"); }));
+    gRegistrationResult = 2;
+    onSilo([&] {
+        actor->onSosProviderNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+    });
+    ASSERT_EQ(submitted().size(), 2u);
+    EXPECT_EQ(submitted()[1].numsendsuccessforvalidfix(), 0);
+    EXPECT_EQ(submitted()[1].numsendfailforvalidfixes(), 1);
+    EXPECT_NE(int(submitted()[1].errorcode()), int(Emergency::kSuccess));
 }
 
 }  // namespace qj_emergency_actor_tests
