@@ -514,9 +514,15 @@ void QJEmergencyActor::raise(Event event) {
 
 void QJEmergencyActor::postEvent(Event event) {
     std::weak_ptr<bool> alive = fAlive;
-    fUniverse->silo()->async([this, alive, event] {
-        if (alive.lock())
-            raise(event);
+    fUniverse->silo()->async([this, alive, event, session = fSessionNumber] {
+        if (!alive.lock())
+            return;
+        // Posted for its own session: one begun since (its own assertion, its own message) is not its.
+        if (session != fSessionNumber) {
+            EMERG_LOG("#Actor %{public}s of an ended session,dropped", eventToString(event));
+            return;
+        }
+        raise(event);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/LocationFramework/PVFakeLocationFramework.h"
+#include "Platform/Log/PVLog.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
@@ -583,6 +584,63 @@ TEST_F(EmergencyActorTest, AnAnswerToAPostOfAnEndedSessionIsNotTheNextSessionsRe
     EXPECT_EQ(submitted()[1].numsendsuccessforvalidfix(), 0);
     EXPECT_EQ(submitted()[1].numsendfailforvalidfixes(), 1);
     EXPECT_NE(int(submitted()[1].errorcode()), int(Emergency::kSuccess));
+}
+
+// Runs work once, on the thread that logs it, at the first line that contains text.
+class LogTrigger : public PVLogSink {
+public:
+    LogTrigger(std::string text, std::function<void()> work) : fText(std::move(text)), fWork(std::move(work)) {}
+    void write(const PVLogRecord& record) override {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> g(fLock);
+            if (!fWork || record.message.find(fText) == std::string::npos)
+                return;
+            work = std::exchange(fWork, nullptr);
+        }
+        work();
+    }
+
+private:
+    std::mutex fLock;
+    std::string fText;
+    std::function<void()> fWork;
+};
+
+// The release that follows the AML message belongs to its session: when that session ends and another
+// starts before the release runs, the new session keeps its assertion (its exit waits for its own SMS).
+TEST_F(EmergencyActorTest, TheReleaseAfterAnAmlMessageDoesNotEndTheNextSessionsAssertion) {
+    pvsim::MessageCenter::setOutcome(pvsim::MessageCenter::Outcome::Accept);
+    make();
+    configureAml();
+    deliver(fixData());
+    emergency(C::kCellular);
+    // As the message goes, the carrier's configuration drops AML and brings it back, queued on the
+    // actor's silo behind the send and ahead of the release it posts.
+    C::LocationSettings none;
+    none.simInstance = C::kEmgSim1;
+    C::LocationSettings aml;
+    aml.simInstance = C::kEmgSim1;
+    aml.emergency.action.aml.smsAddress = "112";
+    auto trigger = std::make_shared<LogTrigger>("#AML-SMS message valid", [&] {
+        silo->async([&] {
+            actor->handleEmergencySettingsChange(none, C::kCarrierChanged);
+            actor->handleEmergencySettingsChange(aml, C::kCarrierChanged);
+        });
+    });
+    PVLogAddSink(trigger);
+    advance(15);
+    PVLogRemoveSink(trigger);
+    ASSERT_TRUE(log.contains("#AML-SMS message valid"));
+    EXPECT_EQ(state(), A::kSession);
+    // The first session's assertion went with it; the second holds its own until its message.
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false, true}));
+    bool held = false;
+    onSilo([&] { held = actor->sessionAssertion(); });
+    EXPECT_TRUE(held);
+    advance(15);
+    EXPECT_EQ(pvsim::MessageCenter::journal().size(), 2u);
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace qj_emergency_actor_tests
