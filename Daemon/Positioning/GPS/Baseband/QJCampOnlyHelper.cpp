@@ -445,6 +445,14 @@ void QJCampOnlyHelper::enableCamping(bool requested) {
     Lock lock(fMutex);
     GPS_LOG("CAMP: fCampingEnabled = %d, requested = %d", int(fCampingEnabled), int(requested));
     if (requested) {
+        // Registrations are made only while enabled, so switching on at run time marks it first; a helper
+        // that started disabled has no machine yet and starts it as construction does.
+        fCampingEnabled = true;
+        if (fHandlers.empty()) {
+            registerStateHandlers();
+            fState = kStateWaitForNotCamped;
+            handleEvent(kEventEnter);
+        }
         registerForNotifications();
         handleEvent(kEventVotesChanged);
     } else {

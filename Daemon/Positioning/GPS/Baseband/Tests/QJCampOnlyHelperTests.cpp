@@ -372,6 +372,38 @@ TEST_F(CampOnlyTest, DisabledBySettingItLeavesCampOnlyModeOnceAndHearsNothing) {
     EXPECT_TRUE(requests().empty());
 }
 
+// Switched on at run time, the helper listens again and runs its machine: after a switch off (which
+// dropped its baseband interest) and when it started disabled by the setting (no machine yet). The
+// baseband's reset message comes through the real registry, as in the daemon.
+TEST_F(CampOnlyTest, SwitchedOnAtRunTimeItListensAndDecides) {
+    pvsim::Registry::reset();
+    pvtest::writeDeviceProfile(root, pvtest::registryProfile("baseband", "VeltrixBaseband"));
+    // The last camp-only request the server saw since the last look (-1: none).
+    auto last = [&] {
+        const std::vector<int64_t> seen = requests();
+        return seen.empty() ? int64_t(-1) : seen.back();
+    };
+    for (const bool startDisabled : {false, true}) {
+        SCOPED_TRACE(startDisabled ? "started disabled" : "switched off and on");
+        QJDaemonSettings::instance()->set("GpsDisableCampOnly", startDisabled);
+        make();
+        onSilo([&] { helper->enableCamping(false); });
+        EXPECT_EQ(last(), 0);
+        onSilo([&] { helper->enableCamping(true); });
+        onSilo([&] { EXPECT_TRUE(helper->isCampingEnabled()); });
+        EXPECT_EQ(state(), H::kStateNotCamped);
+        lock(false);
+        EXPECT_EQ(state(), H::kStateWaitForCamped);
+        EXPECT_EQ(last(), 1);
+        pvsim::Registry::postMessage("baseband", H::kBasebandResetMessage);
+        pvtest::drain();
+        EXPECT_EQ(state(), H::kStateBasebandInReset);
+        onSilo([&] { helper.reset(); });
+    }
+    pvsim::Registry::reset();
+    PVDevice::reload();
+}
+
 // The helper's own telephony registration and its own registration check, against the real telephony
 // service over the simulated server: a registration that the server posts moves the wait on.
 TEST_F(CampOnlyTest, TheTelephonyServiceTellsTheRegistrationThroughTheHelpersOwnClient) {
