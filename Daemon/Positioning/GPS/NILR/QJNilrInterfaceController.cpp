@@ -434,10 +434,19 @@ void QJNilrInterfaceController::installDeviceHandlers() {
             if (QJNilrController* c = reportTarget(fActiveNilrSim, "processFineTimeAssistance1x(ftAssist)"))
                 c->processFineTimeAssistance1x(request);
         });
-        device.setDecodedSuplInitCallback([this, alive](gnss::Emergency::Supl::DecodeResult, uint32_t instance,
-                                                        unsigned int index, const gnss::Emergency::Supl::Init& init) {
+        device.setDecodedSuplInitCallback([this, alive](gnss::Emergency::Supl::DecodeResult result,
+                                                        uint32_t instance, unsigned int index,
+                                                        const gnss::Emergency::Supl::Init& init) {
             if (!alive.lock())
                 return;
+            // A failed decoding carries index 0 and an empty message, which the session's checks let through
+            // (and index 0 names another push's bytes): it goes no further.
+            if (int(result) != 1) {
+                QJ_COMMON_LOG(QJNilr::emergencyLog(), kPVLogTypeError, 0,
+                              "#nilr,#nifc,#supl,decodedSuplInit,ins,%d,decode failed,result,%d,dropped",
+                              int(instance), int(result));
+                return;
+            }
             QJ_COMMON_LOG(QJNilr::emergencyLog(), kPVLogTypeDefault, 2,
                           "#nilr,#nifc,#supl,decodedSuplInit,ins,%d,index,%d", int(instance), int(index));
             if (QJNilrController* c =

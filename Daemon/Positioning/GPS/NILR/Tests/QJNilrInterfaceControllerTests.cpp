@@ -109,10 +109,11 @@ protected:
             change(s);
         onDevice([&](QJGnssDaemonDevice& d) { d.handleEmergencySettingsChange(s, EC::kCarrierChanged); });
     }
-    void telephony(const char* name, std::optional<int64_t> slot) {
+    void telephony(const char* name, std::optional<int64_t> slot, std::vector<uint8_t> payload = {1, 2, 3}) {
         PVDictionaryRef info;
         if (slot) {
-            info = QJTelvoxUtils::createSuplPayloadDictionary(uint32_t(*slot), PVData::create(std::vector<uint8_t>{1, 2, 3}));
+            info = QJTelvoxUtils::createSuplPayloadDictionary(uint32_t(*slot),
+                                                              PVData::create(std::move(payload)));
         } else {
             info = PVMutableDictionary::create();
         }
@@ -463,6 +464,24 @@ TEST_F(NilrInterfaceTest, ASuplPushIsDecodedAndSetThroughTheDevice) {
     EXPECT_TRUE(log.contains("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"));
     EXPECT_EQ(invoked("dispatch_decodedSuplInit(index, decodedSuplInit)"), std::vector<int>{0});
     EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+}
+
+// A push the GNSS daemon cannot decode (the fake one fails an empty payload) comes back as a failure
+// with no index and an empty message: it opens no session (an empty message passes the checks) and takes
+// no other push's bytes; the next push that decodes opens its session as usual.
+TEST_F(NilrInterfaceTest, ASuplPushThatDoesNotDecodeOpensNoSession) {
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    telephony("kSuplInitPayloadNotification", 1, {});
+    ASSERT_EQ(sentCount(ps::Request_Type_DECODE_SUPL_INIT), 1u);
+    EXPECT_TRUE(log.contains("#satd,#nilr,#supl,SUPL decode failed"));
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 0u);
+    EXPECT_EQ(calls.count("nilrBegin"), 0u);
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_SET_SUPL_INIT).supl_init_vec_size(), 3);
     EXPECT_EQ(calls.count("nilrBegin"), 1u);
 }
 
