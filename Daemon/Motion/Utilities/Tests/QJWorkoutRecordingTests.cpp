@@ -4,23 +4,29 @@
 // end, the health store's workout answer taken once, and the files read back with the log reader.
 #include "Daemon/Motion/Utilities/QJWorkoutRecording.h"
 
+#include "Daemon/Motion/Utilities/QJWorkoutRecorderAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Health/PVHealthStore.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
-#include "Shared/Motion/Msl/JXMslItem.h"
-#include "Shared/Motion/Msl/JXMslMotionState.h"
-#include "Shared/Motion/Msl/JXMslReader.h"
 #include "Shared/Motion/Msl/JXMslAccelAccessory.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/JXMslPressureRotation.h"
+#include "Shared/Motion/Msl/JXMslReader.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +63,8 @@ protected:
         pvsim::Health::reset();
     }
     std::unique_ptr<QJWorkoutRecording> make() { return std::make_unique<QJWorkoutRecording>(&owner, &settings); }
+
+public:
     // Every item of the recording's files, in file order.
     static std::vector<std::unique_ptr<JXMsl::Item>> items(const QJWorkoutRecording& r) {
         std::vector<std::unique_ptr<JXMsl::Item>> out;
@@ -68,6 +76,8 @@ protected:
         }
         return out;
     }
+
+protected:
     static QJWifiService_Type::ScanResult scan(std::initializer_list<uint64_t> macs) {
         QJWifiService_Type::ScanResult result;
         for (uint64_t mac : macs) {
@@ -393,3 +403,65 @@ TEST_F(WorkoutRecording, NotificationsWriteSafeTimesAndElevations) {
 } // namespace
 
 }  // namespace qj_workout_recording_tests
+
+// A scan of the real Wi-Fi service reaches a recording on the recorder service's own silo: the service's
+// notification, the recording's fetch on the recorder's behalf and the reply back on that silo, written
+// with per-recording index numbers and the access points' signals.
+namespace qj_workout_recording_tests {
+namespace {
+class WorkoutRecordingWifi : public wifitest::WifiServiceTest {};
+
+TEST_F(WorkoutRecordingWifi, AScanOfTheServiceIsRecordedByIndex) {
+    const PVDataRef plist = PVPropertyListCreateData(
+        PVDictionary::create(
+            {{PVManagedConfiguration::kHealthDataSubmissionAllowedKey, PVBoolean::trueValue()}}),
+        kPVPropertyListXMLFormat_v1_0);
+    fRoot.writeFile(std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain +
+                        ".plist",
+                    std::string(reinterpret_cast<const char*>(plist->bytes()), plist->length()));
+    QJWorkoutRecorderAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap(
+        {{"QJWifiService", "QJWifiService"}, {"QJWorkoutRecorder", "QJWorkoutRecorder"}},
+        QJServiceVendor::kMissBehaviorUnsupported);
+    pvsim::WiFi::setPowered(true);
+    start();
+    auto recorder = fVendor->getServiceWithName("QJWorkoutRecorder");
+    ASSERT_NE(recorder, nullptr);
+    Owner owner;
+    owner.universe = recorder->universe();
+    ASSERT_NE(owner.universe, nullptr);
+    QJFakeMotionSettings settings;
+    settings.put("WorkoutRecorderListenersVitaraInfoDisable", true);
+    const std::string dir = fRoot.path("wr");
+    ::mkdir(dir.c_str(), 0700);
+    std::unique_ptr<QJWorkoutRecording> r;
+    owner.universe->silo()->sync([&] {
+        r = std::make_unique<QJWorkoutRecording>(&owner, &settings);
+        ASSERT_TRUE(r->start(dir));
+    });
+    pvtest::drain();
+    pvsim::WiFi::injectScanUpdate(
+        {wifitest::ap("0:11:22:33:44:55", "a", -50, 1), wifitest::ap("0:0:0:0:0:1", "b", -61, 6)});
+    pvtest::drain();
+    bool seen = false;
+    EXPECT_TRUE(pvtest::waitUntil([&] {
+        owner.universe->silo()->sync([&] { seen = r->wifiLookupTableSize() == 2; });
+        return seen;
+    }));
+    std::vector<const JXMsl::WifiScanEntry*> entries;
+    owner.universe->silo()->sync([&] { r->stop(); });
+    const auto all = WorkoutRecording::items(*r);
+    for (const auto& item : all)
+        if (item->workoutRecorderWifiScanResults)
+            for (const auto& e : item->workoutRecorderWifiScanResults->super->entries)
+                entries.push_back(e.get());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->entryId, 0u);
+    EXPECT_EQ(entries[0]->rssi, -50);
+    EXPECT_EQ(entries[1]->entryId, 1u);
+    EXPECT_EQ(entries[1]->rssi, -61);
+    owner.universe->silo()->sync([&] { r.reset(); });
+    pvtest::drain();
+}
+} // namespace
+} // namespace qj_workout_recording_tests
