@@ -220,7 +220,14 @@ void QJEmergencyController::handleEmergencyEnablementAssertion(bool asserted) {
               "\"QJEEA\":%{public}hhd}",
               "", "emergencyenablementassertion", static_cast<signed char>(asserted));
     fIsQjeeaAsserted = asserted;
-    updateEmergencyState(asserted ? kQJEmergencyEnablementAssertion : kNone);
+    if (!asserted && fQjeeaHeld) {
+        // The client manager counts our own enablement too, so while we hold one its count is not zero:
+        // this release was reported before our latest take reached it (a call handed from one mode to
+        // another), and that take's own report follows. Requesting none now would end a live call.
+        EMERG_LOG("#EmergCon QJEEA release report predates our own emergency enablement, keeping the state");
+    } else {
+        updateEmergencyState(asserted ? kQJEmergencyEnablementAssertion : kNone);
+    }
     updateEmergencyStateLegacy();
 }
 

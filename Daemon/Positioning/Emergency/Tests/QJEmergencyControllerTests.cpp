@@ -203,6 +203,41 @@ TEST_F(EmergencyControllerTest, TheAssertionYieldsToACallAndComesBackAfterIt) {
                                                             "kQJEmergencyEnablementAssertion", "kNone"}));
 }
 
+// The client manager answers the controller's own take and release on its own silo, so a release and a
+// take sent back to back (a call handed from LTE to Wi-Fi) come back as "last released" then "first
+// taken", in that order and after both were sent (as the daemon's client manager does): the release
+// report is older than the controller's take, and the call's state must survive it.
+TEST_F(EmergencyControllerTest, AReleaseReportOvertakenByTheControllersOwnTakeKeepsTheCall) {
+    make();
+    mode(1, true, 1);
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(true); }); // the answer to the take
+    mode(1, false, 1);
+    mode(1, true, 2);
+    onSilo([&] { EXPECT_TRUE(controller->isQjeeaHeld()); });
+    // The answers to the release and to the new take.
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(false); });
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(true); });
+    onSilo([&] {
+        EXPECT_EQ(controller->emergencyState(), C::kWifi);
+        EXPECT_TRUE(controller->holdsTransaction());
+        EXPECT_TRUE(controller->isQjeeaHeld());
+    });
+    EXPECT_EQ(observer->states(),
+              (std::vector<std::string>{"kCellular", "kQJEmergencyEnablementAssertion", "kWifi"}));
+    EXPECT_TRUE(log.contains("#EmergCon QJEEA release report predates our own emergency enablement, keeping "
+                             "the state"));
+    // The call's end still leads to none through the assertion.
+    mode(1, false, 2);
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(false); });
+    onSilo([&] {
+        EXPECT_EQ(controller->emergencyState(), C::kNone);
+        EXPECT_FALSE(controller->holdsTransaction());
+    });
+    EXPECT_EQ(observer->states(),
+              (std::vector<std::string>{"kCellular", "kQJEmergencyEnablementAssertion", "kWifi",
+                                        "kQJEmergencyEnablementAssertion", "kNone"}));
+}
+
 TEST_F(EmergencyControllerTest, TheAssertionsReleaseCanBeDelayed) {
     QJDaemonSettings::instance()->set("EmergencyDelayQjeeaRelease", true);
     make();
