@@ -128,13 +128,16 @@ protected:
 TEST_F(EmergencyControllerTest, AnObserverHearsEverythingAtOnceOnRegistration) {
     QJPlatformInfo::resetCachesForTesting(108); // two instances
     auto first = std::make_shared<Observer>();
+    // What the registration itself hands over, before anything the platform reports later.
+    std::vector<std::string> atRegistration;
     onSilo([&] {
         controller = std::make_unique<C>(universe);
         controller->registerObserver(first);
         controller->registerObserver(nullptr);
+        atRegistration = first->heard;
     });
-    EXPECT_EQ(first->heard, (std::vector<std::string>{"settings:0:0", "settings:1:0", "state:kNone",
-                                                      "lockout:0", "local:0"}));
+    EXPECT_EQ(atRegistration, (std::vector<std::string>{"settings:0:0", "settings:1:0", "state:kNone",
+                                                        "lockout:0", "local:0"}));
     onSilo([&] { EXPECT_EQ(controller->observerCount(), 1u); });
 }
 
