@@ -785,9 +785,10 @@ int QJNilrController::handler_Supl(int event) {
         NICT_ERROR("#nilr,#nict,Unexpected,%{public}s", eventToString(event));
         return Supl;
     case CplaneRequest:
-        // The request is still set: Cplane's Enter passes it on.
-        fSupl->setSuplEnable(false);
+        // The request is still set: Cplane's Enter passes it on. Disabling SUPL ends its session at once,
+        // and that end arrives (SuplEnd, below) before this handler returns: the handover is marked first.
         fSessionHandover = true;
+        fSupl->setSuplEnable(false);
         return Cplane;
     case CplaneSessionStatus:
     case SuplStart:
@@ -796,6 +797,10 @@ int QJNilrController::handler_Supl(int event) {
     case SuplEnd:
         if (fSuplStatus)
             fReports.convertSessionStatusToNiReport(*fSuplStatus);
+        // Ended by a handover to the control plane: that transition is under way, the network session
+        // goes on.
+        if (fSessionHandover)
+            return Supl;
         return fIsCellularEmergency || fIsConformanceMode ? Ready : Idle;
     case NilrSessionTimeout:
         NICT_ERROR("#nilr,#nict,Spurious message received");

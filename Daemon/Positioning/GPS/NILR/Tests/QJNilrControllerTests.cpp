@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrController.h"
 
 #include "Daemon/Positioning/GPS/NILR/QJNilrCplane.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselController.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
@@ -697,6 +698,53 @@ TEST_F(QJNilrControllerTests, StateAndEventNames) {
     EXPECT_STREQ(C::eventToString(C::NetworkAssistanceReceived), "NetworkAssistanceReceived");
     EXPECT_STREQ(C::eventToString(12), "EventUnknown");
     EXPECT_STREQ(C::eventToString(-1), "EventUnknown");
+}
+
+// The owner's form with the real SUPL session: disabling SUPL for a control-plane request ends the SUPL
+// session at once, and its end status comes back inside the request. The interface controller must
+// still see one network session, from SUPL's start to the control-plane session's end.
+TEST_F(QJNilrControllerTests, AControlPlaneRequestTakingOverFromTheRealSuplKeepsTheSessionActive) {
+    QJTesselController tessel(queue, false);
+    std::vector<std::pair<int, bool>> active;
+    std::unique_ptr<C> controller;
+    on([&] {
+        controller = std::make_unique<C>(
+            QJEmergencyController::kEmgSim1, queue, false,
+            [](std::function<void(QJGnssDaemonDevice&)>) { return false; }, tessel,
+            [&](QJEmergencyController::SimInstance i, bool a) { active.emplace_back(int(i), a); }, nullptr);
+        Settings settings;
+        settings.simInstance = QJEmergencyController::kEmgSim1;
+        settings.suplSupported = true;
+        settings.supl.hslpAddress = "h-slp.carrier.example";
+        settings.supl.hslpCARootCert = "0A0b";
+        settings.supl.port = 7275;
+        controller->handleEmergencySettingsChange(settings, QJEmergencyController::kCarrierChanged);
+        controller->process_EmergencyMode(true);
+        const uint8_t body[] = {0x01, 0x02, 0x03};
+        controller->onTelephonyNotification(
+            QJTelephonyService_Type::Notification("kSuplInitPayloadNotification"),
+            QJTelephonyService_Type::NotificationData(
+                QJTelvoxUtils::createSuplPayloadDictionary(1, PVData::create(body, sizeof body))));
+        gnss::Emergency::Supl::Init init;
+        init.posMethod = gnss::Emergency::PositionMethodValues::kAgps_SetBased;
+        controller->dispatch_decodedSuplInit(gnss::Emergency::Supl::SuplInitIndex(0), init);
+    });
+    int s = -1;
+    on([&] { s = controller->state(); });
+    ASSERT_EQ(s, C::Supl);
+    on([&] {
+        controller->process_CplaneRequest(request(3));
+        s = controller->state();
+    });
+    EXPECT_EQ(s, C::Cplane);
+    EXPECT_EQ(active, (std::vector<std::pair<int, bool>>{{0, true}}));
+    on([&] {
+        controller->process_EmergencyMode(false);
+        s = controller->state();
+    });
+    EXPECT_EQ(s, C::Idle);
+    EXPECT_EQ(active, (std::vector<std::pair<int, bool>>{{0, true}, {0, false}}));
+    on([&] { controller.reset(); });
 }
 
 } // namespace
