@@ -195,8 +195,15 @@ void QJBluetoothService::onBluetoothSession(const BTSession& session, int event,
     MutexLock lock(mutex());
     QJ_LEGACY_DEFAULT("bluetooth session event %{public}d result %{public}d session %p", event, result,
                       static_cast<void*>(session.get()));
-    if (!fRunning)
+    if (!fRunning) {
+        // An attachment asked for before the stop arrives after it: the server would otherwise keep the
+        // session, and deliver its later events to this stopped (after a restart, released) object.
+        if (event == kBTSessionAttached && result == kBTSuccess && session) {
+            BTSession late = session;
+            BTSessionDetachWithQueue(&late);
+        }
         return;
+    }
     Type::NotificationData availability;
     if (event >= kBTSessionDetached && event <= kBTSessionHostReset) {
         QJ_LEGACY_DEFAULT("#Warning bluetooth session disconnected - event %d", event);

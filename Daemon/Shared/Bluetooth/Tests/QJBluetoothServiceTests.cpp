@@ -186,6 +186,30 @@ TEST_F(BluetoothServiceTest, AttachmentErrorsAreRetriedWithABoundedBackOff) {
         EXPECT_EQ(QJBluetoothService::reattachDelay(c.failures), c.delay) << c.failures;
 }
 
+TEST_F(BluetoothServiceTest, AStopBeforeTheAttachmentArrivesLeavesNoSessionAttached) {
+    start();
+    auto adapter =
+        std::dynamic_pointer_cast<QJBluetoothServiceAdapter>(vendor->getServiceWithName(Type::kServiceName));
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(pvsim::Bluetooth::attachedSessions(), 1u);
+    // A service made as the adapter makes it (it attaches at once), stopped while its attachment is still
+    // on its way to the silo.
+    std::shared_ptr<QJBluetoothService> stopped;
+    QJBluetoothServiceAdapter::getSilo()->sync([&] {
+        adapter->endService();
+        stopped = std::make_shared<QJBluetoothService>(adapter->universe());
+        stopped->shutdown();
+    });
+    pvtest::drain();
+    EXPECT_EQ(pvsim::Bluetooth::attachedSessions(), 0u);
+    // The server's later events reach no stopped object.
+    log.clear();
+    pvsim::Bluetooth::raiseSessionEvent(kBTSessionHostReset, 0);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("bluetooth session event 3"));
+    QJBluetoothServiceAdapter::getSilo()->sync([&] { stopped.reset(); });
+}
+
 TEST_F(BluetoothServiceTest, WithoutALocalDeviceNoAvailabilityIsPosted) {
     pvsim::Bluetooth::setLocalDevicePresent(false);
     pvsim::Bluetooth::setPowered(true);
