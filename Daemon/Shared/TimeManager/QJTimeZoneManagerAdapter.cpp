@@ -158,7 +158,12 @@ public:
             fEarlyTimers.emplace_back(timer, delay);
             return;
         }
-        t->setNextFireAfterDelay(delay);
+        // The manager's delay of 0 (or less) means at once, where the run-loop timer's own delay form would
+        // leave it idle: a start delay set to 0 would never start the service.
+        if (delay == QJTimeZoneManager::kNever)
+            t->setNextFireAfterDelay(delay);
+        else
+            t->setNextFireTime(now() + delay);
     }
     std::optional<std::string> cachedString(const char* key) override {
         std::string value;

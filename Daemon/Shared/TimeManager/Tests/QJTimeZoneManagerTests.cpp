@@ -298,6 +298,45 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItsActiveModeCheckIsAPersistentTime
     pvtest::drain();
 }
 
+// The first status check runs StartDelay after the service begins, on its own timer; a start delay of 0
+// checks at once rather than never.
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItsFirstCheckRunsAfterTheStartDelay) {
+    const struct {
+        double startDelay; // < 0: the default, 60 s
+        double before, after;
+    } cases[] = {{-1, 59, 2}, {0, 0, 0}, {5, 4, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.startDelay);
+        pvtest::TemporaryRoot root;
+        pvtest::VirtualClockScope clock;
+        QJCommonSetRunLoop(PVRunLoop::main());
+        const char* key = "QJTimeZoneManager.StartDelay";
+        if (c.startDelay >= 0)
+            PVPreferences::setValue(key, PVNumber::createDouble(c.startDelay), QJDaemonSettings::kDomain,
+                                    "mobile");
+        QJDaemonSettings::instance()->synchronize();
+        pvtest::LogCapture log;
+        auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+        auto service = begunService(silo);
+        ASSERT_NE(service->manager(), nullptr);
+        // Not authorized here, so the check stops the service, which says so.
+        const std::string checked = "stopping automatic time zone";
+        if (c.before > 0) {
+            clock.advance(c.before);
+            pvtest::drain();
+            EXPECT_FALSE(log.contains(checked));
+        }
+        clock.advance(c.after);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains(checked));
+        silo->sync([&] { service->endService(); });
+        silo->sync([&] { service.reset(); });
+        pvtest::drain();
+        PVPreferences::setValue(key, nullptr, QJDaemonSettings::kDomain, "mobile");
+        QJDaemonSettings::instance()->synchronize();
+    }
+}
+
 // The service's own host over the platform time service: source availability, the zone offer, the
 // automatic-time-zone setting and its notification.
 TEST(TimeZoneManagerServiceTest, MadeDirectlyItsHostDrivesThePlatformTimeService) {
