@@ -141,6 +141,9 @@ private:
     QJQmiPdsController fQmiPdsController;
     bool fIsStarted = false;
     TelephonyBasebandControllerRef fBasebandTimeSync;
+    // Counts time-transfer starts and stops, so that a late answer to an earlier session's enter request
+    // leaves the current session alone.
+    uint64_t fTimeTransferSession = 0;
     uint64_t fTimeMarkBefore = 0;
     uint64_t fTimeMarkAfter = 0;
     std::string fXtraFilePath;

@@ -358,16 +358,19 @@ void QJZephyrController::injectPositionAssistance(const QJGnssPositionAssistance
 
 void QJZephyrController::startTimeTransfer(TimeTransferStateCallback state, TimeTransferCallback pulse) {
     setTimeTransferCallbacks(std::move(state), std::move(pulse));
+    const uint64_t session = ++fTimeTransferSession;
     fBasebandTimeSync = TelephonyBasebandCreateController(nullptr);
     if (!fBasebandTimeSync) {
         ZF_ERROR("#tt, Could not get reference to baseband!");
         notifyClientTimeTransferState(false);
         return;
     }
-    execute([this](QJQmiPdsMessenger& messenger) {
-        messenger.sendSetTimeTransferConfig(1, [this](const qmi::MessageBase& r) {
-            if (r.getError() == 0)
-                return; // the time-transfer indication reports the state
+    execute([this, session](QJQmiPdsMessenger& messenger) {
+        messenger.sendSetTimeTransferConfig(1, [this, session](const qmi::MessageBase& r) {
+            // Success: the time-transfer indication reports the state. A session stopped (or restarted)
+            // since has nothing left to end.
+            if (r.getError() == 0 || session != fTimeTransferSession)
+                return;
             ZF_DEFAULT(JSON_MSG("#warning, #tt failed to enter time transfer") ", \"error\":%{public}u}", "",
                        unsigned(r.getError()));
             fBasebandTimeSync.reset();
@@ -377,6 +380,7 @@ void QJZephyrController::startTimeTransfer(TimeTransferStateCallback state, Time
 }
 
 void QJZephyrController::stopTimeTransfer() {
+    ++fTimeTransferSession;
     fBasebandTimeSync.reset();
     execute([](QJQmiPdsMessenger& messenger) {
         messenger.sendSetTimeTransferConfig(0, [](const qmi::MessageBase& r) {

@@ -371,6 +371,33 @@ TEST_F(ZephyrFacadeTest, TimeTransferEndsWhenTheEngineRefusesItOrThereIsNoBaseba
     onQueue([](QJZephyrController& z) { EXPECT_EQ(Access::fBasebandTimeSync(z), nullptr); });
 }
 
+// A refusal of an earlier session's enter request, answered only after the client has stopped and started
+// again, must leave the new session alone.
+TEST_F(ZephyrFacadeTest, ALateRefusalOfAnEarlierTimeTransferLeavesTheNewOneRunning) {
+    writeProfile(true);
+    makeConnected();
+    int enters = 0;
+    pvsim::modem().setResponder(
+        kPds, pds::setTimeTransferConfig::kMessageId, [&](const QMIServiceMsg& request) {
+            pvsim::Modem::Answer answer;
+            TlvRef config = request.getTlv(pds::tlv::timeTransferConfig::kType);
+            const bool enter = config && !config->value().empty() && config->value()[0] == 1; // little-endian
+            if (enter && ++enters == 1)
+                answer.error = 3;
+            return answer;
+        });
+    std::vector<bool> firstStates, secondStates;
+    onQueue([&](QJZephyrController& z) {
+        z.startTimeTransfer([&](bool active) { firstStates.push_back(active); }, nullptr);
+        z.stopTimeTransfer();
+        z.startTimeTransfer([&](bool active) { secondStates.push_back(active); }, nullptr);
+    });
+    EXPECT_EQ(enters, 2);
+    EXPECT_EQ(firstStates, std::vector<bool>{false}); // told off by the stop
+    EXPECT_TRUE(secondStates.empty());
+    onQueue([](QJZephyrController& z) { EXPECT_NE(Access::fBasebandTimeSync(z), nullptr); });
+}
+
 TEST_F(ZephyrFacadeTest, DisablingLocationServicesClearsTheCellDatabaseMaskThenResetsTheEngine) {
     makeConnected();
     onQueue([](QJZephyrController& z) { z.disableLocationServices(); });
