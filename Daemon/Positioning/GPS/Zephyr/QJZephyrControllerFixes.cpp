@@ -310,7 +310,13 @@ void QJZephyrController::handleTimeSource(const pds::tlv::timeSource& source, GN
                  double(source.uncertainty), int(source.week), int(source.towMs));
     // The time of the fix from the engine's clock; the leap seconds of the position stay.
     GNSS::TimeInfo& time = epoch.time;
-    time.gpsNs = uint64_t(source.towMs) * 1000000ull + uint64_t(source.week) * kFixesNsPerWeek;
+    // Nanoseconds from the GPS epoch fit 64 bits for 30500 weeks only: a later time is no GPS time
+    // (as for the position's own), not a wrapped one.
+    uint64_t weekNs = 0;
+    uint64_t gpsNs = 0;
+    const bool fits = !__builtin_mul_overflow(uint64_t(source.week), kFixesNsPerWeek, &weekNs) &&
+                      !__builtin_add_overflow(weekNs, uint64_t(source.towMs) * 1000000ull, &gpsNs);
+    time.gpsNs = fits ? gpsNs : 0;
     time.receptionTime = PVAbsoluteTimeGetCurrent();
     time.pvTime = QJCommonGpsTimeToPVTime(int(source.week), int(std::min<uint32_t>(source.towMs, INT32_MAX)));
     epoch.pvTimeGps = time.pvTime;

@@ -327,6 +327,23 @@ TEST_F(ZephyrFixesTest, TimeSourceReplacesTheFixTimeButKeepsItsLeapSeconds) {
     EXPECT_TRUE(log.contains("Recvd pds::tlv::timeSource,source,2,unc,0.50,week,2300,tow,123456"));
 }
 
+TEST_F(ZephyrFixesTest, ATimeSourceTheGpsNanosecondsCannotHoldGivesNoGpsTime) {
+    struct Case {
+        uint16_t week;
+        uint32_t towMs;
+        uint64_t gpsNs;
+    };
+    const Case cases[] = {{30000, 0, 30000ull * 604800000000000ull},
+                          {30500, 0, 30500ull * 604800000000000ull},
+                          {30501, 0, 0},
+                          {65535, 604799999, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.week);
+        report({Position{}.tlv(), tlv(0x22, timeSourceBytes(2, c.week, c.towMs))});
+        EXPECT_EQ(published().time.gpsNs, c.gpsNs);
+    }
+}
+
 TEST_F(ZephyrFixesTest, SpoofingMarksNormalPathEpochs) {
     indicate(0x009F, {tlvOf<uint64_t>(0x10, 2)});
     report({Position{}.tlv()});
