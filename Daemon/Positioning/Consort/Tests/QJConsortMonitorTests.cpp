@@ -248,6 +248,39 @@ TEST_F(ConsortMonitor, EndingTheServiceDeregistersWhatHasClients) {
     fMonitor->beginService();
 }
 
+// The daemon's path: a caller on another silo reaches the service through the vendor's proxy, passing its
+// delegate as the return address; its stop must find the registration its start made.
+class ProxyClient : public QJIntersiloProxyDelegateProtocol, public Client {
+public:
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+};
+
+TEST_F(ConsortMonitor, AClientThroughTheProxyStartsHearsAndStops) {
+    QJConsortMonitor::registerServiceClass();
+    auto service = fVendor->proxyForService<QJConsortMonitorProtocol>(QJConsortMonitor::kServiceName);
+    ASSERT_TRUE(service);
+    auto client = std::make_shared<ProxyClient>();
+    service->registerDelegate(client, QJSilo::main());
+    service->startMonitoringDomiraSceneForClient(client);
+    service->startMonitoringNowPlayingForClient(client);
+    pvtest::drain();
+    EXPECT_EQ(registrationCount(), 2u);
+    PVDictionary::Map scene;
+    for (const char* key : {kSceneHomeIdentifierKey, kSceneActionSetIdentifierKey, kSceneActionSetNameKey,
+                            kSceneActionSetTypeKey, kSceneClientNameKey, kSceneNameKey})
+        scene.emplace(key, PVString::create(key));
+    change(kDomiraSceneDataKeyPath, PVDictionary::create(std::move(scene)));
+    pvtest::drain();
+    EXPECT_EQ(client->calls, (std::vector<std::string>{"scene"}));
+    service->stopMonitoringDomiraSceneForClient(client);
+    pvtest::drain();
+    EXPECT_EQ(registrationCount(), 1u);
+    service->stopMonitoringForClient(client);
+    pvtest::drain();
+    EXPECT_EQ(registrationCount(), 0u);
+}
+
 TEST_F(ConsortMonitor, HistoryQueries) {
     PVContextStore::Event visit;
     visit.stream = PVContextStore::kMicroLocationVisitStream;
