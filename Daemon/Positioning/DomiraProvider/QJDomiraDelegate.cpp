@@ -8,6 +8,9 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 // The platform's RSSI, 0 when it gave none; a number out of range is clamped, a fraction truncated.
@@ -16,6 +19,23 @@ int32_t rssiOf(const PVNumberRef& rssi) {
     if (rssi)
         rssi->getSInt32(value);
     return value;
+}
+
+// The entry of a service UUID in an advertisement's service data. The radio matches service UUIDs
+// without letter case, so an accessory heard as "fed4" keeps its data.
+PVDataRef serviceDataFor(const PVDictionary& serviceData, const std::string& uuid) {
+    if (auto exact = serviceData.valueForKeyAs<PVData>(uuid))
+        return exact;
+    for (const auto& [key, value] : serviceData) {
+        const bool same =
+            key.size() == uuid.size() && std::equal(key.begin(), key.end(), uuid.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            });
+        if (same)
+            return PVCast<PVData>(value);
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -66,7 +86,7 @@ void QJDomiraDelegate::centralManagerDidDiscoverPeripheral(PVCentralManager&, co
                           : nullptr;
     if (!serviceData)
         return;
-    auto data = serviceData->valueForKeyAs<PVData>(QJDomiraProvider::kServiceUUID);
+    auto data = serviceDataFor(*serviceData, QJDomiraProvider::kServiceUUID);
     fProvider.onDomiraDeviceFound(peripheral, QJDomiraProvider_Type::kOvraVersionServiceData, data,
                                   rssiOf(rssi), PVAbsoluteTimeGetCurrent(),
                                   QJDomiraProvider_Type::kDomiraTypeNone);

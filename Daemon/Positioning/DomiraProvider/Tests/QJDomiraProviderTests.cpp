@@ -261,6 +261,27 @@ TEST_F(QJDomiraProviderTests, EachAdvertisementAtOnceAndTheBatchEvery56Point25Mi
     EXPECT_DOUBLE_EQ(nextFire(), before + QJDomiraProvider::kBatchPeriod);
 }
 
+// The radio hears a service UUID in either letter case; the advertisement's data under that spelling is
+// the accessory's, not an advertisement without data.
+TEST_F(QJDomiraProviderTests, ServiceDataIsFoundWhateverTheLetterCaseOfItsUUID) {
+    ASSERT_TRUE(adapter());
+    listen({Type::kNotificationDevice});
+    proxy()->startDomiraScanWithPolicy(2);
+    pvtest::drain();
+    const Bytes bytes{0xC1, 2, 3, 4, 5, 6, 1, 0, 0};
+    pvsim::Bluetooth::advertisePeripheral(
+        "C", {"fed4"},
+        PVDictionary::create(
+            {{kPVAdvertisementDataServiceDataKey, PVDictionary::create({{"fed4", PVData::create(bytes)}})}}),
+        PVNumber::createSInt32(-70));
+    pvtest::drain();
+    auto singles = fHeard->of(Type::kNotificationDevice);
+    ASSERT_EQ(singles.size(), 1u);
+    ASSERT_TRUE(singles[0].device);
+    EXPECT_EQ(singles[0].device->truncatedIdentifier[0], 0xC1);
+    EXPECT_EQ(singles[0].device->rssi, -70);
+}
+
 TEST_F(QJDomiraProviderTests, InvalidAdvertisementsAreDroppedWithTheirLines) {
     ASSERT_TRUE(adapter());
     listen({Type::kNotificationDevice, Type::kNotificationDevices});
