@@ -607,3 +607,29 @@ TEST(TesselControllerDeathTest, EmptyCallbacksAndUnknownIndicationsAreBrokenInva
 }
 
 } // namespace
+
+namespace {
+// The controller released on its queue while an answer, an interface event and an indication are still
+// on their way: none of them reaches the released controller or its callbacks.
+TEST_F(TesselControllerTest, WhatArrivesAfterReleaseIsDropped) {
+    make();
+    pvtest::drain();
+    int calls = 0;
+    on([&](QJTesselController& c) { c.setBasebandStatusCb([&](bool) { ++calls; }); });
+    calls = 0;
+    const size_t released = sim.releasedContexts().size();
+    answer(md::kXccLtlReq, [](const BrxMsg&) { return wholeRecord(md::kXccLtlRsp, QBXXccLtlRspCb{7}); });
+    queue->sync([&] {
+        controller->send<QBXXccLtlReq, QBXXccLtlRspCb>(
+            md::kXccLtlReq, QBXXccLtlReq{0, 1}, md::kXccLtlRsp,
+            [&](md::MessageId, const QBXXccLtlRspCb&) { ++calls; });
+        sim.raiseEvent(0);
+        sim.indicate(wholeRecord(md::kXccLtlInd, GnssHal::ExtensionsAlder::LtlInfo{}));
+        controller.reset();
+    });
+    pvtest::drain();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(sim.releasedContexts().size(), released);
+    EXPECT_EQ(sentOf(md::kXccLtlReq), 1u);
+}
+} // namespace
