@@ -1,7 +1,6 @@
 #include "Daemon/Shared/Harvester/Subharvesters/Realtime/QJSubHarvesterRealtime.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
-#include "Daemon/Core/ClientManagement/QJClientKey.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -15,7 +14,6 @@
 #include "Platform/Env/PVMapsService.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/Root/PVRoot.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -183,8 +181,10 @@ QJSubHarvesterRealtime::QJSubHarvesterRealtime(
                 onTrafficServiceTimer();
         },
         DBL_MAX, DBL_MAX);
+    // Keyed as the client manager keys platform bundles (resolved below the root), so the marks reach
+    // the client it knows.
     fTrafficClientName =
-        QJClientKey::initWithBundlePath(PVRoot::path("/System/Library/LocationBundles/Traffic.bundle"));
+        QJClientManager_Type::Name::fromGivenBundlePath("/System/Library/LocationBundles/Traffic.bundle");
 }
 
 QJSubHarvesterRealtime::~QJSubHarvesterRealtime() {

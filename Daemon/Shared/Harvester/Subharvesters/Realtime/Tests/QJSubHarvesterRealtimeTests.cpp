@@ -19,6 +19,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using harvesttest::fix;
@@ -452,4 +453,19 @@ TEST_F(RealtimeTest, EachBatchCarriesItsOwnTripWithTheRealTripPolicy) {
     for (const auto& r : external->submitted)
         EXPECT_EQ(r.location_size(), 30);
     EXPECT_EQ(harvester->realtimeMetrics().pointsLostByBatchRestart, 0u);
+}
+
+TEST_F(RealtimeTest, TheTrafficClientIsKeyedAsTheClientManagerKeysPlatformBundles) {
+    // A bundle installed as a link: the client manager keys it by where it resolves to, and the marks
+    // of the traffic client must land on that same client.
+    root.makeDirectory("System/Library/LocationBundles");
+    const std::string target = root.makeDirectory("Shared/Bundles/Traffic.bundle");
+    std::filesystem::create_directory_symlink(target,
+                                              root.path("System/Library/LocationBundles/Traffic.bundle"));
+    make();
+    EXPECT_EQ(harvester->trafficClientName().key(),
+              QJClientKeyForPlatformBundle("/System/Library/LocationBundles/Traffic.bundle"));
+    EXPECT_EQ(harvester->trafficClientName().key(), QJClientManager_Type::Name::fromGivenBundlePath(
+                                                        "/System/Library/LocationBundles/Traffic.bundle")
+                                                        .key());
 }
