@@ -271,7 +271,12 @@ TEST(QJCellNetworkQueryTests, ACellWhoseAnswerIsCachedIsNoQueryToWaitFor) {
     }
     pvtest::LogCapture log;
     ASSERT_TRUE(world.restartServices());
-    pvtest::drain();
+    // The restarted services' first cell report crosses the real server's socket world: waited for, not
+    // taken as done when the queues are idle.
+    EXPECT_TRUE(waitFor([&] {
+        pvtest::drain();
+        return log.contains("@PxrFlow, query, made, -1,") && log.contains("@CellFlow, outcome, nofix");
+    }));
     EXPECT_TRUE(log.contains("@PxrFlow, query, made, -1,"));
     EXPECT_TRUE(log.contains("@CellFlow, outcome, nofix"));
     EXPECT_FALSE(log.contains("@CellFlow, outcome, pxrquery"));
