@@ -423,7 +423,10 @@ TEST_F(QJNetworkLocationProviderTest, ANearbyAnswerWithoutAccessPointsForgetsIts
         EXPECT_EQ(onSilo([&] { return fProvider->queryNearbys(where, {7}); }), i);
     EXPECT_EQ(onSilo([&] { return fProvider->nearbyQueriesInFlight(); }), 3u);
     pvtest::drain();
-    EXPECT_EQ(fProvider->published, (std::vector<std::string>{"2 0 0 0", "2 1 0 0", "2 2 0 0"}));
+    // The three answers come over their own connections, in whatever order the server ends them.
+    std::vector<std::string> published = fProvider->published;
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<std::string>{"2 0 0 0", "2 1 0 0", "2 2 0 0"}));
     EXPECT_EQ(onSilo([&] { return fProvider->nearbyQueriesInFlight(); }), 0u);
 }
 
