@@ -80,6 +80,17 @@ std::string executableOf(pid_t pid) {
     return length > 0 ? std::string(buffer, size_t(length)) : std::string();
 }
 
+// A process as a holder: its owner and program, as far as this user may read them.
+Holder holderOf(pid_t pid) {
+    Holder holder;
+    holder.pid = pid;
+    struct stat process {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0)
+        holder.uid = process.st_uid;
+    holder.executable = executableOf(pid);
+    return holder;
+}
+
 std::vector<Holder> holdersOf(const struct stat& st) {
     std::vector<Holder> holders;
     FILE* locks = fopen("/proc/locks", "re");
@@ -97,13 +108,7 @@ std::vector<Holder> holdersOf(const struct stat& st) {
             std::string(kind) != "FLOCK" || pid <= 0 || major != ::major(st.st_dev) ||
             minor != ::minor(st.st_dev) || inode != st.st_ino)
             continue;
-        Holder holder;
-        holder.pid = pid_t(pid);
-        struct stat process {};
-        if (stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0)
-            holder.uid = process.st_uid;
-        holder.executable = executableOf(holder.pid);
-        holders.push_back(holder);
+        holders.push_back(holderOf(pid_t(pid)));
     }
     fclose(locks);
     return holders;
@@ -145,13 +150,7 @@ std::vector<Holder> holderNamedInFile(int fd, const struct stat& st) {
     closedir(descriptors);
     if (!locked)
         return {};
-    Holder holder;
-    holder.pid = pid_t(pid);
-    struct stat owner {};
-    if (stat(process.c_str(), &owner) == 0)
-        holder.uid = owner.st_uid;
-    holder.executable = executableOf(holder.pid);
-    return {holder};
+    return {holderOf(pid_t(pid))};
 }
 
 // A holder proven to be a daemon of this root: a process of this user running this very program or
