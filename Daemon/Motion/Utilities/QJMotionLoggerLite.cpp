@@ -1,6 +1,8 @@
 // The lite device-motion streams of a set-top-box remote ("MotionLoggerLogSTBRemoteDebug"): the on-start
 // record (the remote's gyro bias and compass calibration), its accelerometer, gyro and magnetometer
-// samples (time stamps in microseconds) and its fused samples, into both logs. Motion thread.
+// samples and its fused samples, into both logs. Motion thread. The raw samples are logged at their
+// sensor time (the service's microsecond count, in seconds): every sample of one event shares that
+// event's time stamp, so only the sensor time tells them apart.
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -125,7 +127,7 @@ void QJMotionLogger::onDeviceMotionLiteStart(const OnStartMessage* message, void
 
 void QJMotionLogger::onDeviceMotionLiteAccel(const QJDeviceMotionLiteService::AccelSample* s, void*) {
     const double now = PVAbsoluteTimeGetCurrent();
-    const double timestamp = double(s->timestamp) / 1000000;
+    const double timestamp = double(s->sensorTime) / 1000000;
     QJBinaryLogTypes::Accel r;
     r.Time = now;
     r.timestamp = timestamp, r.x = s->x, r.y = s->y, r.z = s->z;
@@ -141,7 +143,7 @@ void QJMotionLogger::onDeviceMotionLiteAccel(const QJDeviceMotionLiteService::Ac
 
 void QJMotionLogger::onDeviceMotionLiteGyro(const QJDeviceMotionLiteService::GyroSample* s, void*) {
     const double now = PVAbsoluteTimeGetCurrent();
-    const double timestamp = double(s->timestamp) / 1000000;
+    const double timestamp = double(s->sensorTime) / 1000000;
     QJBinaryLogTypes::Gyro r;
     r.Time = now;
     r.timestamp = timestamp, r.x = s->x, r.y = s->y, r.z = s->z;
@@ -162,7 +164,7 @@ void QJMotionLogger::onDeviceMotionLiteGyro(const QJDeviceMotionLiteService::Gyr
 
 void QJMotionLogger::onDeviceMotionLiteMag(const QJDeviceMotionLiteService::MagSample* s, void*) {
     const double now = PVAbsoluteTimeGetCurrent();
-    const double timestamp = double(s->timestamp) / 1000000;
+    const double timestamp = double(s->sensorTime) / 1000000;
     QJBinaryLogTypes::Magnetometer r;
     r.Time = now;
     r.timestamp = timestamp, r.x = s->x, r.y = s->y, r.z = s->z;

@@ -469,7 +469,7 @@ TEST_F(QJMotionLoggerSourcesTests, WifiAssociationAndScansReachTheLogs) {
     EXPECT_EQ(registrations(), std::vector<std::string>{"QJWifiService:3"});
 }
 
-// The remote's lite streams: five spectators; the accelerometer's time stamp in microseconds becomes
+// The remote's lite streams: five spectators; the accelerometer's sensor time in microseconds becomes
 // seconds while the fused sample's stays the raw count; the on-start record gives the gyro bias and the
 // compass calibration.
 TEST_F(QJMotionLoggerSourcesTests, LiteStreamsOfTheRemoteReachBothLogs) {
@@ -500,7 +500,7 @@ TEST_F(QJMotionLoggerSourcesTests, LiteStreamsOfTheRemoteReachBothLogs) {
     put(105, 0.75f);
     start.bytes[126] = 2; // coverage invalid
     QJDeviceMotionLiteService::AccelSample accel;
-    accel.timestamp = 2500000, accel.x = 1;
+    accel.sensorTime = 2500000, accel.timestamp = 77, accel.x = 1;
     QJMotionTypeDeviceMotionLite fused;
     fused.timestamp = 777, fused.statusHigh = 0x04, fused.statusLow = 1;
     QJMotionCore::runSync([&] {
@@ -532,6 +532,60 @@ TEST_F(QJMotionLoggerSourcesTests, LiteStreamsOfTheRemoteReachBothLogs) {
     onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
     QJMotionCore::runSync([&] { spectating = lite->numberOfSpectators(9); });
     EXPECT_EQ(spectating, 0);
+    onSilo([&] { logger.reset(); });
+    QJMotionCore::runSync([&] { lite.reset(); });
+}
+
+// The remote's raw samples as its service publishes them from one fragment of two raw messages: each
+// sample is logged at its sensor time (microseconds, in seconds), not at the time stamp of the event
+// that carried the fragment, which all of them share.
+TEST_F(QJMotionLoggerSourcesTests, LiteRawSamplesAreLoggedAtTheirSensorTime) {
+    QJFakeMotionSettings quiet;
+    std::unique_ptr<QJDeviceMotionLiteService> lite;
+    QJMotionCore::runSync([&] {
+        lite = std::make_unique<QJDeviceMotionLiteService>(
+            QJIoHidInterface::instance(), [] { return false; }, &quiet);
+    });
+    settings.put("MotionLoggerLogSTBRemoteDebug", true);
+    QJMotionLogger::Sources sources;
+    sources.deviceMotionLite = lite.get();
+    silo->sync([&] { logger = std::make_unique<QJMotionLogger>(universe, sources, &settings); });
+
+    // The fragment: stream length, packet sequence, a 27-byte fused struct, then two raw messages
+    // (type 5) with message sequence numbers 1 and 2.
+    std::vector<uint8_t> event(29, 0);
+    for (uint8_t sequence : {1, 2}) {
+        std::vector<uint8_t> raw(32, 0);
+        raw[0] = 5, raw[1] = sequence;
+        const int16_t oneG = 2048;
+        std::memcpy(raw.data() + 6, &oneG, 2);
+        event.insert(event.end(), raw.begin(), raw.end());
+    }
+    event[0] = 64, event[1] = 1;
+    const uint64_t eventTime = 987654321987ull;
+    QJMotionCore::runSync([&] { lite->handleDeviceMotionLiteEvent(eventTime, event.data(), event.size()); });
+
+    std::vector<double> accel, gyro, mag;
+    for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::Accel>())
+        accel.push_back(r.timestamp);
+    for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::Gyro>())
+        gyro.push_back(r.timestamp);
+    for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::Magnetometer>())
+        mag.push_back(r.timestamp);
+    EXPECT_EQ(accel, (std::vector<double>{0.0, 0.01}));
+    EXPECT_EQ(gyro, (std::vector<double>{0.0, 0.005, 0.01, 0.015}));
+    EXPECT_EQ(mag, (std::vector<double>{0.01, 0.02}));
+    std::vector<double> items;
+    for (const auto& item : msl.items()) {
+        if (item->accel)
+            items.push_back(item->accel->timestamp);
+        if (item->gyro)
+            items.push_back(item->gyro->timestamp);
+        if (item->magnetometer)
+            items.push_back(item->magnetometer->timestamp);
+    }
+    EXPECT_EQ(items, (std::vector<double>{0.0, 0.0, 0.005, 0.01, 0.01, 0.01, 0.015, 0.02}));
+
     onSilo([&] { logger.reset(); });
     QJMotionCore::runSync([&] { lite.reset(); });
 }
