@@ -421,8 +421,13 @@ void QJHarvestController::motionActivityMonitoring(bool on) {
         PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"starting motion activity monitoring\"}");
         fExternal->registerForMotionStateNotification(2);
         fExternal->registerForMotionStateNotification(3);
-        fExternal->fetchMostRecentVehicleConnection([this](double start, double end) {
-            const bool connected = start > 0 && end < 0;
+        const uint32_t start = ++fMotionMonitoringStarts;
+        fExternal->fetchMostRecentVehicleConnection([this, start](double begin, double end) {
+            // Answered after monitoring stopped (and perhaps started again): the stop already forgot the
+            // connection, and a car period opened now would run on while harvesting is refused.
+            if (!fMotionActivityMonitoringOn || start != fMotionMonitoringStarts)
+                return;
+            const bool connected = begin > 0 && end < 0;
             PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"fetched most recent connection\", \"connected\":%d}", connected);
             onVehicleConnectionChanged(connected);
         });

@@ -189,6 +189,8 @@ private:
     bool fIsHarvestAllLocations = false;
     bool fBatteryMonitoringOn = false;
     bool fMotionActivityMonitoringOn = false;
+    // Counts the starts of motion monitoring: the vehicle-connection answer of an earlier start is stale.
+    uint32_t fMotionMonitoringStarts = 0;
     std::unique_ptr<QJPowerAssertion> fPowerAssertion;
     bool fShutDown = false;
     QJNavigationSession fNavigationSession{*this};

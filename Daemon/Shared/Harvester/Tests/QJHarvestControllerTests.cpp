@@ -453,6 +453,32 @@ TEST_F(HarvestControllerTest, AVehicleConnectionLearnedFromTheFetchIsNotARecentC
     EXPECT_FALSE(controller->vehicleConnectionChangedRecently()) << "31 s after the change";
 }
 
+// The vehicle connection is fetched when motion monitoring starts and answered later: an answer that
+// comes after the gate closed again, or one of an earlier start overtaken by a newer question, is stale.
+TEST_F(HarvestControllerTest, AVehicleConnectionAnsweredAfterMotionMonitoringStoppedIsDropped) {
+    make();
+    controller->setHarvestingEnabled(true);
+    ASSERT_TRUE(external->vehicleReply);
+    auto first = external->vehicleReply;
+    controller->setHarvestingEnabled(false);
+    first(500, -1);
+    EXPECT_FALSE(controller->isVehicleConnected()) << "answered after monitoring stopped";
+    EXPECT_LT(controller->navigationSession().vehicleConnectedStartTime, 0) << "no car period while refused";
+    EXPECT_FALSE(controller->navigationSession().isActive());
+
+    // Stopped and started again before the first answer: only the second question's answer counts.
+    controller->setHarvestingEnabled(true);
+    auto second = external->vehicleReply;
+    controller->setHarvestingEnabled(false);
+    controller->setHarvestingEnabled(true);
+    auto third = external->vehicleReply;
+    second(500, -1);
+    EXPECT_FALSE(controller->isVehicleConnected()) << "an earlier start's answer";
+    third(500, 900);
+    EXPECT_FALSE(controller->isVehicleConnected());
+    EXPECT_FALSE(controller->vehicleConnectionChangedRecently()) << "learned from the fetch";
+}
+
 TEST_F(HarvestControllerTest, WishesArmTheUploadTimerOncePerFanOutAndFollowTheRequirements) {
     make();
     pvtest::LogCapture log;
