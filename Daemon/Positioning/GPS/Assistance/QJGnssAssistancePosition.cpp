@@ -334,12 +334,24 @@ void QJGnssAssistancePosition::setEmergencyRegistrations(bool on) {
 
 // ---- notifications ----
 
+// The unfiltered and tunnel end-point registrations belong to a running feeder, but a delivery published
+// before the stop's unregistration reached its service still comes afterwards: it would be handed to a
+// stopped engine and become the last position fed, against which the next session's first is judged.
+bool QJGnssAssistancePosition::droppedAfterStop(int notification) const {
+    if (fRunning)
+        return false;
+    SATD_LOG("#GnssAssistancePosition, not running, dropping a late notification,%{public}d", notification);
+    return true;
+}
+
 void QJGnssAssistancePosition::onLocationNotification(int notification, const LP::NotificationData& data) {
     SATD_LOG_DEBUG("#GnssAssistancePosition, Received location notification,%{public}d", notification);
     GNSS::DaemonLocation location;
     location.location = data.location;
     location.locationPrivate = data.locationPrivate;
     if (notification == LP::kNotificationLocationUnfiltered) {
+        if (droppedAfterStop(notification))
+            return;
         if (fCpiHandler && isWifiType(location.location.type) && isNewAssistanceLocation(location, fLastFedCpi))
             fCpiHandler->addLocation(location.location);
         handlePositionAssistance(location, true);
@@ -388,6 +400,8 @@ void QJGnssAssistancePosition::onGpsAssistantNotification(int notification,
         SATD_LOG("#Warning, #GnssAssistancePosition, Unsupported notification,%{public}d", notification);
         return;
     }
+    if (droppedAfterStop(notification))
+        return;
     const auto r = data.as<QJGpsAssistant_Type::TunnelEndPositionAssistance>();
     // values: time, latitude, longitude, horizontal uncertainty, altitude, vertical uncertainty.
     SATD_LOG("#GnssAssistancePosition, Received TEPA,time,%{public}.3lf,lat,%{private}.7lf,lon,%{private}.7lf,"

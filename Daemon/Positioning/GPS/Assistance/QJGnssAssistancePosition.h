@@ -116,6 +116,7 @@ public:
 
 private:
     void readSettings();
+    bool droppedAfterStop(int notification) const;
     void registerRunning();
     void unregisterRunning();
     void feedCachedReferenceLocation();

@@ -270,6 +270,44 @@ TEST_F(AssistancePositionTests, TheGpsAssistantsRecordsReachARunningFeeder) {
     pvtest::drain();
 }
 
+// The GPS assistant's deliveries come as messages on the feeder's silo: one published before the
+// feeder's stop reached the assistant is still on its way after the stop and must not be handed over to
+// a stopped engine, nor count as the last position fed for the next session.
+TEST_F(AssistancePositionTests, ATunnelEndPointDeliveredAfterTheStopIsNotFed) {
+    QJGpsAssistantAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(assistant, nullptr);
+    std::unique_ptr<QJGnssAssistancePosition> served;
+    silo->sync([&] {
+        served = std::make_unique<QJGnssAssistancePosition>(
+            shared, [this](QJGnssPositionAssistanceData d) { fed.push_back(d); });
+        served->start();
+    });
+    pvtest::drain();
+    QJGpsAssistant_Type::TunnelEndPositionAssistance r;
+    r.values[0] = PVAbsoluteTimeGetCurrent();
+    r.values[1] = kLat;
+    r.values[2] = kLon;
+    r.values[3] = 20;
+    r.values[4] = 30;
+    r.values[5] = 10;
+    r.index = 1;
+    // The record leaves before the stop's unregistration, so the assistant publishes it to the feeder.
+    silo->sync([&] {
+        assistant->setTunnelEndPointPositionAssistance(r);
+        served->stop();
+    });
+    pvtest::drain();
+    EXPECT_TRUE(fed.empty());
+    EXPECT_TRUE(log.contains("#GnssAssistancePosition, not running, dropping a late notification,5"));
+    silo->sync([&] { served.reset(); });
+    assistant.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
 TEST_F(AssistancePositionTests, StartWithoutACachedReference) {
     feeder->start();
     EXPECT_TRUE(log.contains("#GnssAssistancePosition, cached reference location not available"));
