@@ -302,6 +302,13 @@ TEST_F(AssistancePositionTests, ATunnelEndPointDeliveredAfterTheStopIsNotFed) {
     pvtest::drain();
     EXPECT_TRUE(fed.empty());
     EXPECT_TRUE(log.contains("#GnssAssistancePosition, not running, dropping a late notification,5"));
+    // So is a late unfiltered Wi-Fi fix, which the next session's first fix would not be judged against.
+    silo->sync([&] {
+        served->onLocationNotification(LP::kNotificationLocationUnfiltered,
+                                       data(at(kQJLocationTypeWifi, 0, 40, 75)));
+    });
+    EXPECT_TRUE(fed.empty());
+    EXPECT_TRUE(log.contains("#GnssAssistancePosition, not running, dropping a late notification,10"));
     silo->sync([&] { served.reset(); });
     assistant.reset();
     vendor->retireAllServices();
