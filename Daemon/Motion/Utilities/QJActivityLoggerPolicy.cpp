@@ -105,7 +105,10 @@ bool QJActivityLoggerRatePolicy::shouldILogTag(uint16_t tag, double now) {
     auto found = fLastLogTime.find(tag);
     const double last = found == fLastLogTime.end() ? 0.0 : found->second;
     const unsigned interval = threshold(tag);
-    const bool allowed = now - last >= double(interval);
+    // A time stamp before the tag's last accepted one means the wall clock went back (or the record carries
+    // its event's own earlier time): counted as a negative interval it would drop every record of the tag
+    // until the clock caught up, even with no interval set. It is written and the interval counts from it.
+    const bool allowed = now - last >= double(interval) || (now > 0 && now < last);
     if (allowed)
         fLastLogTime[tag] = now;
     PVLOG_DEBUG(QJMotionLogHandle(), "shouldILog returned %d for tag %d, last %f now %f, threshold is %lu",

@@ -680,6 +680,88 @@ TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
     pvtest::drain();
 }
 
+// The rate policy classes a record by the body the producers' own encoding carries and times it by the
+// time stamp that encoding puts first: step counts sent through the service 3 s apart, under a 5 s rate
+// for their field (7), keep every other one.
+TEST_F(ActivityLoggerTest, TheRateMaskThinsWhatProducersSendByTheirOwnTimeStamps) {
+    setDataCollection(true);
+    Bytes rate(128, 0);
+    rate[3] = 0x05; // field 7, the step counts: 5 s
+    PVPreferences::setValue(QJActivityLoggerWriter::kRateMaskKey, PVData::create(rate),
+                            QJActivityLoggerWriter::kPreferenceDomain, "mobile");
+    QJActivityLoggerAdapter::registerServiceClass();
+    auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
+    pvtest::drain();
+    std::vector<Bytes> sent;
+    for (double time : {700000000.0, 700000003.0, 700000006.0}) {
+        ALActivityLog log;
+        log.setTimestamp(time);
+        ALQJStepCountEntry& steps = log.mutableStepCountData();
+        steps.setCount(25);
+        steps.setDistance(18);
+        steps.setFloorsAscended(0);
+        steps.setFloorsDescended(0);
+        steps.setRegularEntry(true);
+        QJActivityLoggerLogData(producer, log);
+        sent.push_back(log.data());
+    }
+    pvtest::drain();
+    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    EXPECT_EQ(records, (std::vector<Bytes>{sent[0], sent[2]}));
+    producer->vendor()->retireAllServices();
+    pvtest::drain();
+    PVPreferences::setValue(QJActivityLoggerWriter::kRateMaskKey, nullptr,
+                            QJActivityLoggerWriter::kPreferenceDomain, "mobile");
+}
+
+// Records are stamped with the wall clock (or their event's own time), which can go back: a record stamped
+// before its field's last accepted one is written, with the default masks as under a rate, and the field's
+// interval counts from it.
+TEST_F(ActivityLoggerTest, ARecordStampedBeforeItsFieldsLastOneIsWritten) {
+    setDataCollection(true);
+    makeLogger();
+    QJMotionStateMediator_Type::NotificationData data;
+    data.motionOverride.state = 1;
+    auto overrideAt = [&](double time) {
+        clock.setAbsoluteTime(time);
+        onSilo([&] {
+            logger->handleMediatorNotification(QJMotionStateMediator_Type::kNotificationMotionOverride, data);
+        });
+    };
+    auto written = [&] {
+        const Bytes content = readFile(path);
+        size_t offset = 0, count = 0;
+        QJActivityLogFrame frame;
+        while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+            ++count;
+        return count;
+    };
+    overrideAt(700003600);
+    overrideAt(700000000); // the clock set an hour back
+    EXPECT_EQ(written(), 2u);
+    overrideAt(700000001);
+    EXPECT_EQ(written(), 3u);
+
+    Bytes mask(128, 0);
+    mask[3] = 0x05; // field 7: 5 s
+    QJActivityLoggerRatePolicy rate(mask);
+    struct Step {
+        double time;
+        bool accepted;
+    };
+    const Step steps[] = {{1000.0, true}, {500.0, true}, {503.0, false}, {505.0, true}};
+    for (const Step& step : steps) {
+        const Bytes b = record(step.time, 7);
+        EXPECT_EQ(rate.shouldILog(b.data(), b.size()), step.accepted) << step.time;
+    }
+}
+
 TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
     // What the calorimetry, odometer and companion producers hand over reaches the file byte for byte,
     // through the service's dictionary form: every optional field, a float, a grade out of its list.
