@@ -78,6 +78,31 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The records of a log file, in order; the frames must cover the whole file.
+std::vector<Bytes> framesOf(const std::string& path) {
+    const Bytes content = readFile(path);
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    EXPECT_EQ(offset, content.size()) << path;
+    return records;
+}
+
+// A step-count entry as the step counter sends it.
+ALActivityLog stepCountEntry(double time) {
+    ALActivityLog log;
+    log.setTimestamp(time);
+    ALQJStepCountEntry& steps = log.mutableStepCountData();
+    steps.setCount(25);
+    steps.setDistance(18);
+    steps.setFloorsAscended(0);
+    steps.setFloorsDescended(0);
+    steps.setRegularEntry(true);
+    return log;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -650,14 +675,7 @@ TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
     auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
     pvtest::drain();
-    ALActivityLog log;
-    log.setTimestamp(100);
-    ALQJStepCountEntry& steps = log.mutableStepCountData();
-    steps.setCount(25);
-    steps.setDistance(18);
-    steps.setFloorsAscended(0);
-    steps.setFloorsDescended(0);
-    steps.setRegularEntry(true);
+    const ALActivityLog log = stepCountEntry(100);
     QJActivityLoggerLogData(producer, log);
     auto proxy = producer->vendor()->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger");
     ASSERT_TRUE(proxy);
@@ -667,13 +685,7 @@ TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
         {{"timestamp", PVNumber::createDouble(5)},
          {"activityOverrideMsg", PVDictionary::create({{"overrideAction", PVString::create("kOverrideActionSet")}})}}));
     pvtest::drain();
-    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
-    size_t offset = 0;
-    QJActivityLogFrame frame;
-    std::vector<Bytes> records;
-    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
-        records.emplace_back(frame.bytes, frame.bytes + frame.length);
-    EXPECT_EQ(offset, content.size());
+    const std::vector<Bytes> records = framesOf(QJActivityLogger::defaultLogPath());
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], log.data());
     producer->vendor()->retireAllServices();
@@ -695,25 +707,12 @@ TEST_F(ActivityLoggerTest, TheRateMaskThinsWhatProducersSendByTheirOwnTimeStamps
     pvtest::drain();
     std::vector<Bytes> sent;
     for (double time : {700000000.0, 700000003.0, 700000006.0}) {
-        ALActivityLog log;
-        log.setTimestamp(time);
-        ALQJStepCountEntry& steps = log.mutableStepCountData();
-        steps.setCount(25);
-        steps.setDistance(18);
-        steps.setFloorsAscended(0);
-        steps.setFloorsDescended(0);
-        steps.setRegularEntry(true);
+        const ALActivityLog log = stepCountEntry(time);
         QJActivityLoggerLogData(producer, log);
         sent.push_back(log.data());
     }
     pvtest::drain();
-    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
-    size_t offset = 0;
-    QJActivityLogFrame frame;
-    std::vector<Bytes> records;
-    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
-        records.emplace_back(frame.bytes, frame.bytes + frame.length);
-    EXPECT_EQ(records, (std::vector<Bytes>{sent[0], sent[2]}));
+    EXPECT_EQ(framesOf(QJActivityLogger::defaultLogPath()), (std::vector<Bytes>{sent[0], sent[2]}));
     producer->vendor()->retireAllServices();
     pvtest::drain();
     PVPreferences::setValue(QJActivityLoggerWriter::kRateMaskKey, nullptr,
@@ -734,14 +733,7 @@ TEST_F(ActivityLoggerTest, ARecordStampedBeforeItsFieldsLastOneIsWritten) {
             logger->handleMediatorNotification(QJMotionStateMediator_Type::kNotificationMotionOverride, data);
         });
     };
-    auto written = [&] {
-        const Bytes content = readFile(path);
-        size_t offset = 0, count = 0;
-        QJActivityLogFrame frame;
-        while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
-            ++count;
-        return count;
-    };
+    auto written = [&] { return framesOf(path).size(); };
     overrideAt(700003600);
     overrideAt(700000000); // the clock set an hour back
     EXPECT_EQ(written(), 2u);

@@ -88,6 +88,11 @@ protected:
         feeder->setEmergencyState(1);
     }
     void tepa(double age) {
+        feeder->onGpsAssistantNotification(QJGpsAssistant_Type::kNotificationTunnelEndPosition,
+                                           QJGpsAssistant_Type::NotificationData::of(endPoint(age)));
+    }
+    // A tunnel end point of the given age, as the GPS assistant publishes it.
+    static QJGpsAssistant_Type::TunnelEndPositionAssistance endPoint(double age = 0) {
         QJGpsAssistant_Type::TunnelEndPositionAssistance r;
         r.values[0] = PVAbsoluteTimeGetCurrent() - age;
         r.values[1] = kLat;
@@ -96,8 +101,31 @@ protected:
         r.values[4] = 30;
         r.values[5] = 10;
         r.index = 1;
-        feeder->onGpsAssistantNotification(QJGpsAssistant_Type::kNotificationTunnelEndPosition,
-                                           QJGpsAssistant_Type::NotificationData::of(r));
+        return r;
+    }
+    // A feeder on a universe with services (the GPS assistant's among them), made on its silo as the GNSS
+    // controller makes it.
+    struct Served {
+        std::shared_ptr<QJServiceVendor> vendor;
+        std::shared_ptr<QJGpsAssistantProtocol> assistant;
+        std::unique_ptr<QJGnssAssistancePosition> feeder;
+    };
+    void retire(Served& served) {
+        silo->sync([&] { served.feeder.reset(); });
+        served.assistant.reset();
+        served.vendor->retireAllServices();
+        pvtest::drain();
+    }
+    Served makeServed() {
+        QJGpsAssistantAdapter::registerServiceClass();
+        Served served{QJServiceVendor::create(), nullptr, nullptr};
+        auto shared = std::make_shared<QJIntersiloUniverse>(silo, served.vendor);
+        served.assistant = served.vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+        silo->sync([&] {
+            served.feeder = std::make_unique<QJGnssAssistancePosition>(
+                shared, [this](QJGnssPositionAssistanceData d) { fed.push_back(d); });
+        });
+        return served;
     }
     void TearDown() override {
         feeder.reset();
@@ -214,34 +242,20 @@ TEST_F(AssistancePositionTests, TunnelEndPoints) {
 // The GPS assistant service of a vendor, as the daemon runs it: its tunnel records and tunnel end points
 // reach a feeder built on that vendor while the feeder runs, and no longer once it has stopped.
 TEST_F(AssistancePositionTests, TheGpsAssistantsRecordsReachARunningFeeder) {
-    QJGpsAssistantAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    Served made = makeServed();
+    std::shared_ptr<QJGpsAssistantProtocol>& assistant = made.assistant;
+    std::unique_ptr<QJGnssAssistancePosition>& served = made.feeder;
     ASSERT_NE(assistant, nullptr);
-    std::unique_ptr<QJGnssAssistancePosition> served;
-    silo->sync([&] {
-        served = std::make_unique<QJGnssAssistancePosition>(
-            shared, [this](QJGnssPositionAssistanceData d) { fed.push_back(d); });
-    });
-    auto endPoint = [&] {
-        QJGpsAssistant_Type::TunnelEndPositionAssistance r;
-        r.values[0] = PVAbsoluteTimeGetCurrent();
-        r.values[1] = kLat;
-        r.values[2] = kLon;
-        r.values[3] = 20;
-        r.values[4] = 30;
-        r.values[5] = 10;
-        r.index = 1;
+    auto publishEndPoint = [&] {
         pvtest::drain();
-        assistant->setTunnelEndPointPositionAssistance(r);
+        assistant->setTunnelEndPointPositionAssistance(endPoint());
         pvtest::drain();
     };
-    endPoint(); // not running: not registered
+    publishEndPoint(); // not running: not registered
     EXPECT_TRUE(fed.empty());
     silo->sync([&] { served->start(); });
     pvtest::drain();
-    endPoint();
+    publishEndPoint();
     ASSERT_EQ(fed.size(), 1u);
     EXPECT_EQ(fed[0].assistanceType, gnss::kTunnelExit);
 
@@ -262,41 +276,24 @@ TEST_F(AssistancePositionTests, TheGpsAssistantsRecordsReachARunningFeeder) {
     silo->sync([&] { served->stop(); });
     pvtest::drain();
     clock.advance(30);
-    endPoint();
+    publishEndPoint();
     EXPECT_EQ(fed.size(), 1u);
-    silo->sync([&] { served.reset(); });
-    assistant.reset();
-    vendor->retireAllServices();
-    pvtest::drain();
+    retire(made);
 }
 
 // The GPS assistant's deliveries come as messages on the feeder's silo: one published before the
 // feeder's stop reached the assistant is still on its way after the stop and must not be handed over to
 // a stopped engine, nor count as the last position fed for the next session.
 TEST_F(AssistancePositionTests, ATunnelEndPointDeliveredAfterTheStopIsNotFed) {
-    QJGpsAssistantAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    Served made = makeServed();
+    std::shared_ptr<QJGpsAssistantProtocol>& assistant = made.assistant;
+    std::unique_ptr<QJGnssAssistancePosition>& served = made.feeder;
     ASSERT_NE(assistant, nullptr);
-    std::unique_ptr<QJGnssAssistancePosition> served;
-    silo->sync([&] {
-        served = std::make_unique<QJGnssAssistancePosition>(
-            shared, [this](QJGnssPositionAssistanceData d) { fed.push_back(d); });
-        served->start();
-    });
+    silo->sync([&] { served->start(); });
     pvtest::drain();
-    QJGpsAssistant_Type::TunnelEndPositionAssistance r;
-    r.values[0] = PVAbsoluteTimeGetCurrent();
-    r.values[1] = kLat;
-    r.values[2] = kLon;
-    r.values[3] = 20;
-    r.values[4] = 30;
-    r.values[5] = 10;
-    r.index = 1;
     // The record leaves before the stop's unregistration, so the assistant publishes it to the feeder.
     silo->sync([&] {
-        assistant->setTunnelEndPointPositionAssistance(r);
+        assistant->setTunnelEndPointPositionAssistance(endPoint());
         served->stop();
     });
     pvtest::drain();
@@ -309,10 +306,7 @@ TEST_F(AssistancePositionTests, ATunnelEndPointDeliveredAfterTheStopIsNotFed) {
     });
     EXPECT_TRUE(fed.empty());
     EXPECT_TRUE(log.contains("#GnssAssistancePosition, not running, dropping a late notification,10"));
-    silo->sync([&] { served.reset(); });
-    assistant.reset();
-    vendor->retireAllServices();
-    pvtest::drain();
+    retire(made);
 }
 
 TEST_F(AssistancePositionTests, StartWithoutACachedReference) {
