@@ -1,6 +1,7 @@
 // The sensor recorder's database: the flush threshold, meta rows of packets still in memory and their
 // offsets before and after the container is written, empty ranges, the purge, the schema version, rows
-// left by a daemon that stopped, and the locked device; plus the mended reads (a copy that stops at the
+// left by a daemon that stopped, the locked device, both sensors on the one file across the unlock, and the
+// obsolete tables of the general cache file; plus the mended reads (a copy that stops at the
 // first packet that does not fit, a container larger than the reader's buffer, the container cap).
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderDb.h"
 
@@ -279,6 +280,65 @@ TEST_F(SensorRecorderDbTest, BeforeTheFirstUnlockInsertsDropAndQueriesFail) {
     db->insertRecord(packet(kNow - 20, 16, 2));
     EXPECT_EQ(db->packetsInMemory(), 1u);
     EXPECT_EQ(metas(*db, 0, kNow).size(), 1u);
+}
+
+TEST_F(SensorRecorderDbTest, BothSensorsShareTheFileAfterTheUnlockAndKeepTheirOwnContainers) {
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    auto accel = make(false);
+    auto gyro = std::make_unique<QJSensorRecorderDb>(false, "", QJSensorRecorder_Types::kGyroscope);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    ASSERT_TRUE(accel->accessible());
+    ASSERT_TRUE(gyro->accessible());
+    EXPECT_EQ(accel->getDatabase()->getPath(), gyro->getDatabase()->getPath());
+    // The two interleave on one connection: queries of one, containers of the other.
+    for (int i = 0; i < 5; ++i) {
+        accel->insertRecord(packet(kNow - 100 + i, 10, uint8_t(i)));
+        gyro->insertRecord(packet(kNow - 100 + i, 20, uint8_t(i + 10)));
+        if (i % 2) {
+            EXPECT_EQ(metas(*accel, 0, kNow).size(), size_t(i + 1));
+            gyro->flushToDb();
+        }
+    }
+    accel->flushToDb();
+    for (auto* db : {accel.get(), gyro.get()}) {
+        SCOPED_TRACE(db->metaTable());
+        const uint8_t first = db == accel.get() ? 0 : 10;
+        const auto rows = metas(*db, 0, kNow);
+        ASSERT_EQ(rows.size(), 5u);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const auto bytes = read(*db, rows[i].identifier);
+            ASSERT_GE(bytes.size(), size_t(rows[i].offset) + rows[i].dataSize);
+            EXPECT_EQ(bytes[rows[i].offset], first + i);
+        }
+    }
+    // The gyroscope's containers hold packets 0-1 and 2-3: its purge keeps the second, the accelerometer's
+    // single container stays.
+    accel->aggregateRecords({{10, DBL_MAX}});
+    gyro->aggregateRecords({{10, DBL_MAX}});
+    EXPECT_EQ(metas(*accel, 0, kNow).size(), 5u);
+    EXPECT_EQ(metas(*gyro, 0, kNow).size(), 3u);
+}
+
+TEST_F(SensorRecorderDbTest, TheFourTablesGoFromTheGeneralCacheFileAndItsOtherTablesStay) {
+    QJSqliteDatabase::SqliteProperties general;
+    general.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+    general.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    QJSqliteDatabase other(general);
+    ASSERT_TRUE(other.isOpen());
+    for (const char* sql : {"CREATE TABLE SensorRecorderAccelData (id INTEGER)",
+                            "CREATE TABLE SensorRecorderGyroMeta (id INTEGER)",
+                            "CREATE TABLE Kept (id INTEGER)", "INSERT INTO Kept VALUES (1)"})
+        ASSERT_TRUE(other.executeSql(sql)) << sql;
+    {
+        auto db = make(false);
+        ASSERT_TRUE(db->accessible());
+    }
+    EXPECT_FALSE(other.tableExists("SensorRecorderAccelData"));
+    EXPECT_FALSE(other.tableExists("SensorRecorderGyroMeta"));
+    // The general cache's own connection goes on working.
+    EXPECT_TRUE(other.executeSql("INSERT INTO Kept VALUES (2)"));
+    EXPECT_EQ(qjsqlitetest::queryInt(other, "SELECT COUNT(*) FROM Kept"), 2);
 }
 
 } // namespace
