@@ -183,6 +183,12 @@ void QJPolicyProactive::proactiveHarvesting(bool start) {
     }
     const double now = fController->getCurrentTime();
     if (start) {
+        // A last stop later than now (the clock was set back since, or the cache kept it from a wrong
+        // clock) would hold every attempt off until an hour after it: the hour counts from now instead.
+        if (fLastProactiveTime > now) {
+            fLastProactiveTime = now;
+            fExternal->setLastProactiveTime(now);
+        }
         const bool inVehicle = fController->isInVehicle();
         if (!fIntervalBypass && now - fLastProactiveTime < kAttemptInterval && !inVehicle) {
             const double next = fLastProactiveTime + kAttemptInterval;

@@ -1,11 +1,20 @@
 // The proactive policy on the virtual clock with a test External: the battery criteria and the first
 // record, the two thermal checks, the hour between attempts, the 180 s GNSS timer and the power
-// assertion's renewal, the vehicle-speed deadline, and "LastProactiveTime" at a stop.
+// assertion's renewal, the vehicle-speed deadline, and "LastProactiveTime" at a stop; and the real
+// bindings' run-loop timer.
 #include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactive.h"
 
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactiveExternal.h"
 #include "Daemon/Shared/Harvester/Policies/Tests/PolicyTestDoubles.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +173,21 @@ TEST_F(PolicyProactiveTest, ARequestWithinTheHourOnlyArmsTheTimerForTheRest) {
     }
 }
 
+// A last stop later than now (a clock set back since, or stored under a wrong clock) holds the next attempt
+// off for an hour from now, not until an hour after that time.
+TEST_F(PolicyProactiveTest, ALastStopAheadOfTheClockHoldsTheNextAttemptOffForAnHourOnly) {
+    const double yearAhead = controller->now + 365 * 86400.0;
+    external->lastProactive = yearAhead;
+    make();
+    policy->proactiveHarvesting(true);
+    EXPECT_FALSE(policy->isProactiveActive());
+    EXPECT_EQ(external->timer->fireDate, controller->now + QJPolicyProactive::kAttemptInterval);
+    EXPECT_EQ(external->lastProactive, controller->now) << "the stored time follows the clock";
+    controller->now += QJPolicyProactive::kAttemptInterval;
+    policy->proactiveHarvesting(true);
+    EXPECT_TRUE(policy->isProactiveActive()) << "an hour later the attempt starts";
+}
+
 TEST_F(PolicyProactiveTest, FixesKeepTheTimerAheadAndTheAssertionIsRenewedAfter3240s) {
     pvtest::LogCapture log;
     makeCharging();
@@ -256,4 +280,46 @@ TEST_F(PolicyProactiveTest, TheIdleTimerStartsOnlyWhatIsAllowed) {
             EXPECT_EQ(external->timer->fireDate, controller->now + 180) << c.name;
         }
     }
+}
+
+// The bindings' own timer: armed from the harvester's silo, it fires on the main run loop at its date and
+// runs its callback on that silo; once the policy has let it go it fires no more.
+TEST(PolicyProactiveExternal, TheTimerFiresAtItsDateOnTheHarvesterSilo) {
+    pvtest::VirtualClockScope clock;
+    QJCommonSetRunLoop(PVRunLoop::main());
+    auto silo = QJDispatchSilo::create("ProactiveExternalTestSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    std::shared_ptr<QJPolicyProactiveExternal> external;
+    std::shared_ptr<QJHarvestSystemInterface::Timer> timer;
+    int fired = 0;
+    bool onSilo = false;
+    silo->sync([&] {
+        external = std::make_shared<QJPolicyProactiveExternal>(universe);
+        timer = external->createTimer(
+            [&] {
+                ++fired;
+                onSilo = silo->queue()->isCurrent();
+            },
+            DBL_MAX, DBL_MAX);
+        timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + QJPolicyProactive::kGpsTimeout);
+    });
+    pvtest::drain();
+    clock.advance(QJPolicyProactive::kGpsTimeout - 1);
+    EXPECT_EQ(fired, 0);
+    clock.advance(2);
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(onSilo);
+    clock.advance(2 * QJPolicyProactive::kAttemptInterval);
+    EXPECT_EQ(fired, 1) << "one firing per date";
+    silo->sync([&] { timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 10); });
+    clock.advance(11);
+    EXPECT_EQ(fired, 2) << "re-armed";
+    silo->sync([&] {
+        timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 10);
+        timer.reset();
+    });
+    clock.advance(11);
+    EXPECT_EQ(fired, 2) << "let go while armed";
+    silo->sync([&] { external.reset(); });
+    pvtest::drain();
 }
