@@ -4,14 +4,19 @@
 // simulated health store (steps and active hours, workouts, a phone without watch sources, a stale run).
 #include "Daemon/Analytics/QJCompanionActivityMTXAggregator.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -64,6 +69,10 @@ protected:
         if (fAggregator)
             fAggregator->endService();
         pvtest::drain();
+        // A test that runs the real data-protection manager registers its class for the whole program:
+        // later vendors make one too, and none is left for the next test.
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
         pvsim::Health::reset();
     }
     void consent(bool allowed) {
@@ -74,12 +83,24 @@ protected:
                            PVManagedConfiguration::kDomain + ".plist",
                        std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
     }
-    void start() {
+    void start(std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create()) {
         fAggregator = std::make_shared<Aggregator>();
         fAggregator->setSilo(QJSilo::main());
-        fAggregator->setVendor(QJServiceVendor::create());
+        fAggregator->setVendor(std::move(vendor));
         fAggregator->setValid(true);
         fAggregator->beginService();
+    }
+    // Ends the service and the vendor's neighbours, and the data-protection manager its vendor made (a
+    // later vendor makes its own).
+    void retire(const std::shared_ptr<QJServiceVendor>& vendor) {
+        fAggregator->endService();
+        fAggregator.reset();
+        clock.advance(2); // the manager's transaction after an unlock ends
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJDataProtectionManager::resetSharedInstanceForTesting();
+        pvtest::drain();
     }
     const Aggregator::Record* day(double dayNumber) const {
         auto it = fAggregator->days().find(std::to_string(int(dayNumber)));
@@ -414,6 +435,53 @@ TEST_F(CompanionActivity, ErrorsAndMissingDataEndTheRun) {
     pvtest::drain();
     EXPECT_EQ(fAggregator->queryState(), Aggregator::kQueryIdle);
     EXPECT_EQ(day(kToday - 2)->companionStepsPerDay, 100);
+}
+
+// The lock state reaches the aggregator through the daemon's own data-protection manager: a run the timer
+// asked for while the device was locked starts at the unlock the manager publishes.
+TEST_F(CompanionActivity, TheDataProtectionManagersUnlockStartsTheWaitingRun) {
+    pvsim::KeyBag::reset();
+    QJDataProtectionManager::resetSharedInstanceForTesting();
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    QJDataProtectionManagerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    steps((kToday - 2) * kDay, 100, kPhone);
+    start(vendor);
+    pvtest::drain();
+    clock.advance(Aggregator::kFirstTimerDelay);
+    pvtest::drain();
+    EXPECT_EQ(fAggregator->queryState(), Aggregator::kQueryRequested) << "locked: the run waits";
+    EXPECT_EQ(day(kToday - 2), nullptr);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(fAggregator->queryState(), Aggregator::kQueryIdle);
+    ASSERT_NE(day(kToday - 2), nullptr);
+    EXPECT_EQ(day(kToday - 2)->companionStepsPerDay, 100);
+    retire(vendor);
+    pvsim::KeyBag::reset();
+}
+
+// An application in front reaches the aggregator through the daemon's own application monitor, in the
+// shell's form: a wearable companion application marks the day, a workout application its use.
+TEST_F(CompanionActivity, TheApplicationMonitorsForegroundApplicationsMarkTheDay) {
+    QJAppMonitorRegisterService();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJAppMonitor"));
+    start(vendor);
+    pvtest::drain();
+    pvsim::AppState::postStateChange(1234, PVAppState::kShellStateForegroundRunning,
+                                     "com.orbitwatch.app.ios");
+    pvtest::drain();
+    ASSERT_NE(day(kToday), nullptr);
+    EXPECT_EQ(day(kToday)->wearableType, 2);
+    EXPECT_EQ(day(kToday)->accessoryModel, "com.orbitwatch.app");
+    EXPECT_TRUE(day(kToday)->wearableActive);
+    EXPECT_FALSE(day(kToday)->fitnessAppUser);
+    pvsim::AppState::postStateChange(1235, PVAppState::kShellStateForegroundRunning, "com.runlog.app");
+    pvtest::drain();
+    EXPECT_TRUE(day(kToday)->fitnessAppUser);
+    retire(vendor);
 }
 
 // A store that never answers: the run restarts once it is 12 hours old, by the next data-protection
