@@ -9,7 +9,9 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -83,7 +85,18 @@ protected:
                            PVManagedConfiguration::kDomain + ".plist",
                        std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
     }
-    void start(std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create()) {
+    // A vendor without the aggregator's neighbours: the tests that run the real ones register their classes
+    // for the whole program, and the others hand the aggregator each event themselves.
+    static std::shared_ptr<QJServiceVendor> vendorWithoutNeighbours() {
+        auto vendor = QJServiceVendor::create();
+        QJServiceVendor::ReplacementMap none;
+        for (const char* name :
+             {"QJDataProtectionManager", "QJAppMonitor", "QJCompanionNotifier", "QJLocationController"})
+            none[name] = QJIntersiloPlaceholderServices::kUnSupportedService;
+        vendor->setServiceReplacementMap(none, QJServiceVendor::kMissBehaviorSameName);
+        return vendor;
+    }
+    void start(std::shared_ptr<QJServiceVendor> vendor = vendorWithoutNeighbours()) {
         fAggregator = std::make_shared<Aggregator>();
         fAggregator->setSilo(QJSilo::main());
         fAggregator->setVendor(std::move(vendor));
@@ -482,6 +495,29 @@ TEST_F(CompanionActivity, TheApplicationMonitorsForegroundApplicationsMarkTheDay
     pvtest::drain();
     EXPECT_TRUE(day(kToday)->fitnessAppUser);
     retire(vendor);
+}
+
+// The paired watch's link reaches the aggregator through the daemon's own companion notifier, as the
+// platform's companion service reports it: the span from 23:00 to 01:00 counts for the day of 01:00.
+TEST_F(CompanionActivity, TheCompanionNotifiersLinkCountsTheWatchConnectedTime) {
+    PVCompanionSim::reset();
+    QJCompanionNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJCompanionNotifier"));
+    clock.setAbsoluteTime(kToday * kDay + 23 * 3600);
+    start(vendor);
+    pvtest::drain();
+    PVCompanionSim::setNearby(true);
+    pvtest::drain();
+    clock.advance(7200);
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    ASSERT_NE(day(kToday + 1), nullptr);
+    EXPECT_EQ(day(kToday + 1)->watchConnectedTime, 7200);
+    EXPECT_EQ(day(kToday + 1)->wearableType, 1);
+    EXPECT_EQ(day(kToday + 1)->accessoryModel, "Watch");
+    retire(vendor);
+    PVCompanionSim::reset();
 }
 
 // A store that never answers: the run restarts once it is 12 hours old, by the next data-protection
