@@ -289,6 +289,12 @@ void QJSubHarvesterPoi::onVisit(const QJSignificantVisit& visit, const QJHarvest
 
 void QJSubHarvesterPoi::registerTriggerEvent(int32_t type, int32_t subtype, uint64_t muid, int32_t provider) {
     ++fMetrics.pointsReceived;
+    // The payments' registration outlives a disable, so a payment can come while the collector is off or
+    // harvesting is refused: it must neither scan nor leave a record to be stored once harvesting resumes.
+    if (!isEnabled() || !fController->isHarvestingAllowed()) {
+        PVLOG_DEBUG(harvesterLog(), "ignoring trigger event: the collector is not harvesting");
+        return;
+    }
     qjp::QJPPoiTriggerEvent t;
     t.set_triggertimestamp(fController->getCurrentTime());
     t.set_triggertype(type);

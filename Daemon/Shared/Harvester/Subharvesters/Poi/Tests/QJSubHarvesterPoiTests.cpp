@@ -26,7 +26,9 @@ struct World : harvesttest::Harness {
     std::vector<QJWifiService_Type::AccessPoint> accessPoints;
     double scanTime = -DBL_MAX;
     std::set<std::pair<int, int>> active;
+    bool harvestingAllowed = true;
     double getCurrentTime() override { return now; }
+    bool isHarvestingAllowed() override { return harvestingAllowed; }
     void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>& out, double& time) override {
         out = accessPoints;
         time = scanTime;
@@ -230,6 +232,28 @@ TEST_F(PoiTest, PaymentsFollowTheAuthorizationAndNeedAPlace) {
         payment(5, 0);
         EXPECT_EQ(harvester->activeTransactionCount(), 0u);
     });
+}
+
+// The payments' registration outlives the collector's disabling (harvesting refused, or the collector
+// turned off), so payments keep coming: none may start a scan or leave a record for later.
+TEST_F(PoiTest, APaymentWhileNotHarvestingIsDropped) {
+    rig.queue->sync([&] {
+        make();
+        const std::pair<int, int> payments{kQJSubHarvesterIdentifierPoi, kQJHarvestPassora};
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+        world->harvestingAllowed = false;
+        harvester->disable();
+        ASSERT_TRUE(world->active.count(payments)) << "still delivered";
+        payment();
+        EXPECT_EQ(harvester->activeTransactionCount(), 0u);
+        EXPECT_TRUE(scans->scanAges.empty()) << "no scan while harvesting is refused";
+        world->harvestingAllowed = true;
+        harvester->enable();
+        world->now += 31;
+        location(world->now);
+        EXPECT_EQ(harvester->metrics().pointsSaved, 0u);
+    });
+    EXPECT_TRUE(uploaded().empty());
 }
 
 TEST_F(PoiTest, ATriggerAloneIsOneRecordInTheMainArchive) {
