@@ -12,6 +12,7 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Poi/QJSubHarvesterPoi.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -201,6 +202,32 @@ TEST_F(HarvestControllerTest, ThePoiCollectorTakesThePaymentsOnceAcrossHarvestin
     EXPECT_EQ(external->registered("passora", 0), 1);
     controller->onAppSageAuthorizationChanged(2);
     EXPECT_EQ(controller->subscriberCount(kQJHarvestPassora), 0u) << "a refusal still drops the payments";
+}
+
+// A payment the controller hands over while harvesting is off opens no window at the collector.
+TEST_F(HarvestControllerTest, APaymentWhileHarvestingIsOffOpensNoPoiWindow) {
+    struct NoScans : QJPoiHarvestInterface::External {
+        std::vector<std::string> getLocationClientKeys() override { return {}; }
+        void startWifiScan(double) override {}
+    };
+    external->providers = 0x2 | 0x8;
+    external->appSageStatus = 3;
+    controller = std::make_shared<QJHarvestController>(external);
+    unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+    auto poi = std::make_shared<QJSubHarvesterPoi>(nullptr, std::make_shared<NoScans>(), unowned, unowned, unowned,
+                                                   nullptr, nullptr);
+    controller->setup(gps, nullptr, nullptr, {poi});
+    controller->setHarvestingEnabled(true);
+    controller->onAppSageAuthorizationChanged(3);
+    controller->setHarvestingEnabled(false);
+    ASSERT_EQ(controller->subscriberCount(kQJHarvestPassora), 1u);
+    QJHarvestPassoraPaymentUsageNotification n;
+    n.hasMuid = n.hasResultProviderIdentifier = true;
+    n.muid = 77;
+    n.resultProviderIdentifier = 3;
+    const QJHarvestPassoraNotification* delivered = &n;
+    controller->onPassoraNotification(0, kQJHarvestPassoraPaymentUsage, delivered);
+    EXPECT_EQ(poi->activeTransactionCount(), 0u);
 }
 
 TEST_F(HarvestControllerTest, ThermalHysteresisDecidesTheGate) {
