@@ -22,6 +22,8 @@ uint64_t QJRoutineLocationFeed::accept(std::shared_ptr<Peer> peer) {
     // The replaced peer must not keep a live connection whose calls would still be served.
     if (auto previous = std::move(fConnection))
         previous->invalidate();
+    // Streaming was the replaced peer's request, ended with it: the new one asks for its own.
+    fUpdating = false;
     fConnection = std::move(peer);
     fWakeLog.reset(); // gone again later: said again
     return ++fConnectionNumber;

@@ -166,6 +166,23 @@ TEST(RoutineLocationFeed, AReplacedConnectionIsInvalidatedAndItsEndLeavesTheNewO
     EXPECT_EQ(second->sends.size(), 2u);
 }
 
+// The replaced peer's updating ends with it: the new one is sent fixes only once it asks, and until then
+// they wait for it in the buffer.
+TEST(RoutineLocationFeed, AReplacingConnectionStreamsOnlyOnceItAsks) {
+    Feed f;
+    auto first = std::make_shared<Peer>(), second = std::make_shared<Peer>();
+    f.feed.accept(first);
+    f.feed.startUpdatingLocation();
+    f.feed.accept(second);
+    EXPECT_FALSE(f.feed.updating());
+    f.feed.addLocation(fix(10));
+    EXPECT_TRUE(second->sends.empty());
+    EXPECT_EQ(f.feed.bufferedCount(), 1u);
+    f.feed.startUpdatingLocation();
+    ASSERT_EQ(second->sends.size(), 1u);
+    EXPECT_EQ(second->sends[0].size(), 1u);
+}
+
 QJPredictedApplication app(const std::string& bundle) {
     QJPredictedApplication a;
     a.bundleIdentifier = bundle;
