@@ -118,6 +118,21 @@ struct HarvestControllerTest : ::testing::Test {
         cell = std::make_shared<TestCollector>(kQJSubHarvesterIdentifierCell, unowned);
         controller->setup(gps, nullptr, nullptr, {wifi, cell});
     }
+    // The controller with the points-of-interest collector alone (supported, suggestions authorized).
+    std::shared_ptr<QJSubHarvesterPoi> makeWithPoi() {
+        struct NoScans : QJPoiHarvestInterface::External {
+            std::vector<std::string> getLocationClientKeys() override { return {}; }
+            void startWifiScan(double) override {}
+        };
+        external->providers = 0x2 | 0x8; // Wi-Fi and GPS: the collector is supported
+        external->appSageStatus = 3;
+        controller = std::make_shared<QJHarvestController>(external);
+        unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+        auto poi = std::make_shared<QJSubHarvesterPoi>(nullptr, std::make_shared<NoScans>(), unowned, unowned,
+                                                       unowned, nullptr, nullptr);
+        controller->setup(gps, nullptr, nullptr, {poi});
+        return poi;
+    }
     FakeTimer& uploadTimer() { return *external->timers.at("HarvestUnlockTimer"); }
     void status(int kind, int value) {
         QJDaemonStatus_Type::NotificationData d;
@@ -177,17 +192,7 @@ TEST_F(HarvestControllerTest, ALaterAuthorizationSubscriberHearsTheStatusInForce
 // and keeps that registration while harvesting is off (location services off and on, the battery, the
 // network): harvesting allowed again hears the authorization anew and must not register it a second time.
 TEST_F(HarvestControllerTest, ThePoiCollectorTakesThePaymentsOnceAcrossHarvestingOffAndOn) {
-    struct NoScans : QJPoiHarvestInterface::External {
-        std::vector<std::string> getLocationClientKeys() override { return {}; }
-        void startWifiScan(double) override {}
-    };
-    external->providers = 0x2 | 0x8; // Wi-Fi and GPS: the collector is supported
-    external->appSageStatus = 3;
-    controller = std::make_shared<QJHarvestController>(external);
-    unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
-    auto poi = std::make_shared<QJSubHarvesterPoi>(nullptr, std::make_shared<NoScans>(), unowned, unowned, unowned,
-                                                   nullptr, nullptr);
-    controller->setup(gps, nullptr, nullptr, {poi});
+    auto poi = makeWithPoi();
     pvtest::LogCapture log;
     for (bool enabled : {true, false, true, false, true}) {
         controller->setHarvestingEnabled(enabled);
@@ -206,17 +211,7 @@ TEST_F(HarvestControllerTest, ThePoiCollectorTakesThePaymentsOnceAcrossHarvestin
 
 // A payment the controller hands over while harvesting is off opens no window at the collector.
 TEST_F(HarvestControllerTest, APaymentWhileHarvestingIsOffOpensNoPoiWindow) {
-    struct NoScans : QJPoiHarvestInterface::External {
-        std::vector<std::string> getLocationClientKeys() override { return {}; }
-        void startWifiScan(double) override {}
-    };
-    external->providers = 0x2 | 0x8;
-    external->appSageStatus = 3;
-    controller = std::make_shared<QJHarvestController>(external);
-    unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
-    auto poi = std::make_shared<QJSubHarvesterPoi>(nullptr, std::make_shared<NoScans>(), unowned, unowned, unowned,
-                                                   nullptr, nullptr);
-    controller->setup(gps, nullptr, nullptr, {poi});
+    auto poi = makeWithPoi();
     controller->setHarvestingEnabled(true);
     controller->onAppSageAuthorizationChanged(3);
     controller->setHarvestingEnabled(false);
