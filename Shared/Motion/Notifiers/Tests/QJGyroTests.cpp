@@ -13,6 +13,9 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,60 @@ TEST_F(GyroTest, SamplesCarryTheSampleNumberAndTriggerAndTemperaturesComeOncePer
     EXPECT_DOUBLE_EQ(fTemperatures[0].timestamp, 10.0);
     EXPECT_FLOAT_EQ(fTemperatures[0].temperature, 25.5f);
     EXPECT_DOUBLE_EQ(fTemperatures[1].timestamp, 11.01);
+}
+
+// The status word as the HID service delivers it reaches the motion-sensor log whole, with the sample
+// number modulo 3 and both trigger bits taken from that same word; the temperature read goes beside it.
+TEST_F(GyroTest, TheLoggedSampleCarriesTheDeliveredStatusWordAndWhatItHolds) {
+    qjtest::JXMslLoggerCapture msl;
+    ASSERT_TRUE(msl.active());
+    const uint64_t id = addService(2550);
+    QJFakeMotionSettings settings;
+    settings.put("LogGyro", true);
+    QJMotionCore::runSync([&] { fGyro = std::make_unique<QJGyro>(&settings); });
+    ASSERT_TRUE(fGyro->addDispatcher(0, fData.get(), 0.01));
+    ASSERT_TRUE(fGyro->addDispatcher(1, fTemperature.get(), 1.0));
+    struct Case {
+        uint32_t word;
+        uint32_t mod3;
+        bool enabled, on;
+    };
+    const Case cases[] = {{(5u << 16) | 0x300, 2, true, true},
+                          {(0xFFFFu << 16) | 0x100, 0, true, false},
+                          {(7u << 16) | 0x200, 1, false, true},
+                          {0, 0, false, false}};
+    std::vector<HIDEventRef> events;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        events.push_back(gyroEvent(10.0 + 0.1 * double(i), 1.5, cases[i].word));
+    pvsim::HID::postEvents(id, events);
+    pvtest::drain();
+    ASSERT_EQ(fSamples.size(), std::size(cases));
+
+    std::vector<const JXMsl::Gyro*> gyros;
+    int temperatures = 0;
+    auto items = msl.items();
+    for (const auto& item : items) {
+        if (item->gyro)
+            gyros.push_back(item->gyro.get());
+        if (item->gyroTemperature) {
+            ++temperatures;
+            EXPECT_FLOAT_EQ(item->gyroTemperature->temperature, 25.5f);
+        }
+    }
+    EXPECT_EQ(temperatures, 1);
+    ASSERT_EQ(gyros.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const JXMsl::Gyro& g = *gyros[i];
+        EXPECT_TRUE(g.has.subType && g.has.sampleNumMod3 && g.has.triggerEnabled && g.has.triggerOn);
+        EXPECT_EQ(g.subType, cases[i].word);
+        EXPECT_EQ(g.sampleNumMod3, cases[i].mod3);
+        EXPECT_EQ(g.triggerEnabled, cases[i].enabled);
+        EXPECT_EQ(g.triggerOn, cases[i].on);
+        EXPECT_DOUBLE_EQ(g.timestamp, 10.0 + 0.1 * double(i));
+        EXPECT_FLOAT_EQ(g.x, 1.5f);
+        EXPECT_FLOAT_EQ(g.y, -1.5f);
+    }
 }
 
 TEST_F(GyroTest, WithoutAGyroDeviceOperationsFailButIntervalsAreKept) {
