@@ -9,6 +9,7 @@
 #include "Daemon/Motion/Utilities/QJActivityLoggerWriter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALCalorimetry.h"
 #include "External/ActivityLogger/ALElevation.h"
 #include "External/ActivityLogger/ALPaircastStatus.h"
 #include "External/ActivityLogger/ALMotionState.h"
@@ -783,6 +784,66 @@ TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
     sent[5].setTimestamp(15);
     sent[5].mutablePaircastStatus().setConnectionStatus(1);
     sent[5].mutablePaircastStatus().setPairedModelId("Handora8,1");
+    for (const ALActivityLog& log : sent)
+        QJActivityLoggerLogData(producer, log);
+    pvtest::drain();
+    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    ASSERT_EQ(records.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(records[i], sent[i].data()) << i;
+    producer->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
+// The calorie records as the calorimetry producers hand them over reach the file byte for byte through
+// the service's dictionary form: an activity code outside the record's list (the machine workout), every
+// METs source, single-precision values with fractions, the 64-bit totals of the earlier layout at -1.
+TEST_F(ActivityLoggerTest, CalorieRecordsReachTheLogWhole) {
+    setDataCollection(true);
+    QJActivityLoggerAdapter::registerServiceClass();
+    auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
+    pvtest::drain();
+    std::vector<ALActivityLog> sent(6);
+    sent[0].setTimestamp(700000000.25);
+    ALJXCalorieData& full = sent[0].mutableCalorieData();
+    full.setActivityType(61);
+    full.setIsStanding(true);
+    full.setUserMets(3.3000000000000003);
+    full.setTruthMets(2.7182818284590451);
+    full.setUserMetsSource(4);
+    full.setTruthMetsSource(3);
+    full.setMetsHR(4.1f);
+    full.setMetsWR(0.1f);
+    full.setMetsFM(-0.0f);
+    sent[1].setTimestamp(700000060);
+    sent[1].mutableCalorieData().setActivityType(ALJXCalorieData::kTypeWalking);
+    sent[2].setTimestamp(700000120);
+    ALQJBodyMetrics& body = sent[2].mutableBodyMetrics();
+    body.setGender(ALQJBodyMetrics::kGenderFemale);
+    body.setHeightM(1.63f);
+    body.setWeightKG(58.7f);
+    body.setVo2max(11.3f);
+    body.setAge(37.5f);
+    body.setHrmin(55);
+    body.setHrmax(208 - 0.7f * 37.5f);
+    body.setHronset(91.25f);
+    body.setPal(1.55f);
+    sent[3].setTimestamp(700000180);
+    sent[3].mutableExerciseMinute().setAvgIntensity(0.87654321);
+    sent[3].mutableExerciseMinute().setMode(ALJXExerciseMinute::kModeCoverage);
+    sent[4].setTimestamp(700000240);
+    sent[4].mutableExerciseMinute().setAvgIntensity(0);
+    sent[5].setTimestamp(700000300);
+    ALQJVerbenaDataDeprecated& old = sent[5].mutableVerbenaData();
+    old.setActivityType(12);
+    old.setVerbenas(-1);
+    old.setBasalVerbenas(int64_t(1) << 40);
     for (const ALActivityLog& log : sent)
         QJActivityLoggerLogData(producer, log);
     pvtest::drain();
