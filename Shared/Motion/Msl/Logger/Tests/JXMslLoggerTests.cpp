@@ -2,6 +2,8 @@
 // the settings (with the directory confined to the cache), record writers and the diagnostic copies.
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Shared/Logging/Legacy/QJLog.h"
 #include "Shared/Logging/Legacy/QJLogPaths.h"
@@ -228,4 +230,48 @@ TEST_F(JXMslLoggerTests, PruningNeverDeletesTheFileJustOpened) {
     EXPECT_EQ(namesIn(base), (std::vector<std::string>{"vantagedSensors_50000000000.msl",
                                                        "vantagedSensors_900000000000.msl"}));
     EXPECT_EQ(readXs(base + "/vantagedSensors_50000000000.msl"), (std::vector<float>{1, 2}));
+}
+
+// The settings as the daemon holds them, read through its motion settings: the obsolete keys are cleared
+// from the daemon's own store, the 64-bit flush timeout and the counts are taken, the text settings read,
+// and a count that no unsigned field holds leaves its default.
+TEST_F(JXMslLoggerTests, TheDaemonsOwnSettingsConfigureTheLogger) {
+    auto daemon = QJDaemonSettings::instance();
+    daemon->synchronize();
+    daemon->set("MslLogger.Enable", true);
+    daemon->set("MslEnable", true);
+    daemon->set("MslFlushTimeout", int64_t(5));
+    daemon->set("MslLogger.FlushTimeout", int64_t(10000000000));
+    daemon->set("MslLogger.FileSize", int64_t(5000000000));
+    daemon->set("MslLogger.FileTimeInterval", int64_t(3600));
+    daemon->set("MslLogger.FilesToKeep", int64_t(-1));
+    daemon->set("MslLogger.Prefix", std::string("daemonSensors"));
+    daemon->set("MslLogger.Ext", std::string("mslog"));
+    daemon->set("MslLogger.Directory", std::string("Msl/Daemon"));
+    const std::shared_ptr<const QJMotionSettings> settings = QJMakeMotionSettings(true);
+    pvtest::LogCapture log;
+    const WriterManagerConfig config = Logger::configFromSettings(settings.get());
+    EXPECT_EQ(config.flushTimeout, 10000000000);
+    EXPECT_EQ(config.fileSize, 5000000000);
+    EXPECT_EQ(config.fileTimeInterval, 3600u);
+    EXPECT_EQ(config.filesToKeep, 50u);
+    EXPECT_EQ(config.prefix, "daemonSensors");
+    EXPECT_EQ(config.extension, "mslog");
+    EXPECT_EQ(config.directory, QJLogBaseDirectory() + "/Msl/Daemon");
+
+    auto logger = Logger::make(settings.get());
+    ASSERT_NE(logger, nullptr);
+    EXPECT_TRUE(log.contains("Legacy motion setting found 'MslEnable'. Clearing."));
+    EXPECT_TRUE(log.contains("Legacy motion setting found 'MslFlushTimeout'. Clearing."));
+    EXPECT_FALSE(log.contains("Failed to clear legacy motion setting"));
+    EXPECT_FALSE(QJMakeMotionSettings(true)->contains("MslEnable"));
+    EXPECT_FALSE(QJMakeMotionSettings(true)->contains("MslFlushTimeout"));
+    logger->logItem(accel(3));
+    logger.reset();
+    EXPECT_EQ(namesIn(config.directory), std::vector<std::string>{"daemonSensors_1234567890000.mslog"});
+    EXPECT_EQ(readXs(config.directory + "/daemonSensors_1234567890000.mslog"), std::vector<float>{3});
+    for (const char* key :
+         {"MslLogger.Enable", "MslLogger.FlushTimeout", "MslLogger.FileSize", "MslLogger.FileTimeInterval",
+          "MslLogger.FilesToKeep", "MslLogger.Prefix", "MslLogger.Ext", "MslLogger.Directory"})
+        daemon->clear(key, -1);
 }
