@@ -755,14 +755,33 @@ TEST_F(ActivityLoggerTest, ARecordStampedBeforeItsFieldsLastOneIsWritten) {
     }
 }
 
-TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
-    // What the calorimetry, odometer and companion producers hand over reaches the file byte for byte,
-    // through the service's dictionary form: every optional field, a float, a grade out of its list.
-    setDataCollection(true);
+// Sends each entry through the service as a producer on another silo does, and expects the file to hold
+// each one's own encoding, in order.
+void expectWrittenWhole(const std::vector<ALActivityLog>& sent) {
     QJActivityLoggerAdapter::registerServiceClass();
     auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
     ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
     pvtest::drain();
+    for (const ALActivityLog& log : sent)
+        QJActivityLoggerLogData(producer, log);
+    pvtest::drain();
+    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    ASSERT_EQ(records.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(records[i], sent[i].data()) << i;
+    producer->vendor()->retireAllServices();
+    pvtest::drain();
+}
+
+TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
+    // What the calorimetry, odometer and companion producers hand over reaches the file byte for byte,
+    // through the service's dictionary form: every optional field, a float, a grade out of its list.
+    setDataCollection(true);
     std::vector<ALActivityLog> sent(6);
     sent[0].setTimestamp(10);
     ALJXElevation& full = sent[0].mutableElevation();
@@ -784,20 +803,7 @@ TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
     sent[5].setTimestamp(15);
     sent[5].mutablePaircastStatus().setConnectionStatus(1);
     sent[5].mutablePaircastStatus().setPairedModelId("Handora8,1");
-    for (const ALActivityLog& log : sent)
-        QJActivityLoggerLogData(producer, log);
-    pvtest::drain();
-    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
-    size_t offset = 0;
-    QJActivityLogFrame frame;
-    std::vector<Bytes> records;
-    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
-        records.emplace_back(frame.bytes, frame.bytes + frame.length);
-    ASSERT_EQ(records.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(records[i], sent[i].data()) << i;
-    producer->vendor()->retireAllServices();
-    pvtest::drain();
+    expectWrittenWhole(sent);
 }
 
 // The calorie records as the calorimetry producers hand them over reach the file byte for byte through
@@ -805,10 +811,6 @@ TEST_F(ActivityLoggerTest, ElevationStairAndLinkRecordsReachTheLogWhole) {
 // METs source, single-precision values with fractions, the 64-bit totals of the earlier layout at -1.
 TEST_F(ActivityLoggerTest, CalorieRecordsReachTheLogWhole) {
     setDataCollection(true);
-    QJActivityLoggerAdapter::registerServiceClass();
-    auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
-    pvtest::drain();
     std::vector<ALActivityLog> sent(6);
     sent[0].setTimestamp(700000000.25);
     ALJXCalorieData& full = sent[0].mutableCalorieData();
@@ -844,20 +846,7 @@ TEST_F(ActivityLoggerTest, CalorieRecordsReachTheLogWhole) {
     old.setActivityType(12);
     old.setVerbenas(-1);
     old.setBasalVerbenas(int64_t(1) << 40);
-    for (const ALActivityLog& log : sent)
-        QJActivityLoggerLogData(producer, log);
-    pvtest::drain();
-    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
-    size_t offset = 0;
-    QJActivityLogFrame frame;
-    std::vector<Bytes> records;
-    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
-        records.emplace_back(frame.bytes, frame.bytes + frame.length);
-    ASSERT_EQ(records.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(records[i], sent[i].data()) << i;
-    producer->vendor()->retireAllServices();
-    pvtest::drain();
+    expectWrittenWhole(sent);
 }
 
 } // namespace
