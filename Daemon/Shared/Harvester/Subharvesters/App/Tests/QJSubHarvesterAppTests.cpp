@@ -419,3 +419,37 @@ TEST_F(AppTest, EventsOfOneInstantAreEachStored) {
         EXPECT_EQ(harvester->getPointCount(), 2u);
     });
 }
+
+// A second upload asked while the signer still works on the first (its key exchange with the signing
+// server pending) leaves the later records for the next upload: every posted request's signature covers
+// its own records, and each record goes once.
+TEST_F(AppTest, AnUploadAskedWhileTheSignerWorksKeepsEachSignatureOverItsRecords) {
+    rig.queue->sync([&] {
+        make();
+        harvester->setSigner(QJQuinceSigner::initInSilo(rig.silo));
+        location(world->now);
+        app(kInstalled, "com.example.user");
+        harvester->uploadHarvestData();
+        app(kInstalled, "com.example.later");
+        harvester->uploadHarvestData();
+    });
+    pvtest::drain();
+    rig.queue->sync([&] { harvester->uploadHarvestData(); }); // the timer's next turn
+    pvtest::drain();
+    auto bodies = rig.bodies("QJVeltrixCollectionServer_App");
+    auto requests = rig.posted<qjp::QJPAppCollectionRequest>("QJVeltrixCollectionServer_App");
+    std::multiset<std::string> uploaded;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        for (const auto& a : r.applocations())
+            uploaded.insert(a.appbundleid());
+        ASSERT_TRUE(r.has_signature()) << i;
+        qjp::QJPAppCollectionRequest head;
+        *head.mutable_meta() = r.meta();
+        head.set_signature(r.signature());
+        std::string prefix;
+        head.SerializeToString(&prefix);
+        EXPECT_TRUE(verifies(bodies[i].substr(prefix.size()), r.signature())) << i;
+    }
+    EXPECT_EQ(uploaded, (std::multiset<std::string>{"com.example.user", "com.example.later"}));
+}
