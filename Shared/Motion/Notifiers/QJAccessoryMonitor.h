@@ -13,6 +13,9 @@ public:
     };
     static_assert(sizeof(LogEvent) == 192);
 
+    // For a platform with the accessory, and for tests.
+    QJAccessoryMonitor() : QJMotionNotifier("QJAccessoryMonitor", 1) {}
+
     // Always null here.
     static QJAccessoryMonitor* instance();
 };

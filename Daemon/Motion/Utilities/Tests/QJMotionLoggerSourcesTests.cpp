@@ -22,9 +22,11 @@
 #include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
+#include "Shared/Motion/Msl/JXMslInEar.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
+#include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,7 @@ protected:
             deviceMotion = std::make_unique<QJDeviceMotion>(QJDeviceMotion::Environment{});
             accessoryAccelerometer = std::make_unique<QJAccessoryAccelerometer>();
             accessoryProximity = std::make_unique<QJAccessoryProximity>();
+            accessoryMonitor = std::make_unique<QJAccessoryMonitor>();
         });
     }
     ~QJMotionLoggerSourcesTests() override {
@@ -57,6 +60,7 @@ protected:
             coprocessor.reset();
             accessoryAccelerometer.reset();
             accessoryProximity.reset();
+            accessoryMonitor.reset();
         });
         QJPlatformInfo::resetCachesForTesting();
     }
@@ -67,6 +71,7 @@ protected:
         // The accessory notifiers return none on a watch: these doubles stand for a platform with them.
         sources.accessoryAccelerometer = accessoryAccelerometer.get();
         sources.accessoryProximity = accessoryProximity.get();
+        sources.accessoryMonitor = accessoryMonitor.get();
         const QJMotionSettings* s = given ? given : &settings;
         silo->sync([&] { logger = std::make_unique<QJMotionLogger>(universe, sources, s); });
         pvtest::drain();
@@ -93,6 +98,7 @@ protected:
     std::unique_ptr<QJDeviceMotion> deviceMotion;
     std::unique_ptr<QJAccessoryAccelerometer> accessoryAccelerometer;
     std::unique_ptr<QJAccessoryProximity> accessoryProximity;
+    std::unique_ptr<QJAccessoryMonitor> accessoryMonitor;
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMotionLoggerSourcesTestSilo");
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -791,3 +797,47 @@ TEST_F(QJMotionLoggerWifiScanTests, AScanOfTheServiceIsLoggedByItsAccessPoints) 
 }
 
 } // namespace
+
+// The accessory monitor (a double here) as the logger subscribes to it: an event the notifier delivers
+// longer than 192 bytes reaches the logger's silo as its first 192 with the size line, becomes its line and
+// record there, and one delivered after the logger went reaches nothing.
+TEST_F(QJMotionLoggerSourcesTests, AccessoryMonitorEventsReachTheLoggersSiloAndStopWithIt) {
+    settings.put("MotionLoggerAccessoryMonitor", true);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    make();
+    EXPECT_TRUE(log.contains("Logging accessory monitor"));
+    uint8_t bytes[200] = {};
+    bytes[9] = 4, bytes[12] = 9; // a session event, sequence 9
+    const int16_t conchaMin = -3, tragusMax = 700;
+    std::memcpy(bytes + 17, &conchaMin, 2);
+    std::memcpy(bytes + 23, &tragusMax, 2);
+    bytes[195] = 0xFF; // past the event: not read
+    QJMotionCore::runSync([&] { accessoryMonitor->notifyClients(0, bytes, sizeof bytes); });
+    pvtest::drain();
+    onSilo([] {});
+    EXPECT_TRUE(log.contains("SIZE MISMATCH: QJAccessoryMonitor::LogEvent=192 vs sz=200 notification=0"));
+    EXPECT_TRUE(log.contains("[AccessoryMonitor] eEL_IED_SESSION sequenceNumber,9,state,NOT_IN_EAR,conchaMin,-3,"
+                             "conchaMax,0,tragusMin,0,tragusMax,700"));
+    int sessions = 0;
+    for (const auto& item : msl.items())
+        if (item->inEarSession) {
+            ++sessions;
+            EXPECT_EQ(item->inEarSession->minimum->concha, -3.0f);
+            EXPECT_EQ(item->inEarSession->maximum->tragus, 700.0f);
+        }
+    EXPECT_EQ(sessions, 1);
+
+    silo->sync([this] { logger.reset(); });
+    pvtest::drain();
+    ssize_t clients = -1;
+    QJMotionCore::runSync([&] {
+        clients = accessoryMonitor->numberOfClients(0);
+        accessoryMonitor->notifyClients(0, bytes, 192);
+    });
+    pvtest::drain();
+    EXPECT_EQ(clients, 0);
+    sessions = 0;
+    for (const auto& item : msl.items())
+        sessions += item->inEarSession ? 1 : 0;
+    EXPECT_EQ(sessions, 1);
+}
