@@ -249,15 +249,15 @@ bool QJBTA::startMonitoring_response(const std::string& jobName, const PVDiction
     QJ_BTA_LOG(kPVLogTypeDefault, 2,
                "BTA: startMonitoring_response, jobName, %{public}s, isSatisfied, %d, isExpired, %d, shouldMonitorConditions, %d",
                jobName.c_str(), satisfied, expired, shouldMonitorConditions);
-    if (expired) {
-        if (shouldMonitorConditions) {
-            // Only the three known names are scheduled again; an unknown one was logged above.
-            if (jobName == kJobRealtime || jobName == kJobSmall || jobName == kJobLarge)
-                startMonitoring(jobName == kJobSmall || jobName == kJobRealtime, jobName == kJobRealtime);
-        } else {
-            stopMonitoringAll();
-        }
+    if (!shouldMonitorConditions) {
+        // The last client's departure removed the jobs; this callback was already on its way. Its flag must
+        // neither stay set nor be kept for the next first client, whose jobs start afresh.
+        stopMonitoringAll();
+        return true;
     }
+    // Only the three known names are scheduled again; an unknown one was logged above.
+    if (expired && (jobName == kJobRealtime || jobName == kJobSmall || jobName == kJobLarge))
+        startMonitoring(jobName == kJobSmall || jobName == kJobRealtime, jobName == kJobRealtime);
     QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: nofication, kNotificationConnectionState, small, %d, large, %d, realtime, %d",
                data.isOkToDownloadSmall, data.isOkToDownloadLarge, data.isOkToDownloadRealtime);
     notifyClientsWithData(Type::kNotificationConnectionState, data, true);

@@ -235,6 +235,26 @@ TEST_F(QJBTATests, AnExpiredJobWithoutClientsStopsMonitoring) {
     EXPECT_TRUE(heard.empty());
 }
 
+TEST_F(QJBTATests, ASatisfiedCallbackOnItsWayWhenTheLastClientLeftIsNotKeptForTheNextClient) {
+    std::vector<Flags> heard;
+    client(heard);
+    auto bta = service(); // keeps the service running once its client is gone
+    fClients.clear();
+    pvtest::drain();
+    // The scheduler's satisfied record for the small job, sent just before the job was removed.
+    pvsim::BackgroundTasks::deliver(
+        agentClient(), QJBTA::kJobSmall,
+        PVDictionary::create(
+            {{PVBackgroundTaskKeys::kStatus, PVNumber::createSInt64(kPVBackgroundTaskStatusSatisfied)},
+             {PVBackgroundTaskKeys::kExpired, PVBoolean::create(false)}}));
+    pvtest::drain();
+    EXPECT_FALSE(bta->syncgetIsOkToDownloadSmall());
+    std::vector<Flags> next;
+    client(next);
+    EXPECT_TRUE(scheduled(QJBTA::kJobSmall) && scheduled(QJBTA::kJobRealtime) && scheduled(QJBTA::kJobLarge));
+    EXPECT_TRUE(next.empty());
+}
+
 TEST_F(QJBTATests, TheWindowOpeningWithTheNetworkUpSatisfiesEveryKind) {
     std::vector<Flags> heard;
     client(heard);
