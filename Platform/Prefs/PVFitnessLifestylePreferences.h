@@ -11,8 +11,9 @@ namespace PVFitnessLifestylePreferences {
 constexpr const char* kDomain = "com.veltrix.lifestyle.fitness";
 constexpr const char* kUser = "mobile";
 constexpr const char* kDataCollectionEnabledKey = "VeltrixInternalDataCollectionEnabled";
-// Posted (PVNotify) when the data-collection switch changes.
-constexpr const char* kDataCollectionChangedNotification = "com.veltrix.lifestyle.fitness.datacollectionchanged";
+// Posted (PVNotify) when the data-collection switch changes: the domain's change notification, which the
+// preference store posts for each write of the domain (PVPreferences::changeNotificationName(kDomain)).
+constexpr const char* kDataCollectionChangedNotification = "com.veltrix.lifestyle.fitness/Prefs";
 
 // "<root>/private/var/Managed Preferences/mobile/com.veltrix.lifestyle.fitness.plist".
 std::string managedFilePath();

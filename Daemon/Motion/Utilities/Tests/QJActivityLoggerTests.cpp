@@ -614,6 +614,25 @@ TEST_F(ActivityLoggerTest, TurningCollectionOffAndOnFollowsTheNotification) {
     EXPECT_TRUE(logger->exportAdapter().enabled());
 }
 
+TEST_F(ActivityLoggerTest, TheSwitchWrittenThroughThePreferenceStoreReachesTheLogger) {
+    EXPECT_EQ(PVFitnessLifestylePreferences::kDataCollectionChangedNotification,
+              PVPreferences::changeNotificationName(PVFitnessLifestylePreferences::kDomain));
+    setDataCollection(false);
+    makeLogger();
+    pvtest::drain();
+    ASSERT_FALSE(logger->exportAdapter().enabled());
+    // Only the store's own notice of the write: nothing else tells the daemon.
+    setDataCollection(true);
+    pvtest::drain();
+    EXPECT_TRUE(logger->exportAdapter().enabled());
+    bool written = false;
+    onSilo([&] { written = logger->logData(record(1.0, 7)); });
+    EXPECT_TRUE(written);
+    setDataCollection(false);
+    pvtest::drain();
+    EXPECT_FALSE(logger->exportAdapter().enabled());
+}
+
 TEST_F(ActivityLoggerTest, OtherMediatorNotificationsWarn) {
     setDataCollection(true);
     makeLogger();
