@@ -77,6 +77,22 @@ protected:
             ->getDouble(start);
         return start;
     }
+    // A client registers and leaves; the proxy kept keeps the service running.
+    std::shared_ptr<QJBTAProtocol> theOnlyClientCameAndWent(std::vector<Flags>& heard) {
+        client(heard);
+        auto bta = service();
+        fClients.clear();
+        pvtest::drain();
+        return bta;
+    }
+    // A record of the small job as the scheduler sends it, whether or not the job is still kept.
+    static void deliverSmall(int64_t status, bool expired) {
+        pvsim::BackgroundTasks::deliver(
+            agentClient(), QJBTA::kJobSmall,
+            PVDictionary::create({{PVBackgroundTaskKeys::kStatus, PVNumber::createSInt64(status)},
+                                  {PVBackgroundTaskKeys::kExpired, PVBoolean::create(expired)}}));
+        pvtest::drain();
+    }
     static void satisfy(const char* job) {
         pvsim::BackgroundTasks::satisfy(agentClient(), job);
         pvtest::drain();
@@ -218,16 +234,9 @@ TEST_F(QJBTATests, TheLastClientRemovesTheJobsAndANewFirstClientStartsThemAgain)
 
 TEST_F(QJBTATests, AnExpiredJobWithoutClientsStopsMonitoring) {
     std::vector<Flags> heard;
-    client(heard);
-    auto bta = service(); // keeps the service running once its client is gone
-    fClients.clear();
-    pvtest::drain();
+    auto bta = theOnlyClientCameAndWent(heard);
     pvtest::LogCapture log;
-    pvsim::BackgroundTasks::deliver(
-        agentClient(), QJBTA::kJobSmall,
-        PVDictionary::create({{PVBackgroundTaskKeys::kStatus, PVNumber::createSInt64(3)},
-                              {PVBackgroundTaskKeys::kExpired, PVBoolean::create(true)}}));
-    pvtest::drain();
+    deliverSmall(kPVBackgroundTaskStatusExpired, true);
     EXPECT_TRUE(log.contains("shouldMonitorConditions, 0"));
     EXPECT_TRUE(log.contains("BTA: stopMonitoringAll"));
     EXPECT_FALSE(log.contains("BTA: setJob"));
@@ -237,17 +246,9 @@ TEST_F(QJBTATests, AnExpiredJobWithoutClientsStopsMonitoring) {
 
 TEST_F(QJBTATests, ASatisfiedCallbackOnItsWayWhenTheLastClientLeftIsNotKeptForTheNextClient) {
     std::vector<Flags> heard;
-    client(heard);
-    auto bta = service(); // keeps the service running once its client is gone
-    fClients.clear();
-    pvtest::drain();
+    auto bta = theOnlyClientCameAndWent(heard);
     // The scheduler's satisfied record for the small job, sent just before the job was removed.
-    pvsim::BackgroundTasks::deliver(
-        agentClient(), QJBTA::kJobSmall,
-        PVDictionary::create(
-            {{PVBackgroundTaskKeys::kStatus, PVNumber::createSInt64(kPVBackgroundTaskStatusSatisfied)},
-             {PVBackgroundTaskKeys::kExpired, PVBoolean::create(false)}}));
-    pvtest::drain();
+    deliverSmall(kPVBackgroundTaskStatusSatisfied, false);
     EXPECT_FALSE(bta->syncgetIsOkToDownloadSmall());
     std::vector<Flags> next;
     client(next);
