@@ -45,10 +45,13 @@ std::vector<YUCall> YUCallCenter::currentCalls() const {
 namespace pvsim::Telephony {
 
 void setCurrentCalls(std::vector<YUCall> list) {
+    // The server sees the same calls: whether any is active or held, and its own call-status change.
+    const bool active = !list.empty();
     {
         std::lock_guard lock(calls().mutex);
         calls().calls = std::move(list);
     }
+    setCallActive(active);
     PVNotify::post(kYUCallCenterCallStatusChangedNotification);
 }
 

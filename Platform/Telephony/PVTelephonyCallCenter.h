@@ -30,7 +30,8 @@ private:
 };
 
 namespace pvsim::Telephony {
-// Replaces the current calls and posts the change.
+// Replaces the current calls and posts the change; the server then reports a call active while any is
+// there (pvsim::Telephony::setCallActive).
 void setCurrentCalls(std::vector<YUCall> calls);
 // An emergency call on the call centre and the server together: begun (not connected yet), connected,
 // ended. Each posts the call centre's change and the server's emergency-call status change.

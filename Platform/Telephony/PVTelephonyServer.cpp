@@ -220,6 +220,16 @@ void setEmergencyCallStatus(bool active, bool overWifi) {
     postServerNotification(kYVEmergencyCallStatusChangeNotification, nullptr);
 }
 
+void setCallActive(bool active) {
+    {
+        std::lock_guard lock(server().mutex);
+        if (server().registration.callActive == active)
+            return;
+        server().registration.callActive = active;
+    }
+    postServerNotification(kYVCallStatusChangeNotification, nullptr);
+}
+
 void setEmergencyCallBackMode(bool on) {
     {
         std::lock_guard lock(server().mutex);

@@ -75,6 +75,9 @@ void postServerNotification(const char* name, PVDictionaryRef info);
 // number (kept only); the watch's cellular-plan status, posting the plan notification with it. Nothing is
 // dialled or sent anywhere.
 void setEmergencyCallStatus(bool active, bool overWifi);
+// Whether a call is active or held, as the server answers it; a change posts the server's call-status
+// change, as the telephony server does for every call that begins or ends (the call centre's calls set it).
+void setCallActive(bool active);
 void setEmergencyCallBackMode(bool on);
 void setE911OverLteMode(bool on);
 void setCompanionPhoneNumber(const std::string& number);

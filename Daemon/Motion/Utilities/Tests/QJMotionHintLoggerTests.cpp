@@ -6,6 +6,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyCallCenter.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Device/PVDeviceSim.h"
@@ -310,6 +311,32 @@ TEST_F(QJMotionHintLoggerTests, CallHintsComeFromTheTelephonyService) {
     call(false);
     EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
     pvtest::drain();
+    onSilo([&] { logger.reset(); });
+    telephonyVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
+}
+
+// A call the platform makes (here the emergency call a cell script plays, as the running daemon's platform
+// does) reaches the logger without help: the telephony server itself announces the call-status change and
+// then answers that a call is active, and again when it ends.
+TEST_F(QJMotionHintLoggerTests, ThePlatformsOwnCallsBecomeCallHints) {
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(52)); // a watch with cellular
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    auto telephonyVendor = QJServiceVendor::create();
+    telephonyVendor->retireServiceWithName("QJDaemonStatus"); // only the telephony hints here
+    auto telephony = telephonyVendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+    pvtest::drain();
+    make(true, 52, std::make_shared<QJIntersiloUniverse>(silo, telephonyVendor));
+    pvsim::Telephony::startEmergencyCall();
+    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == Hints{{5, 1}}; }));
+    pvsim::Telephony::connectEmergencyCall(); // still the one call: no change to announce
+    pvsim::Telephony::endEmergencyCall();
+    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
+    pvtest::drain();
+    EXPECT_EQ(hints(), (Hints{{5, 1}, {5, 0}}));
     onSilo([&] { logger.reset(); });
     telephonyVendor->retireAllServices();
     pvtest::drain();
