@@ -288,59 +288,46 @@ TEST_F(QJMotionHintLoggerTests, DisplayAndLockHintsComeFromTheDaemonStatusServic
         PVNotify::setState(name, 0);
 }
 
-// The call hint comes through the telephony service itself: its call-status change makes the logger ask
-// whether a call is active or held.
+// The call hints come through the telephony service itself: its call-status change makes the logger ask
+// whether a call is active or held. Two ways to begin and end a call: the server's own notification over
+// a changed answer, and a call the platform makes (the emergency call a cell script plays, as the running
+// daemon's platform does), which must reach the logger without help.
 TEST_F(QJMotionHintLoggerTests, CallHintsComeFromTheTelephonyService) {
-    pvsim::Telephony::reset();
-    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(52)); // a watch with cellular
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJTelephonyServiceAdapter::registerServiceClass();
-    auto telephonyVendor = QJServiceVendor::create();
-    telephonyVendor->retireServiceWithName("QJDaemonStatus"); // only the telephony hints here
-    auto telephony = telephonyVendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
-    pvtest::drain();
-    make(true, 52, std::make_shared<QJIntersiloUniverse>(silo, telephonyVendor));
-    auto call = [](bool active) {
+    const auto announced = [](bool active) {
         auto r = pvsim::Telephony::registration();
         r.callActive = active;
         pvsim::Telephony::setRegistration(r);
         pvsim::Telephony::postServerNotification(kYVCallStatusChangeNotification, nullptr);
     };
-    call(true);
-    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == Hints{{5, 1}}; }));
-    call(false);
-    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
-    pvtest::drain();
-    onSilo([&] { logger.reset(); });
-    telephonyVendor->retireAllServices();
-    pvtest::drain();
-    pvsim::Telephony::reset();
-}
-
-// A call the platform makes (here the emergency call a cell script plays, as the running daemon's platform
-// does) reaches the logger without help: the telephony server itself announces the call-status change and
-// then answers that a call is active, and again when it ends.
-TEST_F(QJMotionHintLoggerTests, ThePlatformsOwnCallsBecomeCallHints) {
-    pvsim::Telephony::reset();
-    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(52)); // a watch with cellular
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJTelephonyServiceAdapter::registerServiceClass();
-    auto telephonyVendor = QJServiceVendor::create();
-    telephonyVendor->retireServiceWithName("QJDaemonStatus"); // only the telephony hints here
-    auto telephony = telephonyVendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
-    pvtest::drain();
-    make(true, 52, std::make_shared<QJIntersiloUniverse>(silo, telephonyVendor));
-    pvsim::Telephony::startEmergencyCall();
-    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == Hints{{5, 1}}; }));
-    pvsim::Telephony::connectEmergencyCall(); // still the one call: no change to announce
-    pvsim::Telephony::endEmergencyCall();
-    EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
-    pvtest::drain();
-    EXPECT_EQ(hints(), (Hints{{5, 1}, {5, 0}}));
-    onSilo([&] { logger.reset(); });
-    telephonyVendor->retireAllServices();
-    pvtest::drain();
-    pvsim::Telephony::reset();
+    const auto platformCall = [](bool active) {
+        if (active)
+            return pvsim::Telephony::startEmergencyCall();
+        pvsim::Telephony::connectEmergencyCall(); // still the one call: no change to announce
+        pvsim::Telephony::endEmergencyCall();
+    };
+    const std::function<void(bool)> ways[] = {announced, platformCall};
+    for (const auto& call : ways) {
+        pvsim::Telephony::reset();
+        binaryLog.clear();
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(52)); // a watch with cellular
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        auto telephonyVendor = QJServiceVendor::create();
+        telephonyVendor->retireServiceWithName("QJDaemonStatus"); // only the telephony hints here
+        auto telephony = telephonyVendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
+        pvtest::drain();
+        make(true, 52, std::make_shared<QJIntersiloUniverse>(silo, telephonyVendor));
+        call(true);
+        EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == Hints{{5, 1}}; }));
+        call(false);
+        EXPECT_TRUE(pvtest::waitUntil([&] { return hints() == (Hints{{5, 1}, {5, 0}}); }));
+        pvtest::drain();
+        EXPECT_EQ(hints(), (Hints{{5, 1}, {5, 0}}));
+        onSilo([&] { logger.reset(); });
+        telephonyVendor->retireAllServices();
+        pvtest::drain();
+        pvsim::Telephony::reset();
+    }
 }
 
 TEST_F(QJMotionHintLoggerTests, WakeReasonsAreMatchedInTheirOrder) {
