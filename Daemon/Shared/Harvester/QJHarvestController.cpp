@@ -928,6 +928,9 @@ void QJHarvestController::setUploadTimerFireDate(double t) {
 }
 
 void QJHarvestController::onUploadTimer() {
+    // A firing already queued when the controller shut down finds the collectors gone.
+    if (fShutDown)
+        return;
     fUploadTimerLastFire = getCurrentTime();
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#uploadTimer fired\"}");
     if (uploadRequirementsMet())
@@ -946,6 +949,9 @@ void QJHarvestController::uploadAll() {
 }
 
 void QJHarvestController::onPruneTimer() {
+    // After shutdown the last prune time is already stored: a later prune would be lost from it.
+    if (fShutDown)
+        return;
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#pruneTimer fired\", \"lastPruneTime\":%.1f, \"maxHarvestAge_s\":%.1f}",
                   fLastPruneTime, fMaxHarvestAge);
     fLastPruneTime = getCurrentTime();
@@ -1066,6 +1072,11 @@ void QJHarvestController::shutdown() {
     fCallActive = false;
     fExternal->unregisterForDataProtectionNotification(0);
     fExternal->clearController();
+    // The service may shut the controller down long before releasing it: the schedule ends here.
+    if (fUploadTimer)
+        fUploadTimer->invalidate();
+    if (fPruneTimer)
+        fPruneTimer->invalidate();
     if (QJDaemonCache* cache = QJDaemonCache::instance())
         cache->set("LastPrune", fLastPruneTime);
     fMetricsDeviceIdentifier.clear();

@@ -591,6 +591,28 @@ TEST_F(HarvestControllerTest, TheFirstPruneKeepsItsPeriodAcrossRestarts) {
     EXPECT_EQ(stored, external->now);
 }
 
+// The service can shut the controller down and keep it: neither timer may reach the collectors after that,
+// and the prune time stored at shutdown stays the one the next start reads.
+TEST_F(HarvestControllerTest, NoTimerReachesTheCollectorsAfterShutdown) {
+    make();
+    controller->setHarvestingEnabled(true);
+    controller->setUploadTime(kQJSubHarvesterIdentifierWifi, external->now + 600);
+    ASSERT_EQ(uploadTimer().fireDate, external->now + 600);
+    controller->shutdown();
+    FakeTimer& prune = *external->timers.at("HarvestPruneTimer");
+    EXPECT_TRUE(uploadTimer().invalidated);
+    EXPECT_TRUE(prune.invalidated);
+    double stored = 0;
+    ASSERT_TRUE(QJDaemonCache::instance()->get("LastPrune", stored));
+    // A firing already on its way when the shutdown came.
+    external->now += 600;
+    uploadTimer().callback();
+    prune.callback();
+    EXPECT_EQ(wifi->uploads, 0);
+    EXPECT_EQ(cell->prunes, 0);
+    EXPECT_EQ(controller->lastPruneTime(), stored);
+}
+
 TEST_F(HarvestControllerTest, TheMetricsIdentifierChangesEachHalfYear) {
     const std::string a = QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 1);
     EXPECT_EQ(a.size(), 40u);
