@@ -7,6 +7,7 @@
 
 #include "Daemon/Shared/Harvester/Bindings/Tests/QJHarvestCollectorDouble.h"
 
+#include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -19,6 +20,7 @@
 #include "Daemon/Shared/RoutineMonitor/Tests/QJRoutineVisitFixtures.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Routine/YKRoutineManager.h"
@@ -536,6 +538,43 @@ TEST(HarvestExternalTimers, AFiringEntersUnderTheCallbacksName) {
     EXPECT_EQ(activities, 1u);
     silo->sync([&] {
         timer.reset();
+        external.reset();
+    });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
+// The lock reaches the controller through the daemon's own data-protection manager as the notice it
+// acts on (data unavailable); the unlock and the state replayed at registration while unlocked do not.
+TEST(HarvestExternalDataProtection, TheManagersLockIsTheNoticeTheControllerActsOn) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    dataprotectiontest::UnlockedDataProtection dataProtection;
+    auto silo = QJDispatchSilo::create("HarvestExternalDataProtectionTestSilo");
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJDataProtectionManager"));
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJHarvestControllerExternal> external;
+    std::shared_ptr<QJHarvestController> controller;
+    pvtest::LogCapture log;
+    silo->sync([&] {
+        external = std::make_shared<QJHarvestControllerExternal>(universe);
+        controller = std::make_shared<QJHarvestController>(external);
+    });
+    pvtest::drain();
+    const char* line = "upload requirements not met, skipping DataProtection-initiated upload";
+    EXPECT_FALSE(log.contains(line)) << "unlocked at registration";
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains(line)) << "the lock is heard (no network here, so no upload)";
+    log.clear();
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    clock.advance(2); // the manager's transaction after an unlock ends
+    pvtest::drain();
+    EXPECT_FALSE(log.contains(line));
+    silo->sync([&] {
+        controller.reset();
         external.reset();
     });
     pvtest::drain();
