@@ -290,6 +290,10 @@ void QJBinaryLog::rotateIfNeeded() {
 
 void QJBinaryLog::dumpDiagnostics() {
     MutexLock lock(fMutex);
+    // A compression under way would hand the report its rotated file beside a half-written archive (the
+    // files are collected once the dump returns). Rotations need the mutex, so no job is queued after
+    // this one; the jobs take no lock.
+    waitForCompression();
     if (fFile >= 0) {
         if (fBuffered > 0 && !writeBuffer())
             notice("Failed to write QJBinaryLog Buffer to disk\n", "");

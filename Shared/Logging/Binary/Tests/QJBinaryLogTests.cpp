@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVFileSizeLimit.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -18,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace QJBinaryLogTypes;
@@ -387,4 +390,53 @@ TEST_F(QJBinaryLogTests, ItsWarningsAndFaultsReachBothLogs) {
         EXPECT_EQ(legacy.levelOf(c.text), c.level);
         EXPECT_TRUE(unified.contains(c.text, {.type = c.type}));
     }
+}
+
+// The internal service's dump request reaches the log as the notice it posts: the buffered records are
+// in the dumped file when the post returns.
+TEST_F(QJBinaryLogTests, TheDumpNoticeMovesTheBufferedRecordsBeforeThePostReturns) {
+    for (int i = 0; i < 10; ++i)
+        QJBinaryLog::instance().write(accelAt(i));
+    ASSERT_GT(QJBinaryLog::instance().bufferedBytes(), 0u);
+    const std::string target = QJCommonGetCrashLogDirectory();
+    std::error_code error;
+    fs::remove_all(target, error);
+    PVNotify::post("com.veltrix.vantaged.DumpDiagnostics");
+    const auto dumped = namesIn(target, ".bin");
+    ASSERT_EQ(dumped.size(), 1u);
+    EXPECT_EQ(sizeOf(target + "/" + dumped[0]), 10u * 35u);
+    EXPECT_EQ(sizeOf(capture.livePath()), 0u);
+    fs::remove_all(target, error);
+}
+
+// A dump that comes while a rotated file is being compressed hands over that file once, whole: before,
+// the half-written archive went to the report beside the file it was made from.
+TEST_F(QJBinaryLogTests, ADumpDuringACompressionHandsOverTheRotatedFileOnceAndWhole) {
+    apply(4000000, -1);
+    const std::string logs = capture.directory() + "logs/";
+    int written = 0;
+    while (written < 400000 && namesIn(logs, ".bin").empty() && namesIn(logs, ".bz2").empty())
+        QJBinaryLog::instance().write(accelAt(written++));
+    ASSERT_FALSE(namesIn(logs, ".bin").empty());
+    const std::string rotated = namesIn(logs, ".bin")[0];
+    const uintmax_t rotatedSize = sizeOf(logs + rotated);
+    // Until the archive is begun beside its source (a compression in progress).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(logs + rotated + ".bz2") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (!fs::exists(logs + rotated))
+        GTEST_SKIP() << "the compression ended before it could be seen under way";
+    const std::string target = QJCommonGetCrashLogDirectory();
+    std::error_code error;
+    fs::remove_all(target, error);
+    QJBinaryLog::instance().dumpDiagnostics();
+    // What the report holds when the dump returns: the live file and the rotated one's whole archive.
+    EXPECT_EQ(namesIn(target, ".bin").size(), 1u);
+    const auto archives = namesIn(target, ".bin.bz2");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(bunzip(target + "/" + archives[0]).size(), rotatedSize);
+    QJBinaryLog::instance().waitForCompression();
+    EXPECT_TRUE(namesIn(logs, ".bz2").empty());
+    EXPECT_TRUE(namesIn(logs, ".bin").empty());
+    fs::remove_all(target, error);
 }
