@@ -103,6 +103,14 @@ protected:
             QJBinaryLog::instance().write(accelAt(i));
     }
 
+    // Writes records until a rotated file appears in logs (or limit records); returns how many.
+    static int writeUntilRotated(const std::string& logs, int limit) {
+        int written = 0;
+        while (written < limit && namesIn(logs, ".bin").empty() && namesIn(logs, ".bz2").empty())
+            QJBinaryLog::instance().write(accelAt(written++));
+        return written;
+    }
+
     pvtest::VirtualClockScope clock;
     std::shared_ptr<QJSettings> settings = std::make_shared<QJSettings>("com.veltrix.vantaged", false);
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
@@ -218,10 +226,7 @@ TEST_F(QJBinaryLogTests, WithoutARotationSizeTheFileGrows) {
 TEST_F(QJBinaryLogTests, TheFileRotatesPastItsSizeAndTheRotatedFileDecompressesToIt) {
     apply(1000000, -1);
     const std::string logs = capture.directory() + "logs";
-    int written = 0;
-    while (written < 40000 && namesIn(logs, ".bin").empty() && namesIn(logs, ".bz2").empty())
-        QJBinaryLog::instance().write(accelAt(written++));
-    EXPECT_EQ(written, 493 * 58 + 1);
+    EXPECT_EQ(writeUntilRotated(logs, 40000), 493 * 58 + 1);
     QJBinaryLog::instance().waitForCompression();
     const auto compressed = namesIn(logs, ".bin.bz2");
     ASSERT_EQ(compressed.size(), 1u);
@@ -414,9 +419,7 @@ TEST_F(QJBinaryLogTests, TheDumpNoticeMovesTheBufferedRecordsBeforeThePostReturn
 TEST_F(QJBinaryLogTests, ADumpDuringACompressionHandsOverTheRotatedFileOnceAndWhole) {
     apply(4000000, -1);
     const std::string logs = capture.directory() + "logs/";
-    int written = 0;
-    while (written < 400000 && namesIn(logs, ".bin").empty() && namesIn(logs, ".bz2").empty())
-        QJBinaryLog::instance().write(accelAt(written++));
+    writeUntilRotated(logs, 400000);
     ASSERT_FALSE(namesIn(logs, ".bin").empty());
     const std::string rotated = namesIn(logs, ".bin")[0];
     const uintmax_t rotatedSize = sizeOf(logs + rotated);
