@@ -4,6 +4,7 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 
 #include <cctype>
+#include <limits>
 #include <strings.h>
 
 namespace {
@@ -72,8 +73,14 @@ void readKeys(const QJNameValuePair& operatorTagDict, Sender& out, const Texts& 
             EMERG_LOG("%{public}s", texts.noBinary);
         } else {
             out.sendBinarySms = true;
-            if (!binary.get("DestinationPort", out.smsDestinationPort))
+            // Read wide: a value outside the unsigned 32-bit range would otherwise wrap into another port.
+            long long port = 0;
+            if (!binary.get("DestinationPort", port))
                 EMERG_LOG("%{public}s", texts.noPort);
+            else if (port < 0 || port > std::numeric_limits<uint32_t>::max())
+                EMERG_LOG_ERROR("#Actor DestinationPort refused, %lld: not an unsigned 32-bit number", port);
+            else
+                out.smsDestinationPort = uint32_t(port);
         }
     }
     QJNameValuePair https;

@@ -310,6 +310,33 @@ TEST(EmergencyActorConfigTest, ModesFromTheOperatorsAugmentedAction) {
     EXPECT_EQ(binary.aml.smsDestinationPort, 0u);
 }
 
+// A destination port is an unsigned 32-bit number: anything else in the carrier's bundle is refused with a
+// line and the port stays as it was, never wrapped into another port.
+TEST(EmergencyActorConfigTest, ABinaryPortOutsideItsRangeIsRefused) {
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    const struct {
+        const char* name;
+        PVTypeRef port;
+        uint32_t expected;
+        bool refused;
+    } cases[] = {
+        {"a port", PVNumber::createSInt64(2948), 2948u, false},
+        {"the largest", PVNumber::createSInt64(4294967295LL), 4294967295u, false},
+        {"negative", PVNumber::createSInt64(-1), 0u, true},
+        {"too large", PVNumber::createSInt64(4294967296LL + 2948), 0u, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const auto action = readAction(
+            dict({{"AML", dict({{"SMS", dict({{"Destination", str("112")},
+                                              {"Binary", dict({{"DestinationPort", c.port}})}})}})}}));
+        EXPECT_TRUE(action.aml.sendBinarySms);
+        EXPECT_EQ(action.aml.smsDestinationPort, c.expected);
+        EXPECT_EQ(log.contains("#Actor DestinationPort refused"), c.refused);
+    }
+}
+
 TEST(EmergencyActorConfigTest, UserToggleAndActiveInstance) {
     PlatformScope platform(52); // no second instance
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
