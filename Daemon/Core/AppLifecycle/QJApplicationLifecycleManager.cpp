@@ -26,6 +26,13 @@ using DataProtection = QJDataProtectionManager_Type;
 constexpr uint32_t kAssertionFlags = 1;
 constexpr int32_t kAssertionReason = 2;
 
+void logLaunchBeforeUnlock(const std::string& clientKey) {
+    QJ_LEGACY_DEFAULT(
+        "{\"msg%{public}.0s\":\"ALM: failed attempt to launch before device unlocked since boot\", "
+        "\"clientKey\":%{public, location:escape_only}s}",
+        "", clientKey.c_str());
+}
+
 } // namespace
 
 QJApplicationLifecycleManager::QJApplicationLifecycleManager(
@@ -61,6 +68,7 @@ QJApplicationLifecycleManager::~QJApplicationLifecycleManager() {
     // Open requests still in flight find their token gone and are dropped.
     fDropManager.reset();
     fPendingLaunches.clear();
+    fAwaitingUnlockState.clear();
 }
 
 void QJApplicationLifecycleManager::wakeLaunchManagedClient(const std::string& name) {
@@ -85,13 +93,19 @@ void QJApplicationLifecycleManager::launchApplication(const std::string& clientK
     }
     const std::string bundleId = name.bundleIdentifier;
     wakeLaunchManagedClient(bundleId);
-    if (!fUnlockedSinceBoot) {
-        QJ_LEGACY_DEFAULT(
-            "{\"msg%{public}.0s\":\"ALM: failed attempt to launch before device unlocked since boot\", "
-            "\"clientKey\":%{public, location:escape_only}s}",
-            "", clientKey.c_str());
+    if (!fUnlockStateKnown && fAwaitingUnlockState.size() < kMaxAwaitingLaunches) {
+        QJ_LEGACY_DEFAULT("ALM: launch of %s waits for the device's unlock state", bundleId.c_str());
+        fAwaitingUnlockState.push_back({clientKey, bundleId});
         return;
     }
+    if (!fUnlockedSinceBoot) {
+        logLaunchBeforeUnlock(clientKey);
+        return;
+    }
+    openInBackground(bundleId);
+}
+
+void QJApplicationLifecycleManager::openInBackground(const std::string& bundleId) {
     QJ_LEGACY_DEFAULT("%s isn't running; launching...", bundleId.c_str());
 
     PVDictionaryRef payload = PVDictionary::create({{kLaunchOptionLocation, PVBoolean::trueValue()}});
@@ -189,6 +203,15 @@ void QJApplicationLifecycleManager::onDataProtectionManagerNotification(
     QJ_LEGACY_DEFAULT(
         "ALM: device unlocked since boot, %{private}s, application launch capability, %{private}sabled",
         fUnlockedSinceBoot ? "YES" : "NO", fUnlockedSinceBoot ? "en" : "dis");
+    fUnlockStateKnown = true;
+    std::vector<AwaitingLaunch> awaiting;
+    awaiting.swap(fAwaitingUnlockState);
+    for (const AwaitingLaunch& launch : awaiting) {
+        if (fUnlockedSinceBoot)
+            openInBackground(launch.bundleId);
+        else
+            logLaunchBeforeUnlock(launch.clientKey);
+    }
 }
 
 QJApplicationLifecycleManagerAdapter::QJApplicationLifecycleManagerAdapter()

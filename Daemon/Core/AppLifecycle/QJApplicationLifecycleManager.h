@@ -3,9 +3,10 @@
 // motion alarm, a routine event). Launch-managed clients (daemons, agents, location bundles) get a wake
 // message through the client manager; applications are in addition opened by the shell's open-application
 // service in the background with the "QJLaunchOptionsLocation" option, once the device has been unlocked
-// since boot. A launched application whose process reports a running state within 5 seconds is held with
-// a process assertion for 10 seconds, so that it receives what it was launched for. On this platform the
-// opens and the assertions are recorded, never executed (Platform/Apps).
+// since boot (a launch asked for before the data-protection manager's first answer waits for it). A launched
+// application whose process reports a running state within 5 seconds is held with a process assertion for 10
+// seconds, so that it receives what it was launched for. On this platform the opens and the assertions are
+// recorded, never executed (Platform/Apps).
 //
 // QJApplicationLifecycleManagerAdapter ("QJApplicationLifecycleManager", silo
 // "QJApplicationLifecycleManagerSilo") owns the manager from beginService to endService; the manager and
@@ -54,6 +55,11 @@ private:
         std::string bundleId;
         double launchTime;
     };
+    struct AwaitingLaunch {
+        std::string clientKey;
+        std::string bundleId;
+    };
+    void openInBackground(const std::string& bundleId);
     void onLaunchCompleted(const std::string& bundleId, int32_t pid, const std::string& error);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
@@ -61,6 +67,11 @@ private:
     std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtectionClient;
     std::vector<PendingLaunch> fPendingLaunches;
     bool fUnlockedSinceBoot = false;
+    // The data-protection manager answers the registration from its own silo: launches asked for before
+    // that answer wait for it (a few at most; a longer queue is refused as before the first unlock).
+    static constexpr size_t kMaxAwaitingLaunches = 32;
+    bool fUnlockStateKnown = false;
+    std::vector<AwaitingLaunch> fAwaitingUnlockState;
     std::unique_ptr<QJCallbackDropManager> fDropManager;
     std::shared_ptr<PVOpenApplicationService> fOpenApplicationService;
 };

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,6 +106,24 @@ protected:
     }
     void launch(const std::string& key) {
         manager()->launchApplication(key);
+        pvtest::drain();
+    }
+    // A launch handled by a new manager before the data-protection manager's silo, held meanwhile, has
+    // answered its registration.
+    void launchBeforeTheUnlockState() {
+        fVendor->getServiceWithName("QJDataProtectionManager");
+        pvtest::drain();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        QJDataProtectionManagerAdapter::getSilo()->async(
+            [released] { released.wait_for(std::chrono::seconds(5)); });
+        auto proxy =
+            fVendor->proxyForService<QJApplicationLifecycleManagerProtocol>("QJApplicationLifecycleManager");
+        proxy->launchApplication(kApp);
+        QJApplicationLifecycleManagerAdapter::getSilo()->sync([] {});
+        QJApplicationLifecycleManagerAdapter::getSilo()->sync([] {});
+        EXPECT_TRUE(pvsim::OpenApplication::journal().empty());
+        release.set_value();
         pvtest::drain();
     }
     static void state(int32_t shellState) {
@@ -209,6 +229,29 @@ TEST_F(QJApplicationLifecycleManagerTests, NoticesThatTakeNoAssertion) {
         pvsim::AppState::setDisplayIdentifier(kPid, kApp);
         EXPECT_EQ(pending(), 0u);
     }
+}
+
+// The unlock state comes from the data-protection manager's silo after the manager registers; a launch
+// asked for in between waits for it rather than counting as one before the first unlock.
+TEST_F(QJApplicationLifecycleManagerTests, ALaunchBeforeTheUnlockStateArrivesWaitsForIt) {
+    answerLaunches();
+    pvtest::LogCapture log;
+    launchBeforeTheUnlockState();
+    EXPECT_EQ(wakes(), (std::vector<std::string>{kApp}));
+    EXPECT_EQ(pvsim::OpenApplication::journal().size(), 1u);
+    EXPECT_FALSE(log.contains("ALM: failed attempt to launch before device unlocked since boot"));
+    EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(QJApplicationLifecycleManagerTests, ALaunchThatWaitedForALockedDeviceIsNotOpened) {
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    answerLaunches();
+    pvtest::LogCapture log;
+    launchBeforeTheUnlockState();
+    EXPECT_EQ(wakes(), (std::vector<std::string>{kApp}));
+    EXPECT_TRUE(pvsim::OpenApplication::journal().empty());
+    EXPECT_TRUE(log.contains("ALM: failed attempt to launch before device unlocked since boot"));
+    EXPECT_EQ(pending(), 0u);
 }
 
 TEST_F(QJApplicationLifecycleManagerTests, AFailedOpenLeavesNothingPending) {
