@@ -80,6 +80,8 @@ void QJActivityDbExportAdapter::stopExportTimer() {
     if (fTimer)
         fTimer->invalidate();
     fTimer.reset();
+    // The drop was the stopped timer's; a later start decides it again from the intervals it reads.
+    fClearAtFirstFiring = false;
 }
 
 void QJActivityDbExportAdapter::startExportTimerIfNeeded() {

@@ -53,7 +53,8 @@ private:
     bool writeExport(int fd, const std::string& key, double now);
 
     bool fEnabled = false;
-    // Absent or non-positive intervals drop the stored export time, at the start and again at its first firing.
+    // Absent or non-positive intervals drop the stored export time, at the start and again at its first firing;
+    // a timer stopped before that firing takes the second drop along.
     bool fClearAtFirstFiring = false;
     std::shared_ptr<QJTimer> fTimer;
     std::string fName;

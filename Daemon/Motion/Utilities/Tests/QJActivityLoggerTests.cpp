@@ -499,6 +499,30 @@ TEST_F(ActivityLoggerTest, AStoredTimeReadAfterTheStartIsDroppedAtTheFirstFiring
     EXPECT_DOUBLE_EQ(lastExport(), clock.absoluteTime());
 }
 
+// The drop belongs to the timer that read absent intervals: stopped before its first firing and started
+// again with the intervals set, the export keeps its stored time.
+TEST_F(ActivityLoggerTest, ATimerStoppedBeforeItsFirstFiringTakesItsDropAlong) {
+    writer = std::make_unique<QJActivityLoggerWriter>(path);
+    ASSERT_TRUE(writer->logData(record(1.0, 7)));
+    setDataCollection(true);
+    onSilo([&] {
+        adapter = std::make_unique<QJActivityDbExportAdapter>("JXActivityLog", silo, path, settings);
+        setDataCollection(false);
+        adapter->startExportTimerIfNeeded();
+        ASSERT_FALSE(adapter->enabled());
+        settings->put(QJActivityDbExportAdapter::kExportIntervalKey, int64_t(864000));
+        settings->put(QJActivityDbExportAdapter::kExportTimerIntervalKey, int64_t(864000));
+        QJDaemonCache::instance()->set("JXActivityLogLastDumped", clock.absoluteTime() - 86400);
+        setDataCollection(true);
+        adapter->startExportTimerIfNeeded();
+    });
+    pvtest::drain();
+    EXPECT_TRUE(adapter->enabled());
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(submittedLogs().empty());
+    EXPECT_DOUBLE_EQ(lastExport(), clock.absoluteTime() - 86400);
+}
+
 TEST_F(ActivityLoggerTest, TimerIntervals) {
     setDataCollection(true);
     settings->put(QJActivityDbExportAdapter::kExportIntervalKey, int64_t(864000));
