@@ -262,6 +262,10 @@ void QJNilrSupl::onTelephonyNotification(const Tel::Notification& notification,
         fImei = std::move(imei);
         if (QJTelvoxUtils::isValidSubscriptionContext(slot))
             fSubscriptionUuid = subscriptionUuidForSlot(slot);
+        // The SIM's identity may come after the emergency began (the answer to the registration's query
+        // races the emergency state at start): the listener waited for it.
+        if (fInCellularEmergency && !fUdpListenerIsRunning)
+            startUdpListener();
     } else if (name == "kSuplInitPayloadNotification") {
         if (fLockOutNILR) {
             SUPLM_LOG(kPVLogTypeError, "ignoring SUPL init due to NILR lock out");
@@ -484,6 +488,12 @@ void QJNilrSupl::startUdpListener() {
               int(fSuplEnable && fSupportsEmergencySupl), int(fInCellularEmergency), int(lte),
               int(fUdpListenerIsRunning));
     if (fSuplEnable && fSupportsEmergencySupl && fInCellularEmergency && lte && !fUdpListenerIsRunning) {
+        // Without the subscription the listener would follow the emergency path of no account, for good
+        // (it starts once): it starts when the SIM's identity comes.
+        if (fSubscriptionUuid.empty()) {
+            SUPLM_LOG(kPVLogTypeDefault, "startUdpListener,waiting for the subscription");
+            return;
+        }
         fUdpListener->start(fConformanceMode, fSubscriptionUuid);
         fUdpListenerIsRunning = true;
     }

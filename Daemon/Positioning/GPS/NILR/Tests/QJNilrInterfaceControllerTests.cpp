@@ -5,10 +5,15 @@
 // session, reports without a session dropped, and a control-plane answer that names its instance.
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 
-#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrSupl.h"
+#include "Daemon/Positioning/GPS/QJGnssControlPlaneStatusReport.h"
+#include "Daemon/Positioning/GPS/SUPL/QJUdpListener.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Baseband/BrxMsg.h"
@@ -16,13 +21,19 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,6 +46,7 @@ using Hardware = QJPlatformInfo::Hardware;
 
 constexpr Hardware kOneSim = devicetest::kGroupA1;  // one SIM instance
 constexpr Hardware kTwoSims = devicetest::kGroupB;  // paired cellular: two
+constexpr Hardware kCellularWatch = 87;             // its own cellular radio: the telephony service
 
 // A baseband record sent as its consecutive tags (tag 1 upward, each of its size).
 BrxMsg consecutive(int32_t id, const void* record, std::initializer_list<size_t> sizes) {
@@ -568,4 +580,59 @@ TEST_F(NilrInterfaceTest, AReportAfterItsSessionEndedIsNotTheNextSessionsPositio
     EXPECT_EQ(second.altitude, first.altitude);
     EXPECT_EQ(second.accuracy, first.accuracy);
     EXPECT_EQ(sentToBaseband(md::kLpMeasurePositionLocationInfoRsp), 2u); // the two time-outs' failures
+}
+
+// The SIM's identity reaches the machines only as the telephony service publishes it, here its answer to
+// the registration's query, which may come after the emergency began (at a start during a call). The SUPL
+// machine's UDP listener then follows the emergency path of the subscription named by that answer, not a
+// path of no account.
+TEST_F(NilrInterfaceTest, AnEmergencyBeforeTheSimsIdentityListensOnItsSubscriptionOnceItComes) {
+    pvsim::Telephony::reset();
+    pvsim::NetworkPath::reset();
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    // The device and the telephony client on one silo, as the GNSS controller has them.
+    auto silo = QJDispatchSilo::create("test.gnss.nilr.telephony");
+    queue = silo->queue();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, devicetest::testVendor());
+    // A loopback address of its own, so that no other run meets this one on the SUPL port.
+    QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting,
+                                      "127." + std::to_string(1 + ::getpid() % 250) + ".7.9");
+    build(kCellularWatch);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    // The GNSS controller forwards every telephony notification to its device.
+    const auto forward = [](int, const QJTelephonyService_Type::Notification& n,
+                            const QJTelephonyService_Type::NotificationData& data, void* context) {
+        static_cast<QJGnssDaemonDevice*>(context)->onTelephonyNotification(n, data);
+    };
+    std::unique_ptr<QJTelephonyService_Type::Client> client;
+    silo->sync([&] {
+        client = QJTelephonyService_Type::Client::create(forward, device.get(), universe);
+        client->registerForNotification("kCellInfoNotification");
+    });
+    pvtest::drain();
+    auto cell = PVMutableDictionary::create();
+    cell->setValue(kYVCellMonitorCellRadioAccessTechnology,
+                   PVString::create(kYVCellMonitorRadioAccessTechnologyLTE));
+    cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+    cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    cell->setValue(kYVCellMonitorTAC, PVNumber::createSInt32(11012));
+    cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(51731));
+    pvsim::Telephony::setCells(1, PVArray::create({cell}));
+    pvtest::drain();
+    ASSERT_TRUE(log.contains("#ins0,#nilr,#supl,setServingIsOnLte,isOnLte,1"));
+
+    state(EC::kCellular);
+    silo->sync([&] { client->registerForNotification("kSimStatusChangeNotification"); });
+    pvtest::drain();
+    pvsim::NetworkPath::setUp("Cellular", "Em", QJNilrSupl::subscriptionUuidForSlot(1), "lo");
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#nilr,#supl,#udp,Emergency PDN is up. Enabling UDP listener"));
+
+    silo->sync([&] { client.reset(); });
+    destroy();
+    pvsim::NetworkPath::reset();
+    pvsim::Telephony::reset();
+    QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
 }

@@ -584,6 +584,14 @@ TEST_F(QJNilrSuplTests, TheUdpListenerStartsOnceWhenEverythingAllowsIt) {
         supl->setServingIsOnLte(true);
         supl->process_EmergencyMode(true);
     });
+    // No SIM's identity yet: no subscription whose emergency path to follow. Its coming starts the listener.
+    onQueue([&] { EXPECT_FALSE(supl->udpListenerIsRunning()); });
+    EXPECT_EQ(supl->udpListener().helper(), nullptr);
+    onQueue([&] {
+        auto info = QJTelvoxUtils::createSetIDInfoDictionary(1, "310410123456789", "");
+        supl->onTelephonyNotification(QJTelephonyService_Type::Notification("kSimStatusChangeNotification"),
+                                      QJTelephonyService_Type::NotificationData(info));
+    });
     onQueue([&] { EXPECT_TRUE(supl->udpListenerIsRunning()); });
     EXPECT_NE(supl->udpListener().helper(), nullptr);
     pvtest::LogCapture logs;
