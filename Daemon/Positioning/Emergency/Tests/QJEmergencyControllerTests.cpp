@@ -17,6 +17,7 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Telephony/PVMessageCenter.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Device/PVDevice.h"
@@ -1075,13 +1076,40 @@ TEST_F(EmergencyControllerTest, TheTelephonyServicesReportsReachTheControllerThr
              EXPECT_NE(std::find(observer->heard.begin(), observer->heard.end(), "settings:0:2"),
                        observer->heard.end());
          }},
+        // The location SMS of an emergency goes out on the first SIM's slot; the message centre's failure
+        // report of it, on that slot with its tracking identifier, is the first SIM's session's.
+        {"the message centre's report of the location SMS reaches the session that sent it",
+         [&] {
+             pvsim::MessageCenter::setOutcome(pvsim::MessageCenter::Outcome::AcceptAndReportFailed);
+             C::LocationSettings settings;
+             settings.simInstance = C::kEmgSim1;
+             settings.emergency.action.aml.smsAddress = "112";
+             onSilo2([&] {
+                 controller->actor().handleEmergencySettingsChange(settings, C::kCarrierChanged);
+                 controller->actor().handleInHomeCountryStatus(C::kEmgSim1, true);
+             });
+             pvsim::Telephony::setEmergencyMode(1, {true, 3});
+             advance(16);
+         },
+         [&] {
+             ASSERT_EQ(pvsim::MessageCenter::journal().size(), 1u);
+             EXPECT_EQ(pvsim::MessageCenter::journal()[0].slot, 1u);
+             EXPECT_NE(controller->actor().lastSmsMessageId(), 0u);
+             EXPECT_EQ(controller->actor().sessionData().sendError, 1);
+             EXPECT_EQ(controller->actor().sessionData().modemError, 2);
+             EXPECT_TRUE(log.contains("#Actor received send failure notification"));
+         }},
     };
+    pvsim::MessageCenter::reset();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.report();
         pvtest::drain();
         onSilo2(c.check);
     }
+    pvsim::Telephony::setEmergencyMode(1, {false, 3});
+    pvtest::drain();
+    pvsim::MessageCenter::reset();
     onSilo2([&] { controller.reset(); });
     vendor->retireAllServices();
     pvtest::drain();

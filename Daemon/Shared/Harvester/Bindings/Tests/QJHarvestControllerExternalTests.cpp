@@ -13,14 +13,19 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
+#include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/RoutineMonitor/Tests/QJRoutineVisitFixtures.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Env/PVPaymentPasses.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Routine/YKRoutineManager.h"
@@ -391,7 +396,21 @@ public:
     void onLeechedVisitNotification(int, int type, const void* visit) override {
         heard.emplace_back(type, static_cast<const QJSignificantVisit*>(visit)->latitude);
     }
+    void onPassoraHarvestNotification(int, int type, const void* data) override {
+        const auto* n = static_cast<const QJHarvestPassoraNotification*>(data);
+        std::string what = std::to_string(type) + ":" + n->identifier;
+        if (const auto* pass = dynamic_cast<const QJHarvestPassoraPassUsageNotification*>(n))
+            what += ":source " + std::to_string(pass->passSource);
+        if (const auto* payment = dynamic_cast<const QJHarvestPassoraPaymentUsageNotification*>(n))
+            what += ":" + payment->transactionIdentifier;
+        for (const std::string& store : n->associatedStoreIds)
+            what += ":" + store;
+        if (n->hasMuid)
+            what += ":place " + std::to_string(n->muid);
+        passora.push_back(what);
+    }
     std::vector<std::pair<int, double>> heard; // location-of-interest type, visit latitude
+    std::vector<std::string> passora;          // type:identifier, then what each kind carries
 };
 
 // The bindings and a controller over the daemon's routine monitor (on the simulated routine framework)
@@ -489,6 +508,42 @@ TEST_F(HarvestExternalServicesTest, AVisitIsAtThePlaceThatCoversItsCoordinateNot
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetchLocationOfInterestAtLocation"), 2);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetchLocationsOfInterestWithinDistanceOfLocation"), 0);
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}
+
+// The payment-pass service's reports, on its own queue, reach the collectors on the harvester's silo
+// through the bindings' usage monitor, each kind as its own record, while the kind is registered.
+TEST_F(HarvestExternalServicesTest, ThePaymentPassServicesReportsReachTheCollectorsByKind) {
+    auto stores = PVMutableDictionary::create();
+    stores->setValue(PVPaymentPasses::kAssociatedStoreIdentifiersKey,
+                     PVArray::create({PVString::create("store-2"), PVString::create("store-1")}));
+    stores->setValue(PVPaymentPasses::kPlaceIdentifierKey, PVNumber::createUInt64(0));
+    auto place = PVMutableDictionary::create();
+    place->setValue(PVPaymentPasses::kPlaceIdentifierKey, PVNumber::createUInt64(1ull << 40));
+    auto settlePasses = [] {
+        PVPaymentPasses::drainForTesting();
+        pvtest::drain();
+    };
+    fSilo->sync([&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestPassora); });
+    PVPaymentPasses::deliverPassReport("pass.type.one", 2, stores);
+    PVPaymentPasses::deliverPaymentReport("pass-1", "tx-1", place);
+    settlePasses();
+    fSilo->sync([&] {
+        EXPECT_EQ(fCollector->passora, (std::vector<std::string>{"1:pass.type.one:source 2:store-1:store-2",
+                                                                 "0:pass-1:tx-1:place 1099511627776"}));
+        fController->unregisterForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestPassora);
+    });
+    PVPaymentPasses::deliverPassReport("pass.type.two", 0, nullptr);
+    settlePasses();
+    fSilo->sync([&] {
+        EXPECT_EQ(fCollector->passora.size(), 2u) << "nothing after the last collector left";
+        fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestPassora);
+    });
+    PVPaymentPasses::deliverPassReport("pass.type.three", 1, nullptr);
+    settlePasses();
+    fSilo->sync([&] {
+        ASSERT_EQ(fCollector->passora.size(), 3u) << "registered again, once";
+        EXPECT_EQ(fCollector->passora.back(), "1:pass.type.three:source 1");
+    });
 }
 
 // The controller's question about the vehicle connection is answered later, on the harvester's silo.
