@@ -2,7 +2,8 @@
 // flag cleared with it, the networks opted out of mapping, one AppSage client however often it is asked
 // for, the settings and the country's network rules, the simulated telephony's cell, registration and
 // serving-network changes through the daemon's telephony service, a leeched visit's location of interest
-// through the daemon's routine monitor, the vehicle connection's later answer, and the entries' silo.
+// through the daemon's routine monitor, the payment-pass service's reports through the usage monitor, the
+// vehicle connection's later answer, and the entries' silo.
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 
 #include "Daemon/Shared/Harvester/Bindings/Tests/QJHarvestCollectorDouble.h"
@@ -523,7 +524,8 @@ TEST_F(HarvestExternalServicesTest, ThePaymentPassServicesReportsReachTheCollect
         PVPaymentPasses::drainForTesting();
         pvtest::drain();
     };
-    fSilo->sync([&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestPassora); });
+    fSilo->sync(
+        [&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestPassora); });
     PVPaymentPasses::deliverPassReport("pass.type.one", 2, stores);
     PVPaymentPasses::deliverPaymentReport("pass-1", "tx-1", place);
     settlePasses();
