@@ -556,12 +556,18 @@ template <class T> bool QJNameValuePair::getConverted(const PVStringRef& key, T&
     return false;
 }
 
-// The unsigned outputs are left untouched unless the number is exact.
+// The unsigned outputs are left untouched unless the number is exact: a negative number or one above
+// the type's maximum is as inexact as a fraction, never wrapped into another value.
 template <class T> bool QJNameValuePair::getNumber(const PVStringRef& key, T& out, int index) const {
     using Wide = std::conditional_t<std::is_same_v<T, uint16_t>, int, long long>;
     Wide wide = 0;
     if (!getConverted(key, wide, index))
         return false;
+    if (!std::in_range<T>(wide)) {
+        QJ_LEGACY_FAULT("could not get value");
+        unsupported(key);
+        return false;
+    }
     out = T(wide);
     return true;
 }

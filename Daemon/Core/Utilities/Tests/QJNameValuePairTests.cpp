@@ -90,8 +90,9 @@ TEST_F(QJNameValuePairTest, TypedReadsFollowTheConversionTable) {
     long long ll = 0;
     EXPECT_TRUE(p.get("big", ll));
     EXPECT_EQ(ll, 4294967295LL);
-    EXPECT_TRUE(p.get("neg", u32));
-    EXPECT_EQ(u32, 4294967295u) << "a signed 64-bit read keeps the low 32 bits";
+    u32 = 77;
+    EXPECT_FALSE(p.get("neg", u32));
+    EXPECT_EQ(u32, 77u) << "a negative number is out of an unsigned output's range";
     short sh = 0;
     p.set("wide", 40000);
     EXPECT_FALSE(p.get("wide", sh));
@@ -117,6 +118,57 @@ TEST_F(QJNameValuePairTest, TypedReadsFollowTheConversionTable) {
     EXPECT_FALSE(p.get("missing", i));
     EXPECT_EQ(i, 42);
     EXPECT_TRUE(fLog.lines().empty());
+}
+
+// The unsigned outputs take a number only within their range: anything else fails with the inexact
+// number's lines and leaves the output as it was, instead of wrapping into another value.
+TEST_F(QJNameValuePairTest, UnsignedReadsRefuseNumbersOutsideTheirRange) {
+    struct Case {
+        PVTypeRef value;
+        bool u16Exact;
+        uint16_t u16;
+        bool u32Exact;
+        uint32_t u32;
+    };
+    const Case cases[] = {
+        {PVNumber::createSInt32(-1), false, 0, false, 0},
+        {PVNumber::createSInt64(-4294967296LL), false, 0, false, 0},
+        {PVNumber::createSInt32(70000), false, 0, true, 70000},
+        {PVNumber::createSInt64(4294967296LL), false, 0, false, 0},
+        {PVNumber::createSInt64(4294967296LL + 2948), false, 0, false, 0},
+        {PVNumber::createSInt32(65535), true, 65535, true, 65535},
+        {PVNumber::createSInt32(65536), false, 0, true, 65536},
+        {PVNumber::createSInt64(4294967295LL), false, 0, true, 4294967295u},
+        {PVNumber::createSInt32(0), true, 0, true, 0},
+        {PVNumber::createDouble(2.5), false, 0, false, 0},
+        {PVBoolean::create(true), true, 1, true, 1},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        QJNameValuePair p;
+        p.set("n", c.value);
+        fLog.clear();
+        uint16_t u16 = 77;
+        EXPECT_EQ(p.get("n", u16), c.u16Exact);
+        EXPECT_EQ(u16, c.u16Exact ? c.u16 : uint16_t(77));
+        EXPECT_EQ(fLog.contains("Unsupported type at Memory:n (domain:key)"), !c.u16Exact);
+        fLog.clear();
+        uint32_t u32 = 77;
+        EXPECT_EQ(p.get("n", u32), c.u32Exact);
+        EXPECT_EQ(u32, c.u32Exact ? c.u32 : 77u);
+        EXPECT_EQ(fLog.contains("could not get value"), !c.u32Exact);
+        EXPECT_EQ(fLog.contains("Unsupported type at Memory:n (domain:key)"), !c.u32Exact);
+        // The exact form, and the array element, follow the same rule.
+        uint32_t kept = 77;
+        EXPECT_EQ(p.getExact("n", kept), c.u32Exact);
+        EXPECT_EQ(kept, c.u32Exact ? c.u32 : 77u);
+        QJNameValuePair a;
+        a.set("n", arr({c.value}));
+        u16 = 77;
+        EXPECT_EQ(a.get("n", u16, 0), c.u16Exact);
+        EXPECT_EQ(u16, c.u16Exact ? c.u16 : uint16_t(77));
+    }
 }
 
 // getExact keeps the reader's default for a value that does not convert, where get leaves the nearest.
