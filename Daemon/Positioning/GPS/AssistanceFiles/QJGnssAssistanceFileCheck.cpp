@@ -43,7 +43,9 @@ bool readFile(const std::string& path, size_t maxSize, std::vector<uint8_t>& out
 bool QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind kind, const std::string& path) {
     const bool orbits = kind == QJGnssAssistanceFileKind::kPredictedOrbits;
     std::vector<uint8_t> bytes;
-    const size_t maxSize = orbits ? size_t(QJXtraInjector::kMaxFileSize - 1) : QJRtiInjector::kMaxFileSize;
+    // Both injectors refuse a file as large as the bound they read with (it is not known to end there).
+    const size_t maxSize =
+        orbits ? size_t(QJXtraInjector::kMaxFileSize - 1) : size_t(QJRtiInjector::kMaxFileSize - 1);
     bool missing = false;
     bool usable = !path.empty() && readFile(path, maxSize, bytes, missing);
     if (usable && orbits) {

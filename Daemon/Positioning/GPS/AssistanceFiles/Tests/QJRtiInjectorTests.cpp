@@ -1,5 +1,6 @@
 // The RTI injector: the file's size and header, the record walk and its size rules, the signature with
 // a key table made at test time, and that only a verified file reaches the engine.
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileCheck.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiKeyTable.h"
 #include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
@@ -172,6 +173,23 @@ TEST_F(QJRtiInjectorTest, TheFileItself) {
     EXPECT_FALSE(injector.injectRtiDataFromFile(path, file.size()));
     EXPECT_TRUE(capture.contains("but not EOF!"));
     EXPECT_FALSE(injector.injectRtiDataFromFile(path, file.size() - 1));
+}
+
+// The stored-file check that keeps or refetches the downloaded copy takes a file exactly when the
+// controllers' injection does, also at the largest size they read with: a copy the check kept and
+// the injector refused would hold the engine's blacklist back until the next download.
+TEST_F(QJRtiInjectorTest, TheStoredFileCheckTakesWhatTheInjectorTakesAtTheLargestSize) {
+    for (const size_t size : {QJRtiInjector::kMaxFileSize - 1, QJRtiInjector::kMaxFileSize}) {
+        SCOPED_TRACE(size);
+        const size_t padding = size - QJRtiInjector::kHeaderSize - 69 - 3;
+        const auto file = rtiFile({{200, std::vector<uint8_t>(padding, 0)}, signatureRecord()}, 0, &keys.signer);
+        ASSERT_EQ(file.size(), size);
+        bool injected = false;
+        inject(file, &injected);
+        EXPECT_EQ(injected, size < QJRtiInjector::kMaxFileSize);
+        EXPECT_EQ(QJGnssAssistanceFileIsUsable(QJGnssAssistanceFileKind::kIntegrity, root.path("rti.bin")),
+                  injected);
+    }
 }
 
 TEST_F(QJRtiInjectorTest, WithoutASafeKeyTableNothingVerifies) {
