@@ -204,3 +204,28 @@ TEST_F(QJBasaltNotifierTests, ShutdownWarnsOnceForEachKindNotRegistered) {
 }
 
 } // namespace
+
+namespace {
+
+// The daemon started again in the same process (a new vendor after the old one retired its services)
+// makes a new notifier: its clients hear each posting once, and nothing of the retired one's
+// registrations is left to deliver.
+TEST_F(QJBasaltNotifierTests, AfterARestartEachPostingIsHeardOnce) {
+    std::vector<int> before;
+    client(before, {Kind::kSignificantTimeChange});
+    fClients.clear();
+    pvtest::drain();
+    fVendor->retireAllServices();
+    pvtest::drain();
+    fVendor = QJServiceVendor::create();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
+    std::vector<int> after;
+    client(after, {Kind::kSignificantTimeChange});
+    EXPECT_TRUE(watching(Kind::kSignificantTimeChange));
+    PVNotify::post("SignificantTimeChangeNotification");
+    pvtest::drain();
+    EXPECT_EQ(after, (std::vector<int>{int(Kind::kSignificantTimeChange)}));
+    EXPECT_TRUE(before.empty());
+}
+
+} // namespace
