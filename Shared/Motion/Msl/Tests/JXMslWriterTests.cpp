@@ -190,6 +190,39 @@ TEST(JXMslWriterTests, FlushTimerClosesAnOpenChunk) {
     EXPECT_GT(readAll(path).size(), 8u);
 }
 
+// A chunk opened after a flush is closed one timeout after its own first item, not the earlier
+// chunk's; a writer destroyed with a chunk open writes nothing more, and its timer never fires.
+TEST(JXMslWriterTests, TheFlushTimerFollowsTheChunkOpenNow) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    std::string path = root.path("t.msl");
+    auto writer = std::make_unique<Writer>();
+    writer->setFlushTimeout(10000000000LL); // 10 s
+    ASSERT_TRUE(writer->open(path.c_str(), 4));
+    writer->write(accelItem(1));
+    clock.advance(5);
+    pvtest::drain();
+    writer->flush();
+    clock.advance(1);
+    writer->write(accelItem(2));
+    pvtest::drain();
+    clock.advance(5); // 11 s: the first chunk's time, gone with it
+    pvtest::drain();
+    EXPECT_EQ(writer->flushCount(), 1u);
+    clock.advance(6); // 17 s: the second chunk's
+    pvtest::drain();
+    EXPECT_EQ(writer->flushCount(), 2u);
+    writer->write(accelItem(3));
+    writer->close();
+    const size_t written = readAll(path).size();
+    writer->write(accelItem(4));
+    pvtest::drain();
+    writer.reset();
+    clock.advance(60);
+    pvtest::drain();
+    EXPECT_EQ(readAll(path).size(), written);
+}
+
 TEST(JXMslWriterTests, SetFlushTimeoutAfterOpenIsFatal) {
     pvtest::TemporaryRoot root;
     std::string path = root.path("f.msl");
