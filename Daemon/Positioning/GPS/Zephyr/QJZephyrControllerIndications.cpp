@@ -297,6 +297,14 @@ void QJZephyrController::handlePdsTimeTransferPulse(const qmi::MessageBase& indi
         // An uncertain leap second leaves the time unset without a word: the engine says so itself.
         if (t.leapSecondUncertainty != 0)
             return;
+        // A week past about 30500 (65535 is the engine's "unknown") has more nanoseconds than 64 bits hold:
+        // wrapped, it would be a time that passes every later check.
+        if (uint64_t(t.week) > (UINT64_MAX - uint64_t(t.msOfWeek) * 1000000ull) / kNsPerWeek) {
+            QJ_QMI_ERROR("{\"msg%{public}.0s\":\"#tt invalid data, week beyond the nanosecond range\", "
+                         "\"week\":%{public}u, \"millseconds\":%{public}u}",
+                         "", unsigned(t.week), unsigned(t.msOfWeek));
+            return;
+        }
         pulse.gpsTimeNs = uint64_t(t.week) * kNsPerWeek + uint64_t(t.msOfWeek) * 1000000ull;
         pulse.uncertaintyNs = t.uncertaintyMs * 1e6f;
         pulse.leapSecondsValid = true;

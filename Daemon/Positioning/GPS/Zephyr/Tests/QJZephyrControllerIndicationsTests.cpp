@@ -237,6 +237,14 @@ TEST_F(ZephyrIndicationsTest, PulseTimeIsAcceptedOnlyWithinItsRanges) {
         {"leap seconds 0", [](PulseTime& t) { t.leap = 0; }, true, false},
         {"leap-second uncertainty 1", [](PulseTime& t) { t.leapUncertainty = 1; }, false, false},
         {"an unknown time source", [](PulseTime& t) { t.source = 3; }, false, false},
+        // Its nanoseconds do not fit 64 bits: wrapped, they made a time in another century that passed.
+        {"week 65535", [](PulseTime& t) { t.week = 65535; }, true, false},
+        {"week 30500 near its end",
+         [](PulseTime& t) {
+             t.week = 30500;
+             t.ms = 604799999;
+         },
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
