@@ -347,13 +347,16 @@ void QJNilrSupl::dispatch_decodedSuplInit(ge::Supl::SuplInitIndex index, const g
     SUPLM_LOG(kPVLogTypeDefault, "dispatch_decodedSuplInit");
     post([this, index, init] {
         SUPLM_LOG(kPVLogTypeDefault, "processing decodedSuplInit");
-        std::vector<uint8_t> raw;
+        // Only a push still waiting for its decoding has the bytes the session gives the GNSS daemon again:
+        // a decoding repeated, or one for bytes dropped at the limit, would run a session without them.
         auto found = fRawSuplInits.find(index);
-        if (found != fRawSuplInits.end()) {
-            raw = std::move(found->second);
-            fRawSuplInits.erase(found);
-            std::erase(fRawSuplInitOrder, index);
+        if (found == fRawSuplInits.end()) {
+            SUPLM_LOG(kPVLogTypeError, "decoded SUPL init of no waiting push,index,%d,dropped", int(index));
+            return;
         }
+        std::vector<uint8_t> raw = std::move(found->second);
+        fRawSuplInits.erase(found);
+        std::erase(fRawSuplInitOrder, index);
         if (fLockOutNILR) {
             // Decoded from a push that arrived before the lockout: no session starts now.
             SUPLM_LOG(kPVLogTypeError, "ignoring decoded SUPL init due to NILR lock out,index,%d",

@@ -497,6 +497,34 @@ TEST_F(NilrInterfaceTest, ASuplPushThatDoesNotDecodeOpensNoSession) {
     EXPECT_EQ(calls.count("nilrBegin"), 1u);
 }
 
+// A decoding the GNSS daemon sends again after its session ended (or one for bytes no longer waiting)
+// carries no push of ours: it opens no session, which would run with no SUPL INIT to give the daemon and
+// refuse the next real push as already in session.
+TEST_F(NilrInterfaceTest, ADecodingRepeatedByTheGnssDaemonOpensNoSession) {
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    ASSERT_EQ(calls.count("nilrEnd"), 1u);
+    ps::Indication again;
+    again.set_type(ps::Indication_Type_EMERG_DECODED_SUPL_INIT);
+    again.set_sim_instance(0);
+    again.set_supl_init_decode_result(ps::SuplInit_DecodeSuccess);
+    again.set_supl_init_index(lastRequestOf(ps::Request_Type_DECODE_SUPL_INIT).supl_init_index());
+    again.mutable_decoded_supl_init();
+    satd.sendIndication(again.SerializeAsString());
+    pvtest::drain();
+    EXPECT_EQ(invoked("dispatch_decodedSuplInit(index, decodedSuplInit)"), (std::vector<int>{0, 0}));
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+    // The next push is its own session as usual.
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 2u);
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_SET_SUPL_INIT).supl_init_vec_size(), 3);
+    EXPECT_EQ(calls.count("nilrBegin"), 2u);
+}
+
 // The GNSS daemon's session-status reports reach the SUPL session through the device and the interface:
 // the daemon's own exchange (accepted, connected, a position answer, the connection closed) ends the
 // session as a success with no abort request; a session the daemon never answers is aborted after 128 s.

@@ -271,11 +271,14 @@ TEST_F(QJNilrSuplTests, EachDecodingFindsTheBytesStoredUnderItsIndex) {
     EXPECT_EQ(links->inits[1].payload, (Bytes{1}));
     onQueue([&] { EXPECT_EQ(supl->pendingSuplInitCount(), 0u); });
 
-    // A decoding of an index never stored runs with empty bytes.
+    // A decoding of an index never stored has no bytes to run with: it opens no session.
     onQueue([&] { supl->process_SessionAbort(); });
+    pvtest::LogCapture logs;
     decoded(ge::Supl::SuplInitIndex(first + 500));
-    ASSERT_EQ(links->inits.size(), 3u);
-    EXPECT_TRUE(links->inits[2].payload.empty());
+    EXPECT_EQ(links->inits.size(), 2u);
+    EXPECT_EQ(state(), QJNilrSupl::Idle);
+    EXPECT_TRUE(logs.contains("#nilr,#supl,decoded SUPL init of no waiting push,index,",
+                              {.minimumType = kPVLogTypeError}));
 }
 
 TEST_F(QJNilrSuplTests, TheIndexWrapsAndAtMost16UndecodedPayloadsAreKept) {
@@ -296,15 +299,12 @@ TEST_F(QJNilrSuplTests, TheIndexWrapsAndAtMost16UndecodedPayloadsAreKept) {
     });
     EXPECT_TRUE(logs.contains("#ins0,#nilr,#supl,dropping undecoded SUPL init,index,65520,pending,16",
                               {.minimumType = kPVLogTypeError}));
-    // The oldest kept is 65521: a decoding for a dropped index runs with empty bytes, a kept one with its
-    // own.
+    // The oldest kept is 65521: a decoding for a dropped index opens no session, a kept one opens its own.
     decoded(65520);
-    ASSERT_EQ(links->inits.size(), 1u);
-    EXPECT_TRUE(links->inits[0].payload.empty());
-    onQueue([&] { supl->process_SessionAbort(); });
+    EXPECT_EQ(links->inits.size(), 0u);
     decoded(0);
-    ASSERT_EQ(links->inits.size(), 2u);
-    EXPECT_EQ(links->inits[1].payload, (Bytes{0xEF}));
+    ASSERT_EQ(links->inits.size(), 1u);
+    EXPECT_EQ(links->inits[0].payload, (Bytes{0xEF}));
 }
 
 TEST_F(QJNilrSuplTests, ASecondSuplInitDuringASessionIsRejectedAndTheSessionGoesOn) {
