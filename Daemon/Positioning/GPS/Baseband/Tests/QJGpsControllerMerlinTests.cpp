@@ -12,6 +12,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/Tests/AssistanceFileRules.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
@@ -145,9 +146,11 @@ public:
         QJGpsControllerMerlin::submitUpdatedEmergencyMetric(report);
     }
     std::vector<std::string> rtiPushed;
-    bool injectRtiDataFromFile(const std::string& path, uint32_t) override {
+    // Set to read the file with the controller's own injector, as the daemon does.
+    bool realRtiInjector = false;
+    bool injectRtiDataFromFile(const std::string& path, uint32_t maxBytes) override {
         rtiPushed.push_back(path);
-        return true;
+        return realRtiInjector ? QJGpsControllerMerlin::injectRtiDataFromFile(path, maxBytes) : true;
     }
     // The activities the Wi-Fi and cell providers' locations arrived in.
     std::vector<std::string> providerActivities;
@@ -752,6 +755,40 @@ TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheIntegrityFile) {
     EXPECT_EQ(controller->rtiPushed, std::vector<std::string>{controller->rtiFilePath()});
     EXPECT_TRUE(log.contains("Pushing #rti to Zephyr"));
     ::unlink(controller->rtiFilePath().c_str());
+}
+
+// The reopened baseband's push holds the controller's lock all the way through the real injector: a
+// signed file on disk reaches the engine as its blacklist, once, and counts as a request.
+TEST_F(MerlinTest, AnOpenedBasebandIsGivenTheSignedIntegrityFileThroughTheInjector) {
+    const assistancerules::TestKeys keys;
+    ASSERT_TRUE(keys.signer.ok());
+    ASSERT_EQ(::chmod(root.writeFile("etc/vantaged/gnss-rti-keys", keys.text()).c_str(), 0644), 0);
+    QJPlatformInfo::resetCachesForTesting(96);
+    make();
+    ASSERT_FALSE(controller->rtiDisabled());
+    const std::string path = controller->rtiFilePath();
+    const auto bytes = assistancerules::rtiFile(
+        {{101, {0x00, 0x00, 0x00, 0x05}}, assistancerules::signatureRecord()}, 0, &keys.signer);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    struct utimbuf times {};
+    times.actime = times.modtime = time_t(PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    uint64_t requestsBefore = 0;
+    onSilo([&] {
+        controller->realRtiInjector = true;
+        requestsBefore = controller->sessionMetrics().fRtiFileRequestCount;
+    });
+    Journal::shared().take();
+    // The push runs on the controller's silo; the drain's deadline ends the program should it stick there.
+    PdsDouble::post(kNotificationBasebandOpened, {});
+    pvtest::drain(pvtest::kWaitSeconds);
+    const auto calls = Journal::shared().take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "pds.sendSetBlackList:2:0:0:0:0"), 1)
+        << (calls.empty() ? "" : calls.back());
+    onSilo([&] { EXPECT_EQ(controller->sessionMetrics().fRtiFileRequestCount, requestsBefore + 1); });
+    EXPECT_FALSE(log.contains("QJGpsControllerKestrel,inject#rtiDataFromFile,failed"));
+    ::unlink(path.c_str());
 }
 
 // The integrity file comes from its server through the real updater: once in place it is protected and,
