@@ -181,6 +181,8 @@ void QJNilrSupl::setSuplEnable(bool enable) {
                int(fSuplEnable), int(fSupportsEmergencySupl));
     if (!enable)
         raise(Abort);
+    else
+        retryUdpListener();
 }
 
 void QJNilrSupl::setLockOutNILR(bool lock) {
@@ -235,8 +237,17 @@ void QJNilrSupl::updateCellData(std::vector<QJCell>&& cells) {
 
 void QJNilrSupl::setServingIsOnLte(bool isOnLte) {
     SUPLM_LOG(kPVLogTypeDefault, "setServingIsOnLte,isOnLte,%d", int(isOnLte));
-    std::lock_guard<std::mutex> lock(fStateMutex);
-    fIsServingCellOnLte = isOnLte;
+    {
+        std::lock_guard<std::mutex> lock(fStateMutex);
+        fIsServingCellOnLte = isOnLte;
+    }
+    // The move to LTE may come during the emergency (a handover in the call).
+    if (!isOnLte)
+        return;
+    if (fQueue->isCurrent())
+        retryUdpListener();
+    else
+        post([this] { retryUdpListener(); });
 }
 
 bool QJNilrSupl::isServingCellOnLte() const {
@@ -264,8 +275,7 @@ void QJNilrSupl::onTelephonyNotification(const Tel::Notification& notification,
             fSubscriptionUuid = subscriptionUuidForSlot(slot);
         // The SIM's identity may come after the emergency began (the answer to the registration's query
         // races the emergency state at start): the listener waited for it.
-        if (fInCellularEmergency && !fUdpListenerIsRunning)
-            startUdpListener();
+        retryUdpListener();
     } else if (name == "kSuplInitPayloadNotification") {
         if (fLockOutNILR) {
             SUPLM_LOG(kPVLogTypeError, "ignoring SUPL init due to NILR lock out");
@@ -481,6 +491,8 @@ void QJNilrSupl::readCarrierSettings() {
         "\"fAllowNonEmergencySupl\":%{public}d, \"fAllowSuplWithoutEmergencyNotification\":%{public}d}",
         int(prevSuplState), int(fSupportsEmergencySupl), fHslpAddress.c_str(), int(fHslpPort),
         int(fAllowNonEmergencySupl), int(fAllowSuplWithoutEmergencyNotification));
+    // The carrier's SUPL support may be read after the emergency began (its settings come late).
+    retryUdpListener();
 }
 
 void QJNilrSupl::startUdpListener() {
@@ -500,6 +512,14 @@ void QJNilrSupl::startUdpListener() {
         fUdpListener->start(fConformanceMode, fSubscriptionUuid);
         fUdpListenerIsRunning = true;
     }
+}
+
+// Each condition of the start may come after the emergency began; the network may still push over UDP for
+// the rest of the call, so the start is tried again with it (at most once still: the listener then follows
+// the emergency network itself).
+void QJNilrSupl::retryUdpListener() {
+    if (fInCellularEmergency && !fUdpListenerIsRunning)
+        startUdpListener();
 }
 
 void QJNilrSupl::resetStateData() {

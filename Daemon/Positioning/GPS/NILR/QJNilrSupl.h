@@ -166,6 +166,7 @@ private:
                                int ins, std::vector<uint8_t>&& payload);
     void readCarrierSettings();
     void startUdpListener();
+    void retryUdpListener(); // during the emergency, while the listener is off
     void resetStateData();
     void enterSession();
     void exitSession();

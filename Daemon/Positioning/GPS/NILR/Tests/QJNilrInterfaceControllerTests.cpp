@@ -610,57 +610,144 @@ TEST_F(NilrInterfaceTest, AReportAfterItsSessionEndedIsNotTheNextSessionsPositio
     EXPECT_EQ(sentToBaseband(md::kLpMeasurePositionLocationInfoRsp), 2u); // the two time-outs' failures
 }
 
+// The daemon's telephony wiring: the device and the telephony client on one silo, as the GNSS controller
+// has them, over the simulated platform, with the SUPL listener on a loopback address of its own (so that
+// no other run meets this one on the SUPL port).
+class NilrTelephonyTest : public NilrInterfaceTest {
+protected:
+    void wire() {
+        pvsim::Telephony::reset();
+        pvsim::NetworkPath::reset();
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        silo = QJDispatchSilo::create("test.gnss.nilr.telephony");
+        queue = silo->queue();
+        auto universe = std::make_shared<QJIntersiloUniverse>(silo, devicetest::testVendor());
+        QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting,
+                                          "127." + std::to_string(1 + ::getpid() % 250) + ".7.9");
+        build(kCellularWatch);
+        // The GNSS controller forwards every telephony notification to its device.
+        const auto forward = [](int, const QJTelephonyService_Type::Notification& n,
+                                const QJTelephonyService_Type::NotificationData& data, void* context) {
+            static_cast<QJGnssDaemonDevice*>(context)->onTelephonyNotification(n, data);
+        };
+        silo->sync([&] {
+            client = QJTelephonyService_Type::Client::create(forward, device.get(), universe);
+            client->registerForNotification("kCellInfoNotification");
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        if (silo)
+            silo->sync([&] { client.reset(); });
+        destroy();
+        pvsim::NetworkPath::reset();
+        pvsim::Telephony::reset();
+        QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
+        NilrInterfaceTest::TearDown();
+    }
+    void registerFor(const char* name) {
+        silo->sync([&] { client->registerForNotification(name); });
+        pvtest::drain();
+    }
+    // The telephony service's cell list of slot 1: one serving cell of that technology.
+    void servingCell(const char* technology) {
+        auto cell = PVMutableDictionary::create();
+        cell->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(technology));
+        cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+        cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+        cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+        cell->setValue(kYVCellMonitorTAC, PVNumber::createSInt32(11012));
+        cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(51731));
+        pvsim::Telephony::setCells(1, PVArray::create({cell}));
+        pvtest::drain();
+    }
+    void emergencyPathUp() {
+        pvsim::NetworkPath::setUp("Cellular", "Em", QJNilrSupl::subscriptionUuidForSlot(1), "lo");
+        pvtest::drain();
+    }
+    size_t listenerStarts() {
+        size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find("#nilr,#supl,#udp,start") != std::string::npos &&
+                 line.find("#nilr,#supl,#udp,startService") == std::string::npos;
+        return n;
+    }
+
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::unique_ptr<QJTelephonyService_Type::Client> client;
+};
+
 // The SIM's identity reaches the machines only as the telephony service publishes it, here its answer to
 // the registration's query, which may come after the emergency began (at a start during a call). The SUPL
 // machine's UDP listener then follows the emergency path of the subscription named by that answer, not a
 // path of no account.
-TEST_F(NilrInterfaceTest, AnEmergencyBeforeTheSimsIdentityListensOnItsSubscriptionOnceItComes) {
-    pvsim::Telephony::reset();
-    pvsim::NetworkPath::reset();
-    QJCommonSetRunLoop(PVRunLoop::main());
-    QJTelephonyServiceAdapter::registerServiceClass();
-    // The device and the telephony client on one silo, as the GNSS controller has them.
-    auto silo = QJDispatchSilo::create("test.gnss.nilr.telephony");
-    queue = silo->queue();
-    auto universe = std::make_shared<QJIntersiloUniverse>(silo, devicetest::testVendor());
-    // A loopback address of its own, so that no other run meets this one on the SUPL port.
-    QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting,
-                                      "127." + std::to_string(1 + ::getpid() % 250) + ".7.9");
-    build(kCellularWatch);
+TEST_F(NilrTelephonyTest, AnEmergencyBeforeTheSimsIdentityListensOnItsSubscriptionOnceItComes) {
+    wire();
     settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
-    // The GNSS controller forwards every telephony notification to its device.
-    const auto forward = [](int, const QJTelephonyService_Type::Notification& n,
-                            const QJTelephonyService_Type::NotificationData& data, void* context) {
-        static_cast<QJGnssDaemonDevice*>(context)->onTelephonyNotification(n, data);
-    };
-    std::unique_ptr<QJTelephonyService_Type::Client> client;
-    silo->sync([&] {
-        client = QJTelephonyService_Type::Client::create(forward, device.get(), universe);
-        client->registerForNotification("kCellInfoNotification");
-    });
-    pvtest::drain();
-    auto cell = PVMutableDictionary::create();
-    cell->setValue(kYVCellMonitorCellRadioAccessTechnology,
-                   PVString::create(kYVCellMonitorRadioAccessTechnologyLTE));
-    cell->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
-    cell->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
-    cell->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
-    cell->setValue(kYVCellMonitorTAC, PVNumber::createSInt32(11012));
-    cell->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(51731));
-    pvsim::Telephony::setCells(1, PVArray::create({cell}));
-    pvtest::drain();
+    servingCell(kYVCellMonitorRadioAccessTechnologyLTE);
     ASSERT_TRUE(log.contains("#ins0,#nilr,#supl,setServingIsOnLte,isOnLte,1"));
 
     state(EC::kCellular);
-    silo->sync([&] { client->registerForNotification("kSimStatusChangeNotification"); });
-    pvtest::drain();
-    pvsim::NetworkPath::setUp("Cellular", "Em", QJNilrSupl::subscriptionUuidForSlot(1), "lo");
-    pvtest::drain();
+    registerFor("kSimStatusChangeNotification");
+    emergencyPathUp();
+    EXPECT_TRUE(log.contains("#nilr,#supl,#udp,Emergency PDN is up. Enabling UDP listener"));
+}
+
+// The serving cell's move to LTE and the carrier's SUPL support each may come after the emergency began
+// (a handover during the call, the carrier's settings read late): the listener starts with the last of
+// them, once, and only during the emergency.
+struct LateCondition {
+    const char* name;
+    bool lteLater; // else the carrier's SUPL support comes later
+};
+
+class NilrLateConditionTest : public NilrTelephonyTest, public testing::WithParamInterface<LateCondition> {
+protected:
+    void lte() { servingCell(kYVCellMonitorRadioAccessTechnologyLTE); }
+    void supl() {
+        settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    }
+    void later() { GetParam().lteLater ? lte() : supl(); }
+};
+
+TEST_P(NilrLateConditionTest, AnEmergencyListensOnceItsLastConditionComesDuringIt) {
+    const bool lteLater = GetParam().lteLater;
+    wire();
+    registerFor("kSimStatusChangeNotification");
+    servingCell(kYVCellMonitorRadioAccessTechnologyUTRAN);
+    lteLater ? supl() : lte();
+
+    state(EC::kCellular);
+    EXPECT_TRUE(log.contains(std::string("#ins0,#nilr,#supl,startUdpListener,isSuplAllowed,") +
+                             (lteLater ? "1" : "0") + ",fInCellularEmergency,1,fIsServingCellOnLte," +
+                             (lteLater ? "0" : "1")));
+    EXPECT_EQ(listenerStarts(), 0u);
+    later();
+    EXPECT_EQ(listenerStarts(), 1u);
+    emergencyPathUp();
     EXPECT_TRUE(log.contains("#nilr,#supl,#udp,Emergency PDN is up. Enabling UDP listener"));
 
-    silo->sync([&] { client.reset(); });
-    destroy();
-    pvsim::NetworkPath::reset();
-    pvsim::Telephony::reset();
-    QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
+    // The same input again, during the emergency and after it: the listener already runs.
+    later();
+    state(EC::kNone);
+    later();
+    EXPECT_EQ(listenerStarts(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, NilrLateConditionTest,
+                         testing::Values(LateCondition{"LteLater", true},
+                                         LateCondition{"SuplSupportLater", false}),
+                         [](const testing::TestParamInfo<LateCondition>& info) { return info.param.name; });
+
+// Outside an emergency the last condition's coming starts nothing.
+TEST_F(NilrTelephonyTest, TheLastConditionAfterTheEmergencyStartsNoListener) {
+    wire();
+    registerFor("kSimStatusChangeNotification");
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    state(EC::kNone);
+    servingCell(kYVCellMonitorRadioAccessTechnologyLTE);
+    ASSERT_TRUE(log.contains("#ins0,#nilr,#supl,setServingIsOnLte,isOnLte,1"));
+    EXPECT_EQ(listenerStarts(), 0u);
 }

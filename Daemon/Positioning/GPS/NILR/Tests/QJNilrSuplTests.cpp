@@ -602,6 +602,27 @@ TEST_F(QJNilrSuplTests, TheUdpListenerStartsOnceWhenEverythingAllowsIt) {
     EXPECT_FALSE(logs.contains("#nilr,#supl,#udp,udp helper already instantiated"));
 }
 
+// SUPL disabled for a control-plane session when the emergency began: enabled again in the emergency, the
+// listener starts; a second enabling starts nothing more.
+TEST_F(QJNilrSuplTests, SuplEnabledAgainDuringTheEmergencyStartsTheListener) {
+    make(QJEmergencyController::kEmgSim1, 0, false);
+    onQueue([&] {
+        auto info = QJTelvoxUtils::createSetIDInfoDictionary(1, "310410123456789", "");
+        supl->onTelephonyNotification(QJTelephonyService_Type::Notification("kSimStatusChangeNotification"),
+                                      QJTelephonyService_Type::NotificationData(info));
+        supl->setServingIsOnLte(true);
+        supl->setSuplEnable(false);
+        supl->process_EmergencyMode(true);
+    });
+    onQueue([&] { EXPECT_FALSE(supl->udpListenerIsRunning()); });
+    onQueue([&] { supl->setSuplEnable(true); });
+    onQueue([&] { EXPECT_TRUE(supl->udpListenerIsRunning()); });
+    pvtest::LogCapture logs;
+    onQueue([&] { supl->setSuplEnable(true); });
+    EXPECT_FALSE(logs.contains("#nilr,#supl,#udp,udp helper already instantiated"));
+    EXPECT_FALSE(logs.contains("startUdpListener"));
+}
+
 TEST_F(QJNilrSuplTests, ImsiElseImeiAndTheConformanceDelete) {
     make(QJEmergencyController::kEmgSim1, 0, true, true);
     ge::Config config;
