@@ -317,6 +317,28 @@ TEST_F(ZephyrEmergencyTest, AnErrorDuringAnEmergencyRestartsThePdsClientWhenItEn
     EXPECT_TRUE(modemResets().empty());
 }
 
+// The simulated modem's own engine (its service state follows the daemon's requests) agrees with every
+// check of a started engine, through an emergency and after it, and a stop ends the checks.
+TEST_F(ZephyrEmergencyTest, TheModemsOwnEngineAgreesWithEveryCheckThroughAnEmergency) {
+    pvsim::modem().reset(); // no responder of the fixture's: the engine answers
+    ASSERT_TRUE(pvsim::modem().loadScriptText(R"({"engine": true})"));
+    makeConnected();
+    startEngine();
+    advance(40);
+    setState(1);
+    advance(40);
+    setState(0);
+    advance(40);
+    EXPECT_GE(log.count("\"trackingState\":2}"), 25u);
+    EXPECT_EQ(log.count("#trkstate,mismatch"), 0u);
+    EXPECT_EQ(log.count("#bb.e,#trkstate,error"), 0u);
+    onQueue([&](QJZephyrController& c) { c.stop(); });
+    log.clear();
+    advance(20);
+    EXPECT_EQ(log.count("#bb.e,#trkstate,response"), 0u);
+    EXPECT_TRUE(modemResets().empty());
+}
+
 } // namespace
 
 }  // namespace qj_zephyr_controller_emergency_tests
