@@ -822,4 +822,44 @@ TEST(JXMslMessageTests, LocationAndMetsRecordsPrintTheirFieldsInByteOrderOfTheNa
     EXPECT_EQ(numbersOf(topLevelKeys(m.encoded())), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
+// The fused device-motion record: its text names every field in byte order of the names, its encoding
+// keeps field-number order; and of two filter corrections under one key the second one stands whole.
+TEST(JXMslMessageTests, DeviceMotionPrintsByNameEncodesByNumberAndACorrectionKeepsTheSecond) {
+    DeviceMotion m;
+    m.has.timestamp = m.has.quaternionX = m.has.quaternionY = m.has.quaternionZ = m.has.quaternionW = 1;
+    m.has.userAccelerationX = m.has.userAccelerationY = m.has.userAccelerationZ = 1;
+    m.has.rotationRateX = m.has.rotationRateY = m.has.rotationRateZ = 1;
+    m.has.magneticFieldX = m.has.magneticFieldY = m.has.magneticFieldZ = 1;
+    m.has.magneticFieldCalibrationLevel = m.has.magneticHeading = m.has.trueHeading = m.has.accuracy = 1;
+    m.has.mode = m.has.clientID = m.has.status = m.has.variant = m.has.isGyroOn = 1;
+    const std::vector<std::string> names = textNames(m.text("m"));
+    ASSERT_EQ(names.size(), 23u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"accuracy", "clientID", "isGyroOn"}));
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"userAccelerationZ", "variant"}));
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 1; n <= 23; ++n)
+        numbers.push_back(n);
+    EXPECT_EQ(numbersOf(topLevelKeys(m.encoded())), numbers);
+
+    // residual {1} in the first correction, dx {2} in the second.
+    const std::vector<uint8_t> twice = fromHex("0a 05 25 00 00 80 3f 0a 05 2d 00 00 00 40");
+    for (bool course : {false, true}) {
+        SCOPED_TRACE(course ? "CourseCorrection" : "CompassCorrection");
+        std::unique_ptr<PB::Base> message;
+        if (course)
+            message = std::make_unique<CourseCorrection>();
+        else
+            message = std::make_unique<CompassCorrection>();
+        ASSERT_TRUE(message->decode(twice.data(), twice.size()));
+        const DeviceMotionCorrection* c = course ? static_cast<CourseCorrection&>(*message).correction.get()
+                                                 : static_cast<CompassCorrection&>(*message).correction.get();
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->residual.empty());
+        EXPECT_EQ(c->dx, std::vector<float>{2.0f});
+        EXPECT_EQ(hexOf(*message), "0a 05 2d 00 00 00 40");
+    }
+}
+
 }  // namespace jx_msl_message_tests
