@@ -237,7 +237,10 @@ void QJNilrSessionReports::submitSessionStatsToMTX(const ge::SummaryReport* summ
     report.sessionId = s.sessionId;
     report.startTime = fNiReport.time;
     report.stopTime = fNiReport.endTime;
-    if (s.errorCode == ge::SessionErrorCodeValues::kSuccess) {
+    // A success carries a position only when the device computed one: in an assisted session the network
+    // does, and the GNSS daemon's summary leaves it out (the device reads that as no coordinate).
+    const bool hasPosition = std::fabs(s.latitude) <= 90 && std::fabs(s.longitude) <= 180;
+    if (s.errorCode == ge::SessionErrorCodeValues::kSuccess && hasPosition) {
         report.latitude = s.latitude;
         report.longitude = s.longitude;
         report.altitude = s.altitude;

@@ -101,7 +101,10 @@ protected:
         make(hardware, conformance);
         queue->sync([&] {
             QJNilrInterfaceController::attachTo(*device, queue, conformance,
-                                                [this](Emergency::QJEmergencySessionReport) { calls.add("report"); });
+                                                [this](Emergency::QJEmergencySessionReport r) {
+                                                    calls.add("report");
+                                                    reports.push_back(r);
+                                                });
             nifc = dynamic_cast<QJNilrInterfaceController*>(device->nilrInterfaceController());
         });
         ASSERT_NE(nifc, nullptr);
@@ -155,6 +158,7 @@ protected:
 
     pvsim::BasebandPositioning& sim = pvsim::basebandPositioning();
     QJNilrInterfaceController* nifc = nullptr;
+    std::vector<Emergency::QJEmergencySessionReport> reports;
 };
 
 } // namespace
@@ -750,4 +754,47 @@ TEST_F(NilrTelephonyTest, TheLastConditionAfterTheEmergencyStartsNoListener) {
     servingCell(kYVCellMonitorRadioAccessTechnologyLTE);
     ASSERT_TRUE(log.contains("#ins0,#nilr,#supl,setServingIsOnLte,isOnLte,1"));
     EXPECT_EQ(listenerStarts(), 0u);
+}
+
+// The daemon's summary of a successful session carries a position only when the device computed one (the
+// network computes it in an assisted session): a success without one reports no position, so the session's
+// metric falls back to the network's or the assistance's location instead of one at an unknown coordinate.
+TEST_F(NilrInterfaceTest, ASuccessfulSummaryWithoutAPositionReportsNone) {
+    build(kOneSim);
+    state(EC::kCellular);
+    onNifc([](QJNilrInterfaceController& n) {
+        n.setNilrActiveStatus(EC::kEmgSim1, true);
+        n.setNilrActiveStatus(EC::kEmgSim1, false);
+    });
+    namespace pe = proto::gnss::Emergency;
+    auto summary = [&](const std::function<void(pe::SummaryReport&)>& fill) {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_SUMMARY_REPORT);
+        pe::SummaryReport& s = *i.mutable_summary_report();
+        s.set_error_code(pe::SessionErrorCode_kSuccess);
+        s.set_session_id(9);
+        fill(s);
+        satd.sendIndication(i.SerializeAsString());
+        pvtest::drain();
+    };
+    summary([](pe::SummaryReport&) {});
+    summary([](pe::SummaryReport& s) { s.set_latitude_degrees(37.5); }); // half a position is none
+    summary([](pe::SummaryReport& s) {
+        s.set_latitude_degrees(37.5);
+        s.set_longitude_degrees(-122.25);
+        s.set_achieved_horizontal_uncertainty_meters(12);
+    });
+    ASSERT_EQ(reports.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].sessionId, 9u);
+        EXPECT_EQ(reports[i].errorCode, Emergency::kSuccess);
+        EXPECT_FALSE(reports[i].positionValid);
+        EXPECT_EQ(reports[i].latitude, Emergency::QJEmergencySessionReport::kNoCoordinate);
+        EXPECT_EQ(reports[i].longitude, Emergency::QJEmergencySessionReport::kNoCoordinate);
+    }
+    EXPECT_TRUE(reports[2].positionValid);
+    EXPECT_EQ(reports[2].latitude, 37.5);
+    EXPECT_EQ(reports[2].longitude, -122.25);
+    EXPECT_EQ(reports[2].accuracy, 12);
 }
