@@ -529,6 +529,67 @@ TEST_F(NilrInterfaceTest, ADecodingRepeatedByTheGnssDaemonOpensNoSession) {
     EXPECT_EQ(calls.count("nilrBegin"), 2u);
 }
 
+// The checks read a push as the GNSS daemon decoded it, in the daemon's own form (its enumerations one
+// above ours): a periodic trigger is refused as a method not supported; with the emergency call's
+// notification an E-SLP address given as IPv4 is refused as an address mismatch, and an FQDN one without a
+// name opens the session.
+TEST_F(NilrInterfaceTest, TheChecksReadThePushAsTheDaemonDecodedIt) {
+    namespace pe = proto::gnss::Emergency;
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    // The daemon's answer to each request, without the fake daemon's own (empty) decoding after it.
+    satd.script(ps::Request_Type_DECODE_SUPL_INIT, {pvsim::FakeSatd::Answer::Late});
+    const auto push = [&](const std::function<void(pe::Init&)>& fill) {
+        telephony("kSuplInitPayloadNotification", 1);
+        const ps::Request decode = lastRequestOf(ps::Request_Type_DECODE_SUPL_INIT);
+        ps::Indication decoded;
+        decoded.set_type(ps::Indication_Type_EMERG_DECODED_SUPL_INIT);
+        decoded.set_sim_instance(decode.sim_instance());
+        decoded.set_supl_init_index(decode.supl_init_index());
+        decoded.set_supl_init_decode_result(ps::SuplInit_DecodeSuccess);
+        fill(*decoded.mutable_decoded_supl_init());
+        satd.sendIndication(decoded.SerializeAsString());
+        pvtest::drain();
+    };
+    const auto rejected = [&](const char* result) {
+        size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find("#nilr,#supl,Supl Reject") != std::string::npos &&
+                 line.find(result) != std::string::npos;
+        return n;
+    };
+
+    // With the emergency call's notification, a valid E-SLP address of the given type and no name.
+    const auto inTheCall = [](pe::SLPAddressType type) {
+        return [type](pe::Init& init) {
+            init.mutable_notification()->set_is_valid(true);
+            init.mutable_notification()->set_emergency_call_location_present(true);
+            pe::SLPAddress* eslp = init.mutable_supl_initv2_extension()->mutable_e_slpaddress();
+            eslp->set_is_valid(true);
+            eslp->set_slp_address_type(type);
+        };
+    };
+
+    push([](pe::Init& init) {
+        init.set_pos_method(pe::PositionMethod_kAgps_SetBased);
+        init.mutable_supl_initv2_extension()->set_trigger_type(pe::TriggerType_kPeriodic);
+    });
+    EXPECT_EQ(rejected("MethodNotSupported"), 1u);
+    EXPECT_TRUE(log.contains("#nilr,#supl,validate,fail\", \"triggerType\":1"));
+
+    push(inTheCall(pe::SLPAddressType_kIpV4));
+    EXPECT_EQ(rejected("HslpAddressMismatch"), 1u);
+    EXPECT_TRUE(log.contains("#ins0,#nilr,#supl,emergencyCallLocationPresent,eSLPAddressValidCheck,fail"));
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 0u);
+    EXPECT_EQ(calls.count("nilrBegin"), 0u);
+
+    push(inTheCall(pe::SLPAddressType_kFQDN));
+    EXPECT_TRUE(log.contains("#ins0,#nilr,#supl,emergencyCallLocationPresent,eSLPIsFQDNCheck,pass"));
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+}
+
 // The GNSS daemon's session-status reports reach the SUPL session through the device and the interface:
 // the daemon's own exchange (accepted, connected, a position answer, the connection closed) ends the
 // session as a success with no abort request; a session the daemon never answers is aborted after 128 s.
