@@ -166,6 +166,36 @@ TEST(PeerRangingNotifierTest, SessionRequestsReachTheWifiServiceAndResultsComeBa
     }
     pvsim::WiFi::setRangingStartError(0);
 
+    // The Wi-Fi manager answers a started ranging with an error code and no bursts: every peer of the
+    // request hears the error; with a burst it names only that burst's peer.
+    const auto answerWithError = [](std::vector<PVTypeRef> bursts) {
+        pvsim::WiFi::setRangingResponder([bursts](const PVArrayRef&, int& error) {
+            error = 9;
+            return PVArray::create(bursts);
+        });
+    };
+    answerWithError({});
+    client->requestRanging(request(true, {kMacA, kMacB}));
+    pvtest::drain();
+    heardNow = heard.take();
+    ASSERT_EQ(heardNow.size(), 1u);
+    EXPECT_TRUE(heardNow[0].results.empty());
+    ASSERT_EQ(heardNow[0].errors.size(), 2u);
+    EXPECT_EQ(heardNow[0].errors[0].peer.macAddress, kMacA);
+    EXPECT_EQ(heardNow[0].errors[1].peer.macAddress, kMacB);
+    EXPECT_EQ(heardNow[0].errors[1].code, 1);
+    EXPECT_EQ(heardNow[0].errors[1].domain, kQJErrorDomainPrivate);
+    answerWithError({burst("aa:bb:cc:dd:ee:02", 0, 200)});
+    client->requestRanging(request(true, {kMacA, kMacB}));
+    pvtest::drain();
+    heardNow = heard.take();
+    ASSERT_EQ(heardNow.size(), 1u);
+    EXPECT_TRUE(heardNow[0].results.empty());
+    ASSERT_EQ(heardNow[0].errors.size(), 1u);
+    EXPECT_EQ(heardNow[0].errors[0].peer.macAddress, kMacB);
+    EXPECT_EQ(heardNow[0].errors[0].peer.secureRangingKeyID, std::vector<uint8_t>(64, 0x5A));
+    pvsim::WiFi::setRangingResponder(nullptr);
+
     // Peers in range answer a start by address and key: the one holding the request's key ranges at
     // 2 m (133 x 0.1 ns), the one holding another key stays silent.
     pvsim::WiFi::setRangingPeers(
