@@ -161,6 +161,19 @@ TEST_F(BeaconAdvertisingTest, RememberedAdvertisingResumesAtStart) {
     EXPECT_TRUE(log.contains("Can't enable beacon advertising as requested, no uuid"));
 }
 
+// A restart reads the beacon back from the preferences file the request wrote, not from the values the
+// request held in memory.
+TEST_F(BeaconAdvertisingTest, AStoredRequestResumesAfterARestartThroughThePreferencesFile) {
+    power(true);
+    make();
+    ASSERT_TRUE(advertise(region(4, 5), -65));
+    destroy();
+    pvtest::drain();
+    ASSERT_TRUE(QJDaemonSettings::instance()->synchronize());
+    make();
+    EXPECT_EQ(payloads(), std::vector<std::vector<uint8_t>>{*region(4, 5)->peripheralData(-65)});
+}
+
 TEST_F(BeaconAdvertisingTest, FailuresAnswerFalse) {
     power(true);
     make();
