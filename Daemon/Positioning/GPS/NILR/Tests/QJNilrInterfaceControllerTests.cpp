@@ -26,6 +26,7 @@
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
@@ -463,6 +464,44 @@ TEST_F(NilrInterfaceTest, TheControlPlaneAnswerNamesItsInstance) {
         EXPECT_EQ(invoked("getControlPlaneStatusReport"), asked);
         again();
     }
+}
+
+// The GNSS daemon's request for CDMA fine time during a session reaches the baseband as its cell
+// time-stamp request, and the baseband's cell time comes back to the daemon as fine-time assistance.
+TEST_F(NilrInterfaceTest, AFineTimeRequestReachesTheBasebandAndItsCellTimeTheGnssDaemon) {
+    build(kOneSim);
+    satd.setEmergencyReports({false, true}); // the session waits for the network's assistance
+    sim.setUp(true);
+    state(EC::kCellular);
+    sim.clearJournal();
+    sim.indicate(positionRequest(0, 40));
+    pvtest::drain();
+    ASSERT_EQ(sentCount(ps::Request_Type_START_EMERGENCY_POSITION), 1u);
+    ps::Indication needed;
+    needed.set_type(ps::Indication_Type_EMERG_FT_ASSISTANCE_NEEDED_REPORT);
+    needed.mutable_cell_ft_assistance_request();
+    satd.sendIndication(needed.SerializeAsString());
+    ASSERT_TRUE(pvtest::waitUntil([&] { return sentToBaseband(md::kMsCellTimeStampReq) == 1; }));
+    for (const auto& s : sim.journal())
+        if (s.gmid == *md::gmidFor(md::kMsCellTimeStampReq)) {
+            ASSERT_EQ(s.tlvs.size(), 2u);
+            uint32_t instance = 9, network = 9;
+            std::memcpy(&instance, s.tlvs[0].second.data(), 4);
+            std::memcpy(&network, s.tlvs[1].second.data(), 4);
+            EXPECT_EQ(instance, 0u);
+            EXPECT_EQ(network, 1u); // CDMA in the interface's numbering
+        }
+    QBXMsCellTimeStampIndCbParam cellTime;
+    std::memset(&cellTime, 0, sizeof cellTime);
+    cellTime.networkType = QBXCtsNetworkType(1);
+    cellTime.cellTime.cdma.weekNum = 2345;
+    cellTime.cellTime.cdma.towIntPart = 77;
+    sim.indicate(consecutive(md::kMsCellTimeStampInd, &cellTime, {4, 4, 4, 28}));
+    ASSERT_TRUE(pvtest::waitUntil([&] { return sentCount(ps::Request_Type_INJECT_FT_ASSISTANCE) == 1; }));
+    const auto sent = lastRequestOf(ps::Request_Type_INJECT_FT_ASSISTANCE).cell_ft_assistance();
+    EXPECT_EQ(sent.network_type(), proto::gnss::Emergency::ClsNetworkType_kClsCdmaNetwork);
+    EXPECT_EQ(sent.cell_time().cdma_time().week_num(), 2345u);
+    EXPECT_EQ(sent.cell_time().cdma_time().cdma_tow().int_part(), 77u);
 }
 
 // The SMS road of a SUPL INIT during a cellular emergency: the push of slot 1 reaches instance 0, the GNSS
