@@ -410,6 +410,51 @@ TEST_F(ZephyrFacadeTest, DisablingLocationServicesClearsTheCellDatabaseMaskThenR
     });
 }
 
+// The engine's busy answers (23, then 3) come back from the modem as its result codes: the reset is sent
+// again a quarter of a second after each, five requests in all; an answer that never comes ends the
+// reset when the request times out.
+TEST_F(ZephyrFacadeTest, TheEnginesBusyAnswersToAResetAreTriedAgainAndAMissingAnswerEndsIt) {
+    struct Case {
+        const char* name;
+        std::vector<qmi::Error> answers; // in order; past the end the request is left unanswered
+        double wait;                     // s after the first request
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"busy five times", {23, 3, 3, 3, 3}, 0.25 * 4 + 0.1, 5},
+        {"busy, then done", {23, 0}, 1.0, 2},
+        {"no answer", {}, QJQmiController::kSendTimeoutMs / 1000.0 + 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        destroy();
+        makeConnected();
+        size_t answered = 0;
+        const std::vector<qmi::Error> answers = c.answers;
+        pvsim::modem().setResponder(kPds, pds::resetGpsServiceData::kMessageId,
+                                    [&answered, answers](const QMIServiceMsg&) {
+                                        pvsim::Modem::Answer answer;
+                                        if (answered < answers.size())
+                                            answer.error = answers[answered++];
+                                        else
+                                            answer.drop = true;
+                                        return answer;
+                                    });
+        onQueue([](QJZephyrController& z) { z.disableLocationServices(); });
+        EXPECT_EQ(requests(pds::resetGpsServiceData::kMessageId).size(), 1u);
+        advance(0.2); // not yet the first retry
+        EXPECT_EQ(requests(pds::resetGpsServiceData::kMessageId).size(), 1u);
+        advance(c.wait - 0.2);
+        EXPECT_EQ(requests(pds::resetGpsServiceData::kMessageId).size(), c.requests);
+        onQueue([](QJZephyrController& z) {
+            EXPECT_EQ(Access::fResetGnss(z)->state(), int(QJZephyrResetGnss::kConnected));
+            EXPECT_EQ(Access::fResetGnss(z)->resetCount(), 0u);
+        });
+        advance(2);
+        EXPECT_EQ(requests(pds::resetGpsServiceData::kMessageId).size(), c.requests);
+    }
+}
+
 } // namespace
 
 }  // namespace qj_zephyr_controller_facade_tests
