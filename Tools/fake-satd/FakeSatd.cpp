@@ -349,8 +349,15 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         indicate(needed);
     }
 
-    // The position report of the trace's epoch due next: 3GPP codes of its latitude (2^23 / 90 a degree)
-    // and longitude (2^24 / 360 a degree), then the measurement report when asked for.
+    // The 3GPP latitude code: the magnitude in 23 bits (2^23 / 90 a degree, at most 2^23 - 1) and the
+    // south in bit 23; unlike the longitude it is no two's complement.
+    static int32_t latitudeCode(double latitude) {
+        const long magnitude = std::min(std::lround(std::fabs(latitude) * 8388608.0 / 90.0), 8388607L);
+        return int32_t(magnitude | (latitude < 0 ? 0x800000L : 0L));
+    }
+
+    // The position report of the trace's epoch due next: 3GPP codes of its latitude (above) and
+    // longitude (2^24 / 360 a degree, two's complement), then the measurement report when asked for.
     void sendPositionReports(const proto::satd::Request& request) {
         FakeSatdEpoch e;
         bool withMeasurements;
@@ -370,7 +377,7 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         auto* estimate = report->mutable_loc_estimate();
         estimate->set_shape_type(proto::gnss::Emergency::ShapeType_kShapeTypePointAltitudeUncertainEllipsoid);
         auto* ellipsoid = estimate->mutable_shape()->mutable_point_altitude_uncertain_ellipsoid();
-        ellipsoid->mutable_point()->set_latitude(int32_t(std::lround(e.latitude * 8388608.0 / 90.0)));
+        ellipsoid->mutable_point()->set_latitude(latitudeCode(e.latitude));
         ellipsoid->mutable_point()->set_longitude(int32_t(std::lround(e.longitude * 16777216.0 / 360.0)));
         ellipsoid->set_altitude(uint32_t(std::clamp(std::lround(e.altitude), 0L, 32767L)));
         ellipsoid->set_semi_major_axis(uncertaintyCode(e.semiMajor));
