@@ -87,6 +87,15 @@ private:
     void tessel(const std::function<void(QJTesselController&)>& fn) { fWrappers.onTessel(fn); }
     QJNilr::Wrappers fWrappers;
 };
+
+// Degrees of a reported point's latitude code: the 3GPP magnitude in its low 23 bits, the south in
+// bit 23 (the code is no two's complement, so reading it whole puts a southern point past 90 degrees).
+double pointLatitude(int32_t code) {
+    const uint32_t bits = uint32_t(code);
+    const double magnitude = QJNilrTypes::latitudeFromCode(bits & 0x7FFFFFu);
+    return bits & 0x800000u ? -magnitude : magnitude;
+}
+
 } // namespace
 
 std::unique_ptr<QJNilrCplane::Links> QJNilrCplane::makeLinks(QJGnssDaemonDevice::ExecuteWrapper device,
@@ -327,7 +336,7 @@ void QJNilrCplane::process_PositionResponse(const Cp::PositionReport& report, co
     s.rspType = uint8_t(estimate.shapeType);
     if (estimate.shapeType == Cp::kShapePointUncertainEllipse) {
         const Cp::PointUncertainEllipse& e = estimate.shape.pointUncertainEllipse;
-        s.lat = QJNilrTypes::latitudeFromCode(uint32_t(e.point.latitude));
+        s.lat = pointLatitude(e.point.latitude);
         s.lon = QJNilrTypes::longitudeFromCode(e.point.longitude);
         s.alt = 0;
         s.uncSmj = QJNilrTypes::horizontalUncertaintyFromCode(e.semiMajorAxis);
@@ -340,7 +349,7 @@ void QJNilrCplane::process_PositionResponse(const Cp::PositionReport& report, co
                int(fSimInstance), e.point.latitude, e.point.longitude, s.lat, s.lon);
     } else if (estimate.shapeType == Cp::kShapePointAltitudeUncertainEllipsoid) {
         const Cp::PointAltitudeUncertainEllipsoid& e = estimate.shape.pointAltitudeUncertainEllipsoid;
-        s.lat = QJNilrTypes::latitudeFromCode(uint32_t(e.point.latitude));
+        s.lat = pointLatitude(e.point.latitude);
         s.lon = QJNilrTypes::longitudeFromCode(e.point.longitude);
         s.alt = double(e.altitude);
         s.uncSmj = QJNilrTypes::horizontalUncertaintyFromCode(e.semiMajorAxis);

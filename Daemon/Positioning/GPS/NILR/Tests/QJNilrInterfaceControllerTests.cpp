@@ -504,6 +504,59 @@ TEST_F(NilrInterfaceTest, AFineTimeRequestReachesTheBasebandAndItsCellTimeTheGns
     EXPECT_EQ(sent.cell_time().cdma_time().cdma_tow().int_part(), 77u);
 }
 
+// A position the GNSS daemon reports in each hemisphere reaches the network with the 3GPP codes the daemon
+// sent (the latitude's south in bit 23, the longitude in two's complement) and the session's status with
+// its sign: a southern or western point is no northern or eastern one.
+TEST_F(NilrInterfaceTest, TheAnswerAndTheStatusKeepTheHemispheresOfTheReportedPosition) {
+    struct Case {
+        double latitude, longitude;
+        uint32_t latitudeCode;
+        int32_t longitudeCode;
+    };
+    const Case cases[] = {
+        {-33.86, 151.21, 0x800000u | 3155981u, 7046897},
+        {-33.86, -151.21, 0x800000u | 3155981u, -7046897},
+        {37.5, -122.25, 3495253u, -5697263},
+        {37.5, 122.25, 3495253u, 5697263},
+    };
+    uint32_t sessionId = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.latitude << "," << c.longitude);
+        build(kOneSim);
+        sim.setUp(true);
+        state(EC::kCellular);
+        pvsim::FakeSatdEpoch epoch;
+        epoch.latitude = c.latitude;
+        epoch.longitude = c.longitude;
+        epoch.altitude = 40;
+        epoch.semiMajor = epoch.semiMinor = 20;
+        satd.setTrace({epoch});
+        sim.clearJournal();
+        sim.indicate(positionRequest(0, sessionId++));
+        pvtest::drain();
+        ASSERT_EQ(sentToBaseband(md::kLpMeasurePositionLocationInfoRsp), 1u);
+        for (const auto& s : sim.journal()) {
+            if (s.gmid != *md::gmidFor(md::kLpMeasurePositionLocationInfoRsp))
+                continue;
+            const std::vector<uint8_t>* estimate = nullptr;
+            for (const auto& [tag, bytes] : s.tlvs)
+                if (tag == 8)
+                    estimate = &bytes;
+            ASSERT_NE(estimate, nullptr);
+            ASSERT_EQ(estimate->size(), sizeof(QBXLpLocEstimate));
+            QBXLpLocEstimate sent;
+            std::memcpy(&sent, estimate->data(), sizeof sent);
+            EXPECT_EQ(sent.shape.pointAltitudeUncertainEllipsoid.point.latitude, c.latitudeCode);
+            EXPECT_EQ(sent.shape.pointAltitudeUncertainEllipsoid.point.longitude, c.longitudeCode);
+        }
+        QJGnssControlPlaneStatusReport report;
+        onDevice([&](QJGnssDaemonDevice& d) { d.getControlPlaneStatusReport(report); });
+        EXPECT_NEAR(report.latitude, c.latitude, 1e-4);
+        EXPECT_NEAR(report.longitude, c.longitude, 1e-4);
+        again();
+    }
+}
+
 // The SMS road of a SUPL INIT during a cellular emergency: the push of slot 1 reaches instance 0, the GNSS
 // daemon decodes it (the fake one as a standalone request), the decoding comes back to the same instance,
 // which opens the session with the daemon.
