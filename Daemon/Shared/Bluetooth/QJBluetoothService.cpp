@@ -492,6 +492,33 @@ void QJBluetoothService::updatePowerState() {
 
 // ---- the tables ----
 
+bool QJBluetoothService::registerForNotification(int client, Type::Notification n, const char& info) {
+    MutexLock lock(mutex());
+    const bool fresh = !clientRegistered(client, n);
+    if (!QJBluetoothService_Type::Notifier::registerForNotification(client, n, info))
+        return false;
+    if (fresh && n == Type::kNotificationServiceConnected) {
+        for (const auto& entry : fServiceConnectedDevices)
+            invokeClientWithData(client, n,
+                                 std::make_shared<QJNotifierValue<NotificationData>>(
+                                     deviceData(entry.second, entry.second.connectedServices, 0)));
+    }
+    return true;
+}
+
+bool QJBluetoothService::getLastNotificationData(Type::Notification n, NotificationData& out) {
+    MutexLock lock(mutex());
+    if (!QJBluetoothService_Type::Notifier::getLastNotificationData(n, out))
+        return false;
+    const bool listed = fServiceConnectedDevices.count(out.device.address) != 0;
+    // Service connections are handed device by device at registration; only a report of a device whose
+    // services could not be read (all ones, kept out of the table) is handed as it was kept.
+    if (n == Type::kNotificationServiceConnected)
+        return out.device.connectedServices == kAllServices && !listed;
+    const bool ended = n == Type::kNotificationDeviceDisconnected || n == Type::kNotificationConnectionLost;
+    return !(ended && listed);
+}
+
 void QJBluetoothService::notifyClientsWithData(Type::Notification n, const NotificationData& data, bool cache,
                                                int client, bool final) {
     if (!mutex().__assertOwned())

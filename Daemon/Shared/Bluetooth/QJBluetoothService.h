@@ -44,6 +44,14 @@ public:
     std::string notificationName(Type::Notification n) override;
     bool registerForNotificationInternal(Type::Notification n) override;
     bool unregisterForNotificationInternal(Type::Notification n) override;
+    // A new registrant for service connections hears every device with connected services, with its
+    // accumulated mask: the one record kept of the last post names one device only, and a client that
+    // registers after the attachment (the daemon's later services) would miss the others.
+    using QJBluetoothService_Type::Notifier::registerForNotification;
+    bool registerForNotification(int client, Type::Notification n, const char& info) override;
+    // The record kept of a service disconnect or loss is stale for a device that has connected services
+    // now (it came back since): a new registrant hears none then.
+    bool getLastNotificationData(Type::Notification n, NotificationData& out) override;
     // Keeps the connected-device tables before the clients hear of the post.
     void notifyClientsWithData(Type::Notification n, const NotificationData& data, bool cache, int client = -1,
                                bool final = false) override;

@@ -365,6 +365,49 @@ TEST_F(VehicleConnection, TwoKitsGiveOneConnectionUnderTheFirstAddress) {
     EXPECT_EQ(disconnected.count(), 1);
 }
 
+// In the daemon the location controller starts the Bluetooth service long before the vehicle notifier
+// registers with it: the notifier hears at its registration what the service holds by then.
+TEST_F(VehicleConnection, ANotifierStartedAfterTheBluetoothServiceFindsTheConnectedKit) {
+    const DeviceSpec kit = device(kKitA, "My car", 17), phones = device("00:77:88:99:aa:bb", "Phones", 20);
+    struct Step {
+        const DeviceSpec* device;
+        bool connects;
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"the kit, then headphones", {{&kit, true}, {&phones, true}}},
+        {"the kit connected again after a disconnect", {{&kit, true}, {&kit, false}, {&kit, true}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        fVendor = QJServiceVendor::create();
+        fUniverse =
+            std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("VehicleClientSilo"), fVendor);
+        auto early = QJBluetoothService_Type::Client::create(
+            [](int, const QJBluetoothService_Type::Notification&,
+               const QJBluetoothService_Type::NotificationData&, void*) {},
+            nullptr, fUniverse);
+        early->registerForNotification(QJBluetoothService_Type::kNotificationAvailability);
+        pvtest::drain();
+        for (const Step& step : steps) {
+            if (step.connects)
+                connect(*step.device);
+            else
+                disconnect(step.device->address.c_str());
+            clock.advance(5);
+        }
+        adapter = std::dynamic_pointer_cast<QJVehicleConnectionNotifierAdapter>(
+            fVendor->getServiceWithName(kQJVehicleConnectionNotifierServiceName));
+        ASSERT_NE(adapter, nullptr);
+        pvtest::drain();
+        EXPECT_EQ(vehicleStatus(), 1);
+        EXPECT_EQ(record().deviceIdText(), kKitA);
+        early.reset();
+        stop();
+        pvsim::Bluetooth::reset();
+        pvsim::Bluetooth::setPowered(true);
+    }
+}
+
 TEST_F(VehicleConnection, WhichDevicesCountAsHandsfree) {
     struct Case {
         const char* address;
