@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -54,9 +55,16 @@ bool Reader::open(const char* path) {
     close();
     if (!path)
         return false;
-    fFd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO given as the path would otherwise wait for a writer on the caller's queue
+    // forever. Only a regular file is read; anything else is not a log.
+    fFd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fFd < 0)
         return false;
+    struct stat status;
+    if (fstat(fFd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close();
+        return false;
+    }
     off_t end = lseek(fFd, 0, SEEK_END);
     if (end < static_cast<off_t>(Format::kFileHeaderSize) || static_cast<uint64_t>(end) > UINT32_MAX) {
         close();

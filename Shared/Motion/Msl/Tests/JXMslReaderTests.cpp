@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace jx_msl_reader_tests {
@@ -54,6 +59,29 @@ TEST(JXMslReaderTests, OpenChecksTheHeader) {
     for (const std::string& contents : {std::string(), header.substr(0, 7), header.substr(0, 4) + "abcd"})
         EXPECT_FALSE(reader.open(root.writeFile("x.msl", contents).c_str()));
     EXPECT_FALSE(reader.open(root.path("missing.msl").c_str()));
+}
+
+// A path that names no regular file is refused at once: a FIFO without a writer must not hold the
+// caller (the replay service's queue) waiting.
+TEST(JXMslReaderTests, OpenRefusesWhatIsNoRegularFileWithoutBlocking) {
+    pvtest::TemporaryRoot root;
+    const std::string fifo = root.path("fifo.msl");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, root.path()}) {
+        SCOPED_TRACE(path);
+        auto opened = std::async(std::launch::async, [path] {
+            Reader reader;
+            return reader.open(path.c_str());
+        });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "open blocked";
+            // Release the blocked open so that the test ends.
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        EXPECT_FALSE(opened.get());
+    }
 }
 
 TEST(JXMslReaderTests, ResynchronisesOverGarbageAndSkipsOtherChunkTypes) {
