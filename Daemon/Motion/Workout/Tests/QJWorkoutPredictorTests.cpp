@@ -7,6 +7,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Motion/Workout/Tests/QJWorkoutInputsTestSupport.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -78,6 +79,14 @@ protected:
         state.workoutDetectionTime = escalationTime;
         state.workoutDetectionType = kCoprocessorRunning;
         fPredictor->feedMotionStateUpdate(state);
+    }
+    // A pedestrian label with location services on and the calibration bundle authorized: the wait for
+    // the indoor/outdoor answer, its detector up.
+    void enterIndoorOutdoorWait() {
+        fPredictor->setLocationServicesEnabled(true);
+        fPredictor->setMotionCalibrationAuthorization(1);
+        escalate();
+        label(1, 1);
     }
     // An epoch whose escalation is as old as the given age.
     void escalate(double age = 0) { epoch(clock.absoluteTime() + kEpoch - age); }
@@ -490,10 +499,7 @@ TEST_F(WorkoutPredictor, TheIndoorOutdoorWaitBringsItsDetectorsUpAndANonPedestri
 TEST_F(WorkoutPredictor, TheIndoorOutdoorTimeLimitAnswersThroughTheCallback) {
     if (!useIndoorOutdoorCapability(true))
         GTEST_SKIP() << "no device profile with the indoor/outdoor capability";
-    fPredictor->setLocationServicesEnabled(true);
-    fPredictor->setMotionCalibrationAuthorization(1);
-    escalate();
-    label(1, 1);
+    enterIndoorOutdoorWait();
     ASSERT_EQ(fPredictor->state(), P::kLabelAvailableWaitForIndoorOutdoor);
     const double broughtUp = clock.absoluteTime();
     fHeard.clear();
@@ -505,6 +511,39 @@ TEST_F(WorkoutPredictor, TheIndoorOutdoorTimeLimitAnswersThroughTheCallback) {
     EXPECT_EQ(fPredictor->state(), P::kLabelAvailable);
     EXPECT_EQ(fPredictor->prediction().detectedLocationType, 0) << "no evidence came in";
     EXPECT_NE(heard().find("N5:0"), std::string::npos) << heard();
+}
+
+// A motion state older than the one before (the coprocessor's clock set back) resets the detector: its
+// epochs count again from the next step, while its time limit still counts from its bringup.
+TEST_F(WorkoutPredictor, AnEarlierMotionStateRestartsTheIndoorOutdoorEvidenceNotItsTimeLimit) {
+    if (!useIndoorOutdoorCapability(true))
+        GTEST_SKIP() << "no device profile with the indoor/outdoor capability";
+    enterIndoorOutdoorWait();
+    ASSERT_EQ(fPredictor->state(), P::kLabelAvailableWaitForIndoorOutdoor);
+    const double broughtUp = clock.absoluteTime();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto stepAndEpoch = [this](double stateTime) {
+        clock.advance(kEpoch);
+        auto step = qjtest::WorkoutInputs::at<QJExtendedStepCountEntry>(clock.absoluteTime());
+        step.entry.distance = 2.5;
+        fInputs.sources.extendedStepCount().add(step);
+        auto state = qjtest::WorkoutInputs::at<P::MotionState>(stateTime);
+        state.workoutDetectionType = kCoprocessorRunning;
+        fPredictor->feedMotionStateUpdate(state);
+    };
+    for (int i = 0; i < 10; ++i)
+        stepAndEpoch(clock.absoluteTime() + kEpoch);
+    EXPECT_EQ(log.count("IndoorOutdoor[1][step]"), 1u);
+    EXPECT_TRUE(log.contains("IndoorOutdoor[8][step]"));
+    const double last = clock.absoluteTime();
+    stepAndEpoch(last - 30); // older than the last
+    stepAndEpoch(last - 30); // the same time again is no reset
+    while (fPredictor->hasIndoorOutdoorDetector() && clock.absoluteTime() - broughtUp < 200)
+        stepAndEpoch(clock.absoluteTime() + kEpoch);
+    EXPECT_EQ(log.count("IndoorOutdoor[1][step]"), 2u) << "the evidence started again once";
+    EXPECT_FALSE(fPredictor->hasIndoorOutdoorDetector());
+    EXPECT_GT(clock.absoluteTime() - broughtUp, 150);
+    EXPECT_LE(clock.absoluteTime() - broughtUp, 150 + kEpoch);
 }
 
 TEST_F(WorkoutPredictor, AForcedLocationAnswersAtOnceAndEndsTheDetector) {
