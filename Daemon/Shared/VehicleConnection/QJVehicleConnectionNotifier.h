@@ -99,7 +99,10 @@ public:
     // True when the list at path loads and is newer than the one in use, which it then replaces.
     bool loadHandsfreeWhitelist(const std::string& path);
     int32_t whitelistVersion();
-    // Both downloads' callback (on the silo; takes the mutex): status 2 means a file is in place.
+    // Also ends both downloads, which would otherwise go on for as long as the object lives.
+    void shutdown() override;
+    // Both downloads' callback (on the silo; takes the mutex): status 2 means a file is in place. A
+    // notifier that was shut down takes nothing more: a successor may own the same files.
     void onBluetoothWhitelistFileUpdated(QJFileUpdate* update, int32_t status);
 
     // An alert's answer on the silo (flags: the response in the low two bits); an answer for another

@@ -140,11 +140,19 @@ bool QJVehicleConnectionNotifier::loadHandsfreeWhitelist(const std::string& path
     return loadDownloadedWhitelist(path) == WhitelistLoad::kReplaced;
 }
 
+void QJVehicleConnectionNotifier::shutdown() {
+    MutexLock lock(mutex());
+    for (QJFileUpdate* update : {fWhitelistVersionUpdate.get(), fWhitelistUpdate.get()})
+        if (update)
+            update->cancelUpdate();
+    QJVehicleConnectionNotifier_Type::Notifier::shutdown();
+}
+
 void QJVehicleConnectionNotifier::onBluetoothWhitelistFileUpdated(QJFileUpdate* update, int32_t status) {
     MutexLock lock(mutex());
     const std::string destination = update ? update->getDownloadDestination() : std::string();
     QJ_LEGACY_DEFAULT("Handsfree whitelist,%s,update,%d", destination.c_str(), status);
-    if (status != QJFileUpdate::kUpdateStatusFileUpdated || destination.empty())
+    if (isShutdown() || status != QJFileUpdate::kUpdateStatusFileUpdated || destination.empty())
         return;
     if (update == fWhitelistVersionUpdate.get())
         onWhitelistVersionDownloaded(destination);

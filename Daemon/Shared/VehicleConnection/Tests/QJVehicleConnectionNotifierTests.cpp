@@ -1092,4 +1092,26 @@ TEST_F(WhitelistMaintenance, AnOlderDownloadNeverReplacesANewerCachedList) {
     EXPECT_EQ(inUse(), 4);
 }
 
+TEST_F(WhitelistMaintenance, AShutDownNotifierFetchesAndTakesNothingMore) {
+    useBuiltIn(2);
+    serve(1, "");
+    start();
+    const size_t versions = requestsFor("/bt/bcwv.plist");
+    EXPECT_EQ(versions, 1u);
+    // The service is retired while a proxy still holds its adapter: the notifier lives on, shut down.
+    fVendor->retireServiceWithName(kQJVehicleConnectionNotifierServiceName);
+    pvtest::drain();
+    ASSERT_TRUE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.isShutdown(); }));
+    serve(5, gzipped(listFile(5)));
+    clock.advance(QJVehicleConnectionNotifier::kDefaultWhitelistVersionDownloadInterval);
+    pvtest::drain();
+    clock.advance(QJVehicleConnectionNotifier::kDefaultWhitelistDownloadInterval);
+    pvtest::drain();
+    // Neither file is fetched again, and the store is left to whichever notifier runs now.
+    EXPECT_EQ(requestsFor("/bt/bcwv.plist"), versions);
+    EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(cached()));
+    EXPECT_EQ(inUse(), 2);
+}
+
 } // namespace
