@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -303,6 +304,33 @@ TEST_F(QJZephyrMachinesTests, OscillatorCalibrationWindowClosesAfterItsOwnerIsGo
     EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 2 * 16 + 1}));
     // The calibration's window opened and closed at the coexistence manager: kCmas 1, then kOff 0.
     EXPECT_EQ(coexistenceStates(), (std::vector<int64_t>{1, 0}));
+}
+
+// The scheduler itself runs the calibration, on its own clock and criteria: none on battery, the
+// window soon after the charger comes, and the next one two days after that run.
+TEST_F(QJZephyrMachinesTests, TheSchedulerOpensAWindowEveryTwoDaysOnExternalPowerOnly) {
+    const auto power = [](bool connected) {
+        return PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                     {"MaxCapacity", PVNumber::createSInt64(100)},
+                                     {"ExternalConnected", PVBoolean::create(connected)},
+                                     {"FullyCharged", PVBoolean::create(false)}});
+    };
+    pvsim::PowerSources::set(1, power(false));
+    onSilo([&] { xo = std::make_unique<QJZephyrXoCalib>(universe); });
+    advance(172800 + 3600);
+    EXPECT_TRUE(assertions().empty()) << "on battery";
+    pvsim::PowerSources::set(1, power(true));
+    advance(61);
+    const std::vector<int64_t> window = {2 * 16 + 3};
+    EXPECT_EQ(assertions(), window);
+    advance(60);
+    const std::vector<int64_t> closed = {35, 2 * 16 + 1};
+    EXPECT_EQ(assertions(), closed);
+    advance(172800 - 300);
+    EXPECT_EQ(assertions(), closed) << "not before two days";
+    advance(600);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33, 35, 33}));
+    pvsim::PowerSources::reset();
 }
 
 TEST(QJZephyrMachinesDeathTest, AResetMachineWithoutItsSenderIsABrokenInvariant) {
