@@ -35,11 +35,15 @@ std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
     return expression;
 }
 
-// Leading hexadecimal digits (after blanks and an optional "0x"), as a scanner of hexadecimal integers
-// reads them; only the low 24 bits are kept. False when the text does not begin with a number.
+// Leading hexadecimal digits (after blanks, an optional sign and an optional "0x"), as a scanner of
+// hexadecimal integers reads them (a "-" negates, in unsigned arithmetic); only the low 24 bits are kept.
+// False when the text does not begin with a number.
 bool scanOui(const std::string& text, uint32_t& oui) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
         ++i;
     if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2])))
@@ -61,7 +65,7 @@ bool scanOui(const std::string& text, uint32_t& oui) {
     }
     if (digits == 0)
         return false;
-    oui = value;
+    oui = negative ? (0u - value) & 0xFFFFFFu : value;
     return true;
 }
 

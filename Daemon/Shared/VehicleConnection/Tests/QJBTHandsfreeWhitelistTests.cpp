@@ -91,11 +91,13 @@ TEST(HandsfreeWhitelist, VersionOneReadsTheTopLevelKeysAsPrefixes) {
 }
 
 TEST(HandsfreeWhitelist, PrefixTextsKeepTheirLowSixDigits) {
+    // Signs and blanks too, as the scanner reads them: "-" negates within the 24 bits.
     struct Case {
         const char* text;
         uint32_t oui;
-    } cases[] = {{"001A2B", 0x1A2B}, {"1A2B", 0x1A2B}, {"A1B2C3D", 0x1B2C3D}, {"A1B2C3D4", 0xB2C3D4},
-                 {"0x00ff10", 0xFF10}, {"12zz", 0x12}};
+    } cases[] = {{"001A2B", 0x1A2B},   {"1A2B", 0x1A2B}, {"A1B2C3D", 0x1B2C3D}, {"A1B2C3D4", 0xB2C3D4},
+                 {"0x00ff10", 0xFF10}, {"12zz", 0x12},   {"+001A2B", 0x1A2B},   {"-1A2B", 0xFFE5D5},
+                 {"-0x1A", 0xFFFFE6},  {"\v\f1A", 0x1A}};
     for (const Case& c : cases) {
         QJBTHandsfreeWhitelist whitelist;
         ASSERT_TRUE(whitelist.load(PVDictionary::create(
