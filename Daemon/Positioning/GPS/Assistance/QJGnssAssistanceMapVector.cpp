@@ -104,6 +104,13 @@ void QJGnssAssistanceMapVector::fillAssistanceState(QJGnssAssistanceSentState& s
 }
 
 void QJGnssAssistanceMapVector::onGpsAssistantNotification(int notification, const GA::NotificationData& data) {
+    // A publication made before the stop's unregistration reached the assistant still comes afterwards:
+    // handed on, it would be fed to the stopped engine (and kept, reported in the next per-epoch record).
+    if (!fRegistered) {
+        SATD_LOG("QJGnssAssistanceMapVector, not running, dropping a late notification,%{public}d",
+                 notification);
+        return;
+    }
     switch (notification) {
     case GA::kNotificationVehicleSpeed:
     case GA::kNotificationVehicleGyro:

@@ -165,6 +165,47 @@ TEST_F(AssistanceMapVectorTests, TheAssistantsPublicationsReachTheFeederWhileSta
     pvtest::drain();
 }
 
+// A publication the assistant made before the stop's unregistration reached it still comes to the feeder
+// afterwards: handed on, it would be fed to the stopped engine. Published and stopped in one turn of the
+// feeder's silo, so the delivery can only come after the stop.
+TEST_F(AssistanceMapVectorTests, ADeliveryThatComesAfterTheStopIsNotInjected) {
+    QJGpsAssistantAdapter::registerServiceClass();
+    QJPlatformInfo::resetCachesForTesting(16); // known watch hardware: map-matched positions too
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto proxy = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
+    ASSERT_NE(proxy, nullptr);
+    silo->sync([&] {
+        feeder = std::make_unique<QJGnssAssistanceMapVector>(
+            shared, [this](int32_t n, const GA::NotificationData&) { injected.push_back(n); });
+        feeder->start();
+    });
+    pvtest::drain();
+    silo->sync([&] {
+        GA::DirectionOfTravelAssistance dot;
+        dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+        proxy->setDirectionOfTravelAssistance(dot);
+        proxy->setMapMatchedPositionAssistance(GA::MapMatchedPositionAssistance{});
+        feeder->stop();
+    });
+    pvtest::drain();
+    EXPECT_TRUE(injected.empty());
+    EXPECT_TRUE(log.contains("not running, dropping a late notification"));
+    silo->sync([&] { EXPECT_FALSE(reported()) << "a late direction of travel is not kept either"; });
+    // Started again, the feeder hands on what comes.
+    silo->sync([&] { feeder->start(); });
+    pvtest::drain();
+    GA::DirectionOfTravelAssistance dot;
+    dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+    proxy->setDirectionOfTravelAssistance(dot);
+    pvtest::drain();
+    EXPECT_EQ(injected, (std::vector<int>{0}));
+    silo->sync([&] { feeder.reset(); });
+    proxy.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
 // The feeder's lines are its own texts, warnings first of all.
 TEST_F(AssistanceMapVectorTests, LogLinesBeginWithTheirOwnText) {
     feeder->start();
