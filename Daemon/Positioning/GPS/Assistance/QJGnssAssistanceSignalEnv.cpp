@@ -23,6 +23,10 @@ void sigEnvTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification&
     auto* self = static_cast<QJGnssAssistanceSignalEnv*>(context);
     QJNotificationEntry entry("QJGnssAssistanceSignalEnv::onSigEnvNotification", *self->universe()->silo(),
                               self);
+    // A delivery queued before stop: taking it would tell the stopped engine, and keep the type the next
+    // start must inject when the provider hands it its kept value.
+    if (!self->isRegistered())
+        return;
     self->onSigEnvNotification(n, data.signalEnvironment);
 }
 } // namespace

@@ -168,4 +168,47 @@ TEST_F(AssistanceSignalEnvTests, TheProvidersPublicationReachesTheFeederWhileSta
     pvtest::drain();
 }
 
+// A publication the provider sent just before the controller stopped arrives on the silo after stop: it
+// is dropped, so the GNSS engine is not told while stopped and the next start, which hears the provider's
+// kept value, injects it into the new session.
+TEST_F(AssistanceSignalEnvTests, APublicationQueuedBeforeStopIsDroppedAndTheNextStartInjects) {
+    QJSignalEnvironmentProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto provider =
+        vendor->proxyForService<QJSignalEnvironmentProviderProtocol>("QJSignalEnvironmentProvider");
+    ASSERT_NE(provider, nullptr);
+    // As the provider publishes a new classification: kept for later registrants.
+    auto publish = [&](Type type) {
+        provider->syncgetDoSyncOnSignalEnvironment([type](QJSignalEnvironmentProvider& provider) {
+            MutexLock lock(provider.mutex());
+            QJSignalEnvironmentProvider_Type::NotificationData data;
+            data.signalEnvironment = type;
+            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data,
+                                           true);
+        });
+    };
+    silo->sync([&] {
+        feeder = QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
+        feeder->start();
+    });
+    pvtest::drain();
+    silo->sync([&] {
+        // The delivery is queued on this silo behind the stop.
+        publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+        feeder->stop();
+    });
+    pvtest::drain();
+    EXPECT_TRUE(injected.empty());
+    EXPECT_EQ(feeder->signalEnvironment(), 0);
+    injected.clear();
+    silo->sync([&] { feeder->start(); });
+    pvtest::drain();
+    EXPECT_EQ(injected, (std::vector<int>{int(QJSignalEnvironmentProvider_Type::SignalEnvUrban)}));
+    silo->sync([&] { feeder.reset(); });
+    provider.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
 } // namespace
