@@ -184,12 +184,13 @@ TEST_F(AssistanceSignalEnvTests, APublicationQueuedBeforeStopIsDroppedAndTheNext
             MutexLock lock(provider.mutex());
             QJSignalEnvironmentProvider_Type::NotificationData data;
             data.signalEnvironment = type;
-            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data,
-                                           true);
+            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment,
+                                           data, true);
         });
     };
     silo->sync([&] {
-        feeder = QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
+        feeder =
+            QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
         feeder->start();
     });
     pvtest::drain();
