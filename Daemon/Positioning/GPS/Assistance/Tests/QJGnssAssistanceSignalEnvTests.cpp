@@ -130,73 +130,72 @@ TEST_F(AssistanceSignalEnvTests, AirborneChangesAreStoredButNotInjected) {
     EXPECT_EQ(injected, (std::vector<int>{5}));
 }
 
-// The signal-environment provider service of a vendor, as the daemon runs it: its own publication reaches
-// the feeder between start and stop only.
-TEST_F(AssistanceSignalEnvTests, TheProvidersPublicationReachesTheFeederWhileStarted) {
-    QJSignalEnvironmentProviderAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    auto provider =
-        vendor->proxyForService<QJSignalEnvironmentProviderProtocol>("QJSignalEnvironmentProvider");
-    ASSERT_NE(provider, nullptr);
-    auto publish = [&](Type type) {
+// The signal-environment provider service of a vendor, as the daemon runs it, and a feeder made on the
+// silo over a universe of that vendor.
+class AssistanceSignalEnvProviderTests : public AssistanceSignalEnvTests {
+protected:
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJSignalEnvironmentProviderProtocol> provider;
+
+    void SetUp() override {
+        QJSignalEnvironmentProviderAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        provider =
+            vendor->proxyForService<QJSignalEnvironmentProviderProtocol>("QJSignalEnvironmentProvider");
+        ASSERT_NE(provider, nullptr);
+        auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        silo->sync([&] {
+            feeder = QJGnssAssistanceSignalEnv::create(shared,
+                                                       [this](Type type) { injected.push_back(int(type)); });
+        });
+    }
+    void TearDown() override {
+        silo->sync([&] { feeder.reset(); });
+        provider.reset();
+        vendor->retireAllServices();
         pvtest::drain();
-        provider->syncgetDoSyncOnSignalEnvironment([type](QJSignalEnvironmentProvider& provider) {
+        AssistanceSignalEnvTests::TearDown();
+    }
+    // As the provider publishes a classification (kept for later registrants when keep is set); the
+    // delivery is queued on the feeder's silo when this returns.
+    void publish(Type type, bool keep) {
+        provider->syncgetDoSyncOnSignalEnvironment([type, keep](QJSignalEnvironmentProvider& provider) {
             MutexLock lock(provider.mutex());
             QJSignalEnvironmentProvider_Type::NotificationData data;
             data.signalEnvironment = type;
-            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment, data,
-                                     false);
+            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment,
+                                           data, keep);
         });
+    }
+    void publishAndDrain(Type type) {
         pvtest::drain();
-    };
-    silo->sync([&] {
-        feeder = QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
-    });
-    publish(QJSignalEnvironmentProvider_Type::SignalEnvRural); // not started: nobody listens
+        publish(type, false);
+        pvtest::drain();
+    }
+};
+
+// The provider's own publication reaches the feeder between start and stop only.
+TEST_F(AssistanceSignalEnvProviderTests, TheProvidersPublicationReachesTheFeederWhileStarted) {
+    publishAndDrain(QJSignalEnvironmentProvider_Type::SignalEnvRural); // not started: nobody listens
     silo->sync([&] { feeder->start(); });
     pvtest::drain();
-    publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
-    publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    publishAndDrain(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    publishAndDrain(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
     silo->sync([&] { feeder->stop(); });
     pvtest::drain();
-    publish(QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+    publishAndDrain(QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
     EXPECT_EQ(injected, (std::vector<int>{int(QJSignalEnvironmentProvider_Type::SignalEnvUrban)}));
-    silo->sync([&] { feeder.reset(); });
-    provider.reset();
-    vendor->retireAllServices();
-    pvtest::drain();
 }
 
 // A publication the provider sent just before the controller stopped arrives on the silo after stop: it
 // is dropped, so the GNSS engine is not told while stopped and the next start, which hears the provider's
 // kept value, injects it into the new session.
-TEST_F(AssistanceSignalEnvTests, APublicationQueuedBeforeStopIsDroppedAndTheNextStartInjects) {
-    QJSignalEnvironmentProviderAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    auto provider =
-        vendor->proxyForService<QJSignalEnvironmentProviderProtocol>("QJSignalEnvironmentProvider");
-    ASSERT_NE(provider, nullptr);
-    // As the provider publishes a new classification: kept for later registrants.
-    auto publish = [&](Type type) {
-        provider->syncgetDoSyncOnSignalEnvironment([type](QJSignalEnvironmentProvider& provider) {
-            MutexLock lock(provider.mutex());
-            QJSignalEnvironmentProvider_Type::NotificationData data;
-            data.signalEnvironment = type;
-            provider.notifyClientsWithData(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment,
-                                           data, true);
-        });
-    };
-    silo->sync([&] {
-        feeder =
-            QJGnssAssistanceSignalEnv::create(shared, [this](Type type) { injected.push_back(int(type)); });
-        feeder->start();
-    });
+TEST_F(AssistanceSignalEnvProviderTests, APublicationQueuedBeforeStopIsDroppedAndTheNextStartInjects) {
+    silo->sync([&] { feeder->start(); });
     pvtest::drain();
     silo->sync([&] {
         // The delivery is queued on this silo behind the stop.
-        publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+        publish(QJSignalEnvironmentProvider_Type::SignalEnvUrban, true);
         feeder->stop();
     });
     pvtest::drain();
@@ -206,10 +205,6 @@ TEST_F(AssistanceSignalEnvTests, APublicationQueuedBeforeStopIsDroppedAndTheNext
     silo->sync([&] { feeder->start(); });
     pvtest::drain();
     EXPECT_EQ(injected, (std::vector<int>{int(QJSignalEnvironmentProvider_Type::SignalEnvUrban)}));
-    silo->sync([&] { feeder.reset(); });
-    provider.reset();
-    vendor->retireAllServices();
-    pvtest::drain();
 }
 
 } // namespace
