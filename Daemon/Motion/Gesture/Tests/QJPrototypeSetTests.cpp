@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -201,6 +202,144 @@ TEST(QJDtwSubsequenceMatcherTests, AFarSampleClearsEveryHypothesis) {
         EXPECT_EQ(m.step(again[i], duration), FLT_MAX) << i;
     EXPECT_NEAR(m.step(again[9], duration), 0.0f, 1e-6f);
     EXPECT_NEAR(duration, 0.18, 1e-9);
+}
+
+// A plain banded DTW over whole rows, one per hypothesis, with every prototype distance computed at
+// every sample: the matcher, which computes only the distances some hypothesis can reach and keeps one
+// band per hypothesis, must give the same completions, costs and durations on any stream.
+class ReferenceMatcher {
+public:
+    ReferenceMatcher(const std::vector<QJDtwSample>& prototype, size_t slots, float maxCost)
+        : fP(prototype), fN(prototype.size()), fD(size_t(std::ceil(0.1f * float(fN)))), fT(maxCost),
+          fSlots(slots) {
+        fReach = end(0);
+    }
+
+    float step(const QJDtwSample& s, double& duration) {
+        std::vector<float> dist(fN);
+        float nearest = FLT_MAX;
+        for (size_t i = 0; i < fN; ++i) {
+            const float dx = fP[i].x - s.x, dy = fP[i].y - s.y, dz = fP[i].z - s.z;
+            dist[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+            if (i <= fReach)
+                nearest = std::min(nearest, dist[i]);
+        }
+        fReach = end(0);
+        if (nearest > fT) {
+            for (Hypothesis& h : fSlots)
+                h.j = 0;
+            return FLT_MAX;
+        }
+        float best = FLT_MAX;
+        bool gate = true;
+        for (Hypothesis& h : fSlots) {
+            if (h.j == 0) {
+                if (!gate)
+                    continue;
+                gate = false;
+                h.row.assign(fN, FLT_MAX);
+                h.row[0] = dist[0];
+                h.j = 1;
+                h.start = s.timestamp;
+                fReach = std::max(fReach, end(1));
+                continue;
+            }
+            const size_t j = h.j; // the new row's index
+            std::vector<float> next(fN, FLT_MAX);
+            float r = FLT_MAX;
+            for (size_t i = start(j); i <= end(j); ++i) {
+                float m = FLT_MAX;
+                if (i >= 1 && inBand(j - 1, i - 1))
+                    m = std::min(m, h.row[i - 1]);
+                if (inBand(j - 1, i))
+                    m = std::min(m, h.row[i]);
+                if (i > start(j))
+                    m = std::min(m, next[i - 1]);
+                next[i] = m == FLT_MAX ? FLT_MAX : dist[i] + m;
+                r = std::min(r, next[i]);
+            }
+            h.row = std::move(next);
+            h.j = j + 1;
+            if (r > fT) {
+                h.j = 0;
+            } else if (j + 1 < fN) {
+                fReach = std::max(fReach, end(j + 1));
+            } else {
+                h.j = 0;
+                if (r < best) {
+                    best = r;
+                    duration = s.timestamp - h.start;
+                }
+            }
+        }
+        return best;
+    }
+
+private:
+    struct Hypothesis {
+        size_t j = 0;
+        std::vector<float> row;
+        double start = 0;
+    };
+    size_t start(size_t j) const { return j > fD ? j - fD : 0; }
+    size_t end(size_t j) const { return std::min(fN - 1, j + fD); }
+    bool inBand(size_t j, size_t i) const { return i >= start(j) && i <= end(j); }
+
+    std::vector<QJDtwSample> fP;
+    size_t fN, fD;
+    float fT;
+    std::vector<Hypothesis> fSlots;
+    size_t fReach = 0;
+};
+
+TEST(QJDtwSubsequenceMatcherTests, FollowsAPlainBandedAlignmentOnRandomStreams) {
+    std::mt19937 random(191);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    int completions = 0, abandons = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const size_t n = 2 + random() % 40;
+        const uint32_t divisor = 1 + random() % 4;
+        std::vector<QJDtwSample> prototype = raise(n);
+        for (auto& p : prototype) {
+            p.x += 0.1f * noise(random);
+            p.y += 0.1f * noise(random);
+        }
+        const float maxCost = float(n) * (0.05f + 0.3f * float(random() % 100) / 100.0f);
+        QJDtwSubsequenceMatcher matcher;
+        ASSERT_TRUE(matcher.setup(prototype.data(), uint32_t(n), divisor, maxCost));
+        ReferenceMatcher reference(prototype, (n + divisor - 1) / divisor, maxCost);
+        // The prototype's movement again and again, stretched or squeezed, with noise, pauses and now
+        // and then a sample far from everything.
+        double t = 1000.0;
+        for (int sample = 0; sample < 400; ++sample) {
+            QJDtwSample s;
+            if (random() % 97 == 0) {
+                s = {5.0f, 5.0f, 5.0f, t};
+                ++abandons;
+            } else {
+                const double phase =
+                    std::fmod(double(sample) * (0.7 + 0.1 * double(round % 7)), double(n + 5));
+                const size_t at = std::min(n - 1, size_t(phase));
+                s = {prototype[at].x + 0.15f * noise(random), prototype[at].y + 0.15f * noise(random),
+                     prototype[at].z + 0.15f * noise(random), t};
+            }
+            t += 0.02;
+            double got = -1, want = -1;
+            const float cost = matcher.step(s, got);
+            const float expected = reference.step(s, want);
+            ASSERT_EQ(cost == FLT_MAX, expected == FLT_MAX) << "sample " << sample;
+            if (expected != FLT_MAX) {
+                ++completions;
+                EXPECT_NEAR(cost, expected, 1e-4f * std::max(1.0f, expected)) << "sample " << sample;
+                EXPECT_EQ(got, want) << "sample " << sample;
+            } else {
+                EXPECT_EQ(got, -1) << "sample " << sample;
+            }
+        }
+    }
+    EXPECT_GT(completions, 100);
+    EXPECT_GT(abandons, 50);
 }
 
 TEST(QJPrototypeSetTests, ChoosesTheBestCompletedAlignment) {
