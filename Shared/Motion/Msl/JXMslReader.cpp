@@ -178,6 +178,14 @@ Reader::Step Reader::chunkStep() {
     }
     const uint64_t start = c;
     uint32_t type = Format::readU32(fData + c + 8);
+    if (type == Format::kSync1) {
+        // Only the sync words of a chunk cut short (a crash after its first 8 bytes), with the next
+        // chunk appended right behind them: its sync words are no type and no length to skip by.
+        fResync = true;
+        fCursor = c + 8;
+        ++fDamagedChunks;
+        return Step::Again;
+    }
     uint32_t length = Format::readU32(fData + c + 12);
     c += 16;
     if (type == Format::kChunkTypeSens) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -164,6 +165,51 @@ TEST(JXMslWriterTests, ASecondOpenIsRefusedAndLeavesNoDescriptor) {
         pvtest::drain();
         EXPECT_FALSE(descriptorOpenOn(c.first));
         EXPECT_FALSE(descriptorOpenOn(c.second));
+    }
+}
+
+// A file whose last chunk a crash cut short, wherever the cut falls, takes a new writer's chunks after
+// its end, and the reader gives every item of the whole chunk before it and of the new one, last.
+TEST(JXMslWriterTests, AppendingAfterACutChunkKeepsEveryChunkReadable) {
+    pvtest::TemporaryRoot root;
+    const std::string whole = root.path("whole.msl");
+    uint64_t cutChunk = 0;
+    {
+        Writer writer;
+        ASSERT_TRUE(writer.open(whole.c_str(), 4));
+        for (int x = 1; x <= 5; ++x)
+            writer.write(accelItem(float(x)));
+        writer.flush();
+        cutChunk = writer.size();
+        for (int x = 10; x < 30; ++x)
+            writer.write(accelItem(float(x)));
+        writer.close();
+    }
+    const Bytes file = readAll(whole);
+    ASSERT_GT(file.size(), cutChunk + 28);
+    for (uint64_t cut = cutChunk + 1; cut < file.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string path =
+            root.writeFile("cut.msl", std::string(file.begin(), file.begin() + long(cut)));
+        {
+            Writer writer;
+            ASSERT_TRUE(writer.open(path.c_str(), 4));
+            EXPECT_EQ(writer.size(), Format::roundUp8(cut));
+            writer.write(accelItem(100));
+            writer.write(accelItem(101));
+            writer.close();
+        }
+        Reader reader;
+        ASSERT_TRUE(reader.open(path.c_str()));
+        std::vector<float> xs;
+        while (auto item = reader.nextItem())
+            xs.push_back(item->accel ? item->accel->x : -1.0f);
+        ASSERT_GE(xs.size(), 7u);
+        EXPECT_EQ(std::vector<float>(xs.begin(), xs.begin() + 5), (std::vector<float>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::vector<float>(xs.end() - 2, xs.end()), (std::vector<float>{100, 101}));
+        // Between them come what the cut chunk's stream gave before it failed, salvaged as it is.
+        EXPECT_EQ(std::count(xs.begin(), xs.end(), 100.0f), 1);
+        ::unlink(path.c_str());
     }
 }
 
