@@ -838,19 +838,23 @@ void toProtobuf(const GnssHal::ExtensionsAlder::LtlInfo& r, proto::satd::LtlInfo
     m->mutable_rac_pmic_adcr_pre_cal()->set_adc_offset(r.adcOffset);
 }
 
+// The codes, the physical cell and the scrambling code are 16-bit values and the signal figures 8-bit ones
+// in the location identity the GNSS daemon reads, whatever the record is widened to: a telephony cell that
+// does not know its code (-1) goes out as the 16-bit "not known" (0xFFFF) a fresh entry holds, not as a
+// 32-bit all-ones no real cell has.
 void toProtobuf(const ge::Supl::LocationId& r, pe::LocationId* m) {
     m->set_cell_type(cellTypeToProtobuf(r.cellType));
     m->mutable_lte_cell_info_vect()->Reserve(int(r.lteCells.size()));
     for (const auto& c : r.lteCells) {
         auto* o = m->add_lte_cell_info_vect();
         o->set_is_serving_cell(c.isServingCell);
-        o->set_mcc(c.mcc);
-        o->set_mnc(c.mnc);
+        o->set_mcc(uint16_t(c.mcc));
+        o->set_mnc(uint16_t(c.mnc));
         o->set_tac(c.tac);
         o->set_cellid(c.cellId);
-        o->set_pci(c.pci);
-        o->set_rsrp(c.rsrp);
-        o->set_rsrq(c.rsrq);
+        o->set_pci(uint16_t(c.pci));
+        o->set_rsrp(uint8_t(c.rsrp));
+        o->set_rsrq(uint8_t(c.rsrq));
         o->set_ta(c.ta);
         o->set_dlearfcn(c.dlEarfcn);
     }
@@ -858,8 +862,8 @@ void toProtobuf(const ge::Supl::LocationId& r, pe::LocationId* m) {
     for (const auto& c : r.gsmCells) {
         auto* o = m->add_gsm_cell_info_vect();
         o->set_is_serving_cell(c.isServingCell);
-        o->set_mcc(c.mcc);
-        o->set_mnc(c.mnc);
+        o->set_mcc(uint16_t(c.mcc));
+        o->set_mnc(uint16_t(c.mnc));
         o->set_lac(c.lac);
         o->set_cellid(c.cellId);
     }
@@ -867,11 +871,11 @@ void toProtobuf(const ge::Supl::LocationId& r, pe::LocationId* m) {
     for (const auto& c : r.wcdmaCells) {
         auto* o = m->add_wcdma_cell_info_vect();
         o->set_is_serving_cell(c.isServingCell);
-        o->set_mcc(c.mcc);
-        o->set_mnc(c.mnc);
+        o->set_mcc(uint16_t(c.mcc));
+        o->set_mnc(uint16_t(c.mnc));
         o->set_lac(c.lac);
         o->set_cellid(c.cellId);
-        o->set_psc(c.psc);
+        o->set_psc(uint16_t(c.psc));
         o->set_freq_mode(freqModeToProtobuf(c.freqMode));
         o->set_dluarfcn(c.dlUarfcn);
     }

@@ -485,6 +485,27 @@ TEST_F(EmergencyTest, LocationIdAndFineTimeRequestsCarryEveryField) {
     lte.lteCells.push_back(cell);
     ge::Supl::LocationId outside;
     outside.cellType = 9;
+    ge::Supl::LocationId gsm;
+    gsm.cellType = 1;
+    ge::Supl::GsmCellInfo neighbour;
+    neighbour.mcc = 1;
+    neighbour.mnc = 1;
+    gsm.gsmCells.push_back(neighbour);
+    ge::Supl::LocationId none;
+    none.cellType = 0;
+    ge::Supl::LocationId behind = lte;
+    behind.lteCells[0].ta = -1;
+    // A telephony cell that does not know its scrambling code (-1), widened as the session widens it.
+    ge::Supl::LocationId umts;
+    umts.cellType = 2;
+    ge::Supl::WcdmaCellInfo noCode;
+    noCode.mcc = 310;
+    noCode.mnc = 410;
+    noCode.lac = 7;
+    noCode.cellId = 9;
+    noCode.psc = uint32_t(-1);
+    noCode.dlUarfcn = uint32_t(-1);
+    umts.wcdmaCells.push_back(noCode);
     struct Case {
         const char* name;
         const ge::Supl::LocationId& id;
@@ -492,7 +513,15 @@ TEST_F(EmergencyTest, LocationIdAndFineTimeRequestsCarryEveryField) {
     } cases[] = {
         {"one serving LTE cell", lte,
          "08 06 12 17 08 01 10 B6 02 18 9A 03 20 01 28 02 30 03 38 32 40 14 48 00 50 EE 28"},
+        {"a non-serving GSM cell writes its false and zero fields", gsm,
+         "08 02 1A 0A 08 00 10 01 18 01 20 00 28 00"},
+        {"no cells", none, "08 01"},
         {"a technology outside the enumeration", outside, "08 00"},
+        {"a negative timing advance takes ten bytes", behind,
+         "08 06 12 20 08 01 10 B6 02 18 9A 03 20 01 28 02 30 03 38 32 40 14 "
+         "48 FF FF FF FF FF FF FF FF FF 01 50 EE 28"},
+        {"a scrambling code not known goes out as the 16-bit marker", umts,
+         "08 03 22 18 08 00 10 B6 02 18 9A 03 20 07 28 09 30 FF FF 03 38 01 40 FF FF FF FF 0F"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

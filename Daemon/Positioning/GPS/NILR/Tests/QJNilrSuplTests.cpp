@@ -8,12 +8,15 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/SUPL/QJUdpListener.h"
+#include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
+#include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -487,6 +490,48 @@ TEST_F(QJNilrSuplTests, LocationIdentityFromTheLteReportOrTheTelephonyCells) {
             EXPECT_TRUE(logs.contains("#nilr,#supl,locationId RAT not supported\", \"rat\":3"));
         }
     }
+}
+
+// Cells as the telephony service's cell monitor reports them, one without its scrambling code and one
+// without its physical cell: the location identity the GNSS daemon gets carries the 16-bit "not known" of
+// those codes, as a fresh entry does, not a 32-bit all-ones.
+TEST_F(QJNilrSuplTests, CodesATelephonyCellDoesNotKnowGoOutAsTheSixteenBitMarker) {
+    auto entry = [](const char* rat, std::initializer_list<std::pair<const char*, int64_t>> fields) {
+        auto d = PVMutableDictionary::create();
+        d->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(rat));
+        d->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+        for (const auto& field : fields)
+            d->setValue(field.first, PVNumber::createLong(field.second));
+        return QJCell(*d);
+    };
+    std::vector<QJCell> telephony = {
+        entry(kYVCellMonitorRadioAccessTechnologyUMTS, {{kYVCellMonitorMCC, 310},
+                                                        {kYVCellMonitorMNC, 410},
+                                                        {kYVCellMonitorLAC, 7},
+                                                        {kYVCellMonitorCellId, 9}}),
+        entry(kYVCellMonitorRadioAccessTechnologyLTE, {{kYVCellMonitorMCC, 310},
+                                                       {kYVCellMonitorMNC, 410},
+                                                       {kYVCellMonitorTAC, 5},
+                                                       {kYVCellMonitorCellId, 6}})};
+    ASSERT_TRUE(telephony[0].isValid());
+    ASSERT_TRUE(telephony[1].isValid());
+    onQueue([&] {
+        supl->setServingIsOnLte(false);
+        supl->updateCellData(std::move(telephony));
+    });
+    startSession();
+    supl->dispatch_requestLocationId();
+    flush();
+    ASSERT_EQ(links->locationIds.size(), 2u);
+    proto::gnss::Emergency::LocationId umts, lte;
+    ProtobufUtil::toProtobuf(links->locationIds[0], &umts);
+    ProtobufUtil::toProtobuf(links->locationIds[1], &lte);
+    ASSERT_EQ(umts.wcdma_cell_info_vect_size(), 1);
+    EXPECT_EQ(umts.wcdma_cell_info_vect(0).psc(), 0xFFFFu);
+    EXPECT_EQ(umts.wcdma_cell_info_vect(0).lac(), 7u);
+    ASSERT_EQ(lte.lte_cell_info_vect_size(), 1);
+    EXPECT_EQ(lte.lte_cell_info_vect(0).pci(), 0xFFFFu);
+    EXPECT_EQ(lte.lte_cell_info_vect(0).mcc(), 310u);
 }
 
 TEST_F(QJNilrSuplTests, AnLteReportAfterItsTimeoutSendsASecondSetAndInIdleWaitsForALaterSession) {
