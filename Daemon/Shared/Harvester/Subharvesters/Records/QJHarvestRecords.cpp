@@ -7,6 +7,7 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 std::shared_ptr<const PVDictionary> objectOf(const PVTypeRef& object, const char* className) {
@@ -34,6 +35,11 @@ struct Reader {
         double v = 0;
         auto n = d.valueForKeyAs<PVNumber>(key);
         return n && n->getDouble(v) && std::isfinite(v) ? v : 0;
+    }
+    // A double beyond a float's range would be undefined to narrow: 0, like any value not representable.
+    float real32(const char* key) const {
+        const double v = real(key);
+        return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v) : 0.0f;
     }
     bool flag(const char* key) const {
         if (auto b = d.valueForKeyAs<PVBoolean>(key))
@@ -83,7 +89,7 @@ std::optional<QJHarvestDataMotionActivity> QJHarvestDataMotionActivity::initWith
     a.mountedState = static_cast<QJMotionActivity::MountedState>(r.int32("MountedStateKey"));
     a.mountedConfidence = static_cast<QJMotionActivity::Confidence>(r.int32("MountedConfidenceKey"));
     a.standing = r.flag("StandingKey");
-    a.tilt = static_cast<float>(r.real("TiltKey"));
+    a.tilt = r.real32("TiltKey");
     a.timestamp = r.real("TimestampKey");
     a.flag = r.flag("VehicleConnectedKey");
     a.exitC = r.int32("ExitStateKey");

@@ -3,9 +3,9 @@
 //   QJHarvestDataMotionActivity  a motion activity as a keyed-archive object (the tracks record keeps three)
 //   QJHarvestDataAccessPoint     one scanned access point as a keyed-archive object with a JSON form
 // Archived objects are dictionaries naming their class under "$class" (Platform/IPC/PVKeyedArchive.h);
-// decoding reads every key of the record, and a key that is absent or of another kind leaves its field 0
-// (false for flags, empty for text). Both hold private values (a hardware address, a network name): their
-// JSON form is for private log slots only. Plain values, any thread.
+// decoding reads every key of the record, and a key that is absent, of another kind or beyond its field's
+// range leaves its field 0 (false for flags, empty for text). Both hold private values (a hardware address,
+// a network name): their JSON form is for private log slots only. Plain values, any thread.
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVType.h"

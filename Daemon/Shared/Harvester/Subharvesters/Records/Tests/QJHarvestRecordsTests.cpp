@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 // Through the bytes of an archive, as a stored record travels.
 PVTypeRef roundTrip(const PVDictionaryRef& object, const char* className) {
@@ -115,6 +118,18 @@ TEST(HarvestRecords, MotionActivityKeepsItsArchivedFieldsAndAMissingKeyGivesZero
             ASSERT_TRUE(decoded) << row.key;
             EXPECT_TRUE(row.isZero(decoded->activity())) << row.key << (wrongKind ? " of the wrong kind" : " missing");
         }
+    }
+    // A stored tilt that a float cannot hold (a damaged file) reads as 0, like any unrepresentable value;
+    // the largest float still reads as itself.
+    for (double stored : {1e39, -1e300, double(std::numeric_limits<float>::max())}) {
+        auto damaged = PVMutableDictionary::createCopy(*encoded);
+        damaged->setValue("TiltKey", PVNumber::createDouble(stored));
+        auto decoded = QJHarvestDataMotionActivity::initWithCoder(
+            roundTrip(PVDictionary::createCopy(*damaged), kQJHarvestDataMotionActivityClass));
+        ASSERT_TRUE(decoded) << stored;
+        const bool fits = std::fabs(stored) <= std::numeric_limits<float>::max();
+        EXPECT_EQ(decoded->activity().tilt, fits ? float(stored) : 0.0f) << stored;
+        EXPECT_EQ(decoded->activity().timestamp, 1000.5) << stored;
     }
     EXPECT_FALSE(QJHarvestDataMotionActivity::initWithCoder(PVString::create("x"))) << "not an object";
     EXPECT_FALSE(QJHarvestDataAccessPoint::initWithCoder(encoded)) << "another class";
