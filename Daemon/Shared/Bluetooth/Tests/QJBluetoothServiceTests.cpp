@@ -486,4 +486,19 @@ TEST_F(BluetoothServiceTest, AScanStartsWithItsParametersAndAReplyTellsOfConnect
     EXPECT_TRUE(service->syncgetHasConnectedDevices());
 }
 
+// The first request is what makes the service (an interference component's map at start): the session's
+// attachment is queued before it, so the map and the scan reach the radio.
+TEST_F(BluetoothServiceTest, TheRequestThatMakesTheServiceReachesTheRadio) {
+    service = vendor->proxyForService<QJBluetoothServiceProtocol>(Type::kServiceName);
+    ASSERT_NE(service, nullptr);
+    service->setAFHChannelAvoidance(channelData({4}));
+    service->scan();
+    pvtest::drain();
+    const auto maps = pvsim::Bluetooth::afhMaps();
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0], (std::vector<uint8_t>{0xef, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
+    EXPECT_EQ(pvsim::Bluetooth::journalOf("BTDiscoveryAgentStartScan").size(), 1u);
+    EXPECT_FALSE(log.contains("no session or agent available - cannot scan"));
+}
+
 } // namespace
