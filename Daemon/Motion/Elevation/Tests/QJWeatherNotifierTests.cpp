@@ -182,6 +182,26 @@ TEST_F(QJWeatherNotifierTests, EachSignalRunsOneCycleInItsOrder) {
     EXPECT_EQ(fHeard->data.size(), 2u);
 }
 
+// Two signals before the first cycle has run: each runs its own whole cycle, and both end unobserved, so a
+// later signal is again one cycle with one delivery.
+TEST_F(QJWeatherNotifierTests, TwoSignalsAtOnceRunTwoWholeCycles) {
+    ASSERT_TRUE(adapter());
+    listen();
+    const size_t before = pvsim::Weather::journal().size();
+    pvsim::Weather::publish({PVWeatherLocation{46.5, 6.6}, conditions(1000, 800000000)});
+    pvsim::Weather::publish({PVWeatherLocation{46.5, 6.6}, conditions(1001, 800000001)});
+    pvtest::drain();
+    auto j = pvsim::Weather::journal();
+    j.erase(j.begin(), j.begin() + std::ptrdiff_t(before));
+    EXPECT_EQ(std::count(j.begin(), j.end(), "resume location"), 2);
+    EXPECT_EQ(std::count(j.begin(), j.end(), "pause all"), 2);
+    EXPECT_EQ(std::count(j.begin(), j.end(), "observe"), std::count(j.begin(), j.end(), "unobserve"));
+    EXPECT_EQ(fHeard->data.size(), 2u);
+    forecast(conditions(1002, 800000002));
+    ASSERT_EQ(fHeard->data.size(), 3u);
+    EXPECT_FLOAT_EQ(fHeard->data[2].pressure, 100200.0f);
+}
+
 TEST_F(QJWeatherNotifierTests, AForecastWithoutConditionsOrForAnInvalidAdapterStillPauses) {
     auto a = adapter();
     ASSERT_TRUE(a);
