@@ -221,6 +221,21 @@ protected:
         stop();
         start();
     }
+    // Runs body with a started notifier whose activity alarms reach a concentrator on a simulated
+    // coprocessor. The hub follows the vehicle connection in the process's own vendor: only this test's
+    // notifier may hear the radio.
+    template <class F> void withActivityAlarms(F&& body) {
+        QJSimulatedSPU spu;
+        retireSharedVendorsNotifier();
+        QJActivityAlarmConcentrator concentrator(spu.hub());
+        QJActivityAlarmConcentrator::setInstanceForTesting(&concentrator);
+        QJPlatformInfo::resetCachesForTesting(exitHardware());
+        start();
+        body(concentrator);
+        stop();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
+        retireSharedVendorsNotifier();
+    }
 
     template <class F> auto onNotifier(F&& f) {
         decltype(f(*adapter->adaptee())) result{};
@@ -566,33 +581,46 @@ TEST_F(VehicleConnection, WithoutTheMotionCapabilityNoExitIsWatchedFor) {
 }
 
 TEST_F(VehicleConnection, TheActivityAlarmMarksTheExitOnlyWhileArmed) {
-    QJSimulatedSPU spu;
-    // The hub follows the vehicle connection in the process's own vendor: only this test's notifier may
-    // hear the radio.
-    retireSharedVendorsNotifier();
-    QJActivityAlarmConcentrator concentrator(spu.hub());
-    QJActivityAlarmConcentrator::setInstanceForTesting(&concentrator);
-    QJPlatformInfo::resetCachesForTesting(exitHardware());
     NamedCount exits(kJXVehicleExitNotification);
-    start();
-    connect(device(kKitA, "My car", 17));
-    disconnect(kKitA);
-    ASSERT_EQ(concentrator.copyAlarmInfo().size(), 1u);
-    EXPECT_EQ(concentrator.copyAlarmInfo()[0].trigger, 13u);
-    EXPECT_EQ(concentrator.copyAlarmInfo()[0].duration, 1.0);
-    concentrator.alarmHandler(13, 1.0, false);
-    pvtest::drain();
-    EXPECT_EQ(exits.count(), 1);
-    EXPECT_TRUE(concentrator.copyAlarmInfo().empty());
-    // Disarmed by a connect: an alarm report then marks nothing.
-    connect(device(kKitA, "My car", 17));
-    concentrator.alarmHandler(13, 1.0, false);
-    pvtest::drain();
-    EXPECT_EQ(exits.count(), 1);
-    EXPECT_EQ(record().exitTime, -1);
-    stop();
-    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
-    retireSharedVendorsNotifier();
+    withActivityAlarms([&](QJActivityAlarmConcentrator& concentrator) {
+        connect(device(kKitA, "My car", 17));
+        disconnect(kKitA);
+        ASSERT_EQ(concentrator.copyAlarmInfo().size(), 1u);
+        EXPECT_EQ(concentrator.copyAlarmInfo()[0].trigger, 13u);
+        EXPECT_EQ(concentrator.copyAlarmInfo()[0].duration, 1.0);
+        concentrator.alarmHandler(13, 1.0, false);
+        pvtest::drain();
+        EXPECT_EQ(exits.count(), 1);
+        EXPECT_TRUE(concentrator.copyAlarmInfo().empty());
+        // Disarmed by a connect: an alarm report then marks nothing.
+        connect(device(kKitA, "My car", 17));
+        concentrator.alarmHandler(13, 1.0, false);
+        pvtest::drain();
+        EXPECT_EQ(exits.count(), 1);
+        EXPECT_EQ(record().exitTime, -1);
+    });
+}
+
+// The alarm and a pedestrian activity reported together mark one exit, whichever is handled first.
+TEST_F(VehicleConnection, TheAlarmAndAWalkTogetherMarkOneExit) {
+    NamedCount exits(kJXVehicleExitNotification);
+    withActivityAlarms([&](QJActivityAlarmConcentrator& concentrator) {
+        for (bool alarmFirst : {true, false}) {
+            connect(device(kKitA, "My car", 17));
+            disconnect(kKitA);
+            ASSERT_EQ(concentrator.copyAlarmInfo().size(), 1u) << alarmFirst;
+            if (alarmFirst)
+                concentrator.alarmHandler(13, 1.0, false);
+            walk();
+            if (!alarmFirst)
+                concentrator.alarmHandler(13, 1.0, false);
+            pvtest::drain();
+            EXPECT_EQ(exits.count(), alarmFirst ? 1 : 2);
+            EXPECT_TRUE(concentrator.copyAlarmInfo().empty());
+            EXPECT_FALSE(
+                onNotifier([](QJVehicleConnectionNotifier& n) { return n.listeningForPedestrian(); }));
+        }
+    });
 }
 
 TEST_F(VehicleConnection, TheCarAccessoryAndAKitTogether) {
