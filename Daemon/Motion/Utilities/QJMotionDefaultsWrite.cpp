@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -38,8 +39,14 @@ bool readTyped(const QJMotionSettings& s, const std::string& key, unsigned int& 
     return true;
 }
 
+// The double and string reads may leave something of their own in their output when they refuse a value
+// (the nearest double of a 64-bit integer, an emptied string): a refused value keeps the default.
 bool readTyped(const QJMotionSettings& s, const std::string& key, double& out) {
-    return s.getDouble(key, out);
+    double v = 0;
+    if (!s.getDouble(key, v))
+        return false;
+    out = v;
+    return true;
 }
 
 bool readTyped(const QJMotionSettings& s, const std::string& key, float& out) {
@@ -51,7 +58,11 @@ bool readTyped(const QJMotionSettings& s, const std::string& key, float& out) {
 }
 
 bool readTyped(const QJMotionSettings& s, const std::string& key, std::string& out) {
-    return s.getString(key, out);
+    std::string v;
+    if (!s.getString(key, v))
+        return false;
+    out = std::move(v);
+    return true;
 }
 
 // The legacy line names the constructor, as readers of that log have always matched it.

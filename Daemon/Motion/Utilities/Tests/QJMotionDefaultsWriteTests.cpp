@@ -1,8 +1,11 @@
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -95,4 +98,57 @@ TEST(QJMotionDefaultsWriteTests, ObsoleteSettingsAreCleared) {
     EXPECT_TRUE(log.contains("Legacy motion setting found 'MslEnable'. Clearing."));
     EXPECT_TRUE(log.contains("Failed to clear legacy motion setting: 'MslFile'. Stale profile?"));
     EXPECT_FALSE(log.contains("MslFlushTimeout"));
+}
+
+// Through the daemon's own settings, as the motion thread reads them: what the typed reads refuse keeps
+// the default (a 64-bit integer a double cannot hold exactly included), and each construction reads again.
+TEST(QJMotionDefaultsWriteTests, TheDaemonSettingsValuesAsEachTypeReadsThem) {
+    pvtest::TemporaryRoot root;
+    auto daemon = QJDaemonSettings::instance();
+    daemon->synchronize();
+    daemon->set("Fraction", 2.5);
+    daemon->set("Huge", (long long)((1LL << 53) + 1));
+    daemon->set("Negative", -1);
+    daemon->set("Flag", true);
+    daemon->set("Count", 7);
+    daemon->set("Text", std::string("on"));
+    const auto settings = QJMakeMotionSettings(true);
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+
+    QJMotionDefaultsWrite<int> fraction(settings.get(), "Fraction", 3);
+    EXPECT_FALSE(fraction.set);
+    EXPECT_EQ(fraction.value, 3);
+    QJMotionDefaultsWrite<double> huge(settings.get(), "Huge", 0.5);
+    EXPECT_FALSE(huge.set);
+    EXPECT_EQ(huge.value, 0.5);
+    QJMotionDefaultsWrite<float> hugeFloat(settings.get(), "Huge", 0.5f);
+    EXPECT_FALSE(hugeFloat.set);
+    EXPECT_EQ(hugeFloat.value, 0.5f);
+    QJMotionDefaultsWrite<long long> hugeInteger(settings.get(), "Huge", 0);
+    EXPECT_TRUE(hugeInteger.set);
+    EXPECT_EQ(hugeInteger.value, (1LL << 53) + 1);
+    QJMotionDefaultsWrite<unsigned int> negative(settings.get(), "Negative", 9u);
+    EXPECT_FALSE(negative.set);
+    EXPECT_EQ(negative.value, 9u);
+    QJMotionDefaultsWrite<bool> count(settings.get(), "Count", false); // a number is a boolean
+    EXPECT_TRUE(count.set && count.value);
+    QJMotionDefaultsWrite<int> flag(settings.get(), "Flag", 5); // and a boolean a number
+    EXPECT_TRUE(flag.set);
+    EXPECT_EQ(flag.value, 1);
+    QJMotionDefaultsWrite<bool> text(settings.get(), "Text", false);
+    EXPECT_FALSE(text.set || text.value);
+    QJMotionDefaultsWrite<std::string> number(settings.get(), "Count", "x");
+    EXPECT_FALSE(number.set);
+    EXPECT_EQ(number.value, "x");
+    QJMotionDefaultsWrite<double> fractionDouble(settings.get(), "Fraction", 0);
+    EXPECT_TRUE(fractionDouble.set);
+    EXPECT_EQ(fractionDouble.value, 2.5);
+
+    daemon->set("Count", 8);
+    QJMotionDefaultsWrite<int> again(settings.get(), "Count", 0);
+    EXPECT_EQ(again.value, 8);
+
+    EXPECT_TRUE(log.contains("motion default,Huge,set,0,value,0.5", {.type = kPVLogTypeInfo}));
+    EXPECT_TRUE(log.contains("motion default,Fraction,set,1,value,2.5", {.type = kPVLogTypeDefault}));
+    EXPECT_TRUE(log.contains("motion default,Count,set,1,value,8"));
 }
