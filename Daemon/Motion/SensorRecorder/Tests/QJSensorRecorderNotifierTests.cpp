@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <unistd.h>
@@ -347,6 +348,31 @@ TEST_F(SensorRecorder, CoprocessorPacketsReachTheirSensorsDatabase) {
     ASSERT_EQ(metas.size(), 1u);
     const uint64_t stamp = metas[0].timestamp;
     EXPECT_EQ(stamp, 77u);
+}
+
+// A packet from the coprocessor, stored and dumped: its header carries the coprocessor's own stamp (the
+// top bit too, through the database's signed column) big-endian, and its arrival as absolute time.
+TEST_F(SensorRecorder, ADumpedHeaderCarriesTheCoprocessorsStampAndArrival) {
+    auto& r = make();
+    const uint64_t stamp = 0x8102030405060708ull;
+    const double before = clock.absoluteTime();
+    sim::postSensorRecorderPacket(1, stamp, std::vector<uint8_t>(30, 5));
+    pvtest::drain();
+    r.db(kAccel)->flushToDb();
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const int fd = fileno(f);
+    ASSERT_TRUE(r.writeSensorRecordDataToFile(kAccel, fd, before - 10, clock.absoluteTime() + 10));
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), 20 + 30);
+    lseek(fd, 0, SEEK_SET);
+    uint8_t header[20];
+    ASSERT_EQ(read(fd, header, sizeof header), ssize_t(sizeof header));
+    EXPECT_EQ(std::vector<uint8_t>(header, header + 12),
+              (std::vector<uint8_t>{0, 0, 0, 30, 0x81, 2, 3, 4, 5, 6, 7, 8}));
+    double start = 0;
+    std::memcpy(&start, header + 12, sizeof start);
+    EXPECT_NEAR(start, before, 1.0);
+    std::fclose(f);
 }
 
 TEST_F(SensorRecorder, AScriptsPacketsComeOnlyWhileTheCoprocessorRecords) {
