@@ -386,6 +386,7 @@ bool QJSensorRecorderNotifier::writeSensorRecordDataToFile(uint32_t type, int fd
     QJSensorRecorderSensorData data{0, buffer.data(), kBufferSize};
     QJSensorRecorderSensorMetaSerializer serializer;
     int containers = 0;
+    bool written = true; // a caller's file that took the dump short is no dump
     for (const QJSensorRecorderSensorMeta& meta : metas) {
         if (data.identifier == 0 || data.identifier != meta.dataIdentifier) {
             data.identifier = meta.dataIdentifier;
@@ -406,12 +407,13 @@ bool QJSensorRecorderNotifier::writeSensorRecordDataToFile(uint32_t type, int fd
         }
         if (!serializer.writeMeta(meta, fd) || !PVWriteAll(fd, buffer.data() + meta.offset, meta.dataSize)) {
             QJ_COMMON_LOG(recorderLog(), kPVLogTypeError, 0, "Unable to write sensor recorder data, errno %d", errno);
+            written = false;
             break;
         }
     }
     QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "Wrote %lu meta records across %d data containers to %s",
                   static_cast<unsigned long>(metas.size()), containers, pathOf(fd).c_str());
-    return true;
+    return written;
 }
 
 void QJSensorRecorderNotifier::onFitnessTrackingNotification(int32_t notification, bool value) {

@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <unistd.h>
@@ -332,6 +333,19 @@ TEST_F(SensorRecorder, ADumpNeverReadsPastAContainersBytes) {
     EXPECT_TRUE(r.writeSensorRecordDataToFile(kAccel, fileno(f), now - 100, now));
     EXPECT_EQ(lseek(fileno(f), 0, SEEK_END), 20 + 10);
     std::fclose(f);
+}
+
+// A file that cannot take the dump (a full disk here) answers false: the caller would otherwise hand on a
+// short file as the whole recording.
+TEST_F(SensorRecorder, ADumpTheFileCannotTakeAnswersFalse) {
+    auto& r = make();
+    packet(50, 10, 0xA);
+    r.db(kAccel)->flushToDb();
+    const int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const double now = clock.absoluteTime();
+    EXPECT_FALSE(r.writeSensorRecordDataToFile(kAccel, fd, now - 100, now));
+    close(fd);
 }
 
 TEST_F(SensorRecorder, CoprocessorPacketsReachTheirSensorsDatabase) {
