@@ -55,8 +55,15 @@ void QJAvailabilityRegionChangeMonitor::onGeoCountryCodeChangeNotification(int32
                   "#availabilityregionmonitor, last, %{private}s, new, %{private}s, token, %{public}d, entered, "
                   "%{private}d, exited, %{private}d",
                   text(fLastCountryCode), text(code), token, entered, exited);
-    if ((entered || exited) && fRegionChangeCallback)
-        fRegionChangeCallback();
+    if ((entered || exited) && fRegionChangeCallback) {
+        // The owner may stop and release the monitor (or replace the callback) from its callback: the
+        // callback runs from a copy, and nothing of the monitor is touched after a release.
+        const std::weak_ptr<const bool> alive = fAlive;
+        const std::function<void()> callback = fRegionChangeCallback;
+        callback();
+        if (alive.expired())
+            return;
+    }
     fLastCountryCode = std::move(code);
 }
 

@@ -6,11 +6,12 @@
 //
 // Create, use and destroy it on the owner's silo (a dispatch silo: the notification is delivered on its
 // queue). stopMonitoring cancels the registration; destruction cancels it too, so that no later change
-// calls into a freed monitor.
+// calls into a freed monitor. The owner may stop and release it from inside its callback.
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,4 +39,5 @@ private:
     int32_t fCountryCodeNotificationToken = -1;
     std::optional<std::string> fLastCountryCode;
     uint64_t fObservation = 0; // the notification facility's token; 0 when none is held
+    std::shared_ptr<const bool> fAlive = std::make_shared<const bool>(true); // expires with the monitor
 };

@@ -96,4 +96,21 @@ TEST_F(QJAvailabilityRegionChangeMonitorTest, StopAndDestructionEndTheRegistrati
     EXPECT_EQ(fCalls, 0);
 }
 
+// An owner that stops and releases the monitor from its callback: the monitor touches nothing of itself
+// after the callback returns (the sanitizer pass sees a write to the freed monitor otherwise).
+TEST_F(QJAvailabilityRegionChangeMonitorTest, AnOwnerMayStopAndReleaseItFromItsCallback) {
+    setCountry("FR", false);
+    fSilo->sync([this] {
+        fMonitor = std::make_unique<QJAvailabilityRegionChangeMonitor>(fSilo, [this] {
+            ++fCalls;
+            fMonitor->stopMonitoring();
+            fMonitor.reset();
+        });
+    });
+    setCountry("CN");
+    EXPECT_EQ(fCalls, 1);
+    setCountry("FR");
+    EXPECT_EQ(fCalls, 1);
+}
+
 } // namespace
