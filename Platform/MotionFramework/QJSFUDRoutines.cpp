@@ -61,7 +61,7 @@ template <int J, int WS> void pivot(Rows& y, const double (&w)[kM], double (&u)[
 
 } // namespace
 
-bool QJUDFactorize6x6(const float* P, float* U, float* D) {
+bool QJUdFactorize6x6(float* U, float* D, const float* P) {
     // U[i][a] of the unit upper factor (i < a), packed by columns.
     auto u = [U](int i, int a) -> float& { return U[a * (a - 1) / 2 + i]; };
     bool definite = true;

@@ -9,7 +9,7 @@
 // precision (the filters' own arithmetic). False when P is not positive definite: a pivot that is not
 // positive (or not finite) keeps its D entry but gives a zero column of U instead of a division by it, so
 // nothing is NaN, and the caller learns that its covariance has broken down.
-bool QJUDFactorize6x6(const float* P, float* U, float* D);
+bool QJUdFactorize6x6(float* U, float* D, const float* P);
 
 // Thornton's temporal update: U, D become the factors of W * D * W^T + G * Dq * G^T, where W = Phi * U is
 // handed over transposed (wT is the row-major array of W^T, 36 floats) and G (packed like U), Dq (6) are

@@ -53,7 +53,7 @@ Factors factor(const Mat6& p) {
         for (int j = 0; j < 6; ++j)
             P[i * 6 + j] = float(p(i, j));
     Factors f;
-    f.definite = QJUDFactorize6x6(P, f.U, f.D);
+    f.definite = QJUdFactorize6x6(f.U, f.D, P);
     return f;
 }
 

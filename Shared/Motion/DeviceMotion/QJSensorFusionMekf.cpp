@@ -59,7 +59,7 @@ void factorizeProcessNoise(float qtt, const float (&M)[3][3], float qbb, float* 
             Q[(c + 3) * 6 + r] = M[r][c];
         }
     }
-    QJUDFactorize6x6(Q, G, Dq);
+    QJUdFactorize6x6(G, Dq, Q);
 }
 
 } // namespace
