@@ -1,6 +1,6 @@
 // The Wi-Fi tile header and blob tables: rows saved and replaced together, the access and sync stamps,
 // the legacy tables, the bisection inside a stored blob (and stored rows that lie), and saves that now
-// report a failed row or copy.
+// report a failed row or copy; a table torn down leaves the shared connection to its other users.
 #include "Daemon/Positioning/Network/QJWifiTileHeaderDatabase.h"
 
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
@@ -223,6 +223,31 @@ TEST_F(WifiTileTablesTest, NothingHappensWithoutAConnection) {
     } catch (const QJNoSqliteConnectionError& error) {
         EXPECT_STREQ(error.what(), "No connection to database when attempting to open transaction.");
     }
+}
+
+TEST_F(WifiTileTablesTest, ATableTornDownLeavesTheSharedConnectionToItsOtherUsers) {
+    // Both tables of a second object ride the connection of the first (one file, one connection): its
+    // teardown releases its own statements and nothing the first still uses, also while the first holds
+    // a transaction open on that connection.
+    const std::string bytes = recordsAfter(0, {1, 2, 3});
+    save(header(1, 1, 1000, 0, uint32_t(bytes.size())), bytes);
+    {
+        auto transaction = fDb->openTransaction();
+        auto other =
+            std::make_unique<QJWifiTileHeaderDatabase>("WifiTileHeader", root.path("db") + "/tiles.db");
+        ASSERT_TRUE(other->isConnected());
+        EXPECT_EQ(other->countTileHeaders(), 1);
+        EXPECT_TRUE(other->selectBlobRowByTileXY({1, 1}).rowId > 0);
+        other.reset();
+        save(header(2, 2, 1000, 0, uint32_t(bytes.size())), bytes);
+    }
+    EXPECT_EQ(fDb->countTileHeaders(), 2);
+    const auto found = fDb->findMacAddresses({QJMacAddress(2)}, fDb->selectBlobRowByTileXY({2, 2}).rowId, 0,
+                                             int(bytes.size()));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0]);
+    QJWifiTileHeaderDatabase reopened("WifiTileHeader", root.path("db") + "/tiles.db");
+    EXPECT_EQ(reopened.countTileHeaders(), 2);
 }
 
 TEST_F(WifiTileTablesTest, TheBlobSearchTakesRandomRowsAndBytes) {
