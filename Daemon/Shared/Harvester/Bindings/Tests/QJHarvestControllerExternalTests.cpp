@@ -14,6 +14,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
@@ -22,13 +23,18 @@
 #include "Daemon/Shared/RoutineMonitor/Tests/QJRoutineVisitFixtures.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Env/PVPaymentPasses.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Push/PNXConnectionSim.h"
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
@@ -637,4 +643,90 @@ TEST(HarvestExternalDataProtection, TheManagersLockIsTheNoticeTheControllerActsO
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
+}
+
+namespace {
+
+// A collector that writes down what the daemon status tells it, as the collectors read it.
+class StatusCollector : public harvestbindingstest::CollectorDouble {
+public:
+    explicit StatusCollector(const std::shared_ptr<QJHarvestController>& c)
+        : CollectorDouble(c, kQJSubHarvesterIdentifierRealtime) {}
+    void onDaemonStatusNotification(QJDaemonStatus_Type::Notification n,
+                                    const QJDaemonStatus_Type::NotificationData& data) override {
+        if (n == QJDaemonStatus_Type::kNotificationReachability)
+            heard.push_back("reachability " + std::to_string(data.reachability.to));
+        else if (n == QJDaemonStatus_Type::kNotificationBattery)
+            heard.push_back("battery " + std::to_string(int(data.battery.level)) +
+                            (data.battery.connected ? " connected" : " unplugged"));
+        else if (n == QJDaemonStatus_Type::kNotificationPushService)
+            heard.push_back(std::string("push ") + (data.flag ? "connected" : "disconnected"));
+    }
+    std::vector<std::string> heard;
+};
+
+PVDictionaryRef powerSource(int64_t level, bool connected) {
+    return PVDictionary::create(PVDictionary::Map{{"CurrentCapacity", PVNumber::createSInt64(level)},
+                                                  {"MaxCapacity", PVNumber::createSInt64(100)},
+                                                  {"ExternalConnected", PVBoolean::create(connected)},
+                                                  {"FullyCharged", PVBoolean::create(false)}});
+}
+
+void resetStatusPlatform() {
+    pvsim::Reachability::reset();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    pvsim::PowerSources::reset();
+    pvsim::PowerSources::set(1, powerSource(50, false));
+    pvsim::Push::reset();
+}
+
+} // namespace
+
+// The daemon status service's own publications of reachability, battery and push connection reach a
+// collector through the bindings and the controller with the values the platform reported.
+TEST(HarvestExternalDaemonStatus, ReachabilityBatteryAndPushReachTheCollectorsAsThePlatformReportsThem) {
+    pvtest::TemporaryRoot root;
+    QJDaemonStatusAdapter::registerServiceClass();
+    resetStatusPlatform();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("HarvestExternalDaemonStatusSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::shared_ptr<QJHarvestControllerExternal> external;
+    std::shared_ptr<QJHarvestController> controller, unowned;
+    std::shared_ptr<StatusCollector> collector;
+    silo->sync([&] {
+        external = std::make_shared<QJHarvestControllerExternal>(universe);
+        controller = std::make_shared<QJHarvestController>(external);
+        unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+        collector = std::make_shared<StatusCollector>(unowned);
+        controller->setup(nullptr, nullptr, nullptr, {collector});
+        controller->registerForNotification(kQJSubHarvesterIdentifierRealtime, kQJHarvestStatus);
+        // The registrations the controller makes when harvesting is allowed.
+        for (int n : {QJDaemonStatus_Type::kNotificationReachability, QJDaemonStatus_Type::kNotificationBattery,
+                      QJDaemonStatus_Type::kNotificationPushService})
+            external->registerForStatusNotification(n);
+    });
+    pvtest::drain();
+    silo->sync([&] { collector->heard.clear(); }); // the values in force, told to a new registrant
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvtest::drain();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    pvtest::drain();
+    pvsim::PowerSources::set(1, powerSource(80, true));
+    pvtest::drain();
+    pvsim::Push::setConnected(true);
+    pvtest::drain();
+    silo->sync([&] {
+        EXPECT_EQ(collector->heard, (std::vector<std::string>{"reachability 1", "reachability 2",
+                                                              "battery 80 connected", "push connected"}));
+        EXPECT_EQ(external->getReachability(), QJDaemonStatus_Type::kReachabilityWifi);
+        controller.reset();
+        collector.reset();
+        external.reset();
+    });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    resetStatusPlatform();
+    pvsim::Reachability::reset();
 }
