@@ -198,6 +198,45 @@ TEST_F(ZephyrAssistanceFilesTest, TheForcedRequestUnlocksAStoppedEngineOnly) {
     EXPECT_EQ(responses, 1);
 }
 
+// The engine's request for the predicted-orbit file, as the modem sends it, against the real injector: the
+// file goes out in numbered parts that each carry the file's whole length, and reassemble to the file.
+TEST_F(ZephyrAssistanceFilesTest, ARequestedPredictedOrbitFileGoesOutInPartsCarryingTheWholeLength) {
+    makeConnected();
+    onQueue([](QJZephyrController& c) { Access::fIsStarted(c) = true; });
+    const std::vector<uint8_t> bytes = assistancerules::xtraFile(10500, 1, 0, 191);
+    const std::string path = writeFile("xtra2.bin", bytes);
+    onQueue([&](QJZephyrController& c) { Access::fXtraFilePath(c) = path; });
+    struct Case {
+        TlvRef request;
+        size_t parts;
+    };
+    const Case cases[] = {
+        {tlvOf<uint32_t>(0x26, 0x7FFFFFFF), 11}, // extended request: capped at the 16-bit total
+        {tlvOf<uint16_t>(0x14, 20000), 11},
+        {tlvOf<uint16_t>(0x14, 10500), 0}, // the file does not fit below the engine's maximum
+    };
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        indicate(0x0001, {c.request});
+        const auto parts = requests(0x0037);
+        ASSERT_EQ(parts.size(), c.parts);
+        std::vector<uint8_t> joined;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::vector<uint8_t> value = tlvValue(parts[k], 0x01);
+            ASSERT_GE(value.size(), 5u);
+            EXPECT_EQ(value[0], uint8_t(k));
+            EXPECT_EQ(size_t(value[1] | value[2] << 8), bytes.size());
+            const size_t length = size_t(value[3] | value[4] << 8);
+            EXPECT_EQ(length, k + 1 < parts.size() ? 998u : bytes.size() - 998u * k);
+            ASSERT_EQ(value.size(), 5u + length);
+            joined.insert(joined.end(), value.begin() + 5, value.end());
+        }
+        if (c.parts) {
+            EXPECT_EQ(joined, bytes);
+        }
+    }
+}
+
 TEST_F(ZephyrAssistanceFilesTest, ARequestTheServiceRefusesAsksForARetryAndKeepsThePath) {
     make(); // the PDS service not up yet
     std::vector<AssistanceFileInjectionResponse> answers;
