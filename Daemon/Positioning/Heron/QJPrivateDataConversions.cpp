@@ -241,10 +241,9 @@ void ConvertQJDirectionOfTravelAssistanceToProtobuf(
     const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, PD::DirectionOfTravel* message) {
     if (!QJ_PRESENT(message, "pDotData"))
         return;
-    // The assistant stamps its records on the continuous clock; the two clocks differ by the time slept.
-    const double sleptSince = QJCommonGetMachContinuousTimeSeconds() - QJCommonGetMachAbsoluteTimeSeconds();
-    ConvertMachAbsoluteTimeToProtobuf(dot.machContinuousTime - sleptSince,
-                                      message->mutable_applicable_time());
+    // The record carries its own machine time: one derived from its continuous time and today's gap
+    // between the clocks would be early by any sleep since the fix it was made from.
+    ConvertMachAbsoluteTimeToProtobuf(dot.machTime, message->mutable_applicable_time());
     message->set_latitude_deg(dot.latitude);
     message->set_longitude_deg(dot.longitude);
     message->set_course_deg(dot.azimuth);

@@ -7,6 +7,7 @@
 #include "Daemon/Core/DataProtection/Tests/QJDataProtectionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
@@ -415,6 +416,33 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
     clock.advance(1);
     pvtest::drain();
     EXPECT_EQ(readRecords(path).size(), written);
+}
+
+// A direction of travel made from a fix before the watch slept reaches the collector after it wakes: its
+// capture keeps the record's own machine time, which sleep does not move.
+TEST_F(HeronTest, DirectionOfTravelKeepsItsMachineTimeAcrossSleep) {
+    clock.advance(3600); // awake an hour: every time below is well past zero
+    make(true);
+    enable();
+    QJGpsAssistant_Type::DirectionOfTravelAssistance road;
+    road.machTime = QJCommonGetMachAbsoluteTimeSeconds();
+    road.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+    clock.sleep(600);
+    clock.advance(0.05);
+    onSilo([&] {
+        collector->HandleMapVectorDirectionOfTravelNotification(
+            7, QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+            QJGpsAssistant_Type::NotificationData::of(road));
+    });
+    int roads = 0;
+    for (const auto& r : closeAndRead()) {
+        if (!r.private_data_capture().has_map_vector())
+            continue;
+        ++roads;
+        const auto& time = r.private_data_capture().map_vector().dot_data().applicable_time();
+        EXPECT_DOUBLE_EQ(time.mach_absolute_time_s(), road.machTime);
+    }
+    EXPECT_EQ(roads, 1);
 }
 
 // The location controller disables the collector on its silo while the motion thread may just have
