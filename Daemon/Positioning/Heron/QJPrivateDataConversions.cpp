@@ -485,11 +485,11 @@ void setMeasurement(const gnss::Measurement& m, PD::Measurement* message) {
         phase->set_accumulated_phase_unc_nanoseconds(m.accumulatedPhaseUncNs);
         phase->set_cycle_slips_detected(m.cycleSlipsDetected);
     }
-    if (!gnss::isValidSvMeasurementWithExtension(m))
+    if (!gnss::hasValidMeasurementExtension(m))
         return;
     const gnss::MeasurementExtension& e = *m.extension;
     PD::MeasurementExtension* extension = message->mutable_extension();
-    if (gnss::isValidMeasurementExtension(e) && std::isfinite(e.jammerCn0DbHz))
+    if (gnss::isValidSvPositionAtTime(e) && std::isfinite(e.jammerCn0DbHz))
         extension->set_jammer_cn0_dbhz(e.jammerCn0DbHz);
     extension->set_snr_at_correlator_output(e.snrAtCorrelatorOutput);
     if (gnss::hasValidFullSvTime(e)) {
@@ -521,11 +521,11 @@ void setSubSecond(const gnss::SubSecondConversion& c, PD::SubSecondConversion* m
 }
 
 void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo* message) {
-    if (gnss::hasGpsTimeConversion(data)) {
+    if (gnss::hasValidGpsTimeInfo(data)) {
         const gnss::GpsTimeInfo& g = *data.gpsTime;
         PD::GpsTimeInfo* gps = message->mutable_gps();
         gps->set_week(g.week);
-        if (gnss::hasValidLeapSecondInfo(g)) {
+        if (gnss::isValidLeapSecondInfo(g)) {
             PD::LeapSecondInfo* leap = gps->mutable_leap_second();
             leap->set_current_leap_second(uint32_t(int32_t(g.currentLeapSecond)));
             leap->set_change_knowledge(PD::LeapSecondChangeKnowledge(

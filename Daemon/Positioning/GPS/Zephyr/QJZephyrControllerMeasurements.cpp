@@ -331,7 +331,7 @@ gnss::Measurement convertEntry(uint8_t system, const SvEntry& e, int8_t glonassF
 
 void logMalformed(size_t index, const gnss::Measurement& m) {
     const gnss::MeasurementExtension* e = m.extension.get();
-    const bool badExtension = e && !gnss::isValidMeasurementExtension(*e);
+    const bool badExtension = e && !gnss::isValidSvPositionAtTime(*e);
     GNSSMEAS_ERROR("%ith #gnssmeas measurement is malformed: %i %i %i %i %i %i %i %i\n", int(index),
                    int(!gnss::isValidSvId(m.id)), int(m.band < 1 || m.band > 9),
                    int(m.startTimeNs == gnss::kUnsetTimeNs), int(m.endTimeNs == gnss::kUnsetTimeNs),

@@ -104,7 +104,7 @@ bool isValidGalileoTimeInfo(const GalileoTimeInfo& info) {
     return info.week != 0 || isValidSubSecondConversion(info.gps);
 }
 
-bool isValidMeasurementExtension(const MeasurementExtension& e) {
+bool isValidSvPositionAtTime(const MeasurementExtension& e) {
     return std::isfinite(e.snrAtCorrelatorOutput) && isValidVector3(e.svTimeUsage) &&
            isValidVector3(e.frequencyOffsetUsage) && isValidVector3(e.carrierPhaseUsage) &&
            e.svTimeDetectionMethod != 0 && e.frequencyDetectionMethod != 0;
@@ -121,15 +121,15 @@ bool isValidSvMeasurement(const Measurement& m) {
         return false;
     if (!bandBelongsToSystem(m))
         return false;
-    return !m.extension || isValidMeasurementExtension(*m.extension);
+    return !m.extension || isValidSvPositionAtTime(*m.extension);
 }
 
-bool isValidSvMeasurementWithExtension(const Measurement& m) {
+bool hasValidMeasurementExtension(const Measurement& m) {
     return isValidSvMeasurement(m) && m.extension != nullptr;
 }
 
 bool hasValidFullSvTime(const MeasurementExtension& e) {
-    return isValidMeasurementExtension(e) && std::isfinite(e.derivedFullSvTimeNs) &&
+    return isValidSvPositionAtTime(e) && std::isfinite(e.derivedFullSvTimeNs) &&
            std::isfinite(e.derivedFullSvTimeUncNs) && e.fullSvTimeSource != 0;
 }
 
@@ -139,12 +139,18 @@ bool isValidGlonassTimeInfo(const GlonassTimeInfo& g) {
 }
 } // namespace
 
-bool hasTimeConversion(const MeasurementData& d) {
-    return (d.gpsTime && isValidGpsTimeInfo(*d.gpsTime)) ||
-           (d.glonassTime && isValidGlonassTimeInfo(*d.glonassTime)) ||
-           (d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime)) ||
-           (d.galileoTime && isValidGalileoTimeInfo(*d.galileoTime));
+bool isValidTimeConversionInfo(const GpsTimeInfo* gps, const GlonassTimeInfo* glonass,
+                               const BeidouTimeInfo* beidou, const GalileoTimeInfo* galileo) {
+    return (gps && isValidGpsTimeInfo(*gps)) || (glonass && isValidGlonassTimeInfo(*glonass)) ||
+           (beidou && isValidBeidouTimeInfo(*beidou)) || (galileo && isValidGalileoTimeInfo(*galileo));
 }
+
+namespace {
+bool hasTimeConversion(const MeasurementData& d) {
+    return isValidTimeConversionInfo(d.gpsTime.get(), d.glonassTime.get(), d.beidouTime.get(),
+                                     d.galileoTime.get());
+}
+} // namespace
 
 bool hasValidGlonassTimeInfo(const MeasurementData& d) {
     return hasTimeConversion(d) && d.glonassTime && isValidGlonassTimeInfo(*d.glonassTime);
@@ -174,11 +180,11 @@ bool isValidGalileoGpsTimeConversion(const GalileoTimeInfo& g) {
     return isValidGalileoTimeInfo(g) && isValidSubSecondConversion(g.gps);
 }
 
-bool hasGpsTimeConversion(const MeasurementData& d) {
+bool hasValidGpsTimeInfo(const MeasurementData& d) {
     return hasTimeConversion(d) && d.gpsTime && isValidGpsTimeInfo(*d.gpsTime);
 }
 
-bool hasValidLeapSecondInfo(const GpsTimeInfo& info) {
+bool isValidLeapSecondInfo(const GpsTimeInfo& info) {
     return isValidGpsTimeInfo(info) && info.currentLeapSecond != kUnknownLeapSecond &&
            changeIsConsistent(info);
 }

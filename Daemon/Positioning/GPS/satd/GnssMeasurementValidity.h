@@ -19,17 +19,18 @@ bool isValidBeidouTimeInfo(const BeidouTimeInfo& info);
 bool isValidGalileoTimeInfo(const GalileoTimeInfo& info);
 
 bool isValidSvMeasurement(const Measurement& measurement);
-bool isValidMeasurementExtension(const MeasurementExtension& extension);
+bool isValidSvPositionAtTime(const MeasurementExtension& extension);
 // The measurement is valid and has an extension (valid too, then).
-bool isValidSvMeasurementWithExtension(const Measurement& measurement);
+bool hasValidMeasurementExtension(const Measurement& measurement);
 // The extension is valid and gives a finite full satellite time and uncertainty from a known source.
 bool hasValidFullSvTime(const MeasurementExtension& extension);
-// At least one of the four time-conversion records is present and valid.
-bool hasTimeConversion(const MeasurementData& data);
+// At least one of the four time-conversion records is present (not null) and valid.
+bool isValidTimeConversionInfo(const GpsTimeInfo* gps, const GlonassTimeInfo* glonass,
+                               const BeidouTimeInfo* beidou, const GalileoTimeInfo* galileo);
 // A time conversion is present and the GPS record exists and is valid.
-bool hasGpsTimeConversion(const MeasurementData& data);
+bool hasValidGpsTimeInfo(const MeasurementData& data);
 // The GPS record is valid, its current leap second is known, and its change information is consistent.
-bool hasValidLeapSecondInfo(const GpsTimeInfo& info);
+bool isValidLeapSecondInfo(const GpsTimeInfo& info);
 // A relation of two time scales with a reference time and finite offset and drift.
 bool isValidSubSecondConversion(const SubSecondConversion& conversion);
 // The GPS record's conversion to UTC: a reference time, finite offset, drift and acceleration.

@@ -75,39 +75,43 @@ TEST(GnssMeasurementValidity, Measurements) {
         if (c.change)
             c.change(m);
         EXPECT_EQ(gnss::isValidSvMeasurement(m), c.valid);
-        EXPECT_EQ(gnss::isValidSvMeasurementWithExtension(m), c.valid && m.extension != nullptr);
+        EXPECT_EQ(gnss::hasValidMeasurementExtension(m), c.valid && m.extension != nullptr);
     }
 }
 
 TEST(GnssMeasurementValidity, ExtensionsAndUsageTriples) {
     auto e = validExtension();
-    EXPECT_TRUE(gnss::isValidMeasurementExtension(e));
+    EXPECT_TRUE(gnss::isValidSvPositionAtTime(e));
     EXPECT_FALSE(gnss::hasValidFullSvTime(e)); // no full satellite time
     e.derivedFullSvTimeNs = 1e9;
     e.derivedFullSvTimeUncNs = 10;
     e.fullSvTimeSource = 1;
     EXPECT_TRUE(gnss::hasValidFullSvTime(e));
     e.frequencyOffsetUsage.finalUncertainty = gnss::kNaNf; // finite residual, NaN uncertainty
-    EXPECT_FALSE(gnss::isValidMeasurementExtension(e));
+    EXPECT_FALSE(gnss::isValidSvPositionAtTime(e));
     e.frequencyOffsetUsage.residual = gnss::kNaNf; // both NaN, finite innovation
-    EXPECT_TRUE(gnss::isValidMeasurementExtension(e));
+    EXPECT_TRUE(gnss::isValidSvPositionAtTime(e));
     e.snrAtCorrelatorOutput = INFINITY;
-    EXPECT_FALSE(gnss::isValidMeasurementExtension(e));
+    EXPECT_FALSE(gnss::isValidSvPositionAtTime(e));
 }
 
 TEST(GnssMeasurementValidity, TimeConversionAndLeapSeconds) {
     gnss::MeasurementData d;
-    EXPECT_FALSE(gnss::hasTimeConversion(d));
+    const auto converts = [&] {
+        return gnss::isValidTimeConversionInfo(d.gpsTime.get(), d.glonassTime.get(), d.beidouTime.get(),
+                                               d.galileoTime.get());
+    };
+    EXPECT_FALSE(converts());
     d.glonassTime = std::make_unique<gnss::GlonassTimeInfo>();
     d.glonassTime->fourYearPeriod = 7;
     d.glonassTime->day = 1462;
-    EXPECT_FALSE(gnss::hasTimeConversion(d));
+    EXPECT_FALSE(converts());
     d.glonassTime->day = 1461;
-    EXPECT_TRUE(gnss::hasTimeConversion(d));
-    EXPECT_FALSE(gnss::hasGpsTimeConversion(d));
+    EXPECT_TRUE(converts());
+    EXPECT_FALSE(gnss::hasValidGpsTimeInfo(d));
     d.gpsTime = std::make_unique<gnss::GpsTimeInfo>();
     d.gpsTime->week = 2252;
-    EXPECT_TRUE(gnss::hasGpsTimeConversion(d));
+    EXPECT_TRUE(gnss::hasValidGpsTimeInfo(d));
 
     struct Case {
         uint64_t timeOfChange;
@@ -128,11 +132,11 @@ TEST(GnssMeasurementValidity, TimeConversionAndLeapSeconds) {
         info.timeOfChange = c.timeOfChange;
         info.changeKnowledge = c.knowledge;
         info.newLeapSecond = c.newLeap;
-        EXPECT_EQ(gnss::hasValidLeapSecondInfo(info), c.passes);
+        EXPECT_EQ(gnss::isValidLeapSecondInfo(info), c.passes);
     }
     gnss::GpsTimeInfo unknown;
     unknown.week = 2252;
-    EXPECT_FALSE(gnss::hasValidLeapSecondInfo(unknown)); // the current leap second is not known
+    EXPECT_FALSE(gnss::isValidLeapSecondInfo(unknown)); // the current leap second is not known
 }
 
 // Each system's record and each of its relations to another scale, as the measurement log asks for them.
