@@ -31,8 +31,8 @@ void observerTrampoline(int, const QJMotionStateObserver_Type::Notification& n,
     auto* self = static_cast<QJGnssAssistanceMapVector*>(context);
     QJNotificationEntry entry("QJGnssAssistanceMapVector::onMotionStateObserverNotification",
                               *self->universe()->silo(), self);
-    const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
-    self->onMotionStateObserverNotification(n, d.session.startTime, type);
+    // The session's kind is the user's own workout type: a workout only predicted is no session.
+    self->onMotionStateObserverNotification(n, d.session.startTime, d.session.userType);
 }
 } // namespace
 

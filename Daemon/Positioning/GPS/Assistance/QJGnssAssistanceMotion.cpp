@@ -46,8 +46,8 @@ void onObserver(int, const QJMotionStateObserver_Type::Notification& n,
     const QJNotificationEntry entry =
         check(self, "QJGnssAssistanceMotion::onMotionStateObserverNotification");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onMotionStateObserverNotification");
-    const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
-    self->onMotionStateObserverNotification(n, d.session.startTime, type);
+    // The session's kind is the user's own workout type: a workout only predicted is no session.
+    self->onMotionStateObserverNotification(n, d.session.startTime, d.session.userType);
 }
 void onStepCount(int, const QJStepCountNotifier_Type::Notification&,
                  const QJStepCountNotifier_Type::NotificationData& d, void* c) {

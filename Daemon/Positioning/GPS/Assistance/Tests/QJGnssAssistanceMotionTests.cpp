@@ -3,12 +3,14 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,46 @@ TEST_F(AssistanceMotionTests, AFastSwimIsNotASwim) {
     // Kind 32 is no fitness session.
     feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 32);
     EXPECT_FALSE(feeder->inFitnessSession());
+}
+
+// The real observer's sessions reach the feeder by their user type: a workout only predicted is no
+// fitness session; the user's own workout is.
+TEST_F(AssistanceMotionTests, TheObserversSessionKindIsItsUserType) {
+    QJMotionStateObserverAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    silo->sync([&] {
+        feeder = QJGnssAssistanceMotion::create(shared, [this](GNSS::Context c) { contexts.push_back(c); });
+        feeder->start();
+    });
+    pvtest::drain();
+    auto observer = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
+        vendor->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
+    ASSERT_TRUE(observer);
+    auto publish = [&](int32_t userType, int32_t predictedType) {
+        QJWorkoutUpdate update;
+        update.startTime = PVAbsoluteTimeGetCurrent();
+        update.userType = userType;
+        update.predictedType = predictedType;
+        QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->startSession(update); });
+        pvtest::drain();
+    };
+    publish(0, A::kTypeRunning);
+    silo->sync([&] { EXPECT_FALSE(feeder->inFitnessSession()); });
+    publish(A::kTypeRunning, A::kTypeCycling);
+    silo->sync([&] {
+        EXPECT_TRUE(feeder->inFitnessSession());
+        EXPECT_EQ(feeder->getLastWorkoutActivity().type, A::kTypeRunning);
+    });
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->stopSession(); });
+    pvtest::drain();
+    silo->sync([&] {
+        EXPECT_FALSE(feeder->inFitnessSession());
+        feeder.reset();
+    });
+    observer.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(AssistanceMotionTests, Clamping) {
