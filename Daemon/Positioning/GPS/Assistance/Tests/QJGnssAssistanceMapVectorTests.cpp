@@ -226,7 +226,8 @@ TEST_F(AssistanceMapVectorTests, LogLinesBeginWithTheirOwnText) {
 }
 
 // A workout started on the real motion-state observer holds back the real assistant's directions of
-// travel (kept for the per-epoch record all the same); its stop lets them through again.
+// travel (kept for the per-epoch record all the same); its stop lets them through again. The session's
+// kind is its user type: a workout only predicted (user type 0) holds nothing back.
 TEST_F(AssistanceMapVectorTests, TheObserversWorkoutHoldsBackTheAssistantsDirections) {
     QJGpsAssistantAdapter::registerServiceClass();
     QJMotionStateObserverAdapter::registerServiceClass();
@@ -251,54 +252,21 @@ TEST_F(AssistanceMapVectorTests, TheObserversWorkoutHoldsBackTheAssistantsDirect
     };
     QJWorkoutUpdate workout;
     workout.startTime = PVAbsoluteTimeGetCurrent();
+    workout.predictedType = QJMotionActivity::kTypeRunning;
+    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->startSession(workout); });
+    pvtest::drain();
+    publish();
+    EXPECT_EQ(injected, (std::vector<int>{0}));
     workout.userType = QJMotionActivity::kTypeRunning;
     QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->startSession(workout); });
     pvtest::drain();
     publish();
-    EXPECT_TRUE(injected.empty());
+    EXPECT_EQ(injected, (std::vector<int>{0}));
     silo->sync([&] { EXPECT_TRUE(reported()); });
     QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->stopSession(); });
     pvtest::drain();
     publish();
-    EXPECT_EQ(injected, (std::vector<int>{0}));
-    silo->sync([&] { feeder.reset(); });
-    assistant.reset();
-    observer.reset();
-    vendor->retireAllServices();
-    pvtest::drain();
-}
-
-// The session's kind is its user type: a workout only predicted (user type 0) published by the real
-// observer is no fitness session, so the assistant's directions of travel still go to the engine.
-TEST_F(AssistanceMapVectorTests, AnObserverSessionOnlyPredictedIsNoFitnessSession) {
-    QJGpsAssistantAdapter::registerServiceClass();
-    QJMotionStateObserverAdapter::registerServiceClass();
-    auto vendor = QJServiceVendor::create();
-    auto shared = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    auto assistant = vendor->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant");
-    ASSERT_NE(assistant, nullptr);
-    silo->sync([&] {
-        feeder = std::make_unique<QJGnssAssistanceMapVector>(
-            shared, [this](int32_t n, const GA::NotificationData&) { injected.push_back(n); });
-        feeder->start();
-    });
-    pvtest::drain();
-    auto observer = std::dynamic_pointer_cast<QJMotionStateObserverAdapter>(
-        vendor->getServiceWithName(QJMotionStateObserver_Type::kServiceName));
-    ASSERT_TRUE(observer);
-    QJWorkoutUpdate predicted;
-    predicted.startTime = PVAbsoluteTimeGetCurrent();
-    predicted.predictedType = QJMotionActivity::kTypeRunning;
-    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->startSession(predicted); });
-    pvtest::drain();
-    silo->sync([&] { EXPECT_FALSE(feeder->inFitnessSession()); });
-    GA::DirectionOfTravelAssistance dot;
-    dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
-    assistant->setDirectionOfTravelAssistance(dot);
-    pvtest::drain();
-    EXPECT_EQ(injected, (std::vector<int>{0}));
-    QJMotionStateObserverAdapter::getSilo()->sync([&] { observer->adaptee()->stopSession(); });
-    pvtest::drain();
+    EXPECT_EQ(injected, (std::vector<int>{0, 0}));
     silo->sync([&] { feeder.reset(); });
     assistant.reset();
     observer.reset();
