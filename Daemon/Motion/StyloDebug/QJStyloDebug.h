@@ -20,9 +20,11 @@ public:
     static constexpr uint32_t kUsage = 50;
 
     struct Data {
-        uint8_t type = 0;         // the notification number
-        uint8_t payload[12] = {}; // type 0: 8 bytes as they came; types 1 and 2: three floats
-        double timestamp = 0;     // seconds
+        uint8_t type = 0; // the notification number
+        // Type 0: 8 bytes as they came; types 1 and 2: three floats. Float-aligned: the record is type
+        // at 0, payload at 4 to 15 and time at 16.
+        alignas(float) uint8_t payload[12] = {};
+        double timestamp = 0; // seconds
     };
     static_assert(sizeof(Data) == 24);
 

@@ -79,6 +79,36 @@ TEST(StyloDebugDecode, Records) {
     }
 }
 
+// The record as its 24 bytes: type at 0, payload at 4 (wake: sensor 4, host 5, 16-bit values 6, 8, 10;
+// accelerometer: floats 4, 8, 12), time at 16.
+TEST(StyloDebugDecode, RecordByteLayout) {
+    Data d;
+    uint8_t raw[sizeof(Data)];
+    ASSERT_EQ(
+        QJStyloDebug::decode(report(0x86, 0xC0, 3000000, {7, 9, 0x34, 0x12, 0xFE, 0xFF, 1, 0}).data(), 23, d),
+        0);
+    std::memcpy(raw, &d, sizeof raw);
+    auto s16 = [&](size_t at) { return int16_t(raw[at] | raw[at + 1] << 8); };
+    EXPECT_EQ(raw[0], 0);
+    EXPECT_EQ(raw[4], 7);
+    EXPECT_EQ(raw[5], 9);
+    EXPECT_EQ(s16(6), 0x1234);
+    EXPECT_EQ(s16(8), -2);
+    EXPECT_EQ(s16(10), 1);
+    double time = 0;
+    std::memcpy(&time, raw + 16, sizeof time);
+    EXPECT_EQ(time, 3.0);
+
+    ASSERT_EQ(QJStyloDebug::decode(report(0x85, 0x80, 1, le({65536, -32768, 131072}, 4)).data(), 27, d), 2);
+    std::memcpy(raw, &d, sizeof raw);
+    float xyz[3];
+    std::memcpy(xyz, raw + 4, sizeof xyz);
+    EXPECT_EQ(raw[0], 2);
+    EXPECT_EQ(xyz[0], 1.0f);
+    EXPECT_EQ(xyz[1], -0.5f);
+    EXPECT_EQ(xyz[2], 2.0f);
+}
+
 TEST(StyloDebugDecode, RandomReportsAreHarmless) {
     std::mt19937 random(9);
     for (int i = 0; i < 3000; ++i) {
