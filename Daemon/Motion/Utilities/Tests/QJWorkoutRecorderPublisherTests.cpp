@@ -205,6 +205,25 @@ TEST_F(Publisher, ARequestOfAKindInProgressIsNotSentAgain) {
     EXPECT_EQ(requestsTo("/ingest/v1/config/").size(), 2u);
 }
 
+// What registration leaves in the secure store: the token, invisible, readable after the first unlock
+// on this device only (so a locked device that has been unlocked once can still publish).
+TEST_F(Publisher, TheRegisteredTokenIsStoredInvisibleAfterFirstUnlockOnThisDevice) {
+    start();
+    ASSERT_TRUE(publisher->canPublish());
+    auto item = QJSecureItemWrapper::initWithIdentifier(
+        PVString::create(QJWorkoutRecorderPublisher::kSubjectTokenIdentifier));
+    ASSERT_TRUE(item);
+    auto value = PVCast<PVString>(item->objectForKey(kPVSecValueData));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->str(), kToken);
+    auto accessible = PVCast<PVString>(item->objectForKey(kPVSecAttrAccessible));
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->str(), kPVSecAttrAccessibleAfterFirstUnlockThisDeviceOnly);
+    auto invisible = PVCast<PVBoolean>(item->objectForKey(kPVSecAttrIsInvisible));
+    ASSERT_TRUE(invisible);
+    EXPECT_TRUE(invisible->value());
+}
+
 TEST_F(Publisher, AnEmptyStoredTokenIsNoToken) {
     QJDaemonCache::instance()->set(QJWorkoutRecorderPublisher::kSubjectUUIDKey, std::string(kSubject));
     auto item = QJSecureItemWrapper::initWithIdentifier(
