@@ -281,8 +281,9 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
                 allDay.addAllDayCalories(userMed, climb.userMets);
             if (watch)
                 logActivity(r, e, info);
+            // The epoch's step count, not its pushes, flags an active epoch to the all-day collector.
             if (m.condition != 0 && watch)
-                allDay.addCalories(input.steps.pushCount > 0, input.activity.activity, session,
+                allDay.addCalories(input.steps.stepCount != 0, input.activity.activity, session,
                                    float(r.verbenas), info.userMets);
         }
         fPendingEpochs.pop_front();

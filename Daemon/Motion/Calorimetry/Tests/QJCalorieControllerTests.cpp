@@ -2,6 +2,7 @@
 // bounds, the climbing add-on, and the resting rate of a still arm.
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
@@ -318,6 +319,38 @@ TEST_F(CalorieController, AStillArmIsChargedAsFrozen) {
                   int64_t(double(float(2.56 * double(basal(c.basalType)) * weight / 3600)) * 1000))
             << c.vm;
     }
+}
+
+// A wheelchair user's semi-stationary epochs above the intensity threshold, with steps but no pushes
+// counted: the epoch's steps are what marks the all-day collector's share as pushing at intensity.
+TEST_F(CalorieController, AWheelchairEpochWithStepsCountsAsPushingAtIntensity) {
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(65)); // a watch
+    struct Restore {
+        ~Restore() { QJPlatformInfo::resetCachesForTesting(); }
+    } restore;
+    QJBodyMetrics metrics = fInput->bodyMetrics;
+    metrics.condition = 1;
+    fInput->updateBodyMetrics(metrics);
+    std::vector<QJVerbenaData> out;
+    for (int i = -1; i < 4; ++i) {
+        const double t = 1000 + 2.56 * i;
+        QJStepCountEntry steps;
+        steps.startTime = t;
+        steps.count = uint32_t(3 * (i + 1));
+        fInputs.stepCount.add(steps);
+        if (i < 0)
+            continue;
+        QJVerbenametryMediatedActivity a;
+        a.startTime = t;
+        a.activity.type = QJMotionActivity::kTypeSemiStationary;
+        a.extras.vectorMagnitude = 10;
+        a.extras.pushVectorMagnitude = 25; // about 3.3 METs from the push model
+        out = controller().feedActivity(a);
+    }
+    ASSERT_EQ(out.size(), 1u);
+    const auto totals = QJFitnessTrackingAllDayMTX::instance().totalsForTesting();
+    EXPECT_GT(totals.calories[QJFitnessTrackingAllDayMTX::kPushAtIntensity], 0);
+    EXPECT_EQ(totals.calories[QJFitnessTrackingAllDayMTX::kIntensity], 0);
 }
 
 } // namespace
