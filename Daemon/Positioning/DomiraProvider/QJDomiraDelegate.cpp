@@ -8,8 +8,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
-#include <algorithm>
-#include <cctype>
+#include <strings.h>
 
 namespace {
 
@@ -26,15 +25,9 @@ int32_t rssiOf(const PVNumberRef& rssi) {
 PVDataRef serviceDataFor(const PVDictionary& serviceData, const std::string& uuid) {
     if (auto exact = serviceData.valueForKeyAs<PVData>(uuid))
         return exact;
-    for (const auto& [key, value] : serviceData) {
-        const bool same =
-            key.size() == uuid.size() && std::equal(key.begin(), key.end(), uuid.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            });
-        if (same)
+    for (const auto& [key, value] : serviceData)
+        if (strcasecmp(key.c_str(), uuid.c_str()) == 0)
             return PVCast<PVData>(value);
-    }
     return nullptr;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // QJGpsUtilities::logRange: one log line made of a prefix and each value's text followed by a comma (an
 // empty range gives the prefix alone). Without a logger the line goes to the Gnss debug log as
-// "<prefix>,<line>". Header only; any thread.
+// "<prefix>,<line>". QJGpsUtilities::gpsTimeNs: a GPS week and millisecond as nanoseconds from the GPS
+// epoch. Header only; any thread.
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Platform/Log/PVAssert.h"
 
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -37,6 +39,21 @@ void logRange(const std::vector<T>& values, const std::string& prefix, Logger lo
         };
     logRange<typename std::vector<T>::const_iterator, T>(values.begin(), values.end(), prefix, logger,
                                                          formatter);
+}
+
+// False when the time has more nanoseconds than 64 bits hold (past about week 30500; 65535 is an engine's
+// "unknown"): wrapped, it would be a time that passes every later check. ns is then left as it was.
+inline bool gpsTimeNs(uint64_t week, uint64_t msOfWeek, uint64_t& ns) {
+    constexpr uint64_t kNsPerWeek = 604800ull * 1000000000ull;
+    uint64_t weekNs = 0;
+    uint64_t msNs = 0;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(week, kNsPerWeek, &weekNs) ||
+        __builtin_mul_overflow(msOfWeek, uint64_t(1000000), &msNs) ||
+        __builtin_add_overflow(weekNs, msNs, &total))
+        return false;
+    ns = total;
+    return true;
 }
 
 } // namespace QJGpsUtilities

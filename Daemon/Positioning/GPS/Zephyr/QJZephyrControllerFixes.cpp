@@ -10,6 +10,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/Baseband/QJParseXtra.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJGpsUtilities.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrControlPlane.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrControllerTlvs.h"
@@ -40,7 +41,6 @@ constexpr uint32_t kMaskVerticalUncertainty = 1u << 15;
 constexpr uint32_t kMaskHorizontalConfidence = 1u << 18;
 
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
-constexpr uint64_t kFixesNsPerWeek = 604800ull * 1000000000ull;
 // UTC times the GPS week count can take: from the GPS epoch through 65536 weeks.
 constexpr uint64_t kGpsEpochUtcMs = 315964800000ull;
 constexpr uint64_t kLastGpsUtcMs = kGpsEpochUtcMs + 65536ull * 604800000ull;
@@ -310,13 +310,9 @@ void QJZephyrController::handleTimeSource(const pds::tlv::timeSource& source, GN
                  double(source.uncertainty), int(source.week), int(source.towMs));
     // The time of the fix from the engine's clock; the leap seconds of the position stay.
     GNSS::TimeInfo& time = epoch.time;
-    // Nanoseconds from the GPS epoch fit 64 bits for 30500 weeks only: a later time is no GPS time
-    // (as for the position's own), not a wrapped one.
-    uint64_t weekNs = 0;
+    // A time past the nanosecond range is no GPS time (as for the position's own), not a wrapped one.
     uint64_t gpsNs = 0;
-    const bool fits = !__builtin_mul_overflow(uint64_t(source.week), kFixesNsPerWeek, &weekNs) &&
-                      !__builtin_add_overflow(weekNs, uint64_t(source.towMs) * 1000000ull, &gpsNs);
-    time.gpsNs = fits ? gpsNs : 0;
+    time.gpsNs = QJGpsUtilities::gpsTimeNs(source.week, source.towMs, gpsNs) ? gpsNs : 0;
     time.receptionTime = PVAbsoluteTimeGetCurrent();
     time.pvTime = QJCommonGpsTimeToPVTime(int(source.week), int(std::min<uint32_t>(source.towMs, INT32_MAX)));
     epoch.pvTimeGps = time.pvTime;

@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJGpsUtilities.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiDiag.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrControllerTlvs.h"
@@ -23,7 +24,6 @@ constexpr uint16_t kSpoofReport = 0x009F;
 constexpr uint16_t kEngineMonitorStatus = 0x00A1;
 constexpr uint16_t kMeasurementReport = 0x0091;
 
-constexpr uint64_t kNsPerWeek = 604800ull * 1000000000ull;
 constexpr uint32_t kMsPerWeek = 604800000u;
 constexpr double kMaxPulseBiasMs = 0.5;
 
@@ -297,15 +297,12 @@ void QJZephyrController::handlePdsTimeTransferPulse(const qmi::MessageBase& indi
         // An uncertain leap second leaves the time unset without a word: the engine says so itself.
         if (t.leapSecondUncertainty != 0)
             return;
-        // A week past about 30500 (65535 is the engine's "unknown") has more nanoseconds than 64 bits hold:
-        // wrapped, it would be a time that passes every later check.
-        if (uint64_t(t.week) > (UINT64_MAX - uint64_t(t.msOfWeek) * 1000000ull) / kNsPerWeek) {
+        if (!QJGpsUtilities::gpsTimeNs(t.week, t.msOfWeek, pulse.gpsTimeNs)) {
             QJ_QMI_ERROR("{\"msg%{public}.0s\":\"#tt invalid data, week beyond the nanosecond range\", "
                          "\"week\":%{public}u, \"millseconds\":%{public}u}",
                          "", unsigned(t.week), unsigned(t.msOfWeek));
             return;
         }
-        pulse.gpsTimeNs = uint64_t(t.week) * kNsPerWeek + uint64_t(t.msOfWeek) * 1000000ull;
         pulse.uncertaintyNs = t.uncertaintyMs * 1e6f;
         pulse.leapSecondsValid = true;
         pulse.leapSeconds = t.leapSeconds;
