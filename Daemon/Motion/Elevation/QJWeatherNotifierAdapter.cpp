@@ -10,6 +10,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
+#include <atomic>
 #include <mutex>
 
 // The forecast manager's observer: holds the adapter weakly, so a callback after the service ended
@@ -17,6 +18,10 @@
 struct QJWeatherNotifierAdapter::Observer : PVWeatherForecastObserver {
     std::weak_ptr<QJIntersiloService> adapter;
     QJWeatherNotifier* notifier = nullptr;
+    // Signals heard (counted on the silo), and the latest signal whose resume has completed: a forecast
+    // delivered after that completion was read after that signal's forecast was published.
+    std::atomic<uint64_t> signals{0};
+    std::atomic<uint64_t> resumedFor{0};
 
     void managerUpdatedLocalLocation(PVWeatherForecastManager& manager,
                                      const std::optional<PVWeatherLocation>&,
@@ -33,11 +38,21 @@ struct QJWeatherNotifierAdapter::Observer : PVWeatherForecastObserver {
             notifier->onCurrentConditions(current);
         std::weak_ptr<PVWeatherForecastManager> weakManager = manager.shared_from_this();
         const Observer* self = this;
-        manager.pauseAllConnections([weakManager, self] {
+        const uint64_t covered = resumedFor.load();
+        std::weak_ptr<QJIntersiloService> weakAdapter = adapter;
+        manager.pauseAllConnections([weakManager, self, covered, weakAdapter] {
             QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
                           "paused all connections to the weather framework");
             if (auto m = weakManager.lock())
                 m->removeObserver(self);
+            // A signal heard after this forecast's cycle resumed may have had its own cycle ended by this
+            // pause: its forecast then gets a cycle of its own, or it would wait for the next signal.
+            if (auto service = std::dynamic_pointer_cast<QJWeatherNotifierAdapter>(weakAdapter.lock()))
+                service->universe()->silo()->async([weakAdapter, covered] {
+                    auto s = std::dynamic_pointer_cast<QJWeatherNotifierAdapter>(weakAdapter.lock());
+                    if (s && s->fObserver && s->fObserver->signals.load() > covered)
+                        s->resumeCycle(s->fObserver->signals.load());
+                });
         });
     }
 };
@@ -113,16 +128,25 @@ void QJWeatherNotifierAdapter::onSkycastNotification() {
     std::weak_ptr<QJIntersiloService> weak = weak_from_this();
     universe()->silo()->async([weak] {
         auto self = std::dynamic_pointer_cast<QJWeatherNotifierAdapter>(weak.lock());
-        if (!self || !self->fForecastManager)
+        if (!self || !self->fForecastManager || !self->fObserver)
             return;
-        QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
-                      "resuming the location connection to the weather framework");
-        std::weak_ptr<PVWeatherForecastManager> manager = self->fForecastManager;
-        std::shared_ptr<Observer> observer = self->fObserver;
-        self->fForecastManager->resumeLocationConnection([manager, observer] {
-            if (auto m = manager.lock())
-                m->addObserver(observer);
-        });
+        self->resumeCycle(++self->fObserver->signals);
+    });
+}
+
+void QJWeatherNotifierAdapter::resumeCycle(uint64_t signal) {
+    if (!fForecastManager || !fObserver)
+        return;
+    QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
+                  "resuming the location connection to the weather framework");
+    std::weak_ptr<PVWeatherForecastManager> manager = fForecastManager;
+    std::shared_ptr<Observer> observer = fObserver;
+    fForecastManager->resumeLocationConnection([manager, observer, signal] {
+        uint64_t seen = observer->resumedFor.load();
+        while (seen < signal && !observer->resumedFor.compare_exchange_weak(seen, signal)) {
+        }
+        if (auto m = manager.lock())
+            m->addObserver(observer);
     });
 }
 

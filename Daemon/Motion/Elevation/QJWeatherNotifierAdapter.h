@@ -4,10 +4,13 @@
 // (Platform/Weather): each "com.veltrix.weather.LocalLocationForecastUpdated" resumes the forecast
 // manager's location connection and observes it; the local location resumes the cached forecast of that
 // place; the forecast's current conditions go to the notifier (while the adapter is valid), and every
-// forecast delivered pauses all connections and ends the observation until the next signal.
+// forecast delivered pauses all connections and ends the observation until the next signal. A signal
+// whose cycle that pause may have ended (heard after the delivered forecast's cycle resumed) gets a
+// cycle again once the pause completes, so its forecast is not left for the next signal.
 #include "Daemon/Motion/Elevation/QJWeatherNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
+#include <cstdint>
 #include <memory>
 
 class PVWeatherForecastManager;
@@ -40,6 +43,8 @@ public:
 
 private:
     struct Observer;
+    // One cycle on the silo, for the signal of that count.
+    void resumeCycle(uint64_t signal);
     std::shared_ptr<PVWeatherForecastManager> fForecastManager;
     std::shared_ptr<Observer> fObserver;
 };

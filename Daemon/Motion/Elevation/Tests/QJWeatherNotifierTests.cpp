@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -182,24 +186,73 @@ TEST_F(QJWeatherNotifierTests, EachSignalRunsOneCycleInItsOrder) {
     EXPECT_EQ(fHeard->data.size(), 2u);
 }
 
-// Two signals before the first cycle has run: each runs its own whole cycle, and both end unobserved, so a
-// later signal is again one cycle with one delivery.
-TEST_F(QJWeatherNotifierTests, TwoSignalsAtOnceRunTwoWholeCycles) {
+// Two signals before the first cycle has run: however the two cycles interleave on the manager's queue,
+// the newer forecast is delivered, and the manager is left unobserved, so a later signal is again one
+// cycle with one delivery.
+TEST_F(QJWeatherNotifierTests, TwoSignalsAtOnceDeliverTheNewerForecastAndEndUnobserved) {
     ASSERT_TRUE(adapter());
     listen();
-    const size_t before = pvsim::Weather::journal().size();
     pvsim::Weather::publish({PVWeatherLocation{46.5, 6.6}, conditions(1000, 800000000)});
     pvsim::Weather::publish({PVWeatherLocation{46.5, 6.6}, conditions(1001, 800000001)});
     pvtest::drain();
-    auto j = pvsim::Weather::journal();
-    j.erase(j.begin(), j.begin() + std::ptrdiff_t(before));
-    EXPECT_EQ(std::count(j.begin(), j.end(), "resume location"), 2);
-    EXPECT_EQ(std::count(j.begin(), j.end(), "pause all"), 2);
-    EXPECT_EQ(std::count(j.begin(), j.end(), "observe"), std::count(j.begin(), j.end(), "unobserve"));
-    EXPECT_EQ(fHeard->data.size(), 2u);
+    ASSERT_FALSE(fHeard->data.empty());
+    EXPECT_FLOAT_EQ(fHeard->data.back().pressure, 100100.0f);
+    const size_t heard = fHeard->data.size();
+    const size_t before = pvsim::Weather::journal().size();
     forecast(conditions(1002, 800000002));
-    ASSERT_EQ(fHeard->data.size(), 3u);
-    EXPECT_FLOAT_EQ(fHeard->data[2].pressure, 100200.0f);
+    ASSERT_EQ(fHeard->data.size(), heard + 1);
+    EXPECT_FLOAT_EQ(fHeard->data.back().pressure, 100200.0f);
+    const auto j = pvsim::Weather::journal();
+    EXPECT_EQ(
+        std::vector<std::string>(j.begin() + std::ptrdiff_t(before), j.end()),
+        (std::vector<std::string>{"resume location", "observe", "resume cached", "pause all", "unobserve"}));
+}
+
+// A forecast published while the manager delivers the one before, its signal's resume queued ahead of
+// that delivery's pause: the pause ends the newer cycle before its location is heard, and the newer
+// forecast still gets a cycle of its own once the pause completes.
+TEST_F(QJWeatherNotifierTests, ASignalWhoseCycleThePauseEndedGetsACycleOfItsOwn) {
+    auto a = adapter();
+    ASSERT_TRUE(a);
+    listen();
+    // Observes ahead of the adapter, so it runs inside the delivery, after the forecast was read.
+    struct Interloper : PVWeatherForecastObserver {
+        std::function<void()> once;
+        void managerUpdatedLocalLocation(PVWeatherForecastManager&, const std::optional<PVWeatherLocation>&,
+                                         const std::optional<PVWeatherLocation>&) override {}
+        void managerUpdatedForecast(PVWeatherForecastManager&, const std::string&,
+                                    const PVWeatherConditionsRef&,
+                                    const std::optional<PVWeatherLocation>&) override {
+            if (auto f = std::exchange(once, nullptr))
+                f();
+        }
+    };
+    auto interloper = std::make_shared<Interloper>();
+    bool resumedInTime = false;
+    QJSiloRef silo = a->universe()->silo();
+    interloper->once = [&resumedInTime, silo] {
+        pvsim::Weather::publish({PVWeatherLocation{46.5, 6.6}, conditions(1001, 800000001)});
+        // Until the newer signal's resume is on the manager's queue: its silo step has recorded the call
+        // and returned.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!resumedInTime && std::chrono::steady_clock::now() < deadline) {
+            const auto j = pvsim::Weather::journal();
+            resumedInTime = std::count(j.begin(), j.end(), "resume location") == 2;
+            if (!resumedInTime)
+                std::this_thread::yield();
+        }
+        silo->sync([] {});
+    };
+    a->forecastManager()->addObserver(interloper);
+    pvtest::drain();
+    forecast(conditions(1000, 800000000));
+    ASSERT_TRUE(resumedInTime);
+    ASSERT_EQ(fHeard->data.size(), 2u);
+    EXPECT_FLOAT_EQ(fHeard->data[0].pressure, 100000.0f);
+    EXPECT_FLOAT_EQ(fHeard->data[1].pressure, 100100.0f);
+    const auto j = pvsim::Weather::journal();
+    EXPECT_EQ(std::count(j.begin(), j.end(), "resume location"), 3);
+    EXPECT_EQ(std::count(j.begin(), j.end(), "pause all"), 2);
 }
 
 TEST_F(QJWeatherNotifierTests, AForecastWithoutConditionsOrForAnInvalidAdapterStillPauses) {
